@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs every fuzz target of a fuzz build for a fixed time on its seed
+# corpus, several at once. Usage: fuzz.sh BUILD_DIR SECONDS
+set -euo pipefail
+build=$1
+seconds=$2
+root=$(cd "$(dirname "$0")/.." && pwd)
+list="$build/fuzzers.txt"
+[ -s "$list" ] || { echo "no fuzz targets"; exit 0; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+status=0
+pids=()
+names=()
+parallel=$(nproc)
+while read -r name; do
+  [ -n "$name" ] || continue
+  exe=$(find "$build/fuzz" -name "$name" -type f -perm -u+x | head -n 1)
+  corpus="$work/$name"
+  mkdir -p "$corpus"
+  [ -d "$root/fuzz/corpus/$name" ] && cp -r "$root/fuzz/corpus/$name/." "$corpus/"
+  "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 "$corpus" \
+    >"$work/$name.log" 2>&1 &
+  pids+=($!)
+  names+=("$name")
+  if [ ${#pids[@]} -ge "$parallel" ]; then
+    for i in "${!pids[@]}"; do
+      if ! wait "${pids[$i]}"; then status=1; echo "FUZZ FAILED: ${names[$i]}"; tail -n 40 "$work/${names[$i]}.log"; fi
+    done
+    pids=(); names=()
+  fi
+done <"$list"
+for i in "${!pids[@]}"; do
+  if ! wait "${pids[$i]}"; then status=1; echo "FUZZ FAILED: ${names[$i]}"; tail -n 40 "$work/${names[$i]}.log"; fi
+done
+[ $status -eq 0 ] && echo "fuzz: every target ran ${seconds}s without a finding"
+exit $status

@@ -1,0 +1,7 @@
+// The general utility library in one include.
+#pragma once
+
+#include "shared/gen_format.h"
+#include "shared/gen_memory.h"
+#include "shared/gen_string.h"
+#include "shared/genout.h"

@@ -1,0 +1,62 @@
+#include "shared/os/os_io.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace {
+thread_local const char* t_last_call = "";
+}
+
+const char* os_last_call() { return t_last_call; }
+
+void os_note_failure(const char* call) { t_last_call = call ? call : ""; }
+
+int64_t os_write(int fd, const void* data, size_t size) {
+    for (;;) {
+        ssize_t n = ::write(fd, data, size);
+        if (n >= 0) return n;
+        if (errno != EINTR) {
+            os_note_failure("write");
+            return -1;
+        }
+    }
+}
+
+int64_t os_write_all(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        int64_t n = os_write(fd, p + done, size - done);
+        if (n < 0) return -1;
+        if (n == 0) {
+            errno = EIO;
+            os_note_failure("write");
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(size);
+}
+
+int64_t os_read(int fd, void* data, size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fd, data, size);
+        if (n >= 0) return n;
+        if (errno != EINTR) {
+            os_note_failure("read");
+            return -1;
+        }
+    }
+}
+
+int os_close(int fd) {
+    // Linux releases the descriptor even when close is interrupted, so a
+    // retry could close a descriptor another thread has just opened.
+    if (::close(fd) == 0 || errno == EINTR) return 0;
+    os_note_failure("close");
+    return -1;
+}
+
+void os_exit_now(int code) { ::_exit(code); }
+
+int32_t os_getpid() { return static_cast<int32_t>(::getpid()); }

@@ -1,0 +1,26 @@
+// Descriptor input and output and process exit.
+//
+// Every call retries on EINTR. A failure answers -1 with errno as the
+// failing call left it, and records the call's name for the calling
+// thread (os_last_call), so that a message can say which call failed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// One write, retried while it is interrupted; answers the bytes written.
+int64_t os_write(int fd, const void* data, size_t size);
+// Writes all size bytes (short writes continue); answers size or -1.
+int64_t os_write_all(int fd, const void* data, size_t size);
+// One read, retried while it is interrupted; 0 at end of file.
+int64_t os_read(int fd, void* data, size_t size);
+int os_close(int fd);
+
+// The name of the last call that failed on this thread ("" when none).
+const char* os_last_call();
+// Records a failed call's name; for the rest of the os layer.
+void os_note_failure(const char* call);
+
+// Ends the process at once, without exit-time handlers.
+[[noreturn]] void os_exit_now(int code);
+int32_t os_getpid();
