@@ -1,0 +1,333 @@
+// The recursive-descent parser: integers, strings, words, arrays, objects.
+//
+// Errors never end the parse at once: each is recorded as one "Error: "
+// line and the failing step returns what it has built so far, so the
+// caller sees every problem on the way out. Only too deep nesting stops
+// everything, to keep the report to one line.
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+
+#include "shared/gen_format.h"
+#include "shared/gen_memory.h"
+#include "shared/json/json_parse.h"
+
+namespace {
+
+// How much of the input an error line quotes.
+constexpr size_t EXCERPT_BYTES = 40;
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Appends code point cp as UTF-8; surrogates that are not part of a pair
+// are encoded like any other code point, so nothing is lost.
+void put_utf8(JsonText& out, uint32_t cp) {
+    char bytes[4];
+    int n = 0;
+    if (cp < 0x800) {
+        bytes[n++] = static_cast<char>(0xC0 | (cp >> 6));
+    } else if (cp < 0x10000) {
+        bytes[n++] = static_cast<char>(0xE0 | (cp >> 12));
+        bytes[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    } else {
+        bytes[n++] = static_cast<char>(0xF0 | (cp >> 18));
+        bytes[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        bytes[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    }
+    bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    out.append(bytes, n);
+}
+
+class Parser {
+public:
+    explicit Parser(const char* text) : cur_(text), end_(text + std::strlen(text)) {}
+
+    JsonValue* value();
+    bool failed() const { return errors_.length > 0; }
+    JsonText& errors() { return errors_; }
+
+private:
+    enum State { START, AFTER_NAME, AFTER_COLON, AFTER_VALUE, AFTER_COMMA };
+
+    // Skips blanks; the byte at the cursor as a signed byte, -1 at the end.
+    int next_char() {
+        while (cur_ < end_ && (*cur_ == ' ' || *cur_ == '\t' || *cur_ == '\r' || *cur_ == '\n')) ++cur_;
+        return cur_ < end_ ? static_cast<signed char>(*cur_) : -1;
+    }
+    void error(const char* format, ...);
+    const char* excerpt(const char* from, size_t length);
+    const char* rest() { return excerpt(cur_, static_cast<size_t>(end_ - cur_)); }
+    bool consume(char c, const char* context);
+    uint32_t hex4(const char* at) const;
+    char* string_text();
+    JsonValue* number();
+    JsonValue* word(const char* text, JsonValue* (*make)(), const char* failure);
+    JsonValue* array();
+    JsonValue* object();
+
+    const char* cur_;
+    const char* end_;
+    JsonText errors_;
+    int depth_ = 0;
+    bool abandoned_ = false;
+    char excerpt_[EXCERPT_BYTES + 4];
+};
+
+void Parser::error(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    char* line = gen_vstrprintf(format, args);
+    va_end(args);
+    if (errors_.length > 0) errors_.put('\n');
+    errors_.append("Error: ");
+    errors_.append(line);
+    gen_free_hook(line);
+}
+
+const char* Parser::excerpt(const char* from, size_t length) {
+    size_t n = length < EXCERPT_BYTES ? length : EXCERPT_BYTES;
+    std::memcpy(excerpt_, from, n);
+    std::strcpy(excerpt_ + n, length > n ? "..." : "");
+    return excerpt_;
+}
+
+bool Parser::consume(char c, const char* context) {
+    if (cur_ < end_ && *cur_ == c) {
+        ++cur_;
+        return true;
+    }
+    error("expected '%c' %s, got '%s'", c, context, rest());
+    return false;
+}
+
+// The value of four hex digits at `at`, or UINT32_MAX when there are not four.
+uint32_t Parser::hex4(const char* at) const {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+        int h = at + i < end_ ? hex_value(at[i]) : -1;
+        if (h < 0) return UINT32_MAX;
+        v = v * 16 + static_cast<uint32_t>(h);
+    }
+    return v;
+}
+
+// The text of a string whose opening quote is behind the cursor; a new
+// block from the allocation hooks, or NULL after an error.
+char* Parser::string_text() {
+    JsonText text;
+    for (;;) {
+        const char* run = cur_;
+        while (cur_ < end_ && *cur_ != '\\' && *cur_ != '"') ++cur_;
+        text.append(run, static_cast<int32_t>(cur_ - run));
+        if (cur_ == end_ || (*cur_ == '\\' && cur_ + 1 == end_)) {
+            error("unterminated string constant");
+            return nullptr;
+        }
+        if (*cur_++ == '"') return text.release();
+        char c = *cur_++;
+        static const char from[] = "bfnrt";
+        static const char to[] = "\b\f\n\r\t";
+        if (c && std::strchr(from, c)) {
+            text.put(to[std::strchr(from, c) - from]);
+            continue;
+        }
+        uint32_t cp = c == 'u' ? hex4(cur_) : UINT32_MAX;
+        if (cp == UINT32_MAX) {
+            text.put(c);
+            continue;
+        }
+        cur_ += 4;
+        if (cp <= 0xFF) {
+            text.put(static_cast<char>(cp));  // \u0000 adds nothing
+            continue;
+        }
+        if (cp >= 0xD800 && cp <= 0xDBFF && end_ - cur_ >= 6 && cur_[0] == '\\' && cur_[1] == 'u') {
+            uint32_t low = hex4(cur_ + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                cur_ += 6;
+            }
+        }
+        put_utf8(text, cp);
+    }
+}
+
+JsonValue* Parser::number() {
+    bool negative = *cur_ == '-';
+    if (negative) ++cur_;
+    if (cur_ == end_ || !is_digit(*cur_)) {
+        error("expected a digit after '-', got '%s'", rest());
+        return nullptr;
+    }
+    uint64_t magnitude = 0;
+    bool overflow = false;
+    for (; cur_ < end_ && is_digit(*cur_); ++cur_) {
+        uint64_t digit = static_cast<uint64_t>(*cur_ - '0');
+        if (magnitude > (UINT64_MAX - digit) / 10) overflow = true;
+        magnitude = magnitude * 10 + digit;
+    }
+    if (overflow) {
+        error("integer value out of range");
+        return nullptr;
+    }
+    if (negative && magnitude > (UINT64_C(1) << 63)) {
+        error("negative integer value out of range");
+        return nullptr;
+    }
+    // Magnitudes above 2^63 - 1 keep their 64-bit pattern.
+    return json_new_int(static_cast<int64_t>(negative ? 0 - magnitude : magnitude));
+}
+
+JsonValue* Parser::word(const char* text, JsonValue* (*make)(), const char* failure) {
+    size_t n = std::strlen(text);
+    if (static_cast<size_t>(end_ - cur_) >= n && std::memcmp(cur_, text, n) == 0) {
+        cur_ += n;
+        return make();
+    }
+    error(failure, rest());
+    return nullptr;
+}
+
+JsonValue* Parser::value() {
+    if (abandoned_) return nullptr;
+    int c = next_char();
+    if (c == -1) {
+        error("unexpected end of input, expected a value");
+        return nullptr;
+    }
+    if (c == '-' || is_digit(c)) return number();
+    if (c == '"') {
+        ++cur_;
+        char* text = string_text();
+        return text ? json_new_string_owned(text) : nullptr;
+    }
+    if (c == '[' || c == '{') {
+        if (depth_ >= JSON_MAX_DEPTH) {
+            error("nesting deeper than %d levels, got '%s'", JSON_MAX_DEPTH, rest());
+            abandoned_ = true;
+            return nullptr;
+        }
+        ++depth_;
+        JsonValue* v = c == '[' ? array() : object();
+        --depth_;
+        return v;
+    }
+    if (c == 't') return word("true", [] { return json_new_bool(true); }, "unable to parse Boolean, got '%s'");
+    if (c == 'f') return word("false", [] { return json_new_bool(false); }, "unable to parse Boolean, got '%s'");
+    if (c == 'n') return word("null", json_new_null, "unable to parse null, got '%s'");
+    error("unexpected character '%c', expected a value, got: '%s'", c, rest());
+    return nullptr;
+}
+
+// Returns the array built so far also when it stops on an error.
+JsonValue* Parser::array() {
+    ++cur_;
+    JsonValue* array = json_new_array();
+    State state = START;
+    while (!abandoned_) {
+        int c = next_char();
+        if (c == -1) {
+            error("unexpected end of input while parsing array");
+            break;
+        }
+        if (state == AFTER_VALUE && c == ',') {
+            if (!consume(',', "after value in array contents")) break;
+            state = AFTER_COMMA;
+        } else if (state != AFTER_COMMA && c == ']') {
+            consume(']', "at end of array");
+            break;
+        } else if (state == AFTER_COMMA && (c == ',' || c == ']')) {
+            error("unexpected '%c' after comma in array contents, got '%s'", c, rest());
+            break;
+        } else if (state == START && c == ',') {
+            error("unexpected '%c' at beginning of array contents, got '%s'", c, rest());
+            break;
+        } else if (state == AFTER_VALUE) {
+            error("unexpected '%c' after value in array contents, got '%s'", c, rest());
+            break;
+        } else {
+            JsonValue* item = value();
+            if (!item) break;
+            json_array_append(array, item);
+            state = AFTER_VALUE;
+        }
+    }
+    return array;
+}
+
+// Returns the object built so far also when it stops on an error.
+JsonValue* Parser::object() {
+    ++cur_;
+    JsonValue* object = json_new_object();
+    State state = START;
+    char* name = nullptr;
+    while (!abandoned_) {
+        int c = next_char();
+        if (c == -1) {
+            error("unexpected end of input while parsing object");
+            break;
+        }
+        if ((state == START || state == AFTER_COMMA) && c == '"') {
+            ++cur_;
+            name = string_text();
+            if (!name) break;
+            state = AFTER_NAME;
+        } else if (state == AFTER_NAME) {
+            if (!consume(':', "after name in object contents")) break;
+            state = AFTER_COLON;
+        } else if (state == START && c != '}') {
+            error("unexpected '%c' at beginning of object contents, got '%s'", c, rest());
+            break;
+        } else if (state == AFTER_COMMA) {
+            error("unexpected '%c' after comma in object contents, got '%s'", c, rest());
+            break;
+        } else if (state == AFTER_COLON && (c == ',' || c == '}')) {
+            error("unexpected '%c' after colon in object contents, got '%s'", c, rest());
+            break;
+        } else if (state == AFTER_COLON) {
+            JsonValue* member = value();
+            if (abandoned_) {
+                json_free(member);
+                break;
+            }
+            // A repeated name keeps the last value.
+            if (!member || !json_object_set(object, name, member)) {
+                json_free(member);
+                error("failed to set '%s' property in object", excerpt(name, std::strlen(name)));
+            }
+            gen_free_hook(name);
+            name = nullptr;
+            state = AFTER_VALUE;
+        } else if (state == AFTER_VALUE && c == ',') {
+            if (!consume(',', "after value in object contents")) break;
+            state = AFTER_COMMA;
+        } else if (state == AFTER_VALUE && c != '}') {
+            error("unexpected '%c' after value in object contents, got '%s'", c, rest());
+            break;
+        } else {
+            consume('}', "at end of object");
+            break;
+        }
+    }
+    gen_free_hook(name);
+    return object;
+}
+
+}  // namespace
+
+JsonValue* json_parse(const char* text, JsonText* errors) {
+    if (errors) errors->clear();
+    Parser parser(text ? text : "");
+    JsonValue* v = parser.value();
+    if (!parser.failed()) return v;
+    json_free(v);
+    if (errors) errors->append(parser.errors().text, parser.errors().length);
+    return nullptr;
+}
