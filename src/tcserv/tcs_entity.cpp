@@ -1,7 +1,9 @@
 // Entities with their five item lists, and entity arrays.
 #include "tcserv/tcs_entity.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
@@ -154,6 +156,14 @@ void TCS_ENTITY_ARRAY::clear() {
 }
 
 void TCS_ENTITY_ARRAY::append(const TCS_ENTITY& entity) {
+    // An entity of this very array would move while the storage grows.
+    std::less<const TCS_ENTITY*> before;
+    uint32_t slots = std::max(entity_slots, count);
+    if (entities && !before(&entity, entities) && before(&entity, entities + slots)) {
+        TCS_ENTITY copy(entity);
+        append(copy);
+        return;
+    }
     if (entity_slots == 0 && entities && count != 0) entity_slots = count;
     if (!entities) {
         entity_slots = 16;

@@ -171,6 +171,13 @@ TEST(TcsEntityArrayTest, AppendGrowsBySixteensAndCopies) {
     uint32_t v = 0;
     copy.find(thr(17))->getUint32Item("pid", &v, 0, 0);
     EXPECT_EQ(v, 17u);
+    // Appending one of its own entities while the storage grows.
+    for (uint32_t i = 18; i <= 32; ++i) array.append(array.entities[0]);
+    ASSERT_EQ(array.entity_slots, 32u);
+    array.append(array.entities[16]);
+    EXPECT_EQ(array.entity_slots, 64u);
+    EXPECT_EQ(array.entities[32], array.entities[16]);
+    EXPECT_EQ(array.entities[32].tcs_id, thr(17));
     array.clear();
     EXPECT_EQ(array.getCount(), 0u);
     EXPECT_EQ(array.entities, nullptr);
