@@ -3,5 +3,8 @@
 
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_random.h"
+#include "shared/gen_split.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
+#include "shared/indarg.h"
