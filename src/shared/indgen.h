@@ -1,6 +1,7 @@
 // The general utility library in one include.
 #pragma once
 
+#include "shared/gadr.h"
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_random.h"
