@@ -7,5 +7,6 @@
 #include "shared/gen_random.h"
 #include "shared/gen_split.h"
 #include "shared/gen_string.h"
+#include "shared/gen_tokenize.h"
 #include "shared/genout.h"
 #include "shared/indarg.h"
