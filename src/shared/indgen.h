@@ -3,8 +3,10 @@
 
 #include "shared/gadr.h"
 #include "shared/gen_format.h"
+#include "shared/gen_mbchar.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_random.h"
+#include "shared/gen_sort.h"
 #include "shared/gen_split.h"
 #include "shared/gen_string.h"
 #include "shared/gen_tokenize.h"
