@@ -305,13 +305,8 @@ TEST_F(FreeCounter, Replace) {
 }
 
 TEST(StringBuildTest, Builders) {
-    struct Case {
-        int line;
-        std::optional<std::string> got;
-        const char* expected;
-    };
     const char* n = nullptr;
-    const Case cases[] = {
+    expect_texts({
         {__LINE__, take(gen_strcat2("a", "b")), "ab"},
         {__LINE__, take(gen_strcat2("", nullptr)), nullptr},
         {__LINE__, take(gen_strcat2("", "")), ""},
@@ -343,11 +338,7 @@ TEST(StringBuildTest, Builders) {
         {__LINE__, take(gen_strcat_int(n, 0)), "0"},
         {__LINE__, take(gen_strjoin_char_long("n", '=', -5L)), "n=-5"},
         {__LINE__, take(gen_strjoin_char_long(n, '=', 5L)), "5"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        EXPECT_EQ(c.got, opt(c.expected));
-    }
+    });
 }
 
 TEST(StringHashTest, Hashes) {

@@ -2,6 +2,9 @@
 // them through gen_free_hook. Test thread only.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,4 +29,19 @@ inline std::optional<std::string> take(char* p) {
 inline std::optional<std::string> opt(const char* s) {
     if (!s) return std::nullopt;
     return std::string(s);
+}
+
+// A row of a table of returned texts: the taken result and the expected
+// text (nullptr for NULL).
+struct TextCase {
+    int line;
+    std::optional<std::string> got;
+    const char* expected;
+};
+
+inline void expect_texts(std::initializer_list<TextCase> cases) {
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(c.got, opt(c.expected));
+    }
 }
