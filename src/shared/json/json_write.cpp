@@ -1,4 +1,5 @@
 // The growable text, the compact and indented writers and string literals.
+#include <charconv>
 #include <cstring>
 
 #include "shared/gen_format.h"
@@ -122,7 +123,8 @@ void write_value(JsonText* out, const JsonValue* v, int step, int depth) {
         break;
     case JSON_INTEGER: {
         char digits[24];
-        out->append(gen_str64(digits, v->value.integer, 'd'));
+        char* end = std::to_chars(digits, digits + sizeof digits, v->value.integer).ptr;
+        out->append(digits, static_cast<int32_t>(end - digits));
         break;
     }
     case JSON_STRING:
