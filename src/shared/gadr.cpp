@@ -2,11 +2,11 @@
 #include "shared/gadr.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "shared/gadr_bits.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_number.h"
 #include "shared/genout.h"
 
 using namespace gadr_bits;
@@ -161,7 +161,7 @@ const char* gadr_from_string(gadr_t* a, const char* s, char sep) {
         }
     }
     char* end = nullptr;
-    a->low = static_cast<uint32_t>(std::strtoul(s, &end, 0));
+    a->low = gen_strtoul(s, &end, 0);
     a->high = 0;
     return end;
 }

@@ -1,10 +1,12 @@
 #include "shared/gen_split.h"
 
-#include <cstdlib>
 #include <cstring>
 
+#include "shared/gen_escape.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_number.h"
 #include "shared/gen_string.h"
+#include "shared/gen_tokenize.h"
 
 namespace {
 
@@ -21,61 +23,6 @@ bool is_sep(char c, const char* seps, int nseps) {
         if (seps[i] == c) return true;
     }
     return false;
-}
-
-// The C library's strtoul, narrowed to 32 bits.
-uint32_t strtoul32(const char* s, char** end) { return static_cast<uint32_t>(std::strtoul(s, end, 0)); }
-
-int ascii_lower(int c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
-
-// Letters, digits, '$' and the bytes from 0x80 up.
-bool is_ident_char(int c) {
-    unsigned char ch = static_cast<unsigned char>(c);
-    return (ch >= '0' && ch <= '9') || (ascii_lower(ch) >= 'a' && ascii_lower(ch) <= 'z') || ch == '$' ||
-           ch >= 0x80;
-}
-
-// The value of the C escape after a backslash at *p; moves *p past it.
-char escape_value(const char*& p) {
-    static const char from[] = "abfnrtv";
-    static const char to[] = "\a\b\f\n\r\t\v";
-    char c = *p;
-    if (c && std::strchr(from, c)) {
-        ++p;
-        return to[std::strchr(from, c) - from];
-    }
-    int value = 0;
-    int digits = 0;
-    if (c == 'x') {
-        for (++p; digits < 2 && std::strchr("0123456789abcdefABCDEF", *p) && *p; ++digits, ++p) {
-            value = value * 16 + (*p <= '9' ? *p - '0' : ascii_lower(*p) - 'a' + 10);
-        }
-        return static_cast<char>(value);
-    }
-    for (; digits < 3 && *p >= '0' && *p <= '7'; ++digits, ++p) value = value * 8 + (*p - '0');
-    if (digits) return static_cast<char>(value);
-    if (c) ++p;
-    return c;
-}
-
-// A copy of a quoted text without its quote characters and with its C
-// escapes resolved.
-char* unquote(const char* s) {
-    char quote = *s;
-    char* out = static_cast<char*>(gen_calloc_hook(1, std::strlen(s) + 1));
-    char* o = out;
-    for (const char* p = s; *p;) {
-        if (*p == quote) {
-            ++p;
-        } else if (*p == '\\' && p[1]) {
-            ++p;
-            char c = escape_value(p);
-            if (c) *o++ = c;
-        } else {
-            *o++ = *p++;
-        }
-    }
-    return out;
 }
 
 // Appends entry and keeps a NULL entry after the last one.
@@ -127,7 +74,7 @@ char* gen_next_token(const char* s, const char* seps, int nseps, char** next, in
     if (!s || !*s) return nullptr;
     char* token = copy_span(s, end);
     if (unquote_flag && token[0] == '"') {
-        char* plain = unquote(token);
+        char* plain = gen_unquote(token);
         gen_free_hook(token);
         token = plain;
     }
@@ -151,7 +98,7 @@ uint32_t gen_next_number(const char* s, const char*, int, char** next, char* fai
     if (next) *next = const_cast<char*>(p);
     if (!*p) return 0;
     char* digits_end = nullptr;
-    uint32_t value = strtoul32(p, &digits_end);
+    uint32_t value = gen_strtoul(p, &digits_end, 0);
     const char* q = digits_end;
     if (*q && !is_blank(*q)) {
         while (*q && std::strchr("ulUL", *q)) ++q;
@@ -365,7 +312,7 @@ char* gen_expand_tabs(const char* s, int tab, uint8_t leading_only) {
 
 int gen_is_path_char(int c) {
     char ch = static_cast<char>(c);
-    return (ch && std::strchr("./:\\_", ch)) || is_ident_char(c) ? 1 : 0;
+    return (ch && std::strchr("./:\\_", ch)) || gen_is_ident_char(c) ? 1 : 0;
 }
 
 int gen_parse_bool(const char* s) {
@@ -380,7 +327,7 @@ int gen_parse_bool(const char* s) {
         if (gen_strcasecmp(s, w.word) == 0) return w.value;
     }
     char* end = nullptr;
-    uint32_t v = strtoul32(s, &end);
+    uint32_t v = gen_strtoul(s, &end, 0);
     if (*end) return -1;
     return v ? 1 : 0;
 }
