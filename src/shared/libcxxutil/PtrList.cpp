@@ -85,12 +85,11 @@ void PtrList::reverse() {
 }
 
 void PtrList::sort(bool stable, void* context, Comparator comparator) {
-    (void)stable;  // the sort below keeps equal nodes in order either way
     if (count < 2) return;
     Node** slots = static_cast<Node**>(gen_calloc_hook(static_cast<uint64_t>(count), sizeof(Node*)));
     int n = 0;
     for (Node* node = head; node; node = node->next) slots[n++] = node;
-    list_core::sort(slots, n, context, comparator);
+    list_core::sort(slots, n, stable, context, comparator);
     for (int i = 0; i < n; ++i) {
         slots[i]->prev = i > 0 ? slots[i - 1] : nullptr;
         slots[i]->next = i + 1 < n ? slots[i + 1] : nullptr;

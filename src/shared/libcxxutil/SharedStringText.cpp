@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "shared/gen_memory.h"
+#include "shared/gen_tokenize.h"
 #include "shared/libcxxutil/SharedString.h"
 #include "shared/libcxxutil/SharedStringRep.h"
 
@@ -135,12 +136,6 @@ unsigned SharedString::hash(unsigned n) const {
     return n ? h % n : h;
 }
 
-namespace {
-
-bool is_break_char(char c) { return c == '\t' || c == '\n' || c == ' '; }
-
-}  // namespace
-
 void SharedString::wrap(SharedString& out, int width, const char* first, const char* next, int* breaks) const {
     if (!first) first = "";
     if (!next) next = "";
@@ -160,7 +155,7 @@ void SharedString::wrap(SharedString& out, int width, const char* first, const c
                 at = n;
                 break;
             }
-            if (is_break_char(rest[n])) at = n;
+            if (gen_is_blank_token(static_cast<unsigned char>(rest[n]))) at = n;
         }
         if (at < 0 || (rest[at] != '\n' && rest_len <= room)) {
             result.append(rest, rest_len);

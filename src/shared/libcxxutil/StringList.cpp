@@ -126,12 +126,11 @@ bool StringList::operator==(const StringList& other) const {
 }
 
 void StringList::sort(bool stable, bool unique, Comparator comparator) {
-    (void)stable;  // the sort keeps equal values in order either way
     if (count < 2) return;
     SharedString* values = new SharedString[static_cast<size_t>(count)];
     int n = 0;
     for (Node* node = head; node; node = node->next) values[n++] = node->value;
-    list_core::sort(values, n, nullptr, comparator);
+    list_core::sort(values, n, stable, nullptr, comparator);
     int survivors = n;
     if (unique) {
         survivors = 1;

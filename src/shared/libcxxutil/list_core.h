@@ -3,7 +3,9 @@
 // with next and prev links.
 #pragma once
 
-#include <algorithm>
+#include <cstddef>
+
+#include "shared/gen_sort.h"
 
 namespace list_core {
 
@@ -42,16 +44,17 @@ void unlink(List& list, Node* node) {
     --list.count;
 }
 
-// comparator(context, address of element a, address of element b) answers
-// negative, 0 or positive, as for the library's array sort.
-using Comparator = int (*)(void* context, const void* a, const void* b);
-
-// Sorts count elements in place. Elements that compare equal keep their
-// order, which is also a valid answer when stability is not asked for.
+// Sorts count elements in place with the library sort; with stable set,
+// elements that compare equal keep their order. Elements are exchanged
+// bytewise, which suits node pointers and SharedString values alike (a
+// SharedString is one pointer; exchanging two changes no count).
 template <typename T>
-void sort(T* array, int count, void* context, Comparator comparator) {
-    std::stable_sort(array, array + count,
-                     [&](const T& a, const T& b) { return comparator(context, &a, &b) < 0; });
+void sort(T* array, int count, bool stable, void* context, gen_compare_fn comparator) {
+    if (stable) {
+        gen_qsort_index(context, array, static_cast<size_t>(count), sizeof(T), comparator, nullptr);
+    } else {
+        gen_qsort(context, array, static_cast<size_t>(count), sizeof(T), comparator, nullptr);
+    }
 }
 
 }  // namespace list_core
