@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "shared/gen_escape.h"
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
@@ -44,7 +45,9 @@ void append_entity_line(std::string& out, const TCS_ENTITY& e) {
     for (uint32_t i = 0; i < e.num_string_items; ++i) {
         line += e.string_items[i].name ? e.string_items[i].name : "";
         line += '=';
-        tcs_text_append_quoted(line, e.string_items[i].value);
+        char* quoted = gen_quote_string(e.string_items[i].value ? e.string_items[i].value : "");
+        line += quoted;
+        gen_free_hook(quoted);
         line += ", ";
     }
     line += "}\n";
@@ -99,7 +102,8 @@ bool parse_item(const char** at, TCS_ENTITY& e) {
         const char* q = v + 1;
         while (*q && *q != '"') q += (q[0] == '\\' && q[1]) ? 2 : 1;
         if (*q != '"' || q[1] != ',') return parse_error("wrong string format.");
-        char* value = tcs_text_unquote(v, static_cast<size_t>(q + 1 - v));
+        std::string quoted(v, static_cast<size_t>(q + 1 - v));
+        char* value = gen_unquote(quoted.c_str());
         e.setStringItem(name.c_str(), value);
         gen_free_hook(value);
         *at = q + 2;

@@ -244,6 +244,7 @@ TEST(TcsEntityTextTest, EveryKindAndFlagRoundTrips) {
     a.setUint64Item("zero", 0);
     a.setStringItem("quoted", "say \"hi\"\\ it's\n\ttab\x01 end");
     a.setStringItem("empty", "");
+    a.setStringItem("digits", "\x01" "7\\0\"");
     array.append(a);
     TCS_ENTITY d(TCS_ID(5u, TCS_ENTITY_TYPE_APPLICATION, 3, false), cpu(2), false, true);
     array.append(d);
@@ -252,7 +253,7 @@ TEST(TcsEntityTextTest, EveryKindAndFlagRoundTrips) {
     g.setTcsIdItem("not_written", cpu(1));
     array.append(g);
     std::string text = format(array);
-    EXPECT_NE(text.find("{CPU:0x2 off=false, big=0xffffffffffffffff, zero=0x0, quoted=\"say \\\"hi\\\"\\\\ it\\'s\\n\\ttab"),
+    EXPECT_NE(text.find("{CPU:0x2 off=false, big=0xffffffffffffffff, zero=0x0, quoted=\"say \\\"hi\\\"\\\\ it\\'s\n\ttab\x01 end\", empty=\"\", digits=\"\x01" "7\\\\0\\\"\", }\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("{App:0x5(0x3) [death] Parent_CPU:0x2 }\n"), std::string::npos) << text;
