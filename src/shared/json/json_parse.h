@@ -18,7 +18,11 @@
 // its UTF-8 bytes (a surrogate pair as the one character it stands for).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+class SharedString;
+class TextBuffer;
 
 enum : uint32_t {
     JSON_NULL = 0,
@@ -57,7 +61,7 @@ constexpr uint32_t JSON_INITIAL_CAPACITY = 4;
 constexpr int JSON_MAX_DEPTH = 512;
 
 // Growable text that the writers append to and the parser reports its
-// errors in. `text` comes from the allocation hooks and is always
+// errors in (the SharedString and TextBuffer forms below wrap it). `text` comes from the allocation hooks and is always
 // NUL-terminated once anything was written; `length` excludes the NUL.
 struct JsonText {
     char* text = nullptr;
@@ -159,6 +163,11 @@ bool json_array_get_string_array(const JsonValue* array, uint32_t start, const c
 // problem (lines joined by a line feed), else *errors is emptied. errors
 // may be NULL.
 JsonValue* json_parse(const char* text, JsonText* errors);
+// The same; *errors becomes the null string when the text parsed.
+JsonValue* json_parse(const char* text, SharedString* errors);
+inline JsonValue* json_parse(const char* text, std::nullptr_t) {
+    return json_parse(text, static_cast<JsonText*>(nullptr));
+}
 
 // Appends the compact form: "{ "name" : 1, "list" : [ 1, 2 ] }".
 void json_write_compact(JsonText* out, const JsonValue* v);
@@ -167,3 +176,8 @@ void json_write_compact(JsonText* out, const JsonValue* v);
 void json_write_pretty(JsonText* out, const JsonValue* v, int step, int depth);
 // Appends s as a string literal; a NULL s is written as "(null)".
 void json_write_string(JsonText* out, const char* s);
+
+// The writers appending to a TextBuffer.
+void json_write_compact(TextBuffer* out, const JsonValue* v);
+void json_write_pretty(TextBuffer* out, const JsonValue* v, int step, int depth);
+void json_write_string(TextBuffer* out, const char* s);

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "json_test_util.h"
+#include "shared/libcxxutil/SharedString.h"
+#include "shared/libcxxutil/TextBuffer.h"
 
 namespace {
 
@@ -68,6 +70,27 @@ TEST(JsonWrite, StringEscapes) {
         json_write_string(&out, c.text);
         EXPECT_EQ(std::string(out.c_str()), std::string("x") + c.literal);
     }
+}
+
+TEST(JsonWrite, TextBufferAndSharedStringForms) {
+    JsonTree tree(sample_tree());
+    TextBuffer out("x=");
+    json_write_compact(&out, tree.v);
+    EXPECT_EQ(std::string(out.text()), "x=" + compact_text(tree.v));
+    TextBuffer pretty;
+    json_write_pretty(&pretty, tree.v, 2, 0);
+    EXPECT_EQ(std::string(pretty.text()), pretty_text(tree.v, 2));
+    TextBuffer literal;
+    json_write_string(&literal, "a\n\xff");
+    EXPECT_STREQ(literal.text(), "\"a\\n\\u00ff\"");
+
+    SharedString errors("stale");
+    JsonTree bad(json_parse("[1,", &errors));
+    EXPECT_EQ(bad.v, nullptr);
+    EXPECT_STREQ(errors.c_str(), "Error: unexpected end of input while parsing array");
+    JsonTree good(json_parse("[1]", &errors));
+    ASSERT_NE(good.v, nullptr);
+    EXPECT_TRUE(errors.isNull());
 }
 
 // Random trees over every byte value, the integer extremes and nesting.
