@@ -5,7 +5,12 @@
 // the C library's, with these differences: "l" alone reads a 32-bit
 // argument (it only selects wide characters for %c and %s); "ll", "L",
 // "j", "z", "t", "I" and "I64" read 64-bit arguments; %p reads a 64-bit
-// value and prints it without "0x" unless '#' is given.
+// value and prints it without "0x" unless '#' is given; "%lc" takes the
+// low 16 bits of its argument and "%ls" a text of 16-bit units, both
+// converted to the locale's encoding; "%Lf" still reads a double. Floating
+// point prints at most 17 significant digits (further places are zeros),
+// rounded half up; "%05c" fills with zeros; a letter that names no
+// conversion prints itself ("%y" gives "y").
 //
 // No format attribute is put on these functions: callers use the "%I64"
 // forms, which the compiler's checker does not know. Any thread may
