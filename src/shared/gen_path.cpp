@@ -264,7 +264,7 @@ const char* gen_path_first_component_end(const char* path) {
     return path > start ? path - 1 : nullptr;
 }
 
-int gen_path_equal(const char* a, const char* b) { return equal_ci(a, b); }
+int gen_path_equal(const char* a, const char* b) { return gen_strequal(a, b); }
 
 int gen_same_directory(const char* a, const char* b) {
     if (!a || !b) return 0;
