@@ -1,6 +1,7 @@
 #include "shared/os/os_io.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -60,3 +61,11 @@ int os_close(int fd) {
 void os_exit_now(int code) { ::_exit(code); }
 
 int32_t os_getpid() { return static_cast<int32_t>(::getpid()); }
+
+int os_pipe(int fds[2]) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        os_note_failure("pipe");
+        return -1;
+    }
+    return 0;
+}

@@ -15,6 +15,8 @@ int64_t os_write_all(int fd, const void* data, size_t size);
 // One read, retried while it is interrupted; 0 at end of file.
 int64_t os_read(int fd, void* data, size_t size);
 int os_close(int fd);
+// A pipe (close-on-exec): fds[0] reads, fds[1] writes.
+int os_pipe(int fds[2]);
 
 // The name of the last call that failed on this thread ("" when none).
 const char* os_last_call();

@@ -1,0 +1,143 @@
+// The event loop's cost per step. Goals: a step with one active socket
+// grows with the active work, and with the number of idle sockets only
+// by what the kernel's poll and one question per listener cost; a timer
+// step with thousands of queued timers costs a logarithm of the queue per
+// fired timer and nothing per idle one.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "shared/libcxxutil/IdleNotifier.h"
+#include "shared/libcxxutil/ut_system.h"
+#include "shared/os/os_io.h"
+#include "shared/os/os_socket.h"
+
+namespace {
+
+// Two connected loopback sockets.
+struct Pair {
+    int client = -1;
+    int server = -1;
+    Pair() {
+        int l = os_tcp_listen("127.0.0.1", 0, 1);
+        client = os_tcp_connect("127.0.0.1", static_cast<uint16_t>(os_socket_port(l)));
+        server = os_tcp_accept(l);
+        os_close(l);
+    }
+    ~Pair() {
+        os_close(client);
+        os_close(server);
+    }
+};
+
+class ReadListener : public SocketListener {
+public:
+    explicit ReadListener(int fd) : fd_(fd) {}
+    bool hasSocket() override { return true; }
+    ut_socket_t getSocket() override { return fd_; }
+    bool wantsRead() override { return true; }
+    bool wantsWrite() override { return false; }
+    bool hasPendingWork() override { return false; }
+    bool isClosed() override { return false; }
+    void handleRead() override {
+        char buf[64];
+        bytes += os_recv(fd_, buf, sizeof buf);
+    }
+    void handleWrite() override {}
+    void doPendingWork() override {}
+    void handleClosed() override {}
+    int64_t bytes = 0;
+
+private:
+    int fd_;
+};
+
+// One dispatching step in which one socket of range(0) + 1 has data.
+void BM_SocketStepOneActive(benchmark::State& state) {
+    const int idle = static_cast<int>(state.range(0));
+    IdleNotifier loop;
+    std::vector<std::unique_ptr<Pair>> pairs;
+    std::vector<std::unique_ptr<ReadListener>> listeners;
+    for (int i = 0; i <= idle; ++i) {
+        pairs.push_back(std::make_unique<Pair>());
+        listeners.push_back(std::make_unique<ReadListener>(pairs.back()->server));
+        loop.addSocketListener(listeners.back().get());
+    }
+    Pair& active = *pairs.back();
+    ReadListener& reader = *listeners.back();
+    for (auto _ : state) {
+        os_send(active.client, "x", 1);
+        const int64_t before = reader.bytes;
+        while (reader.bytes == before) loop.notifySocketActivity(1000, true, false);
+    }
+    for (auto& l : listeners) loop.removeSocketListener(l.get());
+    state.counters["idle_sockets"] = idle;
+}
+BENCHMARK(BM_SocketStepOneActive)->Arg(10)->Arg(100)->Arg(1000);
+
+uint32_t g_tick = 0;
+uint32_t manual_tick() { return g_tick; }
+
+class CountingTimer : public TimerListener {
+public:
+    void handleTimeElapsed(int) override { ++fired; }
+    int64_t fired = 0;
+};
+
+// range(0) timers, all due at every step: the cost per fired timer.
+void BM_TimersAllDue(benchmark::State& state) {
+    const ut_tick_fn saved = ut_tick_hook;
+    ut_tick_hook = manual_tick;
+    const int n = static_cast<int>(state.range(0));
+    std::vector<CountingTimer> timers(n);
+    IdleNotifier loop;
+    for (auto& t : timers) loop.addTimer(&t, 1);
+    for (auto _ : state) {
+        ++g_tick;
+        loop.notifyTimers(false);
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+    for (auto& t : timers) loop.removeTimer(&t);
+    ut_tick_hook = saved;
+}
+BENCHMARK(BM_TimersAllDue)->Arg(100)->Arg(10000);
+
+// range(0) timers queued, one of them due at every step: an idle queue
+// must cost nothing per queued timer.
+void BM_TimersOneDue(benchmark::State& state) {
+    const ut_tick_fn saved = ut_tick_hook;
+    ut_tick_hook = manual_tick;
+    const int n = static_cast<int>(state.range(0));
+    std::vector<CountingTimer> timers(n);
+    IdleNotifier loop;
+    for (int i = 0; i < n - 1; ++i) loop.addTimer(&timers[i], 1000000 + i);
+    loop.addTimer(&timers[n - 1], 1);
+    for (auto _ : state) {
+        ++g_tick;
+        benchmark::DoNotOptimize(loop.msUntilNextTimer(true));
+        loop.notifyTimers(false);
+    }
+    for (auto& t : timers) loop.removeTimer(&t);
+    ut_tick_hook = saved;
+}
+BENCHMARK(BM_TimersOneDue)->Arg(100)->Arg(10000);
+
+// Adding and removing one timer with range(0) timers queued.
+void BM_TimerAddRemove(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    std::vector<CountingTimer> timers(n);
+    IdleNotifier loop;
+    for (int i = 0; i < n; ++i) loop.addTimer(&timers[i], 1000 + i);
+    CountingTimer extra;
+    for (auto _ : state) {
+        loop.addTimer(&extra, 1500);
+        loop.removeTimer(&extra);
+    }
+    for (auto& t : timers) loop.removeTimer(&t);
+}
+BENCHMARK(BM_TimerAddRemove)->Arg(100)->Arg(10000);
+
+}  // namespace
+
+BENCHMARK_MAIN();
