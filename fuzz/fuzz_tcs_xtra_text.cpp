@@ -17,7 +17,7 @@ int32_t quiet(uint32_t, const char*, va_list) { return 0; }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gen_message_hook = quiet;
     std::string text(reinterpret_cast<const char*>(data), size);
-    JsonText errors;
+    SharedString errors;
     JsonValue* object = tcs_xtra_custom_parse(text.c_str(), &errors);
     if (!object) return 0;
     TCS_XTRA xtra;
@@ -27,10 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gen_free_hook(formatted);
     tcs_xtra_destroy(&xtra);
 
-    JsonText written;
+    TextBuffer written;
     tcs_xtra_custom_write(written, object);
     json_free(object);
-    JsonValue* again = tcs_xtra_custom_parse(written.c_str(), &errors);
+    JsonValue* again = tcs_xtra_custom_parse(written.text(), &errors);
     if (!again) __builtin_trap();
     json_free(again);
     return 0;

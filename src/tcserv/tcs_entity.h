@@ -15,6 +15,8 @@
 #include <map>
 #include <set>
 
+#include "shared/libcxxutil/PtrList.h"
+
 // Entity type codes; the names are in tcs_entity_type_names.
 enum TCS_ENTITY_TYPE : int32_t {
     TCS_ENTITY_TYPE_INVALID = 0,
@@ -279,6 +281,20 @@ using TCS_ID_SET = std::set<TCS_ID>;
 bool tcs_id_set_erase(TCS_ID_SET& set, const TCS_ID& id);
 bool tcs_id_set_contains(const TCS_ID_SET& set, const TCS_ID& id);
 
+// Ids in arrival order, one TCS_ID value per node; an id may appear more
+// than once. The list owns its nodes (release them with clear()).
+using TCS_ID_LIST = PtrList;
+// Empties the list (freeing any nodes it had) and appends the set's ids in
+// set order.
+void tcs_id_list_from_set(TCS_ID_LIST& list, const TCS_ID_SET& set);
+// if_empty for an empty list; otherwise whether a node equals id.
+bool tcs_id_list_contains(const TCS_ID_LIST& list, const TCS_ID& id, bool if_empty);
+// Unlinks and frees the first node equal to id.
+bool tcs_id_list_erase(TCS_ID_LIST& list, const TCS_ID& id);
+// In a list whose nodes carry TCS_ENTITY pointers: the first entity with
+// that id, or null.
+TCS_ENTITY* tcs_entity_list_find(const PtrList& list, const TCS_ID& id);
+
 // Id to an owned heap copy of an entity whose tcs_id is the key. The
 // lookups use the order, so only an entry equal in all four fields matches.
 using TCS_ENTITY_MAP = std::map<TCS_ID, TCS_ENTITY*>;
@@ -293,6 +309,10 @@ void tcs_entity_map_remove(TCS_ENTITY_MAP* map, const TCS_ID& id);
 void tcs_entity_map_clear(TCS_ENTITY_MAP& map);
 // A new map (release it with tcs_entity_map_clear and delete).
 TCS_ENTITY_MAP* tcs_entity_map_from_array(const TCS_ENTITY_ARRAY& array);
+
+// Empties list (freeing any nodes it had) and fills it with pointers to
+// the stored entities of that type, in key order; the entities stay the map's.
+void tcs_entity_map_select_by_type(const TCS_ENTITY_MAP& map, int32_t type_code, PtrList& list);
 
 // Adds to delta the items in which new_entity differs from old_entity;
 // false when new_entity cannot be sent as an update of old_entity (another

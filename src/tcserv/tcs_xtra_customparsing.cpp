@@ -149,7 +149,7 @@ const MemberForm* member_form(TCS_STATUS_CODE which) {
 }
 
 // The compact text syntax of one value.
-void write_value(JsonText& out, const JsonValue* v) {
+void write_value(TextBuffer& out, const JsonValue* v) {
     char number[32];
     switch (v ? v->type : JSON_NULL) {
     case JSON_BOOL:
@@ -163,22 +163,22 @@ void write_value(JsonText& out, const JsonValue* v) {
         json_write_string(&out, v->value.string);
         break;
     case JSON_OBJECT:
-        out.put('(');
+        out.putChar('(');
         for (uint32_t i = 0; i < v->count; ++i) {
             if (i > 0) out.append(", ");
             out.append(v->value.members[i]->name);
-            out.put('=');
+            out.putChar('=');
             write_value(out, v->value.members[i]->value);
         }
-        out.put(')');
+        out.putChar(')');
         break;
     case JSON_ARRAY:
-        out.put('[');
+        out.putChar('[');
         for (uint32_t i = 0; i < v->count; ++i) {
             if (i > 0) out.append(", ");
             write_value(out, v->value.items[i]);
         }
-        out.put(']');
+        out.putChar(']');
         break;
     default:
         out.append("null");
@@ -217,7 +217,7 @@ void tcs_xtra_from_json(TCS_XTRA* xtra, const JsonValue* object) {
     xtra->haveSerial = json_object_get_u64(object, "serial", &xtra->serial) ? 1 : 0;
 }
 
-void tcs_xtra_custom_write(JsonText& text, JsonValue* object) {
+void tcs_xtra_custom_write(TextBuffer& text, JsonValue* object) {
     JsonValue* which = nullptr;
     json_object_remove(object, "which", &which);
     const char* name = which && which->type == JSON_STRING && which->value.string ? which->value.string : "";
@@ -228,20 +228,17 @@ void tcs_xtra_custom_write(JsonText& text, JsonValue* object) {
 }
 
 char* tcs_xtra_format(const TCS_XTRA* xtra) {
-    JsonText text;
+    TextBuffer text;
     JsonValue* object = tcs_xtra_to_json(xtra);
     tcs_xtra_custom_write(text, object);
     json_free(object);
-    return text.release();
+    return text.release(false);
 }
 
-JsonValue* tcs_xtra_custom_parse(const char* text, JsonText* errors) {
-    JsonText local;
-    JsonText& lines = errors ? *errors : local;
-    lines.clear();
+JsonValue* tcs_xtra_custom_parse(const char* text, SharedString* errors) {
     const char* paren = text ? std::strchr(text, '(') : nullptr;
     if (!paren) {
-        lines.append("No '(' found to delimit status");
+        if (errors) errors->assign("No '(' found to delimit status");
         return nullptr;
     }
     // "Stat" and at most 59 characters of the name; a longer one is cut.
@@ -250,17 +247,20 @@ JsonValue* tcs_xtra_custom_parse(const char* text, JsonText* errors) {
     if (n > sizeof name - 5) n = sizeof name - 5;
     std::memcpy(name + 4, text, n);
     name[4 + n] = '\0';
+    JsonText lines;
     JsonValue* object = tcs_xtra_text_parse(paren, lines);
     if (lines.length > 0) {
         json_free(object);
+        if (errors) errors->assign(lines.c_str());
         return nullptr;
     }
+    if (errors) errors->clear();
     json_object_add_string(object, "which", name);
     return object;
 }
 
 bool tcs_xtra_parse(TCS_XTRA* xtra, const char* text) {
-    JsonText errors;
+    SharedString errors;
     JsonValue* object = tcs_xtra_custom_parse(text, &errors);
     if (!object) {
         gen_error("while parsing status: %s", errors.c_str());

@@ -9,6 +9,8 @@
 #pragma once
 
 #include "shared/json/json_parse.h"
+#include "shared/libcxxutil/SharedString.h"
+#include "shared/libcxxutil/TextBuffer.h"
 #include "tcserv/tcs_xtra.h"
 
 // A new JSON object: "which" (the status name), the status's member, then
@@ -18,13 +20,13 @@ JsonValue* tcs_xtra_to_json(const TCS_XTRA* xtra);
 // are absent, or of another kind, leave their field unchanged.
 void tcs_xtra_from_json(TCS_XTRA* xtra, const JsonValue* object);
 // Removes "which" from the object and appends the text form to text.
-void tcs_xtra_custom_write(JsonText& text, JsonValue* object);
+void tcs_xtra_custom_write(TextBuffer& text, JsonValue* object);
 // The text form as a new text.
 char* tcs_xtra_format(const TCS_XTRA* xtra);
 // Parses the text form into a new JSON object with "which" as its last
 // member, or answers NULL and leaves one "Error: " line per problem in
-// *errors (which is emptied on success; errors may be NULL).
-JsonValue* tcs_xtra_custom_parse(const char* text, JsonText* errors);
+// *errors (which is cleared on success; errors may be NULL).
+JsonValue* tcs_xtra_custom_parse(const char* text, SharedString* errors);
 // Parses the text form into an initialised record; on failure reports
 // "while parsing status: %s" with the error lines and leaves it unchanged.
 bool tcs_xtra_parse(TCS_XTRA* xtra, const char* text);

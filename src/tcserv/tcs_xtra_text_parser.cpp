@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "shared/gen_format.h"
 #include "shared/gen_memory.h"
+#include "shared/libcxxutil/gen_asprintf.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ private:
 void Parser::error(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    char* line = gen_vstrprintf(format, args);
+    char* line = gen_vasprintf(format, args);
     va_end(args);
     if (errors_.length > 0) errors_.put('\n');
     errors_.append("Error: ");

@@ -43,6 +43,28 @@ TEST(TcsIdCollectionsTest, IdSetUsesFullKeys) {
     EXPECT_EQ(set.size(), 1u);
 }
 
+TEST(TcsIdCollectionsTest, IdListsKeepArrivalOrderAndDuplicates) {
+    TCS_ID_LIST list;
+    EXPECT_TRUE(tcs_id_list_contains(list, thr(1), true));
+    EXPECT_FALSE(tcs_id_list_contains(list, thr(1), false));
+    list.appendValue(thr(9));  // replaced by the set's ids below
+    tcs_id_list_from_set(list, TCS_ID_SET{thr(3), adr(1), thr(2)});
+    ASSERT_EQ(list.count, 3);
+    // Set order: by type first (Address Space 8, Thread 9), then number.
+    EXPECT_EQ(PtrList::value<TCS_ID>(list.head), adr(1));
+    EXPECT_EQ(PtrList::value<TCS_ID>(list.head->next), thr(2));
+    EXPECT_EQ(PtrList::value<TCS_ID>(list.tail), thr(3));
+    list.appendValue(thr(2));
+    EXPECT_TRUE(tcs_id_list_contains(list, thr(3), false));
+    EXPECT_FALSE(tcs_id_list_contains(list, thr(9), true));
+    EXPECT_TRUE(tcs_id_list_erase(list, thr(2)));
+    EXPECT_TRUE(tcs_id_list_contains(list, thr(2), false));  // the second one stays
+    EXPECT_TRUE(tcs_id_list_erase(list, thr(2)));
+    EXPECT_FALSE(tcs_id_list_erase(list, thr(2)));
+    EXPECT_EQ(list.count, 2);
+    list.clear();
+}
+
 class EntityMapTest : public ::testing::Test {
 protected:
     ~EntityMapTest() override {
@@ -85,6 +107,25 @@ TEST_F(EntityMapTest, InsertAnswersAndModifiedFlag) {
     EXPECT_TRUE(tcs_entity_map_erase(map_, thr(1)));
     EXPECT_FALSE(tcs_entity_map_erase(map_, thr(1)));
     tcs_entity_map_remove(nullptr, thr(1));
+}
+
+TEST_F(EntityMapTest, SelectByTypeAndListFind) {
+    bool modified = false;
+    TCS_ENTITY a = thread_entity(5, 0);
+    TCS_ENTITY b = thread_entity(2, 0);
+    TCS_ENTITY c(adr(1), TCS_ID_INVALID, false, false);
+    for (TCS_ENTITY* e : {&a, &b, &c}) tcs_entity_map_insert(map_, e, &modified);
+    PtrList threads;
+    threads.appendPointer(nullptr);  // replaced
+    tcs_entity_map_select_by_type(map_, TCS_ENTITY_TYPE_THREAD, threads);
+    ASSERT_EQ(threads.count, 2);
+    EXPECT_EQ(PtrList::value<TCS_ENTITY*>(threads.head), tcs_entity_map_find(map_, thr(2)));
+    EXPECT_EQ(PtrList::value<TCS_ENTITY*>(threads.tail), tcs_entity_map_find(map_, thr(5)));
+    EXPECT_EQ(tcs_entity_list_find(threads, thr(5)), tcs_entity_map_find(map_, thr(5)));
+    EXPECT_EQ(tcs_entity_list_find(threads, adr(1)), nullptr);
+    threads.clear();
+    tcs_entity_map_select_by_type(map_, TCS_ENTITY_TYPE_GROUP, threads);
+    EXPECT_EQ(threads.count, 0);
 }
 
 TEST_F(EntityMapTest, FromArrayMergesInArrayOrder) {

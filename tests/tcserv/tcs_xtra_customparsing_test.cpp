@@ -239,16 +239,14 @@ TEST_F(XtraTextTest, ParserErrorLines) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        JsonText errors;
-        errors.append("stale");
+        SharedString errors("stale");
         EXPECT_EQ(tcs_xtra_custom_parse(c.text, &errors), nullptr);
         EXPECT_STREQ(errors.c_str(), c.errors);
     }
-    JsonText errors;
-    errors.append("stale");
+    SharedString errors("stale");
     JsonValue* ok = tcs_xtra_custom_parse("Exited(a=-9223372036854775808) trailing (", &errors);
     ASSERT_NE(ok, nullptr);
-    EXPECT_STREQ(errors.c_str(), "");
+    EXPECT_EQ(std::string(errors.c_str() ? errors.c_str() : ""), "");
     int64_t a = 0;
     EXPECT_TRUE(json_object_get_i64(ok, "a", &a));
     EXPECT_EQ(a, INT64_MIN);
@@ -292,10 +290,10 @@ TEST_F(XtraTextTest, StringEscapes) {
         EXPECT_TRUE(json_object_get_string(object, "which", &which));
         EXPECT_STREQ(which, "StatHalted");
         // Written back in the text form, the string reads back the same.
-        JsonText again;
+        TextBuffer again;
         tcs_xtra_custom_write(again, object);
-        JsonValue* reread = tcs_xtra_custom_parse(again.c_str(), nullptr);
-        ASSERT_NE(reread, nullptr) << again.c_str();
+        JsonValue* reread = tcs_xtra_custom_parse(again.text(), nullptr);
+        ASSERT_NE(reread, nullptr) << again.text();
         const char* value2 = nullptr;
         json_object_get_string(reread, "s", &value2);
         EXPECT_STREQ(value2, c.value);
@@ -306,10 +304,11 @@ TEST_F(XtraTextTest, StringEscapes) {
 
 TEST_F(XtraTextTest, OutsideTextCannotExhaustTheStackOrOverrunTheName) {
     std::string deep = "Halted(a=" + std::string(100000, '[');
-    JsonText errors;
+    SharedString errors;
     EXPECT_EQ(tcs_xtra_custom_parse(deep.c_str(), &errors), nullptr);
-    EXPECT_NE(std::string(errors.c_str()).find("nesting deeper than"), std::string::npos);
-    EXPECT_LT(errors.length, 20000);
+    std::string lines = errors.c_str();
+    EXPECT_NE(lines.find("nesting deeper than"), std::string::npos);
+    EXPECT_LT(lines.size(), 20000u);
 
     std::string long_name(200, 'N');
     JsonValue* object = tcs_xtra_custom_parse((long_name + "()").c_str(), nullptr);
