@@ -147,11 +147,15 @@ void Machine::run(uint32_t position) {
         cores_[position]->run();
         return;
     }
+    // A core that stops while the others are still being started must
+    // find them all running, so that its stop reaches every one.
+    std::lock_guard<std::mutex> lock(lockstep_mu_);
     for (auto& core : cores_) core->run();
 }
 
 bool Machine::halt(uint32_t position) {
     if (!lockstep_) return cores_[position]->halt(kEventHalt, kHaltTimeoutMs);
+    std::lock_guard<std::mutex> lock(lockstep_mu_);
     bool ok = true;
     for (auto& core : cores_) ok = core->halt(kEventHalt, kHaltTimeoutMs) && ok;
     return ok;
@@ -159,6 +163,7 @@ bool Machine::halt(uint32_t position) {
 
 void Machine::core_stopped(Core& stopped) {
     if (!lockstep_) return;
+    std::lock_guard<std::mutex> lock(lockstep_mu_);
     for (auto& core : cores_) {
         if (core.get() != &stopped) core->halt(kEventLockstep, kHaltTimeoutMs);
     }

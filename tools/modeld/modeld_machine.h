@@ -70,6 +70,7 @@ private:
     std::vector<std::unique_ptr<Core>> cores_;
     uint64_t reset_address_ = 0;
     bool lockstep_ = false;
+    std::mutex lockstep_mu_;  // orders lock-step runs, halts and stops
     std::mutex bp_mu_;
     uint32_t next_bp_id_ = 1;
     std::vector<std::pair<uint32_t, uint32_t>> bp_owner_;  // id, core position
