@@ -180,11 +180,47 @@ Core::Outcome Core::emulate() {
     skip_address_ = start & ~uint64_t{1};
     uc_err err = uc_emu_start(engine_, start, 0, 0, 0);
     if (hit_id_ != 0) return Outcome::Breakpoint;
+    if (err == UC_ERR_EXCEPTION && enter_undefined_vector()) return Outcome::Internal;
     if (err != UC_ERR_OK) return Outcome::Fault;
     if (attention_.load() & (kAttStop | kAttJob)) return Outcome::Internal;
     // The engine stopped by itself (a wait-for-interrupt, for example):
     // without interrupts it would never go on.
     return Outcome::Idle;
+}
+
+// Exception entry for an undefined instruction on a 64-bit core, taken
+// only when this core has a breakpoint on the vector it would enter: a
+// debugger that plants HLT instructions in memory catches them there and
+// moves the core back to ELR. Without such a breakpoint the core halts
+// with a fault instead of running off into an empty vector table.
+bool Core::enter_undefined_vector() {
+    if (model_.kind != CoreKind::Arm64) return false;
+    uint64_t pc = 0, pstate = 0;
+    uint32_t insn = 0;
+    uc_reg_read(engine_, UC_ARM64_REG_PC, &pc);
+    uc_reg_read(engine_, UC_ARM64_REG_PSTATE, &pstate);
+    if (uc_mem_read(engine_, pc, &insn, 4) != UC_ERR_OK) return false;
+    bool hlt = (insn & 0xffe0001fu) == 0xd4400000u;
+    bool udf = (insn >> 16) == 0;
+    uint32_t el = (pstate >> 2) & 3;
+    if (!(hlt || udf) || el > 1) return false;
+    uc_arm64_cp_reg vbar{12, 0, 3, 0, 0, 0};  // crn crm op0 op1 op2
+    if (uc_reg_read(engine_, UC_ARM64_REG_CP_REG, &vbar) != UC_ERR_OK) return false;
+    // Current EL with SP_ELx, current EL with SP_EL0, or from EL0.
+    uint64_t target = vbar.val + (el == 0 ? 0x400 : (pstate & 1) ? 0x200 : 0x0);
+    bool caught = false;
+    for (const Breakpoint& bp : breakpoints_) caught = caught || bp.address == target;
+    if (!caught) return false;
+    uc_arm64_cp_reg elr{4, 0, 3, 0, 1, pc};
+    uc_arm64_cp_reg spsr{4, 0, 3, 0, 0, pstate};
+    uc_arm64_cp_reg esr{5, 2, 3, 0, 0, uint64_t{1} << 25};  // unknown reason, 32-bit instruction
+    uint64_t entered = 0x3c5;                                // EL1h, D, A, I and F masked
+    uc_reg_write(engine_, UC_ARM64_REG_CP_REG, &elr);
+    uc_reg_write(engine_, UC_ARM64_REG_CP_REG, &spsr);
+    uc_reg_write(engine_, UC_ARM64_REG_CP_REG, &esr);
+    uc_reg_write(engine_, UC_ARM64_REG_PSTATE, &entered);
+    uc_reg_write(engine_, UC_ARM64_REG_PC, &target);
+    return true;
 }
 
 void Core::settle(Outcome outcome, std::unique_lock<std::mutex>& lock) {
@@ -251,7 +287,8 @@ bool Core::step() {
         attention_.fetch_or(kAttStep);
         uc_err err = uc_emu_start(engine_, start_address(), 0, 0, 0);
         attention_.fetch_and(~uint32_t{kAttStep});
-        fault = err != UC_ERR_OK;
+        // Stepping an instruction that enters a caught vector ends there.
+        fault = err != UC_ERR_OK && !(err == UC_ERR_EXCEPTION && enter_undefined_vector());
     });
     std::lock_guard<std::mutex> lock(mu_);
     event_word_ |= fault ? kEventFault : kEventStep;

@@ -110,6 +110,7 @@ private:
     void on_hook(uint64_t address);
     uint64_t start_address();
     Outcome emulate();
+    bool enter_undefined_vector();
     void settle(Outcome outcome, std::unique_lock<std::mutex>& lock);
     void enter_halted(uint32_t event_bits);
     void run_jobs(std::unique_lock<std::mutex>& lock);

@@ -338,6 +338,52 @@ TEST_F(ModeldRunTest, FaultsHaltTheCoreWithAnEvent) {
     }
 }
 
+TEST_F(ModeldRunTest, PlantedHaltIsCaughtAtTheVectorWithItsAddressInElr) {
+    start({"--cores", "ARM_Cortex-A53"});
+    const Program& p = program(true);
+    const uint64_t planted = p.sym("after_call");
+    const std::vector<uint8_t> hlt{0x00, 0x00, 0x40, 0xd4};  // HLT #0
+    std::vector<uint8_t> original;
+    ASSERT_EQ(c_.mem_read(0, 1, planted, 1, 4, &original), 0);
+    ASSERT_EQ(c_.mem_write(0, 1, planted, 4, hlt), 0);
+    // Nobody watches the vector: the core faults on the instruction.
+    uint32_t stop = 0, ev = 0;
+    set_pc(0, p.sym("_start"));
+    ASSERT_EQ(c_.run(0), 0);
+    ASSERT_TRUE(wait_halted(0, &stop, &ev));
+    EXPECT_EQ(ev, kEvFault);
+    EXPECT_EQ(pc(0), planted);
+    // With a breakpoint on the vector the exception is taken and caught.
+    uint64_t pstate = read(0, "CPSR");
+    uint32_t vector_id = 0;
+    ASSERT_EQ(c_.bp_set(0, 1, 0x200, &vector_id), 0);
+    set_pc(0, p.sym("_start"));
+    ASSERT_EQ(c_.run(0), 0);
+    ASSERT_TRUE(wait_halted(0, &stop, &ev));
+    EXPECT_EQ(stop, vector_id);
+    EXPECT_EQ(ev, kEvBreak);
+    EXPECT_EQ(pc(0), 0x200u);
+    EXPECT_EQ(read(0, "ELR"), planted);
+    EXPECT_EQ(read(0, "SPSR_EL1"), pstate);
+    // Stepping onto the planted instruction ends at the vector too.
+    ASSERT_TRUE(c_.write_named(0, "CPSR", pstate));
+    set_pc(0, planted);
+    step_once(0);
+    EXPECT_EQ(pc(0), 0x200u);
+    // A debugger puts the instruction back and goes on from ELR.
+    ASSERT_EQ(c_.mem_write(0, 1, planted, 4, original), 0);
+    ASSERT_TRUE(c_.write_named(0, "CPSR", pstate));
+    set_pc(0, read(0, "ELR"));
+    uint32_t end_id = 0;
+    ASSERT_EQ(c_.bp_set(0, 1, p.sym("tight_loop"), &end_id), 0);
+    ASSERT_EQ(c_.run(0), 0);
+    ASSERT_TRUE(wait_halted(0, &stop, &ev));
+    EXPECT_EQ(stop, end_id);
+    std::vector<uint8_t> result;
+    ASSERT_EQ(c_.mem_read(0, 1, p.sym("result"), 1, 8, &result), 0);
+    EXPECT_EQ(result[0], 10);
+}
+
 TEST_F(ModeldRunTest, ResetPutsTheCoreAtItsResetAddressAndKeepsBreakpoints) {
     start({"--cores", kThreeKinds, "--reset-address", "0x8000"});
     for (const KindCase& k : kKinds) {
