@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "shared/os/os_io.h"
+#include "shared/os/os_time.h"
 
 namespace {
 
@@ -16,7 +19,7 @@ bool make_address(const char* address, uint16_t port, sockaddr_in* out) {
     *out = sockaddr_in{};
     out->sin_family = AF_INET;
     out->sin_port = htons(port);
-    if (!address || inet_pton(AF_INET, address, &out->sin_addr) != 1) {
+    if (inet_pton(AF_INET, address ? address : "127.0.0.1", &out->sin_addr) != 1) {
         errno = EINVAL;
         os_note_failure("inet_pton");
         return false;
@@ -68,9 +71,23 @@ int32_t os_socket_port(int fd) {
     return ntohs(sa.sin_port);
 }
 
-int os_tcp_connect(const char* address, uint16_t port) {
-    sockaddr_in sa;
-    if (!make_address(address, port, &sa)) return -1;
+int os_tcp_connect(const char* host, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (!host) host = "localhost";
+    if (::inet_pton(AF_INET, host, &sa.sin_addr) != 1) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) {
+            errno = EHOSTUNREACH;
+            return fail("getaddrinfo", -1);
+        }
+        sa.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+        ::freeaddrinfo(found);
+    }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail("socket", -1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
@@ -91,7 +108,15 @@ int os_tcp_connect(const char* address, uint16_t port) {
     return fd;
 }
 
-int os_tcp_accept(int fd) {
+int os_tcp_accept(int fd, int32_t timeout_ms) {
+    if (timeout_ms >= 0) {
+        int ready = os_wait_readable(fd, timeout_ms);
+        if (ready < 0) return -1;
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            return fail("accept", -1);
+        }
+    }
     for (;;) {
         int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0) return c;
@@ -121,5 +146,59 @@ int64_t os_recv_oob(int fd, void* data, size_t size) { return transfer("recv", d
 
 int os_shutdown_send(int fd) {
     if (::shutdown(fd, SHUT_WR) != 0) return fail("shutdown", -1);
+    return 0;
+}
+
+int os_tcp_set_nodelay(int fd) {
+    int one = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return fail("setsockopt", -1);
+    return 0;
+}
+
+int64_t os_tcp_send_all(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        int64_t n = os_send(fd, p + done, size - done);
+        if (n < 0) return -1;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(size);
+}
+
+int64_t os_tcp_recv_all(int fd, void* data, size_t size) {
+    char* p = static_cast<char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        int64_t n = os_recv(fd, p + done, size - done);
+        if (n < 0) return -1;
+        if (n == 0) {
+            if (done == 0) return 0;
+            errno = ECONNRESET;
+            return fail("recv", -1);
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(size);
+}
+
+int os_wait_readable(int fd, int32_t timeout_ms) {
+    int64_t deadline = timeout_ms < 0 ? 0 : os_monotonic_ms() + timeout_ms;
+    for (;;) {
+        int wait = -1;
+        if (timeout_ms >= 0) {
+            int64_t left = deadline - os_monotonic_ms();
+            wait = left > 0 ? static_cast<int>(left) : 0;
+        }
+        pollfd p{fd, POLLIN, 0};
+        int rc = ::poll(&p, 1, wait);
+        if (rc > 0) return 1;
+        if (rc == 0) return 0;
+        if (errno != EINTR) return fail("poll", -1);
+    }
+}
+
+int os_tcp_shutdown(int fd) {
+    if (::shutdown(fd, SHUT_RDWR) != 0) return fail("shutdown", -1);
     return 0;
 }

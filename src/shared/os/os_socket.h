@@ -9,15 +9,30 @@
 #include <cstddef>
 #include <cstdint>
 
-// A listening socket bound to the dotted address and port (0 picks a free
-// port), with SO_REUSEADDR set.
+// A listening socket bound to the dotted address (NULL means 127.0.0.1)
+// and port (0 picks a free port), with SO_REUSEADDR set.
 int os_tcp_listen(const char* address, uint16_t port, int32_t backlog);
 // The local port a socket is bound to, or -1.
 int32_t os_socket_port(int fd);
-// A connected socket (blocking connect).
-int os_tcp_connect(const char* address, uint16_t port);
-// The next pending connection of a listening socket.
-int os_tcp_accept(int fd);
+// A connected socket (blocking connect) to host: dotted IPv4 or a name
+// (NULL means "localhost").
+int os_tcp_connect(const char* host, uint16_t port);
+// The next pending connection of a listening socket. timeout_ms < 0 waits
+// without limit; a time-out answers -1 with ETIMEDOUT.
+int os_tcp_accept(int fd, int32_t timeout_ms = -1);
+// Turns Nagle's algorithm off so that small requests go out at once.
+int os_tcp_set_nodelay(int fd);
+// Sends all size bytes (blocking socket); answers size or -1.
+int64_t os_tcp_send_all(int fd, const void* data, size_t size);
+// Receives exactly size bytes (blocking socket); answers size, 0 when the
+// peer closed before the first byte, or -1 (a close part-way is -1 with
+// ECONNRESET).
+int64_t os_tcp_recv_all(int fd, void* data, size_t size);
+// Waits until fd is readable (or closed by its peer): 1 ready, 0 time-out,
+// -1 error. timeout_ms < 0 waits without limit.
+int os_wait_readable(int fd, int32_t timeout_ms);
+// Shuts both directions down so that a thread blocked on fd wakes up.
+int os_tcp_shutdown(int fd);
 int os_set_nonblocking(int fd, bool on);
 // One send or receive; answers the bytes moved, 0 from os_recv at the
 // peer's orderly close.

@@ -1,0 +1,289 @@
+#include "modeld_commands.h"
+
+#include <cstring>
+#include <string>
+
+#include "modeld_machine.h"
+
+namespace modeld {
+namespace {
+
+constexpr uint64_t kMaxTransfer = 16u << 20;  // bytes of one memory request
+constexpr uint32_t kMaxRegisterCount = 256;
+
+uint64_t get_le(const uint8_t* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+void put_le(std::vector<uint8_t>* out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+struct Request {
+    const uint8_t* p;
+    size_t size;
+    uint32_t u32(size_t off) const { return static_cast<uint32_t>(get_le(p + off, 4)); }
+    uint64_t u64(size_t off) const { return get_le(p + off, 8); }
+    uint8_t u8(size_t off) const { return p[off]; }
+};
+
+using Handler = uint8_t (*)(Machine&, const Request&, std::vector<uint8_t>*);
+
+Core* core_of(Machine& m, const Request& r) { return m.core(r.u32(4)); }
+
+// Daemon spaces 0 and 1 are both the shared RAM.
+bool space_ok(uint32_t space) { return space <= 1; }
+
+uint8_t cmd_cpu_list(Machine& m, const Request&, std::vector<uint8_t>* out) {
+    put_le(out, m.core_count(), 4);
+    for (uint32_t i = 0; i < m.core_count(); ++i) {
+        Core* c = m.core(i);
+        put_le(out, Machine::core_id(i), 4);
+        put_le(out, c->registers().group_count, 4);
+        put_le(out, 2, 4);  // memory spaces
+        out->insert(out->end(), c->name().begin(), c->name().end());
+        out->push_back(0);
+    }
+    return kStatusOk;
+}
+
+uint8_t cmd_version(Machine&, const Request&, std::vector<uint8_t>* out) {
+    put_le(out, kDaemonVersion, 4);
+    return kStatusOk;
+}
+
+bool transfer_size(const Request& r, uint64_t* bytes) {
+    uint64_t count = r.u32(20);
+    uint8_t width = r.u8(24);
+    if (width != 1 && width != 2 && width != 4 && width != 8) return false;
+    *bytes = count * width;
+    return *bytes <= kMaxTransfer;
+}
+
+uint8_t cmd_mem_read(Machine& m, const Request& r, std::vector<uint8_t>* out) {
+    if (!core_of(m, r)) return kStatusNoSuchCore;
+    if (!space_ok(r.u32(8))) return kStatusBadAddress;
+    uint64_t bytes = 0;
+    if (!transfer_size(r, &bytes)) return kStatusBadWidth;
+    size_t at = out->size();
+    out->resize(at + bytes);
+    if (!m.read_memory(r.u64(12), out->data() + at, bytes)) {
+        out->resize(at);
+        return kStatusBadAddress;
+    }
+    return kStatusOk;
+}
+
+uint8_t cmd_mem_write(Machine& m, const Request& r, std::vector<uint8_t>*) {
+    if (!core_of(m, r)) return kStatusNoSuchCore;
+    if (!space_ok(r.u32(8))) return kStatusBadAddress;
+    uint64_t bytes = 0;
+    if (!transfer_size(r, &bytes)) return kStatusBadWidth;
+    if (r.size != 25 + bytes) return kStatusBadLength;
+    return m.write_memory(r.u64(12), r.p + 25, bytes) ? kStatusOk : kStatusBadAddress;
+}
+
+// Registers count from index within the group; each takes one 64-bit
+// word on the wire, or two for a 16-byte register.
+bool register_run(Core* c, const Request& r, std::vector<const RegDef*>* regs, uint32_t* words) {
+    uint32_t group = r.u32(8), index = r.u32(12), count = r.u32(16);
+    if (count == 0 || count > kMaxRegisterCount) return false;
+    *words = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const RegDef* d = c->registers().find(group, index + i);
+        if (!d) return false;
+        regs->push_back(d);
+        *words += register_words(*d);
+    }
+    return true;
+}
+
+uint8_t cmd_reg_read(Machine& m, const Request& r, std::vector<uint8_t>* out) {
+    Core* c = core_of(m, r);
+    if (!c) return kStatusNoSuchCore;
+    std::vector<const RegDef*> regs;
+    uint32_t words = 0;
+    if (!register_run(c, r, &regs, &words)) return kStatusBadRegister;
+    bool ok = true;
+    std::vector<uint8_t> data;
+    c->on_engine([&](uc_struct* engine) {
+        for (const RegDef* d : regs) {
+            uint64_t w[2];
+            ok = ok && register_read(engine, *d, w);
+            for (uint32_t k = 0; k < register_words(*d); ++k) put_le(&data, w[k], 8);
+        }
+    });
+    if (!ok) return kStatusEngineFailure;
+    out->insert(out->end(), data.begin(), data.end());
+    return kStatusOk;
+}
+
+// The values are either one word per register (a 16-byte register keeps
+// its upper half) or every word of every register.
+uint8_t cmd_reg_write(Machine& m, const Request& r, std::vector<uint8_t>*) {
+    Core* c = core_of(m, r);
+    if (!c) return kStatusNoSuchCore;
+    std::vector<const RegDef*> regs;
+    uint32_t words = 0;
+    if (!register_run(c, r, &regs, &words)) return kStatusBadRegister;
+    size_t given = (r.size - 20) / 8;
+    if ((r.size - 20) % 8 != 0 || (given != regs.size() && given != words)) return kStatusBadLength;
+    bool whole = given == words;
+    bool ok = true;
+    c->on_engine([&](uc_struct* engine) {
+        size_t at = 20;
+        for (const RegDef* d : regs) {
+            uint64_t w[2] = {0, 0};
+            if (!whole && register_words(*d) > 1) ok = ok && register_read(engine, *d, w);
+            uint32_t n = whole ? register_words(*d) : 1;
+            for (uint32_t k = 0; k < n; ++k, at += 8) w[k] = r.u64(at);
+            ok = ok && register_write(engine, *d, w);
+        }
+    });
+    return ok ? kStatusOk : kStatusEngineFailure;
+}
+
+uint8_t cmd_reg_ids(Machine& m, const Request& r, std::vector<uint8_t>* out) {
+    Core* c = core_of(m, r);
+    if (!c) return kStatusNoSuchCore;
+    uint32_t group = r.u32(8);
+    if (group >= c->registers().group_count) return kStatusBadRegister;
+    std::vector<uint8_t> entries;
+    uint32_t count = 0;
+    for (const RegDef& d : c->registers().regs) {
+        if (d.group != group) continue;
+        put_le(&entries, d.group, 4);  // the daemon's own field; clients skip it
+        put_le(&entries, d.index, 4);
+        entries.push_back(d.width);
+        entries.insert(entries.end(), d.name.begin(), d.name.end());
+        entries.push_back(0);
+        ++count;
+    }
+    put_le(out, count, 4);
+    out->insert(out->end(), entries.begin(), entries.end());
+    return kStatusOk;
+}
+
+uint8_t cmd_step(Machine& m, const Request& r, std::vector<uint8_t>*) {
+    Core* c = core_of(m, r);
+    if (!c) return kStatusNoSuchCore;
+    return c->step() ? kStatusOk : kStatusCoreRunning;
+}
+
+uint8_t cmd_run(Machine& m, const Request& r, std::vector<uint8_t>*) {
+    if (!core_of(m, r)) return kStatusNoSuchCore;
+    m.run(r.u32(4));
+    return kStatusOk;
+}
+
+uint8_t cmd_halt(Machine& m, const Request& r, std::vector<uint8_t>*) {
+    if (!core_of(m, r)) return kStatusNoSuchCore;
+    return m.halt(r.u32(4)) ? kStatusOk : kStatusEngineFailure;
+}
+
+uint8_t cmd_bp_set(Machine& m, const Request& r, std::vector<uint8_t>* out) {
+    if (!core_of(m, r)) return kStatusNoSuchCore;
+    if (!space_ok(r.u32(8))) return kStatusBadAddress;
+    put_le(out, m.add_breakpoint(r.u32(4), r.u64(12)), 4);
+    return kStatusOk;
+}
+
+uint8_t cmd_bp_clear(Machine& m, const Request& r, std::vector<uint8_t>*) {
+    if (!core_of(m, r)) return kStatusNoSuchCore;
+    return m.remove_breakpoint(r.u32(4), r.u32(8)) ? kStatusOk : kStatusNoSuchBreakpoint;
+}
+
+uint8_t cmd_status(Machine& m, const Request& r, std::vector<uint8_t>* out) {
+    Core* c = core_of(m, r);
+    if (!c) return kStatusNoSuchCore;
+    uint32_t state = 0, stop = 0, event = 0;
+    c->status(&state, &stop, &event);
+    put_le(out, state, 4);
+    put_le(out, stop, 4);
+    put_le(out, event, 4);
+    return kStatusOk;
+}
+
+uint8_t cmd_reset(Machine& m, const Request& r, std::vector<uint8_t>*) {
+    Core* c = core_of(m, r);
+    if (!c) return kStatusNoSuchCore;
+    c->reset();
+    return kStatusOk;
+}
+
+// Addresses are physical already: the translation is the identity in
+// space 1.
+uint8_t cmd_translate(Machine& m, const Request& r, std::vector<uint8_t>* out) {
+    if (!core_of(m, r)) return kStatusNoSuchCore;
+    out->push_back(1);
+    put_le(out, r.u64(11), 8);
+    return kStatusOk;
+}
+
+uint8_t cmd_cache_info(Machine& m, const Request& r, std::vector<uint8_t>* out) {
+    if (!core_of(m, r)) return kStatusNoSuchCore;
+    put_le(out, 64, 2);  // line size in bytes
+    put_le(out, 20, 2);  // tag bits
+    put_le(out, 4, 2);   // associativity
+    out->push_back(0);   // write-back
+    return kStatusOk;
+}
+
+struct CommandRow {
+    uint32_t code;
+    uint32_t size;         // the request's length, or its least length
+    bool longer_allowed;   // data follow the fixed fields
+    uint32_t fixed_reply;  // data bytes sent whatever the status
+    Handler handler;
+};
+
+constexpr CommandRow kCommands[] = {
+    {16, 25, false, 0, cmd_mem_read},
+    {17, 25, true, 0, cmd_mem_write},
+    {18, 20, false, 0, cmd_reg_read},
+    {19, 28, true, 0, cmd_reg_write},
+    {20, 16, false, 0, cmd_reg_ids},
+    {32, 9, false, 0, cmd_step},
+    {34, 8, false, 0, cmd_run},
+    {36, 8, false, 0, cmd_halt},
+    {48, 20, false, 4, cmd_bp_set},
+    {49, 12, false, 0, cmd_bp_clear},
+    {64, 12, false, 12, cmd_status},
+    {65, 12, false, 0, cmd_reset},
+    {80, 19, false, 9, cmd_translate},
+    {96, 4, false, 4, cmd_cpu_list},
+    {97, 4, false, 4, cmd_version},
+    {112, 12, false, 0, cmd_cache_info},
+};
+
+}  // namespace
+
+void handle_request(Machine& machine, const uint8_t* payload, size_t size, std::vector<uint8_t>* reply) {
+    reply->assign(kReplyDataOffset, 0);
+    if (size < 4) {
+        (*reply)[0] = kStatusBadLength;
+        return;
+    }
+    uint32_t code = static_cast<uint32_t>(get_le(payload, 4));
+    const CommandRow* row = nullptr;
+    for (const CommandRow& c : kCommands) {
+        if (c.code == code) row = &c;
+    }
+    uint8_t status;
+    if (!row) {
+        status = kStatusUnknownCommand;
+    } else if (size < row->size || (size > row->size && !row->longer_allowed)) {
+        status = kStatusBadLength;
+    } else {
+        status = row->handler(machine, Request{payload, size}, reply);
+    }
+    (*reply)[0] = status;
+    if (status != kStatusOk) {
+        reply->resize(kReplyDataOffset);
+        if (row) reply->resize(kReplyDataOffset + row->fixed_reply, 0);
+    }
+}
+
+}  // namespace modeld

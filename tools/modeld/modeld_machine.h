@@ -1,0 +1,79 @@
+// The simulated machine: shared RAM, the cores and their breakpoints.
+//
+// One RAM is mapped into every core's engine, so a program written
+// through any core (or through no core at all) runs on all of them. The
+// machine is made and torn down on the main thread; requests are handled
+// on the main thread one at a time, while each core runs on its own
+// thread (modeld_core.h). Cores call core_stopped() from their threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "modeld_core.h"
+#include "modeld_regs.h"
+
+namespace modeld {
+
+struct MachineConfig {
+    std::vector<std::string> cores;     // core names in list order
+    std::vector<RamRegion> ram;         // base and size; host is ignored
+    bool lockstep = false;              // run, halt and stops apply to all cores
+    uint64_t reset_address = 0;
+};
+
+// How a core name becomes an engine: the 64-bit kinds the engine lacks are
+// run as the nearest model it has; unknown names run as a 64-bit core.
+CoreModel core_model_for_name(const std::string& name);
+
+class Machine {
+public:
+    Machine() = default;
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    bool init(const MachineConfig& config, std::string* error);
+
+    const std::vector<RamRegion>& ram() const { return ram_; }
+    uint64_t reset_address() const { return reset_address_; }
+    bool lockstep() const { return lockstep_; }
+    size_t core_count() const { return cores_.size(); }
+    Core* core(uint32_t position) { return position < cores_.size() ? cores_[position].get() : nullptr; }
+    // The id the core list reports for a core; deliberately not its position.
+    static uint32_t core_id(uint32_t position) { return 0x100 + 7 * position; }
+
+    // Copies between RAM and a buffer; false when any byte is unmapped.
+    bool read_memory(uint64_t address, uint8_t* out, uint64_t size);
+    // Writes RAM and drops stale translations of the range in every core.
+    bool write_memory(uint64_t address, const uint8_t* data, uint64_t size);
+
+    // Run control; with lock-step on, run and halt act on every core.
+    void run(uint32_t position);
+    bool halt(uint32_t position);
+    // Called by a core's thread after it stopped at a breakpoint or fault.
+    void core_stopped(Core& core);
+
+    // Breakpoint ids are unique across the machine and never 0.
+    uint32_t add_breakpoint(uint32_t position, uint64_t address);
+    bool remove_breakpoint(uint32_t position, uint32_t id);
+
+private:
+    bool map_ram(const MachineConfig& config, std::string* error);
+
+    std::vector<RamRegion> ram_;
+    std::vector<void*> ram_blocks_;
+    std::vector<std::unique_ptr<RegisterSet>> register_sets_;
+    std::vector<std::unique_ptr<Core>> cores_;
+    uint64_t reset_address_ = 0;
+    bool lockstep_ = false;
+    std::mutex lockstep_mu_;  // orders lock-step runs, halts and stops
+    std::mutex bp_mu_;
+    uint32_t next_bp_id_ = 1;
+    std::vector<std::pair<uint32_t, uint32_t>> bp_owner_;  // id, core position
+};
+
+}  // namespace modeld

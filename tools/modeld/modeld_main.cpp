@@ -1,0 +1,129 @@
+// modeld-sim: a stand-in for the model daemon that hosts simulated ARM
+// cores, executing real code.
+//
+//   modeld-sim [--host 127.0.0.1] [--port N] [--cores NAME,NAME,...]
+//              [--ram BASE:SIZE]... [--lockstep] [--reset-address A]
+//              [--fault-bad-start CMD] [--fault-close-mid CMD]
+//              [--fault-oversize CMD] [--fault-status CMD:CODE]
+//
+// Prints "listening on HOST:PORT" once it accepts connections.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "modeld_machine.h"
+#include "modeld_server.h"
+#include "shared/genout.h"
+
+namespace {
+
+using modeld::Fault;
+using modeld::FaultKind;
+
+struct Settings {
+    modeld::MachineConfig machine;
+    modeld::ServerConfig server;
+};
+
+bool parse_u64(const char* text, uint64_t* out) {
+    if (!text || !*text || *text == '-') return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &end, 0);
+    if (errno != 0 || *end != '\0') return false;
+    *out = v;
+    return true;
+}
+
+bool parse_pair(const char* text, uint64_t* first, uint64_t* second) {
+    const char* colon = text ? std::strchr(text, ':') : nullptr;
+    if (!colon) return false;
+    std::string head(text, colon);
+    return parse_u64(head.c_str(), first) && parse_u64(colon + 1, second);
+}
+
+bool add_fault(Settings& s, FaultKind kind, const char* value) {
+    uint64_t command = 0, status = 1;
+    bool ok = kind == FaultKind::Status ? parse_pair(value, &command, &status) : parse_u64(value, &command);
+    if (!ok || command > 0xffffffffu || status == 0 || status > 255) return false;
+    s.server.faults.push_back({kind, static_cast<uint32_t>(command), static_cast<uint8_t>(status)});
+    return true;
+}
+
+bool apply_option(Settings& s, const std::string& name, const char* value) {
+    uint64_t a = 0, b = 0;
+    if (name == "--host") {
+        s.server.host = value;
+        return true;
+    }
+    if (name == "--port") {
+        if (!parse_u64(value, &a) || a > 65535) return false;
+        s.server.port = static_cast<uint16_t>(a);
+        return true;
+    }
+    if (name == "--cores") {
+        s.machine.cores.clear();
+        std::string list = value;
+        size_t at = 0;
+        while (at <= list.size()) {
+            size_t comma = list.find(',', at);
+            if (comma == std::string::npos) comma = list.size();
+            if (comma == at) return false;
+            s.machine.cores.push_back(list.substr(at, comma - at));
+            at = comma + 1;
+        }
+        return true;
+    }
+    if (name == "--ram") {
+        if (!parse_pair(value, &a, &b)) return false;
+        s.machine.ram.push_back({a, b, nullptr});
+        return true;
+    }
+    if (name == "--reset-address") return parse_u64(value, &s.machine.reset_address);
+    if (name == "--fault-bad-start") return add_fault(s, FaultKind::BadStart, value);
+    if (name == "--fault-close-mid") return add_fault(s, FaultKind::CloseMid, value);
+    if (name == "--fault-oversize") return add_fault(s, FaultKind::Oversize, value);
+    if (name == "--fault-status") return add_fault(s, FaultKind::Status, value);
+    return false;
+}
+
+void usage() {
+    gen_message("usage: modeld-sim [--host 127.0.0.1] [--port N] [--cores NAME,...] [--ram BASE:SIZE]...\n"
+                "                  [--lockstep] [--reset-address A] [--fault-bad-start CMD] [--fault-close-mid CMD]\n"
+                "                  [--fault-oversize CMD] [--fault-status CMD:CODE]");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    gen_set_progname("modeld-sim");
+    Settings s;
+    s.machine.cores = {"ARM_Cortex-R5", "ARM_Cortex-A53", "ARM_Cortex-A53"};
+    for (int i = 1; i < argc; ++i) {
+        std::string name = argv[i];
+        if (name == "--lockstep") {
+            s.machine.lockstep = true;
+            continue;
+        }
+        if (name == "--help") {
+            usage();
+            return 0;
+        }
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (!value || !apply_option(s, name, value)) {
+            gen_error("bad option %s%s%s", name.c_str(), value ? " " : "", value ? value : "");
+            usage();
+            return 2;
+        }
+        ++i;
+    }
+    if (s.machine.ram.empty()) s.machine.ram.push_back({0, 64u << 20, nullptr});
+    modeld::Machine machine;
+    std::string error;
+    if (!machine.init(s.machine, &error)) {
+        gen_error("%s", error.c_str());
+        return 1;
+    }
+    return modeld::serve(machine, s.server);
+}
