@@ -114,10 +114,14 @@ TEST(FileTest, SizesBeyondThirtyTwoBits) {
         GenStat st;
         errno = 0;
         EXPECT_EQ(gen_raw_stat(path.c_str(), &st), c.raw_rc);
-        if (c.raw_rc != 0) EXPECT_EQ(errno, ERANGE);
+        if (c.raw_rc != 0) {
+            EXPECT_EQ(errno, ERANGE);
+        }
         errno = 0;
         EXPECT_EQ(gen_raw_fstat(fd, &st), c.raw_rc);
-        if (c.raw_rc != 0) EXPECT_EQ(errno, ERANGE);
+        if (c.raw_rc != 0) {
+            EXPECT_EQ(errno, ERANGE);
+        }
         EXPECT_EQ(gen_stat_record(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_size64, static_cast<uint64_t>(c.size));
         EXPECT_EQ(st.st_size, static_cast<int32_t>(static_cast<uint32_t>(c.size)));
