@@ -22,6 +22,27 @@
 #include "shared/libcxxutil/ByteBuffer.h"
 #include "shared/stp_transport/STPPacket.h"
 
+// Low byte of a binary field's tag word: kind in bits 4-7, content size in
+// bits 0-3 (0: a 32-bit length word follows the tag). The field id is in
+// bits 8-31.
+enum STPFieldKind : uint32_t {
+    STP_FIELD_STRING = 0x10,
+    STP_FIELD_INT8 = 0x21,
+    STP_FIELD_INT16 = 0x22,
+    STP_FIELD_INT32 = 0x24,
+    STP_FIELD_INT64 = 0x28,
+    STP_FIELD_FLOAT = 0x34,
+    STP_FIELD_DOUBLE = 0x38,
+    STP_FIELD_RECORD = 0x40,
+    STP_FIELD_ARRAY = 0x50,
+};
+
+// A list of records or strings is its count field, then field 22 holding
+// the count again, then one field 23 per element. These two ids are the
+// same on both sides and never translated.
+inline constexpr int32_t STP_FIELD_ID_LIST_COUNT = 22;
+inline constexpr int32_t STP_FIELD_ID_LIST_ELEMENT = 23;
+
 class STPMessage {
 public:
     // An outgoing message: header length 44, body empty, serial 0; the
@@ -47,6 +68,102 @@ public:
     // Keeps the buffer's word order in step after `flags` changed.
     void syncWordOrder() { bytes.lowWordFirst = (flags & STP_FLAG_LOW_WORD_FIRST) != 0; }
 
+    // ---- Binary fields (type 15 and replies to it) ----
+    // Each writer appends one field under the sender's own field id, at the
+    // next multiple of 4.
+    void putString(int32_t id, const char* text);  // null: length 0
+    void putInt8(int32_t id, uint8_t value);
+    void putInt16(int32_t id, uint16_t value);
+    void putInt32(int32_t id, int32_t value);
+    // Two words, high word first unless the word-order flag is set.
+    void putInt64(int32_t id, int64_t value);
+    void putFloat(int32_t id, float value);
+    void putDouble(int32_t id, double value);
+    // A record is beginRecord, its fields, closeField(mark); *mark is the
+    // offset just after the length word, which closeField fills in.
+    void beginRecord(int32_t id, int32_t* mark);
+    void beginArray(int32_t id, int32_t* mark);
+    void closeField(int32_t mark);
+    // A typed array of count elements of elementSize bytes; putBytes puts
+    // the count word in front of it.
+    void putArray(int32_t id, const void* data, int32_t count, int32_t elementSize);
+    void putBytes(int32_t id, const void* data, int32_t count, int32_t elementSize);
+
+    // Readers look a field up under the peer's id, from the resume offset
+    // to the end of the read window (received messages only). A field read
+    // in written order is found without rescanning; an absent field reads
+    // as 0, null or zeros. No reader reports an error.
+    // The tag word of the field found, or 0; leaves the buffer's read cursor
+    // at the content and its write cursor at the content's end (kept within
+    // the window).
+    uint32_t findField(int32_t id);
+    uint8_t getInt8(int32_t id);
+    uint16_t getInt16(int32_t id);
+    int32_t getInt32(int32_t id);
+    int64_t getInt64(int32_t id);
+    float getFloat(int32_t id);
+    double getDouble(int32_t id);
+    // A new copy the caller frees; null when absent, null or truncated.
+    char* getString(int32_t id);
+    // Fills count elements; missing ones are zero.
+    void getArray(int32_t id, void* buffer, int32_t count, int32_t elementSize);
+    // A new zero-filled array of the elements the field holds (its count
+    // word cut to the elements present), or null for none; *count receives
+    // the number of elements.
+    void* getArrayAlloc(int32_t id, int32_t* count, int32_t elementSize);
+    // Field 22 of a list: its element count, bounded by the words left in
+    // the window so that a corrupt count cannot size a huge allocation.
+    // Elements the body lacks read as empty records.
+    int32_t getListCount();
+    // Makes the field's content the read window; *saved keeps the outer
+    // window for leaveField. An absent field gives an empty window.
+    void enterField(int32_t id, uint64_t* saved);
+    void leaveField(uint64_t saved);
+
+    // ---- Ascii text (types 12, 13 and 14 and replies to them) ----
+    // Each writer appends one entry followed by a blank.
+    void asciiPutInt(const char* key, int32_t value);  // key:0x1a
+    void asciiPutInt64(const char* key, int64_t value);
+    // key:"text" with newline, quote and backslash escaped; null: key:null
+    void asciiPutString(const char* key, const char* text);
+    void asciiPutWord(const char* key, const char* word);
+    // key:"text" with the text unchanged.
+    void asciiPutQuoted(const char* key, const char* text);
+    // key:(0x2 )[ when count >= 0, else key:[
+    void asciiBeginArray(const char* key, int32_t count);
+    void asciiEndArray();
+    void asciiBeginRecord();
+    void asciiEndRecord();
+    void asciiPutListWord(const char* word);
+
+    // Readers of a received text. Lookups start at the text offset (the
+    // resume position); the buffer's read cursor is the cursor. Words and
+    // quoted texts are answered in place, valid while the message lives,
+    // and are not NUL-terminated.
+    // The offset of the key's value, or -1.
+    int32_t asciiFindKey(const char* key);
+    // Decimal or "0x" hexadecimal, optionally signed, wrapping; 0 when
+    // absent.
+    int32_t asciiGetInt(const char* key);
+    int64_t asciiGetInt64(const char* key);
+    // A new unescaped copy the caller frees; null when absent, null or not
+    // quoted.
+    char* asciiGetString(const char* key);
+    const char* asciiGetWord(const char* key, int32_t* length);
+    const char* asciiGetQuoted(const char* key, int32_t* length);
+    // The next word at the cursor (an element of an array of words).
+    const char* asciiNextWord(int32_t* length);
+    // The first word at the cursor; only the resume position moves.
+    const char* asciiFirstWord(int32_t* length);
+    // The array's count (0 without one), bounded by the text left; the
+    // cursor goes just inside the "[". *saved is for asciiLeaveArray.
+    int32_t asciiEnterArray(const char* key, int32_t* saved);
+    void asciiLeaveArray(int32_t saved);
+    // Enters the record at the cursor; without a "{" every field of it
+    // reads as absent.
+    void asciiEnterRecord(int32_t* saved);
+    void asciiLeaveRecord(int32_t saved);
+
     ByteBuffer bytes;
     int32_t headerLength = 0;
     int32_t bodyLength = 0;
@@ -68,4 +185,18 @@ public:
     // Received messages only: where the ascii reader resumes (an offset, so
     // that it survives the buffer moving).
     int32_t textOffset = 0;
+
+private:
+    void beginField(int32_t id, uint32_t kind, int32_t* mark);
+    // After a scalar read: on to the end of the field, so that a reader of
+    // another size than the field still leaves the lookup in sequence.
+    void endFieldRead();
+    // A scalar read by get from the field found, or T() when absent.
+    template <typename T, typename Get>
+    T readScalar(int32_t id, Get get);
+    void asciiPutKey(const char* key);
+    void asciiSetCursor(int32_t offset);
+    // Cursor and resume position both to offset.
+    void asciiMoveTo(int32_t offset);
+    const char* asciiWordAt(int32_t offset, int32_t* length, bool moveCursor);
 };

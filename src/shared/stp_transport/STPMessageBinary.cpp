@@ -1,0 +1,210 @@
+// The binary field codec of STPMessage: tagged fields written at the body's
+// write cursor, and found again by field id inside the read window.
+//
+// While a field is being read, the buffer's write cursor serves as the end
+// of the readable data (the window end, or the end of the field found), so
+// every ByteBuffer get is bounded by it. Lengths and sizes from the peer
+// are clamped to the bytes left in the window before anything is read.
+#include <cstring>
+
+#include "shared/stp_transport/STPMessage.h"
+
+namespace {
+
+uint32_t tag_word(int32_t id, uint32_t kind) { return static_cast<uint32_t>(id) << 8 | kind; }
+
+uint32_t load_le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+int32_t clamp_offset(int64_t off, int64_t low, int64_t high) {
+    if (off < low) off = low;
+    if (off > high) off = high;
+    return static_cast<int32_t>(off);
+}
+
+}  // namespace
+
+void STPMessage::putString(int32_t id, const char* text) {
+    bytes.putU32(tag_word(id, STP_FIELD_STRING));
+    bytes.putString(text);
+}
+
+void STPMessage::putInt8(int32_t id, uint8_t value) {
+    bytes.putU32(tag_word(id, STP_FIELD_INT8));
+    bytes.putU8(value);
+}
+
+void STPMessage::putInt16(int32_t id, uint16_t value) {
+    bytes.putU32(tag_word(id, STP_FIELD_INT16));
+    bytes.putU16(value);
+}
+
+void STPMessage::putInt32(int32_t id, int32_t value) {
+    bytes.putU32(tag_word(id, STP_FIELD_INT32));
+    bytes.putU32(static_cast<uint32_t>(value));
+}
+
+void STPMessage::putInt64(int32_t id, int64_t value) {
+    bytes.putU32(tag_word(id, STP_FIELD_INT64));
+    bytes.putU64(static_cast<uint64_t>(value));
+}
+
+void STPMessage::putFloat(int32_t id, float value) {
+    bytes.putU32(tag_word(id, STP_FIELD_FLOAT));
+    bytes.putFloat(value);
+}
+
+void STPMessage::putDouble(int32_t id, double value) {
+    bytes.putU32(tag_word(id, STP_FIELD_DOUBLE));
+    bytes.putDouble(value);
+}
+
+void STPMessage::beginField(int32_t id, uint32_t kind, int32_t* mark) {
+    bytes.putU32(tag_word(id, kind));
+    bytes.putU32(0);
+    *mark = bytes.writeOffset();
+}
+
+void STPMessage::beginRecord(int32_t id, int32_t* mark) { beginField(id, STP_FIELD_RECORD, mark); }
+
+void STPMessage::beginArray(int32_t id, int32_t* mark) { beginField(id, STP_FIELD_ARRAY, mark); }
+
+void STPMessage::closeField(int32_t mark) {
+    int off = mark - 4;
+    bytes.putU32At(&off, static_cast<uint32_t>(bytes.writeOffset() - mark));
+}
+
+void STPMessage::putArray(int32_t id, const void* data, int32_t count, int32_t elementSize) {
+    int32_t mark = 0;
+    beginArray(id, &mark);
+    bytes.putArray(data, count, elementSize);
+    closeField(mark);
+}
+
+void STPMessage::putBytes(int32_t id, const void* data, int32_t count, int32_t elementSize) {
+    int32_t mark = 0;
+    beginArray(id, &mark);
+    bytes.putCountedArray(data, count, elementSize);
+    closeField(mark);
+}
+
+uint32_t STPMessage::findField(int32_t id) {
+    // The window comes from this message's own bookkeeping; keeping it
+    // inside the storage makes a corrupt saved window harmless.
+    int32_t limit = clamp_offset(windowEnd, 0, bytes.capacity());
+    int32_t resume = clamp_offset(resumeOffset, 0, limit);
+    bool in_sequence = bytes.readOffset() == resume;
+    int64_t off = resume;
+    bytes.writePos = bytes.begin + limit;
+    auto absent = [&](int64_t at) {
+        bytes.readPos = bytes.begin + clamp_offset(at, 0, limit);
+        bytes.writePos = bytes.readPos;
+        return 0u;
+    };
+    if (id == -1) return absent(off);
+    for (bool first = true;; first = false) {
+        off = (off + 3) & ~static_cast<int64_t>(3);
+        if (off + 4 > limit) return absent(limit);
+        uint32_t tag = load_le32(bytes.begin + off);
+        off += 4;
+        if (tag == 0) return absent(off);
+        int64_t size = tag & 0xF;
+        bool has_length = size == 0;
+        if (has_length) {
+            if (off + 4 > limit) return absent(limit);
+            size = load_le32(bytes.begin + off);
+            off += 4;
+        }
+        if (static_cast<int32_t>(tag) >> 8 == id) {
+            if (has_length && (tag & 0xF0) == STP_FIELD_STRING) {
+                // String readers take the length word themselves.
+                off -= 4;
+                size += 4;
+            }
+            int64_t field_end = off + size < limit ? off + size : limit;
+            bytes.readPos = bytes.begin + off;
+            bytes.writePos = bytes.begin + field_end;
+            if (first && in_sequence) resumeOffset = static_cast<int32_t>(field_end);
+            return tag;
+        }
+        off = off + size < limit ? off + size : limit;
+    }
+}
+
+void STPMessage::endFieldRead() { bytes.readPos = bytes.writePos; }
+
+template <typename T, typename Get>
+T STPMessage::readScalar(int32_t id, Get get) {
+    T v = findField(id) ? static_cast<T>(get(bytes)) : T();
+    endFieldRead();
+    return v;
+}
+
+uint8_t STPMessage::getInt8(int32_t id) {
+    return readScalar<uint8_t>(id, [](ByteBuffer& b) { return b.getU8(); });
+}
+
+uint16_t STPMessage::getInt16(int32_t id) {
+    return readScalar<uint16_t>(id, [](ByteBuffer& b) { return b.getU16(); });
+}
+
+int32_t STPMessage::getInt32(int32_t id) {
+    return readScalar<int32_t>(id, [](ByteBuffer& b) { return b.getU32(); });
+}
+
+int64_t STPMessage::getInt64(int32_t id) {
+    return readScalar<int64_t>(id, [](ByteBuffer& b) { return b.getU64(); });
+}
+
+float STPMessage::getFloat(int32_t id) {
+    return readScalar<float>(id, [](ByteBuffer& b) { return b.getFloat(); });
+}
+
+double STPMessage::getDouble(int32_t id) {
+    return readScalar<double>(id, [](ByteBuffer& b) { return b.getDouble(); });
+}
+
+char* STPMessage::getString(int32_t id) {
+    return readScalar<char*>(id, [](ByteBuffer& b) { return b.getString(); });
+}
+
+void STPMessage::getArray(int32_t id, void* buffer, int32_t count, int32_t elementSize) {
+    // An absent field leaves an empty data window, which zero-fills.
+    findField(id);
+    bytes.getArray(buffer, count, elementSize);
+    endFieldRead();
+}
+
+void* STPMessage::getArrayAlloc(int32_t id, int32_t* count, int32_t elementSize) {
+    *count = 0;
+    void* block = findField(id) ? bytes.getCountedArray(count, elementSize) : nullptr;
+    endFieldRead();
+    return block;
+}
+
+int32_t STPMessage::getListCount() {
+    int32_t count = getInt32(STP_FIELD_ID_LIST_COUNT);
+    if (count <= 0) return 0;
+    // Every element takes at least one word of the window, so a count
+    // beyond that is a corrupt peer message, not a reason to allocate.
+    int64_t left = static_cast<int64_t>(windowEnd) - resumeOffset;
+    int64_t most = left > 0 ? left / 4 : 0;
+    return count < most ? count : static_cast<int32_t>(most);
+}
+
+void STPMessage::enterField(int32_t id, uint64_t* saved) {
+    findField(id);
+    *saved = static_cast<uint64_t>(static_cast<uint32_t>(resumeOffset)) << 32 | static_cast<uint32_t>(windowEnd);
+    resumeOffset = bytes.readOffset();
+    windowEnd = bytes.writeOffset();
+}
+
+void STPMessage::leaveField(uint64_t saved) {
+    int32_t inner_end = windowEnd;
+    windowEnd = clamp_offset(static_cast<int32_t>(saved), 0, bytes.capacity());
+    resumeOffset = clamp_offset(static_cast<int32_t>(saved >> 32), 0, windowEnd);
+    bytes.writePos = bytes.begin + windowEnd;
+    bytes.readPos = bytes.begin + clamp_offset(inner_end, 0, windowEnd);
+}

@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "shared/stp_transport/STPMessage.h"
+#include "stp_test_util.h"
+#include "support/gen_owned.h"
+
+namespace {
+
+Bytes body_of(const STPMessage& m) {
+    return Bytes(m.packetData() + m.headerLength, m.packetData() + m.packetLength());
+}
+
+TEST(STPBinaryWrite, GoldenFields) {
+    struct Case {
+        int line;
+        uint32_t flags;
+        void (*fill)(STPMessage&);
+        Bytes body;
+    };
+    const Case cases[] = {
+        {__LINE__, 0, [](STPMessage& m) { m.putInt32(5, 7); }, words({0x524, 7, 0})},
+        {__LINE__, 0, [](STPMessage& m) { m.putString(5, "ab"); },
+         concat(words({0x510, 3}), Bytes{'a', 'b', 0, 0, 0, 0, 0, 0})},
+        {__LINE__, 0, [](STPMessage& m) { m.putString(5, nullptr); }, words({0x510, 0, 0})},
+        {__LINE__, 0, [](STPMessage& m) { m.putString(5, ""); }, concat(words({0x510, 1}), Bytes{0, 0, 0, 0, 0, 0, 0, 0})},
+        {__LINE__, 0, [](STPMessage& m) { m.putInt64(5, 0x1122334455667788LL); },
+         words({0x528, 0x11223344, 0x55667788, 0})},
+        {__LINE__, STP_FLAG_LOW_WORD_FIRST, [](STPMessage& m) { m.putInt64(5, 0x1122334455667788LL); },
+         words({0x528, 0x55667788, 0x11223344, 0})},
+        {__LINE__, 0, [](STPMessage& m) { m.putDouble(1, 1.0); }, words({0x138, 0x3FF00000, 0, 0})},
+        {__LINE__, STP_FLAG_LOW_WORD_FIRST, [](STPMessage& m) { m.putDouble(1, 1.0); },
+         words({0x138, 0, 0x3FF00000, 0})},
+        {__LINE__, 0, [](STPMessage& m) { m.putFloat(2, 1.0f); }, words({0x234, 0x3F800000, 0})},
+        {__LINE__, 0, [](STPMessage& m) { m.putInt8(3, 0xAB); m.putInt16(4, 0x1234); },
+         concat(words({0x321, 0xAB, 0x422, 0x1234}), words({0}))},
+        {__LINE__, 0,
+         [](STPMessage& m) {
+             int32_t mark = 0;
+             m.beginRecord(6, &mark);
+             m.putInt32(1, 9);
+             m.closeField(mark);
+         },
+         words({0x640, 8, 0x124, 9, 0})},
+        {__LINE__, 0,
+         [](STPMessage& m) {
+             uint16_t a[3] = {1, 2, 3};
+             m.putArray(7, a, 3, 2);
+         },
+         words({0x750, 6, 0x00020001, 0x3, 0})},
+        // With the flag the array carries its element size first.
+        {__LINE__, STP_FLAG_LOW_WORD_FIRST,
+         [](STPMessage& m) {
+             uint32_t a[2] = {5, 6};
+             m.putBytes(7, a, 2, 4);
+         },
+         words({0x750, 16, 2, 4, 5, 6, 0})},
+        // The field id is a signed 24-bit number.
+        {__LINE__, 0, [](STPMessage& m) { m.putInt32(0x7FFFFF, 1); }, words({0x7FFFFF24, 1, 0})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto m = new_binary(c.flags);
+        c.fill(*m);
+        m->finishForSending(2);
+        EXPECT_EQ(body_of(*m), c.body);
+        EXPECT_EQ(m->bodyLength, static_cast<int32_t>(c.body.size()));
+    }
+}
+
+TEST(STPBinaryRead, ScalarsRoundTripInBothWordOrders) {
+    for (uint32_t flags : {0u, static_cast<uint32_t>(STP_FLAG_LOW_WORD_FIRST)}) {
+        SCOPED_TRACE(flags);
+        auto m = new_binary(flags);
+        m->putInt8(1, 0xFE);
+        m->putInt16(2, 0xBEEF);
+        m->putInt32(3, -2);
+        m->putInt64(4, -0x123456789ALL);
+        m->putFloat(5, 2.5f);
+        m->putDouble(6, -1.0 / 3);
+        m->putString(7, "text");
+        m->putString(8, "");
+        m->putString(9, nullptr);
+        auto r = receive(*m);
+        EXPECT_EQ(r->getInt8(1), 0xFE);
+        EXPECT_EQ(r->getInt16(2), 0xBEEF);
+        EXPECT_EQ(r->getInt32(3), -2);
+        EXPECT_EQ(r->getInt64(4), -0x123456789ALL);
+        EXPECT_EQ(r->getFloat(5), 2.5f);
+        EXPECT_EQ(r->getDouble(6), -1.0 / 3);
+        EXPECT_EQ(take(r->getString(7)), opt("text"));
+        EXPECT_EQ(take(r->getString(8)), opt(""));
+        EXPECT_EQ(take(r->getString(9)), std::nullopt);
+        // Absent fields.
+        EXPECT_EQ(r->getInt32(10), 0);
+        EXPECT_EQ(take(r->getString(10)), std::nullopt);
+        EXPECT_EQ(r->getInt64(10), 0);
+    }
+}
+
+TEST(STPBinaryRead, PeerWithLowWordFirstFlag) {
+    // As a peer that sets the flag writes it: low word first.
+    auto r = received_body(words({0x528, 0x55667788, 0x11223344, 0}), STP_FLAG_LOW_WORD_FIRST);
+    EXPECT_EQ(r->getInt64(5), 0x1122334455667788LL);
+    auto s = received_body(words({0x528, 0x55667788, 0x11223344, 0}));
+    EXPECT_EQ(s->getInt64(5), 0x5566778811223344LL);
+}
+
+TEST(STPBinaryRead, LookupOrderAndResumeOffset) {
+    auto m = new_binary();
+    m->putInt32(1, 10);
+    m->putString(2, "b");
+    m->putInt32(3, 30);
+    auto r = receive(*m);
+    int32_t start = r->resumeOffset;
+    // Out of order: all found, the resume offset stays at the start.
+    EXPECT_EQ(r->getInt32(3), 30);
+    EXPECT_EQ(r->resumeOffset, start);
+    EXPECT_EQ(r->getInt32(1), 10);
+    EXPECT_EQ(take(r->getString(2)), opt("b"));
+    EXPECT_EQ(r->getInt32(3), 30);
+
+    auto s = receive(*m);
+    // In order: each hit moves the resume offset past the field.
+    EXPECT_EQ(s->getInt32(1), 10);
+    EXPECT_EQ(s->resumeOffset, 44 + 8);
+    // -1 is absent at once and leaves the sequence intact.
+    EXPECT_EQ(s->findField(-1), 0u);
+    EXPECT_EQ(s->resumeOffset, 44 + 8);
+    EXPECT_EQ(take(s->getString(2)), opt("b"));
+    EXPECT_EQ(s->resumeOffset, 44 + 8 + 10);
+    EXPECT_EQ(s->getInt32(3), 30);
+    // A field before the resume offset is no longer found.
+    EXPECT_EQ(s->getInt32(1), 0);
+}
+
+TEST(STPBinaryRead, ReaderOfAnotherSizeKeepsTheSequence) {
+    auto m = new_binary();
+    m->putInt32(23, 0x10203);
+    m->putInt32(23, 0x40506);
+    auto r = receive(*m);
+    EXPECT_EQ(r->getInt8(23), 0x03);
+    EXPECT_EQ(r->getInt16(23), 0x0506);
+}
+
+// A list of two records {id 1: number, id 2: name} under count field 4.
+void put_list(STPMessage& m, int n) {
+    m.putInt32(4, n);
+    m.putInt32(STP_FIELD_ID_LIST_COUNT, n);
+    for (int i = 0; i < n; ++i) {
+        int32_t mark = 0;
+        m.beginRecord(STP_FIELD_ID_LIST_ELEMENT, &mark);
+        m.putInt32(1, 100 + i);
+        m.putString(2, i ? "two" : "one");
+        m.closeField(mark);
+    }
+}
+
+TEST(STPBinaryList, GoldenListOfRecords) {
+    auto m = new_binary();
+    put_list(*m, 2);
+    m->putInt32(5, 55);
+    m->finishForSending(2);
+    Bytes expected = words({0x424, 2, 0x1624, 2});
+    expected = concat(expected, words({0x1740, 20, 0x124, 100, 0x210, 4}));
+    expected = concat(expected, Bytes{'o', 'n', 'e', 0});
+    expected = concat(expected, words({0x1740, 20, 0x124, 101, 0x210, 4}));
+    expected = concat(expected, Bytes{'t', 'w', 'o', 0});
+    expected = concat(expected, words({0x524, 55, 0}));
+    EXPECT_EQ(body_of(*m), expected);
+}
+
+TEST(STPBinaryList, ReadInOrderAndShortLists) {
+    struct Case {
+        int line;
+        int written_count;  // elements really written
+        int claimed;        // field 22 as sent
+    };
+    const Case cases[] = {
+        {__LINE__, 3, 3},
+        {__LINE__, 2, 3},
+        {__LINE__, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto m = new_binary();
+        m->putInt32(4, c.claimed);
+        m->putInt32(STP_FIELD_ID_LIST_COUNT, c.claimed);
+        for (int i = 0; i < c.written_count; ++i) {
+            int32_t mark = 0;
+            m->beginRecord(STP_FIELD_ID_LIST_ELEMENT, &mark);
+            m->putInt32(1, 100 + i);
+            m->closeField(mark);
+        }
+        m->putInt32(5, 55);
+        auto r = receive(*m);
+        EXPECT_EQ(r->getInt32(4), c.claimed);
+        int32_t n = r->getListCount();
+        ASSERT_EQ(n, c.claimed);
+        for (int i = 0; i < n; ++i) {
+            uint64_t saved = 0;
+            r->enterField(STP_FIELD_ID_LIST_ELEMENT, &saved);
+            EXPECT_EQ(r->getInt32(1), i < c.written_count ? 100 + i : 0);
+            r->leaveField(saved);
+        }
+        // The field after the list is still found.
+        EXPECT_EQ(r->getInt32(5), 55);
+    }
+}
+
+TEST(STPBinaryList, NestedRecordsKeepTheirWindows) {
+    auto m = new_binary();
+    int32_t outer = 0, inner = 0;
+    m->beginRecord(1, &outer);
+    m->putInt32(2, 20);
+    m->beginRecord(3, &inner);
+    m->putInt32(2, 30);
+    m->closeField(inner);
+    m->closeField(outer);
+    m->putInt32(2, 40);
+    auto r = receive(*m);
+    uint64_t s1 = 0, s2 = 0;
+    r->enterField(1, &s1);
+    r->enterField(3, &s2);
+    EXPECT_EQ(r->getInt32(2), 30);
+    r->leaveField(s2);
+    EXPECT_EQ(r->getInt32(2), 20);
+    r->leaveField(s1);
+    EXPECT_EQ(r->getInt32(2), 40);
+    // An absent record is an empty window.
+    r->enterField(9, &s1);
+    EXPECT_EQ(r->getInt32(2), 0);
+    r->leaveField(s1);
+}
+
+TEST(STPBinaryArray, ConversionsAndShortFields) {
+    // Fixed array shorter than expected: the rest is zero.
+    auto m = new_binary();
+    uint32_t two[2] = {7, 8};
+    m->putArray(1, two, 2, 4);
+    uint64_t wide[2] = {0x1122334455667788ULL, 9};
+    m->putBytes(2, wide, 2, 8);
+    auto r = receive(*m);
+    uint32_t four[4] = {1, 1, 1, 1};
+    r->getArray(1, four, 4, 4);
+    EXPECT_EQ(four[0], 7u);
+    EXPECT_EQ(four[1], 8u);
+    EXPECT_EQ(four[2], 0u);
+    EXPECT_EQ(four[3], 0u);
+    int32_t count = -1;
+    GenOwned block(static_cast<char*>(r->getArrayAlloc(2, &count, 8)));
+    ASSERT_EQ(count, 2);
+    uint64_t got[2];
+    std::memcpy(got, block.get(), sizeof got);
+    EXPECT_EQ(got[0], wide[0]);
+    EXPECT_EQ(got[1], 9u);
+    // Absent: zeros and a null block.
+    r->getArray(3, four, 4, 4);
+    EXPECT_EQ(four[0], 0u);
+    EXPECT_EQ(r->getArrayAlloc(3, &count, 4), nullptr);
+    EXPECT_EQ(count, 0);
+}
+
+TEST(STPBinaryArray, PeerSizeByteWidensElements) {
+    // Count 3, size byte 2, then three 16-bit values; low-word-first peer.
+    Bytes body = words({0x250, 12, 3});
+    body = concat(body, Bytes{2, 0, 0x34, 0x12, 0xFF, 0xFF, 0x01, 0x00});
+    body = concat(body, words({0}));
+    auto r = received_body(body, STP_FLAG_LOW_WORD_FIRST);
+    int32_t count = 0;
+    GenOwned block(static_cast<char*>(r->getArrayAlloc(2, &count, 4)));
+    ASSERT_EQ(count, 3);
+    uint32_t got[3];
+    std::memcpy(got, block.get(), sizeof got);
+    EXPECT_EQ(got[0], 0x1234u);
+    EXPECT_EQ(got[1], 0xFFFFu);
+    EXPECT_EQ(got[2], 1u);
+}
+
+TEST(STPBinaryMalformed, LengthsAndCountsAreBoundedByTheWindow) {
+    struct Case {
+        int line;
+        Bytes body;
+        void (*check)(STPMessage&);
+    };
+    const Case cases[] = {
+        // String length beyond the body.
+        {__LINE__, concat(words({0x110, 0x7FFFFFFF}), Bytes{'a', 'b', 0, 0}),
+         [](STPMessage& r) { EXPECT_EQ(take(r.getString(1)), std::nullopt); }},
+        // String length beyond its record, though inside the body.
+        {__LINE__, words({0x240, 8, 0x110, 12, 0x324, 5, 0}),
+         [](STPMessage& r) {
+             uint64_t saved = 0;
+             r.enterField(2, &saved);
+             EXPECT_EQ(take(r.getString(1)), std::nullopt);
+             r.leaveField(saved);
+             EXPECT_EQ(r.getInt32(3), 5);
+         }},
+        // Record length beyond the body: its window ends with the body.
+        {__LINE__, words({0x240, 0xFFFFFFF0, 0x124, 6}),
+         [](STPMessage& r) {
+             uint64_t saved = 0;
+             r.enterField(2, &saved);
+             EXPECT_EQ(r.getInt32(1), 6);
+             EXPECT_LE(r.windowEnd, r.headerLength + r.bodyLength);
+             r.leaveField(saved);
+             EXPECT_EQ(r.getInt32(3), 0);
+         }},
+        // Counted array claiming 2^31 elements: only what is there.
+        {__LINE__, words({0x150, 12, 0x7FFFFFFF, 1, 2}),
+         [](STPMessage& r) {
+             int32_t count = 0;
+             GenOwned block(static_cast<char*>(r.getArrayAlloc(1, &count, 8)));
+             EXPECT_EQ(count, 1);
+         }},
+        // A list count far beyond the body.
+        {__LINE__, words({0x1624, 0x7FFFFFFF, 0x1740, 0}),
+         [](STPMessage& r) { EXPECT_LE(r.getListCount(), 2); }},
+        {__LINE__, words({0x1624, 0x80000000}), [](STPMessage& r) { EXPECT_EQ(r.getListCount(), 0); }},
+        // Tag without its length word, and a body cut inside a tag.
+        {__LINE__, words({0x110}), [](STPMessage& r) { EXPECT_EQ(take(r.getString(1)), std::nullopt); }},
+        {__LINE__, Bytes{0x24, 0x01}, [](STPMessage& r) { EXPECT_EQ(r.getInt32(1), 0); }},
+        // No terminating zero word: the scan stops at the window end.
+        {__LINE__, words({0x124, 1, 0x224, 2}), [](STPMessage& r) { EXPECT_EQ(r.getInt32(3), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto r = received_body(c.body);
+        c.check(*r);
+        EXPECT_LE(r->bytes.readPos, r->bytes.writePos);
+        EXPECT_LE(r->bytes.writePos, r->bytes.end);
+    }
+}
+
+}  // namespace
