@@ -1,0 +1,85 @@
+"""Tests of the protocol table generator: a golden run on a small table, and
+the table faults it must refuse."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+GENERATOR = os.path.join(ROOT, "tools", "protogen", "protogen.py")
+GOLDEN = os.path.join(HERE, "golden")
+
+with open(os.path.join(GOLDEN, "Mini.tables"), encoding="utf-8") as _f:
+    MINI = _f.read()
+
+
+def run(table_text, outdir):
+    path = os.path.join(outdir, "T.tables")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(table_text)
+    return subprocess.run([sys.executable, GENERATOR, "--input", path, "--outdir", outdir],
+                          capture_output=True, text=True)
+
+
+class GoldenTest(unittest.TestCase):
+    def test_mini_output_matches_golden_files(self):
+        with tempfile.TemporaryDirectory() as out:
+            r = subprocess.run([sys.executable, GENERATOR, "--input", os.path.join(GOLDEN, "Mini.tables"),
+                                "--outdir", out], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            for name in ("Mini_tables.h", "Mini_tables.cpp"):
+                with self.subTest(name=name):
+                    with open(os.path.join(out, name), encoding="utf-8") as f:
+                        have = f.read()
+                    with open(os.path.join(GOLDEN, name), encoding="utf-8") as f:
+                        want = f.read()
+                    self.assertEqual(have, want)
+                    self.assertTrue(have.startswith("// generated, do not edit"))
+
+    def test_unchanged_output_is_not_rewritten(self):
+        with tempfile.TemporaryDirectory() as out:
+            self.assertEqual(run(MINI, out).returncode, 0)
+            header = os.path.join(out, "Mini_tables.h")
+            os.utime(header, (1000, 1000))
+            self.assertEqual(run(MINI, out).returncode, 0)
+            self.assertEqual(os.stat(header).st_mtime, 1000)
+            self.assertEqual(run(MINI.replace("field Zeta", "field Zeta\nfield zz", 1).replace(
+                "fields 14", "fields 15"), out).returncode, 0)
+            self.assertNotEqual(os.stat(header).st_mtime, 1000)
+
+
+class RefusedTableTest(unittest.TestCase):
+    CASES = [
+        # (description, old text, new text, message part)
+        ("messages out of byte order", "receive 1 Fetch", "receive 1 Apple", "does not sort before"),
+        ("capital after small letter", "receive 2 Ping", "receive 2 fetch", None),
+        ("id not the position", "receive 2 Ping", "receive 3 Ping", "is not its position"),
+        ("count after its array", "list:{count:%u4% data:*(count)", "list:{data:*(count)", "does not stand before"),
+        ("count in another record", "vals:%dar%(num, %u8%)", "vals:%dar%(id, %u8%)", "does not stand before"),
+        ("unknown kind", "text:%str% | text", "text:%s32% | text", "unknown kind"),
+        ("missing blank", "a:%u4% b:%str% }", "a:%u4%b:%str% }", "expected ' '"),
+        ("unclosed record", "s:{??union??} } ", "s:{??union??} ", "missing '}'"),
+        ("unknown fragment", "+ PAIR +", "+ PAIRS +", "unknown fragment"),
+        ("wrong count", "expect send 1", "expect send 2", "send count is 1"),
+        ("wrong position", "expect field vals 13", "expect field vals 12", "is at 13"),
+        ("unreadable line", "field Zeta", "fields Zeta", "cannot read line"),
+    ]
+
+    def test_refused(self):
+        for what, old, new, message in self.CASES:
+            with self.subTest(what=what):
+                self.assertIn(old, MINI)
+                with tempfile.TemporaryDirectory() as out:
+                    r = run(MINI.replace(old, new, 1), out)
+                    self.assertEqual(r.returncode, 1)
+                    self.assertIn("protogen: error:", r.stderr)
+                    if message:
+                        self.assertIn(message, r.stderr)
+                    self.assertEqual(os.listdir(out), ["T.tables"])
+
+
+if __name__ == "__main__":
+    unittest.main()
