@@ -13,7 +13,6 @@
 #include "shared/os/os_io.h"
 #include "shared/os/os_poll.h"
 #include "shared/os/os_socket.h"
-#include "shared/os/os_tcp.h"
 #include "shared/stp_transport/STPMessage.h"
 #include "shared/stp_transport/STPTransport.h"
 

@@ -1,11 +1,11 @@
 // The socket operations of STPTransport: connecting, listening,
 // accepting and closing, with the texts their failures report.
 #include <cerrno>
+#include <cstring>
 
 #include "shared/genout.h"
 #include "shared/os/os_io.h"
 #include "shared/os/os_socket.h"
-#include "shared/os/os_tcp.h"
 #include "shared/stp_transport/STPTransport.h"
 
 namespace {
@@ -27,14 +27,17 @@ bool valid_port(int32_t port) { return port >= 0 && port <= 65535; }
 
 stp_socket_t STPTransport::connectToServer(const char* host, int32_t port, STPStatus* status) {
     report(status, STP_OK, "");
-    char address[64];
-    if (!host || os_resolve_ipv4(host, address, sizeof address) != 0) {
+    if (!host) {
         report(status, STP_ERR_FAILURE, "[connectToServer]: Unable to resolve host");
         return -1;
     }
-    stp_socket_t fd = valid_port(port) ? os_tcp_connect(address, static_cast<uint16_t>(port)) : -1;
+    stp_socket_t fd = valid_port(port) ? os_tcp_connect(host, static_cast<uint16_t>(port)) : -1;
     if (fd < 0) {
         const int err = valid_port(port) ? errno : EINVAL;
+        if (valid_port(port) && std::strcmp(os_last_call(), "getaddrinfo") == 0) {
+            report(status, STP_ERR_FAILURE, "[connectToServer]: Unable to resolve host");
+            return -1;
+        }
         const char* text = "[ConnectToServer]: connection failed";
         if (err == EADDRINUSE) text = "[ConnectToServer]: address in use";
         if (err == ECONNREFUSED) text = "[ConnectToServer]: connection refused";
@@ -97,7 +100,7 @@ stp_socket_t STPTransport::acceptClient(stp_socket_t listening, bool closeListen
 
 void STPTransport::closeSocket(stp_socket_t socket, bool skipShutdown) {
     if (socket < 0) return;
-    if (!skipShutdown && os_shutdown_both(socket) != 0) {
+    if (!skipShutdown && os_tcp_shutdown(socket) != 0) {
         const int err = errno;
         // The connection is gone already: nothing worth saying.
         const bool expected =

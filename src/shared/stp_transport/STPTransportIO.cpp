@@ -9,7 +9,7 @@
 #include "shared/libcxxutil/ut_qmklog.h"
 #include "shared/os/os_poll.h"
 #include "shared/os/os_socket.h"
-#include "shared/os/os_tcp.h"
+#include "shared/os/os_socket_info.h"
 #include "shared/stp_transport/STPMessage.h"
 #include "shared/stp_transport/STPTransport.h"
 

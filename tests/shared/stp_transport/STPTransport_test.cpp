@@ -11,7 +11,7 @@
 
 #include "shared/os/os_io.h"
 #include "shared/os/os_socket.h"
-#include "shared/os/os_tcp.h"
+#include "shared/os/os_socket_info.h"
 #include "shared/stp_transport/STPRetryHandler.h"
 #include "shared/stp_transport/stp_bound_fixture.h"
 #include "support/loopback.h"
