@@ -1,0 +1,306 @@
+// STPTransport: the write path, the read path with packet framing, and
+// the one-step service routine of blocking waits.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "shared/gen_memory.h"
+#include "shared/libcxxutil/RetryHandler.h"
+#include "shared/libcxxutil/ut_qmklog.h"
+#include "shared/os/os_poll.h"
+#include "shared/os/os_socket.h"
+#include "shared/os/os_socket_info.h"
+#include "shared/stp_transport/STPMessage.h"
+#include "shared/stp_transport/STPTransport.h"
+
+namespace {
+
+// Why a send or receive failed, by errno: the texts a status carries.
+#define STP_SOCKET_REASONS(X)                         \
+    X(EINTR, "Call cancelled")                        \
+    X(EACCES, "Cannot broadcast")                     \
+    X(EFAULT, "Page fault")                           \
+    X(EINVAL, "Socket is not bound")                  \
+    X(EINPROGRESS, "Call in progress")                \
+    X(EBADF, "Not a valid socket")                    \
+    X(ENOTSOCK, "Not a valid socket")                 \
+    X(EMSGSIZE, "Too big for message-type socket")    \
+    X(EOPNOTSUPP, "Operation not supported")          \
+    X(ENETDOWN, "Network subsystem has failed")       \
+    X(ENETRESET, "Keep-alive failed")                 \
+    X(ECONNABORTED, "Virtual circuit terminated")     \
+    X(ECONNRESET, "Virtual circuit reset")            \
+    X(ENOBUFS, "No buffer space is available")        \
+    X(ENOTCONN, "Not connected")                      \
+    X(ESHUTDOWN, "The socket has been shut down")     \
+    X(ETIMEDOUT, "Low-level timeout failure")         \
+    X(EHOSTUNREACH, "Host unreachable")
+
+struct SocketReason {
+    int err;
+    const char* onWrite;
+    const char* onRead;
+};
+
+#define STP_REASON_ROW(e, text) {e, "[handleWrite]: " text, "[handleRead] read failed, closing connection, caused by: " text},
+const SocketReason kReasons[] = {STP_SOCKET_REASONS(STP_REASON_ROW)};
+#undef STP_REASON_ROW
+
+const SocketReason* find_reason(int err) {
+    for (const SocketReason& r : kReasons) {
+        if (r.err == err) return &r;
+    }
+    return nullptr;
+}
+
+const char* write_failure_text(int err) {
+    const SocketReason* r = find_reason(err);
+    return r ? r->onWrite : "[handleWrite]: write failed";
+}
+
+const char* read_failure_text(int err) {
+    const SocketReason* r = find_reason(err);
+    return r ? r->onRead : "[handleRead] read failed, closing connection, caused by: Unknown error type";
+}
+
+int32_t round_up4(int32_t n) { return (n + 3) & ~3; }
+
+uint8_t* alloc_storage(int64_t size) { return static_cast<uint8_t*>(gen_calloc_hook(1, static_cast<uint64_t>(size))); }
+
+}  // namespace
+
+// ---- Write path ----
+
+int32_t STPTransport::enqueueMessage(STPMessage* message) {
+    if (!message || message->type == STP_TYPE_INVALID) {
+        status_.set(STP_ERR_MISUSE, "[enqueueMessage]: invalid message header");
+        return 0;
+    }
+    const int32_t serial = static_cast<int32_t>(stp_next_serial(&serialCounter_));
+    message->finishForSending(serial);
+    const int32_t size = message->packetLength();
+    const int32_t padded = round_up4(size);
+    if (static_cast<int64_t>(writeOffset_) + writeLength_ + padded > writeCapacity_) {
+        if (static_cast<int64_t>(writeLength_) + padded <= writeCapacity_) {
+            std::memmove(writeStorage_, writeStorage_ + writeOffset_, static_cast<size_t>(writeLength_));
+        } else {
+            const int64_t grown = static_cast<int64_t>(writeLength_) + std::max(writeLength_, padded);
+            uint8_t* storage = alloc_storage(grown);
+            std::memcpy(storage, writeStorage_ + writeOffset_, static_cast<size_t>(writeLength_));
+            gen_free_hook(writeStorage_);
+            writeStorage_ = storage;
+            writeCapacity_ = static_cast<int32_t>(std::min<int64_t>(grown, INT32_MAX));
+        }
+        writeOffset_ = 0;
+    }
+    uint8_t* at = writeStorage_ + writeOffset_ + writeLength_;
+    std::memcpy(at, message->packetData(), static_cast<size_t>(size));
+    std::memset(at + size, 0, static_cast<size_t>(padded - size));
+    writeLength_ += padded;
+    if (wantsWrite() && writeLength_ > kEagerWriteBytes) handleWrite(&status_);
+    return serial;
+}
+
+void STPTransport::handleWrite(STPStatus* status) {
+    if (!connected_ || shared_ || writeLength_ <= 0) {
+        finish(status);
+        return;
+    }
+    const int32_t chunk = std::min(writeLength_, kMaxSendBytes);
+    const int64_t sent = os_send(socket_, writeStorage_ + writeOffset_, static_cast<size_t>(chunk));
+    if (sent > 0) {
+        if (sent >= writeLength_) {
+            writeOffset_ = writeLength_ = 0;
+            if (writeCapacity_ > kShrinkBytes) {
+                gen_free_hook(writeStorage_);
+                writeStorage_ = alloc_storage(kShrinkBytes);
+                writeCapacity_ = kShrinkBytes;
+            }
+        } else {
+            writeOffset_ += static_cast<int32_t>(sent);
+            writeLength_ -= static_cast<int32_t>(sent);
+        }
+        status_.clear();
+    } else if (sent < 0 && os_errno_would_block()) {
+        // Stays queued for the next writable event; the status is kept.
+    } else {
+        const int err = sent == 0 ? 0 : errno;
+        disconnect(nullptr);
+        // A send to a peer that has gone answers EPIPE here: the peer closed.
+        if (sent == 0 || err == EPIPE) {
+            status_.set(STP_ERR_CLOSED, "[handleWrite]: peer has closed connection");
+        } else {
+            status_.set(STP_ERR_FAILURE, write_failure_text(err));
+        }
+    }
+    finish(status);
+}
+
+// ---- Read path ----
+
+void STPTransport::regrowReadBuffer(int64_t newSize) {
+    // A negative length means padding still due: it stays due at the start.
+    const int32_t keep = std::max(readLength_, 0);
+    const int32_t due = readLength_ < 0 ? -readLength_ : 0;
+    newSize = std::max<int64_t>(newSize, static_cast<int64_t>(keep) + due + 2048);
+    newSize = std::min<int64_t>(newSize, INT32_MAX);
+    uint8_t* storage = alloc_storage(newSize);
+    std::memcpy(storage + due, readStorage_ + readOffset_, static_cast<size_t>(keep));
+    gen_free_hook(readStorage_);
+    readStorage_ = storage;
+    readCapacity_ = static_cast<int32_t>(newSize);
+    readOffset_ = due;
+}
+
+void STPTransport::pullSharedBytes() {
+    if (!peerWriteLength_ || *peerWriteLength_ <= 0 || !peerWriteStorage_ || !*peerWriteStorage_) return;
+    const int32_t n = *peerWriteLength_;
+    if (static_cast<int64_t>(readOffset_) + readLength_ + n > readCapacity_) {
+        regrowReadBuffer(2 * static_cast<int64_t>(std::max(readLength_, 0)) + n + readInitialSize_);
+    }
+    std::memcpy(readStorage_ + readOffset_ + readLength_, *peerWriteStorage_ + *peerWriteOffset_,
+                static_cast<size_t>(n));
+    readLength_ += n;
+    *peerWriteLength_ = 0;
+    *peerWriteOffset_ = 0;
+    needMoreData_ = false;
+}
+
+void STPTransport::handleRead(STPStatus* status) {
+    Hold hold(this);
+    status_.clear();
+    if (listening_) {
+        acceptPending_ = true;
+    } else if (connected_) {
+        if (static_cast<int64_t>(readOffset_) + readLength_ + 1024 >= readCapacity_) {
+            regrowReadBuffer(2 * static_cast<int64_t>(std::max(readLength_, 0)) + readInitialSize_);
+        }
+        if (shared_) {
+            pullSharedBytes();
+            parsePackets(&status_);
+        } else {
+            receiveIntoBuffer(&status_);
+        }
+    }
+    finish(status);
+}
+
+void STPTransport::receiveIntoBuffer(STPStatus* status) {
+    const int32_t end = readOffset_ + readLength_;
+    const int64_t n = os_recv(socket_, readStorage_ + end, static_cast<size_t>(readCapacity_ - end));
+    if (n > 0) {
+        needMoreData_ = false;
+        readLength_ += static_cast<int32_t>(n);
+        parsePackets(status);
+    } else if (n < 0 && os_errno_would_block()) {
+        parsePackets(status);
+    } else if (n == 0) {
+        disconnect(nullptr);
+        setStatus(STP_ERR_CLOSED, "[handleRead]: peer has closed connection", status);
+    } else {
+        const int err = errno;
+        disconnect(nullptr);
+        setStatus(STP_ERR_FAILURE, read_failure_text(err), status);
+    }
+}
+
+void STPTransport::parsePackets(STPStatus* status) {
+    Hold hold(this);
+    // Held-back packets first, oldest first; each dispatch may change any
+    // list, so the walk restarts from the head. The budget keeps a listener
+    // that refuses again and again from spinning here.
+    size_t budget = delayed_.size();
+    for (size_t i = 0; budget > 0 && i < delayed_.size();) {
+        if (!mayDeliverNow(delayed_[i])) {
+            ++i;
+            continue;
+        }
+        STPMessage* message = delayed_[i];
+        delayed_.erase(delayed_.begin() + static_cast<std::ptrdiff_t>(i));
+        --budget;
+        dispatch(message);
+        i = 0;
+    }
+    while (connected_ && readLength_ > 0 && !needMoreData_) {
+        const uint8_t* at = readStorage_ + readOffset_;
+        STPPacketFrame frame{};
+        const STPFrameResult r = stp_check_frame(at, readLength_, &frame);
+        if (r == STP_FRAME_INCOMPLETE) {
+            needMoreData_ = true;
+            break;
+        }
+        if (r == STP_FRAME_INVALID || frame.bodyLength > maxBodyLength_) {
+            ut_log_stringf("STPTransport", "dropping connection: packet with header length %d, body length %d",
+                           frame.headerLength, frame.bodyLength);
+            disconnect(nullptr);
+            setStatus(STP_ERR_FAILURE, "[handleRead]: remote host sent invalid packet", status);
+            return;
+        }
+        if (frame.packetLength > readLength_) {
+            needMoreData_ = true;
+            break;
+        }
+        STPMessage* message = new STPMessage(at, frame.headerLength, frame.bodyLength);
+        // Advanced before the dispatch: a nested wait inside it goes on
+        // with the next packet.
+        readOffset_ += frame.paddedLength;
+        readLength_ -= frame.paddedLength;
+        dispatch(message);
+    }
+    if (readLength_ == 0) {
+        readOffset_ = 0;
+        if (readCapacity_ > kShrinkBytes) {
+            gen_free_hook(readStorage_);
+            readStorage_ = alloc_storage(kShrinkBytes);
+            readCapacity_ = kShrinkBytes;
+        }
+        needMoreData_ = false;
+    }
+    finish(status);
+}
+
+void STPTransport::serviceOnce(int32_t ms, STPStatus* status) {
+    Hold hold(this);
+    status_.clear();
+    if (shared_) {
+        handleRead(&status_);
+        finish(status);
+        return;
+    }
+    int32_t wait = ms;
+    if (hasPendingWork()) {
+        parsePackets(&status_);
+        wait = 0;
+    }
+    const stp_socket_t fd = getSocket();
+    if (fd < 0) {
+        if (status_.ok()) {
+            disconnect(nullptr);
+            status_.set(STP_ERR_FAILURE, "[serviceOnce]: not bound and not listening.");
+        }
+        finish(status);
+        return;
+    }
+    os_pollfd p{fd, OS_POLL_IN, 0};
+    if (connected_ && writeLength_ > 0) p.events |= OS_POLL_OUT;
+    const int ready = os_poll(&p, 1, wait);
+    if (ready < 0) {
+        if (errno != EINTR) {
+            disconnect(nullptr);
+            status_.set(STP_ERR_FAILURE, "[serviceOnce]: select error, closing connection");
+        }
+    } else if (ready > 0) {
+        if (p.revents & OS_POLL_OUT) handleWrite(&status_);
+        const int16_t readable = OS_POLL_IN | OS_POLL_ERR | OS_POLL_HUP | OS_POLL_NVAL;
+        if ((p.revents & readable) && status_.ok()) handleRead(&status_);
+    }
+    finish(status);
+}
+
+void STPTransport::waitStep(RetryHandler* handler) {
+    if (handler) {
+        handler->waitStep();
+    } else {
+        serviceOnce(kServiceWaitMs, &status_);
+    }
+}

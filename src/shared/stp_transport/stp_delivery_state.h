@@ -1,0 +1,26 @@
+// The process-wide delivery state of STP, shared by every transport of
+// the event-loop thread: message depth, send-flush depth, exclusive waits,
+// the stack of delivery contexts and the list of living transports.
+// Private to the transport's own files.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "shared/stp_transport/STPTransport.h"
+
+struct STPDeliveryState {
+    int32_t messageDepth = 0;
+    int32_t sendFlushDepth = 0;
+    int32_t exclusiveWaits = 0;
+    // Innermost context last.
+    std::vector<STPContext> stack;
+    // Used while the stack is empty; its depth and flags stay 0.
+    STPContext outermost{};
+    uint16_t sequenceCounter = 0;
+    std::vector<STPTransport*> living;
+};
+
+STPDeliveryState& stp_delivery();
+// Frees the context stack with its storage (the last transport is gone).
+void stp_delivery_release_contexts();
