@@ -78,18 +78,6 @@ int os_lock_same_file(int fd, const char* path) {
     return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino ? 1 : 0;
 }
 
-int os_lock_mtime(int fd, int64_t* seconds) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return fail("fstat");
-    *seconds = static_cast<int64_t>(st.st_mtime);
-    return 0;
-}
-
-int os_lock_remove(const char* path) {
-    if (::unlink(path) != 0) return fail("unlink");
-    return 0;
-}
-
 int os_volume_serial(const char* path, uint32_t* serial) {
     struct statvfs st;
     for (;;) {

@@ -20,10 +20,6 @@ int os_lock_probe(const char* path, int* fd);
 // 1 when path names the file open on fd (same device and inode, the final
 // link not followed), 0 when it names another file or nothing, -1 error.
 int os_lock_same_file(int fd, const char* path);
-// The modification time of the open file in seconds since 1970.
-int os_lock_mtime(int fd, int64_t* seconds);
-// Removes the name (unlink).
-int os_lock_remove(const char* path);
 // An identifier of the file system holding path (its statvfs id folded to
 // 32 bits).
 int os_volume_serial(const char* path, uint32_t* serial);
