@@ -22,6 +22,7 @@
 #include "shared/gen_tempname.h"
 #include "shared/gen_textfile.h"
 #include "shared/gen_tokenize.h"
+#include "shared/gen_version.h"
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
 #include "shared/indarg.h"
