@@ -11,6 +11,7 @@
 #include "shared/gen_path.h"
 #include "shared/gen_progenv.h"
 #include "shared/gen_string.h"
+#include "shared/gen_textfile.h"
 #include "shared/gen_version.h"
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
