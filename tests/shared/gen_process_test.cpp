@@ -149,6 +149,8 @@ TEST(ProcessTest, TruncateAndSizes) {
 class AtatFileTest : public ::testing::Test {
 protected:
     void SetUp() override { fallback_ = dir_.path(); }
+    // The cached temporary directory must not outlive this test's directory.
+    void TearDown() override { gen_tempdir("/tmp"); }
     TempDir dir_;
     std::string fallback_;
 };
