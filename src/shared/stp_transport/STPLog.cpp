@@ -6,16 +6,10 @@
 
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
-#include "shared/genout.h"
+#include "shared/libcxxutil/ut_qmklog.h"
 #include "shared/os/os_localtime.h"
 
 namespace {
-
-// The string record of the per-thread log: it reaches the log through the
-// library's log-string hook, where the log installs itself.
-void record_line(const char* channel, const char* text) {
-    if (gen_log_string_hook) gen_log_string_hook(channel, text);
-}
 
 // An endpoint's name, fetched for every line: it changes when the endpoint
 // is attached to a transport.
@@ -110,8 +104,8 @@ void STPLog::appendHex64(uint64_t value, bool separator) {
 void STPLog::logStart(const STPLogOriginator* originator) {
     if (length_ != 0) {
         static const char kPending[] = "logStart called but still have log data";
-        record_line(channel_for(originator), kPending);
-        record_line("STPLogError", kPending);
+        ut_log_string(channel_for(originator), kPending);
+        ut_log_string("STPLogError", kPending);
         length_ = 0;
         text_[0] = '\0';
     }
@@ -123,7 +117,7 @@ void STPLog::logEnd(const STPLogOriginator* originator) {
     // The per-thread record has no newline; the written line keeps it.
     bool had_newline = length_ > 0 && text_[length_ - 1] == '\n';
     if (had_newline) text_[--length_] = '\0';
-    record_line(channel_for(originator), text_);
+    ut_log_string(channel_for(originator), text_);
     if (had_newline && length_ > 0) {
         text_[length_++] = '\n';
         text_[length_] = '\0';
