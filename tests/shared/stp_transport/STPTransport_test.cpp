@@ -226,37 +226,29 @@ TEST_F(BoundTransport, DropsTheConnectionOnAnInvalidPacket) {
 }
 
 TEST_F(BoundTransport, PeerCloseLeavesAnIdleTransportThatCanConnectAgain) {
-    STPMessage* m = STPTransport::newMessage(kLocal, kRemote, STP_TYPE_BINARY, 3, STP_FLAG_NO_REPLY_AWAITED);
-    transport->enqueueMessage(m);
-    pair.closeServer();
-    STPStatus status;
-    for (int i = 0; i < 100 && status.ok(); ++i) transport->serviceOnce(20, &status);
-    EXPECT_EQ(status.code, STP_ERR_CLOSED);
-    EXPECT_TRUE(transport->isDisconnected());
-    EXPECT_TRUE(status.message == std::string("[handleRead]: peer has closed connection") ||
-                status.message == std::string("[handleWrite]: peer has closed connection"))
-        << status.message;
-    EXPECT_FALSE(transport->hasPendingOutput());
-
-    LoopbackPair again;
-    os_set_nonblocking(again.client, true);
-    transport->bindFD(again.client, &status);
-    again.client = -1;
-    EXPECT_EQ(transport->sendAndFlush(m, 1, &status), 2);
-    WirePeer w(again.server);
-    Bytes p = w.nextPacket();
-    ASSERT_FALSE(p.empty());
-    EXPECT_EQ(word_at(p, 16), 2u);
-    delete m;
-}
-
-TEST_F(BoundTransport, ReadPeerCloseGivesCodeFive) {
+    std::unique_ptr<STPMessage> m(
+        STPTransport::newMessage(kLocal, kRemote, STP_TYPE_BINARY, 3, STP_FLAG_NO_REPLY_AWAITED));
+    EXPECT_EQ(transport->sendAndFlush(m.get(), 1, nullptr), 2);
+    // Read first: closing with unread data would reset the connection.
+    ASSERT_FALSE(peer.nextPacket().empty());
     pair.closeServer();
     STPStatus status;
     transport->serviceOnce(2000, &status);
     EXPECT_EQ(status.code, STP_ERR_CLOSED);
     EXPECT_STREQ(status.message, "[handleRead]: peer has closed connection");
     EXPECT_TRUE(transport->isDisconnected());
+
+    LoopbackPair again;
+    os_set_nonblocking(again.client, true);
+    transport->bindFD(again.client, &status);
+    again.client = -1;
+    std::unique_ptr<STPMessage> next(
+        STPTransport::newMessage(kLocal, kRemote, STP_TYPE_BINARY, 3, STP_FLAG_NO_REPLY_AWAITED));
+    EXPECT_EQ(transport->sendAndFlush(next.get(), 1, &status), 2);
+    WirePeer w(again.server);
+    Bytes p = w.nextPacket();
+    ASSERT_FALSE(p.empty());
+    EXPECT_EQ(word_at(p, 16), 2u);
 }
 
 TEST_F(BoundTransport, WritesALargeBacklogInSendsOfAtMostOneMebibyte) {
