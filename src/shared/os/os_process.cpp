@@ -215,14 +215,6 @@ int os_proc_allow_tracer(int32_t pid) {
     return errno == EINVAL ? 0 : fail("prctl");
 }
 
-int os_set_nonblocking(int fd, bool on) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) return fail("fcntl");
-    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    if (::fcntl(fd, F_SETFL, flags) != 0) return fail("fcntl");
-    return 0;
-}
-
 int64_t os_pipe_write(int fd, const void* data, size_t size) {
     // SIGPIPE is blocked for this thread during the write; one that the
     // write raised is taken off again, one that was pending before stays.

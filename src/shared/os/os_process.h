@@ -57,8 +57,6 @@ int32_t os_proc_tracer();
 // system restricts attaching to ancestors; 0 also where nothing is needed.
 int os_proc_allow_tracer(int32_t pid);
 
-// Puts the descriptor into or out of non-blocking mode.
-int os_set_nonblocking(int fd, bool on);
 // One write that never raises SIGPIPE: a reader that has gone away gives
 // -1 with EPIPE. A non-blocking descriptor that is full gives -1 with
 // EAGAIN.
