@@ -1,7 +1,6 @@
 #include "shared/libcxxutil/ut_process.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 
 #include "shared/gen_escape.h"
@@ -12,25 +11,16 @@
 #include "shared/libcxxutil/gen_asprintf.h"
 #include "shared/os/os_socket.h"
 #include "shared/libcxxutil/ut_argv.h"
+#include "shared/libcxxutil/ut_qmklog.h"
 #include "shared/os/os_io.h"
 #include "shared/os/os_poll.h"
 #include "shared/os/os_process.h"
+#include "shared/os/os_socket.h"
 #include "shared/os/os_time.h"
 
 namespace {
 
 int g_hide_detached = 0;
-
-// One record on a channel of the calling thread's log.
-void log_line(const char* channel, const char* format, ...) {
-    if (!gen_log_string_hook) return;
-    va_list args;
-    va_start(args, format);
-    char* text = gen_vasprintf(format, args);
-    va_end(args);
-    gen_log_string_hook(channel, text);
-    gen_free_hook(text);
-}
 
 const char* text_or_null(const char* s) { return s ? s : "(null)"; }
 const char* truth(bool b) { return b ? "true" : "false"; }
@@ -356,11 +346,11 @@ namespace {
 bool wait_report(int pid, const char* name, int timeout_ms, bool warn, bool kill, UTKillCallback callback,
                  int result) {
     if (result == 1) {
-        log_line("ut_waitpid", "%s (handle=%d) exited", text_or_null(name), pid);
+        ut_log_stringf("ut_waitpid", "%s (handle=%d) exited", text_or_null(name), pid);
         return true;
     }
     if (result != 0) {
-        log_line("ut_waitpid", "%s (handle=%d) wait returned %d", text_or_null(name), pid, result);
+        ut_log_stringf("ut_waitpid", "%s (handle=%d) wait returned %d", text_or_null(name), pid, result);
         return true;
     }
     if (warn) {
@@ -369,12 +359,12 @@ bool wait_report(int pid, const char* name, int timeout_ms, bool warn, bool kill
                                   text_or_null(name), pid, timeout_ms, kill ? ", terminating process" : "");
         std::fputs(text, stderr);
         std::fflush(stderr);
-        if (gen_log_string_hook) gen_log_string_hook("ut_waitpid", text);
+        ut_log_string("ut_waitpid", text);
         gen_free_hook(text);
     }
     if (!kill) return false;
     if (callback) callback(pid, name);
-    log_line("ut_waitpid", "TerminateProcess(%d)", pid);
+    ut_log_stringf("ut_waitpid", "TerminateProcess(%d)", pid);
     if (os_proc_kill(pid) == 0) {
         // The child is gone once the kill has taken effect; it stays
         // waitable for its owner.
@@ -387,7 +377,7 @@ bool wait_report(int pid, const char* name, int timeout_ms, bool warn, bool kill
 
 bool ut_wait_for_child(int pid, const char* name, int timeout_ms, bool warn_if_no_exit, bool kill_if_no_exit,
                        UTKillCallback kill_callback) {
-    log_line("ut_waitpid", "ut_wait_for_child: pid=%d,name='%s', timeout=%d, warn_if_no_exit=%s, kill_if_no_exit=%s",
+    ut_log_stringf("ut_waitpid", "ut_wait_for_child: pid=%d,name='%s', timeout=%d, warn_if_no_exit=%s, kill_if_no_exit=%s",
              pid, text_or_null(name), timeout_ms, truth(warn_if_no_exit), truth(kill_if_no_exit));
     int result = os_proc_wait(pid, timeout_ms, nullptr, false);
     return wait_report(pid, name, timeout_ms, warn_if_no_exit, kill_if_no_exit, kill_callback, result);
@@ -395,14 +385,14 @@ bool ut_wait_for_child(int pid, const char* name, int timeout_ms, bool warn_if_n
 
 bool ut_wait_for_children(int count, UTWaitChild* children, int timeout_ms, bool warn_if_no_exit,
                           bool kill_if_no_exit) {
-    log_line("ut_waitpid", "ut_wait_for_children: num_children=%d,timeout=%d,warn_if_no_exit=%s,kill_if_no_exit=%s",
+    ut_log_stringf("ut_waitpid", "ut_wait_for_children: num_children=%d,timeout=%d,warn_if_no_exit=%s,kill_if_no_exit=%s",
              count, timeout_ms, truth(warn_if_no_exit), truth(kill_if_no_exit));
     bool answer = false;
     for (int i = 0; i < count && children; ++i) {
         UTWaitChild& child = children[i];
-        log_line("ut_waitpid", "ut_wait_for_children: WaitForSingleObject(%d,%d)", child.pid, timeout_ms);
+        ut_log_stringf("ut_waitpid", "ut_wait_for_children: WaitForSingleObject(%d,%d)", child.pid, timeout_ms);
         int result = os_proc_wait(child.pid, timeout_ms, nullptr, false);
-        log_line("ut_waitpid", "ut_wait_for_children: WaitForSingleObject(%d,%d) returns %d", child.pid, timeout_ms,
+        ut_log_stringf("ut_waitpid", "ut_wait_for_children: WaitForSingleObject(%d,%d) returns %d", child.pid, timeout_ms,
                  result);
         answer = wait_report(child.pid, child.name, timeout_ms, warn_if_no_exit, kill_if_no_exit, nullptr, result);
         if (answer) child.exited = true;
