@@ -17,6 +17,7 @@
 #include "shared/gen_split.h"
 #include "shared/gen_string.h"
 #include "shared/gen_tokenize.h"
+#include "shared/gen_version.h"
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
 #include "shared/indarg.h"
