@@ -4,19 +4,122 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "shared/gen_fsops.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
 #include "shared/gen_path.h"
-#include "shared/gen_progenv.h"
 #include "shared/gen_string.h"
-#include "shared/gen_textfile.h"
 #include "shared/gen_version.h"
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
 
 namespace {
+
+void forget_text(char** slot) {
+    if (*slot) gen_free_hook(*slot);
+    *slot = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// The program-environment helpers this layer needs: the program directory
+// (from the program's own path), the development-tree test, redirect files
+// and first lines of files, and the application-data directory.
+char* program_directory;
+
+const char* program_dir() {
+    if (program_directory) return program_directory;
+    const char* path = gen_progpath();
+    char link[4096];
+    if (!path || !gen_is_absolute(path)) {
+        int n = gen_readlink("/proc/self/exe", link, static_cast<int>(sizeof link) - 1);
+        if (n <= 0) return nullptr;
+        link[n] = '\0';
+        path = link;
+    }
+    program_directory = gen_dirname(path);
+    gen_path_normalize_all(program_directory);
+    if (!*program_directory) forget_text(&program_directory);
+    return program_directory;
+}
+
+// The first line of a file in dir (line end removed), or NULL for a
+// missing or empty file.
+char* first_line(const char* dir, const char* name) {
+    char* path = gen_path_join(dir, name);
+    FILE* stream = gen_fopen(path, "rt");
+    gen_free_hook(path);
+    if (!stream) return nullptr;
+    std::string line;
+    int c = 0;
+    bool any = false;
+    while ((c = fgetc(stream)) != EOF) {
+        any = true;
+        if (c == '\n') break;
+        if (c != '\r' && c != 0) line.push_back(static_cast<char>(c));
+    }
+    fclose(stream);
+    return any ? gen_strdup(line.c_str()) : nullptr;
+}
+
+char* resolve_path(const char* base, const char* path) {
+    char* result = gen_is_absolute(path) || !base ? gen_strdup(path) : gen_path_join(base, path);
+    gen_path_normalize_all(result);
+    return result;
+}
+
+char* read_redirect(const char* dir, const char* name) {
+    char* line = first_line(dir, name);
+    if (!line) return nullptr;
+    char* result = resolve_path(dir, line);
+    gen_free_hook(line);
+    return result;
+}
+
+bool is_dir_below(const char* dir, const char* name) {
+    char* path = gen_path_join_abs(dir, name);
+    bool yes = gen_isdir(path) == 1;
+    gen_free_hook(path);
+    return yes;
+}
+
+// A source tree: ../src/target and ../src/configuration beside the
+// (redirected) directory, which itself holds neither target nor defaults.
+bool dev_tree_at(const char* dir) {
+    if (!dir) return false;
+    char* redirect = read_redirect(dir, ".redirect_host32");
+    const char* d = redirect ? redirect : dir;
+    bool yes = !is_dir_below(d, "target") && !is_dir_below(d, "defaults") && is_dir_below(d, "../src/target") &&
+               is_dir_below(d, "../src/configuration");
+    if (redirect) gen_free_hook(redirect);
+    return yes;
+}
+
+int8_t program_dev_tree = -1;
+
+bool is_development_tree() {
+    if (program_dev_tree < 0) program_dev_tree = dev_tree_at(program_dir()) ? 1 : 0;
+    return program_dev_tree == 1;
+}
+
+// The user's configuration base: XDG_CONFIG_HOME, else HOME/.config.
+char* appdata_directory;
+
+const char* user_appdata_dir() {
+    if (appdata_directory) return appdata_directory;
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    if (xdg && *xdg) {
+        appdata_directory = gen_strdup(xdg);
+    } else if (home && *home) {
+        appdata_directory = gen_path_join(home, ".config");
+    }
+    return appdata_directory;
+}
 
 // Directory names below an install directory: installed layout and
 // development tree.
@@ -56,13 +159,7 @@ bool user_dir_from_variable;
 
 bool supported(int type) { return type >= 2 && type <= 4; }
 
-void forget(char** slot) {
-    if (*slot) gen_free_hook(*slot);
-    *slot = nullptr;
-}
-
-// The first line of a file in dir, or NULL for a missing or empty file.
-char* first_line(const char* dir, const char* name) { return gen_first_line_of(dir, name, nullptr, nullptr); }
+void forget(char** slot) { forget_text(slot); }
 
 void check_marker() {
     marker_checked = true;
@@ -70,8 +167,6 @@ void check_marker() {
     marker_present = line != nullptr;
     if (line) gen_free_hook(line);
 }
-
-bool dev_tree_at(const char* dir) { return dir && gen_dev_tree_at(dir) == 1; }
 
 // A layout directory of a supported type below its install directory.
 const char* layout_dir(char** cache, int type, const LayoutName& name, bool* warned, const char* warning) {
@@ -143,8 +238,8 @@ const char* gen_getinstalldir(int type) {
         return nullptr;
     }
     if (install_dirs[type]) return install_dirs[type];
-    const char* prog = gen_getprogdir();
-    char* redirect = prog ? gen_read_redirect(prog, ".redirect_host32") : nullptr;
+    const char* prog = program_dir();
+    char* redirect = prog ? read_redirect(prog, ".redirect_host32") : nullptr;
     if (type != 4) {
         if (!marker_checked) check_marker();
         if (!redirect && marker_present && prog) return prog;  // set later by gen_set_kalderone_install_dir
@@ -168,7 +263,7 @@ const char* gen_getinstallconfigdir(int type) {
 const char* gen_install_config_dir() {
     if (!install_config_dirs[4]) {
         install_config_dirs[4] =
-            gen_path_join(gen_getinstalldir(4), layout_name(kInstallConfig, gen_is_development_tree() == 1));
+            gen_path_join(gen_getinstalldir(4), layout_name(kInstallConfig, is_development_tree()));
     }
     return install_config_dirs[4];
 }
@@ -200,12 +295,12 @@ char* gen_install_path(const char* name, const char* dir, int prefer_host64) {
     return gen_path_join(dir, name);
 }
 
-char* gen_progdir_path(const char* name) { return gen_path_join(gen_getprogdir(), name); }
+char* gen_progdir_path(const char* name) { return gen_path_join(program_dir(), name); }
 
-const char* gen_getprogdir_entry() { return gen_getprogdir(); }
+const char* gen_getprogdir_entry() { return program_dir(); }
 
 const char* gen_program_path() {
-    if (!program_path) program_path = gen_path_join(gen_getprogdir(), gen_progname());
+    if (!program_path) program_path = gen_path_join(program_dir(), gen_progname());
     return program_path;
 }
 
@@ -216,7 +311,7 @@ char* gen_redirect_tools(const char* dir, int ignore_variable) {
     if (!line) return nullptr;
     const char* variable = std::getenv(gen_redirect_tools_variable());
     const char* text = variable && *variable && !ignore_variable ? variable : line;
-    char* result = gen_resolve_path(dir, text);
+    char* result = resolve_path(dir, text);
     gen_free_hook(line);
     return result;
 }
@@ -240,11 +335,9 @@ uint8_t gen_set_kalderone_install_dir(const char* dir) {
 
 uint8_t gen_is_ide_install() {
     if (ide_install < 0) {
-        char* dir = gen_find_program_dir(gen_progpath(), 0, 1);
-        char* path = gen_path_join3(dir, layout_name(kSiteDefaults, gen_is_development_tree() == 1), ".ide_sequence");
+        char* path = gen_path_join3(program_dir(), layout_name(kSiteDefaults, is_development_tree()), ".ide_sequence");
         ide_install = gen_access(path, 0) == 0 ? 1 : 0;
         gen_free_hook(path);
-        if (dir) gen_free_hook(dir);
     }
     return static_cast<uint8_t>(ide_install);
 }
@@ -256,7 +349,7 @@ const char* gen_user_config_dir(int create, char** error) {
         gen_set_user_config_dir(variable);
         user_dir_from_variable = true;
     } else if (!user_dir) {
-        const char* appdata = gen_user_appdata_dir();
+        const char* appdata = user_appdata_dir();
         user_dir = appdata ? gen_path_join(appdata, "QMK") : gen_strdup("QMK");
     }
     if (!create || user_dir_created) return user_dir;
@@ -299,6 +392,25 @@ void gen_reset_config_dirs() {
     user_dir_created = false;
     user_dir_from_variable = false;
 }
+
+void gen_reset_install_dirs() {
+    gen_reset_config_dirs();
+    for (int type = 2; type <= 4; ++type) {
+        forget(&install_dirs[type]);
+        forget(&install_config_dirs[type]);
+        forget(&site_default_dirs[type]);
+    }
+    forget(&program_path);
+    warned_install_type = warned_install_config_type = warned_site_default_type = false;
+    warned_no_install_dir = false;
+    marker_checked = marker_present = false;
+    ide_install = -1;
+    forget_text(&program_directory);
+    forget_text(&appdata_directory);
+    program_dev_tree = -1;
+}
+
+uint8_t gen_install_dev_tree() { return is_development_tree() ? 1 : 0; }
 
 uint8_t gen_config_candidate_ok(const char* path, int mode) {
     if (gen_access(path, mode) == 0) return 1;

@@ -51,6 +51,13 @@ const char* gen_user_config_dir(int create, char** error);
 const char* gen_user_config_version_dir(int create, char** error);
 void gen_set_user_config_dir(const char* dir);
 void gen_reset_config_dirs();
+// 1 when the program directory lies in a development source tree (its
+// ../src/target and ../src/configuration exist, and it holds neither
+// target nor defaults).
+uint8_t gen_install_dev_tree();
+// Forgets every cached directory, answer and given warning, so that the
+// next calls derive them again (after the program directory changed).
+void gen_reset_install_dirs();
 
 // Configuration-file searches; each answers a new path or NULL. A type
 // list ends with 0. mode as for gen_access (4 read, 1 execute).

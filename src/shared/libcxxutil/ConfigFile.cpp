@@ -9,7 +9,6 @@
 #include "shared/gen_format.h"
 #include "shared/gen_installdir.h"
 #include "shared/gen_memory.h"
-#include "shared/gen_progenv.h"
 #include "shared/gen_string.h"
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
@@ -27,7 +26,7 @@ ConfigFile::ConfigFile(const char* title, ConfigHostHooks* hooks, bool ownsHooks
     macros->set("__TARGET_DIR__", gen_gettargetdir(), 0);
     macros->set("__TOOLS_DEFAULTS_DIR__", gen_getsitedefaultconfigdir(2), 0);
     macros->set("__KORVA_HOST__", gen_gethostplatform(), 0);
-    if (gen_is_development_tree()) macros->set("__KORVA_WIN32_DEV_HOST__", "1", 0);
+    if (gen_install_dev_tree()) macros->set("__KORVA_WIN32_DEV_HOST__", "1", 0);
 }
 
 ConfigFile::~ConfigFile() {

@@ -7,11 +7,11 @@
 #include "shared/gen_installdir.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
-#include "shared/gen_progenv.h"
 #include "shared/gen_string.h"
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
 #include "shared/libcxxutil/cfg_scan.h"
+#include "shared/os/os_file.h"
 
 namespace {
 
@@ -72,6 +72,14 @@ const FunctionRow function_table[] = {
     {"streq", Function::StrEq, -2},              {"strpref", Function::StrPrefix, -2},
     {"strprefix", Function::StrPrefix, -2},
 };
+
+// The working directory, for include names relative to it ("" when it
+// cannot be read).
+const char* working_dir() {
+    static char buffer[4097];
+    if (!os_getcwd(buffer, sizeof buffer)) buffer[0] = '\0';
+    return buffer;
+}
 
 uint64_t numberOf(const char* text) { return text && *text ? gen_strtoull(text, nullptr, 0) : 0; }
 
@@ -376,7 +384,7 @@ char* simple_preprocessor::expandPathMacrosBounded(const char* text, int* budget
     char* t = gen_strdup(text ? text : "");
     if (contains(t, "_DIR")) {
         const char* d = lookupMacro("__DIR__", false);
-        if (!d) d = gen_getcwd();
+        if (!d) d = working_dir();
         const char* o = lookupMacro("__OS_DIR__", false);
         t = pp_replace_all(t, "${__DIR__}", d);
         t = pp_replace_all(t, "${__OS_DIR__}", o ? o : "");
