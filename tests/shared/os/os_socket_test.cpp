@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "shared/os/os_io.h"
+#include "shared/os/os_spawn.h"
+#include "shared/os/os_socket.h"
+#include "shared/os/os_time.h"
+
+namespace {
+
+// A connected pair over loopback: a listener on a free port, a client and
+// the accepted end.
+struct Pair {
+    int listener = -1, client = -1, server = -1;
+    uint16_t port = 0;
+    Pair() {
+        listener = os_tcp_listen(nullptr, 0, 4);
+        port = listener >= 0 ? static_cast<uint16_t>(os_socket_port(listener)) : 0;
+        client = listener >= 0 ? os_tcp_connect("127.0.0.1", port) : -1;
+        server = client >= 0 ? os_tcp_accept(listener, 5000) : -1;
+    }
+    ~Pair() {
+        for (int fd : {listener, client, server}) {
+            if (fd >= 0) os_close(fd);
+        }
+    }
+};
+
+TEST(OsSocketTest, LoopbackPairCarriesDataBothWays) {
+    Pair p;
+    ASSERT_GE(p.server, 0);
+    EXPECT_NE(p.port, 0);
+    EXPECT_EQ(os_tcp_set_nodelay(p.client), 0);
+    std::string big(1 << 20, 'x');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+    ASSERT_EQ(os_tcp_send_all(p.client, big.data(), big.size()), static_cast<int64_t>(big.size()));
+    std::string got(big.size(), '\0');
+    ASSERT_EQ(os_tcp_recv_all(p.server, got.data(), got.size()), static_cast<int64_t>(got.size()));
+    EXPECT_EQ(got, big);
+    ASSERT_EQ(os_tcp_send_all(p.server, "ok", 2), 2);
+    char back[2];
+    ASSERT_EQ(os_tcp_recv_all(p.client, back, 2), 2);
+    EXPECT_EQ(std::memcmp(back, "ok", 2), 0);
+}
+
+TEST(OsSocketTest, ClosesAndTimeOutsAreReportedAsSuch) {
+    Pair p;
+    ASSERT_GE(p.server, 0);
+    // Nothing to read: the wait times out.
+    int64_t before = os_monotonic_ms();
+    EXPECT_EQ(os_wait_readable(p.server, 30), 0);
+    EXPECT_GE(os_monotonic_ms() - before, 25);
+    // No one connects: accept times out with ETIMEDOUT.
+    EXPECT_EQ(os_tcp_accept(p.listener, 20), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_STREQ(os_last_call(), "accept");
+    // A close before the first byte reads as 0; part-way through as -1.
+    ASSERT_EQ(os_tcp_send_all(p.client, "abc", 3), 3);
+    ASSERT_EQ(os_tcp_shutdown(p.client), 0);
+    char buf[8];
+    EXPECT_EQ(os_tcp_recv_all(p.server, buf, 8), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    EXPECT_EQ(os_wait_readable(p.server, 1000), 1);
+    EXPECT_EQ(os_tcp_recv_all(p.server, buf, 1), 0);
+    // Sending to a peer that has gone is an error, not a signal.
+    os_close(p.server);
+    p.server = -1;
+    int64_t rc = 0;
+    for (int i = 0; i < 100 && rc >= 0; ++i) rc = os_tcp_send_all(p.client, buf, sizeof buf);
+    EXPECT_EQ(rc, -1);
+}
+
+TEST(OsSocketTest, BadAddressesAreRefused) {
+    EXPECT_EQ(os_tcp_listen("not-an-address", 0, 4), -1);
+    EXPECT_EQ(os_tcp_connect("", 1), -1);  // no name lookup leaves the machine
+    // A port nobody listens on.
+    int listener = os_tcp_listen("127.0.0.1", 0, 4);
+    ASSERT_GE(listener, 0);
+    auto port = static_cast<uint16_t>(os_socket_port(listener));
+    os_close(listener);
+    EXPECT_EQ(os_tcp_connect("127.0.0.1", port), -1);
+    EXPECT_STREQ(os_last_call(), "connect");
+}
+
+TEST(OsSpawnTest, ChildOutputExitCodeAndKill) {
+    const char* echo[] = {"/bin/sh", "-c", "echo hello; exit 3", nullptr};
+    int32_t pid = 0;
+    int out = -1;
+    ASSERT_EQ(os_spawn_piped(echo, &pid, &out), 0);
+    char buf[16] = {};
+    ASSERT_EQ(os_wait_readable(out, 5000), 1);
+    EXPECT_EQ(os_read(out, buf, sizeof buf - 1), 6);
+    EXPECT_STREQ(buf, "hello\n");
+    int code = -1;
+    EXPECT_EQ(os_spawn_wait(pid, 5000, &code), 1);
+    EXPECT_EQ(code, 3);
+    os_close(out);
+
+    const char* sleeper[] = {"/bin/sleep", "30", nullptr};
+    ASSERT_EQ(os_spawn_piped(sleeper, &pid, &out), 0);
+    EXPECT_EQ(os_spawn_wait(pid, 20, &code), 0);  // still running
+    EXPECT_EQ(os_spawn_kill(pid), 0);
+    EXPECT_EQ(os_spawn_wait(pid, 5000, &code), 1);
+    EXPECT_EQ(code, 128 + 9);
+    os_close(out);
+
+    const char* missing[] = {"/no/such/program", nullptr};
+    EXPECT_EQ(os_spawn_piped(missing, &pid, &out), -1);
+    EXPECT_EQ(os_spawn_kill(0), -1);
+}
+
+}  // namespace
