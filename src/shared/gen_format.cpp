@@ -10,7 +10,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "shared/gen_format_spec.h"
+#include "shared/gen_format_field.h"
 #include "shared/gen_memory.h"
 #include "shared/genout.h"
 

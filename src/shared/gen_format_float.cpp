@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "shared/gen_format_spec.h"
+#include "shared/gen_format_field.h"
 
 namespace {
 

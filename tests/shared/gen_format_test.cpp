@@ -13,7 +13,7 @@
 #include <string>
 
 #include "shared/gen_format.h"
-#include "shared/gen_format_spec.h"
+#include "shared/gen_format_field.h"
 #include "shared/gen_memory.h"
 #include "support/format_agreement.h"
 
