@@ -280,8 +280,10 @@ TEST(GenLockfileDeathTest, UnlockAllAtExitRemovesEveryLockFile) {
     gen_free_fn saved = gen_free_hook;
     gen_unlock_all_file_locks();
     EXPECT_NE(gen_free_hook, saved);
-    gen_free_hook(gen_calloc_hook(1, 1));  // does nothing now
+    void* block = gen_calloc_hook(1, 1);
+    gen_free_hook(block);  // does nothing now
     gen_free_hook = saved;
+    gen_free_hook(block);
 }
 
 }  // namespace
