@@ -110,6 +110,8 @@ TEST_F(ProcessTest, WaitForChildrenMarksThoseThatEnded) {
     UTWaitChild children[2] = {{-1, nullptr, false}, {-1, nullptr, false}};
     ASSERT_TRUE(ut_run_shell_command((std::string(kHelper) + " exit 0").c_str(), &children[0].pid, -1, -1, -1));
     ASSERT_TRUE(ut_run_shell_command((std::string(kHelper) + " sleep 20000").c_str(), &children[1].pid, -1, -1, -1));
+    // The first has ended before the call; the second outlives the limit.
+    ASSERT_TRUE(ut_wait_for_child(children[0].pid, "quick", 10000, false, false, nullptr));
     EXPECT_FALSE(ut_wait_for_children(2, children, 100, false, false));
     EXPECT_TRUE(children[0].exited);
     EXPECT_FALSE(children[1].exited);
