@@ -9,7 +9,6 @@
 #include "shared/genout.h"
 #include "shared/libcxxutil/StringList.h"
 #include "shared/libcxxutil/gen_asprintf.h"
-#include "shared/os/os_socket.h"
 #include "shared/libcxxutil/ut_argv.h"
 #include "shared/libcxxutil/ut_qmklog.h"
 #include "shared/os/os_io.h"
