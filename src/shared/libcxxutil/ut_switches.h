@@ -1,8 +1,10 @@
 // The on/off switches of the event loop and the log statistics.
 //
-// Each guards a behaviour change that can be turned off again; all are on
-// by default. Read where the behaviour happens, so a change takes effect
-// at the next step. Main thread only.
+// Each is a gen switch (shared/gen_switch.h) that guards a behaviour
+// change which can be turned off again; all are on by default and can be
+// set through the environment, the ".gsw" file or the command line. Read
+// where the behaviour happens, so a change takes effect at the next step.
+// Main thread only.
 #pragma once
 
 enum UTSwitch {
@@ -17,6 +19,8 @@ enum UTSwitch {
 };
 
 bool ut_switch_on(UTSwitch which);
+// A change at run time (reported as a warning when the switch was read
+// before).
 void ut_switch_set(UTSwitch which, bool on);
 // The switch's name, as the switch files and the environment spell it.
 const char* ut_switch_name(UTSwitch which);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <dlfcn.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -44,6 +45,19 @@ char* os_program_path(char* buffer, uint64_t size) {
     }
     buffer[n] = '\0';
     return buffer;
+}
+
+char* os_module_path(const void* address, char* buffer, uint64_t size) {
+    Dl_info info{};
+    if (::dladdr(address, &info) == 0 || !info.dli_fname) {
+        errno = ENOENT;
+        os_note_failure("dladdr");
+        return nullptr;
+    }
+    if (info.dli_fname[0] != '/') return os_program_path(buffer, size);
+    char* copy = copy_out(info.dli_fname, buffer, size);
+    if (!copy) os_note_failure("dladdr");
+    return copy;
 }
 
 char* os_user_name(char* buffer, uint64_t size) {

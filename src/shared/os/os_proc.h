@@ -14,6 +14,11 @@
 // The running program's file (/proc/self/exe) into buffer; NULL when it
 // cannot be read or does not fit.
 char* os_program_path(char* buffer, uint64_t size);
+// The file of the loaded object (the program or a shared library) whose
+// image holds address: its absolute path from the loader, or the
+// program's file when the loader names it relatively (the program
+// itself). NULL when no object holds address or the name does not fit.
+char* os_module_path(const void* address, char* buffer, uint64_t size);
 // The name of the effective user from the password database; NULL.
 char* os_user_name(char* buffer, uint64_t size);
 // The machine name; NULL.
