@@ -55,7 +55,6 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     qmklog_install_hooks();
     gen_set_progname("qmklog_helper");
-    ORVEL_SetLogSize(65536);
     RNEDump_Init();
     ORVEL_LogString("helper", "started");
 
@@ -72,16 +71,20 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "threads") {
-        // A worker's log is a mapped file while it runs.
+        // A worker's log is a mapped file while it runs; resizing the log
+        // resizes the file.
         uint32_t worker = 0;
-        bool mapped = false;
+        int64_t sizes[2] = {-1, -1};
         std::thread([&] {
-            ORVEL_SetLogSize(65536);
-            ORVEL_LogString("worker", "running");
+            ORVEL_LogString("worker", "first size");
             worker = os_thread_self();
-            mapped = os_access(map_file(worker).c_str(), OS_F_OK) == 0;
+            os_file_status st{};
+            if (os_stat(map_file(worker).c_str(), &st) == 0) sizes[0] = st.size;
+            ORVEL_SetLogSize(32768);
+            ORVEL_LogString("worker", "second size");
+            if (os_stat(map_file(worker).c_str(), &st) == 0) sizes[1] = st.size;
         }).join();
-        say(std::to_string(worker) + (mapped ? " mapped" : " not mapped"));
+        say(std::to_string(worker) + " " + std::to_string(sizes[0]) + " " + std::to_string(sizes[1]));
         return 0;  // the exit dump writes this thread's log
     }
     return 2;

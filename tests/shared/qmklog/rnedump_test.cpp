@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,6 +35,9 @@ Outcome run_helper(const TempDir& dir, const char* mode, const std::vector<std::
         }
         env_text.push_back(entry);
     }
+    // Small logs keep the files small; this also goes through the size
+    // variable's parsing at the first log.
+    env_text.push_back("QMK_ORVEL_LOG_SIZE=64K");
     env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<const char*> env;
     for (const std::string& e : env_text) env.push_back(e.c_str());
@@ -147,14 +152,17 @@ TEST(CrashDumpTest, ThreadLogsAreMappedWhileTheyRun) {
     const std::string dumps = dir.at("dumps");
     const Outcome o = run_helper(dir, "threads", {"QMK_RNE_DUMP_PATH=" + dumps});
     ASSERT_EQ(o.exit_code, 0) << o.err;
-    const size_t space = o.out.find(' ');
-    ASSERT_NE(space, std::string::npos) << o.out;
-    EXPECT_EQ(o.out.substr(space + 1), "mapped");
-    const auto worker = static_cast<uint32_t>(std::stoul(o.out.substr(0, space)));
+    uint32_t worker = 0;
+    int64_t first_size = 0;
+    int64_t second_size = 0;
+    ASSERT_EQ(std::sscanf(o.out.c_str(), "%u %" SCNd64 " %" SCNd64, &worker, &first_size, &second_size), 3) << o.out;
+    EXPECT_EQ(first_size, 65536 + 5816);
+    EXPECT_EQ(second_size, 32768 + 5816);
     EXPECT_FALSE(std::filesystem::exists(rne_path(dumps, o.pid, worker, "_map.rne")));
     const RNEImage image = read_rne(rne_path(dumps, o.pid, worker));
     EXPECT_EQ(image.thread_id, worker);
-    EXPECT_TRUE(has_record(image, "worker", "running"));
+    EXPECT_TRUE(has_record(image, "worker", "second size"));
+    EXPECT_FALSE(has_record(image, "worker", "first size"));  // resizing discards the records
     // The main thread's mapped file holds its records too, so that they
     // survive a crash.
     const RNEImage mapped = read_rne(rne_path(dumps, o.pid, static_cast<uint32_t>(o.pid), "_map.rne"));
