@@ -125,6 +125,9 @@ TEST(CrashDumpTest, AFaultingProcessLeavesItsLog) {
         const RNEImage image = read_rne(rne_path(dumps, o.pid, static_cast<uint32_t>(o.pid)));
         EXPECT_TRUE(has_record(image, "helper", "before the fault"));
         EXPECT_TRUE(has_record(image, "rnedump", "RNEDump_DoOnAbortDump: about to call ORVEL_DumpAllRNEFiles"));
+        // The mapped log survives the process with the same records.
+        const RNEImage mapped = read_rne(rne_path(dumps, o.pid, static_cast<uint32_t>(o.pid), "_map.rne"));
+        EXPECT_TRUE(has_record(mapped, "helper", "before the fault"));
         os_file_status st{};
         ASSERT_EQ(os_stat(dumps.c_str(), &st), 0);
         EXPECT_EQ(st.mode & 0777, 0700u);
@@ -146,30 +149,43 @@ TEST(CrashDumpTest, StartUpMarksTheLogAndExportsAnAbsoluteDirectory) {
 }
 
 // Worker threads log into mapped files that become ".rne" files when
-// they end.
+// they end; with mapping switched off they log into memory.
 TEST(CrashDumpTest, ThreadLogsAreMappedWhileTheyRun) {
-    TempDir dir;
-    const std::string dumps = dir.at("dumps");
-    const Outcome o = run_helper(dir, "threads", {"QMK_RNE_DUMP_PATH=" + dumps});
-    ASSERT_EQ(o.exit_code, 0) << o.err;
-    uint32_t worker = 0;
-    int64_t first_size = 0;
-    int64_t second_size = 0;
-    ASSERT_EQ(std::sscanf(o.out.c_str(), "%u %" SCNd64 " %" SCNd64, &worker, &first_size, &second_size), 3) << o.out;
-    EXPECT_EQ(first_size, 65536 + 5816);
-    EXPECT_EQ(second_size, 32768 + 5816);
-    EXPECT_FALSE(std::filesystem::exists(rne_path(dumps, o.pid, worker, "_map.rne")));
-    const RNEImage image = read_rne(rne_path(dumps, o.pid, worker));
-    EXPECT_EQ(image.thread_id, worker);
-    EXPECT_TRUE(has_record(image, "worker", "second size"));
-    EXPECT_FALSE(has_record(image, "worker", "first size"));  // resizing discards the records
-    // The main thread's mapped file holds its records too, so that they
-    // survive a crash.
-    const RNEImage mapped = read_rne(rne_path(dumps, o.pid, static_cast<uint32_t>(o.pid), "_map.rne"));
-    EXPECT_TRUE(has_record(mapped, "helper", "started"));
-    os_file_status st{};
-    ASSERT_EQ(os_stat(rne_path(dumps, o.pid, static_cast<uint32_t>(o.pid), "_map.rne").c_str(), &st), 0);
-    EXPECT_EQ(st.mode & 0777, 0600u);
+    struct Row {
+        int line;
+        bool mapped;
+    };
+    for (const Row row : {Row{__LINE__, true}, Row{__LINE__, false}}) {
+        SCOPED_TRACE(row.line);
+        TempDir dir;
+        const std::string dumps = dir.at("dumps");
+        std::vector<std::string> env = {"QMK_RNE_DUMP_PATH=" + dumps};
+        if (!row.mapped) env.push_back("QMK_ORVEL_NO_MAP_LOGS=");
+        const Outcome o = run_helper(dir, "threads", env);
+        ASSERT_EQ(o.exit_code, 0) << o.err;
+        uint32_t worker = 0;
+        int64_t first_size = 0;
+        int64_t second_size = 0;
+        ASSERT_EQ(std::sscanf(o.out.c_str(), "%u %" SCNd64 " %" SCNd64, &worker, &first_size, &second_size), 3)
+            << o.out;
+        EXPECT_EQ(first_size, row.mapped ? 65536 + 5816 : -1);
+        EXPECT_EQ(second_size, row.mapped ? 32768 + 5816 : -1);
+        EXPECT_FALSE(std::filesystem::exists(rne_path(dumps, o.pid, worker, "_map.rne")));
+        const RNEImage image = read_rne(rne_path(dumps, o.pid, worker));
+        EXPECT_EQ(image.thread_id, worker);
+        EXPECT_TRUE(has_record(image, "worker", "second size"));
+        EXPECT_FALSE(has_record(image, "worker", "first size"));  // resizing discards the records
+        const std::string main_map = rne_path(dumps, o.pid, static_cast<uint32_t>(o.pid), "_map.rne");
+        if (!row.mapped) {
+            EXPECT_FALSE(std::filesystem::exists(main_map));
+            continue;
+        }
+        // The main thread's mapped file stays, with its records.
+        EXPECT_TRUE(has_record(read_rne(main_map), "helper", "started"));
+        os_file_status st{};
+        ASSERT_EQ(os_stat(main_map.c_str(), &st), 0);
+        EXPECT_EQ(st.mode & 0777, 0600u);
+    }
 }
 
 TEST(CrashDumpTest, WithoutADumpPathAnAssertionCreatesAFallbackDirectory) {
