@@ -62,6 +62,8 @@ void os_exit_now(int code) { ::_exit(code); }
 
 int32_t os_getpid() { return static_cast<int32_t>(::getpid()); }
 
+uint32_t os_geteuid() { return static_cast<uint32_t>(::geteuid()); }
+
 int os_pipe(int fds[2]) {
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         os_note_failure("pipe");

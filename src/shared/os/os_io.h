@@ -26,3 +26,5 @@ void os_note_failure(const char* call);
 // Ends the process at once, without exit-time handlers.
 [[noreturn]] void os_exit_now(int code);
 int32_t os_getpid();
+// The effective user id of the process.
+uint32_t os_geteuid();

@@ -42,3 +42,10 @@ char* os_time_format(const os_timeval* t);
 int64_t os_monotonic_ms();
 // Microseconds of the wall clock since 1970-01-01 (CLOCK_REALTIME), 64-bit.
 int64_t os_realtime_us();
+// Nanoseconds of the wall clock since 1970-01-01 (CLOCK_REALTIME).
+int64_t os_realtime_ns();
+// The processor's time-stamp counter (rdtsc on x86-64; elsewhere the
+// monotonic clock in nanoseconds): a cheap, steadily rising count whose
+// rate a reader derives from two (counter, wall time) pairs. No system
+// call.
+uint64_t os_cycle_counter();
