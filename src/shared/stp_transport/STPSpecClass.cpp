@@ -98,11 +98,17 @@ const char* STPSpecClass::sendLabel(int32_t index) const {
 }
 
 void STPSpecClass::setTransport(STPTransport* transport, int32_t localId, int32_t remoteId, uint32_t eventNumber) {
+    Hold hold(this);
     if (transport) transport->addRef();
+    bool dropDelayReference = false;
     if (transport_) {
         delete listener_;
         listener_ = nullptr;
         transport_->release();
+        // Messages put off on the old transport can no longer reach this
+        // endpoint: they must not keep it alive.
+        dropDelayReference = delayedCount_ > 0;
+        delayedCount_ = 0;
     }
     transport_ = transport;
     localId_ = localId != 0 ? localId : defaultLocalId();
@@ -113,6 +119,7 @@ void STPSpecClass::setTransport(STPTransport* transport, int32_t localId, int32_
                          remoteId_);
     rebuildNames(formatted("[%d,%d]", localId_, remoteId_).c_str());
     setDefaultRetryHandler(new STPRetryHandler(transport_));
+    if (dropDelayReference) release();
 }
 
 void STPSpecClass::setLog(STPLog* log) {

@@ -59,6 +59,13 @@ STPSpecSendOp::STPSpecSendOp(STPSpecClass* endpoint, int32_t index, bool wait, R
 }
 
 STPSpecSendOp::~STPSpecSendOp() {
+    if (begun_) {
+        // Begun and never sent: undo what beginSend set up for the wait.
+        if (wait_) {
+            endpoint_->leavePending();
+            if (handler_) handler_->removeCondition(condition_);
+        }
+    }
     if (sendLineOpen_) end_line(endpoint_->getSendLog(), endpoint_);
     if (receiveLineOpen_) end_line(endpoint_->getReceiveLog(), endpoint_);
     delete message_;
