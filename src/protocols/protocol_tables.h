@@ -4,18 +4,4 @@
 // unsigned byte order of its names, as negotiation with the peer relies on.
 #pragma once
 
-#include <cstdint>
-
-struct ProtocolMessageEntry {
-    const char* name;
-    const char* signature;  // the message's fields in the signature language
-    uint32_t id;            // equal to the entry's position in its table
-    uint32_t flags;         // PROTOCOL_MSG_* bits
-};
-
-// The sender expects a reply.
-inline constexpr uint32_t PROTOCOL_MSG_REPLY = 0x1;
-// One-way: no reply.
-inline constexpr uint32_t PROTOCOL_MSG_ONE_WAY = 0x2;
-// Carried in the packet header as 0x20 when sent.
-inline constexpr uint32_t PROTOCOL_MSG_HEADER_FLAG = 0x10;
+#include "shared/stp_transport/STPMessageTable.h"

@@ -2,6 +2,9 @@
 // that need real sockets. Both ends are closed by the destructor.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 struct LoopbackPair {
     LoopbackPair();
     ~LoopbackPair();
@@ -16,3 +19,7 @@ struct LoopbackPair {
     int client = -1;
     int server = -1;
 };
+
+// Writes all size bytes to a non-blocking socket, waiting at most 5 s at a
+// time for room; false when the socket fails or stays full.
+bool send_all_bounded(int fd, const uint8_t* data, size_t size);

@@ -14,6 +14,7 @@
 #include "shared/stp_transport/STPMessage.h"
 #include "shared/stp_transport/STPTransport.h"
 #include "shared/stp_transport/stp_test_util.h"
+#include "support/loopback.h"
 
 // Header fields of a raw packet; unset ones are 0.
 struct RawHeader {
@@ -48,19 +49,7 @@ public:
     explicit WirePeer(int fd) : fd_(fd) { os_set_nonblocking(fd, true); }
 
     // Writes every byte (bounded by a 5 s wait for room).
-    bool send(const Bytes& bytes) {
-        size_t done = 0;
-        for (int rounds = 0; done < bytes.size() && rounds < 1000; ++rounds) {
-            int64_t n = os_send(fd_, bytes.data() + done, bytes.size() - done);
-            if (n > 0) {
-                done += static_cast<size_t>(n);
-                continue;
-            }
-            os_pollfd p{fd_, OS_POLL_OUT, 0};
-            if (os_poll(&p, 1, 5000) <= 0) return false;
-        }
-        return done == bytes.size();
-    }
+    bool send(const Bytes& bytes) { return send_all_bounded(fd_, bytes.data(), bytes.size()); }
 
     // Reads until one whole packet is buffered or ms pass; answers the
     // packet's bytes (header, body and padding), or empty on time-out.
