@@ -19,3 +19,8 @@ inline constexpr uint32_t PROTOCOL_MSG_REPLY = 0x1;
 inline constexpr uint32_t PROTOCOL_MSG_ONE_WAY = 0x2;
 // Carried in the packet header as 0x20 when sent.
 inline constexpr uint32_t PROTOCOL_MSG_HEADER_FLAG = 0x10;
+
+// The peer's id for a static field id, from the map that negotiation built
+// (one entry per dictionary name, -1 where the peer lacks the name). A null
+// map stands for a peer that uses this side's own ids.
+inline int32_t protocol_peer_field_id(const int32_t* peer, int32_t id) { return peer ? peer[id] : id; }
