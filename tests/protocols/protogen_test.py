@@ -30,7 +30,8 @@ class GoldenTest(unittest.TestCase):
             r = subprocess.run([sys.executable, GENERATOR, "--input", os.path.join(GOLDEN, "Mini.tables"),
                                 "--outdir", out], capture_output=True, text=True)
             self.assertEqual(r.returncode, 0, r.stderr)
-            for name in ("Mini_tables.h", "Mini_tables.cpp", "Mini_records.h", "Mini_records.cpp"):
+            for name in ("Mini_tables.h", "Mini_tables.cpp", "Mini_records.h", "Mini_records.cpp",
+                         "Mini_handlers.h"):
                 with self.subTest(name=name):
                     with open(os.path.join(out, name), encoding="utf-8") as f:
                         have = f.read()
@@ -82,6 +83,16 @@ class RefusedTableTest(unittest.TestCase):
         ("unknown custom option", "level=body ops=idlwr", "level=body opts=idlwr", "unknown custom option"),
         ("body type with a structure", "custom ID type=MINI_ID prefix=mini_id level=body ops=idlwr construct=init",
          "custom ID type=MINI_ID level=body PAIR", "a body custom has no structure text"),
+        # Message field types and handlers.
+        ("custom message field without a type", "field_default ID\n", "", "needs field_type or a field_default"),
+        ("field_type of a missing field", "field_default ID\n", "field_default ID\nfield_type Fetch nope=ID\n",
+         "has no field 'nope'"),
+        ("field_type of another structure", "field_default ID\n", "field_default ID\nfield_type Fetch res=ID_LIST\n",
+         "has another structure"),
+        ("handler missing", "handler Ping pure\n", "", "handler lines missing for Ping"),
+        ("handler given twice", "handler Echo\n", "handler Echo\nhandler Echo\n", "given twice"),
+        ("handler of a sent message", "handler Echo\n", "handler Echo\nhandler Note\n", "not received"),
+        ("last= not a reply field", "handler Fetch last=bytes", "handler Fetch last=id", "is not a reply field"),
         ("type declared twice", "record PAIR a=dec PAIR\n", "record PAIR a=dec PAIR\nrecord PAIR PAIR\n",
          "declared twice"),
     ]

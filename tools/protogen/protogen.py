@@ -5,7 +5,9 @@ Reads one protocol table file (messages received and sent, with id, name,
 flags and signature; signature fragments; dictionary names that no signature
 spells out; record and custom types; expectations on counts and positions)
 and writes the C++ tables of that protocol, <Name>_tables.h/.cpp, and its
-record codecs, <Name>_records.h/.cpp (see protogen_records.py).
+record codecs, <Name>_records.h/.cpp (see protogen_records.py), and the
+handler declarations of its received messages, <Name>_handlers.h (see
+protogen_messages.py).
 
 The tables are wire data: message ids are positions in their table, field
 ids positions in the dictionary, and the peer merges both lists in one
@@ -24,6 +26,7 @@ import os
 import re
 import sys
 
+import protogen_messages
 import protogen_records
 from protogen_records import RecordError
 
@@ -156,6 +159,9 @@ class Protocol:
         self.fields = []
         self.types = []     # (where, Record or Custom) in declaration order
         self.includes = []  # headers of the hand-written types
+        self.field_default = None  # type of "{}" message fields not named otherwise
+        self.field_types = {}      # message -> {field: type name}
+        self.handlers = []         # (where, message, pure, last fields) in declaration order
 
 
 def parse_signature_pieces(words, fragments, where):
@@ -232,6 +238,12 @@ def read_table(path):
             parse = protogen_records.parse_record_line if key == "record" else protogen_records.parse_custom_line
             t = parse(rest, p.fragments, where, lambda ws: parse_signature_pieces(ws, p.fragments, where))
             p.types.append((where, t))
+        elif key == "field_default" and len(rest) == 1:
+            p.field_default = rest[0][0]
+        elif key == "field_type" and len(rest) >= 2:
+            protogen_messages.parse_field_type_line(rest, where, p.field_types)
+        elif key == "handler" and len(rest) >= 1:
+            p.handlers.append(protogen_messages.parse_handler_line(rest, where))
         elif key == "field" and len(rest) == 1:
             p.extra_fields.append(rest[0][0])
         elif key == "expect" and len(rest) in (2, 3):
@@ -283,7 +295,9 @@ def check(p):
                 raise TableError("%s: %s %s is at %s, expected %d" % (where, words[0], words[1], have, want))
         else:
             raise TableError("%s: bad expect line" % where)
-    protogen_records.check_records(p)
+    known = protogen_records.check_records(p)
+    if p.types or p.handlers:
+        protogen_messages.check_messages(p, known)
 
 
 def c_string(text):
@@ -345,8 +359,10 @@ def render(p, table_name):
     c.append("")
     rh, rc = protogen_records.render_records(p, ["// generated, do not edit: made by tools/protogen/protogen.py from %s"
                                                  % table_name])
+    hh = protogen_messages.render_handlers(p, ["// generated, do not edit: made by tools/protogen/protogen.py from %s"
+                                               % table_name])
     return {"%s_tables.h" % n: "\n".join(h), "%s_tables.cpp" % n: "\n".join(c),
-            "%s_records.h" % n: rh, "%s_records.cpp" % n: rc}
+            "%s_records.h" % n: rh, "%s_records.cpp" % n: rc, "%s_handlers.h" % n: hh}
 
 
 def write_if_changed(path, text):

@@ -25,7 +25,7 @@ WIDTH = {"%u1%": 1, "%u2%": 2, "%u4%": 4, "%u8%": 8}
 CTYPE = {1: "uint8_t", 2: "uint16_t", 4: "uint32_t", 8: "uint64_t"}
 MEMBER_KINDS = ("bool", "dec", "signed")
 RECORD_FLAGS = ("extern", "signed", "flagsdestroy", "twin")
-CUSTOM_KEYS = ("type", "prefix", "level", "ops", "construct")
+CUSTOM_KEYS = ("type", "prefix", "level", "ops", "construct", "pass")
 
 
 class RecordError(Exception):
@@ -157,6 +157,8 @@ class Custom:
         # How an element holding this type is constructed: "init" calls the
         # type's init, anything else names a function taking a pointer.
         self.construct = options.get("construct")
+        # pass=ref: a handler takes a request value of the type by reference.
+        self.by_reference = options.get("pass") == "ref"
 
     def has(self, op):
         return op in self.ops
@@ -294,16 +296,8 @@ def parse_custom_line(words, fragments, where, join_pieces):
     return Custom(name, options, text, where)
 
 
-def walk_structures(members):
-    """Structure texts that stand directly in a list of members."""
-    for m in members:
-        if m.kind == "record" or (m.kind == "list" and m.elem == "record"):
-            yield m.name, m.text
-
-
 def check_records(p):
-    """Resolves the declared types in order and checks that every structure
-    of the message signatures has one."""
+    """Resolves the declared types in order; answers them by name."""
     known = {}
     for where, t in p.types:
         if t.name in known:
@@ -313,20 +307,13 @@ def check_records(p):
         if isinstance(t, Record):
             t.resolve(known, where)
         known[t.name] = t
-    if not p.types:
-        return
     fields = set(p.fields)
     for where, t in p.types:
         if isinstance(t, Record):
             for m in t.members:
                 if m.name not in fields:
                     raise RecordError("%s: %s.%s is not a dictionary name" % (where, t.name, m.name))
-    for table in ("receive", "send"):
-        for where, _, name, _, sig in getattr(p, table):
-            for half in sig.split("| "):
-                members = parse_structure("{" + half + "}", where) if half.strip() else []
-                for field, text in walk_structures(members):
-                    find_structure(known, text, "%s: %s.%s" % (where, name, field))
+    return known
 
 
 # ---------------------------------------------------------------------------
