@@ -9,7 +9,7 @@
 namespace {
 
 template <class... Args>
-void appendf(TextBuffer& log, const char* format, Args... args) {
+void appendf(STPLog& log, const char* format, Args... args) {
     char text[64];
     gen_snprintf(text, sizeof text, format, args...);
     log.append(text);
@@ -46,7 +46,7 @@ void TCS_ID_init(TCS_ID* id) { *id = TCS_ID_INVALID; }
 
 void TCS_ID_destroy(TCS_ID*) {}
 
-void TCS_ID_log(const TCS_ID& id, TextBuffer& log) {
+void TCS_ID_log(const TCS_ID& id, STPLog& log) {
     if (id == TCS_ID_INVALID) {
         log.append("(Root node/INVALID ENTITY)");
         return;
@@ -94,7 +94,7 @@ void TCS_ID_read(TCS_ID* id, ByteBuffer& body) {
 // ---------------------------------------------------------------------------
 // Addresses and U64_WORDS
 
-void gadr_log(const gadr_t& a, TextBuffer& log) { appendf(log, "%.8x%.8x", a.high, a.low); }
+void gadr_log(const gadr_t& a, STPLog& log) { appendf(log, "%.8x%.8x", a.high, a.low); }
 
 void gadr_write(const gadr_t& a, ByteBuffer& body) {
     body.putU32(a.low);
@@ -110,7 +110,7 @@ void U64_WORDS_init(U64_WORDS* v) { *v = 0; }
 
 void U64_WORDS_destroy(U64_WORDS*) {}
 
-void U64_WORDS_log(const U64_WORDS& v, TextBuffer& log) {
+void U64_WORDS_log(const U64_WORDS& v, STPLog& log) {
     appendf(log, "%.8x%.8x", static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v));
 }
 
@@ -162,7 +162,7 @@ void MVALUE_set(MVALUE* v, uint8_t size, uint64_t value) {
     }
 }
 
-void MVALUE_log(const MVALUE& v, TextBuffer& log) {
+void MVALUE_log(const MVALUE& v, STPLog& log) {
     uint64_t x = MVALUE_value(v);
     switch (v.size) {
     case 1: appendf(log, "%.2x", static_cast<uint32_t>(x)); break;
@@ -241,7 +241,7 @@ void SYSCALL_ARGS_destroy(SYSCALL_ARGS* s) {
     s->count = 0;
 }
 
-void SYSCALL_ARGS_log(const SYSCALL_ARGS& s, TextBuffer& log) {
+void SYSCALL_ARGS_log(const SYSCALL_ARGS& s, STPLog& log) {
     appendf(log, "{count:%u args:{", static_cast<unsigned>(s.count));
     for (int i = 0; i < s.count; ++i) {
         if (i > 0) log.append(", ");

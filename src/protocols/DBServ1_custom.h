@@ -8,14 +8,15 @@
 // order flag says; an 8-byte MVALUE travels high word first.
 //
 // Reads never fail: missing data reads as zero. Log forms append to a
-// TextBuffer. Everything runs on the thread that owns the message.
+// protocol log line (STPLog). Everything runs on the thread that owns the
+// message.
 #pragma once
 
 #include <cstdint>
 
 #include "shared/gadr.h"
 #include "shared/libcxxutil/ByteBuffer.h"
-#include "shared/libcxxutil/TextBuffer.h"
+#include "shared/stp_transport/STPLog.h"
 #include "tcserv/tcs_entity.h"
 #include "tcserv/tcs_xtra.h"
 
@@ -39,7 +40,7 @@ void TCS_ID_init(TCS_ID* id);
 void TCS_ID_destroy(TCS_ID* id);
 // "(Root node/INVALID ENTITY)" for an invalid id, else for example
 // "(0x0000001f, Thread)" or "(0x00000002, CPU, uniquifier: 3)".
-void TCS_ID_log(const TCS_ID& id, TextBuffer& log);
+void TCS_ID_log(const TCS_ID& id, STPLog& log);
 // Four words: number bits 0-31, bits 32-63, type, uniquifier. A host-only
 // id is reported as an error and sent all the same.
 void TCS_ID_write(const TCS_ID& id, ByteBuffer& body);
@@ -48,14 +49,14 @@ void TCS_ID_write(const TCS_ID& id, ByteBuffer& body);
 void TCS_ID_read(TCS_ID* id, ByteBuffer& body);
 
 // The high word, then the low word, as 8 hex digits each.
-void gadr_log(const gadr_t& a, TextBuffer& log);
+void gadr_log(const gadr_t& a, STPLog& log);
 void gadr_write(const gadr_t& a, ByteBuffer& body);
 void gadr_read(gadr_t* a, ByteBuffer& body);
 
 void U64_WORDS_init(U64_WORDS* v);
 void U64_WORDS_destroy(U64_WORDS* v);
 // 16 hex digits, high word first.
-void U64_WORDS_log(const U64_WORDS& v, TextBuffer& log);
+void U64_WORDS_log(const U64_WORDS& v, STPLog& log);
 void U64_WORDS_write(const U64_WORDS& v, ByteBuffer& body);
 void U64_WORDS_read(U64_WORDS* v, ByteBuffer& body);
 
@@ -63,7 +64,7 @@ void U64_WORDS_read(U64_WORDS* v, ByteBuffer& body);
 void MVALUE_init(MVALUE* v);
 void MVALUE_destroy(MVALUE* v);
 // Hex digits by size (2, 4, 6, 8 or 16); "MVALUE" for any other size.
-void MVALUE_log(const MVALUE& v, TextBuffer& log);
+void MVALUE_log(const MVALUE& v, STPLog& log);
 void MVALUE_write(const MVALUE& v, ByteBuffer& body);
 // Any size is taken as it comes; whether the size is one the memory
 // requests can serve is for the request layer to decide.
@@ -79,7 +80,7 @@ void SYSCALL_ARGS_init(SYSCALL_ARGS* s);
 // Frees the words; a second destroy frees nothing.
 void SYSCALL_ARGS_destroy(SYSCALL_ARGS* s);
 // "{count:4 args:{SYSCALL_WRITE, 0x1, 0x2000, 0x10}}"
-void SYSCALL_ARGS_log(const SYSCALL_ARGS& s, TextBuffer& log);
+void SYSCALL_ARGS_log(const SYSCALL_ARGS& s, STPLog& log);
 // The 16-bit count, then the low halves of the words, then the high halves.
 void SYSCALL_ARGS_write(const SYSCALL_ARGS& s, ByteBuffer& body);
 // Reads every word that the count announces (the low halves, then the high

@@ -5,3 +5,8 @@
 #pragma once
 
 #include "shared/stp_transport/STPMessageTable.h"
+
+// The peer's id for a static field id, from the map that negotiation built
+// (one entry per dictionary name, -1 where the peer lacks the name). A null
+// map stands for a peer that uses this side's own ids.
+inline int32_t protocol_peer_field_id(const int32_t* peer, int32_t id) { return peer ? peer[id] : id; }

@@ -25,7 +25,7 @@ Bytes words(std::initializer_list<uint32_t> ws) {
 
 template <class T, class Log>
 std::string logOf(const T& v, Log log) {
-    TextBuffer text;
+    STPLog text;
     log(v, text);
     return text.text();
 }

@@ -30,7 +30,8 @@ class GoldenTest(unittest.TestCase):
             r = subprocess.run([sys.executable, GENERATOR, "--input", os.path.join(GOLDEN, "Mini.tables"),
                                 "--outdir", out], capture_output=True, text=True)
             self.assertEqual(r.returncode, 0, r.stderr)
-            for name in ("Mini_tables.h", "Mini_tables.cpp"):
+            for name in ("Mini_tables.h", "Mini_tables.cpp", "Mini_records.h", "Mini_records.cpp",
+                         "Mini_handlers.h"):
                 with self.subTest(name=name):
                     with open(os.path.join(out, name), encoding="utf-8") as f:
                         have = f.read()
@@ -65,7 +66,35 @@ class RefusedTableTest(unittest.TestCase):
         ("unknown fragment", "+ PAIR +", "+ PAIRS +", "unknown fragment"),
         ("wrong count", "expect send 1", "expect send 2", "send count is 1"),
         ("wrong position", "expect field vals 13", "expect field vals 12", "is at 13"),
-        ("unreadable line", "field Zeta", "fields Zeta", "cannot read line"),
+        ("unreadable line", "field Zeta\n", "fields Zeta\n", "cannot read line"),
+        # Record and custom types.
+        ("structure without a type", "record PAIR a=dec PAIR\n", "", "no record type declared before it"),
+        ("type used before it is declared", "record PAIR a=dec PAIR\nrecord PAIR_LIST",
+         "record PAIR_LIST", "no record type declared before it"),
+        ("custom member without its type", "record ID_LIST data=ID", "record ID_LIST", "needs a body custom type"),
+        ("custom member of a fields type", "record ID_LIST data=ID", "record ID_LIST data=NOTE",
+         "needs a body custom type"),
+        ("union in a generated record", "custom NOTE type=MINI_NOTE prefix=mini_note level=fields ops=lwr",
+         "record NOTE", "a union belongs to a hand-written type"),
+        ("two types of one structure", "record PAIR_LIST", "record PAIR2 PAIR\nrecord PAIR_LIST",
+         "share the structure"),
+        ("annotation of a missing member", "record PAIR a=dec", "record PAIR z=dec", "has no member 'z'"),
+        ("bool on a string", "record PAIR a=dec", "record PAIR b=bool", "fits a scalar only"),
+        ("unknown custom option", "level=body ops=idlwr", "level=body opts=idlwr", "unknown custom option"),
+        ("body type with a structure", "custom ID type=MINI_ID prefix=mini_id level=body ops=idlwr construct=init",
+         "custom ID type=MINI_ID level=body PAIR", "a body custom has no structure text"),
+        # Message field types and handlers.
+        ("custom message field without a type", "field_default ID\n", "", "needs field_type or a field_default"),
+        ("field_type of a missing field", "field_default ID\n", "field_default ID\nfield_type Fetch nope=ID\n",
+         "has no field 'nope'"),
+        ("field_type of another structure", "field_default ID\n", "field_default ID\nfield_type Fetch res=ID_LIST\n",
+         "has another structure"),
+        ("handler missing", "handler Ping pure\n", "", "handler lines missing for Ping"),
+        ("handler given twice", "handler Echo\n", "handler Echo\nhandler Echo\n", "given twice"),
+        ("handler of a sent message", "handler Echo\n", "handler Echo\nhandler Note\n", "not received"),
+        ("last= not a reply field", "handler Fetch last=bytes", "handler Fetch last=id", "is not a reply field"),
+        ("type declared twice", "record PAIR a=dec PAIR\n", "record PAIR a=dec PAIR\nrecord PAIR PAIR\n",
+         "declared twice"),
     ]
 
     def test_refused(self):

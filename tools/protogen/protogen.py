@@ -3,8 +3,11 @@
 
 Reads one protocol table file (messages received and sent, with id, name,
 flags and signature; signature fragments; dictionary names that no signature
-spells out; expectations on counts and positions) and writes the C++ tables
-of that protocol: <Name>_tables.h and <Name>_tables.cpp.
+spells out; record and custom types; expectations on counts and positions)
+and writes the C++ tables of that protocol, <Name>_tables.h/.cpp, and its
+record codecs, <Name>_records.h/.cpp (see protogen_records.py), and the
+handler declarations of its received messages, <Name>_handlers.h (see
+protogen_messages.py).
 
 The tables are wire data: message ids are positions in their table, field
 ids positions in the dictionary, and the peer merges both lists in one
@@ -22,6 +25,10 @@ import argparse
 import os
 import re
 import sys
+
+import protogen_messages
+import protogen_records
+from protogen_records import RecordError
 
 SCALARS = ("%u1%", "%u2%", "%u4%", "%u8%")
 NAME_RE = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
@@ -150,6 +157,11 @@ class Protocol:
         self.extra_fields = []
         self.expects = []   # (line number, words)
         self.fields = []
+        self.types = []     # (where, Record or Custom) in declaration order
+        self.includes = []  # headers of the hand-written types
+        self.field_default = None  # type of "{}" message fields not named otherwise
+        self.field_types = {}      # message -> {field: type name}
+        self.handlers = []         # (where, message, pure, last fields) in declaration order
 
 
 def parse_signature_pieces(words, fragments, where):
@@ -220,6 +232,18 @@ def read_table(path):
                      parse_int(rest[2][0], where),
                      parse_signature_pieces(rest[3:], p.fragments, where))
             getattr(p, key).append((where,) + entry)
+        elif key == "include" and len(rest) == 1 and rest[0][1]:
+            p.includes.append(rest[0][0])
+        elif key in ("record", "custom") and len(rest) >= 1:
+            parse = protogen_records.parse_record_line if key == "record" else protogen_records.parse_custom_line
+            t = parse(rest, p.fragments, where, lambda ws: parse_signature_pieces(ws, p.fragments, where))
+            p.types.append((where, t))
+        elif key == "field_default" and len(rest) == 1:
+            p.field_default = rest[0][0]
+        elif key == "field_type" and len(rest) >= 2:
+            protogen_messages.parse_field_type_line(rest, where, p.field_types)
+        elif key == "handler" and len(rest) >= 1:
+            p.handlers.append(protogen_messages.parse_handler_line(rest, where))
         elif key == "field" and len(rest) == 1:
             p.extra_fields.append(rest[0][0])
         elif key == "expect" and len(rest) in (2, 3):
@@ -271,6 +295,9 @@ def check(p):
                 raise TableError("%s: %s %s is at %s, expected %d" % (where, words[0], words[1], have, want))
         else:
             raise TableError("%s: bad expect line" % where)
+    known = protogen_records.check_records(p)
+    if p.types or p.handlers:
+        protogen_messages.check_messages(p, known)
 
 
 def c_string(text):
@@ -330,7 +357,12 @@ def render(p, table_name):
     c += ["    %s," % c_string(f) for f in p.fields] or ["    nullptr,"]
     c.append("};")
     c.append("")
-    return {"%s_tables.h" % n: "\n".join(h), "%s_tables.cpp" % n: "\n".join(c)}
+    rh, rc = protogen_records.render_records(p, ["// generated, do not edit: made by tools/protogen/protogen.py from %s"
+                                                 % table_name])
+    hh = protogen_messages.render_handlers(p, ["// generated, do not edit: made by tools/protogen/protogen.py from %s"
+                                               % table_name])
+    return {"%s_tables.h" % n: "\n".join(h), "%s_tables.cpp" % n: "\n".join(c),
+            "%s_records.h" % n: rh, "%s_records.cpp" % n: rc, "%s_handlers.h" % n: hh}
 
 
 def write_if_changed(path, text):
@@ -355,7 +387,7 @@ def main(argv):
     args = ap.parse_args(argv)
     try:
         p = read_table(args.input)
-    except (TableError, OSError) as e:
+    except (TableError, RecordError, OSError) as e:
         print("protogen: error: %s" % e, file=sys.stderr)
         return 1
     os.makedirs(args.outdir, exist_ok=True)
