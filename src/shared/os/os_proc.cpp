@@ -46,6 +46,8 @@ char* os_program_path(char* buffer, uint64_t size) {
     return buffer;
 }
 
+uint32_t os_user_id() { return static_cast<uint32_t>(::geteuid()); }
+
 char* os_user_name(char* buffer, uint64_t size) {
     struct passwd entry {};
     struct passwd* found = nullptr;
