@@ -13,6 +13,7 @@
 #include "shared/os/os_io.h"
 #include "shared/os/os_process.h"
 #include "support/capture_stderr.h"
+#include "support/ended_pid.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -81,18 +82,7 @@ void make_old(const std::string& path, int seconds) {
     fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
 }
 
-// A process id that no process has: a helper that has ended and been
-// collected.
-uint32_t dead_pid() {
-    const char* argv[] = {"true", nullptr};
-    os_spawn_request request;
-    request.program = "true";
-    request.argv = argv;
-    int32_t pid = -1;
-    EXPECT_EQ(os_proc_spawn(&request, &pid), 0);
-    EXPECT_EQ(os_proc_wait(pid, 10000, nullptr, true), 1);
-    return static_cast<uint32_t>(pid);
-}
+uint32_t dead_pid() { return static_cast<uint32_t>(ended_pid()); }
 
 TEST(GenLockfile, RecordNameModeAndRelease) {
     TempDir dir;

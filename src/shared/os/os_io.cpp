@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -70,4 +71,31 @@ int os_pipe(int fds[2]) {
         return -1;
     }
     return 0;
+}
+
+int os_dup_at(int fd, int target) {
+    for (;;) {
+        if (::dup3(fd, target, O_CLOEXEC) >= 0) return target;
+        if (errno != EINTR && errno != EBUSY) {
+            os_note_failure("dup3");
+            return -1;
+        }
+    }
+}
+
+int64_t os_descriptor_limit(int64_t want) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        os_note_failure("getrlimit");
+        return -1;
+    }
+    if (want > 0 && limit.rlim_cur != RLIM_INFINITY && static_cast<uint64_t>(want) > limit.rlim_cur) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY || static_cast<uint64_t>(want) < limit.rlim_max
+                              ? static_cast<rlim_t>(want)
+                              : limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(INT64_MAX)) return INT64_MAX;
+    return static_cast<int64_t>(limit.rlim_cur);
 }

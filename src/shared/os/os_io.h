@@ -17,6 +17,13 @@ int64_t os_read(int fd, void* data, size_t size);
 int os_close(int fd);
 // A pipe (close-on-exec): fds[0] reads, fds[1] writes.
 int os_pipe(int fds[2]);
+// A close-on-exec copy of fd under the number target (a descriptor open
+// there is closed first); answers target or -1.
+int os_dup_at(int fd, int target);
+// The process's limit on descriptor numbers (one above the highest that
+// may be open), first raised towards want (at most to the hard limit)
+// when it is lower; -1 when it cannot be read.
+int64_t os_descriptor_limit(int64_t want);
 
 // The name of the last call that failed on this thread ("" when none).
 const char* os_last_call();
