@@ -39,7 +39,11 @@ private:
 std::string text(const char* s) { return s ? s : "<NULL>"; }
 
 // The shutdown's log lines and the hook calls, in order, on standard error.
-void print_log_line(const char* channel, const char* line) { std::fprintf(stderr, "%s> %s\n", channel, line); }
+// Exit handlers that earlier tests left in this process (the lock files')
+// log on channels of their own, which are not shown.
+void print_log_line(const char* channel, const char* line) {
+    if (std::string(channel) == "indgeninit") std::fprintf(stderr, "%s> %s\n", channel, line);
+}
 void count_thread_log() { std::fputs("thread log\n", stderr); }
 void count_dump() { std::fputs("dump\n", stderr); }
 
