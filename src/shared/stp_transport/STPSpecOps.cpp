@@ -18,13 +18,6 @@ void leave_scope() {
     if (ut_log_sink.leaveScope) ut_log_sink.leaveScope(kScope);
 }
 
-// Header flags of a binary message from its generated table flags: reply
-// and one-way bits as they are, the delivery classes moved up one bit.
-uint32_t header_flags(uint32_t tableFlags) {
-    return (tableFlags & (PROTOCOL_MSG_REPLY | PROTOCOL_MSG_ONE_WAY)) |
-           (tableFlags & PROTOCOL_MSG_OWN_CONVERSATION) << 1 | (tableFlags & PROTOCOL_MSG_HEADER_FLAG) << 1;
-}
-
 // Starts "PREFIX: name: " on log (when there is one); answers log.
 STPLog* open_line(STPLog* log, const STPSpecClass* endpoint, const char* prefix, const char* name) {
     if (log) {
@@ -42,6 +35,11 @@ void end_line(STPLog* log, const STPSpecClass* endpoint) {
 }
 
 }  // namespace
+
+uint32_t stp_spec_header_flags(uint32_t tableFlags) {
+    return (tableFlags & (PROTOCOL_MSG_REPLY | PROTOCOL_MSG_ONE_WAY)) |
+           (tableFlags & PROTOCOL_MSG_OWN_CONVERSATION) << 1 | (tableFlags & PROTOCOL_MSG_HEADER_FLAG) << 1;
+}
 
 // ---- Send operation ----
 
@@ -104,7 +102,7 @@ STPMessage* STPSpecSendOp::message() {
     }
     if (!message_) {
         message_ = STPTransport::newMessage(endpoint_->getLocalId(), endpoint_->getRemoteId(), STP_TYPE_BINARY,
-                                            record_->peerId, header_flags(record_->entry->flags));
+                                            record_->peerId, stp_spec_header_flags(record_->entry->flags));
     }
     return message_;
 }
