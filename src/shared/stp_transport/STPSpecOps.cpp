@@ -37,8 +37,8 @@ void end_line(STPLog* log, const STPSpecClass* endpoint) {
 }  // namespace
 
 uint32_t stp_spec_header_flags(uint32_t tableFlags) {
-    return (tableFlags & (PROTOCOL_MSG_REPLY | PROTOCOL_MSG_ONE_WAY)) |
-           (tableFlags & PROTOCOL_MSG_OWN_CONVERSATION) << 1 | (tableFlags & PROTOCOL_MSG_HEADER_FLAG) << 1;
+    return (tableFlags & (STP_MSG_REPLY | STP_MSG_ONE_WAY)) |
+           (tableFlags & STP_MSG_OWN_CONVERSATION) << 1 | (tableFlags & STP_MSG_DELIVER_IN_NESTED_WAIT) << 1;
 }
 
 // ---- Send operation ----
@@ -48,7 +48,7 @@ STPSpecSendOp::STPSpecSendOp(STPSpecClass* endpoint, int32_t index, bool wait, R
     : endpoint_(endpoint),
       record_(endpoint->sendRecord(index)),
       index_(index),
-      oneWay_(!record_ || !(record_->entry->flags & PROTOCOL_MSG_REPLY)),
+      oneWay_(!record_ || !(record_->entry->flags & STP_MSG_REPLY)),
       wait_(wait || !oneWay_),
       handler_(handler),
       status_(status ? status : &local_) {
@@ -91,7 +91,7 @@ bool STPSpecSendOp::begin() {
     transport_->addRef();
     scoped_ = true;
     enter_scope(endpoint_->sendLabel(index_));
-    sendLineOpen_ = endpoint_->getSendLog() && !(record_->flags & PROTOCOL_MSG_QUIET);
+    sendLineOpen_ = endpoint_->getSendLog() && !(record_->flags & STP_MSG_QUIET);
     return true;
 }
 
