@@ -4,7 +4,15 @@
 // unsigned byte order of its names, as negotiation with the peer relies on.
 #pragma once
 
+// ProtocolMessageEntry is the endpoint's table record.
 #include "shared/stp_transport/STPMessageTable.h"
+
+// The sender expects a reply.
+inline constexpr uint32_t PROTOCOL_MSG_REPLY = 0x1;
+// One-way: no reply.
+inline constexpr uint32_t PROTOCOL_MSG_ONE_WAY = 0x2;
+// Carried in the packet header as 0x20 when sent.
+inline constexpr uint32_t PROTOCOL_MSG_HEADER_FLAG = 0x10;
 
 // The peer's id for a static field id, from the map that negotiation built
 // (one entry per dictionary name, -1 where the peer lacks the name). A null

@@ -203,6 +203,9 @@ std::string stp_peer_negotiate_text(const StpPeerVocabulary& v) {
 
 // ---- Fields ----
 
+uint8_t StpPeerFields::getInt8(const char* name) { return message_->getInt8(peer_->remoteFieldId(name)); }
+uint16_t StpPeerFields::getInt16(const char* name) { return message_->getInt16(peer_->remoteFieldId(name)); }
+
 int32_t StpPeerFields::getInt32(const char* name) { return message_->getInt32(peer_->remoteFieldId(name)); }
 int64_t StpPeerFields::getInt64(const char* name) { return message_->getInt64(peer_->remoteFieldId(name)); }
 
@@ -216,6 +219,44 @@ std::string StpPeerFields::getString(const char* name) {
 bool StpPeerFields::has(const char* name) {
     const int32_t id = peer_->remoteFieldId(name);
     return id >= 0 && message_->findField(id) != 0;
+}
+
+uint64_t StpPeerFields::enter(const char* name) {
+    uint64_t saved = 0;
+    message_->enterField(peer_->remoteFieldId(name), &saved);
+    return saved;
+}
+
+void StpPeerFields::leave(uint64_t saved) { message_->leaveField(saved); }
+
+int32_t StpPeerFields::listCount() { return message_->getListCount(); }
+
+uint64_t StpPeerFields::enterElement() {
+    uint64_t saved = 0;
+    message_->enterField(STP_FIELD_ID_LIST_ELEMENT, &saved);
+    return saved;
+}
+
+void StpPeerFields::putInt8(const char* name, uint8_t value) { message_->putInt8(peer_->ownFieldId(name), value); }
+void StpPeerFields::putInt16(const char* name, uint16_t value) { message_->putInt16(peer_->ownFieldId(name), value); }
+
+int32_t StpPeerFields::beginRecord(const char* name) {
+    int32_t mark = 0;
+    message_->beginRecord(peer_->ownFieldId(name), &mark);
+    return mark;
+}
+
+void StpPeerFields::end(int32_t mark) { message_->closeField(mark); }
+
+void StpPeerFields::putListCount(const char* name, int32_t count) {
+    message_->putInt32(peer_->ownFieldId(name), count);
+    message_->putInt32(STP_FIELD_ID_LIST_COUNT, count);
+}
+
+int32_t StpPeerFields::beginElement() {
+    int32_t mark = 0;
+    message_->beginRecord(STP_FIELD_ID_LIST_ELEMENT, &mark);
+    return mark;
 }
 
 void StpPeerFields::putInt32(const char* name, int32_t value) { message_->putInt32(peer_->ownFieldId(name), value); }

@@ -60,13 +60,31 @@ struct StpPeerSeen {
 class StpPeerFields {
 public:
     StpPeerFields(const StpTestPeer* peer, STPMessage* message) : peer_(peer), message_(message) {}
+    uint8_t getInt8(const char* name);
+    uint16_t getInt16(const char* name);
     int32_t getInt32(const char* name);
     int64_t getInt64(const char* name);
     std::string getString(const char* name);
     bool has(const char* name);
+    // Reads go into the record (or list) field of that name until leave.
+    uint64_t enter(const char* name);
+    void leave(uint64_t saved);
+    // Inside a list: its element count, then each element by enterElement.
+    int32_t listCount();
+    uint64_t enterElement();
+
+    void putInt8(const char* name, uint8_t value);
+    void putInt16(const char* name, uint16_t value);
     void putInt32(const char* name, int32_t value);
     void putInt64(const char* name, int64_t value);
     void putString(const char* name, const char* text);
+    // A record field of that name: its fields follow until end(mark).
+    int32_t beginRecord(const char* name);
+    void end(int32_t mark);
+    // A list: the count field of that name and the list's own count, then
+    // one beginElement / end pair per element.
+    void putListCount(const char* name, int32_t count);
+    int32_t beginElement();
     STPMessage* message() const { return message_; }
     // A reply: do not send it (the sender waits in vain).
     void withhold() { withheld_ = true; }

@@ -52,7 +52,7 @@ struct STPSendRecord {
     // Before negotiation the record's own index.
     int32_t peerId;
     // The peer's flags for the message; before negotiation the generated
-    // ones (PROTOCOL_MSG_* bits).
+    // ones (STP_MSG_* bits).
     uint32_t flags;
     // The generated entry, restored by a new negotiation.
     const ProtocolMessageEntry* entry;

@@ -174,14 +174,14 @@ bool STPSpecClass::checkSend(const char* name, int32_t peerId, uint32_t flags, b
         refusal = {STP_ERR_MISUSE, "Attempted send on NULL transport."};
     } else if (!negotiated_) {
         refusal = {STP_ERR_MISUSE, "Attempted send before negotiation is complete."};
-    } else if (!sendUp_ || ((flags & PROTOCOL_MSG_REPLY) && !receiveUp_)) {
+    } else if (!sendUp_ || ((flags & STP_MSG_REPLY) && !receiveUp_)) {
         refusal = {STP_ERR_FAILURE, "[send]: virtual connection is down"};
     } else if (transport_->isDisconnected()) {
         refusal = {STP_ERR_CLOSED, "[send]: physical connection is down"};
     } else if (peerId == -1 && !(peerFlags_ & 0x1)) {
         refusal = {STP_ERR_UNSUPPORTED, "[send]: sending a message the other side does not support"};
     }
-    const bool logged = sendLog_ && !(flags & PROTOCOL_MSG_QUIET);
+    const bool logged = sendLog_ && !(flags & STP_MSG_QUIET);
     if (refusal.text) {
         status->set(refusal.code, refusal.text);
         if (logged) {
@@ -223,7 +223,7 @@ bool STPSpecClass::beginSend(const ProtocolMessageEntry* record, int32_t peerId,
 
 bool STPSpecClass::endSend(const char* name, uint32_t recordFlags, bool wait, RetryHandler* handler,
                            RetryCondition* condition, int32_t sendResult) {
-    if (sendResult == 0 && sendLog_ && !(recordFlags & PROTOCOL_MSG_QUIET)) {
+    if (sendResult == 0 && sendLog_ && !(recordFlags & STP_MSG_QUIET)) {
         sendLog_->logStart(this);
         sendLog_->printf("\tFAILED TO SEND: %s, transport indicates error", name);
         sendLog_->append("\n");

@@ -18,13 +18,6 @@ void leave_scope() {
     if (ut_log_sink.leaveScope) ut_log_sink.leaveScope(kScope);
 }
 
-// Header flags of a binary message from its generated table flags: reply
-// and one-way bits as they are, the delivery classes moved up one bit.
-uint32_t header_flags(uint32_t tableFlags) {
-    return (tableFlags & (PROTOCOL_MSG_REPLY | PROTOCOL_MSG_ONE_WAY)) |
-           (tableFlags & PROTOCOL_MSG_OWN_CONVERSATION) << 1 | (tableFlags & PROTOCOL_MSG_HEADER_FLAG) << 1;
-}
-
 // Starts "PREFIX: name: " on log (when there is one); answers log.
 STPLog* open_line(STPLog* log, const STPSpecClass* endpoint, const char* prefix, const char* name) {
     if (log) {
@@ -43,6 +36,11 @@ void end_line(STPLog* log, const STPSpecClass* endpoint) {
 
 }  // namespace
 
+uint32_t stp_spec_header_flags(uint32_t tableFlags) {
+    return (tableFlags & (STP_MSG_REPLY | STP_MSG_ONE_WAY)) |
+           (tableFlags & STP_MSG_OWN_CONVERSATION) << 1 | (tableFlags & STP_MSG_DELIVER_IN_NESTED_WAIT) << 1;
+}
+
 // ---- Send operation ----
 
 STPSpecSendOp::STPSpecSendOp(STPSpecClass* endpoint, int32_t index, bool wait, RetryHandler* handler,
@@ -50,7 +48,7 @@ STPSpecSendOp::STPSpecSendOp(STPSpecClass* endpoint, int32_t index, bool wait, R
     : endpoint_(endpoint),
       record_(endpoint->sendRecord(index)),
       index_(index),
-      oneWay_(!record_ || !(record_->entry->flags & PROTOCOL_MSG_REPLY)),
+      oneWay_(!record_ || !(record_->entry->flags & STP_MSG_REPLY)),
       wait_(wait || !oneWay_),
       handler_(handler),
       status_(status ? status : &local_) {
@@ -93,7 +91,7 @@ bool STPSpecSendOp::begin() {
     transport_->addRef();
     scoped_ = true;
     enter_scope(endpoint_->sendLabel(index_));
-    sendLineOpen_ = endpoint_->getSendLog() && !(record_->flags & PROTOCOL_MSG_QUIET);
+    sendLineOpen_ = endpoint_->getSendLog() && !(record_->flags & STP_MSG_QUIET);
     return true;
 }
 
@@ -104,7 +102,7 @@ STPMessage* STPSpecSendOp::message() {
     }
     if (!message_) {
         message_ = STPTransport::newMessage(endpoint_->getLocalId(), endpoint_->getRemoteId(), STP_TYPE_BINARY,
-                                            record_->peerId, header_flags(record_->entry->flags));
+                                            record_->peerId, stp_spec_header_flags(record_->entry->flags));
     }
     return message_;
 }

@@ -36,6 +36,10 @@
 
 #include "shared/stp_transport/STPSpecClass.h"
 
+// Header flags of a sent binary message from its generated table flags:
+// the reply and one-way bits as they are, 0x4 moved to 0x8 and 0x10 to 0x20.
+uint32_t stp_spec_header_flags(uint32_t tableFlags);
+
 class STPSpecSendOp {
 public:
     // wait is forced on for a message that has a reply. status may be null.

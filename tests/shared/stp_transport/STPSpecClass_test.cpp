@@ -8,6 +8,7 @@
 #include <string>
 
 #include "shared/stp_transport/STPRetryHandler.h"
+#include "shared/stp_transport/STPSpecOps.h"
 #include "shared/stp_transport/STPTransport.h"
 #include "shared/stp_transport/probe_endpoint.h"
 #include "shared/stp_transport/stp_test_util.h"
@@ -303,6 +304,21 @@ TEST(STPSpecClassConnection, ConnectionDownEndsRetriesAndCallsTheHookOnce) {
     EXPECT_FALSE(condition.mayRetry());
     EXPECT_TRUE(endpoint->isConnectionDown());
     EXPECT_EQ(endpoint->downCalls, 1);
+}
+
+TEST(STPSpecClassSend, HeaderFlagsOfSentMessages) {
+    struct Case {
+        int line;
+        uint32_t table;
+        uint32_t header;
+    } cases[] = {
+        {__LINE__, 0x1, 0x1},   {__LINE__, 0x2, 0x2},    {__LINE__, 0x6, 0x0a},   {__LINE__, 0x11, 0x21},
+        {__LINE__, 0x12, 0x22}, {__LINE__, 0x102, 0x2}, {__LINE__, 0x16, 0x2a},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(stp_spec_header_flags(c.table), c.header);
+    }
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST_F(SpecLink, DeliveryWhileDownIsNotedAndItsReplyIsNotSent) {
 TEST_F(SpecLink, FailedSendIsLoggedUnlessTheRecordIsQuiet) {
     TraceHooks hooks;
     STPSendRecord quiet = *endpoint->sendRecord(probe::kAsk);
-    quiet.flags |= PROTOCOL_MSG_QUIET;
+    quiet.flags |= STP_MSG_QUIET;
     struct Case {
         int line;
         const STPSendRecord* record;

@@ -351,4 +351,41 @@ TEST_F(SpecLink, ReplyWaitEndsOnceTheConnectionIsMarkedDown) {
     EXPECT_EQ(endpoint->getPendingDepth(), 0);
 }
 
+// The peer reaches an endpoint's transport both ways round: it listens and
+// the transport connects, or it connects to the transport's listening
+// socket. Either way both sides negotiate.
+TEST(STPTestPeerLink, ConnectsOrListens) {
+    for (bool peerListens : {true, false}) {
+        SCOPED_TRACE(peerListens ? "peer listens" : "peer connects");
+        STPTransport* transport = new STPTransport();
+        auto* endpoint = new ProbeEndpoint();
+        StpTestPeer peer(probe::peer_vocabulary(), 2, 1);
+        STPStatus status;
+        TimeoutSTPRetryHandler bounded(transport, SpecLink::kWaitMs);
+        if (peerListens) {
+            const int32_t port = peer.listen();
+            ASSERT_GT(port, 0);
+            ASSERT_TRUE(transport->connect("127.0.0.1", port, &status)) << status.message;
+            ASSERT_TRUE(peer.accept(SpecLink::kWaitMs));
+        } else {
+            int32_t port = 0;
+            const stp_socket_t listening = STPTransport::getListenSocket(&port, true, nullptr);
+            ASSERT_GE(listening, 0);
+            ASSERT_TRUE(peer.connect("127.0.0.1", port));
+            transport->listenOnFD(listening, true, &bounded, &status);
+            ASSERT_TRUE(status.ok()) << status.message;
+        }
+        endpoint->setTransport(transport, 0, 0, 0);
+        peer.setAnswerNegotiate(true);
+        peer.start();
+        endpoint->negotiate(&bounded, &status);
+        EXPECT_TRUE(status.ok()) << status.message;
+        EXPECT_TRUE(peer.awaitNegotiate(SpecLink::kWaitMs));
+        EXPECT_EQ(peer.remote().role, "probe");
+        endpoint->setTransport(nullptr, 0, 0, 0);
+        endpoint->release();
+        transport->release();
+    }
+}
+
 }  // namespace
