@@ -2,6 +2,7 @@
 #pragma once
 
 #include "shared/gadr.h"
+#include "shared/gen_datadir.h"
 #include "shared/gen_dir.h"
 #include "shared/gen_escape.h"
 #include "shared/gen_file.h"
@@ -16,6 +17,7 @@
 #include "shared/gen_progenv.h"
 #include "shared/gen_random.h"
 #include "shared/gen_shlib.h"
+#include "shared/gen_sockset.h"
 #include "shared/gen_sort.h"
 #include "shared/gen_split.h"
 #include "shared/gen_string.h"

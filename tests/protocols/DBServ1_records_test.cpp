@@ -179,6 +179,26 @@ TEST(RecordWireTest, NestedRecordsAndCustomMembersRoundTrip) {
     memory_region_list_destroy(&regions);
 }
 
+TEST(RecordWireTest, SixtyFourBitArraysRoundTripInBothWordOrders) {
+    for (uint32_t flags : {0u, static_cast<uint32_t>(STP_FLAG_LOW_WORD_FIRST)}) {
+        SCOPED_TRACE(flags);
+        auto m = new_binary(flags);
+        U64_ARRAY addrs{2, static_cast<uint64_t*>(gen_calloc_hook(2, sizeof(uint64_t)))};
+        addrs.data[0] = 1ull << 40;
+        addrs.data[1] = 0x1234;
+        u64_array_write(addrs, *m);
+        auto in = receive(*m);
+        U64_ARRAY back;
+        u64_array_read(&back, *in, nullptr);
+        ASSERT_EQ(back.count, 2u);
+        EXPECT_EQ(back.data[0], 1ull << 40);
+        EXPECT_EQ(back.data[1], 0x1234u);
+        EXPECT_EQ(log_of(back, u64_array_log), "{count:0x2 data:0x10000000000, 0x1234, }");
+        u64_array_destroy(&back);
+        u64_array_destroy(&addrs);
+    }
+}
+
 // Counts from the peer never size storage beyond what the message holds,
 // and after a read every count member equals the elements it allocated.
 TEST(RecordReadTest, CountMembersMatchTheElementsRead) {

@@ -65,6 +65,7 @@ class RefusedTableTest(unittest.TestCase):
         ("unclosed record", "s:{??union??} } ", "s:{??union??} ", "missing '}'"),
         ("unknown fragment", "+ PAIR +", "+ PAIRS +", "unknown fragment"),
         ("wrong count", "expect send 1", "expect send 2", "send count is 1"),
+        ("wrong record count", "expect records 3", "expect records 4", "records count is 3"),
         ("wrong position", "expect field vals 13", "expect field vals 12", "is at 13"),
         ("unreadable line", "field Zeta\n", "fields Zeta\n", "cannot read line"),
         # Record and custom types.

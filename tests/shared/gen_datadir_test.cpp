@@ -217,6 +217,9 @@ TEST_F(DataDir, CollectingTakesTheDataOfEndedProcessesOnce) {
     // This process's own data counts as left behind too.
     ASSERT_EQ(gen_set_deletable_data("trace", 4, "mine"), 0);
     EXPECT_EQ(collect("trace"), std::vector<std::string>{"mine"});
+    // A file without a process id is taken whatever the key.
+    tmp_.write(fs::relative(user_dir_ + "/DATA_PID__x_", tmp_.path()).string(), record("orphan"));
+    EXPECT_EQ(collect("any"), std::vector<std::string>{"orphan"});
 }
 
 std::vector<std::string> g_seen;

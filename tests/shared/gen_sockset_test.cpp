@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "shared/os/os_io.h"
+#include "shared/os/os_socket.h"
 #include "shared/os/os_time.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -96,6 +98,23 @@ TEST_F(SocketSet, EachEventIsReportedOnlyWhenReadyAndOnlyAsAsked) {
     EXPECT_EQ(set_.read.count, 2u);
     EXPECT_EQ(set_.write.count, 1u);
     EXPECT_EQ(set_.except.count, 0u);
+}
+
+TEST_F(SocketSet, OutOfBandDataIsTheExceptionalCondition) {
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    gen_sockset_add(pair.server, &set_, GEN_SOCK_EXCEPT);
+    gen_sockset_add(pair.client, &set_, GEN_SOCK_EXCEPT);
+    EXPECT_EQ(gen_sockset_select(&set_, &no_wait_), 0);
+
+    ASSERT_EQ(os_send_oob(pair.client, "!", 1), 1);
+    gen_sockset_clear(&set_);
+    gen_sockset_add(pair.server, &set_, GEN_SOCK_EXCEPT);
+    gen_sockset_add(pair.client, &set_, GEN_SOCK_EXCEPT);
+    const os_timeval limit{5, 0};
+    EXPECT_EQ(gen_sockset_select(&set_, &limit), 1);
+    EXPECT_EQ(gen_sockset_isset(pair.server, &set_, 7), GEN_SOCK_EXCEPT);
+    EXPECT_EQ(gen_sockset_isset(pair.client, &set_, 7), 0u);
 }
 
 TEST_F(SocketSet, NothingReadyWithinTheTimeOutAnswersZeroAndForgetsTheLastRound) {

@@ -277,12 +277,16 @@ def check(p):
         if not NAME_RE.fullmatch(n):
             raise TableError("bad field name %r" % n)
     p.fields = sorted(names, key=byte_key)
+    known = protogen_records.check_records(p)
+    if p.types or p.handlers:
+        protogen_messages.check_messages(p, known)
     positions = {
         "field": {n: i for i, n in enumerate(p.fields)},
         "receive": {e[2]: i for i, e in enumerate(p.receive)},
         "send": {e[2]: i for i, e in enumerate(p.send)},
     }
-    counts = {"fields": len(p.fields), "receive": len(p.receive), "send": len(p.send)}
+    counts = {"fields": len(p.fields), "receive": len(p.receive), "send": len(p.send),
+              "records": sum(1 for _, t in p.types if isinstance(t, protogen_records.Record))}
     for where, words in p.expects:
         if len(words) == 2 and words[0] in counts:
             want = parse_int(words[1], where)
@@ -295,9 +299,6 @@ def check(p):
                 raise TableError("%s: %s %s is at %s, expected %d" % (where, words[0], words[1], have, want))
         else:
             raise TableError("%s: bad expect line" % where)
-    known = protogen_records.check_records(p)
-    if p.types or p.handlers:
-        protogen_messages.check_messages(p, known)
 
 
 def c_string(text):

@@ -70,6 +70,15 @@ int main(int argc, char** argv) {
         say(value ? value : "<unset>");
         return 0;
     }
+    if (mode == "twice") {
+        // Two abort dumps into the same directory; the program goes on.
+        for (int i = 0; i < 2; ++i) {
+            const char* used = nullptr;
+            RNEDump_DoOnAbortDump(&used, i == 0 ? nullptr : "stopped");
+            say(std::string(used ? used : "<none>") + "\n");
+        }
+        return 0;
+    }
     if (mode == "threads") {
         // A worker's log is a mapped file while it runs; resizing the log
         // resizes the file.

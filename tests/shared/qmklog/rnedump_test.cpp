@@ -209,6 +209,20 @@ TEST(CrashDumpTest, WithoutADumpPathAnAssertionCreatesAFallbackDirectory) {
                            "before the fault"));
 }
 
+TEST(CrashDumpTest, ASecondAbortDumpUsesTheSameDirectory) {
+    TempDir dir;
+    const std::string temp = dir.at("tmp");
+    ASSERT_EQ(os_mkdir(temp.c_str(), 0700), 0);
+    const Outcome o = run_helper(dir, "twice", {"TMP=" + temp});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    const std::string used = o.out.substr(0, o.out.find('\n'));
+    EXPECT_EQ(o.out, used + "\n" + used + "\n");
+    EXPECT_EQ(used.rfind(temp + "/QMK_RNE_", 0), 0u) << used;
+    const std::string tail = ". RNE logs of this event are in " + used + "\n";
+    EXPECT_EQ(o.err, "Program \"qmklog_helper\" has encountered an error" + tail +
+                         "Program \"qmklog_helper\" has stopped" + tail);
+}
+
 TEST(CrashDumpTest, ADumpDirectoryThatCannotBeMadeDisablesTheDumps) {
     TempDir dir;
     const std::string blocked = dir.write("file", "x") + "/dumps";
