@@ -1,17 +1,18 @@
 // Id collections, the id-keyed entity store, and the delta step that runs
 // before an entity array goes to the front end.
+#include "shared/gen_switch.h"
 #include "shared/genout.h"
 #include "tcserv/tcs_entity.h"
 #include "tcserv/tcs_entity_items.h"
 
 namespace {
 
-bool g_fix_death_entity_leak = true;
+GEN_SWITCH(g_fix_death_entity_leak, "TCSFixDeathEntityLeak", 1);
 
 }  // namespace
 
-bool tcs_fix_death_entity_leak() { return g_fix_death_entity_leak; }
-void tcs_set_fix_death_entity_leak(bool on) { g_fix_death_entity_leak = on; }
+bool tcs_fix_death_entity_leak() { return gen_switch_value(&g_fix_death_entity_leak); }
+void tcs_set_fix_death_entity_leak(bool on) { gen_switch_set(&g_fix_death_entity_leak, on); }
 
 bool TCS_ID_ARRAY::contains(const TCS_ID_ARRAY& array, const TCS_ID& id) {
     if (array.count == 0) return true;
