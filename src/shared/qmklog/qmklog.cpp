@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "shared/gen_init.h"
 #include "shared/gen_shlib.h"
 #include "shared/genout.h"
 #include "shared/libcxxutil/ut_qmklog.h"
@@ -100,6 +101,8 @@ void loader_scope(const char* text) {
 
 void abort_dump(const char* /*program_text*/, const char* reason) { RNEDump_DoOnAbortDump(nullptr, reason); }
 
+void create_thread_log() { ORVEL_GetThreadLog(); }
+
 }  // namespace
 
 void qmklog_install_hooks() {
@@ -108,4 +111,6 @@ void qmklog_install_hooks() {
     qmk_shlib_log_register_hook = QMKLog_RegisterSharedLibrary;
     qmk_shlib_scope_hook = loader_scope;
     ut_log_sink = UTLogSink{QMKLog_LogString, QMKLog_LogUInt64, enter_named_scope, leave_named_scope};
+    gen_init_thread_log_hook = create_thread_log;
+    gen_init_dump_hook = RNEDump_Init;
 }

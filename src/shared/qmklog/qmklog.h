@@ -6,9 +6,10 @@
 // qmklog_install_hooks connects the lower layers, which cannot call this
 // library directly, to the logs: message lines (gen_log_string_hook),
 // the assertion-time crash dump (gen_abort_dump_hook), loaded shared
-// libraries and their loading scopes, and the utility library's log
-// forwarder (ut_log_sink). A program calls it once, on the main thread,
-// before its library start-up.
+// libraries and their loading scopes, the utility library's log forwarder
+// (ut_log_sink), and the library start-up's two steps (the main thread's
+// log and the crash-dump set-up). A program calls it once, on the main
+// thread, before gen_init.
 #pragma once
 
 #include <cstdarg>

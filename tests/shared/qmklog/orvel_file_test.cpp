@@ -11,6 +11,7 @@
 #include "shared/os/os_io.h"
 #include "shared/os/os_proc.h"
 #include "shared/os/os_thread.h"
+#include "shared/os/os_tls.h"
 #include "shared/qmklog/orvel.h"
 #include "support/temp_dir.h"
 
@@ -156,6 +157,29 @@ TEST_F(RneFileTest, EachThreadHasItsOwnLog) {
         for (std::thread& t : threads) t.join();
     }
     EXPECT_NE(ORVEL_GetThreadLog(), nullptr);
+}
+
+// Code that logs while a thread is being torn down, after its log was
+// released (a later thread-exit callback), gets no new log: it would
+// never be released.
+TEST_F(RneFileTest, AThreadBeingTornDownGetsNoSecondLog) {
+    static ORVEL_Log late_log = nullptr;
+    static bool late_ran = false;
+    os_tls_key key = 0;
+    // Created after the logs' own slot, so its callback runs after theirs.
+    ASSERT_EQ(os_tls_create(&key,
+                            [](void*) {
+                                ORVEL_LogInt("late", 1);
+                                late_log = ORVEL_CurrentThreadLog();
+                                late_ran = true;
+                            }),
+              0);
+    std::thread([&] {
+        ORVEL_LogInt("worker", 1);
+        os_tls_set(key, &late_ran);
+    }).join();
+    EXPECT_TRUE(late_ran);
+    EXPECT_EQ(late_log, nullptr);
 }
 
 TEST(LogSizeTest, EnvironmentValuesAreCheckedBeforeUse) {

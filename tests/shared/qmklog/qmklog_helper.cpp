@@ -1,6 +1,5 @@
-// The second process of the crash-dump tests: sets up the logs and crash
-// dumps as a program does at start-up, then does what its first argument
-// says. Reports on standard output; the exit code tells the outcome.
+// The second process of the crash-dump tests: starts as a program does
+// (the log hooks, then gen_init), then does what its first argument says. Reports on standard output; the exit code tells the outcome.
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "shared/gen_format.h"
+#include "shared/gen_init.h"
 #include "shared/genout.h"
 #include "shared/os/os_file.h"
 #include "shared/os/os_io.h"
@@ -53,9 +53,10 @@ const Crash kCrashes[] = {
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     const std::string mode = argv[1];
+    // As a program starts: the hooks, then the library's start-up, which
+    // creates this thread's log and sets up the crash dumps.
     qmklog_install_hooks();
-    gen_set_progname("qmklog_helper");
-    RNEDump_Init();
+    gen_init(&argc, argv, 0, 0);
     ORVEL_LogString("helper", "started");
 
     for (const Crash& c : kCrashes) {

@@ -2,12 +2,15 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "orvel_test_util.h"
+#include "shared/gen_init.h"
 #include "shared/gen_shlib.h"
 #include "shared/genout.h"
 #include "shared/libcxxutil/ut_qmklog.h"
 #include "shared/qmklog/qmklog.h"
+#include "shared/qmklog/rnedump.h"
 #include "support/capture_stderr.h"
 
 namespace {
@@ -75,6 +78,8 @@ protected:
         saved_register_ = qmk_shlib_log_register_hook;
         saved_scope_ = qmk_shlib_scope_hook;
         saved_sink_ = ut_log_sink;
+        saved_thread_log_ = gen_init_thread_log_hook;
+        saved_init_dump_ = gen_init_dump_hook;
         qmklog_install_hooks();
     }
     void TearDown() override {
@@ -83,6 +88,8 @@ protected:
         qmk_shlib_log_register_hook = saved_register_;
         qmk_shlib_scope_hook = saved_scope_;
         ut_log_sink = saved_sink_;
+        gen_init_thread_log_hook = saved_thread_log_;
+        gen_init_dump_hook = saved_init_dump_;
         FreshLog::TearDown();
     }
 
@@ -92,6 +99,8 @@ private:
     qmk_shlib_log_register_fn saved_register_ = nullptr;
     qmk_shlib_scope_fn saved_scope_ = nullptr;
     UTLogSink saved_sink_{};
+    void (*saved_thread_log_)() = nullptr;
+    void (*saved_init_dump_)() = nullptr;
 };
 
 TEST_F(InstalledHooksTest, LowerLayersWriteIntoTheThreadsLog) {
@@ -131,6 +140,20 @@ TEST_F(InstalledHooksTest, LowerLayersWriteIntoTheThreadsLog) {
     EXPECT_EQ(message.code, 4u);
     EXPECT_EQ(message.name, "warning");
     EXPECT_NE(message.text.find("disk 5 low"), std::string::npos) << message.text;
+}
+
+// The library start-up's log step gives a thread its log; its crash-dump
+// step is the dump set-up (run by the crash-dump tests' helper program).
+TEST_F(InstalledHooksTest, TheStartUpCreatesTheThreadsLog) {
+    EXPECT_EQ(gen_init_dump_hook, RNEDump_Init);
+    ORVEL_Log created = nullptr;
+    std::thread([&] {
+        gen_init_thread_log();
+        created = ORVEL_CurrentThreadLog();
+        ORVEL_LogInt("c", 1);  // not busy: the record is written
+        if (created) EXPECT_EQ(read_image(snapshot(created)).records.size(), 1u);
+    }).join();
+    EXPECT_NE(created, nullptr);
 }
 
 }  // namespace
