@@ -8,10 +8,17 @@
 #include "shared/gen_memory.h"
 #include "shared/libcxxutil/gen_asprintf.h"
 #include "shared/genout.h"
+#include "shared/qmklog/qmklog.h"
 #include "shared/stp_transport/STPRetryHandler.h"
 #include "shared/stp_transport/STPTransport.h"
 
-void (*stp_log_event_flag_hook)(uint32_t number, bool flag) = nullptr;
+namespace {
+
+void log_event_flag(uint32_t number, bool flag) { QMKLog_LogEventFlag(number, flag ? 1 : 0); }
+
+}  // namespace
+
+void (*stp_log_event_flag_hook)(uint32_t number, bool flag) = log_event_flag;
 
 namespace {
 

@@ -38,8 +38,8 @@ class STPTransport;
 
 // Receives one event record per send (flag false) or receive (flag true)
 // activity of an endpoint, carrying the endpoint's event number: record
-// type 20 for a receive, 21 for a send in the per-thread event log. Set by
-// the log library; null drops the records.
+// type 20 for a receive, 21 for a send in the calling thread's log (the
+// default); tests replace it to watch the records, null drops them.
 extern void (*stp_log_event_flag_hook)(uint32_t number, bool flag);
 
 // One record of an endpoint's sendable table: the generated entry, then

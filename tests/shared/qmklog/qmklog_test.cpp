@@ -151,7 +151,9 @@ TEST_F(InstalledHooksTest, TheStartUpCreatesTheThreadsLog) {
         gen_init_thread_log();
         created = ORVEL_CurrentThreadLog();
         ORVEL_LogInt("c", 1);  // not busy: the record is written
-        if (created) EXPECT_EQ(read_image(snapshot(created)).records.size(), 1u);
+        if (created) {
+            EXPECT_EQ(read_image(snapshot(created)).records.size(), 1u);
+        }
     }).join();
     EXPECT_NE(created, nullptr);
 }
