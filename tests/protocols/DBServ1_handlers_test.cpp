@@ -1,4 +1,4 @@
-#include "protocols/DBServ1_handlers.h"
+#include "protocols/DBServ1_target_Impl.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,7 @@
 
 namespace {
 
-// A class declaring the handlers the way the protocol class does, so that
-// the parameter lists are checked by the compiler.
-struct Handlers {
-#define DBS_DECLARE_HANDLER(name, pure, types, named) void msg_##name types;
-    DBServ1_HANDLERS(DBS_DECLARE_HANDLER)
-#undef DBS_DECLARE_HANDLER
-};
+using Handlers = DBServ1_target_Impl;
 
 // The "{}" fields take the custom type the front end sends: addresses,
 // 64-bit words and memory values where they stand, TCS_IDs elsewhere; the
@@ -46,6 +40,9 @@ struct Declared {
 #define DBS_LIST_HANDLER(name, pure, types, named) {#name, pure != 0},
 const Declared kDeclared[] = {DBServ1_HANDLERS(DBS_LIST_HANDLER)};
 #undef DBS_LIST_HANDLER
+
+// The host link must implement the pure handlers.
+static_assert(std::is_abstract_v<DBServ1_target_Impl>);
 
 TEST(DBServ1HandlersTest, OneHandlerPerReceivedMessageInDeclarationOrder) {
     ASSERT_EQ(sizeof kDeclared / sizeof kDeclared[0], static_cast<size_t>(DBServ1_RECEIVE_COUNT));

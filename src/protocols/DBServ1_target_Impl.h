@@ -1,0 +1,38 @@
+// DBServ1_target_Impl: the endpoint of one front-end connection speaking
+// the DBServ1 host protocol in the role "target". It carries the protocol's
+// tables (received and sent messages, field dictionary) into the STP
+// endpoint base, whose negotiation fills the peer's field ids and message
+// ids, and declares one handler operation per received message, in the
+// protocol's declaration order: the pure ones are implemented by the host
+// link, the others answer with the reply as prepared when not overridden.
+//
+// Reference counted like every STP endpoint: create with new, give up with
+// release(). Main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "protocols/DBServ1_handlers.h"
+#include "protocols/DBServ1_tables.h"
+#include "shared/stp_transport/STPSpecClass.h"
+
+class DBServ1_target_Impl : public STPSpecClass {
+public:
+    DBServ1_target_Impl();
+    ~DBServ1_target_Impl() override;
+
+    void connectionDown() override;
+    // The endpoint ids a transport gets when attached with ids 0.
+    int32_t defaultLocalId() override;
+    int32_t defaultRemoteId() override;
+
+    // Handlers: the request fields in signature order, then a pointer per
+    // reply field (see DBServ1_handlers.h).
+#define DBSERV1_HANDLER_BODY_1 = 0;
+#define DBSERV1_HANDLER_BODY_0 {}
+#define DBSERV1_DECLARE_HANDLER(name, pure, types, named) virtual void msg_##name types DBSERV1_HANDLER_BODY_##pure
+    DBServ1_HANDLERS(DBSERV1_DECLARE_HANDLER)
+#undef DBSERV1_DECLARE_HANDLER
+#undef DBSERV1_HANDLER_BODY_0
+#undef DBSERV1_HANDLER_BODY_1
+};
