@@ -253,6 +253,58 @@ TEST(RecordReadTest, CountMembersMatchTheElementsRead) {
     u32_array_destroy(&arr);
 }
 
+// A peer may leave out a member's field (an older peer, or one that has no
+// value for it): the member reads as 0 or empty, and the members after it,
+// the list elements above all, are still each read from their own field.
+TEST(RecordReadTest, LeftOutMemberKeepsTheListAfterItInPlace) {
+    const int32_t all[] = {DBServ1_F_type, DBServ1_F_opt, DBServ1_F_numInt, DBServ1_F_iArgs, DBServ1_F_numStr};
+    struct Case {
+        int line;
+        int32_t omitted;  // -1: every field sent
+    };
+    const Case cases[] = {
+        {__LINE__, -1},
+        {__LINE__, DBServ1_F_type},
+        {__LINE__, DBServ1_F_opt},
+        {__LINE__, DBServ1_F_numInt},
+        {__LINE__, DBServ1_F_iArgs},
+        {__LINE__, DBServ1_F_numStr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Bytes body;
+        for (int32_t id : all) {
+            if (id == c.omitted) continue;
+            if (id == DBServ1_F_iArgs) {
+                body = concat(body, words({tag(id, STP_FIELD_ARRAY), 12, 2, 7, 8}));
+            } else {
+                body = concat(body, i32_field(id, id == DBServ1_F_numStr ? 3 : static_cast<uint32_t>(id)));
+            }
+        }
+        body = cat({body, i32_field(STP_FIELD_ID_LIST_COUNT, 3), str_field(STP_FIELD_ID_LIST_ELEMENT, "x"),
+                    str_field(STP_FIELD_ID_LIST_ELEMENT, nullptr), str_field(STP_FIELD_ID_LIST_ELEMENT, "z"),
+                    words({0})});
+        auto in = received_body(body);
+        QUERY_VALUE v;
+        query_value_read(&v, *in, nullptr);
+        EXPECT_EQ(v.type, c.omitted == DBServ1_F_type ? 0u : static_cast<uint32_t>(DBServ1_F_type));
+        EXPECT_EQ(v.opt, c.omitted == DBServ1_F_opt ? 0u : static_cast<uint32_t>(DBServ1_F_opt));
+        if (c.omitted == DBServ1_F_iArgs) {
+            EXPECT_EQ(v.numInt, 0u);
+            EXPECT_EQ(v.iArgs, nullptr);
+        } else {
+            ASSERT_EQ(v.numInt, 2u);
+            EXPECT_EQ(v.iArgs[0], 7u);
+            EXPECT_EQ(v.iArgs[1], 8u);
+        }
+        ASSERT_EQ(v.numStr, 3u);
+        EXPECT_STREQ(v.sArgs[0], "x");
+        EXPECT_EQ(v.sArgs[1], nullptr);
+        EXPECT_STREQ(v.sArgs[2], "z");
+        query_value_destroy(&v);
+    }
+}
+
 TEST(RecordReadTest, FieldsTravelUnderThePeersIds) {
     auto m = new_binary();
     // The peer calls board_pid 5.

@@ -92,10 +92,12 @@ public:
     // Readers look a field up under the peer's id, from the resume offset
     // to the end of the read window (received messages only). A field read
     // in written order is found without rescanning; an absent field reads
-    // as 0, null or zeros. No reader reports an error.
+    // as 0, null or zeros and leaves the reader's place as it was, so the
+    // fields after it are still found in sequence. No reader reports an
+    // error.
     // The tag word of the field found, or 0; leaves the buffer's read cursor
     // at the content and its write cursor at the content's end (kept within
-    // the window).
+    // the window); for an absent field both at the resume offset.
     uint32_t findField(int32_t id);
     uint8_t getInt8(int32_t id);
     uint16_t getInt16(int32_t id);

@@ -98,22 +98,27 @@ uint32_t STPMessage::findField(int32_t id) {
     bool in_sequence = bytes.readOffset() == resume;
     int64_t off = resume;
     bytes.writePos = bytes.begin + limit;
-    auto absent = [&](int64_t at) {
-        bytes.readPos = bytes.begin + clamp_offset(at, 0, limit);
+    // An absent field consumes nothing: an empty window at the resume offset
+    // with the cursor there, so that the next lookup still counts as in
+    // sequence. Left where the scan gave up, the cursor would keep the
+    // resume offset from moving for the rest of the window, and successive
+    // lookups of list elements would all find the same element.
+    auto absent = [&] {
+        bytes.readPos = bytes.begin + resume;
         bytes.writePos = bytes.readPos;
         return 0u;
     };
-    if (id == -1) return absent(off);
+    if (id == -1) return absent();
     for (bool first = true;; first = false) {
         off = (off + 3) & ~static_cast<int64_t>(3);
-        if (off + 4 > limit) return absent(limit);
+        if (off + 4 > limit) return absent();
         uint32_t tag = load_le32(bytes.begin + off);
         off += 4;
-        if (tag == 0) return absent(off);
+        if (tag == 0) return absent();
         int64_t size = tag & 0xF;
         bool has_length = size == 0;
         if (has_length) {
-            if (off + 4 > limit) return absent(limit);
+            if (off + 4 > limit) return absent();
             size = load_le32(bytes.begin + off);
             off += 4;
         }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "shared/stp_transport/STPMessage.h"
 #include "stp_test_util.h"
@@ -129,6 +132,9 @@ TEST(STPBinaryRead, LookupOrderAndResumeOffset) {
     // -1 is absent at once and leaves the sequence intact.
     EXPECT_EQ(s->findField(-1), 0u);
     EXPECT_EQ(s->resumeOffset, 44 + 8);
+    // So does a field the body lacks, after scanning to its end.
+    EXPECT_EQ(s->getInt32(9), 0);
+    EXPECT_EQ(s->resumeOffset, 44 + 8);
     EXPECT_EQ(take(s->getString(2)), opt("b"));
     EXPECT_EQ(s->resumeOffset, 44 + 8 + 10);
     EXPECT_EQ(s->getInt32(3), 30);
@@ -233,6 +239,130 @@ TEST(STPBinaryList, NestedRecordsKeepTheirWindows) {
     r->enterField(9, &s1);
     EXPECT_EQ(r->getInt32(2), 0);
     r->leaveField(s1);
+}
+
+// A body in the shape the record codecs write: scalars, a list of records,
+// a record, a list of strings, a counted array and a last scalar, read
+// back in the order it was written, as a generated reader does.
+struct Mixed {
+    int32_t a = 0;
+    std::optional<std::string> b;
+    int32_t records_count = 0;
+    std::vector<std::pair<int32_t, std::optional<std::string>>> records;
+    int32_t inner = 0;
+    int32_t strings_count = 0;
+    std::vector<std::optional<std::string>> strings;
+    std::vector<uint32_t> values;
+    int32_t tail = 0;
+    bool operator==(const Mixed&) const = default;
+};
+
+enum MixedField : int32_t { kA = 1, kB, kRecordsCount, kInner, kStringsCount, kValues, kTail };
+
+const char* c_str(const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; }
+
+// Writes every list, and every other field whose bit is clear in `omitted`.
+void put_mixed(STPMessage& m, const Mixed& v, uint32_t omitted) {
+    auto sent = [&](MixedField id) { return (omitted >> id & 1) == 0; };
+    if (sent(kA)) m.putInt32(kA, v.a);
+    if (sent(kB)) m.putString(kB, c_str(v.b));
+    if (sent(kRecordsCount)) m.putInt32(kRecordsCount, v.records_count);
+    m.putInt32(STP_FIELD_ID_LIST_COUNT, static_cast<int32_t>(v.records.size()));
+    int32_t mark = 0;
+    for (const auto& [number, name] : v.records) {
+        m.beginRecord(STP_FIELD_ID_LIST_ELEMENT, &mark);
+        m.putInt32(1, number);
+        m.putString(2, c_str(name));
+        m.closeField(mark);
+    }
+    if (sent(kInner)) {
+        m.beginRecord(kInner, &mark);
+        m.putInt32(1, v.inner);
+        m.closeField(mark);
+    }
+    if (sent(kStringsCount)) m.putInt32(kStringsCount, v.strings_count);
+    m.putInt32(STP_FIELD_ID_LIST_COUNT, static_cast<int32_t>(v.strings.size()));
+    for (const auto& s : v.strings) m.putString(STP_FIELD_ID_LIST_ELEMENT, c_str(s));
+    if (sent(kValues)) m.putBytes(kValues, v.values.data(), static_cast<int32_t>(v.values.size()), 4);
+    if (sent(kTail)) m.putInt32(kTail, v.tail);
+}
+
+Mixed read_mixed(STPMessage& r) {
+    Mixed v;
+    uint64_t saved = 0;
+    v.a = r.getInt32(kA);
+    v.b = take(r.getString(kB));
+    v.records_count = r.getInt32(kRecordsCount);
+    v.records.resize(static_cast<size_t>(r.getListCount()));
+    for (auto& [number, name] : v.records) {
+        r.enterField(STP_FIELD_ID_LIST_ELEMENT, &saved);
+        number = r.getInt32(1);
+        name = take(r.getString(2));
+        r.leaveField(saved);
+    }
+    r.enterField(kInner, &saved);
+    v.inner = r.getInt32(1);
+    r.leaveField(saved);
+    v.strings_count = r.getInt32(kStringsCount);
+    v.strings.resize(static_cast<size_t>(r.getListCount()));
+    for (auto& s : v.strings) s = take(r.getString(STP_FIELD_ID_LIST_ELEMENT));
+    int32_t n = 0;
+    GenOwned block(static_cast<char*>(r.getArrayAlloc(kValues, &n, 4)));
+    v.values.resize(static_cast<size_t>(n));
+    if (n > 0) std::memcpy(v.values.data(), block.get(), v.values.size() * 4);
+    v.tail = r.getInt32(kTail);
+    return v;
+}
+
+// A field the sender leaves out reads as absent and costs the reader its
+// place in the body for nothing: every later field, list element and list
+// count is still its own, never one read before.
+TEST(STPBinaryList, LeftOutFieldsKeepLaterListsInPlace) {
+    const Mixed sent{11, "b", 2, {{100, "r0"}, {101, "r1"}}, 44, 3, {"s0", std::nullopt, "s2"}, {7, 8}, 77};
+    struct Case {
+        int line;
+        uint32_t omitted;  // one bit per field id
+    };
+    const Case cases[] = {
+        {__LINE__, 0},
+        {__LINE__, 1u << kA},
+        {__LINE__, 1u << kB},
+        {__LINE__, 1u << kRecordsCount},
+        {__LINE__, 1u << kInner},
+        {__LINE__, 1u << kStringsCount},
+        {__LINE__, 1u << kValues},
+        {__LINE__, 1u << kTail},
+        {__LINE__, 1u << kB | 1u << kInner | 1u << kValues},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Mixed expected = sent;
+        auto left_out = [&](MixedField id) { return (c.omitted >> id & 1) != 0; };
+        if (left_out(kA)) expected.a = 0;
+        if (left_out(kB)) expected.b.reset();
+        if (left_out(kRecordsCount)) expected.records_count = 0;
+        if (left_out(kInner)) expected.inner = 0;
+        if (left_out(kStringsCount)) expected.strings_count = 0;
+        if (left_out(kValues)) expected.values.clear();
+        if (left_out(kTail)) expected.tail = 0;
+        auto m = new_binary();
+        put_mixed(*m, sent, c.omitted);
+        auto r = receive(*m);
+        Mixed got = read_mixed(*r);
+        EXPECT_EQ(got.a, expected.a);
+        EXPECT_EQ(got.b, expected.b);
+        EXPECT_EQ(got.records_count, expected.records_count);
+        EXPECT_EQ(got.records, expected.records);
+        EXPECT_EQ(got.inner, expected.inner);
+        EXPECT_EQ(got.strings_count, expected.strings_count);
+        EXPECT_EQ(got.strings, expected.strings);
+        EXPECT_EQ(got.values, expected.values);
+        EXPECT_EQ(got.tail, expected.tail);
+        // Read in order, the lookups ended past the last field sent.
+        if (!left_out(kTail)) {
+            EXPECT_EQ(r->resumeOffset, r->headerLength + r->bodyLength - 4);
+        }
+    }
 }
 
 TEST(STPBinaryArray, ConversionsAndShortFields) {
