@@ -1,7 +1,7 @@
 // Encoding and decoding STP binary messages: a typical request (a dozen
 // fields of every common kind, one of them a record) and a 64 KiB memory
-// block. Reported per message (time per iteration) and as bytes of packet
-// per second. Goal: a request in well under a microsecond each way, and
+// block (bytes, and 64-bit words under both word orders). Reported per
+// message (time per iteration) and as bytes of packet per second. Goal: a request in well under a microsecond each way, and
 // block transfers bounded by memory copying rather than by field handling.
 #include <benchmark/benchmark.h>
 
@@ -64,11 +64,14 @@ int64_t decode_request(STPMessage& r) {
 
 constexpr int kBlock = 64 * 1024;
 
-std::unique_ptr<STPMessage> encode_block(const std::vector<uint8_t>& block) {
-    auto m = std::make_unique<STPMessage>(4, 5, STP_TYPE_REPLY, STP_MESSAGE_ID_NONE, 9, 0, 0x00010002, 1);
+// A 64 KiB block of elements of the given size; low_word_first sets the
+// word order of 8-byte elements.
+std::unique_ptr<STPMessage> encode_block(const void* block, int element_size, bool low_word_first = false) {
+    int32_t flags = low_word_first ? static_cast<int32_t>(STP_FLAG_LOW_WORD_FIRST) : 0;
+    auto m = std::make_unique<STPMessage>(4, 5, STP_TYPE_REPLY, STP_MESSAGE_ID_NONE, 9, flags, 0x00010002, 1);
     m->putInt32(1, 0);
     m->putInt32(2, kBlock);
-    m->putBytes(3, block.data(), kBlock, 1);
+    m->putBytes(3, block, kBlock / element_size, element_size);
     m->finishForSending(3);
     return m;
 }
@@ -101,7 +104,7 @@ void BM_EncodeBlock64K(benchmark::State& state) {
     for (int i = 0; i < kBlock; ++i) block[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 7);
     int64_t bytes = 0;
     for (auto _ : state) {
-        auto m = encode_block(block);
+        auto m = encode_block(block.data(), 1);
         bytes += m->packetLength();
         benchmark::DoNotOptimize(m->packetData());
     }
@@ -112,7 +115,7 @@ BENCHMARK(BM_EncodeBlock64K);
 
 void BM_DecodeBlock64K(benchmark::State& state) {
     std::vector<uint8_t> block(kBlock, 0x5A);
-    auto sent = encode_block(block);
+    auto sent = encode_block(block.data(), 1);
     for (auto _ : state) {
         STPMessage r(sent->packetData(), sent->headerLength, sent->bodyLength);
         int32_t status = r.getInt32(1);
@@ -126,6 +129,42 @@ void BM_DecodeBlock64K(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DecodeBlock64K);
+
+// 64 KiB of 64-bit words; the argument is the word-order flag (1: low
+// word first, as the host keeps them).
+std::vector<uint64_t> word_block() {
+    std::vector<uint64_t> words(kBlock / 8);
+    for (size_t i = 0; i < words.size(); ++i) words[i] = 0x0123456789ABCDEFull * (i + 1);
+    return words;
+}
+
+void BM_EncodeWords64K(benchmark::State& state) {
+    std::vector<uint64_t> words = word_block();
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        auto m = encode_block(words.data(), 8, state.range(0) != 0);
+        bytes += m->packetLength();
+        benchmark::DoNotOptimize(m->packetData());
+    }
+    state.SetBytesProcessed(bytes);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EncodeWords64K)->Arg(0)->Arg(1);
+
+void BM_DecodeWords64K(benchmark::State& state) {
+    std::vector<uint64_t> words = word_block();
+    auto sent = encode_block(words.data(), 8, state.range(0) != 0);
+    for (auto _ : state) {
+        STPMessage r(sent->packetData(), sent->headerLength, sent->bodyLength);
+        int32_t count = 0;
+        void* data = r.getArrayAlloc(3, &count, 8);
+        benchmark::DoNotOptimize(data);
+        gen_free_hook(data);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * sent->packetLength());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeWords64K)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -4,97 +4,38 @@
 // object goes on from where that value stopped.
 #include "tcserv/tcs_xtra_text_parser.h"
 
-#include <cstdarg>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
-#include "shared/gen_memory.h"
-#include "shared/libcxxutil/gen_asprintf.h"
+#include "shared/json/json_scan.h"
 
 namespace {
-
-// How much of the input an error line quotes.
-constexpr size_t kExcerptBytes = 40;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_name_char(char c) { return is_letter(c) || is_digit(c) || c == '_' || c == '.'; }
 
-class Parser {
+class Parser final : public JsonScanner {
 public:
-    Parser(const char* text, JsonText& errors) : cur_(text), end_(text + std::strlen(text)), errors_(errors) {}
+    Parser(const char* text, JsonText& errors)
+        : JsonScanner(text, errors, {.ff_ends_input = false, .stop_when_abandoned = false}) {}
 
-    JsonValue* value();
+    JsonValue* value() override;
 
 private:
     enum State { START, AFTER_NAME, AFTER_EQUAL, AFTER_VALUE, AFTER_COMMA };
 
-    // Skips blanks; true when a character is left.
-    bool next_char() {
-        while (cur_ < end_ && (*cur_ == ' ' || *cur_ == '\t' || *cur_ == '\r' || *cur_ == '\n')) ++cur_;
-        return cur_ < end_;
-    }
-    void error(const char* format, ...);
-    const char* excerpt(const char* from, size_t length);
-    const char* rest() { return excerpt(cur_, static_cast<size_t>(end_ - cur_)); }
-    bool consume(char c, const char* context);
     JsonValue* number();
     JsonValue* string();
-    JsonValue* array();
     JsonValue* object();
-
-    const char* cur_;
-    const char* end_;
-    JsonText& errors_;
-    int depth_ = 0;
-    bool abandoned_ = false;
-    char excerpt_[kExcerptBytes + 4];
 };
 
-void Parser::error(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    char* line = gen_vasprintf(format, args);
-    va_end(args);
-    if (errors_.length > 0) errors_.put('\n');
-    errors_.append("Error: ");
-    errors_.append(line);
-    gen_free_hook(line);
-}
-
-const char* Parser::excerpt(const char* from, size_t length) {
-    size_t n = length < kExcerptBytes ? length : kExcerptBytes;
-    std::memcpy(excerpt_, from, n);
-    std::strcpy(excerpt_ + n, length > n ? "..." : "");
-    return excerpt_;
-}
-
-bool Parser::consume(char c, const char* context) {
-    if (cur_ < end_ && *cur_ == c) {
-        ++cur_;
-        return true;
-    }
-    error("expected '%c' %s, got '%s'", c, context, rest());
-    return false;
-}
-
 JsonValue* Parser::number() {
-    bool negative = *cur_ == '-';
-    if (negative) ++cur_;
-    if (cur_ == end_ || !is_digit(*cur_)) {
-        error("expected a digit after '-', got '%s'", rest());
-        return nullptr;
-    }
+    bool negative = false;
     uint64_t magnitude = 0;
-    bool overflow = false;
-    for (; cur_ < end_ && is_digit(*cur_); ++cur_) {
-        uint64_t digit = static_cast<uint64_t>(*cur_ - '0');
-        if (magnitude > (UINT64_MAX - digit) / 10) overflow = true;
-        magnitude = magnitude * 10 + digit;
-    }
+    if (!integer(&negative, &magnitude)) return nullptr;
     uint64_t limit = negative ? UINT64_C(1) << 63 : (UINT64_C(1) << 63) - 1;
-    if (overflow || magnitude > limit) {
+    if (magnitude > limit) {
         error("integer value out of range");
         return nullptr;
     }
@@ -116,41 +57,6 @@ JsonValue* Parser::string() {
     ++cur_;
     std::string literal(open, static_cast<size_t>(cur_ - open));
     return json_parse(literal.c_str(), nullptr);
-}
-
-JsonValue* Parser::array() {
-    ++cur_;
-    JsonValue* array = json_new_array();
-    State state = START;
-    for (;;) {
-        if (!next_char()) {
-            error("unexpected end of input while parsing array");
-            break;
-        }
-        char c = *cur_;
-        if (state == AFTER_VALUE && c == ',') {
-            if (!consume(',', "after value in array contents")) break;
-            state = AFTER_COMMA;
-        } else if (state != AFTER_COMMA && c == ']') {
-            consume(']', "at end of array");
-            break;
-        } else if (state == AFTER_COMMA && (c == ',' || c == ']')) {
-            error("unexpected '%c' after comma in array contents, got '%s'", c, rest());
-            break;
-        } else if (state == START && c == ',') {
-            error("unexpected '%c' at beginning of array contents, got '%s'", c, rest());
-            break;
-        } else if (state == AFTER_VALUE) {
-            error("unexpected '%c' after value in array contents, got '%s'", c, rest());
-            break;
-        } else {
-            JsonValue* item = value();
-            if (!item) break;
-            json_array_append(array, item);
-            state = AFTER_VALUE;
-        }
-    }
-    return array;
 }
 
 JsonValue* Parser::object() {
@@ -213,14 +119,9 @@ JsonValue* Parser::value() {
     if (c == '-' || is_digit(c)) return number();
     if (c == '"') return string();
     if (c == '(' || c == '[') {
-        if (depth_ >= TCS_XTRA_TEXT_MAX_DEPTH) {
-            error("nesting deeper than %d levels, got '%s'", TCS_XTRA_TEXT_MAX_DEPTH, rest());
-            abandoned_ = true;
-            return nullptr;
-        }
-        ++depth_;
+        if (!enter(TCS_XTRA_TEXT_MAX_DEPTH)) return nullptr;
         JsonValue* v = c == '(' ? object() : array();
-        --depth_;
+        leave();
         return v;
     }
     error("unexpected character '%c', expected a value, got: '%s'", c, rest());

@@ -226,6 +226,10 @@ TEST_F(XtraTextTest, ParserErrorLines) {
         {__LINE__, "Exited(a=[1",
          "Error: unexpected end of input while parsing array\n"
          "Error: unexpected end of input while parsing object"},
+        // Unlike in JSON text, a byte 0xFF is a character, not the end of the input.
+        {__LINE__, "Exited(a=[1\xff])",
+         "Error: unexpected '\xff' after value in array contents, got '\xff])'\n"
+         "Error: unexpected '\xff' after value in object contents, got '\xff])'"},
         {__LINE__, "Exited(a=9223372036854775808)",
          "Error: integer value out of range\n"
          "Error: failed to set 'a' property in object"},

@@ -4,20 +4,16 @@
 // line and the failing step returns what it has built so far, so the
 // caller sees every problem on the way out. Only too deep nesting stops
 // everything, to keep the report to one line.
-#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 
 #include "shared/gen_memory.h"
 #include "shared/json/json_parse.h"
-#include "shared/libcxxutil/gen_asprintf.h"
+#include "shared/json/json_scan.h"
 
 namespace {
 
-// How much of the input an error line quotes.
-constexpr size_t EXCERPT_BYTES = 40;
-
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -45,67 +41,22 @@ void put_utf8(JsonText& out, uint32_t cp) {
     out.append(bytes, n);
 }
 
-class Parser {
+class Parser final : public JsonScanner {
 public:
-    explicit Parser(const char* text) : cur_(text), end_(text + std::strlen(text)) {}
+    Parser(const char* text, JsonText& errors)
+        : JsonScanner(text, errors, {.ff_ends_input = true, .stop_when_abandoned = true}) {}
 
-    JsonValue* value();
-    bool failed() const { return errors_.length > 0; }
-    JsonText& errors() { return errors_; }
+    JsonValue* value() override;
 
 private:
     enum State { START, AFTER_NAME, AFTER_COLON, AFTER_VALUE, AFTER_COMMA };
 
-    // Skips blanks; the byte at the cursor as a signed byte, -1 at the end.
-    int next_char() {
-        while (cur_ < end_ && (*cur_ == ' ' || *cur_ == '\t' || *cur_ == '\r' || *cur_ == '\n')) ++cur_;
-        return cur_ < end_ ? static_cast<signed char>(*cur_) : -1;
-    }
-    void error(const char* format, ...);
-    const char* excerpt(const char* from, size_t length);
-    const char* rest() { return excerpt(cur_, static_cast<size_t>(end_ - cur_)); }
-    bool consume(char c, const char* context);
     uint32_t hex4(const char* at) const;
     char* string_text();
     JsonValue* number();
     JsonValue* word(const char* text, JsonValue* (*make)(), const char* failure);
-    JsonValue* array();
     JsonValue* object();
-
-    const char* cur_;
-    const char* end_;
-    JsonText errors_;
-    int depth_ = 0;
-    bool abandoned_ = false;
-    char excerpt_[EXCERPT_BYTES + 4];
 };
-
-void Parser::error(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    char* line = gen_vasprintf(format, args);
-    va_end(args);
-    if (errors_.length > 0) errors_.put('\n');
-    errors_.append("Error: ");
-    errors_.append(line);
-    gen_free_hook(line);
-}
-
-const char* Parser::excerpt(const char* from, size_t length) {
-    size_t n = length < EXCERPT_BYTES ? length : EXCERPT_BYTES;
-    std::memcpy(excerpt_, from, n);
-    std::strcpy(excerpt_ + n, length > n ? "..." : "");
-    return excerpt_;
-}
-
-bool Parser::consume(char c, const char* context) {
-    if (cur_ < end_ && *cur_ == c) {
-        ++cur_;
-        return true;
-    }
-    error("expected '%c' %s, got '%s'", c, context, rest());
-    return false;
-}
 
 // The value of four hex digits at `at`, or UINT32_MAX when there are not four.
 uint32_t Parser::hex4(const char* at) const {
@@ -160,23 +111,9 @@ char* Parser::string_text() {
 }
 
 JsonValue* Parser::number() {
-    bool negative = *cur_ == '-';
-    if (negative) ++cur_;
-    if (cur_ == end_ || !is_digit(*cur_)) {
-        error("expected a digit after '-', got '%s'", rest());
-        return nullptr;
-    }
+    bool negative = false;
     uint64_t magnitude = 0;
-    bool overflow = false;
-    for (; cur_ < end_ && is_digit(*cur_); ++cur_) {
-        uint64_t digit = static_cast<uint64_t>(*cur_ - '0');
-        if (magnitude > (UINT64_MAX - digit) / 10) overflow = true;
-        magnitude = magnitude * 10 + digit;
-    }
-    if (overflow) {
-        error("integer value out of range");
-        return nullptr;
-    }
+    if (!integer(&negative, &magnitude)) return nullptr;
     if (negative && magnitude > (UINT64_C(1) << 63)) {
         error("negative integer value out of range");
         return nullptr;
@@ -197,11 +134,11 @@ JsonValue* Parser::word(const char* text, JsonValue* (*make)(), const char* fail
 
 JsonValue* Parser::value() {
     if (abandoned_) return nullptr;
-    int c = next_char();
-    if (c == -1) {
+    if (!next_char()) {
         error("unexpected end of input, expected a value");
         return nullptr;
     }
+    char c = *cur_;
     if (c == '-' || is_digit(c)) return number();
     if (c == '"') {
         ++cur_;
@@ -209,14 +146,9 @@ JsonValue* Parser::value() {
         return text ? json_new_string_owned(text) : nullptr;
     }
     if (c == '[' || c == '{') {
-        if (depth_ >= JSON_MAX_DEPTH) {
-            error("nesting deeper than %d levels, got '%s'", JSON_MAX_DEPTH, rest());
-            abandoned_ = true;
-            return nullptr;
-        }
-        ++depth_;
+        if (!enter(JSON_MAX_DEPTH)) return nullptr;
         JsonValue* v = c == '[' ? array() : object();
-        --depth_;
+        leave();
         return v;
     }
     if (c == 't') return word("true", [] { return json_new_bool(true); }, "unable to parse Boolean, got '%s'");
@@ -226,42 +158,6 @@ JsonValue* Parser::value() {
     return nullptr;
 }
 
-// Returns the array built so far also when it stops on an error.
-JsonValue* Parser::array() {
-    ++cur_;
-    JsonValue* array = json_new_array();
-    State state = START;
-    while (!abandoned_) {
-        int c = next_char();
-        if (c == -1) {
-            error("unexpected end of input while parsing array");
-            break;
-        }
-        if (state == AFTER_VALUE && c == ',') {
-            if (!consume(',', "after value in array contents")) break;
-            state = AFTER_COMMA;
-        } else if (state != AFTER_COMMA && c == ']') {
-            consume(']', "at end of array");
-            break;
-        } else if (state == AFTER_COMMA && (c == ',' || c == ']')) {
-            error("unexpected '%c' after comma in array contents, got '%s'", c, rest());
-            break;
-        } else if (state == START && c == ',') {
-            error("unexpected '%c' at beginning of array contents, got '%s'", c, rest());
-            break;
-        } else if (state == AFTER_VALUE) {
-            error("unexpected '%c' after value in array contents, got '%s'", c, rest());
-            break;
-        } else {
-            JsonValue* item = value();
-            if (!item) break;
-            json_array_append(array, item);
-            state = AFTER_VALUE;
-        }
-    }
-    return array;
-}
-
 // Returns the object built so far also when it stops on an error.
 JsonValue* Parser::object() {
     ++cur_;
@@ -269,11 +165,11 @@ JsonValue* Parser::object() {
     State state = START;
     char* name = nullptr;
     while (!abandoned_) {
-        int c = next_char();
-        if (c == -1) {
+        if (!next_char()) {
             error("unexpected end of input while parsing object");
             break;
         }
+        char c = *cur_;
         if ((state == START || state == AFTER_COMMA) && c == '"') {
             ++cur_;
             name = string_text();
@@ -324,10 +220,11 @@ JsonValue* Parser::object() {
 
 JsonValue* json_parse(const char* text, JsonText* errors) {
     if (errors) errors->clear();
-    Parser parser(text ? text : "");
+    JsonText lines;
+    Parser parser(text ? text : "", lines);
     JsonValue* v = parser.value();
-    if (!parser.failed()) return v;
+    if (lines.length == 0) return v;
     json_free(v);
-    if (errors) errors->append(parser.errors().text, parser.errors().length);
+    if (errors) errors->append(lines.text, lines.length);
     return nullptr;
 }

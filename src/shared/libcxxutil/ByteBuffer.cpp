@@ -181,16 +181,16 @@ uint8_t* ByteBuffer::putArray(const void* p, int n, int s) {
     ensureRoom(bytes + s - 1);
     alignWrite(array_alignment(s));
     const uint8_t* src = static_cast<const uint8_t*>(p);
-    if (s == 1 || s == 2 || s == 4) {
+    // The host's bytes are the wire's (both little-endian), and so are an
+    // 8-byte element's when its low word goes first.
+    if (s == 1 || s == 2 || s == 4 || (s == 8 && lowWordFirst)) {
         if (bytes) std::memcpy(writePos, src, static_cast<size_t>(bytes));
     } else if (s == 8) {
         for (int i = 0; i < n; ++i) {
             uint64_t v = 0;
             std::memcpy(&v, src + 8 * static_cast<size_t>(i), 8);
-            uint32_t lo = static_cast<uint32_t>(v);
-            uint32_t hi = static_cast<uint32_t>(v >> 32);
-            storeU32(writePos + 8 * static_cast<size_t>(i), lowWordFirst ? lo : hi);
-            storeU32(writePos + 8 * static_cast<size_t>(i) + 4, lowWordFirst ? hi : lo);
+            v = v << 32 | v >> 32;
+            std::memcpy(writePos + 8 * static_cast<size_t>(i), &v, 8);
         }
     } else if (bytes > 0) {
         std::memset(writePos, 0, static_cast<size_t>(bytes));

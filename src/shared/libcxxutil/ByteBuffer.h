@@ -26,6 +26,7 @@
 // belongs to one thread at a time.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 class ByteBuffer {
@@ -138,3 +139,6 @@ private:
     void alignWrite(int align);
     void storeU32(uint8_t* at, uint32_t v);
 };
+
+// Header words and arrays are copied between host and wire as they are.
+static_assert(std::endian::native == std::endian::little, "ByteBuffer needs a little-endian host");

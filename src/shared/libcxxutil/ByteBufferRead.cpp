@@ -124,8 +124,10 @@ public:
         int64_t k = n;
         bool whole = static_cast<int64_t>(n) * t <= remaining();
         if (!whole) k = elementsPresent(t);
-        for (int64_t i = 0; i < k; ++i) {
-            convertElement(out + i * s, s, pos_ + i * t, t);
+        if (t == s) {
+            copyElements(out, k, s);
+        } else {
+            for (int64_t i = 0; i < k; ++i) convertElement(out + i * s, s, pos_ + i * t, t);
         }
         std::memset(out + k * s, 0, static_cast<size_t>((n - k) * s));
         if (whole) {
@@ -157,20 +159,33 @@ private:
                static_cast<uint32_t>(p[3]) << 24;
     }
 
-    // One element from stored size t to size s, little-endian; pairs that
-    // cannot be converted give zeros.
-    void convertElement(uint8_t* out, int s, const uint8_t* in, int t) const {
-        std::memset(out, 0, static_cast<size_t>(s));
-        if (t == s) {
-            if (s == 1 || s == 2 || s == 4) {
-                std::memcpy(out, in, static_cast<size_t>(s));
-            } else if (s == 8) {
-                uint64_t first = load32(in);
-                uint64_t second = load32(in + 4);
-                uint64_t v = low_word_first_ ? (second << 32 | first) : (first << 32 | second);
-                std::memcpy(out, &v, 8);
+    // k elements stored in the wanted size s, in one copy where the stored
+    // bytes already are the host's (both are little-endian, and 8-byte
+    // elements are when their low word comes first). Other sizes give
+    // zeros, as convertElement does.
+    void copyElements(uint8_t* out, int64_t k, int s) const {
+        const uint8_t* in = pos_;
+        size_t bytes = static_cast<size_t>(k) * static_cast<size_t>(s);
+        if (bytes == 0) return;
+        if (s == 1 || s == 2 || s == 4 || (s == 8 && low_word_first_)) {
+            std::memcpy(out, in, bytes);
+        } else if (s == 8) {
+            for (int64_t i = 0; i < k; ++i) {
+                uint64_t v = 0;
+                std::memcpy(&v, in + 8 * i, 8);
+                v = v << 32 | v >> 32;
+                std::memcpy(out + 8 * i, &v, 8);
             }
-        } else if (t > s) {
+        } else {
+            std::memset(out, 0, bytes);
+        }
+    }
+
+    // One element from stored size t to another size s, little-endian;
+    // pairs that cannot be converted give zeros.
+    static void convertElement(uint8_t* out, int s, const uint8_t* in, int t) {
+        std::memset(out, 0, static_cast<size_t>(s));
+        if (t > s) {
             // Sizes differ only with the flag set, so an 8-byte element has
             // its low word first and the low-order bytes come first.
             if (s == 1 || s == 2 || s == 4) std::memcpy(out, in, static_cast<size_t>(s));

@@ -298,6 +298,59 @@ TEST(ByteBufferRead, ArrayConversion) {
     }
 }
 
+// Arrays whose stored and wanted element sizes agree are copied whole:
+// every element must still sit as the scalar put would write it, and a
+// read cut short by the data must keep the whole elements and zero the rest.
+TEST(ByteBufferRead, SameSizeArraysMatchTheScalarLayout) {
+    struct Case {
+        int line;
+        int size;
+        bool low_word_first;
+    };
+    const Case cases[] = {
+        {__LINE__, 1, false}, {__LINE__, 2, false}, {__LINE__, 4, false}, {__LINE__, 8, false},
+        {__LINE__, 1, true},  {__LINE__, 2, true},  {__LINE__, 4, true},  {__LINE__, 8, true},
+    };
+    constexpr int kCount = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const size_t size = static_cast<size_t>(c.size);
+        std::vector<uint64_t> values;
+        Bytes elements;
+        for (int i = 0; i < kCount; ++i) {
+            uint64_t v = 0x0102030405060708ull * static_cast<uint64_t>(i + 1) + 0xF0E0D0C0B0A09080ull;
+            values.push_back(c.size == 8 ? v : v & ((1ull << (8 * c.size)) - 1));
+            elements.insert(elements.end(), reinterpret_cast<const uint8_t*>(&values.back()),
+                            reinterpret_cast<const uint8_t*>(&values.back()) + size);
+        }
+        ByteBuffer array;
+        ByteBuffer scalars;
+        array.lowWordFirst = scalars.lowWordFirst = c.low_word_first;
+        array.putArray(elements.data(), kCount, c.size);
+        if (c.low_word_first) scalars.putU8(static_cast<uint8_t>(c.size));
+        for (uint64_t v : values) {
+            if (c.size == 1) scalars.putU8(static_cast<uint8_t>(v));
+            if (c.size == 2) scalars.putU16(static_cast<uint16_t>(v));
+            if (c.size == 4) scalars.putU32(static_cast<uint32_t>(v));
+            if (c.size == 8) scalars.putU64(v);
+        }
+        ASSERT_EQ(written(array), written(scalars));
+
+        Bytes back(elements.size(), 0xCC);
+        array.getArray(back.data(), kCount, c.size);
+        EXPECT_EQ(back, elements);
+
+        // The last element loses its final byte: four whole ones remain.
+        Wire cut(Bytes(array.begin, array.writePos - 1), c.low_word_first);
+        Bytes expected(elements.begin(), elements.end() - c.size);
+        expected.resize(elements.size(), 0);
+        back.assign(elements.size(), 0xCC);
+        cut.buffer.getArray(back.data(), kCount, c.size);
+        EXPECT_EQ(back, expected);
+        EXPECT_EQ(cut.buffer.readPos, cut.buffer.writePos);
+    }
+}
+
 TEST(ByteBufferRead, CountedArrayIsBoundedByTheData) {
     struct Case {
         int line;

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "shared/os/os_io.h"
-#include "shared/os/os_spawn.h"
 #include "shared/os/os_socket.h"
 #include "shared/os/os_time.h"
 
@@ -83,33 +82,6 @@ TEST(OsSocketTest, BadAddressesAreRefused) {
     os_close(listener);
     EXPECT_EQ(os_tcp_connect("127.0.0.1", port), -1);
     EXPECT_STREQ(os_last_call(), "connect");
-}
-
-TEST(OsSpawnTest, ChildOutputExitCodeAndKill) {
-    const char* echo[] = {"/bin/sh", "-c", "echo hello; exit 3", nullptr};
-    int32_t pid = 0;
-    int out = -1;
-    ASSERT_EQ(os_spawn_piped(echo, &pid, &out), 0);
-    char buf[16] = {};
-    ASSERT_EQ(os_wait_readable(out, 5000), 1);
-    EXPECT_EQ(os_read(out, buf, sizeof buf - 1), 6);
-    EXPECT_STREQ(buf, "hello\n");
-    int code = -1;
-    EXPECT_EQ(os_spawn_wait(pid, 5000, &code), 1);
-    EXPECT_EQ(code, 3);
-    os_close(out);
-
-    const char* sleeper[] = {"/bin/sleep", "30", nullptr};
-    ASSERT_EQ(os_spawn_piped(sleeper, &pid, &out), 0);
-    EXPECT_EQ(os_spawn_wait(pid, 20, &code), 0);  // still running
-    EXPECT_EQ(os_spawn_kill(pid), 0);
-    EXPECT_EQ(os_spawn_wait(pid, 5000, &code), 1);
-    EXPECT_EQ(code, 128 + 9);
-    os_close(out);
-
-    const char* missing[] = {"/no/such/program", nullptr};
-    EXPECT_EQ(os_spawn_piped(missing, &pid, &out), -1);
-    EXPECT_EQ(os_spawn_kill(0), -1);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "shared/os/os_io.h"
-#include "shared/os/os_spawn.h"
+#include "shared/os/os_process.h"
 #include "shared/os/os_socket.h"
 #include "shared/os/os_time.h"
 #include "support/elf_image.h"
@@ -39,8 +39,23 @@ bool StandIn::start(const std::vector<std::string>& args, std::string* error) {
     std::vector<const char*> argv{path.c_str(), "--port", "0"};
     for (const std::string& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    if (os_spawn_piped(argv.data(), &pid_, &out_fd_) != 0) {
+    // Its standard output comes back on a pipe; the child's copy of the
+    // write end is the only one left open.
+    int pipe_fds[2];
+    if (os_pipe(pipe_fds) != 0) {
+        *error = "cannot make a pipe for " + path;
+        return false;
+    }
+    os_spawn_request request;
+    request.program = path.c_str();
+    request.argv = argv.data();
+    request.stdout_fd = pipe_fds[1];
+    int started = os_proc_spawn(&request, &pid_);
+    os_close(pipe_fds[1]);
+    out_fd_ = pipe_fds[0];
+    if (started != 0) {
         *error = "cannot start " + path;
+        stop();
         return false;
     }
     // The first line is "listening on 127.0.0.1:PORT".
@@ -70,8 +85,8 @@ bool StandIn::start(const std::vector<std::string>& args, std::string* error) {
 
 void StandIn::stop() {
     if (pid_ > 0) {
-        os_spawn_kill(pid_);
-        os_spawn_wait(pid_, 5000, nullptr);
+        os_proc_kill(pid_);
+        os_proc_wait(pid_, 5000, nullptr, true);
     }
     if (out_fd_ >= 0) os_close(out_fd_);
     pid_ = 0;

@@ -1,0 +1,105 @@
+#include "shared/json/json_scan.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include "shared/gen_memory.h"
+#include "shared/libcxxutil/gen_asprintf.h"
+
+JsonScanner::JsonScanner(const char* text, JsonText& errors, JsonScanRules rules)
+    : cur_(text), end_(text + std::strlen(text)), errors_(errors), rules_(rules) {}
+
+void JsonScanner::error(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    char* line = gen_vasprintf(format, args);
+    va_end(args);
+    if (errors_.length > 0) errors_.put('\n');
+    errors_.append("Error: ");
+    errors_.append(line);
+    gen_free_hook(line);
+}
+
+const char* JsonScanner::excerpt(const char* from, size_t length) {
+    size_t n = length < kExcerptBytes ? length : kExcerptBytes;
+    std::memcpy(excerpt_, from, n);
+    std::strcpy(excerpt_ + n, length > n ? "..." : "");
+    return excerpt_;
+}
+
+bool JsonScanner::consume(char c, const char* context) {
+    if (cur_ < end_ && *cur_ == c) {
+        ++cur_;
+        return true;
+    }
+    error("expected '%c' %s, got '%s'", c, context, rest());
+    return false;
+}
+
+bool JsonScanner::integer(bool* negative, uint64_t* magnitude) {
+    *negative = cur_ < end_ && *cur_ == '-';
+    if (*negative) ++cur_;
+    if (cur_ == end_ || *cur_ < '0' || *cur_ > '9') {
+        error("expected a digit after '-', got '%s'", rest());
+        return false;
+    }
+    uint64_t v = 0;
+    bool overflow = false;
+    for (; cur_ < end_ && *cur_ >= '0' && *cur_ <= '9'; ++cur_) {
+        uint64_t digit = static_cast<uint64_t>(*cur_ - '0');
+        if (v > (UINT64_MAX - digit) / 10) overflow = true;
+        v = v * 10 + digit;
+    }
+    if (overflow) {
+        error("integer value out of range");
+        return false;
+    }
+    *magnitude = v;
+    return true;
+}
+
+JsonValue* JsonScanner::array() {
+    enum State { START, AFTER_VALUE, AFTER_COMMA };
+    ++cur_;
+    JsonValue* array = json_new_array();
+    State state = START;
+    while (!(abandoned_ && rules_.stop_when_abandoned)) {
+        if (!next_char()) {
+            error("unexpected end of input while parsing array");
+            break;
+        }
+        char c = *cur_;
+        if (state == AFTER_VALUE && c == ',') {
+            if (!consume(',', "after value in array contents")) break;
+            state = AFTER_COMMA;
+        } else if (state != AFTER_COMMA && c == ']') {
+            consume(']', "at end of array");
+            break;
+        } else if (state == AFTER_COMMA && (c == ',' || c == ']')) {
+            error("unexpected '%c' after comma in array contents, got '%s'", c, rest());
+            break;
+        } else if (state == START && c == ',') {
+            error("unexpected '%c' at beginning of array contents, got '%s'", c, rest());
+            break;
+        } else if (state == AFTER_VALUE) {
+            error("unexpected '%c' after value in array contents, got '%s'", c, rest());
+            break;
+        } else {
+            JsonValue* item = value();
+            if (!item) break;
+            json_array_append(array, item);
+            state = AFTER_VALUE;
+        }
+    }
+    return array;
+}
+
+bool JsonScanner::enter(int max_depth) {
+    if (depth_ >= max_depth) {
+        error("nesting deeper than %d levels, got '%s'", max_depth, rest());
+        abandoned_ = true;
+        return false;
+    }
+    ++depth_;
+    return true;
+}

@@ -1,0 +1,80 @@
+// The cursor and error reporting of the text readers built on the JSON
+// value grammar: the JSON reader itself and the status text reader of
+// src/tcserv. A reader derives from JsonScanner, gives the value grammar
+// of its own form (value) and uses the shared steps: blanks, expected
+// characters, integers, arrays and the nesting limit.
+//
+// Errors never end a parse at once: each is recorded as one "Error: " line
+// in the JsonText given at construction, and the failing step returns what
+// it has built so far. Error lines quote at most 40 bytes of the input.
+// Too deep nesting abandons the parse: every later value is NULL.
+//
+// One scanner parses one text on the caller's thread; the text must stay
+// in place while it runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "shared/json/json_parse.h"
+
+// Where the forms differ.
+struct JsonScanRules {
+    // A byte 0xFF between tokens reads as the end of the input (the JSON
+    // reader takes bytes as signed, and -1 is its end mark).
+    bool ff_ends_input;
+    // When the parse is abandoned, open arrays stop at once, so the report
+    // stays one line; otherwise each goes on to report where it ends.
+    bool stop_when_abandoned;
+};
+
+class JsonScanner {
+public:
+    // text is NUL-terminated.
+    JsonScanner(const char* text, JsonText& errors, JsonScanRules rules);
+    virtual ~JsonScanner() = default;
+    JsonScanner(const JsonScanner&) = delete;
+    JsonScanner& operator=(const JsonScanner&) = delete;
+
+    // One value of the reader's form at the cursor; NULL after an error.
+    virtual JsonValue* value() = 0;
+
+protected:
+    // Skips blanks; true when a character is left (see ff_ends_input).
+    bool next_char() {
+        while (cur_ < end_ && (*cur_ == ' ' || *cur_ == '\t' || *cur_ == '\r' || *cur_ == '\n')) ++cur_;
+        return cur_ < end_ && !(rules_.ff_ends_input && static_cast<unsigned char>(*cur_) == 0xFF);
+    }
+    // Adds one "Error: " line.
+    void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // At most 40 bytes from `from`, with "..." when cut; valid until the
+    // next call.
+    const char* excerpt(const char* from, size_t length);
+    // The excerpt of the input from the cursor on.
+    const char* rest() { return excerpt(cur_, static_cast<size_t>(end_ - cur_)); }
+    // Takes c at the cursor, or reports "expected 'c' <context>".
+    bool consume(char c, const char* context);
+    // An optional '-' and the decimal digits at the cursor. False, with
+    // the error reported, when no digit follows or the digits pass 64 bits.
+    bool integer(bool* negative, uint64_t* magnitude);
+    // At the '[': its elements by value() up to and past the ']'. The array
+    // built so far, also after an error.
+    JsonValue* array();
+    // One level deeper; false, with the error reported and the parse
+    // abandoned, when max_depth levels are open already. A true answer is
+    // paired with leave().
+    bool enter(int max_depth);
+    void leave() { --depth_; }
+
+    const char* cur_;
+    const char* end_;
+    JsonText& errors_;
+    bool abandoned_ = false;
+
+private:
+    static constexpr size_t kExcerptBytes = 40;
+
+    const JsonScanRules rules_;
+    int depth_ = 0;
+    char excerpt_[kExcerptBytes + 4];
+};
