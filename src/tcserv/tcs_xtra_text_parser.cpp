@@ -18,16 +18,19 @@ bool is_name_char(char c) { return is_letter(c) || is_digit(c) || c == '_' || c 
 class Parser final : public JsonScanner {
 public:
     Parser(const char* text, JsonText& errors)
-        : JsonScanner(text, errors, {.ff_ends_input = false, .stop_when_abandoned = false}) {}
+        : JsonScanner(text, errors,
+                      {.ff_ends_input = false,
+                       .stop_when_abandoned = false,
+                       .object_close = ')',
+                       .name_separator = '=',
+                       .separator_name = "equal"}) {}
 
     JsonValue* value() override;
+    int member_name(JsonText& name) override;
 
 private:
-    enum State { START, AFTER_NAME, AFTER_EQUAL, AFTER_VALUE, AFTER_COMMA };
-
     JsonValue* number();
     JsonValue* string();
-    JsonValue* object();
 };
 
 JsonValue* Parser::number() {
@@ -59,54 +62,14 @@ JsonValue* Parser::string() {
     return json_parse(literal.c_str(), nullptr);
 }
 
-JsonValue* Parser::object() {
-    ++cur_;
-    JsonValue* object = json_new_object();
-    State state = START;
-    JsonText name;
-    for (;;) {
-        if (!next_char()) {
-            error("unexpected end of input while parsing object");
-            break;
-        }
-        char c = *cur_;
-        if ((state == START || state == AFTER_COMMA) && is_letter(c)) {
-            const char* begin = cur_;
-            while (cur_ < end_ && is_name_char(*cur_)) ++cur_;
-            name.clear();
-            name.append(begin, static_cast<int32_t>(cur_ - begin));
-            state = AFTER_NAME;
-        } else if (state == AFTER_NAME) {
-            if (!consume('=', "after name in object contents")) break;
-            state = AFTER_EQUAL;
-        } else if (state == START && c != ')') {
-            error("unexpected '%c' at beginning of object contents, got '%s'", c, rest());
-            break;
-        } else if (state == AFTER_COMMA) {
-            error("unexpected '%c' after comma in object contents, got '%s'", c, rest());
-            break;
-        } else if (state == AFTER_EQUAL && (c == ',' || c == ')')) {
-            error("unexpected '%c' after equal in object contents, got '%s'", c, rest());
-            break;
-        } else if (state == AFTER_EQUAL) {
-            JsonValue* member = value();
-            if (!member || !json_object_set(object, name.c_str(), member)) {
-                json_free(member);
-                error("failed to set '%s' property in object", excerpt(name.c_str(), name.length));
-            }
-            state = AFTER_VALUE;
-        } else if (state == AFTER_VALUE && c == ',') {
-            if (!consume(',', "after value in object contents")) break;
-            state = AFTER_COMMA;
-        } else if (state == AFTER_VALUE && c != ')') {
-            error("unexpected '%c' after value in object contents, got '%s'", c, rest());
-            break;
-        } else {
-            consume(')', "at end of object");
-            break;
-        }
-    }
-    return object;
+// Member names are unquoted: a letter, then letters, digits, '_' and '.'.
+int Parser::member_name(JsonText& name) {
+    if (!is_letter(*cur_)) return 0;
+    const char* begin = cur_;
+    while (cur_ < end_ && is_name_char(*cur_)) ++cur_;
+    name.clear();
+    name.append(begin, static_cast<int32_t>(cur_ - begin));
+    return 1;
 }
 
 JsonValue* Parser::value() {

@@ -44,18 +44,21 @@ void put_utf8(JsonText& out, uint32_t cp) {
 class Parser final : public JsonScanner {
 public:
     Parser(const char* text, JsonText& errors)
-        : JsonScanner(text, errors, {.ff_ends_input = true, .stop_when_abandoned = true}) {}
+        : JsonScanner(text, errors,
+                      {.ff_ends_input = true,
+                       .stop_when_abandoned = true,
+                       .object_close = '}',
+                       .name_separator = ':',
+                       .separator_name = "colon"}) {}
 
     JsonValue* value() override;
+    int member_name(JsonText& name) override;
 
 private:
-    enum State { START, AFTER_NAME, AFTER_COLON, AFTER_VALUE, AFTER_COMMA };
-
     uint32_t hex4(const char* at) const;
-    char* string_text();
+    bool string_text(JsonText& text);
     JsonValue* number();
     JsonValue* word(const char* text, JsonValue* (*make)(), const char* failure);
-    JsonValue* object();
 };
 
 // The value of four hex digits at `at`, or UINT32_MAX when there are not four.
@@ -69,19 +72,18 @@ uint32_t Parser::hex4(const char* at) const {
     return v;
 }
 
-// The text of a string whose opening quote is behind the cursor; a new
-// block from the allocation hooks, or NULL after an error.
-char* Parser::string_text() {
-    JsonText text;
+// Appends the text of a string whose opening quote is behind the cursor;
+// false after an error.
+bool Parser::string_text(JsonText& text) {
     for (;;) {
         const char* run = cur_;
         while (cur_ < end_ && *cur_ != '\\' && *cur_ != '"') ++cur_;
         text.append(run, static_cast<int32_t>(cur_ - run));
         if (cur_ == end_ || (*cur_ == '\\' && cur_ + 1 == end_)) {
             error("unterminated string constant");
-            return nullptr;
+            return false;
         }
-        if (*cur_++ == '"') return text.release();
+        if (*cur_++ == '"') return true;
         char c = *cur_++;
         static const char from[] = "bfnrt";
         static const char to[] = "\b\f\n\r\t";
@@ -142,8 +144,8 @@ JsonValue* Parser::value() {
     if (c == '-' || is_digit(c)) return number();
     if (c == '"') {
         ++cur_;
-        char* text = string_text();
-        return text ? json_new_string_owned(text) : nullptr;
+        JsonText text;
+        return string_text(text) ? json_new_string_owned(text.release()) : nullptr;
     }
     if (c == '[' || c == '{') {
         if (!enter(JSON_MAX_DEPTH)) return nullptr;
@@ -158,62 +160,11 @@ JsonValue* Parser::value() {
     return nullptr;
 }
 
-// Returns the object built so far also when it stops on an error.
-JsonValue* Parser::object() {
+int Parser::member_name(JsonText& name) {
+    if (*cur_ != '"') return 0;
     ++cur_;
-    JsonValue* object = json_new_object();
-    State state = START;
-    char* name = nullptr;
-    while (!abandoned_) {
-        if (!next_char()) {
-            error("unexpected end of input while parsing object");
-            break;
-        }
-        char c = *cur_;
-        if ((state == START || state == AFTER_COMMA) && c == '"') {
-            ++cur_;
-            name = string_text();
-            if (!name) break;
-            state = AFTER_NAME;
-        } else if (state == AFTER_NAME) {
-            if (!consume(':', "after name in object contents")) break;
-            state = AFTER_COLON;
-        } else if (state == START && c != '}') {
-            error("unexpected '%c' at beginning of object contents, got '%s'", c, rest());
-            break;
-        } else if (state == AFTER_COMMA) {
-            error("unexpected '%c' after comma in object contents, got '%s'", c, rest());
-            break;
-        } else if (state == AFTER_COLON && (c == ',' || c == '}')) {
-            error("unexpected '%c' after colon in object contents, got '%s'", c, rest());
-            break;
-        } else if (state == AFTER_COLON) {
-            JsonValue* member = value();
-            if (abandoned_) {
-                json_free(member);
-                break;
-            }
-            // A repeated name keeps the last value.
-            if (!member || !json_object_set(object, name, member)) {
-                json_free(member);
-                error("failed to set '%s' property in object", excerpt(name, std::strlen(name)));
-            }
-            gen_free_hook(name);
-            name = nullptr;
-            state = AFTER_VALUE;
-        } else if (state == AFTER_VALUE && c == ',') {
-            if (!consume(',', "after value in object contents")) break;
-            state = AFTER_COMMA;
-        } else if (state == AFTER_VALUE && c != '}') {
-            error("unexpected '%c' after value in object contents, got '%s'", c, rest());
-            break;
-        } else {
-            consume('}', "at end of object");
-            break;
-        }
-    }
-    gen_free_hook(name);
-    return object;
+    name.clear();
+    return string_text(name) ? 1 : -1;
 }
 
 }  // namespace

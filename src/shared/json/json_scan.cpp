@@ -58,12 +58,17 @@ bool JsonScanner::integer(bool* negative, uint64_t* magnitude) {
     return true;
 }
 
+namespace {
+
+enum State { START, AFTER_NAME, AFTER_SEPARATOR, AFTER_VALUE, AFTER_COMMA };
+
+}  // namespace
+
 JsonValue* JsonScanner::array() {
-    enum State { START, AFTER_VALUE, AFTER_COMMA };
     ++cur_;
     JsonValue* array = json_new_array();
     State state = START;
-    while (!(abandoned_ && rules_.stop_when_abandoned)) {
+    while (!stopped()) {
         if (!next_char()) {
             error("unexpected end of input while parsing array");
             break;
@@ -92,6 +97,59 @@ JsonValue* JsonScanner::array() {
         }
     }
     return array;
+}
+
+JsonValue* JsonScanner::object() {
+    const char close = rules_.object_close;
+    ++cur_;
+    JsonValue* object = json_new_object();
+    State state = START;
+    JsonText name;
+    while (!stopped()) {
+        if (!next_char()) {
+            error("unexpected end of input while parsing object");
+            break;
+        }
+        char c = *cur_;
+        int named = state == START || state == AFTER_COMMA ? member_name(name) : 0;
+        if (named < 0) break;
+        if (named > 0) {
+            state = AFTER_NAME;
+        } else if (state == AFTER_NAME) {
+            if (!consume(rules_.name_separator, "after name in object contents")) break;
+            state = AFTER_SEPARATOR;
+        } else if (state == START && c != close) {
+            error("unexpected '%c' at beginning of object contents, got '%s'", c, rest());
+            break;
+        } else if (state == AFTER_COMMA) {
+            error("unexpected '%c' after comma in object contents, got '%s'", c, rest());
+            break;
+        } else if (state == AFTER_SEPARATOR && (c == ',' || c == close)) {
+            error("unexpected '%c' after %s in object contents, got '%s'", c, rules_.separator_name, rest());
+            break;
+        } else if (state == AFTER_SEPARATOR) {
+            JsonValue* member = value();
+            if (stopped()) {
+                json_free(member);
+                break;
+            }
+            if (!member || !json_object_set(object, name.c_str(), member)) {
+                json_free(member);
+                error("failed to set '%s' property in object", excerpt(name.c_str(), static_cast<size_t>(name.length)));
+            }
+            state = AFTER_VALUE;
+        } else if (state == AFTER_VALUE && c == ',') {
+            if (!consume(',', "after value in object contents")) break;
+            state = AFTER_COMMA;
+        } else if (state == AFTER_VALUE && c != close) {
+            error("unexpected '%c' after value in object contents, got '%s'", c, rest());
+            break;
+        } else {
+            consume(close, "at end of object");
+            break;
+        }
+    }
+    return object;
 }
 
 bool JsonScanner::enter(int max_depth) {

@@ -1,8 +1,8 @@
 // The cursor and error reporting of the text readers built on the JSON
 // value grammar: the JSON reader itself and the status text reader of
 // src/tcserv. A reader derives from JsonScanner, gives the value grammar
-// of its own form (value) and uses the shared steps: blanks, expected
-// characters, integers, arrays and the nesting limit.
+// of its own form (value, member_name) and uses the shared steps: blanks,
+// expected characters, integers, arrays, objects and the nesting limit.
 //
 // Errors never end a parse at once: each is recorded as one "Error: " line
 // in the JsonText given at construction, and the failing step returns what
@@ -23,9 +23,15 @@ struct JsonScanRules {
     // A byte 0xFF between tokens reads as the end of the input (the JSON
     // reader takes bytes as signed, and -1 is its end mark).
     bool ff_ends_input;
-    // When the parse is abandoned, open arrays stop at once, so the report
-    // stays one line; otherwise each goes on to report where it ends.
+    // When the parse is abandoned, open arrays and objects stop at once, so
+    // the report stays one line; otherwise each goes on to report where it
+    // ends.
     bool stop_when_abandoned;
+    // An object: its closing character, and the character between a
+    // member's name and its value with that character's name for errors.
+    char object_close;
+    char name_separator;
+    const char* separator_name;
 };
 
 class JsonScanner {
@@ -38,6 +44,10 @@ public:
 
     // One value of the reader's form at the cursor; NULL after an error.
     virtual JsonValue* value() = 0;
+    // Where a member of an object may start: 1 with the member's name read
+    // into name, 0 (nothing taken) when the character at the cursor starts
+    // no name, -1 after an error.
+    virtual int member_name(JsonText& name) = 0;
 
 protected:
     // Skips blanks; true when a character is left (see ff_ends_input).
@@ -60,6 +70,10 @@ protected:
     // At the '[': its elements by value() up to and past the ']'. The array
     // built so far, also after an error.
     JsonValue* array();
+    // At the character that opens an object: its members up to and past
+    // object_close. A repeated name keeps the last value. The object built
+    // so far, also after an error.
+    JsonValue* object();
     // One level deeper; false, with the error reported and the parse
     // abandoned, when max_depth levels are open already. A true answer is
     // paired with leave().
@@ -73,6 +87,8 @@ protected:
 
 private:
     static constexpr size_t kExcerptBytes = 40;
+
+    bool stopped() const { return abandoned_ && rules_.stop_when_abandoned; }
 
     const JsonScanRules rules_;
     int depth_ = 0;
