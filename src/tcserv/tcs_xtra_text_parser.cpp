@@ -21,6 +21,7 @@ public:
         : JsonScanner(text, errors,
                       {.ff_ends_input = false,
                        .stop_when_abandoned = false,
+                       .max_depth = TCS_XTRA_TEXT_MAX_DEPTH,
                        .object_close = ')',
                        .name_separator = '=',
                        .separator_name = "equal"}) {}
@@ -81,12 +82,7 @@ JsonValue* Parser::value() {
     char c = *cur_;
     if (c == '-' || is_digit(c)) return number();
     if (c == '"') return string();
-    if (c == '(' || c == '[') {
-        if (!enter(TCS_XTRA_TEXT_MAX_DEPTH)) return nullptr;
-        JsonValue* v = c == '(' ? object() : array();
-        leave();
-        return v;
-    }
+    if (c == '(' || c == '[') return nested(c == '(');
     error("unexpected character '%c', expected a value, got: '%s'", c, rest());
     return nullptr;
 }

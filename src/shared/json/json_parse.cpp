@@ -47,6 +47,7 @@ public:
         : JsonScanner(text, errors,
                       {.ff_ends_input = true,
                        .stop_when_abandoned = true,
+                       .max_depth = JSON_MAX_DEPTH,
                        .object_close = '}',
                        .name_separator = ':',
                        .separator_name = "colon"}) {}
@@ -147,12 +148,7 @@ JsonValue* Parser::value() {
         JsonText text;
         return string_text(text) ? json_new_string_owned(text.release()) : nullptr;
     }
-    if (c == '[' || c == '{') {
-        if (!enter(JSON_MAX_DEPTH)) return nullptr;
-        JsonValue* v = c == '[' ? array() : object();
-        leave();
-        return v;
-    }
+    if (c == '[' || c == '{') return nested(c == '{');
     if (c == 't') return word("true", [] { return json_new_bool(true); }, "unable to parse Boolean, got '%s'");
     if (c == 'f') return word("false", [] { return json_new_bool(false); }, "unable to parse Boolean, got '%s'");
     if (c == 'n') return word("null", json_new_null, "unable to parse null, got '%s'");

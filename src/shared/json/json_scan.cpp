@@ -152,12 +152,14 @@ JsonValue* JsonScanner::object() {
     return object;
 }
 
-bool JsonScanner::enter(int max_depth) {
-    if (depth_ >= max_depth) {
-        error("nesting deeper than %d levels, got '%s'", max_depth, rest());
+JsonValue* JsonScanner::nested(bool is_object) {
+    if (depth_ >= rules_.max_depth) {
+        error("nesting deeper than %d levels, got '%s'", rules_.max_depth, rest());
         abandoned_ = true;
-        return false;
+        return nullptr;
     }
     ++depth_;
-    return true;
+    JsonValue* v = is_object ? object() : array();
+    --depth_;
+    return v;
 }

@@ -27,6 +27,9 @@ struct JsonScanRules {
     // the report stays one line; otherwise each goes on to report where it
     // ends.
     bool stop_when_abandoned;
+    // Arrays and objects nested deeper than this are an error, so that
+    // outside text cannot exhaust the stack.
+    int max_depth;
     // An object: its closing character, and the character between a
     // member's name and its value with that character's name for errors.
     char object_close;
@@ -67,29 +70,25 @@ protected:
     // An optional '-' and the decimal digits at the cursor. False, with
     // the error reported, when no digit follows or the digits pass 64 bits.
     bool integer(bool* negative, uint64_t* magnitude);
-    // At the '[': its elements by value() up to and past the ']'. The array
-    // built so far, also after an error.
-    JsonValue* array();
-    // At the character that opens an object: its members up to and past
-    // object_close. A repeated name keeps the last value. The object built
-    // so far, also after an error.
-    JsonValue* object();
-    // One level deeper; false, with the error reported and the parse
-    // abandoned, when max_depth levels are open already. A true answer is
-    // paired with leave().
-    bool enter(int max_depth);
-    void leave() { --depth_; }
+    // At the character that opens an object or an array, one level deeper:
+    // the object's members up to and past object_close, or the array's
+    // elements up to and past the ']'. What was built, also after an error;
+    // NULL, with the parse abandoned, when max_depth levels are open
+    // already. A repeated member name keeps the last value.
+    JsonValue* nested(bool is_object);
 
     const char* cur_;
     const char* end_;
-    JsonText& errors_;
     bool abandoned_ = false;
 
 private:
     static constexpr size_t kExcerptBytes = 40;
 
     bool stopped() const { return abandoned_ && rules_.stop_when_abandoned; }
+    JsonValue* array();
+    JsonValue* object();
 
+    JsonText& errors_;
     const JsonScanRules rules_;
     int depth_ = 0;
     char excerpt_[kExcerptBytes + 4];
