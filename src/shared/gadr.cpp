@@ -41,19 +41,14 @@ constexpr int SCRATCH_RING = 8;
 constexpr int SCRATCH_BYTES = 56;
 constexpr int SHORT_BYTES = 32;
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool is_alnum(char c) { return hex_digit(c) >= 0 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_alnum(char c) { return gen_hex_digit_value(c) >= 0 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Reads up to max hex digits at *p into *value; the number read.
 int read_hex(const char*& p, int max, uint64_t* value) {
     int n = 0;
-    for (; n < max && hex_digit(*p) >= 0; ++n, ++p) *value = *value * 16 + static_cast<uint64_t>(hex_digit(*p));
+    for (int d; n < max && (d = gen_hex_digit_value(*p)) >= 0; ++n, ++p) {
+        *value = *value * 16 + static_cast<uint64_t>(d);
+    }
     return n;
 }
 
@@ -141,8 +136,8 @@ const char* gadr_from_string(gadr_t* a, const char* s, char sep) {
         // Look at no more than 31 characters after "0x".
         const char* text = s + 2;
         int digits = 0;
-        for (int i = 0; i < 31 && text[i] && (hex_digit(text[i]) >= 0 || text[i] == sep); ++i) {
-            digits += hex_digit(text[i]) >= 0;
+        for (int i = 0; i < 31 && text[i] && (gen_hex_digit_value(text[i]) >= 0 || text[i] == sep); ++i) {
+            digits += gen_hex_digit_value(text[i]) >= 0;
         }
         if (digits > 8) {
             uint64_t high = 0;
@@ -152,7 +147,7 @@ const char* gadr_from_string(gadr_t* a, const char* s, char sep) {
             for (; seen < digits; ++p) {
                 if (*p == sep) continue;
                 uint64_t& word = seen < digits - 8 ? high : low;
-                word = word * 16 + static_cast<uint64_t>(hex_digit(*p));
+                word = word * 16 + static_cast<uint64_t>(gen_hex_digit_value(*p));
                 ++seen;
             }
             a->high = static_cast<uint32_t>(high);

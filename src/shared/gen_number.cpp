@@ -4,18 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shared/gen_intpair.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 
 namespace {
-
-int digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-    return 99;
-}
 
 // The magnitude of a number, as both parsers read it.
 struct Scan {
@@ -51,7 +45,7 @@ Scan scan_number(const char* s, char** end, int base, bool signed_limit) {
     const uint64_t ubase = static_cast<uint64_t>(base);
     const char* first_digit = at;
     for (;; ++at) {
-        int d = digit_value(*at);
+        int d = pair_digit_value(*at);
         if (d >= base) break;
         if (signed_limit ? scan.magnitude >= UINT64_MAX / ubase
                          : scan.magnitude > (UINT64_MAX - static_cast<uint64_t>(d)) / ubase) {

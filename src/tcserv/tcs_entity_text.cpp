@@ -1,23 +1,14 @@
 #include "tcserv/tcs_entity_text.h"
 
-namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
+#include "shared/gen_number.h"
 
 const char* tcs_text_read_hex(const char* text, uint64_t* value) {
     const char* at = text;
     if (at[0] == '0' && (at[1] == 'x' || at[1] == 'X')) at += 2;
-    if (hex_digit(*at) < 0) return text;
+    if (gen_hex_digit_value(*at) < 0) return text;
     uint64_t v = 0;
     bool overflow = false;
-    for (int d; (d = hex_digit(*at)) >= 0; ++at) {
+    for (int d; (d = gen_hex_digit_value(*at)) >= 0; ++at) {
         if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / 16) overflow = true;
         v = v * 16 + static_cast<uint64_t>(d);
     }

@@ -8,19 +8,13 @@
 #include <cstring>
 
 #include "shared/gen_memory.h"
+#include "shared/gen_number.h"
 #include "shared/json/json_parse.h"
 #include "shared/json/json_scan.h"
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Appends code point cp as UTF-8; surrogates that are not part of a pair
 // are encoded like any other code point, so nothing is lost.
@@ -66,7 +60,7 @@ private:
 uint32_t Parser::hex4(const char* at) const {
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-        int h = at + i < end_ ? hex_value(at[i]) : -1;
+        int h = at + i < end_ ? gen_hex_digit_value(at[i]) : -1;
         if (h < 0) return UINT32_MAX;
         v = v * 16 + static_cast<uint32_t>(h);
     }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "shared/gen_memory.h"
+#include "shared/gen_number.h"
 #include "shared/genout.h"
 #include "shared/stp_transport/STPMessage.h"
 
@@ -19,13 +20,6 @@ namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool ends_word(char c) { return c == 0 || is_blank(c) || c == ']' || c == '}'; }
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Lowercase hexadecimal digits of v without leading zeros, at least
 // min_digits of them; answers the end of the text written.
@@ -154,7 +148,7 @@ public:
         uint64_t v = 0;
         if (at(q) == '0' && at(q + 1) == 'x') {
             q += 2;
-            for (int d; (d = hex_digit(at(q))) >= 0; ++q) v = v * 16 + static_cast<uint64_t>(d);
+            for (int d; (d = gen_hex_digit_value(at(q))) >= 0; ++q) v = v * 16 + static_cast<uint64_t>(d);
         } else {
             for (; at(q) >= '0' && at(q) <= '9'; ++q) v = v * 10 + static_cast<uint64_t>(at(q) - '0');
         }
@@ -174,7 +168,9 @@ public:
         } else if (at(q) == '0') {
             base = 8;
         }
-        for (int d; (d = hex_digit(at(q))) >= 0 && d < base; ++q) v = v * static_cast<uint32_t>(base) + static_cast<uint32_t>(d);
+        for (int d; (d = gen_hex_digit_value(at(q))) >= 0 && d < base; ++q) {
+            v = v * static_cast<uint32_t>(base) + static_cast<uint32_t>(d);
+        }
         *p = q;
         return v;
     }
