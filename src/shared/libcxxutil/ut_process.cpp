@@ -281,21 +281,20 @@ int ut_run_to_file(const char* command, const char* output_file) {
     return os_proc_exit_code(raw, nullptr);
 }
 
-bool ut_run_detached_to_stream(const char* command, int* pid, UTPipeEnd** lifetime_pipe, bool stdout_to_stream,
-                               bool stderr_to_stream, FILE* stream, bool unbuffered, const char* working_dir) {
-    if (!stream) stream = stdout;
-    // What the program wrote so far comes before the child's output.
-    std::fflush(stream);
-    if (unbuffered) std::setvbuf(stream, nullptr, _IONBF, 0);
-    const int out = fileno(stream);
+namespace {
+
+// Starts the command with its stdout and stderr on out_fd and err_fd (-1:
+// inherited). With lifetime_pipe, the child's stdin is the write end of a
+// new pipe whose read end goes to *lifetime_pipe.
+bool launch_detached(const char* command, const char* working_dir, int* pid, UTPipeEnd** lifetime_pipe,
+                     int out_fd, int err_fd) {
     int keep = -1;
     int child_in = -1;
     if (lifetime_pipe) {
         *lifetime_pipe = nullptr;
         if (!ut_create_pipe(&child_in, &keep)) return false;
     }
-    bool ok = shell_launch(command, working_dir, pid, child_in, stdout_to_stream ? out : -1,
-                           stderr_to_stream ? out : -1);
+    bool ok = shell_launch(command, working_dir, pid, child_in, out_fd, err_fd);
     close_if_open(&child_in);
     if (!ok) {
         close_if_open(&keep);
@@ -303,6 +302,19 @@ bool ut_run_detached_to_stream(const char* command, int* pid, UTPipeEnd** lifeti
     }
     if (lifetime_pipe) *lifetime_pipe = new UTPipeEnd(keep, false);
     return true;
+}
+
+}  // namespace
+
+bool ut_run_detached_to_stream(const char* command, int* pid, UTPipeEnd** lifetime_pipe, bool stdout_to_stream,
+                               bool stderr_to_stream, FILE* stream, bool unbuffered, const char* working_dir) {
+    if (!stream) stream = stdout;
+    // What the program wrote so far comes before the child's output.
+    std::fflush(stream);
+    if (unbuffered) std::setvbuf(stream, nullptr, _IONBF, 0);
+    const int out = fileno(stream);
+    return launch_detached(command, working_dir, pid, lifetime_pipe, stdout_to_stream ? out : -1,
+                           stderr_to_stream ? out : -1);
 }
 
 bool ut_run_detached_to_file(const char* command, int* pid, UTPipeEnd** lifetime_pipe, bool stdout_to_file,
@@ -314,24 +326,10 @@ bool ut_run_detached_to_file(const char* command, int* pid, UTPipeEnd** lifetime
     }
     int fd = os_open_output(file_name, true);
     if (fd < 0) return false;
-    int keep = -1;
-    int child_in = -1;
-    if (lifetime_pipe) {
-        *lifetime_pipe = nullptr;
-        if (!ut_create_pipe(&child_in, &keep)) {
-            os_close(fd);
-            return false;
-        }
-    }
-    bool ok = shell_launch(command, working_dir, pid, child_in, stdout_to_file ? fd : -1, stderr_to_file ? fd : -1);
-    close_if_open(&child_in);
+    bool ok = launch_detached(command, working_dir, pid, lifetime_pipe, stdout_to_file ? fd : -1,
+                              stderr_to_file ? fd : -1);
     os_close(fd);
-    if (!ok) {
-        close_if_open(&keep);
-        return false;
-    }
-    if (lifetime_pipe) *lifetime_pipe = new UTPipeEnd(keep, false);
-    return true;
+    return ok;
 }
 
 int ut_set_hide_detached(int value) {
