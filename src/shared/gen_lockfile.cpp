@@ -9,6 +9,7 @@
 #include "shared/gen_file.h"
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_number.h"
 #include "shared/gen_path.h"
 #include "shared/gen_string.h"
 #include "shared/gen_viewpath.h"
@@ -68,21 +69,12 @@ char* lock_file_name(const char* path) {
     return name;
 }
 
-void put_u32(uint8_t* at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t get_u32(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
-           static_cast<uint32_t>(at[3]) << 24;
-}
-
 bool write_lock_record(int fd) {
     const char* id = identity();
     const uint32_t n = static_cast<uint32_t>(std::strlen(id) + 1);
     uint8_t head[8];
-    put_u32(head, static_cast<uint32_t>(os_getpid()));
-    put_u32(head + 4, n);
+    gen_store_le32(head, static_cast<uint32_t>(os_getpid()));
+    gen_store_le32(head + 4, n);
     return os_write_all(fd, head, sizeof head) == static_cast<int64_t>(sizeof head) &&
            os_write_all(fd, id, n) == static_cast<int64_t>(n);
 }
@@ -127,13 +119,13 @@ int remove_stale_lock(const char* name, int stale_seconds, GenLock** rlock) {
     if (!read_exact(fd, head, 4)) {
         corrupt = true;
     } else {
-        pid = static_cast<int32_t>(get_u32(head));
-        if (!read_exact(fd, head + 4, 4) || get_u32(head + 4) == 0) corrupt = true;
+        pid = static_cast<int32_t>(gen_load_le32(head));
+        if (!read_exact(fd, head + 4, 4) || gen_load_le32(head + 4) == 0) corrupt = true;
     }
     if (corrupt) {
         gen_named_event("CORRUPT_LOCKFILE", 0);
     } else {
-        const uint32_t n = get_u32(head + 4);
+        const uint32_t n = gen_load_le32(head + 4);
         char stored[kMaxIdentity + 1] = {};
         ours = n <= kMaxIdentity && read_exact(fd, stored, n) && gen_strequal(stored, identity());
     }

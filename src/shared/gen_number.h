@@ -62,6 +62,16 @@ int gen_bytes_to_uint32(const uint8_t* in, uint32_t* out, uint8_t big_endian);
 int gen_switch_endian(void* buf, size_t buf_size, size_t unit_size);
 uint16_t gen_bswap16(uint16_t v);
 uint32_t gen_bswap32(uint32_t v);
+// A little-endian 32-bit word at any address, whatever the host's order.
+inline uint32_t gen_load_le32(const void* at) {
+    const uint8_t* b = static_cast<const uint8_t*>(at);
+    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+           static_cast<uint32_t>(b[3]) << 24;
+}
+inline void gen_store_le32(void* at, uint32_t v) {
+    uint8_t* b = static_cast<uint8_t*>(at);
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+}
 
 // Copies n bytes between C streams (all of them for a negative n): 0, -1
 // when the source ends early, -2 on a short write. After a positive odd

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "shared/gen_memory.h"
+#include "shared/gen_number.h"
 
 ByteBuffer::ByteBuffer(int n) {
     if (n <= 0) return;
@@ -48,13 +49,6 @@ void ByteBuffer::alignWrite(int align) {
     int off = writeOffset();
     int aligned = (off + align - 1) & -align;
     writePos = begin + aligned;
-}
-
-void ByteBuffer::storeU32(uint8_t* at, uint32_t v) {
-    at[0] = static_cast<uint8_t>(v);
-    at[1] = static_cast<uint8_t>(v >> 8);
-    at[2] = static_cast<uint8_t>(v >> 16);
-    at[3] = static_cast<uint8_t>(v >> 24);
 }
 
 int ByteBuffer::setReadOffset(int off) {
@@ -122,7 +116,7 @@ uint8_t* ByteBuffer::putU16(uint16_t v) {
 uint8_t* ByteBuffer::putU32(uint32_t v) {
     ensureRoom(7);
     alignWrite(4);
-    storeU32(writePos, v);
+    gen_store_le32(writePos, v);
     writePos += 4;
     return writePos;
 }
@@ -208,7 +202,7 @@ void ByteBuffer::putU32At(int* off, uint32_t v) {
     int aligned = (*off + 3) & -4;
     int64_t need = static_cast<int64_t>(aligned) + 4;
     if (need > end - begin) grow(static_cast<int>(need - (end - begin)));
-    storeU32(begin + aligned, v);
+    gen_store_le32(begin + aligned, v);
     *off = aligned + 4;
 }
 

@@ -137,7 +137,6 @@ private:
     void ensureRoom(int64_t room);
     // Moves writePos to the next multiple of align (1, 2 or 4).
     void alignWrite(int align);
-    void storeU32(uint8_t* at, uint32_t v);
 };
 
 // Header words and arrays are copied between host and wire as they are.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "shared/gen_memory.h"
+#include "shared/gen_number.h"
 #include "shared/libcxxutil/ByteBuffer.h"
 
 namespace {
@@ -57,7 +58,7 @@ public:
     uint32_t u32() {
         align(4);
         if (remaining() >= 4) {
-            uint32_t v = load32(pos_);
+            uint32_t v = gen_load_le32(pos_);
             pos_ += 4;
             return v;
         }
@@ -154,11 +155,6 @@ public:
     }
 
 private:
-    static uint32_t load32(const uint8_t* p) {
-        return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-               static_cast<uint32_t>(p[3]) << 24;
-    }
-
     // k elements stored in the wanted size s, in one copy where the stored
     // bytes already are the host's (both are little-endian, and 8-byte
     // elements are when their low word comes first). Other sizes give

@@ -7,16 +7,12 @@
 // are clamped to the bytes left in the window before anything is read.
 #include <cstring>
 
+#include "shared/gen_number.h"
 #include "shared/stp_transport/STPMessage.h"
 
 namespace {
 
 uint32_t tag_word(int32_t id, uint32_t kind) { return static_cast<uint32_t>(id) << 8 | kind; }
-
-uint32_t load_le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
 
 int32_t clamp_offset(int64_t off, int64_t low, int64_t high) {
     if (off < low) off = low;
@@ -112,14 +108,14 @@ uint32_t STPMessage::findField(int32_t id) {
     for (bool first = true;; first = false) {
         off = (off + 3) & ~static_cast<int64_t>(3);
         if (off + 4 > limit) return absent();
-        uint32_t tag = load_le32(bytes.begin + off);
+        uint32_t tag = gen_load_le32(bytes.begin + off);
         off += 4;
         if (tag == 0) return absent();
         int64_t size = tag & 0xF;
         bool has_length = size == 0;
         if (has_length) {
             if (off + 4 > limit) return absent();
-            size = load_le32(bytes.begin + off);
+            size = gen_load_le32(bytes.begin + off);
             off += 4;
         }
         if (static_cast<int32_t>(tag) >> 8 == id) {

@@ -1,21 +1,13 @@
 // Frame validation and the serial and sequence counters of STP packets.
 #include "shared/stp_transport/STPPacket.h"
 
-namespace {
-
-int32_t load_le32(const uint8_t* p) {
-    uint32_t v = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                 static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-    return static_cast<int32_t>(v);
-}
-
-}  // namespace
+#include "shared/gen_number.h"
 
 STPFrameResult stp_check_frame(const void* data, int64_t available, STPPacketFrame* frame) {
     if (available < 8) return STP_FRAME_INCOMPLETE;
     const uint8_t* p = static_cast<const uint8_t*>(data);
-    int32_t header = load_le32(p);
-    int32_t body = load_le32(p + 4);
+    int32_t header = static_cast<int32_t>(gen_load_le32(p));
+    int32_t body = static_cast<int32_t>(gen_load_le32(p + 4));
     if (header < STP_HEADER_MIN_BYTES || header > STP_HEADER_MAX_BYTES || header % 4 != 0) {
         return STP_FRAME_INVALID;
     }
