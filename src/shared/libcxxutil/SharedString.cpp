@@ -6,6 +6,7 @@
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
 #include "shared/libcxxutil/SharedStringRep.h"
+#include "shared/libcxxutil/text_quoting.h"
 
 namespace shared_string_rep {
 
@@ -75,13 +76,6 @@ char* text_from(const char* s, int64_t n) {
     if (!s) return rep::nullText();
     if (n <= 0 || !s[0]) return rep::emptyText();
     return rep::newPlain(s, n);
-}
-
-bool needs_quoting(const char* s, int n) {
-    for (int i = 0; i < n && s[i]; ++i) {
-        if (s[i] == ' ' || s[i] == '"' || s[i] == '\'') return true;
-    }
-    return false;
 }
 
 int text_length(const char* s, int n) {
@@ -242,7 +236,7 @@ void SharedString::appendQuoted(const char* s) {
 
 void SharedString::appendMaybeQuoted(const char* s, int n) {
     if (!s || n <= 0) return;
-    if (needs_quoting(s, n)) {
+    if (ut_text_needs_quoting(s, n)) {
         appendQuotedText(s, n);
     } else {
         append(s, text_length(s, n));

@@ -4,15 +4,9 @@
 
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
+#include "shared/libcxxutil/text_quoting.h"
 
 namespace {
-
-bool needs_quoting(const char* s, int n) {
-    for (int i = 0; i < n && s[i]; ++i) {
-        if (s[i] == ' ' || s[i] == '"' || s[i] == '\'') return true;
-    }
-    return false;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -167,7 +161,7 @@ void TextBuffer::appendMaybeQuoted(const char* s) {
 
 void TextBuffer::appendMaybeQuoted(const char* s, int n) {
     if (!s) return;
-    if (needs_quoting(s, n)) {
+    if (ut_text_needs_quoting(s, n)) {
         appendQuoted(s, n);
     } else {
         appendN(s, n);
