@@ -3,30 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "shared/os/os_socket.h"
-#include "shared/stp_transport/STPRetryHandler.h"
-#include "shared/stp_transport/STPTransport.h"
-#include "support/loopback.h"
-#include "support/stp_test_peer.h"
+#include "protocols/dbserv1_link.h"
 
 namespace {
-
-// The host link implements every pure handler; here they do nothing.
-class TestTarget : public DBServ1_target_Impl {
-public:
-#define DBS_TEST_OVERRIDE_1(name, types) void msg_##name types override {}
-#define DBS_TEST_OVERRIDE_0(name, types)
-#define DBS_TEST_OVERRIDE(name, pure, types, named) DBS_TEST_OVERRIDE_##pure(name, types)
-    DBServ1_HANDLERS(DBS_TEST_OVERRIDE)
-#undef DBS_TEST_OVERRIDE
-#undef DBS_TEST_OVERRIDE_0
-#undef DBS_TEST_OVERRIDE_1
-};
 
 struct Released {
     explicit Released(STPSpecClass* e) : endpoint(e) {}
@@ -35,7 +18,7 @@ struct Released {
 };
 
 TEST(DBServ1TargetTest, IdentityTablesAndLabels) {
-    auto* target = new TestTarget();
+    auto* target = new RecordingTarget();
     Released hold(target);
     EXPECT_STREQ(target->getName(), "DBServ1");
     ASSERT_EQ(target->fieldCount(), 380);
@@ -60,62 +43,11 @@ TEST(DBServ1TargetTest, IdentityTablesAndLabels) {
     transport->release();
 }
 
-// A front end on a loopback connection: it receives what the target
-// sends, under its own ids, and knows the whole dictionary unless told
-// otherwise.
-class DBServ1Link : public ::testing::Test {
-public:
-    static constexpr int32_t kWaitMs = 5000;
-
-    static StpPeerVocabulary frontEnd(const char* missingField, const char* missingMessage) {
-        StpPeerVocabulary v;
-        v.role = "host";
-        v.versionStamp = "front end";
-        for (int i = 0; i < DBServ1_FIELD_COUNT; ++i) {
-            if (std::string(DBServ1_fields[i]) != missingField) v.fields.push_back(DBServ1_fields[i]);
-        }
-        int32_t id = 0;
-        for (const ProtocolMessageEntry& e : DBServ1_send_table) {
-            if (std::string(e.name) != missingMessage) v.messages.push_back({e.name, id++, e.flags, e.signature});
-        }
-        return v;
-    }
-
-    void start(StpPeerVocabulary vocabulary) {
-        pair = std::make_unique<LoopbackPair>();
-        ASSERT_TRUE(pair->ok());
-        os_set_nonblocking(pair->client, true);
-        transport = new STPTransport();
-        transport->bindFD(pair->client, nullptr);
-        pair->client = -1;  // the transport closes it
-        target = new TestTarget();
-        target->setTransport(transport, 0, 0, 1);
-        target->setRetryHandler(new TimeoutSTPRetryHandler(transport, kWaitMs));
-        peer = std::make_unique<StpTestPeer>(std::move(vocabulary), target->getRemoteId(), target->getLocalId());
-        peer->adopt(pair->server);
-        pair->server = -1;  // the peer closes it
-    }
-
-    void TearDown() override {
-        peer.reset();
-        if (target) {
-            target->setTransport(nullptr, 0, 0, 0);
-            target->release();
-        }
-        if (transport) transport->release();
-    }
-
-    std::unique_ptr<LoopbackPair> pair;
-    STPTransport* transport = nullptr;
-    TestTarget* target = nullptr;
-    std::unique_ptr<StpTestPeer> peer;
-};
-
 TEST_F(DBServ1Link, NegotiationBodyCarriesTheIdentityDictionaryAndReceivedTable) {
-    start(frontEnd("", ""));
+    start(frontEnd());
     peer->start();
     STPStatus status;
-    target->sendNegotiate(true, nullptr, &status);
+    endpoint->sendNegotiate(true, nullptr, &status);
     ASSERT_TRUE(status.ok()) << status.message;
     ASSERT_TRUE(peer->awaitNegotiate(kWaitMs));
     const std::string body = peer->remoteNegotiateBody();
@@ -140,24 +72,24 @@ TEST_F(DBServ1Link, NegotiationMapsThePeersFieldsAndMessages) {
     peer->setAnswerNegotiate(true);
     peer->start();
     STPStatus status;
-    target->negotiate(target->getRetryHandler(), &status);
+    endpoint->negotiate(endpoint->getRetryHandler(), &status);
     ASSERT_TRUE(status.ok()) << status.message;
-    ASSERT_TRUE(target->isNegotiated());
-    EXPECT_STREQ(target->getPeerName(), "host");
-    EXPECT_EQ(target->peerFieldId(DBServ1_F_RFU), -1);
-    EXPECT_EQ(target->peerFieldId(DBServ1_F_UL_init_error), 0);
-    EXPECT_EQ(target->peerFieldId(DBServ1_F_xtra), DBServ1_F_xtra - 1);
-    EXPECT_EQ(target->sendRecord(DBServ1_S_Abort)->peerId, -1);
-    EXPECT_EQ(target->sendRecord(DBServ1_S_CommandResponse)->peerId, 0);
-    EXPECT_EQ(target->sendRecord(DBServ1_S_UserOutput)->peerId, DBServ1_S_UserOutput - 1);
+    ASSERT_TRUE(endpoint->isNegotiated());
+    EXPECT_STREQ(endpoint->getPeerName(), "host");
+    EXPECT_EQ(endpoint->peerFieldId(DBServ1_F_RFU), -1);
+    EXPECT_EQ(endpoint->peerFieldId(DBServ1_F_UL_init_error), 0);
+    EXPECT_EQ(endpoint->peerFieldId(DBServ1_F_xtra), DBServ1_F_xtra - 1);
+    EXPECT_EQ(endpoint->sendRecord(DBServ1_S_Abort)->peerId, -1);
+    EXPECT_EQ(endpoint->sendRecord(DBServ1_S_CommandResponse)->peerId, 0);
+    EXPECT_EQ(endpoint->sendRecord(DBServ1_S_UserOutput)->peerId, DBServ1_S_UserOutput - 1);
 }
 
 TEST_F(DBServ1Link, InterfaceQueryListsTheReceivedSignatures) {
-    start(frontEnd("", ""));
+    start(frontEnd());
     peer->setAnswerNegotiate(true);
     peer->start();
     STPStatus status;
-    target->negotiate(target->getRetryHandler(), &status);
+    endpoint->negotiate(endpoint->getRetryHandler(), &status);
     ASSERT_TRUE(status.ok()) << status.message;
     std::vector<StpPeerMessage> listed;
     std::atomic<bool> finished{false};

@@ -7,7 +7,9 @@ spells out; record and custom types; expectations on counts and positions)
 and writes the C++ tables of that protocol, <Name>_tables.h/.cpp, and its
 record codecs, <Name>_records.h/.cpp (see protogen_records.py), and the
 handler declarations of its received messages, <Name>_handlers.h (see
-protogen_messages.py).
+protogen_messages.py), and, when the table names its protocol class, the
+class's receive dispatcher and send operations, <Name>_dispatch.cpp and
+<Name>_send.cpp (see protogen_dispatch.py).
 
 The tables are wire data: message ids are positions in their table, field
 ids positions in the dictionary, and the peer merges both lists in one
@@ -26,6 +28,7 @@ import os
 import re
 import sys
 
+import protogen_dispatch
 import protogen_messages
 import protogen_records
 from protogen_records import RecordError
@@ -162,6 +165,9 @@ class Protocol:
         self.field_default = None  # type of "{}" message fields not named otherwise
         self.field_types = {}      # message -> {field: type name}
         self.handlers = []         # (where, message, pure, last fields) in declaration order
+        self.field_options = {}    # message -> {field: bool | secret}
+        self.class_name = None     # the protocol class; its dispatcher and senders are generated
+        self.class_header = None
 
 
 def parse_signature_pieces(words, fragments, where):
@@ -241,7 +247,9 @@ def read_table(path):
         elif key == "field_default" and len(rest) == 1:
             p.field_default = rest[0][0]
         elif key == "field_type" and len(rest) >= 2:
-            protogen_messages.parse_field_type_line(rest, where, p.field_types)
+            protogen_messages.parse_field_type_line(rest, where, p.field_types, p.field_options)
+        elif key == "class":
+            p.class_name, p.class_header = protogen_dispatch.parse_class_line(rest, where)
         elif key == "handler" and len(rest) >= 1:
             p.handlers.append(protogen_messages.parse_handler_line(rest, where))
         elif key == "field" and len(rest) == 1:
@@ -280,6 +288,7 @@ def check(p):
     known = protogen_records.check_records(p)
     if p.types or p.handlers:
         protogen_messages.check_messages(p, known)
+        protogen_dispatch.check_dispatch(p)
     positions = {
         "field": {n: i for i, n in enumerate(p.fields)},
         "receive": {e[2]: i for i, e in enumerate(p.receive)},
@@ -362,8 +371,14 @@ def render(p, table_name):
                                                  % table_name])
     hh = protogen_messages.render_handlers(p, ["// generated, do not edit: made by tools/protogen/protogen.py from %s"
                                                % table_name])
-    return {"%s_tables.h" % n: "\n".join(h), "%s_tables.cpp" % n: "\n".join(c),
-            "%s_records.h" % n: rh, "%s_records.cpp" % n: rc, "%s_handlers.h" % n: hh}
+    out = {"%s_tables.h" % n: "\n".join(h), "%s_tables.cpp" % n: "\n".join(c),
+           "%s_records.h" % n: rh, "%s_records.cpp" % n: rc, "%s_handlers.h" % n: hh}
+    if p.class_name:
+        gen = ["// generated, do not edit: made by tools/protogen/protogen.py from %s" % table_name]
+        out["%s_handlers.h" % n] = hh + "\n".join(protogen_dispatch.render_senders(p))
+        out["%s_dispatch.cpp" % n] = protogen_dispatch.render_dispatch(p, gen)
+        out["%s_send.cpp" % n] = protogen_dispatch.render_send(p, gen)
+    return out
 
 
 def write_if_changed(path, text):

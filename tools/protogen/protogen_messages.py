@@ -175,11 +175,14 @@ def parse_handler_line(words, where):
     return (where, name, pure, last)
 
 
-def parse_field_type_line(words, where, field_types):
-    """field_type MESSAGE FIELD=TYPE..."""
+def parse_field_type_line(words, where, field_types, field_options):
+    """field_type MESSAGE FIELD=TYPE|OPTION..., options as in protogen_dispatch."""
     msg = words[0][0]
     for w, _ in words[1:]:
         field, sep, t = w.partition("=")
         if not sep:
             raise RecordError("%s: field_type wants FIELD=TYPE" % where)
-        field_types.setdefault(msg, {})[field] = t
+        if t in ("bool", "secret"):
+            field_options.setdefault(msg, {})[field] = t
+        else:
+            field_types.setdefault(msg, {})[field] = t

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared/libcxxutil/ut_qmklog.h"
@@ -65,23 +66,28 @@ private:
     void (*savedEvent_)(uint32_t, bool);
 };
 
-class SpecLink : public ::testing::Test {
+// An endpoint of type Endpoint on a loopback transport whose far end is
+// an StpTestPeer, every wait of the endpoint bounded, its message log into
+// the trace.
+template <class Endpoint>
+class EndpointLink : public ::testing::Test {
 public:
     static constexpr int32_t kWaitMs = 5000;
 
-    void SetUp() override {
-        deletions = 0;
+    // Attaches endpoint (owned by the fixture from here) and a peer of the
+    // given vocabulary; nothing is negotiated yet.
+    void connect(Endpoint* e, StpPeerVocabulary vocabulary, uint32_t eventNumber) {
         pair = std::make_unique<LoopbackPair>();
         ASSERT_TRUE(pair->ok());
         os_set_nonblocking(pair->client, true);
         transport = new STPTransport();
         transport->bindFD(pair->client, nullptr);
         pair->client = -1;  // the transport closes it
-        endpoint = new ProbeEndpoint(&deletions);
-        endpoint->setTransport(transport, 0, 0, 7);
+        endpoint = e;
+        endpoint->setTransport(transport, 0, 0, eventNumber);
         endpoint->setRetryHandler(new TimeoutSTPRetryHandler(transport, kWaitMs));
         endpoint->setLog(&log);
-        peer = std::make_unique<StpTestPeer>(peerVocabulary(), endpoint->getRemoteId(), endpoint->getLocalId());
+        peer = std::make_unique<StpTestPeer>(std::move(vocabulary), endpoint->getRemoteId(), endpoint->getLocalId());
         peer->adopt(pair->server);
         pair->server = -1;  // the peer closes it
     }
@@ -96,8 +102,6 @@ public:
         if (transport) transport->release();
         transport = nullptr;
     }
-
-    virtual StpPeerVocabulary peerVocabulary() { return probe::peer_vocabulary(); }
 
     // Both sides negotiate: the peer answers the endpoint's negotiation.
     void negotiateBoth() {
@@ -128,8 +132,19 @@ public:
 
     std::unique_ptr<LoopbackPair> pair;
     STPTransport* transport = nullptr;
-    ProbeEndpoint* endpoint = nullptr;
-    int deletions = 0;
+    Endpoint* endpoint = nullptr;
     TraceLog log;
     std::unique_ptr<StpTestPeer> peer;
+};
+
+class SpecLink : public EndpointLink<ProbeEndpoint> {
+public:
+    void SetUp() override {
+        deletions = 0;
+        connect(new ProbeEndpoint(&deletions), peerVocabulary(), 7);
+    }
+
+    virtual StpPeerVocabulary peerVocabulary() { return probe::peer_vocabulary(); }
+
+    int deletions = 0;
 };

@@ -1,0 +1,445 @@
+"""The receive dispatcher and the send operations of a protocol class
+(<Name>_dispatch.cpp and <Name>_send.cpp), generated when the table names
+its class:  class CLASS "HEADER".
+
+Every case of the dispatcher, and every send operation, is built from the
+message's signature by one model, field kind by field kind:
+
+  kind             slot / parameter           read                       log
+  %u1% %u2% %u4%   integer                    getIntN by the peer's id   0x hex
+  %u8%             64-bit integer             getInt64                   0x hex (64)
+  %str%            char* (heap, may be null)  getString                  "text" ("" for null)
+  {} body custom   the custom type            enter, TYPE_read(bytes)    TYPE_log
+  fields custom    the custom type            enter, TYPE_read(m, peer)  TYPE_log
+  record           the record type            enter, TYPE_read(m, peer)  TYPE_log
+  *(n)[{...}]      element array (request)    tag 22 count, tag 23 each  each log, ", "
+
+Field options of the table (field_type MESSAGE FIELD=OPTION):
+  bool    a %u1% field passed and logged as 0 or 1
+  secret  a %str% request field whose value never reaches the log
+
+Handler reply fields named by last= are read from the request, logged at
+the end of the receive line, passed by value after the reply pointers and
+never written into the reply. A one-way message (table flag 0x2) has no
+reply part. A top-level element array hands its handler the elements read
+and, for its count field, no more than that number.
+
+The frames STPSpecReceiveOp and STPSpecSendOp keep the order of calls
+(log scope, log lines, send checks, waits); the code here reads, writes,
+logs and releases the fields.
+"""
+
+from protogen_records import Custom, Record, RecordError, CTYPE
+
+ONE_WAY = 0x2
+FIELD_OPTIONS = ("bool", "secret")
+GET = {1: "getInt8", 2: "getInt16", 4: "getInt32", 8: "getInt64"}
+PUT = {1: "putInt8", 2: "putInt16", 4: "putInt32", 8: "putInt64"}
+PUT_CAST = {1: "uint8_t", 2: "uint16_t", 4: "int32_t", 8: "int64_t"}
+# Parameters every send operation ends with, and the one-way flag.
+SEND_FIXED = ("sync", "handler", "status")
+MASK = "<hidden>"
+# The log form of a text, defined in each generated source.
+LOG_QUOTED = [
+    "// A text in double quotes; a null one as an empty pair.",
+    "[[maybe_unused]] void log_quoted(STPLog& log, const char* text) {",
+    '    log.append("\\"");',
+    "    log.append(text);",
+    '    log.append("\\"");',
+    "}",
+    "",
+]
+
+
+def option(p, msg, f):
+    return p.field_options.get(msg, {}).get(f.m.name)
+
+
+def check_options(p):
+    """field_type lines with bool/secret name a fitting field."""
+    for msg, fields in p.field_options.items():
+        sides = p.message_fields.get(("receive", msg)) or p.message_fields.get(("send", msg))
+        for name, opt in fields.items():
+            hit = [f for side in sides for f in side if f.m.name == name]
+            if not hit:
+                raise RecordError("field_type: %s has no field %r" % (msg, name))
+            m = hit[0].m
+            if opt == "bool" and not (m.kind == "scalar" and m.width == 1):
+                raise RecordError("field_type: %s.%s: bool fits a %%u1%% field only" % (msg, name))
+            if opt == "secret" and m.kind != "str":
+                raise RecordError("field_type: %s.%s: secret fits a %%str%% field only" % (msg, name))
+
+
+def check_dispatch(p):
+    """What the dispatcher and the senders can carry; fails the build otherwise."""
+    if not p.class_name:
+        return
+    check_options(p)
+    for table in ("receive", "send"):
+        for _, _, name, flags, _ in getattr(p, table):
+            request, reply = p.message_fields[(table, name)]
+            for side, fields in (("request", request), ("reply", reply)):
+                for f in fields:
+                    if f.m.kind in ("ar", "dar"):
+                        raise RecordError("%s %s.%s: an integer array cannot stand at the top level"
+                                          % (table, name, f.m.name))
+                    if f.m.kind == "list" and (side == "reply" or table == "send" or f.m.elem != "record"):
+                        raise RecordError("%s %s.%s: a top-level array must be a request's record array"
+                                          % (table, name, f.m.name))
+                    if table == "send" and f.m.name in SEND_FIXED:
+                        raise RecordError("send %s: field %r is named like a fixed parameter" % (name, f.m.name))
+            if table == "send" and flags & ONE_WAY and reply:
+                raise RecordError("send %s: a one-way message has no reply fields" % name)
+
+
+# ---------------------------------------------------------------------------
+# Per-kind pieces
+
+
+def ctype(f):
+    m, t = f.m, f.type
+    if m.kind == "scalar":
+        return CTYPE[m.width]
+    if m.kind == "str":
+        return "char*"
+    if m.kind == "list":
+        return "%s*" % (t.name if isinstance(t, Record) else t.ctype)
+    return t.ctype if isinstance(t, Custom) else t.name
+
+
+def construct(f, var, use_construct=True):
+    """Statements giving a slot its initial value (after `T var{};`)."""
+    t = f.type
+    if isinstance(t, Custom):
+        if use_construct and t.construct and t.construct != "init":
+            return ["%s(&%s);" % (t.construct, var)]
+        if t.has("i"):
+            return ["%s_init(&%s);" % (t.prefix, var)]
+        return []
+    if isinstance(t, Record):
+        return ["%s_init(&%s);" % (t.prefix, var)]
+    return []
+
+
+def slot(f, var):
+    m = f.m
+    if m.kind == "scalar":
+        return ["%s %s = 0;" % (ctype(f), var)]
+    if m.kind in ("str", "list"):
+        out = ["%s %s = nullptr;" % (ctype(f), var)]
+        if m.kind == "list":
+            out.append("int32_t %s_count = 0;" % var)
+        return out
+    return ["%s %s{};" % (ctype(f), var)] + construct(f, var)
+
+
+def read_value(t, msg, fid, ref, peer):
+    """Enter the field, run the type's reader, leave."""
+    ref = ref[1:] if ref.startswith("*") else "&" + ref
+    if isinstance(t, Custom) and t.level == "body":
+        call = "%s_read(%s, %s.bytes);" % (t.prefix, ref, msg)
+    else:
+        call = "%s_read(%s, %s, %s);" % (t.prefix, ref, msg, peer)
+    return ["{", "    uint64_t saved = 0;", "    %s.enterField(%s, &saved);" % (msg, fid), "    " + call,
+            "    %s.leaveField(saved);" % msg, "}"]
+
+
+def read_field(f, var, msg, fid, peer, is_bool):
+    m = f.m
+    if m.kind == "scalar":
+        get = "%s.%s(%s)" % (msg, GET[m.width], fid)
+        if is_bool:
+            return ["%s = %s != 0 ? 1 : 0;" % (var, get)]
+        return ["%s = static_cast<%s>(%s);" % (var, ctype(f), get)]
+    if m.kind == "str":
+        return ["%s = %s.getString(%s);" % (var, msg, fid)]
+    if m.kind == "list":
+        t = f.type
+        body = ["{",
+                "    const int32_t n = %s.getListCount();" % msg,
+                "    %s_count = n;" % var,
+                "    %s = n > 0 ? static_cast<%s>(gen_calloc_hook(static_cast<size_t>(n), sizeof *%s)) : nullptr;"
+                % (var, ctype(f), var),
+                "    for (int32_t i = 0; i < n; ++i) {"]
+        if t.needs_construct():
+            body.append("        %s_init(&%s[i]);" % (t.prefix, var))
+        body += ["        " + s for s in read_value(t, msg, "STP_FIELD_ID_LIST_ELEMENT", "%s[i]" % var, peer)]
+        return body + ["    }", "}"]
+    return read_value(f.type, msg, fid, var, peer)
+
+
+def log_field(f, var, log, secret=False):
+    m = f.m
+    if m.kind == "scalar":
+        hexf = "appendHex64" if m.width == 8 else "appendHex"
+        cast = "uint64_t" if m.width == 8 else "uint32_t"
+        return ["%s->%s(static_cast<%s>(%s), false);" % (log, hexf, cast, var)]
+    if m.kind == "str":
+        if secret:
+            return ['%s->append("%s");' % (log, MASK)]
+        return ["log_quoted(*%s, %s);" % (log, var)]
+    if m.kind == "list":
+        return ["for (int32_t i = 0; i < %s_count; ++i) {" % var,
+                "    %s_log(%s[i], *%s);" % (f.type.prefix, var, log),
+                '    %s->append(", ");' % log, "}"]
+    return ["%s_log(%s, *%s);" % (f.type.prefix, var, log)]
+
+
+def log_fields(items, log):
+    """items: (field, variable, secret); name:value joined by ", "."""
+    out = []
+    for i, (f, var, secret) in enumerate(items):
+        out.append('%s->append("%s%s:");' % (log, ", " if i else "", f.m.name))
+        out += log_field(f, var, log, secret)
+    return out
+
+
+def write_field(f, var, msg, fid):
+    m, t = f.m, f.type
+    if m.kind == "scalar":
+        return ["%s.%s(%s, static_cast<%s>(%s));" % (msg, PUT[m.width], fid, PUT_CAST[m.width], var)]
+    if m.kind == "str":
+        return ["%s.putString(%s, %s);" % (msg, fid, var)]
+    if isinstance(t, Custom) and t.level == "body":
+        call = "%s_write(%s, %s.bytes);" % (t.prefix, var, msg)
+    else:
+        call = "%s_write(%s, %s);" % (t.prefix, var, msg)
+    return ["{", "    int32_t mark = 0;", "    %s.beginRecord(%s, &mark);" % (msg, fid), "    " + call,
+            "    %s.closeField(mark);" % msg, "}"]
+
+
+def release(f, var):
+    m, t = f.m, f.type
+    if m.kind == "str":
+        return ["gen_free_hook(%s);" % var]
+    if m.kind == "list":
+        out = []
+        if t.has_destroy():
+            extra = ", 0" if t.flags_destroy else ""
+            out.append("for (int32_t i = 0; i < %s_count; ++i) %s_destroy(&%s[i]%s);" % (var, t.prefix, var, extra))
+        return out + ["gen_free_hook(%s);" % var]
+    if isinstance(t, Custom):
+        return ["%s_destroy(&%s);" % (t.prefix, var)] if t.has("d") else []
+    if isinstance(t, Record) and t.has_destroy():
+        extra = ", 0" if t.flags_destroy else ""
+        return ["%s_destroy(&%s%s);" % (t.prefix, var, extra)]
+    return []
+
+
+def logged(opener, log, items):
+    """Opens a log line (the frame writes its head) and logs the fields."""
+    if not items:
+        return ["%s;" % opener]
+    return ["if (STPLog* %s = %s) {" % (log, opener)] + indent(log_fields(items, log)) + ["}"]
+
+
+def indent(lines, n=1):
+    return ["    " * n + s if s else s for s in lines]
+
+
+def source_head(p, head, system, own):
+    """The opening of a generated source, up to the log helper inside the
+    anonymous namespace."""
+    own = own + ['"shared/stp_transport/STPLog.h"', '"shared/stp_transport/STPMessage.h"',
+                 '"shared/stp_transport/STPSpecOps.h"']
+    return (head + ['#include "%s"' % p.class_header, ""] + system + ["#include %s" % i for i in own] +
+            ["", "namespace {", ""] + LOG_QUOTED)
+
+
+# ---------------------------------------------------------------------------
+# Receive dispatcher
+
+
+def dispatch_case(p, name, flags, last):
+    n = p.interface
+    fid = lambda f: "op.peerField(%s_F_%s)" % (n, f.m.name)
+    request, reply = p.message_fields[("receive", name)]
+    late = [f for f in reply if f.m.name in last]
+    reply = [f for f in reply if f.m.name not in last]
+    one_way = bool(flags & ONE_WAY)
+    ins = [(f, "in_" + f.m.name) for f in request + late]
+    outs = [(f, "out_" + f.m.name) for f in reply]
+
+    body = []
+    for f, v in ins + outs:
+        body += slot(f, v)
+    for f, v in ins:
+        body += read_field(f, v, "m", fid(f), "peer", option(p, name, f) == "bool")
+    body += logged("op.enter()", "log", [(f, v, option(p, name, f) == "secret") for f, v in ins])
+    body.append("op.endRequestLog();")
+
+    # A top-level array's count tells the handler no more than was read.
+    counts = {f.m.count: v for f, v in ins if f.m.kind == "list"}
+    args = []
+    for f, v in [(f, v) for f, v in ins if f not in late]:
+        if f.m.name in counts:
+            args.append("std::min(%s, static_cast<uint32_t>(%s_count))" % (v, counts[f.m.name]))
+        else:
+            args.append(v)
+    args += ["&" + v for _, v in outs]
+    args += [v for f, v in ins if f in late]
+    body.append("self->msg_%s(%s);" % (name, ", ".join(args)))
+
+    if not one_way:
+        body.append("if (reply) {")
+        for f, v in outs:
+            body += indent(write_field(f, v, "(*reply)", "%s_F_%s" % (n, f.m.name)))
+        body += indent(logged("op.replyLog()", "log", [(f, v, False) for f, v in outs]))
+        body.append("}")
+    for f, v in ins + outs:
+        body += release(f, v)
+
+    uses_peer = any(f.m.kind == "list" or isinstance(f.type, Record) or
+                    (isinstance(f.type, Custom) and f.type.level == "fields") for f, _ in ins)
+    head = ["void receive_%s(%s* self, STPMessage& m, STPMessage* reply, STPSpecReceiveOp& op) {"
+            % (name, p.class_name)]
+    pre = []
+    if uses_peer:
+        pre.append("const int32_t* peer = self->peerFieldIds();")
+    if not ins:
+        pre.append("(void)m;")
+    if one_way:
+        pre.append("(void)reply;")
+    return head + indent(pre + body) + ["}", ""]
+
+
+def render_dispatch(p, head):
+    n, cls = p.interface, p.class_name
+    handlers = {h[1]: h[3] for h in p.handlers}
+    c = source_head(p, head, ["#include <algorithm>", "#include <cstring>", ""], ['"shared/gen_memory.h"']) + [
+        "// One case per received message: its request fields are read into",
+        "// slots of this frame, logged, handed to the handler; the reply slots",
+        "// are written, logged and released.",
+        "using ReceiveCase = void (*)(%s* self, STPMessage& m, STPMessage* reply, STPSpecReceiveOp& op);" % cls,
+        "",
+    ]
+    for where, ident, name, flags, sig in p.receive:
+        c.append("// %s: %s" % (name, sig))
+        c += dispatch_case(p, name, flags, handlers.get(name, []))
+    c.append("const ReceiveCase kCases[%d] = {" % max(1, len(p.receive)))
+    c += ["    receive_%s," % e[2] for e in p.receive] or ["    nullptr,"]
+    c += ["};", "", "}  // namespace", ""]
+    c += [
+        "void %s::handleBinaryMessage(STPMessage* message, STPMessage* reply, int32_t id) {" % cls,
+        "    if (id < 0 || id >= %s_RECEIVE_COUNT || !message) {" % n,
+        "        // Nothing read, no handler, no scope; a reply asked for goes out empty.",
+        "        if (STPLog* log = getReceiveLog()) {",
+        "            log->logStart(this);",
+        '            log->printf("RECV: %s: Received unknown message ID: %%d\\n", id);' % cls,
+        "            log->logEnd(this);",
+        "        }",
+        "        return;",
+        "    }",
+        '    STPSpecReceiveOp op(this, "%s", message, reply, id);' % cls,
+        "    kCases[id](this, *message, reply, op);",
+        "}",
+        "",
+    ]
+    return "\n".join(c)
+
+
+# ---------------------------------------------------------------------------
+# Send operations
+
+
+def send_params(p, name, flags):
+    request, reply = p.message_fields[("send", name)]
+    params = []
+    for f in request:
+        t = f.type
+        if f.m.kind == "str":
+            params.append(("const char*", f.m.name))
+        elif isinstance(t, Custom) and t.by_reference:
+            params.append(("const %s&" % t.ctype, f.m.name))
+        else:
+            params.append((ctype(f), f.m.name))
+    for f in reply:
+        params.append((ctype(f) + "*", f.m.name))
+    if flags & ONE_WAY:
+        params.append(("bool", "sync"))
+    params += [("RetryHandler*", "handler"), ("STPStatus*", "status")]
+    return params
+
+
+def render_senders(p):
+    """X(name, (parameters with names)) for the class to declare."""
+    n = p.interface
+    h = ["// Send operations of the %s sent messages, in table order:" % n,
+         "//   X(message name, (parameters with names))",
+         "// The fields in signature order (texts as const char*, records and",
+         "// custom values by value), a pointer per reply field, the flag sync",
+         "// of a one-way message, then the retry handler and the status (both",
+         "// may be null).",
+         "#define %s_SENDERS(X) \\" % n]
+    for _, _, name, flags, _ in p.send:
+        params = ", ".join("%s %s" % pv for pv in send_params(p, name, flags))
+        h.append("    X(%s, (%s)) \\" % (name, params))
+    return h + ["", ""]
+
+
+def send_operation(p, name, flags, index):
+    n = p.interface
+    request, reply = p.message_fields[("send", name)]
+    one_way = bool(flags & ONE_WAY)
+    params = ", ".join("%s %s" % pv for pv in send_params(p, name, flags))
+    out = ["void %s::send_%s(%s) {" % (p.class_name, name, params)]
+    body = []
+    for f in reply:
+        t = f.type
+        if f.m.kind == "scalar":
+            body.append("*%s = 0;" % f.m.name)
+        elif f.m.kind == "str":
+            body.append("*%s = nullptr;" % f.m.name)
+        else:
+            # Types without an init keep the caller's value until a reply comes.
+            body += construct(f, "*" + f.m.name, use_construct=False)
+    wait = "true" if not one_way else "sync"
+    body.append("STPSpecSendOp stp_op(this, %s_S_%s, %s, handler, status);" % (n, name, wait))
+    body.append("if (!stp_op.begin()) return;")
+    if request:
+        body += logged("stp_op.argumentLog()", "stp_log", [(f, f.m.name, False) for f in request])
+        body.append("STPMessage& stp_m = *stp_op.message();")
+        for f in request:
+            body += write_field(f, f.m.name, "stp_m", "%s_F_%s" % (n, f.m.name))
+    else:
+        body.append("stp_op.message();")
+    if one_way:
+        # The outcome is in the status; a one-way send answers nothing more.
+        body.append("stp_op.send();")
+    else:
+        body.append("if (!stp_op.send()) return;")
+        if reply:
+            body.append("STPMessage* stp_reply = stp_op.awaitReply();")
+            body.append("if (!stp_reply) return;")
+        else:
+            # No fields to read; the frame writes the RECV line when it comes.
+            body.append("stp_op.awaitReply();")
+        for f in reply:
+            fid = "stp_op.peerField(%s_F_%s)" % (n, f.m.name)
+            if f.m.kind == "scalar" and option(p, name, f) == "bool":
+                body.append("*%s = stp_reply->%s(%s) != 0 ? 1 : 0;" % (f.m.name, GET[f.m.width], fid))
+            elif f.m.kind in ("custom", "record"):
+                body += read_value(f.type, "(*stp_reply)", fid, "*" + f.m.name, "peerFieldIds()")
+            else:
+                body += read_field(f, "*" + f.m.name, "(*stp_reply)", fid, "peerFieldIds()", False)
+        if reply:
+            body += logged("stp_op.resultLog()", "stp_log", [(f, "(*%s)" % f.m.name, False) for f in reply])
+    return out + indent(body) + ["}", ""]
+
+
+def render_send(p, head):
+    c = source_head(p, head, [], []) + [
+        "}  // namespace",
+        "",
+    ]
+    for i, (where, ident, name, flags, sig) in enumerate(p.send):
+        c.append("// %s: %s" % (name, sig))
+        c += send_operation(p, name, flags, i)
+    return "\n".join(c)
+
+
+def parse_class_line(words, where):
+    """class CLASS "HEADER" """
+    if len(words) != 2 or words[0][1] or not words[1][1]:
+        raise RecordError('%s: class NAME "HEADER"' % where)
+    return words[0][0], words[1][0]
