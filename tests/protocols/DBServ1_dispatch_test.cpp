@@ -242,6 +242,13 @@ TEST_F(DBServ1Dispatch, RequestFieldsReachTheHandlerAndBothLinesAreLogged) {
          "ranges:{start:0000000000000100 end:00000000000001ff}, {start:0000000000000300 end:00000000000003ff}, , "
          "stop_in_callee:0x1, stop_at_range_start:0x0",
          "REPLY: BackRunWhile: result:0x0"},
+        // Fields left out before the array do not disturb its elements.
+        {__LINE__, "", "BackRunWhile", kReply, [](StpPeerFields& f) { put_ranges(f, 2, {{0x1, 0x2}, {0x3, 0x4}}); },
+         "num=2 ranges=0:1-0:2;0:3-0:4; flags=00",
+         "RECV: BackRunWhile: tcs_id:(Root node/INVALID ENTITY), relative_target_depth:0x0, num_ranges:0x2, "
+         "ranges:{start:0000000000000001 end:0000000000000002}, {start:0000000000000003 end:0000000000000004}, , "
+         "stop_in_callee:0x0, stop_at_range_start:0x0",
+         "REPLY: BackRunWhile: result:0x0"},
         {__LINE__, "", "BackRunWhile", kReply, [](StpPeerFields& f) { put_ranges(f, 0, {}); },
          "num=0 ranges=null flags=00",
          "RECV: BackRunWhile: tcs_id:(Root node/INVALID ENTITY), relative_target_depth:0x0, num_ranges:0x0, "

@@ -14,6 +14,8 @@ GOLDEN = os.path.join(HERE, "golden")
 
 with open(os.path.join(GOLDEN, "Mini.tables"), encoding="utf-8") as _f:
     MINI = _f.read()
+with open(os.path.join(GOLDEN, "Probe.tables"), encoding="utf-8") as _f:
+    PROBE = _f.read()
 
 
 def run(table_text, outdir):
@@ -24,21 +26,45 @@ def run(table_text, outdir):
                           capture_output=True, text=True)
 
 
+def assert_refused(test, table, cases):
+    """Each (description, old text, new text, message part) edit of table
+    fails with the message and writes nothing."""
+    for what, old, new, message in cases:
+        with test.subTest(what=what):
+            test.assertIn(old, table)
+            with tempfile.TemporaryDirectory() as out:
+                r = run(table.replace(old, new, 1), out)
+                test.assertEqual(r.returncode, 1, r.stderr)
+                test.assertIn("protogen: error:", r.stderr)
+                if message:
+                    test.assertIn(message, r.stderr)
+                test.assertEqual(os.listdir(out), ["T.tables"])
+
+
+def assert_golden(test, table, names):
+    """The generator's output for golden/<table> equals the golden files."""
+    with tempfile.TemporaryDirectory() as out:
+        r = subprocess.run([sys.executable, GENERATOR, "--input", os.path.join(GOLDEN, table), "--outdir", out],
+                           capture_output=True, text=True)
+        test.assertEqual(r.returncode, 0, r.stderr)
+        for name in names:
+            with test.subTest(name=name):
+                with open(os.path.join(out, name), encoding="utf-8") as f:
+                    have = f.read()
+                with open(os.path.join(GOLDEN, name), encoding="utf-8") as f:
+                    want = f.read()
+                test.assertEqual(have, want)
+                test.assertTrue(have.startswith("// generated, do not edit"))
+
+
 class GoldenTest(unittest.TestCase):
     def test_mini_output_matches_golden_files(self):
-        with tempfile.TemporaryDirectory() as out:
-            r = subprocess.run([sys.executable, GENERATOR, "--input", os.path.join(GOLDEN, "Mini.tables"),
-                                "--outdir", out], capture_output=True, text=True)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            for name in ("Mini_tables.h", "Mini_tables.cpp", "Mini_records.h", "Mini_records.cpp",
-                         "Mini_handlers.h"):
-                with self.subTest(name=name):
-                    with open(os.path.join(out, name), encoding="utf-8") as f:
-                        have = f.read()
-                    with open(os.path.join(GOLDEN, name), encoding="utf-8") as f:
-                        want = f.read()
-                    self.assertEqual(have, want)
-                    self.assertTrue(have.startswith("// generated, do not edit"))
+        assert_golden(self, "Mini.tables", ("Mini_tables.h", "Mini_tables.cpp", "Mini_records.h", "Mini_records.cpp",
+                                            "Mini_handlers.h"))
+
+    def test_probe_class_output_matches_golden_files(self):
+        # A table naming its protocol class: dispatcher and send operations.
+        assert_golden(self, "Probe.tables", ("Probe_dispatch.cpp", "Probe_send.cpp", "Probe_handlers.h"))
 
     def test_unchanged_output_is_not_rewritten(self):
         with tempfile.TemporaryDirectory() as out:
@@ -99,16 +125,35 @@ class RefusedTableTest(unittest.TestCase):
     ]
 
     def test_refused(self):
-        for what, old, new, message in self.CASES:
-            with self.subTest(what=what):
-                self.assertIn(old, MINI)
-                with tempfile.TemporaryDirectory() as out:
-                    r = run(MINI.replace(old, new, 1), out)
-                    self.assertEqual(r.returncode, 1)
-                    self.assertIn("protogen: error:", r.stderr)
-                    if message:
-                        self.assertIn(message, r.stderr)
-                    self.assertEqual(os.listdir(out), ["T.tables"])
+        assert_refused(self, MINI, self.CASES)
+
+
+
+class RefusedClassTableTest(unittest.TestCase):
+    """What a table with a protocol class must satisfy for its dispatcher
+    and send operations."""
+    CASES = [
+        ("bool on a text", "field_type Echo on=bool", "field_type Echo text=bool", "bool fits a %u1% field only"),
+        ("bool on a wide number", "field_type Ask ok=bool", "field_type Ask wide=bool", "bool fits a %u1% field only"),
+        ("secret on a number", "field_type Echo on=bool key=secret", "field_type Echo on=secret",
+         "secret fits a %str% field only"),
+        ("option of a missing field", "field_type Ask ok=bool", "field_type Ask nope=bool", "has no field 'nope'"),
+        ("integer array at the top level", "| text:%str% n:%u4% ", "| text:%str% n:%u4% raw:%ar%(2, %u1%) ",
+         "an integer array cannot stand at the top level"),
+        ("record array among the reply fields", "| text:%str% n:%u4% ",
+         "| text:%str% n:%u4% l:*(n)[{a:%u4% b:%str% }] ", "must be a request's record array"),
+        ("text array at the top level", "spans:*(count)[{a:%u4% b:%str% }] |", "spans:*(count)[%str%] |",
+         "must be a request's record array"),
+        ("sent field named like a parameter", 'send 0 Ask 0x1 "id:{}', 'send 0 Ask 0x1 "status:{}',
+         "named like a fixed parameter"),
+        ("reply fields on a one-way send", 'send 1 Tell 0x12 "text:%str% ', 'send 1 Tell 0x12 "text:%str% | ',
+         "a one-way message has no reply fields"),
+        ("class without its header", 'class Probe_Impl "probe/Probe_Impl.h"', "class Probe_Impl",
+         'class NAME "HEADER"'),
+    ]
+
+    def test_refused(self):
+        assert_refused(self, PROBE, self.CASES)
 
 
 if __name__ == "__main__":
