@@ -382,3 +382,45 @@ TEST_F(DBServ1Dispatch, UnknownIdsAreLoggedOnceAndAnsweredWithoutFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// A handler that asks the front end something while it handles a message.
+class AskingTarget : public ProbeTarget {
+public:
+    void msg_DirectCommand(uint32_t, TCS_ID, const char*, uint32_t* result, char** response) override {
+        uint32_t val = 0;
+        STPStatus status;
+        send_GetExpVal("depth", &val, result, nullptr, &status);
+        *response = gen_strdup(status.ok() ? "asked" : status.message);
+    }
+};
+
+TEST_F(DBServ1Dispatch, MessageHandledDuringAHandlersWaitNestsItsScope) {
+    probe = new AskingTarget();
+    start(frontEnd(), probe);
+    // Before answering, the front end sends another request, which the
+    // target handles inside its wait for the answer.
+    StpTestPeer* far = peer.get();
+    peer->onMessage("GetExpVal", [far](StpPeerFields&, StpPeerFields* reply) {
+        far->send("BackRun", 0, [](StpPeerFields& f) { f.putInt8("fInStep", 1); });
+        reply->putInt32("result", 7);
+    });
+    negotiateBoth();
+    TraceHooks hooks;
+    std::unique_ptr<STPMessage> reply = exchange("DirectCommand", kReply, [](StpPeerFields&) {});
+    ASSERT_NE(reply, nullptr);
+    StpPeerFields fields(peer.get(), reply.get());
+    EXPECT_EQ(fields.getString("response"), "asked");
+    EXPECT_EQ(fields.getInt32("result"), 7);
+    EXPECT_EQ(probe->seen, "fInStep=1");
+    std::vector<std::string> scopes;
+    for (const std::string& e : SpecTrace::entries()) {
+        if (e.rfind("enter ", 0) == 0 || e == "leave") scopes.push_back(e);
+    }
+    EXPECT_EQ(scopes, (std::vector<std::string>{"enter DBServ1[1,2]::msg_DirectCommand",
+                                                "enter DBServ1[1,2]::send_GetExpVal", "enter DBServ1[1,2]::msg_BackRun",
+                                                "leave", "leave", "leave"}));
+}
+
+}  // namespace

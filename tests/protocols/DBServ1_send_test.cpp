@@ -178,6 +178,12 @@ TEST_F(DBServ1Send, RepliesAreReadUnderTheFrontEndsIds) {
         reply->message()->bytes.putU32(0x2);
         reply->end(mark);
     });
+    peer->onMessage("KorvaCmd", [](StpPeerFields& request, StpPeerFields* reply) {
+        const uint64_t saved = request.enter("req");
+        const bool asked = request.getInt8("type") == 2 && request.getString("cmd") == "ls";
+        request.leave(saved);
+        reply->putInt32("result", asked ? 3 : 4);
+    });
     peer->onMessage("Refresh", [](StpPeerFields&, StpPeerFields*) {});
     negotiateBoth();
     TraceHooks hooks;
@@ -212,6 +218,12 @@ TEST_F(DBServ1Send, RepliesAreReadUnderTheFrontEndsIds) {
     EXPECT_EQ(address.low, 0x4000u);
     EXPECT_EQ(address.high, 0x2u);
 
+    COMMAND_REQUEST command{2, const_cast<char*>("ls")};
+    uint32_t korva_result = 0;
+    endpoint->send_KorvaCmd(1, TCS_ID::threadId(1), command, &korva_result, nullptr, &status);
+    EXPECT_TRUE(status.ok()) << status.message;
+    EXPECT_EQ(korva_result, 3u);
+
     EXPECT_EQ(trace_entries("log "),
               (std::vector<std::string>{
                   "log SEND: GetExpVal: exp:\"x+1\"", "log RECV: GetExpVal: val:0x2a, result:0x1",
@@ -220,7 +232,9 @@ TEST_F(DBServ1Send, RepliesAreReadUnderTheFrontEndsIds) {
                   "numStr:0x0 sArgs:}",
                   "log RECV: Query: val:{type:0xb opt:0x0 numInt:0x2 iArgs:0x5, 0x6,  numStr:0x1 sArgs:\"arg\", }",
                   "log SEND: GetSymAdr: name:\"main\", pcCntx:0000000100000001",
-                  "log RECV: GetSymAdr: result:0000000200004000"}));
+                  "log RECV: GetSymAdr: result:0000000200004000",
+                  "log SEND: KorvaCmd: pid:0x1, tcs_id:(0x00000001, Thread), req:{type:0x2 cmd:\"ls\"}",
+                  "log RECV: KorvaCmd: result:0x3"}));
     EXPECT_EQ(trace_entries("enter ").size(), trace_entries("leave").size());
 }
 
