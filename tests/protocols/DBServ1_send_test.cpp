@@ -314,3 +314,66 @@ TEST_F(DBServ1Send, RefusedSendsReachNothingAndLeaveOutValuesAtTheirStart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DBServ1Send, StatusAndEntityNotificationsCarryTheirRecords) {
+    start(frontEnd());
+    frontEndAnswers("StatusChangedEvent", [](StpPeerFields& f) {
+        std::string out = std::to_string(f.getInt32("pid")) + " " + std::to_string(f.getInt8("cacheValue"));
+        uint64_t saved = f.enter("xtra");
+        out += " which=" + std::to_string(f.getInt32("which")) + " minor=" + std::to_string(f.getInt32("minor"));
+        f.leave(saved);
+        saved = f.enter("reg_value_pairs");
+        out += " pairs=" + std::to_string(f.getInt32("count"));
+        f.leave(saved);
+        saved = f.enter("statuses");
+        out += " statuses=" + std::to_string(f.getInt32("count"));
+        f.leave(saved);
+        return out;
+    });
+    negotiateBoth();
+    TraceHooks hooks;
+    TCS_XTRA xtra;
+    tcs_xtra_init(&xtra);
+    xtra.minor = 4;
+    xtra.haveMinor = 1;
+    uint32_t pairs[2] = {1, 2};
+    U32_ARRAY reg_value_pairs{2, pairs};
+    TCS_STATUS_REPORT_LIST statuses;
+    tcs_status_report_list_init(&statuses);
+    STPStatus status;
+    endpoint->send_StatusChangedEvent(5, 1, xtra, reg_value_pairs, statuses, true, nullptr, &status);
+    EXPECT_TRUE(status.ok()) << status.message;
+    ASSERT_TRUE(serviceUntil([&] { return answered(); }));
+    EXPECT_EQ(seen(), "5 1 which=" + std::to_string(xtra.which) + " minor=4 pairs=2 statuses=0");
+    EXPECT_EQ(peer->received().back().flags, 0x22u);
+    const std::vector<std::string> lines = trace_entries("log ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("log SEND: StatusChangedEvent: pid:0x5, cacheValue:0x1, xtra:{which:", 0), 0u);
+    EXPECT_NE(lines[0].find("}, reg_value_pairs:{count:0x2 data:0x1, 0x2, }, statuses:{count:0x0 data:}"),
+              std::string::npos);
+    tcs_xtra_destroy(&xtra);
+}
+
+TEST_F(DBServ1Send, PushTakesTheEntityArrayByReference) {
+    start(frontEnd());
+    frontEndAnswers("Push", [](StpPeerFields& f) {
+        const uint64_t saved = f.enter("entity_array");
+        const std::string out = "entities=" + std::to_string(f.getInt32("count"));
+        f.leave(saved);
+        return out;
+    });
+    negotiateBoth();
+    TCS_ENTITY_ARRAY array;
+    array.append(TCS_ENTITY(TCS_ID::threadId(4), TCS_ID_INVALID, false, false));
+    STPStatus status;
+    endpoint->send_Push(array, true, nullptr, &status);
+    EXPECT_TRUE(status.ok()) << status.message;
+    ASSERT_TRUE(serviceUntil([&] { return answered(); }));
+    EXPECT_EQ(seen(), "entities=1");
+    EXPECT_EQ(peer->received().back().flags, 0x22u);
+    EXPECT_EQ(array.count, 1u);  // still the caller's
+}
+
+}  // namespace
