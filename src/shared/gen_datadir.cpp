@@ -20,7 +20,7 @@
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
 #include "shared/os/os_file.h"
-#include "shared/os/os_proc.h"
+#include "shared/os/os_io.h"
 
 namespace {
 
@@ -36,7 +36,6 @@ constexpr const char* kDirNotCreated = "Internal error: Temporary directory '%s'
 constexpr int kWaitForever = -1;
 constexpr int kCollectWait = 30;
 constexpr int kStaleSeconds = 100;
-constexpr uint32_t kPrivateMode = 0700;
 constexpr int kFirstRecordSlots = 5;
 
 struct DirCache {
@@ -72,15 +71,13 @@ std::string without_separator(std::string dir) {
 // group and other bits of one of ours are taken off.
 bool private_dir_usable(const std::string& dir) {
     const std::string path = without_separator(dir);
-    os_file_status st{};
-    if (os_lstat(path.c_str(), &st) != 0) return false;
-    if ((st.mode & OS_S_IFMT) != OS_S_IFDIR || st.uid != os_user_id()) return false;
-    if ((st.mode & 077) != 0 && os_chmod(path.c_str(), st.mode & 0700) != 0) return false;
-    return true;
+    uint32_t mode = 0;
+    if (gen_dir_owned_by(path.c_str(), os_geteuid(), false, &mode) != 0) return false;
+    return (mode & 077) == 0 || os_chmod(path.c_str(), mode & 0700) == 0;
 }
 
 bool make_private_dir(const std::string& dir) {
-    return gen_mkdir(without_separator(dir).c_str(), kPrivateMode) == 0 && private_dir_usable(dir);
+    return gen_private_dir(without_separator(dir).c_str(), false) == 0 && private_dir_usable(dir);
 }
 
 // A directory the selection and cleaning may work in: a usable private

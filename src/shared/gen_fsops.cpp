@@ -13,6 +13,7 @@
 #include "shared/gen_string.h"
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
+#include "shared/os/os_file.h"
 #include "shared/os/os_io.h"
 
 using namespace gen_detail;
@@ -304,6 +305,25 @@ int gen_mkdir_p_ok(const char* path, uint32_t mode) {
     if (parent && std::strcmp(parent, path) != 0) parent_ok = gen_mkdir_p_ok(parent, mode);
     gen_free_hook(parent);
     return (gen_mkdir(path, mode) == 0 && parent_ok) ? 1 : 0;
+}
+
+int gen_dir_owned_by(const char* path, uint32_t uid, bool follow_link, uint32_t* mode) {
+    if (!path || !*path) return -1;
+    os_file_status st{};
+    const int rc = follow_link ? os_stat(path, &st) : os_lstat(path, &st);
+    if (rc != 0) return -1;
+    if ((st.mode & OS_S_IFMT) != OS_S_IFDIR || st.uid != uid) {
+        errno = EPERM;
+        return -1;
+    }
+    if (mode) *mode = st.mode & 07777;
+    return 0;
+}
+
+int gen_private_dir(const char* path, bool follow_link) {
+    if (!path || !*path) return -1;
+    if (os_mkdir(path, 0700) != 0 && errno != EEXIST) return -1;
+    return gen_dir_owned_by(path, os_geteuid(), follow_link);
 }
 
 int gen_remove_file(const char* path) {

@@ -58,6 +58,18 @@ int gen_mkdir(const char* path, uint32_t mode);
 int gen_mkdir_p(const char* path, uint32_t mode);
 int gen_mkdir_p_ok(const char* path, uint32_t mode);
 
+// Private directories, for data that only this user may see. 0 when path
+// is a directory owned by uid, else -1 (errno EPERM when it is something
+// else or someone else's); its permission bits go to *mode when mode is
+// not NULL. follow_link: a final symbolic link is followed (a directory
+// the user named), else refused (a name this program chose in a place that
+// every user may write to).
+int gen_dir_owned_by(const char* path, uint32_t uid, bool follow_link, uint32_t* mode = nullptr);
+// Makes path (one level, mode 0700) when it is missing, then requires
+// gen_dir_owned_by with the effective user; 0 or -1. An existing directory
+// keeps its permission bits.
+int gen_private_dir(const char* path, bool follow_link);
+
 int gen_remove_file(const char* path);
 int gen_remove_tree_ex(const char* dir, int remove_top);
 int gen_remove_tree(const char* dir);

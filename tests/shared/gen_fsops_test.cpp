@@ -93,6 +93,39 @@ TEST_F(FsTest, MkdirAndParents) {
     umask(saved);
 }
 
+// An existing private directory keeps its bits and reports them; what is
+// not the user's own directory is refused with EPERM.
+TEST_F(FsTest, PrivateDirectoryKeepsAndReportsItsBits) {
+    make_dir("own");
+    ASSERT_EQ(chmod(at("own").c_str(), 0750), 0);
+    const std::string file = dir_.write("file", "");
+    ASSERT_EQ(symlink(at("own").c_str(), at("link").c_str()), 0);
+    const uint32_t me = geteuid();
+    uint32_t mode = 0;
+    EXPECT_EQ(gen_private_dir(at("own").c_str(), false), 0);
+    EXPECT_EQ(gen_dir_owned_by(at("own").c_str(), me, false, &mode), 0);
+    EXPECT_EQ(mode, 0750u);
+    EXPECT_EQ(gen_dir_owned_by(at("link").c_str(), me, true, &mode), 0);
+    struct Row {
+        int line;
+        std::string path;
+        uint32_t owner;
+    };
+    const Row refused[] = {
+        {__LINE__, file, me},
+        {__LINE__, at("link"), me},
+        {__LINE__, at("own"), me + 1},
+    };
+    for (const Row& row : refused) {
+        SCOPED_TRACE(row.line);
+        errno = 0;
+        mode = 1;
+        EXPECT_EQ(gen_dir_owned_by(row.path.c_str(), row.owner, false, &mode), -1);
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_EQ(mode, 1u);
+    }
+}
+
 TEST_F(FsTest, RemoveFile) {
     std::string ro = dir_.write("ro", "x");
     chmod(ro.c_str(), 0444);

@@ -33,5 +33,5 @@ void os_note_failure(const char* call);
 // Ends the process at once, without exit-time handlers.
 [[noreturn]] void os_exit_now(int code);
 int32_t os_getpid();
-// The effective user id of the process.
+// The effective user id of the process (the owner of the files it creates).
 uint32_t os_geteuid();

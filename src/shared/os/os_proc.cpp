@@ -60,8 +60,6 @@ char* os_module_path(const void* address, char* buffer, uint64_t size) {
     return copy;
 }
 
-uint32_t os_user_id() { return static_cast<uint32_t>(::geteuid()); }
-
 char* os_user_name(char* buffer, uint64_t size) {
     struct passwd entry {};
     struct passwd* found = nullptr;

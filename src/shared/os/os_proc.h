@@ -21,8 +21,6 @@ char* os_program_path(char* buffer, uint64_t size);
 char* os_module_path(const void* address, char* buffer, uint64_t size);
 // The name of the effective user from the password database; NULL.
 char* os_user_name(char* buffer, uint64_t size);
-// The effective user's id (the owner of the files this process creates).
-uint32_t os_user_id();
 // The machine name; NULL.
 char* os_host_name(char* buffer, uint64_t size);
 // The canonical name that the resolver gives for name; NULL.

@@ -1,31 +1,17 @@
 #include "shared/qmklog/rne_dir.h"
 
-#include <cerrno>
-
 #include "shared/gen_format.h"
+#include "shared/gen_fsops.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_progenv.h"
 #include "shared/gen_tempname.h"
-#include "shared/os/os_file.h"
 #include "shared/os/os_io.h"
 
 int rne_directory_owned_by(const char* path, uint32_t uid, bool follow_link) {
-    if (!path || !*path) return -1;
-    os_file_status st{};
-    const int rc = follow_link ? os_stat(path, &st) : os_lstat(path, &st);
-    if (rc != 0) return -1;
-    if ((st.mode & OS_S_IFMT) != OS_S_IFDIR || st.uid != uid) {
-        errno = EPERM;
-        return -1;
-    }
-    return 0;
+    return gen_dir_owned_by(path, uid, follow_link);
 }
 
-int rne_private_directory(const char* path, bool follow_link) {
-    if (!path || !*path) return -1;
-    if (os_mkdir(path, 0700) != 0 && errno != EEXIST) return -1;
-    return rne_directory_owned_by(path, os_geteuid(), follow_link);
-}
+int rne_private_directory(const char* path, bool follow_link) { return gen_private_dir(path, follow_link); }
 
 int rne_default_directory(char* out, size_t size) {
     const char* temp = gen_tempdir_hook ? gen_tempdir_hook(nullptr) : nullptr;
