@@ -266,14 +266,10 @@ void gen_switch_process_args(int* argc, char** argv) {
     g_flags.args_processed = true;
     gen_switch_register_section();
     read_gsw_file_once();
-    PendingList& pending = pending_list();
-    while (PendingSetting* p = pending.head) {
+    for (const PendingSetting* p = pending_list().head; p; p = p->next) {
         gen_warning("Unknown switch specified in .gsw file: %s\n", p->name);
-        pending.head = p->next;
-        gen_free_hook(p->name);
-        gen_free_hook(p);
     }
-    pending.tail = nullptr;
+    free_pending();
     int i = 0;
     while (argv && i < *argc && argv[i]) {
         if (std::strcmp(argv[i], "--") == 0) break;

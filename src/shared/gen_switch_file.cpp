@@ -55,22 +55,8 @@ void append_pending(char* name, int value) {
     append_node(g_pending.head, g_pending.tail, entry, &PendingSetting::next);
 }
 
-void free_pending() {
-    while (PendingSetting* p = g_pending.head) {
-        g_pending.head = p->next;
-        gen_free_hook(p->name);
-        gen_free_hook(p);
-    }
-    g_pending.tail = nullptr;
-}
-
 void free_recorded() {
-    while (GSwitchArg* a = g_recorded.head) {
-        g_recorded.head = a->next;
-        gen_free_hook(a->text);
-        gen_free_hook(a);
-    }
-    g_recorded.tail = nullptr;
+    release_nodes(g_recorded.head, g_recorded.tail, &GSwitchArg::text, &GSwitchArg::next);
 }
 
 }  // namespace
@@ -78,6 +64,10 @@ void free_recorded() {
 namespace gen_switch_detail {
 
 PendingList& pending_list() { return g_pending; }
+
+void free_pending() {
+    release_nodes(g_pending.head, g_pending.tail, &PendingSetting::name, &PendingSetting::next);
+}
 
 RecordedArgs& recorded_args() { return g_recorded; }
 

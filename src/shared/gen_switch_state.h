@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "shared/gen_memory.h"
 #include "shared/gen_switch.h"
 
 namespace gen_switch_detail {
@@ -39,8 +40,22 @@ void append_node(Node*& head, Node*& tail, Node* node, Node* Node::*next) {
     tail = node;
 }
 
+// Releases every node of such a list and the string each one owns (text),
+// all from gen_calloc_hook.
+template <typename Node>
+void release_nodes(Node*& head, Node*& tail, char* Node::*text, Node* Node::*next) {
+    while (Node* node = head) {
+        head = node->*next;
+        gen_free_hook(node->*text);
+        gen_free_hook(node);
+    }
+    tail = nullptr;
+}
+
 PendingList& pending_list();
 RecordedArgs& recorded_args();
+// Releases every pending setting and its name.
+void free_pending();
 
 // Reads the ".gsw" file into the pending list the first time it is called.
 void read_gsw_file_once();
