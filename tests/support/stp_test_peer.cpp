@@ -218,7 +218,17 @@ std::string StpPeerFields::getString(const char* name) {
 
 bool StpPeerFields::has(const char* name) {
     const int32_t id = peer_->remoteFieldId(name);
-    return id >= 0 && message_->findField(id) != 0;
+    if (id < 0) return false;
+    // A lookup moves the reading place (cursor, window, resume offset);
+    // put it back so that a get of the same field still finds it.
+    const int32_t resume = message_->resumeOffset;
+    uint8_t* const readPos = message_->bytes.readPos;
+    uint8_t* const writePos = message_->bytes.writePos;
+    const bool found = message_->findField(id) != 0;
+    message_->resumeOffset = resume;
+    message_->bytes.readPos = readPos;
+    message_->bytes.writePos = writePos;
+    return found;
 }
 
 uint64_t StpPeerFields::enter(const char* name) {

@@ -65,6 +65,7 @@ public:
     int32_t getInt32(const char* name);
     int64_t getInt64(const char* name);
     std::string getString(const char* name);
+    // Whether the field is there; the reading place stays where it was.
     bool has(const char* name);
     // Reads go into the record (or list) field of that name until leave.
     uint64_t enter(const char* name);

@@ -204,6 +204,94 @@ TEST(STPAsciiRead, ArraysOfWordsAndRecords) {
     EXPECT_EQ(r->asciiGetInt("after"), 9);
 }
 
+// A message shaped like an interface offer, with some entries left out.
+// Read in written order, every entry must give its own value or absent,
+// and leaving out one entry must not disturb the ones after it.
+TEST(STPAsciiRead, LeftOutKeysKeepLaterEntriesTheirOwn) {
+    enum : unsigned {
+        kName = 1u << 0,
+        kStamp = 1u << 1,
+        kFlags = 1u << 2,
+        kTags = 1u << 3,
+        kRecId = 1u << 4,
+        kRecName = 1u << 5,
+        kRecFlags = 1u << 6,
+        kMsgs = 1u << 7,
+        kAfter = 1u << 8,
+    };
+    struct Case {
+        int line;
+        unsigned leftOut;
+    };
+    const Case cases[] = {
+        {__LINE__, 0},
+        {__LINE__, kName},
+        {__LINE__, kStamp},
+        {__LINE__, kFlags},
+        {__LINE__, kName | kFlags},
+        {__LINE__, kTags},
+        {__LINE__, kRecId},
+        {__LINE__, kRecName},
+        {__LINE__, kRecFlags},
+        {__LINE__, kRecId | kRecFlags},
+        {__LINE__, kFlags | kRecName},
+        {__LINE__, kMsgs},
+        {__LINE__, kTags | kMsgs},
+        {__LINE__, kStamp | kTags | kRecName | kAfter},
+    };
+    const char* const tags[] = {"alpha", "beta", "gamma"};
+    const char* const names[] = {"first", "second", "third"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto has = [&](unsigned bit) { return (c.leftOut & bit) == 0; };
+        STPMessage m(1, 2, STP_TYPE_ASCII, 3, 0, 0, 0, 1);
+        if (has(kName)) m.asciiPutWord("name", "peer");
+        if (has(kStamp)) m.asciiPutString("vstamp", "v 1");
+        if (has(kFlags)) m.asciiPutInt("flags", 0x11);
+        if (has(kTags)) {
+            m.asciiBeginArray("tags", 3);
+            for (const char* t : tags) m.asciiPutListWord(t);
+            m.asciiEndArray();
+        }
+        if (has(kMsgs)) {
+            m.asciiBeginArray("msgs", 3);
+            for (int i = 0; i < 3; ++i) {
+                m.asciiBeginRecord();
+                // Only the middle record loses its members.
+                if (i != 1 || has(kRecId)) m.asciiPutInt("id", 10 + i);
+                if (i != 1 || has(kRecName)) m.asciiPutWord("name", names[i]);
+                if (i != 1 || has(kRecFlags)) m.asciiPutInt("flags", 20 + i);
+                m.asciiEndRecord();
+            }
+            m.asciiEndArray();
+        }
+        if (has(kAfter)) m.asciiPutQuoted("fmt", "%u4%");
+        auto r = receive(m);
+
+        EXPECT_EQ(get_word(*r, "name"), has(kName) ? "peer" : "");
+        EXPECT_EQ(take(r->asciiGetString("vstamp")), has(kStamp) ? opt("v 1") : std::nullopt);
+        EXPECT_EQ(r->asciiGetInt("flags"), has(kFlags) ? 0x11 : 0);
+        int32_t saved = 0;
+        ASSERT_EQ(r->asciiEnterArray("tags", &saved), has(kTags) ? 3 : 0);
+        for (int i = 0; has(kTags) && i < 3; ++i) EXPECT_EQ(next_word(*r), tags[i]);
+        r->asciiLeaveArray(saved);
+        ASSERT_EQ(r->asciiEnterArray("msgs", &saved), has(kMsgs) ? 3 : 0);
+        for (int i = 0; has(kMsgs) && i < 3; ++i) {
+            SCOPED_TRACE(i);
+            int32_t rec = 0;
+            r->asciiEnterRecord(&rec);
+            EXPECT_EQ(r->asciiGetInt("id"), i != 1 || has(kRecId) ? 10 + i : 0);
+            EXPECT_EQ(get_word(*r, "name"), i != 1 || has(kRecName) ? names[i] : "");
+            EXPECT_EQ(r->asciiGetInt("flags"), i != 1 || has(kRecFlags) ? 20 + i : 0);
+            r->asciiLeaveRecord(rec);
+        }
+        r->asciiLeaveArray(saved);
+        EXPECT_EQ(get_quoted(*r, "fmt"), has(kAfter) ? "%u4%" : "");
+        // Keys never written stay absent wherever the reader stands.
+        EXPECT_EQ(r->asciiFindKey("id"), -1);
+    }
+}
+
 TEST(STPAsciiRead, ArrayWithoutCountWarnsAndReadsNothing) {
     MessageRecorder rec;
     auto r = received_text("arr:[ a b ] empty:[ ] next:0x4 ");

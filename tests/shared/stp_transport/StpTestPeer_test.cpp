@@ -82,8 +82,15 @@ TEST(StpTestPeerFields, RecordsAndListsByNameBetweenTwoPeers) {
     std::vector<int32_t> numbers;
     int32_t pairFirst = 0, pairSecond = 0, count = 0;
     uint8_t small = 0;
+    // Asking whether a field is there leaves the reading place alone: the
+    // field next in line is still read after it.
+    std::vector<bool> present;
     right.onMessage("Carry", [&](StpPeerFields& in, StpPeerFields* reply) {
+        present.push_back(in.has("name"));
         name = in.getString("name");
+        present.push_back(in.has("item"));
+        present.push_back(in.has("small"));
+        present.push_back(in.has("small"));
         small = in.getInt8("small");
         uint64_t saved = in.enter("pair");
         pairFirst = in.getInt32("number");
@@ -93,6 +100,7 @@ TEST(StpTestPeerFields, RecordsAndListsByNameBetweenTwoPeers) {
         const int32_t n = in.listCount();
         for (int32_t i = 0; i < n; ++i) {
             const uint64_t element = in.enterElement();
+            present.push_back(in.has("number"));
             numbers.push_back(in.getInt32("number"));
             in.leave(element);
         }
@@ -133,6 +141,7 @@ TEST(StpTestPeerFields, RecordsAndListsByNameBetweenTwoPeers) {
     EXPECT_EQ(pairSecond, 12);
     EXPECT_EQ(count, 3);
     EXPECT_EQ(numbers, (std::vector<int32_t>{100, 101, 102}));
+    EXPECT_EQ(present, (std::vector<bool>{true, false, true, true, true, true, true}));
     EXPECT_EQ(left.received().size(), 1u);  // the negotiation; the reply is kept apart
 }
 
