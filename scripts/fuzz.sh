@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of a fuzz build for a fixed time on its seed
-# corpus, several at once. Usage: fuzz.sh BUILD_DIR SECONDS
+# corpus, several at once, with a fixed seed (DBS_FUZZ_SEED, default 1) so
+# that a finding can be repeated. Usage: fuzz.sh BUILD_DIR SECONDS
 set -euo pipefail
 build=$1
 seconds=$2
@@ -20,7 +21,7 @@ while read -r name; do
   corpus="$work/$name"
   mkdir -p "$corpus"
   [ -d "$root/fuzz/corpus/$name" ] && cp -r "$root/fuzz/corpus/$name/." "$corpus/"
-  "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 "$corpus" \
+  "$exe" -seed="${DBS_FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 "$corpus" \
     >"$work/$name.log" 2>&1 &
   pids+=($!)
   names+=("$name")

@@ -5,6 +5,7 @@
 #   DBS_SKIP_SANITIZE=1  leave out the sanitizer build
 #   DBS_SKIP_FUZZ=1      leave out the fuzz targets
 #   DBS_FUZZ_SECONDS=N   seconds per fuzz target (default 20)
+#   DBS_FUZZ_SEED=N      libFuzzer seed (default 1, so that a run can be repeated)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

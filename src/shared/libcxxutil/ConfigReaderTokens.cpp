@@ -19,6 +19,14 @@ constexpr int kMaxExpansionDepth = 64;
 
 const char* const two_char_operators[] = {"&&", "++", "--", "||", "&=", "+=", "-=", "|=", "%=", "*=", "/=", "^="};
 
+// The end of a number that starts on the digit at p. The number reader
+// reads no digit at all from "0x" without hex digits after it; the token
+// is then the "0" alone, so that the scan always moves on.
+const char* number_token_end(const char* p) {
+    const char* end = cfg_number_end(p);
+    return end == p ? p + 1 : end;
+}
+
 }  // namespace
 
 void ConfigReader::pushLine(const char* text, const char* macroName, int nameLength) {
@@ -134,7 +142,7 @@ bool ConfigReader::expandMacro(std::string& output, const char* name, int length
             continue;
         }
         if (cfg_is_digit(*p)) {
-            end = cfg_number_end(p);
+            end = number_token_end(p);
             output.append(p, end);
             p = end;
             continue;
@@ -234,7 +242,7 @@ const char* ConfigReader::nextToken() {
         } else if (!wordMode && cfg_is_ident_start(static_cast<unsigned char>(*p))) {
             end = cfg_ident_end(p);
         } else if (!wordMode && cfg_is_digit(static_cast<unsigned char>(*p))) {
-            end = cfg_number_end(p);
+            end = number_token_end(p);
         } else {
             for (const char* op : two_char_operators) {
                 if (p[0] == op[0] && p[1] == op[1]) end = p + 2;

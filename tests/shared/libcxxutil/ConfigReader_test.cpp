@@ -111,6 +111,7 @@ TEST(ConfigReaderTest, MacroReferences) {
         {__LINE__, "\"${SELF}\"\n", {"\"${SELF}\""}, {"@: error: macro recursion detected for: \"SELF\""}},
         {__LINE__, "${HASH} after\n", {"a", "after"}, {}},  // a '#' in a value ends only the value
         {__LINE__, "%define M 7 # seven\nv = ${M}\n", {"v", "=", "7"}, {}},
+        {__LINE__, "%define H 0x 0x1F\n\"$H\"\n", {"\"0x 0x1F\""}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -131,6 +132,16 @@ TEST(ConfigReaderTest, MacroReferences) {
         }
         EXPECT_EQ(messages.errors(), expected);
     }
+}
+
+TEST(ConfigReaderTest, HexPrefixWithoutDigitsIsTheNumberZero) {
+    // Outside word mode "0x" with no hex digit after it reads as the number
+    // 0 followed by an identifier; the scan must move on in both places.
+    ConfigFiles files;
+    MacroTable shared;
+    shared.set("H", "0x 0x1F 0xg", 0);
+    EXPECT_EQ(read_tokens(files.put("h.cfg", "0x = 0xg\n\"$H\"\n"), false, &shared),
+              (Tokens{"0", "x", "=", "0", "xg", "|", "\"0x 0x1F 0xg\""}));
 }
 
 TEST(ConfigReaderTest, MacroValueSplicedIntoAStringComesBackUnchanged) {
