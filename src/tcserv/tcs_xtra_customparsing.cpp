@@ -255,6 +255,10 @@ JsonValue* tcs_xtra_custom_parse(const char* text, SharedString* errors) {
         return nullptr;
     }
     if (errors) errors->clear();
+    // The name before the parenthesis is the status: a "which" written
+    // inside would otherwise stand first and be the one read and written.
+    JsonValue* given = nullptr;
+    while (json_object_remove(object, "which", &given)) json_free(given);
     json_object_add_string(object, "which", name);
     return object;
 }

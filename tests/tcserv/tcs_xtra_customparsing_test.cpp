@@ -306,6 +306,21 @@ TEST_F(XtraTextTest, StringEscapes) {
     }
 }
 
+TEST_F(XtraTextTest, TheNameBeforeTheParenthesisIsTheStatus) {
+    // A "which" member inside the parentheses is not a second status.
+    JsonValue* object = tcs_xtra_custom_parse("Halted(which=\"x(y, z\", a=1, which=\"Stopped\")", nullptr);
+    ASSERT_NE(object, nullptr);
+    TextBuffer written;
+    tcs_xtra_custom_write(written, object);
+    json_free(object);
+    EXPECT_EQ(std::string(written.text()), "Halted(a=1)");
+    TCS_XTRA xtra;
+    tcs_xtra_init(&xtra);
+    ASSERT_TRUE(tcs_xtra_parse(&xtra, "Halted(which=\"StatRunning\")"));
+    EXPECT_EQ(xtra.which, StatHalted);
+    tcs_xtra_destroy(&xtra);
+}
+
 TEST_F(XtraTextTest, OutsideTextCannotExhaustTheStackOrOverrunTheName) {
     std::string deep = "Halted(a=" + std::string(100000, '[');
     SharedString errors;
