@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <vector>
 
@@ -219,3 +221,152 @@ TEST_F(ArmNextPcOracle, RandomDataProcessingIntoThePc) {
 }
 
 }  // namespace
+
+// Random cases of one kind: `make` fills in the instruction and the
+// registers of a case whose memory and other registers are prepared.
+class random_cases {
+public:
+    explicit random_cases(uint32_t seed) : random_(seed) {}
+
+    uint32_t below(uint32_t n) { return static_cast<uint32_t>(random_() % n); }
+    uint32_t bits(int count) { return static_cast<uint32_t>(random_()) & ((1u << count) - 1); }
+
+    // A case at `pc` whose registers r0-r14 all hold the middle of a data
+    // region of random words that also holds the instruction, so that every
+    // load with an offset of less than 4 KiB reads from it.
+    next_pc_case around_data(const char* what, uint32_t cpsr, uint32_t pc) {
+        next_pc_case c = {__LINE__, what, cpsr | below(16) << 28, pc, 0, {}, {}, 0};
+        for (uint32_t address = data_start; address < data_end; address += 4) {
+            c.memory.push_back({address, static_cast<uint32_t>(random_())});
+        }
+        for (uint32_t n = 0; n < 15; ++n) c.regs.push_back({n, data_middle});
+        return c;
+    }
+
+    // A register other than those listed.
+    uint32_t reg_except(std::initializer_list<uint32_t> excluded) {
+        for (;;) {
+            uint32_t n = below(16);
+            if (std::find(excluded.begin(), excluded.end(), n) == excluded.end()) return n;
+        }
+    }
+
+    static void set_reg(next_pc_case& c, uint32_t n, uint32_t value) { c.regs.push_back({n, value}); }
+
+    static constexpr uint32_t data_start = 0x20000;
+    static constexpr uint32_t data_middle = 0x21000;
+    static constexpr uint32_t data_end = 0x22000;
+
+private:
+    std::mt19937 random_;
+};
+
+// Loads of the pc in every addressing form, with random offsets, lists and
+// flags (the encodings the architecture leaves unpredictable are avoided).
+TEST_F(ArmNextPcOracle, RandomLoadsOfThePc) {
+    constexpr uint32_t arm = arm_cases::usr;
+    constexpr uint32_t thumb = arm_cases::usr | arm_cases::thumb;
+    constexpr uint32_t pc = random_cases::data_middle;
+    random_cases r(11);
+    for (int k = 0; k < 60; ++k) {
+        // ARM LDR pc, immediate or scaled register offset; no LDRT form.
+        next_pc_case c = r.around_data("LDR pc", arm, pc);
+        uint32_t p = r.bits(1);
+        uint32_t w = p ? r.bits(1) : 0;
+        uint32_t rn = p && !w ? r.below(16) : r.below(15);
+        c.insn = r.below(15) << 28 | 0x0410f000 | p << 24 | r.bits(1) << 23 | w << 21 | rn << 16;
+        if (r.bits(1) && rn != 15) {
+            uint32_t rm = r.reg_except({15, rn});
+            c.insn |= 1u << 25 | r.below(3) << 7 | rm;
+            random_cases::set_reg(c, rm, r.below(0x100) * 4);
+        } else {
+            c.insn |= r.bits(12) & 0xffc;
+        }
+        expect_engine_agrees(e, c);
+
+        // ARM LDM with the pc; a written-back base is not in the list.
+        c = r.around_data("LDM pc", arm, pc);
+        rn = r.below(15);
+        w = r.bits(1);
+        uint32_t list = r.bits(15) | 0x8000;
+        if (w) list &= ~(1u << rn);
+        c.insn = r.below(15) << 28 | 0x08100000 | r.bits(2) << 23 | w << 21 | rn << 16 | list;
+        expect_engine_agrees(e, c);
+
+        // Thumb LDR.W pc: 12-bit offset, 8-bit offset with the four index
+        // and write-back forms, literal, register.
+        uint32_t t_pc = pc + 2 * r.bits(1);
+        c = r.around_data("LDR.W pc", thumb, t_pc);
+        rn = r.below(15);
+        switch (r.below(4)) {
+        case 0:
+            c.insn = 0xf8d0f000 | rn << 16 | (r.bits(12) & 0xffc);
+            break;
+        case 1: {
+            const uint32_t puw[] = {0xc, 0xd, 0xf, 0x9, 0xb};
+            c.insn = 0xf850f000 | rn << 16 | puw[r.below(5)] << 8 | (r.bits(8) & 0xfc);
+            break;
+        }
+        case 2:
+            c.insn = 0xf85ff000 | r.bits(1) << 23 | (r.bits(12) & 0xffc);
+            break;
+        default: {
+            uint32_t rm = r.reg_except({13, 15, rn});
+            c.insn = 0xf850f000 | rn << 16 | r.below(4) << 4 | rm;
+            random_cases::set_reg(c, rm, r.below(0x80) * 4);
+        }
+        }
+        expect_engine_agrees(e, c);
+
+        // Thumb LDM IA / DB with the pc (and neither lr nor sp).
+        c = r.around_data("LDM.W pc", thumb, t_pc);
+        rn = r.below(15);
+        w = r.bits(1);
+        list = r.bits(13) | 0x8000;
+        if (w) list &= ~(1u << rn);
+        if ((list & 0x1fff) == 0) list |= rn == 0 ? 2 : 1;  // the pc and one more
+        c.insn = (r.bits(1) ? 0xe8900000 : 0xe9100000) | w << 21 | rn << 16 | list;
+        expect_engine_agrees(e, c);
+
+        // TBB, TBH.
+        c = r.around_data("TBB/TBH", thumb, t_pc);
+        rn = r.reg_except({13});
+        uint32_t rm = r.reg_except({13, 15, rn});
+        uint32_t halfwords = r.bits(1);
+        c.insn = 0xe8d0f000 | rn << 16 | halfwords << 4 | rm;
+        random_cases::set_reg(c, rm, r.below(halfwords ? 0x400 : 0x100));
+        expect_engine_agrees(e, c);
+
+        // POP with the pc.
+        c = r.around_data("POP pc", thumb, t_pc);
+        c.insn = 0xbd00 | r.bits(8);
+        expect_engine_agrees(e, c);
+    }
+}
+
+// Branches with random offsets and conditions in every encoding.
+TEST_F(ArmNextPcOracle, RandomBranches) {
+    random_cases r(5);
+    for (int k = 0; k < 200; ++k) {
+        uint32_t flags = r.below(16) << 28;
+        uint32_t arm = arm_cases::usr | flags;
+        uint32_t thumb = arm | arm_cases::thumb;
+        uint32_t pc = 0x8000 + 2 * r.bits(1);
+        uint32_t s = r.bits(1) << 26;
+        uint32_t j = r.bits(1) << 13 | r.bits(1) << 11;
+        uint32_t imm = r.bits(10) << 16 | r.bits(11);
+        const next_pc_case cases[] = {
+            {__LINE__, "B/BL", arm, 0x8000, r.below(15) << 28 | 0x0a000000 | r.bits(25), {}, {}, 0},
+            {__LINE__, "BLX immediate", arm, 0x8000, 0xfa000000 | r.bits(25), {}, {}, 0},
+            {__LINE__, "B", thumb, pc, 0xe000 | r.bits(11), {}, {}, 0},
+            {__LINE__, "B<c>", thumb, pc, 0xd000 | r.below(14) << 8 | r.bits(8), {}, {}, 0},
+            {__LINE__, "B<c>.W", thumb, pc, 0xf0008000 | s | r.below(14) << 22 | j | (imm & 0x3f07ff), {}, {}, 0},
+            {__LINE__, "B.W", thumb, pc, 0xf0009000 | s | j | imm, {}, {}, 0},
+            {__LINE__, "BL", thumb, pc, 0xf000d000 | s | j | imm, {}, {}, 0},
+            {__LINE__, "BLX immediate", thumb, pc, 0xf000c000 | s | j | (imm & ~1u), {}, {}, 0},
+            {__LINE__, "CBZ/CBNZ", thumb, pc, 0xb100 | r.bits(1) << 11 | r.bits(1) << 9 | r.bits(5) << 3 | 3,
+             {{3, r.bits(1)}}, {}, 0},
+        };
+        for (const next_pc_case& c : cases) expect_engine_agrees(e, c);
+    }
+}
