@@ -7,6 +7,9 @@
 #include "shared/gen_string.h"
 
 dbcpu::dbcpu() {
+    dbhash_table_init(&register_table);
+    dbhash_table_init(&alias_table);
+    dbhash_table_init(&register_cache);
     // The instruction a software breakpoint plants until the back end's
     // init_core sets its own; host byte order, no width yet.
     const uint32_t placeholder = 0xdeadc0deu;
@@ -15,6 +18,8 @@ dbcpu::dbcpu() {
 }
 
 dbcpu::~dbcpu() {
+    delete register_list;
+    delete alias_list;
     gen_free_hook(display_name);
     gen_free_hook(label_text);
     gen_free_hook(status_text);
@@ -88,6 +93,30 @@ int32_t dbcpu::hw_breakpoint_lift(uint64_t, bool*) { return dberr_not_supported;
 int32_t dbcpu::hw_breakpoint_restore(uint64_t) { return dberr_not_supported; }
 bool dbcpu::code_cross_endian() { return false; }
 int32_t dbcpu::syscall_bp_copied() { return 0; }
+
+int32_t dbcpu::register_lists(dbreg** registers, dbreg_alias** aliases) {
+    if (registers) *registers = register_list;
+    if (aliases) *aliases = alias_list;
+    return dberr_none;
+}
+
+dbreg* dbcpu::find_register(const char* reg_name) const {
+    if (auto* reg = static_cast<dbreg*>(dbhash_find(&register_table, reg_name))) return reg;
+    auto* alias = static_cast<dbreg_alias*>(dbhash_find(&alias_table, reg_name));
+    if (!alias || !alias->target_name) return nullptr;
+    return static_cast<dbreg*>(dbhash_find(&register_table, alias->target_name));
+}
+
+void dbcpu::set_register_lists(dbreg* registers, dbreg_alias* aliases) {
+    delete register_list;
+    delete alias_list;
+    dbhash_table_init(&register_table);
+    dbhash_table_init(&alias_table);
+    register_list = registers;
+    alias_list = aliases;
+    dbhash_insert_list(&register_table, registers);
+    dbhash_insert_list(&alias_table, aliases);
+}
 
 int32_t dbcpu::declare_config_items() {
     auto* endianness =

@@ -13,6 +13,7 @@
 
 #include "dbserv/dbcore/dbconfigurable.h"
 #include "dbserv/dbcore/dberr.h"
+#include "dbserv/dbcore/dbreg.h"
 #include "protocols/DBServ1_custom.h"
 #include "tcserv/tcs_entity.h"
 
@@ -92,6 +93,9 @@ public:
     virtual bool code_cross_endian();
     virtual int32_t syscall_bp_copied();
 
+    // --- Registers: the descriptor and alias lists; answers 0.
+    virtual int32_t register_lists(dbreg** registers, dbreg_alias** aliases);
+
     // --- Configuration items and set-up.
     virtual int32_t declare_config_items();
     virtual int32_t init_core();
@@ -163,6 +167,12 @@ public:
     virtual void set_label(const char* text);
 
     // --- Accessors.
+    // The descriptor of name: from the register table, else through an
+    // alias (an alias of an alias is not followed); null when neither.
+    dbreg* find_register(const char* reg_name) const;
+    // Takes both lists over (either may be null) and indexes them; lists
+    // set before are deleted.
+    void set_register_lists(dbreg* registers, dbreg_alias* aliases);
     const char* label() const { return label_text; }
     const char* name2() const { return status_text; }
     void set_name2(const char* text);
@@ -192,6 +202,11 @@ public:
     char* status_text = nullptr;
     dbarch* architecture = nullptr;
     void* trace_session = nullptr;
+    dbhash_table register_table;
+    dbhash_table alias_table;
+    dbreg* register_list = nullptr;      // owned, in defining order
+    dbreg_alias* alias_list = nullptr;   // owned, in defining order
+    dbhash_table register_cache;
     bool has_hw_breakpoints = false;  // the first capability flag; the only one read
     bool disabled = false;
     bool disable_request = false;
