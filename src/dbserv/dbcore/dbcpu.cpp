@@ -18,6 +18,7 @@ dbcpu::dbcpu() {
 }
 
 dbcpu::~dbcpu() {
+    dbreg_cache_clear(&register_cache);
     delete register_list;
     delete alias_list;
     gen_free_hook(display_name);
@@ -150,6 +151,9 @@ int32_t dbcpu::trace_arch_code(int32_t default_code, int32_t* code) {
     return 0;
 }
 int32_t dbcpu::trace_probe_support() { return dberr_not_supported; }
+DBTraceSession* dbcpu::trace_create_session() {
+    return dbserv_env().create_trace_session(dbserv_env().process_pid(process));
+}
 int32_t dbcpu::trace_attach(const char* text) { return text && *text ? dberr_bad_arg : dberr_none; }
 int32_t dbcpu::trace_end_session() { return 0; }
 int32_t dbcpu::trace_set_trigger_position() { return dberr_not_supported; }
@@ -203,6 +207,7 @@ int32_t dbcpu::run_override() { return dberr_unimplemented; }
 int32_t dbcpu::rom_to_ram_copied() { return dberr_unimplemented; }
 bool dbcpu::has_post_syscall_action() { return false; }
 const char* dbcpu::post_syscall_action() { return nullptr; }
+dbreg* dbcpu::find_dynamic_register(const char*) { return nullptr; }
 int32_t dbcpu::syscall_hook() { return dberr_unimplemented; }
 
 void dbcpu::set_label(const char* text) {

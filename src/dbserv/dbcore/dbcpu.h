@@ -17,6 +17,7 @@
 #include "protocols/DBServ1_custom.h"
 #include "tcserv/tcs_entity.h"
 
+class DBTraceSession;
 class dbarch;
 struct dbprocess;
 
@@ -110,6 +111,8 @@ public:
     // --- Trace: this framework's cores offer none by default.
     virtual int32_t trace_arch_code(int32_t default_code, int32_t* code);
     virtual int32_t trace_probe_support();
+    // A new trace session for the core's pid, or null.
+    virtual DBTraceSession* trace_create_session();
     virtual int32_t trace_attach(const char* text);
     virtual int32_t trace_end_session();
     virtual int32_t trace_set_trigger_position();
@@ -161,6 +164,8 @@ public:
     virtual int32_t rom_to_ram_copied();
     virtual bool has_post_syscall_action();
     virtual const char* post_syscall_action();
+    // A descriptor for a name that is not in the register table, or null.
+    virtual dbreg* find_dynamic_register(const char* reg_name);
     virtual int32_t syscall_hook();
     // Stores a copy of text (or none); a change reports the core's Address
     // Space entity as changed after the slow delay.

@@ -11,6 +11,43 @@ dbreg_alias::dbreg_alias(const char* alias_name, const char* target)
 
 dbreg_alias::~dbreg_alias() { gen_free_hook(target_name); }
 
+dbreg_cache_item::dbreg_cache_item(const char* reg_name, const regbuf* source) : dbhash_item(reg_name) {
+    regbuf_dup(&value, source);
+}
+
+void dbreg_cache_store(dbhash_table* cache, const char* reg_name, const regbuf* value) {
+    auto* item = static_cast<dbreg_cache_item*>(dbhash_find(cache, reg_name));
+    if (!item) {
+        dbhash_insert(cache, new dbreg_cache_item(reg_name, value));
+        return;
+    }
+    // A copy into bytes of another length would keep stale bytes or fail.
+    if (item->value.length != value->length) {
+        regbuf_free(&item->value);
+        regbuf_dup(&item->value, value);
+        return;
+    }
+    regbuf_copy(&item->value, value);
+}
+
+regbuf* dbreg_cache_lookup(const dbhash_table* cache, const char* reg_name) {
+    auto* item = static_cast<dbreg_cache_item*>(dbhash_find(cache, reg_name));
+    return item ? &item->value : nullptr;
+}
+
+void dbreg_cache_clear(dbhash_table* cache) {
+    for (uint32_t bucket = 0; bucket < DBHASH_BUCKETS; ++bucket) {
+        dbhash_item* item = cache->heads[bucket];
+        cache->heads[bucket] = nullptr;
+        while (item) {
+            dbhash_item* following = item->bucket_link;
+            regbuf_free(&static_cast<dbreg_cache_item*>(item)->value);
+            delete item;
+            item = following;
+        }
+    }
+}
+
 namespace {
 
 // Builds a list of count items made by make(i), linked in index order.

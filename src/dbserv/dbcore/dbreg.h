@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "dbserv/dbcore/dbhash_item.h"
+#include "dbserv/infint/regbuf.h"
 
 // Descriptor flags.
 enum : uint32_t {
@@ -42,6 +43,24 @@ public:
 
     char* target_name;  // the register the alias stands for
 };
+
+// A core's cached copy of one register's last value. The bytes of value
+// are released by dbreg_cache_clear, not by the destructor.
+class dbreg_cache_item : public dbhash_item {
+public:
+    // Keeps a duplicate of value.
+    dbreg_cache_item(const char* reg_name, const regbuf* value);
+
+    regbuf value;
+};
+
+// Keeps a copy of value under the register's name: into the cached item's
+// bytes, or a new item. An item of another length takes a fresh copy.
+void dbreg_cache_store(dbhash_table* cache, const char* reg_name, const regbuf* value);
+// The cached value of the register, or null.
+regbuf* dbreg_cache_lookup(const dbhash_table* cache, const char* reg_name);
+// Releases every cached value and item; the table is empty afterwards.
+void dbreg_cache_clear(dbhash_table* cache);
 
 // One register of a table; flags are ignored by dbreg_list_from_table.
 struct dbreg_record {

@@ -16,6 +16,7 @@
 #include "dbserv/dbcore/dbconfigurable.h"
 #include "dbserv/dbcore/dbcpu.h"
 #include "dbserv/dbcore/dberr.h"
+#include "dbserv/infint/infint.h"
 #include "shared/libcxxutil/PtrList.h"
 #include "tcserv/tcs_entity.h"
 
@@ -133,6 +134,7 @@ public:
     bool strict_register_errors_given = false;
     bool atomic_register_writes = true;
     char* pending_register_name = nullptr;
+    infint pending_register_value;
     int32_t atomic_write_state = 0;  // 0 none, 1 open, 2 open with a pending value
     bool run_mode_syscalls = true;
     bool sync_cores = false;

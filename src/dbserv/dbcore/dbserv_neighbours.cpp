@@ -24,6 +24,7 @@ CSPoller* dbserv_neighbours::core_status_poller(TCS_HostLink*) { return nullptr;
 void dbserv_neighbours::set_poller_enabled(CSPoller*, bool) {}
 void dbserv_neighbours::notify_entity_changed_slow(const TCS_ID&) {}
 void dbserv_neighbours::trace_shutdown() {}
+DBTraceSession* dbserv_neighbours::create_trace_session(uint32_t) { return nullptr; }
 void dbserv_neighbours::set_32bit_profile_counts(bool) {}
 void dbserv_neighbours::register_checked_range_commands() {}
 void dbserv_neighbours::register_load_list_command() {}

@@ -20,6 +20,7 @@
 #include "tcserv/tcs_entity.h"
 
 class CSPoller;
+class DBTraceSession;
 class DBServ_ServiceFactory;
 class ServiceRouter_Proxy;
 class TCS_HostLink;
@@ -81,6 +82,8 @@ public:
 
     // --- Trace: closes the trace service's connection when there is one.
     virtual void trace_shutdown();
+    // A new trace session object for the pid, or null.
+    virtual DBTraceSession* create_trace_session(uint32_t pid);
 
     // --- Script commands and profiles.
     virtual void set_32bit_profile_counts(bool on);

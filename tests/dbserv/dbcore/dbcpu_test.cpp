@@ -136,6 +136,9 @@ TEST_F(DbCpuTest, BaseAnswers) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(c.got, c.expected);
     }
+    EXPECT_EQ(core.find_dynamic_register("anything"), nullptr);
+    EXPECT_EQ(core.trace_create_session(), nullptr);
+    EXPECT_TRUE(env.fake.called("create_trace_session 3"));
     core.disabled = true;
     EXPECT_FALSE(core.takes_part_in_sync());
     int32_t code = 0;

@@ -99,3 +99,61 @@ TEST(DbRegTest, CoreLooksNamesUpInItsTablesThenThroughOneAlias) {
 }
 
 }  // namespace
+
+namespace {
+
+regbuf value_of(std::initializer_list<uint8_t> bytes, int32_t order = REGBUF_LSB_FIRST) {
+    regbuf rb;
+    regbuf_alloc(&rb, static_cast<uint32_t>(bytes.size()));
+    uint32_t i = 0;
+    for (uint8_t b : bytes) rb.data[i++] = b;
+    rb.byte_order = order;
+    return rb;
+}
+
+std::vector<uint8_t> bytes_of(const regbuf* rb) { return std::vector<uint8_t>(rb->data, rb->data + rb->length); }
+
+TEST(DbRegCacheTest, StoreKeepsOwnCopiesAndLookupIgnoresCase) {
+    dbhash_table cache;
+    dbhash_table_init(&cache);
+    EXPECT_EQ(dbreg_cache_lookup(&cache, "pc"), nullptr);
+
+    regbuf first = value_of({1, 2, 3, 4});
+    dbreg_cache_store(&cache, "pc", &first);
+    first.data[0] = 0xff;  // the cache holds its own bytes
+    regbuf* cached = dbreg_cache_lookup(&cache, "PC");
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(bytes_of(cached), (std::vector<uint8_t>{1, 2, 3, 4}));
+
+    regbuf second = value_of({9, 8, 7, 6}, REGBUF_MSB_FIRST);
+    dbreg_cache_store(&cache, "Pc", &second);
+    EXPECT_EQ(dbreg_cache_lookup(&cache, "pc"), cached);  // the same item, overwritten
+    EXPECT_EQ(bytes_of(cached), (std::vector<uint8_t>{9, 8, 7, 6}));
+    EXPECT_EQ(cached->byte_order, REGBUF_MSB_FIRST);
+
+    // A value of another width replaces the bytes instead of leaving some.
+    regbuf narrow = value_of({5, 5});
+    dbreg_cache_store(&cache, "pc", &narrow);
+    EXPECT_EQ(bytes_of(dbreg_cache_lookup(&cache, "pc")), (std::vector<uint8_t>{5, 5}));
+    regbuf wide = value_of({1, 2, 3, 4, 5, 6, 7, 8});
+    dbreg_cache_store(&cache, "pc", &wide);
+    EXPECT_EQ(bytes_of(dbreg_cache_lookup(&cache, "pc")), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+
+    dbreg_cache_store(&cache, "r0", &narrow);
+    dbreg_cache_clear(&cache);
+    EXPECT_EQ(dbreg_cache_lookup(&cache, "pc"), nullptr);
+    EXPECT_EQ(dbreg_cache_lookup(&cache, "r0"), nullptr);
+    for (regbuf* rb : {&first, &second, &narrow, &wide}) regbuf_free(rb);
+}
+
+TEST(DbRegCacheTest, ACoreReleasesItsCacheWithItself) {
+    ScopedNeighbours env;
+    auto* core = new FakeCpu;
+    regbuf value = value_of({1, 2, 3, 4});
+    dbreg_cache_store(&core->register_cache, "pc", &value);
+    dbreg_cache_store(&core->register_cache, "sp", &value);
+    delete core;  // the leak checker of the sanitizer build sees what stays
+    regbuf_free(&value);
+}
+
+}  // namespace

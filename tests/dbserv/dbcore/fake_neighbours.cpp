@@ -106,6 +106,10 @@ void FakeNeighbours::notify_entity_changed_slow(const TCS_ID& id) {
                     std::to_string(id.getNumber()));
 }
 void FakeNeighbours::trace_shutdown() { calls.push_back("trace_shutdown"); }
+DBTraceSession* FakeNeighbours::create_trace_session(uint32_t pid) {
+    calls.push_back("create_trace_session " + std::to_string(pid));
+    return nullptr;
+}
 void FakeNeighbours::set_32bit_profile_counts(bool on) {
     calls.push_back(std::string("set_32bit_profile_counts ") + (on ? "1" : "0"));
 }

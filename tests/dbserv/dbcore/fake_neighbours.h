@@ -86,6 +86,7 @@ public:
     void set_poller_enabled(CSPoller* poller, bool enabled) override;
     void notify_entity_changed_slow(const TCS_ID& id) override;
     void trace_shutdown() override;
+    DBTraceSession* create_trace_session(uint32_t pid) override;
     void set_32bit_profile_counts(bool on) override;
     void register_checked_range_commands() override;
     void register_load_list_command() override;
