@@ -206,11 +206,11 @@ public:
     char* label_text = nullptr;
     char* status_text = nullptr;
     dbarch* architecture = nullptr;
-    void* trace_session = nullptr;
+    DBTraceSession* trace_session = nullptr;
     dbhash_table register_table;
     dbhash_table alias_table;
-    dbreg* register_list = nullptr;      // owned, in defining order
-    dbreg_alias* alias_list = nullptr;   // owned, in defining order
+    dbreg* register_list = nullptr;     // owned, in defining order
+    dbreg_alias* alias_list = nullptr;  // owned, in defining order
     dbhash_table register_cache;
     bool has_hw_breakpoints = false;  // the first capability flag; the only one read
     bool disabled = false;
@@ -219,4 +219,7 @@ public:
     bool front_end_rom_copy_download = false;
     bool individual_run_control = false;
     bool step_off = false;
+    // Filled by the breakpoint fix-up set-up.
+    uint64_t bp_fixup_addresses[3] = {0, 0, 0};
+    bool bp_fixup_set = false;
 };
