@@ -1,0 +1,25 @@
+// Result codes of the server framework's operations (servers, cores and
+// architectures) and their printable names. Plain constants; any thread.
+#pragma once
+
+#include <cstdint>
+
+enum dberr : int32_t {
+    dberr_none = 0,
+    dberr_failure = 1,
+    dberr_reg_unavailable = 2,   // no register of that name or number
+    dberr_reg_readonly = 3,
+    dberr_reg_writeonly = 4,     // the register cannot be read
+    dberr_not_supported = 5,     // the target lacks the feature
+    dberr_unimplemented = 6,     // the caller should do the generic thing
+    dberr_no_memory = 7,
+    dberr_bad_arg = 8,
+    dberr_bad_reg_group = 9,
+    dberr_could_not_open_file = 10,
+    dberr_trace_not_started = 11,
+    dberr_target_not_stopped = 12,
+};
+
+// "dberr_none" ... "dberr_target_not_stopped"; a static text, also for
+// codes outside the table ("dberr_unknown").
+const char* dberr_name(int32_t code);

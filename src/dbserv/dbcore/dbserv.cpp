@@ -1,0 +1,216 @@
+#include "dbserv/dbcore/dbserv.h"
+
+#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_startup.h"
+#include "shared/gen_memory.h"
+#include "shared/gen_string.h"
+#include "shared/genout.h"
+#include "shared/libcxxutil/gen_asprintf.h"
+
+namespace {
+
+int32_t host_order() {
+    const uint16_t probe = 1;
+    return *reinterpret_cast<const uint8_t*>(&probe) == 1 ? DB_LITTLE_ENDIAN : DB_BIG_ENDIAN;
+}
+
+// Appends a formatted line to the text the front end gets with its
+// connection answer; answers what the request layer answers (1).
+int32_t append_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int32_t append_message(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    char* text = gen_vasprintf(format, args);
+    va_end(args);
+    int32_t answer = dbserv_env().append_server_message(text);
+    gen_free_hook(text);
+    return answer;
+}
+
+}  // namespace
+
+dbserv::dbserv() : host_byte_order(host_order()) {}
+
+dbserv::~dbserv() {
+    delete core_list;
+    core_list = nullptr;
+    current_core = nullptr;
+    free_named_items();
+    DbLogClose(this);
+    gen_free_hook(connection_string);
+    gen_free_hook(host_name);
+    gen_free_hook(pending_register_name);
+}
+
+int32_t dbserv::read_config() {
+    attach_mode = static_cast<uint32_t>(get_config_int("attach"));
+    default_syscall_servicing = static_cast<uint32_t>(get_config_int("syscalls"));
+    return apply_config();
+}
+
+int32_t dbserv::apply_config() {
+    dbserv_env().set_setup_script(get_config_string("Setup script"));
+    if (get_config_int("log") == 1) return DbLogOpen(this, "db.log");
+    DbLogClose(this);
+    return dberr_none;
+}
+
+int32_t dbserv::run_standalone(int, char**, int*, char***) { return dberr_not_supported; }
+
+int32_t dbserv::declare_options(int, char**, void*) {
+    add_config_item(new dbconfig_item("Setup script", DBCONFIG_TEXT, nullptr, 1, 1));
+    add_config_item(new dbconfig_item("log", DBCONFIG_ON_OFF, "off", 3, 1));
+    add_config_item(new dbconfig_item("attach", DBCONFIG_ON_OFF, "no", 2, 0));
+    return dberr_none;
+}
+
+int32_t dbserv::init_cores() {
+    dbserv_neighbours& env = dbserv_env();
+    if (!core_list) return append_message("Core list is NULL.  Aborting\n");
+    for (dbcpu* core = core_list; core; core = core->next) {
+        int32_t answer = core->init_core();
+        if (answer != dberr_none) {
+            append_message("Core %d (%s) initialization failed with %s.\n", core->core_number,
+                           core->display_name ? core->display_name : "", dberr_name(answer));
+            return answer;
+        }
+        if (no_sign_extension == 1) core->pc_32bit = 0;
+        env.set_process_byte_order(core->process, static_cast<uint8_t>(core->byte_order));
+        if (core->disabled) continue;
+        if (env.process_cpu_type(core->process) == 0) {
+            // The core keeps no pointer to the freed record, so that the
+            // shutdown's clean-up passes over it.
+            env.free_process(core->process);
+            core->process = nullptr;
+            return append_message("No target ID specified for core!\n");
+        }
+        env.init_remote_cpu(core->process);
+        if (env.debug_switch(65)) env.drop_pic_register_if_pc(core->process);
+    }
+    for (dbcpu* core = core_list; core; core = core->next) {
+        int32_t answer = core->init_swbp_table();
+        if (answer != dberr_none) {
+            append_message("Could not initialize software breakpoints!  Aborting.\n");
+            return answer;
+        }
+        env.set_process_status(core->process, (core->is_halted() & 0xff) ? StatHalted : StatRunning);
+        env.frc_notify_status_change(core, 1);
+    }
+    return dberr_none;
+}
+
+int32_t dbserv::fill_legacy_server_info(void*) { return 0; }
+int32_t dbserv::add_server_properties(TCS_ENTITY*) { return dberr_not_supported; }
+int32_t dbserv::add_run_control_properties(TCS_ENTITY*) { return dberr_none; }
+int32_t dbserv::add_cpu_run_control_properties(dbcpu*, TCS_ENTITY*) { return dberr_none; }
+int32_t dbserv::add_group_properties(TCS_ENTITY*) { return 0; }
+
+int32_t dbserv::disconnect() {
+    for (dbcpu* core = core_list; core; core = core->next) {
+        int32_t answer = core->cleanup_after_stop();
+        if (answer != dberr_none) return answer;
+    }
+    return dberr_none;
+}
+
+int32_t dbserv::execute_command(const char* line) { return dbserv_env().execute_script_line(line) != 0 ? 1 : 0; }
+int32_t dbserv::poll() { return 0; }
+int32_t dbserv::handle_cpu_option(const char*) { return dberr_unimplemented; }
+bool dbserv::server_info_flags() { return false; }
+bool dbserv::can_detach_running() { return true; }
+bool dbserv::thread_unkillable() { return true; }
+void dbserv::begin_halt_all() {}
+
+void dbserv::enable_coherent_status() {
+    coherent_probe_status = true;
+    CSPoller* poller = dbserv_env().core_status_poller(g_host_link);
+    GEN_ASSERT(poller != nullptr, "No CSPoller when coherent probe status enabled!");
+    dbserv_env().set_poller_enabled(poller, false);
+}
+
+int32_t dbserv::on_host_link_init(TCS_ENTITY_ARRAY&) { return dberr_unimplemented; }
+bool dbserv::supports_individual_run_control() { return false; }
+bool dbserv::set_individual_run_control(bool) { return false; }
+bool dbserv::supports_trigger_groups() { return true; }
+bool dbserv::supports_physical_swbp() { return true; }
+bool dbserv::add_to_trigger_group(uint32_t, int32_t) { return true; }
+bool dbserv::set_trigger_source(uint32_t, int32_t) { return true; }
+void dbserv::clear_trigger_groups() {}
+bool dbserv::sync_run_control_supported() { return false; }
+void dbserv::begin_core_loop() {}
+void dbserv::end_core_loop() {}
+int32_t dbserv::process_status_changes() { return 1; }
+void dbserv::mark_busy() { busy = true; }
+void dbserv::clear_busy() { busy = false; }
+void dbserv::begin_setup_script(const TCS_ID&) { busy = true; }
+void dbserv::end_setup_script(const TCS_ID&) { busy = false; }
+const char* dbserv::homogeneous_core_groups() { return nullptr; }
+
+int32_t dbserv::add_named_item(const char* item_name, uint64_t size, int32_t space) {
+    auto* item = static_cast<dbnamed_item*>(gen_calloc_hook(1, sizeof(dbnamed_item)));
+    if (!item) return 1;
+    item->name = gen_strdup(item_name);
+    item->size = size;
+    item->space = space;
+    item->regions = new PtrList;
+    item->next = named_items;
+    named_items = item;
+    return 0;
+}
+
+dbnamed_item* dbserv::find_named_item(const char* item_name) {
+    for (dbnamed_item* item = named_items; item; item = item->next) {
+        if (gen_strequal_cs(item->name, item_name)) return item;
+    }
+    return nullptr;
+}
+
+int32_t dbserv::free_named_items() {
+    while (dbnamed_item* item = named_items) {
+        named_items = item->next;
+        gen_free_hook(item->name);
+        item->regions->clear();
+        delete item->regions;
+        gen_free_hook(item);
+    }
+    return 0;
+}
+
+int32_t AddCore(dbserv* server, const char* cpu_name, uint32_t* pid) {
+    dbserv_neighbours& env = dbserv_env();
+    dbcpu* core = server->create_cpu(cpu_name);
+    if (!core) return 1;
+    if (!server->core_list) {
+        server->core_list = core;
+    } else {
+        dbcpu* last = server->core_list;
+        while (last->next) last = last->next;
+        last->next = core;
+    }
+    server->current_core = core;
+    core->byte_order = server->default_byte_order;
+    core->bpstep = server->default_bpstep;
+    core->syscall_servicing = server->default_syscall_servicing;
+    core->display_name = gen_strdup(cpu_name);
+    core->core_number = server->core_count;
+    core->disabled = false;
+    core->disable_request = false;
+    ++server->core_count;
+    core->process = env.new_process(server->core_count);
+    if (!core->process) return 1;
+    env.process_entity_id(core->process);
+    if (pid) {
+        env.set_process_pid(core->process, server->core_count);
+        *pid = server->core_count;
+    }
+    env.install_default_setters(core->process);
+    return core->declare_config_items();
+}
+
+uint32_t CountUsableCores(const dbserv* server) {
+    uint32_t count = 0;
+    for (const dbcpu* core = server->core_list; core; core = core->next) {
+        if (!core->disabled) ++count;
+    }
+    return count;
+}

@@ -1,0 +1,164 @@
+// dbserv: the server framework's model of the debug target as a whole.
+//
+// It owns the core list (cores linked through their next pointer, in the
+// order of creation), the settings that new cores inherit, the
+// server-wide flags that the request layer and the run control consult,
+// the debug log file and the named items (shared memory objects that
+// cores may map). A target back end derives from it and replaces the
+// virtual operations it needs. Exactly one instance exists, created by the
+// back end's factory at start-up and deleted at shutdown; all operations
+// run on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "dbserv/dbcore/dbconfigurable.h"
+#include "dbserv/dbcore/dbcpu.h"
+#include "dbserv/dbcore/dberr.h"
+#include "dbserv/infint/infint.h"
+#include "shared/libcxxutil/PtrList.h"
+#include "tcserv/tcs_entity.h"
+
+// Debug-log categories; a log line names the categories it was written
+// under.
+enum : uint32_t {
+    DBLOG_KORVA = 0x1,
+    DBLOG_DBMAIN = 0x2,
+    DBLOG_CPU = 0x4,
+    DBLOG_STUBCALLS = 0x8,
+    DBLOG_STUB = 0x10,
+    DBLOG_PROBE = 0x20,
+    DBLOG_ALL = 0x3f,
+};
+
+// One shared memory object that cores may map. The server owns the item,
+// its name and its region list (the regions themselves belong to their
+// cores).
+struct dbnamed_item {
+    char* name;
+    uint64_t size;  // bytes
+    int32_t space;
+    PtrList* regions;
+    dbnamed_item* next;
+};
+
+class dbserv : public dbconfigurable {
+public:
+    dbserv();
+    // Deletes the core list and the named items; closes the debug log.
+    ~dbserv() override;
+
+    int32_t read_config() override;
+    int32_t apply_config() override;
+    // Answers dberr_not_supported: the caller goes on with the host link.
+    virtual int32_t run_standalone(int argc, char** argv, int* kept_argc, char*** kept_argv);
+    // Declares the server's configuration items; a back end adds its own
+    // options, switches and script commands. Non-zero ends start-up.
+    virtual int32_t declare_options(int argc, char** argv, void* reserved);
+    // A new core object for a CPU name, or null.
+    virtual dbcpu* create_cpu(const char* cpu_name) = 0;
+    // Connects the target named by the connection string; creates its cores.
+    virtual int32_t connect_target() = 0;
+    virtual int32_t init_cores();
+    virtual int32_t fill_legacy_server_info(void* info);
+    virtual int32_t add_server_properties(TCS_ENTITY* entity);
+    virtual int32_t add_run_control_properties(TCS_ENTITY* entity);
+    virtual int32_t add_cpu_run_control_properties(dbcpu* core, TCS_ENTITY* entity);
+    // A non-zero answer drops the group's entity.
+    virtual int32_t add_group_properties(TCS_ENTITY* entity);
+    virtual int32_t disconnect();
+    // Runs one script line; 1 when it failed.
+    virtual int32_t execute_command(const char* line);
+    // 1 asks the main loop to poll again at once.
+    virtual int32_t poll();
+    virtual int32_t handle_cpu_option(const char* value);
+    // Whether the front end should poll the server.
+    virtual bool server_info_flags();
+    virtual bool can_detach_running();
+    virtual bool thread_unkillable();
+    virtual void begin_halt_all();
+    virtual void enable_coherent_status();
+    virtual int32_t on_host_link_init(TCS_ENTITY_ARRAY& connection);
+    virtual bool supports_individual_run_control();
+    virtual bool set_individual_run_control(bool on);
+    virtual bool supports_trigger_groups();
+    virtual bool supports_physical_swbp();
+    virtual bool add_to_trigger_group(uint32_t pid, int32_t group);
+    virtual bool set_trigger_source(uint32_t pid, int32_t group);
+    virtual void clear_trigger_groups();
+    virtual bool sync_run_control_supported();
+    virtual void begin_core_loop();
+    virtual void end_core_loop();
+    virtual int32_t process_status_changes();
+    virtual void mark_busy();
+    virtual void clear_busy();
+    virtual void begin_setup_script(const TCS_ID& front_end);
+    virtual void end_setup_script(const TCS_ID& front_end);
+    // Text of RMT_PossibleHomogeneousCoreGroups, or null.
+    virtual const char* homogeneous_core_groups();
+    // Pushes a new named item; 1 when it cannot be made.
+    virtual int32_t add_named_item(const char* item_name, uint64_t size, int32_t space);
+    // Exact (case-sensitive) name match.
+    virtual dbnamed_item* find_named_item(const char* item_name);
+    virtual int32_t free_named_items();
+
+    const char* name = nullptr;  // set by the back end; prefix of its messages
+    int32_t host_byte_order;
+    char* connection_string = nullptr;
+    char* host_name = nullptr;
+    uint16_t ip_port = 0;
+    bool ip_port_given = false;
+    dbcpu* current_core = nullptr;
+    dbcpu* core_list = nullptr;
+    uint32_t core_count = 0;
+    uint32_t attach_mode = 0;
+    uint32_t hw_syscall_breakpoint = 0;
+    int32_t default_byte_order = DB_BYTE_ORDER_UNKNOWN;
+    uint32_t default_syscall_servicing = 1;
+    uint32_t default_bpstep = 0;
+    uint32_t no_sign_extension = 0;
+    int32_t zeropic = -1;  // -1 undecided until the front end connects
+    FILE* log_file = nullptr;
+    uint32_t log_categories = 0;
+    bool initialised = false;
+    bool register_caching = true;
+    bool msize_dont_care = false;
+    bool memops_64bit = false;
+    bool group_bp_on_all_groups = false;
+    bool entity_protocol = false;
+    bool async_status = false;
+    bool coherent_probe_status = false;
+    bool front_end_sign_extends_4_to_8 = false;
+    bool strict_register_errors = false;
+    bool strict_register_errors_given = false;
+    bool atomic_register_writes = true;
+    char* pending_register_name = nullptr;
+    infint pending_register_value;
+    int32_t atomic_write_state = 0;  // 0 none, 1 open, 2 open with a pending value
+    bool run_mode_syscalls = true;
+    bool sync_cores = false;
+    bool warn_on_indirect = false;
+    bool hw_reset_supported = true;
+    bool visible_name_overrides_default = false;
+    uint64_t run_time_start = 0;  // milliseconds of the host clock
+    dbnamed_item* named_items = nullptr;
+    bool busy = false;
+    bool quitting = false;
+};
+
+// Creates a core for cpu_name and appends it to the server's core list;
+// its pid (1 for the first core, 2 for the second ...) goes to *pid when
+// pid is given. 0 on success, 1 on failure.
+int32_t AddCore(dbserv* server, const char* cpu_name, uint32_t* pid);
+// Cores of the list whose disabled flag is clear.
+uint32_t CountUsableCores(const dbserv* server);
+
+// The debug log. DbLogOpen answers 0, also when a log is already open
+// (which it keeps), or dberr_could_not_open_file.
+int32_t DbLogOpen(dbserv* server, const char* path);
+void DbLogClose(dbserv* server);
+// Writes one line when any of categories is enabled: "[ticks] (NAMES) "
+// and the formatted text, which brings its own line end.
+void DbLog(dbserv* server, uint32_t categories, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));

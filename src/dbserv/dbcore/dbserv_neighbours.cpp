@@ -1,0 +1,72 @@
+#include "dbserv/dbcore/dbserv_neighbours.h"
+
+// Every operation behaves as if its part were absent.
+
+dbserv_neighbours::~dbserv_neighbours() = default;
+
+gen_message_fn dbserv_neighbours::severity_printer() { return nullptr; }
+bool dbserv_neighbours::has_service_router_connect_option(int, char**) { return false; }
+ServiceRouter_Proxy* dbserv_neighbours::startup_global_proxy(int*, char**) { return nullptr; }
+TCS_HostLink* dbserv_neighbours::create_service_host_link() { return nullptr; }
+TCS_HostLink* dbserv_neighbours::create_direct_host_link(const char*, uint32_t) { return nullptr; }
+void dbserv_neighbours::clear_poll_core0(TCS_HostLink*) {}
+bool dbserv_neighbours::host_is_numeric(TCS_HostLink*) { return false; }
+void dbserv_neighbours::parse_db_servicename(int*, char**) {}
+DBServ_ServiceFactory* dbserv_neighbours::make_service_factory(const char*, TCS_HostLink*) { return nullptr; }
+void dbserv_neighbours::release_service_factory(DBServ_ServiceFactory*) {}
+bool dbserv_neighbours::setup_service_link(TCS_HostLink*, ServiceRouter_Proxy*) { return false; }
+void dbserv_neighbours::run_host_link(TCS_HostLink*, bool) {}
+void dbserv_neighbours::install_request_hooks() {}
+void dbserv_neighbours::install_status_sender(TCS_HostLink*) {}
+void dbserv_neighbours::refresh_entities(TCS_HostLink*, TCS_ENTITY_ARRAY&) {}
+void dbserv_neighbours::install_target_information_hook(TCS_HostLink*) {}
+CSPoller* dbserv_neighbours::core_status_poller(TCS_HostLink*) { return nullptr; }
+void dbserv_neighbours::set_poller_enabled(CSPoller*, bool) {}
+void dbserv_neighbours::notify_entity_changed_slow(const TCS_ID&) {}
+void dbserv_neighbours::trace_shutdown() {}
+DBTraceSession* dbserv_neighbours::create_trace_session(uint32_t) { return nullptr; }
+void dbserv_neighbours::set_32bit_profile_counts(bool) {}
+void dbserv_neighbours::register_checked_range_commands() {}
+void dbserv_neighbours::register_load_list_command() {}
+void dbserv_neighbours::add_server_command(const dbserv_command_text&) {}
+void dbserv_neighbours::set_script_pid(uint32_t) {}
+int32_t dbserv_neighbours::execute_script_line(const char*) { return 0; }
+void dbserv_neighbours::set_setup_script(const char*) {}
+void dbserv_neighbours::free_checked_ranges() {}
+void dbserv_neighbours::register_builtin_server_options() {}
+void dbserv_neighbours::register_server_option(const char*) {}
+void dbserv_neighbours::register_debug_switch(const char*, int32_t, int32_t) {}
+bool dbserv_neighbours::debug_switch(int32_t) { return false; }
+char* dbserv_neighbours::parse_server_arguments(int, char**, char**) { return nullptr; }
+void dbserv_neighbours::set_windows_argument_rules(bool) {}
+bool dbserv_neighbours::host_clock_timing() { return false; }
+uint64_t dbserv_neighbours::host_clock_ms() { return 0; }
+void dbserv_neighbours::register_run_control_commands() {}
+bool dbserv_neighbours::create_core_stack(uint32_t) { return true; }
+void dbserv_neighbours::set_connection_error(const char*) {}
+int32_t dbserv_neighbours::append_server_message(const char*) { return 1; }
+void dbserv_neighbours::frc_notify_status_change(dbcpu*, int32_t) {}
+void dbserv_neighbours::clear_process_table() {}
+dbprocess* dbserv_neighbours::new_process(uint32_t) { return nullptr; }
+void dbserv_neighbours::free_process(dbprocess*) {}
+TCS_ID dbserv_neighbours::process_entity_id(dbprocess*) { return TCS_ID_INVALID; }
+uint32_t dbserv_neighbours::process_pid(dbprocess*) { return 0; }
+void dbserv_neighbours::set_process_pid(dbprocess*, uint32_t) {}
+void dbserv_neighbours::install_default_setters(dbprocess*) {}
+uint32_t dbserv_neighbours::process_cpu_type(dbprocess*) { return 0; }
+uint32_t dbserv_neighbours::cpu_major_type(dbprocess*) { return 0; }
+void dbserv_neighbours::set_process_byte_order(dbprocess*, uint8_t) {}
+void dbserv_neighbours::init_remote_cpu(dbprocess*) {}
+void dbserv_neighbours::drop_pic_register_if_pc(dbprocess*) {}
+void dbserv_neighbours::set_process_status(dbprocess*, int32_t) {}
+
+namespace {
+
+dbserv_neighbours g_absent;
+dbserv_neighbours* g_installed = &g_absent;
+
+}  // namespace
+
+dbserv_neighbours& dbserv_env() { return *g_installed; }
+
+void dbserv_set_neighbours(dbserv_neighbours* neighbours) { g_installed = neighbours ? neighbours : &g_absent; }

@@ -1,0 +1,143 @@
+// What the server core needs of the programs parts around it: the host
+// link and entity model, the script commands and profiles, the service
+// router client, the trace service, and the parts of the server that are
+// wired in by the program (command line, process table, request layer,
+// run control, messages to the front end).
+//
+// The core calls these only through the one installed dbserv_neighbours
+// object. The program derives from it, overrides what it has and installs
+// the object before start-up; every operation that is not overridden
+// behaves as if that part were absent (it does nothing, answers "no" or
+// "not there"). Tests install a fake. Main thread only.
+//
+// The types named here belong to those other parts; the core only passes
+// pointers to them along.
+#pragma once
+
+#include <cstdint>
+
+#include "shared/genout.h"
+#include "tcserv/tcs_entity.h"
+
+class CSPoller;
+class DBTraceSession;
+class DBServ_ServiceFactory;
+class ServiceRouter_Proxy;
+class TCS_HostLink;
+class dbcpu;
+struct dbprocess;
+
+// One script command that start-up registers: its texts and whether it is
+// a simple command (the handler gets the rest of the line) or a full one.
+// The program binds the handler by name.
+struct dbserv_command_text {
+    const char* name;
+    const char* usage;
+    const char* description;
+    const char* group;
+    bool simple;
+};
+
+class dbserv_neighbours {
+public:
+    virtual ~dbserv_neighbours();
+
+    // --- Messages: the printer that both library message hooks get
+    // (null keeps the library's own).
+    virtual gen_message_fn severity_printer();
+
+    // --- Service router client.
+    virtual bool has_service_router_connect_option(int argc, char** argv);
+    // Creates the global proxy once; removes its own words from argv.
+    virtual ServiceRouter_Proxy* startup_global_proxy(int* argc, char** argv);
+
+    // --- Host link.
+    virtual TCS_HostLink* create_service_host_link();
+    virtual TCS_HostLink* create_direct_host_link(const char* host, uint32_t port);
+    virtual void clear_poll_core0(TCS_HostLink* link);
+    virtual bool host_is_numeric(TCS_HostLink* link);
+    // Removes "-db_servicename" and its value from argv.
+    virtual void parse_db_servicename(int* argc, char** argv);
+    virtual DBServ_ServiceFactory* make_service_factory(const char* program_path, TCS_HostLink* link);
+    virtual void release_service_factory(DBServ_ServiceFactory* factory);
+    // Waits for the front end's connection through the router; true on
+    // failure.
+    virtual bool setup_service_link(TCS_HostLink* link, ServiceRouter_Proxy* proxy);
+    // The main loop; returns when the link ends.
+    virtual void run_host_link(TCS_HostLink* link, bool poll_server);
+    // The request hooks of the host link: process info, CPU list, cache,
+    // hardware reset, TLB and profile enabling.
+    virtual void install_request_hooks();
+    // Makes the request layer's status sender the link's status sender.
+    virtual void install_status_sender(TCS_HostLink* link);
+    // Publishes or refreshes the entity tree for the connection record.
+    virtual void refresh_entities(TCS_HostLink* link, TCS_ENTITY_ARRAY& connection);
+    // Installs the builder of the target entities as the link's answer to
+    // GetTargetInformation.
+    virtual void install_target_information_hook(TCS_HostLink* link);
+    virtual CSPoller* core_status_poller(TCS_HostLink* link);
+    virtual void set_poller_enabled(CSPoller* poller, bool enabled);
+    // The entity is reported as changed after the slow delay.
+    virtual void notify_entity_changed_slow(const TCS_ID& id);
+
+    // --- Trace: closes the trace service's connection when there is one.
+    virtual void trace_shutdown();
+    // A new trace session object for the pid, or null.
+    virtual DBTraceSession* create_trace_session(uint32_t pid);
+
+    // --- Script commands and profiles.
+    virtual void set_32bit_profile_counts(bool on);
+    virtual void register_checked_range_commands();
+    virtual void register_load_list_command();
+    virtual void add_server_command(const dbserv_command_text& command);
+    virtual void set_script_pid(uint32_t pid);
+    // Non-zero when the line failed.
+    virtual int32_t execute_script_line(const char* line);
+    virtual void set_setup_script(const char* path);
+    virtual void free_checked_ranges();
+
+    // --- Command line and debug switches.
+    virtual void register_builtin_server_options();
+    virtual void register_server_option(const char* name);
+    virtual void register_debug_switch(const char* name, int32_t number, int32_t default_value);
+    virtual bool debug_switch(int32_t number);
+    // Parses the kept words at connection time. Answers the connection
+    // string (or null); on a command-line error answers null and sets
+    // *error to a new text. Both belong to the caller.
+    virtual char* parse_server_arguments(int argc, char** argv, char** error);
+    virtual void set_windows_argument_rules(bool on);
+    virtual bool host_clock_timing();
+    virtual uint64_t host_clock_ms();
+
+    // --- Request layer and run control.
+    virtual void register_run_control_commands();
+    virtual bool create_core_stack(uint32_t capacity);
+    // The text the front end gets with the answer to its connection
+    // request: replaced, or appended to (answers 1, the failure code).
+    virtual void set_connection_error(const char* text);
+    virtual int32_t append_server_message(const char* text);
+    virtual void frc_notify_status_change(dbcpu* core, int32_t flag);
+
+    // --- Process table: one record per core.
+    virtual void clear_process_table();
+    virtual dbprocess* new_process(uint32_t core_index);
+    virtual void free_process(dbprocess* process);
+    virtual TCS_ID process_entity_id(dbprocess* process);
+    virtual uint32_t process_pid(dbprocess* process);
+    virtual void set_process_pid(dbprocess* process, uint32_t pid);
+    // The default stack-pointer and argument setters of a new core.
+    virtual void install_default_setters(dbprocess* process);
+    virtual uint32_t process_cpu_type(dbprocess* process);
+    virtual uint32_t cpu_major_type(dbprocess* process);
+    virtual void set_process_byte_order(dbprocess* process, uint8_t byte_order);
+    virtual void init_remote_cpu(dbprocess* process);
+    // With the pic register equal to the pc register, the pic register
+    // becomes -1 (none).
+    virtual void drop_pic_register_if_pc(dbprocess* process);
+    virtual void set_process_status(dbprocess* process, int32_t status);
+};
+
+// The installed object (a default one until the program installs its own).
+dbserv_neighbours& dbserv_env();
+// Installs neighbours (not owned); null puts the default back.
+void dbserv_set_neighbours(dbserv_neighbours* neighbours);

@@ -1,0 +1,212 @@
+#include "dbserv/dbcore/dbserv_startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "shared/gen_init.h"
+#include "shared/gen_memory.h"
+#include "shared/gen_string.h"
+#include "shared/genout.h"
+#include "shared/libcxxutil/gen_asprintf.h"
+
+dbserv* g_dbserv = nullptr;
+TCS_HostLink* g_host_link = nullptr;
+int g_kept_argc = 0;
+char** g_kept_argv = nullptr;
+
+const dbserv_command_text dbserv_server_commands[15] = {
+    {"reg", "reg [-q] [register] [value]\n", "Read, write registers\n", "target", false},
+    {"reggrp", "reggrp [[create regname1 regname2 ...]|[delete num]|[num]]\n",
+     "Read and manage groups of registers\n", "target", false},
+    {"rst", "rst [stop|run]\n", "Reset CPU, and then stop it or let it run\n", "target", true},
+    {"blockfill", "blockfill [-d<1|2|4>] [start address] [unit count] [value]\n", "Fills a block of memory\n",
+     "target", true},
+    {"log", "log [on|off] [<filename>]\n", "Controls debugging logging. Default log filename is db.log.\n",
+     "server", true},
+    {"memtest", "memtest [start address] [end address]\n", "Tests a block of memory\n", "target", true},
+    {"syscalls", "syscalls [on|off]\n", "Turn system call servicing on or off\n", "server", true},
+    {"bpstep", "bpstep [on|off]\n", "Enable single stepping via software breakpoints\n", "server", true},
+    {"stepint", "stepint [mask|nomask]\n", "Enable masking of interrupts during singlestep\n", "server", true},
+    {"download_alignment", "download_alignment [byte alignment]\n",
+     "Sets desired number of bytes for download alignment.\n", "target", true},
+    {"corelist", "corelist\n", "Show the list of configured cores\n", "server", true},
+    {"core", "core [list|<core ID>]\n", "Display and optionally set the current core for script commands\n",
+     "server", true},
+    {"just_did_rom_to_ram_copy", "KORVA internal use only\n",
+     "KORVA's notification to the server that a ROM to RAM copy has completed\n", "server", true},
+    {"quiet", "quiet [on|off|-- command]\n",
+     "Turns suppression of script command output on or off, or run a command\nwith suppressed output.\n", "target",
+     false},
+    {"zeropic", "zeropic [on|off]\n", "Allows or disallows PIC base to be 0\n", "misc", false},
+};
+
+const dbserv_command_text dbserv_steps_command = {
+    "steps", "steps [numsteps]\n",
+    "Set the number of times the server should\nsingle step the target to exit real mode\nafter a reset.\n",
+    "server", false};
+
+const char* const dbserv_further_options[36] = {
+    "cpu",         "endian",      "littleendian",    "little",         "bigendian",
+    "big",         "nosyscalls",  "hwbpsc",          "log",            "disable_sign_extend_fix",
+    "attach",      "net",         "hostname",        "ipport",         "bpstep",
+    "nobpstep",    "zeropic",     "nozeropic",       "nox86poke",      "nox86loadrst",
+    "dbp16",       "dbp32",       "selfdebug",       "load_progbits",  "X24944",
+    "no_X24944",   "Z24944",      "X22701",          "Z22701",         "X24868",
+    "Z24868",      "XBetterArgumentParsing",         "ZBetterArgumentParsing",
+    "synccores",   "Xwarn_indirect",                 "use_host_clock_for_timing",
+};
+
+namespace {
+
+// The server entity has one fixed id: Remote number 1.
+TCS_ID server_entity_id() { return TCS_ID(1u, TCS_ENTITY_TYPE_REMOTE, 0, false); }
+
+// The old server protocol put an option where the program's path stands.
+bool is_old_server_protocol(int argc, char** argv) { return argc > 0 && argv[0] && argv[0][0] == '-'; }
+
+// Checked ranges, the target's clean-up and the server object, in this
+// order.
+void shutdown_server() {
+    dbserv_env().free_checked_ranges();
+    if (!g_dbserv) return;
+    g_dbserv->disconnect();
+    delete g_dbserv;
+    g_dbserv = nullptr;
+}
+
+// An end of start-up before the host link exists: the server object goes.
+int abandon_startup(int exit_code) {
+    delete g_dbserv;
+    g_dbserv = nullptr;
+    return exit_code;
+}
+
+// Everything from the server object to the last script command; 0 to go
+// on with the host link, else the exit code (-1: go on).
+int build_server(int argc, char** argv, dbserv_factory create_server) {
+    dbserv_neighbours& env = dbserv_env();
+    g_dbserv = create_server();
+    if (!g_dbserv) return 1;
+    env.register_builtin_server_options();
+    for (const char* option : dbserv_further_options) env.register_server_option(option);
+    env.register_run_control_commands();
+    env.install_request_hooks();
+    env.set_32bit_profile_counts(true);
+    if (g_dbserv->declare_options(argc, argv, nullptr) != dberr_none) return abandon_startup(1);
+    env.register_checked_range_commands();
+    env.clear_process_table();
+    if (!env.create_core_stack(10)) return abandon_startup(1);
+    env.register_debug_switch("SyncResume", 70, 1);
+    env.register_debug_switch("1792A", 71, 0);
+    for (const dbserv_command_text& command : dbserv_server_commands) env.add_server_command(command);
+    env.register_load_list_command();
+    int32_t answer = g_dbserv->run_standalone(argc, argv, &g_kept_argc, &g_kept_argv);
+    if (answer != dberr_not_supported && answer != dberr_bad_arg) return abandon_startup(answer == 0 ? 0 : 1);
+    return -1;
+}
+
+// Keeps the words from index first on (none when there are fewer).
+void keep_words(int argc, char** argv, int first) {
+    g_kept_argc = argc > first ? argc - first : 0;
+    g_kept_argv = argv + (argc > first ? first : argc);
+}
+
+}  // namespace
+
+int dbserv_main(int argc, char** argv, dbserv_factory create_server) {
+    gen_init(&argc, argv, 0, 2);
+    char* program_path = argc > 0 ? argv[0] : nullptr;
+    dbserv_neighbours& env = dbserv_env();
+    if (gen_message_fn printer = env.severity_printer()) {
+        gen_message_hook = printer;
+        gen_assert_message_hook = printer;
+    }
+    bool service_mode = env.has_service_router_connect_option(argc, argv);
+    if (!service_mode && is_old_server_protocol(argc, argv)) {
+        gen_fatal(1, "Old server protocol no longer supported.");
+    }
+    int early_end = build_server(argc, argv, create_server);
+    if (early_end >= 0) return early_end;
+
+    DBServ_ServiceFactory* factory = nullptr;
+    if (service_mode) {
+        g_host_link = env.create_service_host_link();
+        env.clear_poll_core0(g_host_link);
+        env.parse_db_servicename(&argc, argv);
+        factory = env.make_service_factory(program_path, g_host_link);
+        ServiceRouter_Proxy* proxy = env.startup_global_proxy(&argc, argv);
+        keep_words(argc, argv, 1);
+        if (env.setup_service_link(g_host_link, proxy)) gen_fatal(1, "Could not connect to KORVA");
+    } else {
+        if (argc < 3) {
+            std::fprintf(stdout, "Usage: %s host port\n", program_path ? program_path : "");
+            std::fflush(stdout);
+            return abandon_startup(1);
+        }
+        auto port = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
+        g_host_link = env.create_direct_host_link(argv[1], port);
+        env.clear_poll_core0(g_host_link);
+        if (env.host_is_numeric(g_host_link)) gen_fatal(1, "Invalid hostname");
+        env.startup_global_proxy(&argc, argv);
+        keep_words(argc, argv, 3);
+    }
+
+    env.run_host_link(g_host_link, true);
+
+    env.trace_shutdown();
+    if (factory) env.release_service_factory(factory);
+    shutdown_server();
+    g_host_link = nullptr;
+    return 0;
+}
+
+int32_t InitServerOnConnect(TCS_ENTITY_ARRAY& connection) {
+    dbserv_neighbours& env = dbserv_env();
+    if (!g_dbserv) return dberr_failure;
+    char* error = nullptr;
+    char* connection_string = env.parse_server_arguments(g_kept_argc, g_kept_argv, &error);
+    if (connection_string) {
+        gen_free_hook(g_dbserv->connection_string);
+        g_dbserv->connection_string = connection_string;
+        gen_free_hook(error);
+    } else if (error) {
+        char* text = gen_asprintf("%s: %s", gen_progname(), error);
+        env.set_connection_error(text);
+        gen_free_hook(text);
+        gen_free_hook(error);
+        return dberr_failure;
+    }
+    if (env.debug_switch(67) && g_host_link) {
+        env.install_status_sender(g_host_link);
+        env.refresh_entities(g_host_link, connection);
+    }
+    if (!env.debug_switch(59)) env.set_windows_argument_rules(false);
+    g_dbserv->on_host_link_init(connection);
+    int32_t answer = g_dbserv->connect_target();
+    if (answer != dberr_none) return answer;
+    answer = g_dbserv->init_cores();
+    if (answer != dberr_none) return answer;
+    dbcpu* first = FirstUsableCore();
+    if (!first) return dberr_failure;
+    env.set_script_pid(env.process_pid(first->process));
+    for (dbcpu* core = g_dbserv->core_list; core; core = core->next) {
+        if (env.cpu_major_type(core->process) == 4) env.add_server_command(dbserv_steps_command);
+    }
+    TCS_ENTITY entity(server_entity_id(), TCS_ID_INVALID, false, false);
+    g_dbserv->add_run_control_properties(&entity);
+    if (g_dbserv->add_server_properties(&entity) == dberr_none) env.install_target_information_hook(g_host_link);
+    if (g_dbserv->zeropic == -1) g_dbserv->zeropic = 1;
+    if (env.host_clock_timing()) g_dbserv->run_time_start = env.host_clock_ms();
+    g_dbserv->initialised = true;
+    return dberr_none;
+}
+
+uint32_t CountUsableCoresOfServer() { return g_dbserv ? CountUsableCores(g_dbserv) : 0; }
+
+dbcpu* FirstUsableCore() {
+    if (!g_dbserv) return nullptr;
+    for (dbcpu* core = g_dbserv->core_list; core; core = core->next) {
+        if (!core->disabled) return core;
+    }
+    return nullptr;
+}

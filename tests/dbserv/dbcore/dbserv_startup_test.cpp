@@ -1,0 +1,388 @@
+// Start-up in direct and service mode, its early ends, shutdown, and the
+// server's initialisation when the front end connects.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dbserv/dbcore/dbserv_startup.h"
+#include "fake_neighbours.h"
+#include "shared/genout.h"
+
+namespace {
+
+// What the next server made by make_server gets.
+std::function<void(FakeServer*)> g_configure;
+FakeNeighbours* g_fake = nullptr;
+
+dbserv* make_server() {
+    auto* server = new FakeServer;
+    server->journal = &g_fake->calls;
+    if (g_configure) g_configure(server);
+    return server;
+}
+
+// A command line that stays alive while the program runs.
+class CommandLine {
+public:
+    CommandLine(std::initializer_list<const char*> words) : words_(words.begin(), words.end()) {
+        for (std::string& w : words_) argv_.push_back(w.data());
+        argv_.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(words_.size()); }
+    char** argv() { return argv_.data(); }
+
+private:
+    std::vector<std::string> words_;
+    std::vector<char*> argv_;
+};
+
+class StartupTest : public ::testing::Test {
+protected:
+    StartupTest() { g_fake = &env.fake; }
+    ~StartupTest() override {
+        g_configure = nullptr;
+        g_fake = nullptr;
+        delete g_dbserv;
+        g_dbserv = nullptr;
+        g_host_link = nullptr;
+        g_kept_argc = 0;
+        g_kept_argv = nullptr;
+    }
+    int run(CommandLine& line) { return dbserv_main(line.argc(), line.argv(), make_server); }
+
+    // The registration steps every start-up makes before the host link.
+    static std::vector<std::string> registrations() {
+        std::vector<std::string> out = {"register_builtin_server_options"};
+        for (const char* option : dbserv_further_options) out.push_back(std::string("register_server_option ") + option);
+        out.insert(out.end(), {"register_run_control_commands", "install_request_hooks", "set_32bit_profile_counts 1",
+                               "declare_options", "register_checked_range_commands", "clear_process_table",
+                               "create_core_stack 10", "register_debug_switch SyncResume 70 1",
+                               "register_debug_switch 1792A 71 0"});
+        for (const dbserv_command_text& c : dbserv_server_commands) {
+            out.push_back(std::string("add_server_command ") + c.name);
+        }
+        out.push_back("register_load_list_command");
+        return out;
+    }
+    static std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+
+    ScopedNeighbours env;
+};
+
+TEST_F(StartupTest, TheRegisteredNamesAndTexts) {
+    EXPECT_STREQ(dbserv_further_options[0], "cpu");
+    EXPECT_STREQ(dbserv_further_options[24], "X24944");
+    EXPECT_STREQ(dbserv_further_options[35], "use_host_clock_for_timing");
+    std::vector<std::string> full;
+    for (const dbserv_command_text& c : dbserv_server_commands) {
+        if (!c.simple) full.push_back(c.name);
+        std::string usage = c.usage;
+        EXPECT_EQ(usage.rfind(c.name, 0) == 0 || std::string(c.name) == "just_did_rom_to_ram_copy", true) << c.name;
+        EXPECT_EQ(usage.back(), '\n');
+        EXPECT_EQ(std::string(c.description).back(), '\n');
+    }
+    EXPECT_EQ(full, (std::vector<std::string>{"reg", "reggrp", "quiet", "zeropic"}));
+    EXPECT_STREQ(dbserv_server_commands[4].description, "Controls debugging logging. Default log filename is db.log.\n");
+    EXPECT_STREQ(dbserv_server_commands[13].description,
+                 "Turns suppression of script command output on or off, or run a command\nwith suppressed output.\n");
+}
+
+TEST_F(StartupTest, DirectModeRunsTheLinkToHostAndPortThenShutsDownInOrder) {
+    CommandLine line{"/opt/bin/dbserv", "frontend", "4711", "-cpu", "model:10000"};
+    g_configure = [](FakeServer* s) { s->cpu_names = {"ARM_Cortex-A53", "ARM_Cortex-A57"}; };
+    TCS_ENTITY_ARRAY connection;
+    int32_t init_answer = -1;
+    env.fake.connection_string = "model:10000";
+    env.fake.during_run = [&] {
+        EXPECT_NE(g_dbserv, nullptr);
+        init_answer = InitServerOnConnect(connection);
+        env.fake.calls.push_back("connected");
+    };
+
+    EXPECT_EQ(run(line), 0);
+    EXPECT_EQ(init_answer, 0);
+    EXPECT_EQ(env.fake.parsed_words, (std::vector<std::string>{"-cpu", "model:10000"}));
+    auto tail = std::vector<std::string>{
+        "create_direct_host_link frontend 4711", "clear_poll_core0", "host_is_numeric", "startup_global_proxy",
+        "run_host_link poll", "parse_server_arguments 2", "set_windows_argument_rules off",
+        "init_core 0", "init_remote_cpu 1", "init_core 1", "init_remote_cpu 2", "init_swbp_table 0",
+        "frc_notify_status_change 0 1", "init_swbp_table 1", "frc_notify_status_change 1 1", "set_script_pid 1",
+        "install_target_information_hook", "connected", "trace_shutdown", "free_checked_ranges",
+        "cleanup_after_stop 0", "free_process 1", "cleanup_after_stop 1", "free_process 2", "server deleted",
+        "core 0 deleted", "core 1 deleted"};
+    std::vector<std::string> calls;
+    for (const std::string& c : env.fake.calls) {
+        if (c.rfind("install_default_setters", 0) != 0) calls.push_back(c);
+    }
+    EXPECT_EQ(calls, concat(registrations(), tail));
+    EXPECT_EQ(g_dbserv, nullptr);
+    EXPECT_EQ(g_host_link, nullptr);
+    EXPECT_EQ(env.fake.liveProcesses(), 0u);
+}
+
+TEST_F(StartupTest, DirectModeKeepsOnlyTheWordsAfterHostAndPort) {
+    struct Case {
+        int line;
+        CommandLine words;
+        int proxy_consumes;  // words after host and port
+        std::vector<std::string> kept;
+    } cases[] = {
+        {__LINE__, {"dbserv", "host", "1"}, 0, {}},
+        {__LINE__, {"dbserv", "host", "1", "a", "b"}, 0, {"a", "b"}},
+        {__LINE__, {"dbserv", "host", "1", "-sr_x", "a"}, 1, {"a"}},
+        {__LINE__, {"dbserv", "host", "1", "-sr_x"}, 1, {}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        env.fake.proxy_consumes = c.proxy_consumes;
+        env.fake.proxy_first_word = 3;
+        std::vector<std::string> kept;
+        env.fake.during_run = [&] { kept.assign(g_kept_argv, g_kept_argv + g_kept_argc); };
+        EXPECT_EQ(run(c.words), 0);
+        EXPECT_EQ(kept, c.kept);
+    }
+}
+
+TEST_F(StartupTest, ServiceModeWaitsForTheFrontEndThroughTheRouter) {
+    CommandLine line{"/opt/bin/dbserv", "-connect_servicerouter", "router:1", "conn"};
+    env.fake.router_option = true;
+    env.fake.proxy_consumes = 2;
+    std::vector<std::string> kept;
+    env.fake.during_run = [&] { kept.assign(g_kept_argv, g_kept_argv + g_kept_argc); };
+
+    EXPECT_EQ(run(line), 0);
+    EXPECT_EQ(env.fake.kept_argc_at_setup, 1);
+    EXPECT_EQ(kept, (std::vector<std::string>{"conn"}));
+    auto tail = std::vector<std::string>{"create_service_host_link", "clear_poll_core0", "parse_db_servicename",
+                                         "make_service_factory /opt/bin/dbserv", "startup_global_proxy",
+                                         "setup_service_link", "run_host_link poll", "trace_shutdown",
+                                         "release_service_factory", "free_checked_ranges", "server deleted"};
+    EXPECT_EQ(env.fake.calls, concat(registrations(), tail));
+}
+
+// Runs the program on words with the fake as set up by prepare.
+void run_to_end(FakeNeighbours& fake, std::initializer_list<const char*> words,
+                const std::function<void(FakeNeighbours&)>& prepare) {
+    CommandLine line(words);
+    prepare(fake);
+    dbserv_main(line.argc(), line.argv(), make_server);
+}
+
+TEST_F(StartupTest, FailuresToReachTheFrontEndEndTheProgram) {
+    auto router_fails = [](FakeNeighbours& f) {
+        f.router_option = true;
+        f.service_link_fails = true;
+    };
+    auto numeric = [](FakeNeighbours& f) { f.numeric_host = true; };
+    auto nothing = [](FakeNeighbours&) {};
+    EXPECT_EXIT(run_to_end(env.fake, {"dbserv", "-connect_servicerouter", "router:1"}, router_fails),
+                ::testing::ExitedWithCode(1), "Could not connect to KORVA");
+    EXPECT_EXIT(run_to_end(env.fake, {"dbserv", "1234", "4711"}, numeric), ::testing::ExitedWithCode(1),
+                "Invalid hostname");
+    EXPECT_EXIT(run_to_end(env.fake, {"-oldstyle", "host", "4711"}, nothing), ::testing::ExitedWithCode(1),
+                "Old server protocol no longer supported\\.");
+}
+
+TEST_F(StartupTest, TooFewWordsPrintTheUsage) {
+    CommandLine line{"/opt/bin/dbserv", "host"};
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(run(line), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Usage: /opt/bin/dbserv host port\n");
+    EXPECT_FALSE(env.fake.called("create_direct_host_link host 0"));
+    EXPECT_TRUE(env.fake.called("server deleted"));
+}
+
+TEST_F(StartupTest, EarlyEndsOfStartUp) {
+    struct Case {
+        int line;
+        int32_t declare_answer;
+        bool core_stack;
+        int32_t standalone_answer;
+        int exit_code;
+        bool link_runs;
+    } cases[] = {
+        {__LINE__, 1, true, dberr_not_supported, 1, false},
+        {__LINE__, 0, false, dberr_not_supported, 1, false},
+        {__LINE__, 0, true, 0, 0, false},
+        {__LINE__, 0, true, dberr_failure, 1, false},
+        {__LINE__, 0, true, dberr_target_not_stopped, 1, false},
+        {__LINE__, 0, true, dberr_bad_arg, 0, true},
+        {__LINE__, 0, true, dberr_not_supported, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        env.fake.calls.clear();
+        env.fake.core_stack = c.core_stack;
+        g_configure = [&](FakeServer* s) {
+            s->declare_answer = c.declare_answer;
+            s->standalone_answer = c.standalone_answer;
+        };
+        CommandLine line{"dbserv", "host", "4711"};
+        EXPECT_EQ(run(line), c.exit_code);
+        EXPECT_EQ(env.fake.called("run_host_link poll"), c.link_runs);
+        EXPECT_EQ(env.fake.called("create_direct_host_link host 4711"), c.link_runs);
+        EXPECT_TRUE(env.fake.called("server deleted"));
+        EXPECT_EQ(g_dbserv, nullptr);
+    }
+}
+
+int32_t quiet_printer(uint32_t, const char*, va_list) { return 0; }
+
+class PrinterNeighbours : public FakeNeighbours {
+public:
+    gen_message_fn severity_printer() override { return quiet_printer; }
+};
+
+TEST(StartupPrinterTest, BothLibraryMessageHooksGoToTheServersPrinter) {
+    gen_message_fn saved_message = gen_message_hook;
+    gen_message_fn saved_assert = gen_assert_message_hook;
+    PrinterNeighbours env;
+    g_fake = &env;
+    dbserv_set_neighbours(&env);
+    CommandLine line{"dbserv", "host", "4711"};
+    EXPECT_EQ(dbserv_main(line.argc(), line.argv(), make_server), 0);
+    EXPECT_EQ(gen_message_hook, &quiet_printer);
+    EXPECT_EQ(gen_assert_message_hook, &quiet_printer);
+    gen_message_hook = saved_message;
+    gen_assert_message_hook = saved_assert;
+    dbserv_set_neighbours(nullptr);
+    g_fake = nullptr;
+}
+
+// Connection time with a server made by the test.
+class ConnectTest : public ::testing::Test {
+protected:
+    ConnectTest() {
+        server = new FakeServer;
+        server->journal = &env.fake.calls;
+        server->cpu_names = {"ARM_Cortex-A53", "ARM_Cortex-R5"};
+        g_dbserv = server;
+        g_host_link = reinterpret_cast<TCS_HostLink*>(&link_token);
+        g_kept_argc = 0;
+        g_kept_argv = words;
+    }
+    ~ConnectTest() override {
+        delete g_dbserv;
+        g_dbserv = nullptr;
+        g_host_link = nullptr;
+        g_kept_argv = nullptr;
+    }
+
+    ScopedNeighbours env;
+    char link_token = 0;
+    FakeServer* server;
+    char* words[1] = {nullptr};
+    TCS_ENTITY_ARRAY connection;
+};
+
+TEST_F(ConnectTest, NoKeptWordsStillConnectsAndInitialises) {
+    EXPECT_EQ(InitServerOnConnect(connection), 0);
+    EXPECT_TRUE(env.fake.called("parse_server_arguments 0"));
+    EXPECT_EQ(server->connection_string, nullptr);
+    EXPECT_TRUE(server->initialised);
+    EXPECT_EQ(server->zeropic, 1);
+    EXPECT_EQ(server->run_time_start, 0u);
+    EXPECT_EQ(server->core_count, 2u);
+    EXPECT_EQ(CountUsableCoresOfServer(), 2u);
+    EXPECT_EQ(FirstUsableCore(), server->core_list);
+    EXPECT_TRUE(env.fake.called("set_script_pid 1"));
+    EXPECT_TRUE(env.fake.called("install_target_information_hook"));
+    EXPECT_FALSE(env.fake.called("install_status_sender"));
+    EXPECT_TRUE(env.fake.called("set_windows_argument_rules off"));
+}
+
+TEST_F(ConnectTest, TheConnectionStringIsKeptAndReplacedOnTheNextRequest) {
+    env.fake.connection_string = "first:1";
+    server->cpu_names.clear();
+    server->connect_answer = 5;
+    EXPECT_EQ(InitServerOnConnect(connection), 5);
+    EXPECT_STREQ(server->connection_string, "first:1");
+    env.fake.connection_string = "second:2";
+    EXPECT_EQ(InitServerOnConnect(connection), 5);
+    EXPECT_STREQ(server->connection_string, "second:2");
+}
+
+TEST_F(ConnectTest, ACommandLineErrorBecomesTheConnectionErrorText) {
+    env.fake.parse_error = "more than one connection string";
+    EXPECT_EQ(InitServerOnConnect(connection), 1);
+    EXPECT_EQ(env.fake.connection_error, std::string(gen_progname()) + ": more than one connection string");
+    EXPECT_EQ(server->core_list, nullptr);
+    EXPECT_FALSE(server->initialised);
+}
+
+TEST_F(ConnectTest, SwitchesDecideStatusSenderAndArgumentRules) {
+    env.fake.switches_on = {67, 59};
+    connection.append(TCS_ENTITY(TCS_ID(1u, TCS_ENTITY_TYPE_DEBUGGER, 0, false), TCS_ID_INVALID, false, false));
+    EXPECT_EQ(InitServerOnConnect(connection), 0);
+    EXPECT_EQ(env.fake.callsStartingWith("install_status_sender").size(), 1u);
+    EXPECT_TRUE(env.fake.called("refresh_entities 1"));
+    EXPECT_TRUE(env.fake.callsStartingWith("set_windows_argument_rules").empty());
+
+    // Without a host link there is no status sender to install.
+    ScopedNeighbours local;
+    FakeServer other;
+    other.cpu_names = {"a"};
+    g_dbserv = &other;
+    g_host_link = nullptr;
+    local.fake.switches_on = {67};
+    EXPECT_EQ(InitServerOnConnect(connection), 0);
+    EXPECT_FALSE(local.fake.called("install_status_sender"));
+    g_dbserv = server;
+}
+
+TEST_F(ConnectTest, FailuresAnswerTheFirstFailingStep) {
+    struct Case {
+        int line;
+        int32_t connect_answer;
+        int32_t init_answer;  // of the second core
+        bool all_disabled;
+        int32_t expected;
+    } cases[] = {
+        {__LINE__, dberr_no_memory, 0, false, dberr_no_memory},
+        {__LINE__, 0, dberr_not_supported, false, dberr_not_supported},
+        {__LINE__, 0, 0, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto* s = new FakeServer;
+        s->cpu_names = {"a", "b"};
+        s->connect_answer = c.connect_answer;
+        s->init_answers["b"] = c.init_answer;
+        if (c.all_disabled) s->disabled_names = {"a", "b"};
+        delete g_dbserv;
+        g_dbserv = s;
+        EXPECT_EQ(InitServerOnConnect(connection), c.expected);
+        EXPECT_FALSE(s->initialised);
+        EXPECT_EQ(s->zeropic, -1);
+    }
+    server = nullptr;
+}
+
+TEST_F(ConnectTest, StepsCommandIsRegisteredForEveryCoreOfFamilyFour) {
+    server->cpu_names = {"a", "b", "c"};
+    server->disabled_names = {"c"};
+    env.fake.major_by_index = {{1, 4}, {3, 4}};
+    EXPECT_EQ(InitServerOnConnect(connection), 0);
+    EXPECT_EQ(env.fake.callsStartingWith("add_server_command").size(), 2u);
+    EXPECT_TRUE(env.fake.called("add_server_command steps"));
+    EXPECT_STREQ(dbserv_steps_command.usage, "steps [numsteps]\n");
+}
+
+TEST_F(ConnectTest, ServerPropertiesZeropicAndHostClock) {
+    server->server_properties_answer = dberr_not_supported;
+    server->zeropic = 0;
+    env.fake.host_clock = true;
+    env.fake.clock_ms = 123456;
+    EXPECT_EQ(InitServerOnConnect(connection), 0);
+    EXPECT_FALSE(env.fake.called("install_target_information_hook"));
+    EXPECT_EQ(server->zeropic, 0);
+    EXPECT_EQ(server->run_time_start, 123456u);
+    EXPECT_TRUE(server->initialised);
+}
+
+}  // namespace

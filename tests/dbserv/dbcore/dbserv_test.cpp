@@ -1,0 +1,275 @@
+// The server base class: the core list, core initialisation, the debug
+// log, named items and the server's configuration.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "dbserv/dbcore/dbserv_startup.h"
+#include "fake_neighbours.h"
+#include "shared/libcxxutil/ScopedChdir.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+class DbServTest : public ::testing::Test {
+protected:
+    DbServTest() { server.journal = &env.fake.calls; }
+    ~DbServTest() override { server.journal = nullptr; }
+
+    FakeCpu* core(uint32_t index) {
+        dbcpu* c = server.core_list;
+        for (uint32_t i = 0; c && i < index; ++i) c = c->next;
+        return static_cast<FakeCpu*>(c);
+    }
+    FakeProcess& process(uint32_t index) { return env.fake.process(core(index)->process); }
+    void addCores(std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+            uint32_t pid = 0;
+            ASSERT_EQ(AddCore(&server, name, &pid), 0);
+        }
+    }
+
+    ScopedNeighbours env;
+    FakeServer server;
+};
+
+TEST_F(DbServTest, AddCoreAppendsCoresNumberedFromZeroWithPidsFromOne) {
+    server.default_byte_order = DB_BIG_ENDIAN;
+    server.default_bpstep = 1;
+    server.default_syscall_servicing = 0;
+    uint32_t pid = 0;
+    ASSERT_EQ(AddCore(&server, "ARM_Cortex-A53", &pid), 0);
+    EXPECT_EQ(pid, 1u);
+    dbcpu* first = server.core_list;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(server.current_core, first);
+    EXPECT_EQ(first->core_number, 0u);
+    EXPECT_STREQ(first->display_name, "ARM_Cortex-A53");
+    EXPECT_EQ(first->byte_order, DB_BIG_ENDIAN);
+    EXPECT_EQ(first->bpstep, 1u);
+    EXPECT_EQ(first->syscall_servicing, 0u);
+    EXPECT_EQ(process(0).core_index, 1u);
+    EXPECT_EQ(process(0).pid, 1u);
+    EXPECT_STREQ(first->find_config_item("endianness")->default_text, "big endian");
+
+    ASSERT_EQ(AddCore(&server, "ARM_Cortex-R5", &pid), 0);
+    EXPECT_EQ(pid, 2u);
+    EXPECT_EQ(server.core_list, first);
+    EXPECT_EQ(first->next, server.current_core);
+    EXPECT_EQ(first->next->core_number, 1u);
+    EXPECT_EQ(server.core_count, 2u);
+    EXPECT_TRUE(env.fake.called("install_default_setters 2"));
+
+    // Without the pid out-parameter the process keeps the pid it was made with.
+    ASSERT_EQ(AddCore(&server, "ARM_Cortex-A72", nullptr), 0);
+    EXPECT_EQ(process(2).pid, 1003u);
+}
+
+TEST_F(DbServTest, AddCoreFailsWhenNoCoreOrNoProcessComes) {
+    server.refused_names = {"unknown"};
+    uint32_t pid = 77;
+    EXPECT_EQ(AddCore(&server, "unknown", &pid), 1);
+    EXPECT_EQ(server.core_list, nullptr);
+    EXPECT_EQ(server.core_count, 0u);
+    EXPECT_EQ(pid, 77u);
+
+    env.fake.fail_new_process = true;
+    EXPECT_EQ(AddCore(&server, "ARM_Cortex-A53", &pid), 1);
+    EXPECT_EQ(pid, 77u);
+    // The core stays in the list without a process and the shutdown's
+    // clean-up passes over it.
+    ASSERT_NE(server.core_list, nullptr);
+    EXPECT_EQ(server.core_list->process, nullptr);
+    EXPECT_EQ(server.disconnect(), 0);
+}
+
+TEST_F(DbServTest, CountUsableCoresSkipsDisabledCores) {
+    EXPECT_EQ(CountUsableCores(&server), 0u);
+    addCores({"a", "b", "c"});
+    core(1)->disabled = true;
+    EXPECT_EQ(CountUsableCores(&server), 2u);
+    core(0)->disabled = true;
+    core(2)->disabled = true;
+    EXPECT_EQ(CountUsableCores(&server), 0u);
+}
+
+TEST_F(DbServTest, InitCoresSetsUpEveryCoreAndItsStatus) {
+    addCores({"a", "b", "c"});
+    core(0)->byte_order = DB_BYTE_ORDER_UNKNOWN;
+    core(1)->byte_order = DB_BIG_ENDIAN;
+    core(1)->halted = 0;
+    core(2)->disabled = true;
+    process(2).cpu_type = 0;  // a disabled core is not asked for its id
+    for (uint32_t i = 0; i < 3; ++i) core(i)->pc_32bit = 1;
+    server.no_sign_extension = 1;
+    env.fake.switches_on = {65};
+    env.fake.calls.clear();
+
+    ASSERT_EQ(server.init_cores(), 0);
+    EXPECT_EQ(env.fake.server_messages, "");
+    EXPECT_EQ(process(0).byte_order, 255);
+    EXPECT_EQ(process(1).byte_order, 1);
+    EXPECT_EQ(process(0).status, StatHalted);
+    EXPECT_EQ(process(1).status, StatRunning);
+    EXPECT_EQ(process(2).status, StatHalted);
+    EXPECT_TRUE(process(0).pic_dropped);
+    EXPECT_FALSE(process(2).pic_dropped);
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(core(i)->pc_32bit, 0u);
+    EXPECT_EQ(env.fake.calls, (std::vector<std::string>{
+                                  "init_core 0", "init_remote_cpu 1", "init_core 1", "init_remote_cpu 2",
+                                  "init_core 2", "init_swbp_table 0", "frc_notify_status_change 0 1",
+                                  "init_swbp_table 1", "frc_notify_status_change 1 1", "init_swbp_table 2",
+                                  "frc_notify_status_change 2 1"}));
+}
+
+TEST_F(DbServTest, InitCoresReportsTheFirstFailure) {
+    struct Case {
+        int line;
+        int32_t init_answer;  // of core 1
+        uint32_t cpu_type;    // of core 1
+        int32_t swbp_answer;  // of core 0
+        int32_t expected;
+        const char* message;
+    } cases[] = {
+        {__LINE__, dberr_not_supported, 0x1800, 0, dberr_not_supported,
+         "Core 1 (second) initialization failed with dberr_not_supported.\n"},
+        {__LINE__, 0, 0, 0, 1, "No target ID specified for core!\n"},
+        {__LINE__, 0, 0x1800, 9, 9, "Could not initialize software breakpoints!  Aborting.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ScopedNeighbours local;
+        FakeServer s;
+        uint32_t pid = 0;
+        ASSERT_EQ(AddCore(&s, "first", &pid), 0);
+        ASSERT_EQ(AddCore(&s, "second", &pid), 0);
+        auto* second = static_cast<FakeCpu*>(s.core_list->next);
+        second->init_answer = c.init_answer;
+        local.fake.process(second->process).cpu_type = c.cpu_type;
+        static_cast<FakeCpu*>(s.core_list)->swbp_answer = c.swbp_answer;
+        EXPECT_EQ(s.init_cores(), c.expected);
+        EXPECT_EQ(local.fake.server_messages, c.message);
+        if (c.cpu_type == 0) {
+            // The record is gone and nothing reaches it afterwards.
+            EXPECT_EQ(second->process, nullptr);
+            EXPECT_EQ(local.fake.liveProcesses(), 1u);
+            EXPECT_EQ(s.disconnect(), 0);
+            EXPECT_FALSE(local.fake.called("free_process of a freed record"));
+        }
+    }
+}
+
+TEST_F(DbServTest, InitCoresWithoutCoresFails) {
+    EXPECT_EQ(server.init_cores(), 1);
+    EXPECT_EQ(env.fake.server_messages, "Core list is NULL.  Aborting\n");
+}
+
+TEST_F(DbServTest, DisconnectCleansUpInOrderAndStopsAtTheFirstFailure) {
+    addCores({"a", "b", "c"});
+    core(1)->cleanup_answer = 4;
+    env.fake.calls.clear();
+    EXPECT_EQ(server.disconnect(), 4);
+    EXPECT_EQ(env.fake.calls, (std::vector<std::string>{"cleanup_after_stop 0", "free_process 1",
+                                                        "cleanup_after_stop 1"}));
+}
+
+TEST_F(DbServTest, ServerConfigurationItemsAndTheirEffects) {
+    ASSERT_EQ(server.declare_options(0, nullptr, nullptr), 0);
+    dbconfig_item* log = server.find_config_item("log");
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(log->kind, DBCONFIG_ON_OFF);
+    EXPECT_STREQ(log->default_text, "off");
+    EXPECT_EQ(log->first_attribute, 3);
+    EXPECT_EQ(server.find_config_item("setup SCRIPT")->default_text, nullptr);
+    EXPECT_STREQ(server.find_config_item("attach")->default_text, "no");
+
+    TempDir dir;
+    ScopedChdir into(dir.path().c_str(), false);
+    dbconfig_item_add_value(server.find_config_item("Setup script"), "setup.scr");
+    dbconfig_item_add_value(log, "1");
+    dbconfig_item_add_value(server.find_config_item("attach"), "1");
+    EXPECT_EQ(server.read_config(), 0);
+    EXPECT_EQ(server.attach_mode, 1u);
+    EXPECT_TRUE(env.fake.called("set_setup_script setup.scr"));
+    EXPECT_NE(server.log_file, nullptr);
+    EXPECT_EQ(server.log_categories, DBLOG_ALL);
+    EXPECT_EQ(TempDir::read(dir.at("db.log")), "");
+
+    log->values[0][0] = '0';
+    EXPECT_EQ(server.apply_config(), 0);
+    EXPECT_EQ(server.log_file, nullptr);
+    EXPECT_EQ(server.log_categories, 0u);
+}
+
+TEST_F(DbServTest, DebugLogLinesNameTheGivenCategories) {
+    TempDir dir;
+    std::string path = dir.at("debug.log");
+    ASSERT_EQ(DbLogOpen(&server, path.c_str()), 0);
+    // A second open keeps the first file.
+    ASSERT_EQ(DbLogOpen(&server, dir.at("other.log").c_str()), 0);
+    server.log_categories = DBLOG_CPU;
+    DbLog(&server, DBLOG_DBMAIN | DBLOG_CPU, "read %d bytes\n", 4);
+    DbLog(&server, DBLOG_KORVA, "not written\n");
+    server.log_categories = DBLOG_ALL;
+    DbLog(&server, DBLOG_KORVA | DBLOG_PROBE | 0x40, "all\n");
+    DbLogClose(&server);
+    DbLog(&server, DBLOG_CPU, "closed\n");
+
+    std::string text = TempDir::read(path);
+    EXPECT_TRUE(std::regex_match(text, std::regex("\\[-?[0-9]+\\] \\(DBMAIN\\|CPU\\) read 4 bytes\n"
+                                                  "\\[-?[0-9]+\\] \\(KORVA\\|PROBE\\) all\n")))
+        << text;
+    EXPECT_EQ(TempDir::read(dir.at("other.log")), "<missing>");
+    EXPECT_EQ(DbLogOpen(&server, dir.at("no/such/dir/db.log").c_str()), dberr_could_not_open_file);
+    EXPECT_EQ(server.log_categories, 0u);
+}
+
+TEST_F(DbServTest, NamedItemsMatchTheirNameExactly) {
+    EXPECT_EQ(server.find_named_item("shared"), nullptr);
+    ASSERT_EQ(server.add_named_item("shared", 0x1000, '@'), 0);
+    ASSERT_EQ(server.add_named_item("Shared", 0x20, ' '), 0);
+    dbnamed_item* item = server.find_named_item("shared");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->size, 0x1000u);
+    EXPECT_EQ(item->space, '@');
+    ASSERT_NE(item->regions, nullptr);
+    EXPECT_EQ(item->regions->count, 0);
+    EXPECT_EQ(server.find_named_item("Shared")->size, 0x20u);
+    EXPECT_EQ(server.find_named_item("SHARED"), nullptr);
+    EXPECT_EQ(server.free_named_items(), 0);
+    EXPECT_EQ(server.named_items, nullptr);
+}
+
+TEST_F(DbServTest, BaseAnswersAndScriptLines) {
+    TCS_ENTITY entity(TCS_ID(1u, TCS_ENTITY_TYPE_REMOTE, 0, false), TCS_ID_INVALID, false, false);
+    EXPECT_EQ(server.dbserv::add_server_properties(&entity), dberr_not_supported);
+    EXPECT_EQ(server.dbserv::add_run_control_properties(&entity), 0);
+    EXPECT_EQ(entity.getItemCount(), 0u);
+    EXPECT_EQ(server.dbserv::run_standalone(0, nullptr, nullptr, nullptr), dberr_not_supported);
+    EXPECT_EQ(server.handle_cpu_option("x"), dberr_unimplemented);
+    EXPECT_EQ(server.process_status_changes(), 1);
+    EXPECT_EQ(server.zeropic, -1);
+    EXPECT_EQ(server.default_byte_order, -1);
+    EXPECT_EQ(server.host_byte_order, DB_LITTLE_ENDIAN);
+    server.begin_setup_script(TCS_ID_INVALID);
+    EXPECT_TRUE(server.busy);
+    server.clear_busy();
+    EXPECT_FALSE(server.busy);
+
+    env.fake.script_line_answer = 3;
+    EXPECT_EQ(server.execute_command("bad line"), 1);
+    env.fake.script_line_answer = 0;
+    EXPECT_EQ(server.execute_command("reg pc"), 0);
+    EXPECT_TRUE(env.fake.called("execute_script_line reg pc"));
+}
+
+TEST_F(DbServTest, CoherentStatusTurnsTheStatusPollerOff) {
+    server.enable_coherent_status();
+    EXPECT_TRUE(server.coherent_probe_status);
+    EXPECT_TRUE(env.fake.called("set_poller_enabled off"));
+    env.fake.have_poller = false;
+    EXPECT_EXIT(server.enable_coherent_status(), ::testing::ExitedWithCode(1),
+                "No CSPoller when coherent probe status enabled!");
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+#include "fake_neighbours.h"
+
+#include "dbserv/dbcore/dbserv_startup.h"
+#include "shared/gen_string.h"
+
+namespace {
+
+// Stand-ins for objects of other parts: only their addresses travel.
+char g_link_token;
+char g_factory_token;
+char g_proxy_token;
+char g_poller_token;
+
+std::string text(const char* s) { return s ? s : "(null)"; }
+
+}  // namespace
+
+FakeNeighbours::FakeNeighbours() = default;
+
+FakeNeighbours::~FakeNeighbours() {
+    for (dbprocess* p : live_) delete reinterpret_cast<FakeProcess*>(p);
+}
+
+std::vector<std::string> FakeNeighbours::callsStartingWith(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& call : calls) {
+        if (call.rfind(prefix, 0) == 0) out.push_back(call);
+    }
+    return out;
+}
+
+bool FakeNeighbours::called(const std::string& call) const {
+    for (const std::string& c : calls) {
+        if (c == call) return true;
+    }
+    return false;
+}
+
+gen_message_fn FakeNeighbours::severity_printer() { return nullptr; }
+
+bool FakeNeighbours::has_service_router_connect_option(int, char**) { return router_option; }
+
+ServiceRouter_Proxy* FakeNeighbours::startup_global_proxy(int* argc, char** argv) {
+    calls.push_back("startup_global_proxy");
+    for (int i = proxy_first_word; i + proxy_consumes <= *argc; ++i) argv[i] = argv[i + proxy_consumes];
+    *argc -= proxy_consumes;
+    return reinterpret_cast<ServiceRouter_Proxy*>(&g_proxy_token);
+}
+
+TCS_HostLink* FakeNeighbours::create_service_host_link() {
+    calls.push_back("create_service_host_link");
+    return reinterpret_cast<TCS_HostLink*>(&g_link_token);
+}
+
+TCS_HostLink* FakeNeighbours::create_direct_host_link(const char* host, uint32_t port) {
+    calls.push_back("create_direct_host_link " + text(host) + " " + std::to_string(port));
+    return reinterpret_cast<TCS_HostLink*>(&g_link_token);
+}
+
+void FakeNeighbours::clear_poll_core0(TCS_HostLink*) { calls.push_back("clear_poll_core0"); }
+
+bool FakeNeighbours::host_is_numeric(TCS_HostLink*) {
+    calls.push_back("host_is_numeric");
+    return numeric_host;
+}
+
+void FakeNeighbours::parse_db_servicename(int*, char**) { calls.push_back("parse_db_servicename"); }
+
+DBServ_ServiceFactory* FakeNeighbours::make_service_factory(const char* program_path, TCS_HostLink*) {
+    calls.push_back("make_service_factory " + text(program_path));
+    return reinterpret_cast<DBServ_ServiceFactory*>(&g_factory_token);
+}
+
+void FakeNeighbours::release_service_factory(DBServ_ServiceFactory* factory) {
+    calls.push_back(factory == reinterpret_cast<DBServ_ServiceFactory*>(&g_factory_token) ? "release_service_factory"
+                                                                                        : "release_service_factory ?");
+}
+
+bool FakeNeighbours::setup_service_link(TCS_HostLink*, ServiceRouter_Proxy* proxy) {
+    calls.push_back(proxy ? "setup_service_link" : "setup_service_link without proxy");
+    kept_argc_at_setup = g_kept_argc;
+    return service_link_fails;
+}
+
+void FakeNeighbours::run_host_link(TCS_HostLink* link, bool poll_server) {
+    calls.push_back(std::string("run_host_link") + (poll_server ? " poll" : "") + (link == g_host_link ? "" : " ?"));
+    if (during_run) during_run();
+}
+
+void FakeNeighbours::install_request_hooks() { calls.push_back("install_request_hooks"); }
+void FakeNeighbours::install_status_sender(TCS_HostLink*) { calls.push_back("install_status_sender"); }
+void FakeNeighbours::refresh_entities(TCS_HostLink*, TCS_ENTITY_ARRAY& connection) {
+    calls.push_back("refresh_entities " + std::to_string(connection.getCount()));
+}
+void FakeNeighbours::install_target_information_hook(TCS_HostLink*) {
+    calls.push_back("install_target_information_hook");
+}
+CSPoller* FakeNeighbours::core_status_poller(TCS_HostLink*) {
+    return have_poller ? reinterpret_cast<CSPoller*>(&g_poller_token) : nullptr;
+}
+void FakeNeighbours::set_poller_enabled(CSPoller*, bool enabled) {
+    calls.push_back(std::string("set_poller_enabled ") + (enabled ? "on" : "off"));
+}
+void FakeNeighbours::notify_entity_changed_slow(const TCS_ID& id) {
+    calls.push_back("notify_entity_changed_slow " + std::to_string(id.getType()) + ":" +
+                    std::to_string(id.getNumber()));
+}
+void FakeNeighbours::trace_shutdown() { calls.push_back("trace_shutdown"); }
+DBTraceSession* FakeNeighbours::create_trace_session(uint32_t pid) {
+    calls.push_back("create_trace_session " + std::to_string(pid));
+    return nullptr;
+}
+void FakeNeighbours::set_32bit_profile_counts(bool on) {
+    calls.push_back(std::string("set_32bit_profile_counts ") + (on ? "1" : "0"));
+}
+void FakeNeighbours::register_checked_range_commands() { calls.push_back("register_checked_range_commands"); }
+void FakeNeighbours::register_load_list_command() { calls.push_back("register_load_list_command"); }
+void FakeNeighbours::add_server_command(const dbserv_command_text& command) {
+    calls.push_back(std::string("add_server_command ") + command.name);
+}
+void FakeNeighbours::set_script_pid(uint32_t pid) { calls.push_back("set_script_pid " + std::to_string(pid)); }
+int32_t FakeNeighbours::execute_script_line(const char* line) {
+    calls.push_back("execute_script_line " + text(line));
+    return script_line_answer;
+}
+void FakeNeighbours::set_setup_script(const char* path) { calls.push_back("set_setup_script " + text(path)); }
+void FakeNeighbours::free_checked_ranges() { calls.push_back("free_checked_ranges"); }
+void FakeNeighbours::register_builtin_server_options() { calls.push_back("register_builtin_server_options"); }
+void FakeNeighbours::register_server_option(const char* name) {
+    calls.push_back(std::string("register_server_option ") + name);
+}
+void FakeNeighbours::register_debug_switch(const char* name, int32_t number, int32_t default_value) {
+    calls.push_back("register_debug_switch " + text(name) + " " + std::to_string(number) + " " +
+                    std::to_string(default_value));
+}
+bool FakeNeighbours::debug_switch(int32_t number) { return switches_on.count(number) != 0; }
+
+char* FakeNeighbours::parse_server_arguments(int argc, char** argv, char** error) {
+    calls.push_back("parse_server_arguments " + std::to_string(argc));
+    parsed_words.assign(argv, argv + argc);
+    if (!parse_error.empty()) {
+        *error = gen_strdup(parse_error.c_str());
+        return nullptr;
+    }
+    return connection_string.empty() ? nullptr : gen_strdup(connection_string.c_str());
+}
+
+void FakeNeighbours::set_windows_argument_rules(bool on) {
+    calls.push_back(std::string("set_windows_argument_rules ") + (on ? "on" : "off"));
+}
+bool FakeNeighbours::host_clock_timing() { return host_clock; }
+uint64_t FakeNeighbours::host_clock_ms() { return clock_ms; }
+void FakeNeighbours::register_run_control_commands() { calls.push_back("register_run_control_commands"); }
+bool FakeNeighbours::create_core_stack(uint32_t capacity) {
+    calls.push_back("create_core_stack " + std::to_string(capacity));
+    return core_stack;
+}
+void FakeNeighbours::set_connection_error(const char* text_in) { connection_error = text(text_in); }
+int32_t FakeNeighbours::append_server_message(const char* text_in) {
+    server_messages += text(text_in);
+    return 1;
+}
+void FakeNeighbours::frc_notify_status_change(dbcpu* core, int32_t flag) {
+    calls.push_back("frc_notify_status_change " + std::to_string(core->core_number) + " " + std::to_string(flag));
+}
+void FakeNeighbours::clear_process_table() { calls.push_back("clear_process_table"); }
+
+dbprocess* FakeNeighbours::new_process(uint32_t core_index) {
+    if (fail_new_process) return nullptr;
+    auto* fake = new FakeProcess;
+    fake->core_index = core_index;
+    fake->pid = 1000 + core_index;  // a generated pid until AddCore sets its own
+    auto major = major_by_index.find(core_index);
+    if (major != major_by_index.end()) fake->cpu_major = major->second;
+    auto* p = reinterpret_cast<dbprocess*>(fake);
+    live_.insert(p);
+    return p;
+}
+
+void FakeNeighbours::free_process(dbprocess* p) {
+    if (!p) return;
+    calls.push_back("free_process " + std::to_string(process(p).core_index));
+    if (live_.erase(p) == 0) {
+        calls.push_back("free_process of a freed record");
+        return;
+    }
+    delete reinterpret_cast<FakeProcess*>(p);
+}
+
+TCS_ID FakeNeighbours::process_entity_id(dbprocess* p) { return TCS_ID::fromPid(process(p).pid); }
+uint32_t FakeNeighbours::process_pid(dbprocess* p) { return p ? process(p).pid : 0; }
+void FakeNeighbours::set_process_pid(dbprocess* p, uint32_t pid) { process(p).pid = pid; }
+void FakeNeighbours::install_default_setters(dbprocess* p) {
+    calls.push_back("install_default_setters " + std::to_string(process(p).core_index));
+}
+uint32_t FakeNeighbours::process_cpu_type(dbprocess* p) { return p ? process(p).cpu_type : 0; }
+uint32_t FakeNeighbours::cpu_major_type(dbprocess* p) { return p ? process(p).cpu_major : 0; }
+void FakeNeighbours::set_process_byte_order(dbprocess* p, uint8_t byte_order) {
+    if (p) process(p).byte_order = byte_order;
+}
+void FakeNeighbours::init_remote_cpu(dbprocess* p) {
+    calls.push_back("init_remote_cpu " + std::to_string(process(p).core_index));
+}
+void FakeNeighbours::drop_pic_register_if_pc(dbprocess* p) { process(p).pic_dropped = true; }
+void FakeNeighbours::set_process_status(dbprocess* p, int32_t status) {
+    if (p) process(p).status = status;
+}
+
+int32_t FakeCpu::init_core() {
+    if (journal) journal->push_back("init_core " + std::to_string(core_number));
+    return init_answer;
+}
+
+int32_t FakeCpu::init_swbp_table() {
+    if (journal) journal->push_back("init_swbp_table " + std::to_string(core_number));
+    return swbp_answer;
+}
+
+int32_t FakeCpu::cleanup_after_stop() {
+    if (journal) journal->push_back("cleanup_after_stop " + std::to_string(core_number));
+    if (cleanup_answer >= 0) return cleanup_answer;
+    return dbcpu::cleanup_after_stop();
+}
+
+FakeCpu::~FakeCpu() {
+    if (journal) journal->push_back("core " + std::to_string(core_number) + " deleted");
+}
+
+dbcpu* FakeServer::create_cpu(const char* cpu_name) {
+    if (refused_names.count(cpu_name)) return nullptr;
+    auto* core = new FakeCpu;
+    core->journal = journal;
+    auto answer = init_answers.find(cpu_name);
+    if (answer != init_answers.end()) core->init_answer = answer->second;
+    return core;
+}
+
+int32_t FakeServer::connect_target() {
+    if (connect_answer != 0) return connect_answer;
+    for (const std::string& cpu : cpu_names) {
+        uint32_t pid = 0;
+        if (AddCore(this, cpu.c_str(), &pid) != 0) return 1;
+        if (disabled_names.count(cpu)) current_core->disabled = true;
+    }
+    return 0;
+}
+
+int32_t FakeServer::declare_options(int argc, char** argv, void* reserved) {
+    if (journal) journal->push_back("declare_options");
+    dbserv::declare_options(argc, argv, reserved);
+    return declare_answer;
+}
+
+int32_t FakeServer::run_standalone(int, char**, int*, char***) { return standalone_answer; }
+
+int32_t FakeServer::add_server_properties(TCS_ENTITY* entity) {
+    entity->setBoolItem("RMT_FakeServer", true);
+    return server_properties_answer;
+}
+
+FakeServer::~FakeServer() {
+    if (journal) journal->push_back("server deleted");
+}
