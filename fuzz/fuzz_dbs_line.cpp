@@ -1,6 +1,7 @@
 // Script lines as a user or a script file feeds them: one line per input
-// line, run in a fresh context with the interpreter's own commands and a
-// command that runs a nested line. Lines that open loops are dropped (a
+// line, run in a fresh context with the interpreter's own commands, a
+// command that runs a nested line and one that reads its words with every
+// argument accessor. Lines that open loops are dropped (a
 // script may loop for ever on purpose); everything else, blocks of if,
 // elif and else included, must end with a result code and leave no leak.
 #include <cstdint>
@@ -16,6 +17,34 @@ int32_t cmd_nest(dbs_context* context, dbs_value* result, dbs_arg_list* args) {
     return dbs_execute_command(context, blank == std::string::npos ? "" : line.c_str() + blank + 1, result);
 }
 
+// Reads every word with every accessor and the words in threes as a
+// scaled number, its unit and the wanted unit; the result is the number
+// of accessors that accepted a word.
+int32_t cmd_words(dbs_context*, dbs_value* result, dbs_arg_list* args) {
+    int32_t accepted = 0;
+    for (int32_t i = 1; i < args->count; ++i) {
+        const dbs_arg* w = &args->words[i];
+        int32_t n = 0;
+        uint32_t u = 0;
+        uint32_t count = 0;
+        float f = 0;
+        uint8_t mac[6];
+        accepted += dbs_arg_int(w, &n) == 0;
+        accepted += dbs_arg_uint(w, &u) == 0;
+        accepted += dbs_arg_on(w, &n) == 0;
+        accepted += dbs_arg_float(w, &f) == 0;
+        accepted += dbs_arg_ipv4(w, &u) == 0;
+        accepted += dbs_arg_mac(w, mac) == 0;
+        accepted += dbs_arg_range(w, &u, &count) == 0;
+        if (i + 2 < args->count) {
+            accepted += dbs_parse_scaled(w->text, args->words[i + 1].text, args->words[i + 2].text, &u) == 0;
+            char buffer[128];
+            dbs_format_scaled(buffer, u, args->words[i + 1].text);
+        }
+    }
+    return dbs_result_set_int(result, accepted);
+}
+
 void register_commands() {
     dbs_registry_reset();
     dbs_add_help_group("scripting", "Commands that are useful for scripting");
@@ -25,6 +54,7 @@ void register_commands() {
     dbs_add_script_command("undef", "undef <variable>\n", "Removes the variable\n", "scripting", dbs_cmd_undef);
     dbs_add_script_command("printcmds", nullptr, nullptr, nullptr, dbs_cmd_printcmds);
     dbs_add_script_command("nest", "nest <command>\n", "Runs a command\n", "scripting", cmd_nest);
+    dbs_add_script_command("words", "words <word>...\n", "Reads words\n", "scripting", cmd_words);
     dbs_set_case_sensitive_names(false);
 }
 

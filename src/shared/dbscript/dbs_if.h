@@ -327,6 +327,22 @@ int32_t dbs_arg_mac(const dbs_arg* arg, uint8_t out[6]);
 // count 0xFFFFFFFF means "to the end".
 int32_t dbs_arg_range(const dbs_arg* arg, uint32_t* start, uint32_t* count);
 
+// Scaled units. A unit text is an optional one-letter prefix of "num kMG"
+// (powers of 1000 from n = -3 to G = 3; k and K alike; ' ' for none)
+// followed by the unit, compared without regard to case; the unit "b"
+// counts in powers of 1024, a lower-case 'm' before "b" or "hz" means
+// mega and an upper-case 'M' before "s" milli.
+//
+// dbs_parse_scaled: number (decimal or "0x" hexadecimal, optional
+// fraction) in from_unit converted to to_unit, truncated. 3 on bad
+// digits, a value beyond 32 bits, or units of different kinds.
+int32_t dbs_parse_scaled(const char* number, const char* from_unit, const char* to_unit, uint32_t* out);
+// Writes value (in unit) with the largest prefix, at most three steps
+// up, that keeps the integer part non-zero: the number, a fraction
+// without trailing zeros, a blank, the prefix letter ('_' beyond G) and
+// the unit. Answers buffer (128 bytes).
+char* dbs_format_scaled(char buffer[128], uint32_t value, const char* unit);
+
 // ---- Lines ---------------------------------------------------------------
 
 // Name characters; the extended set adds '?'.
