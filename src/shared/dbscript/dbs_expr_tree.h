@@ -1,4 +1,6 @@
 // The expression tree shared by the expression parser and evaluator.
+// Main thread only; a tree belongs to whoever parsed it and is released
+// with dbs_free_tree.
 #pragma once
 
 #include "shared/dbscript/dbs_if.h"

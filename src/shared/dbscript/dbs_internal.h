@@ -1,4 +1,5 @@
 // Helpers shared by the interpreter's own files; not for command writers.
+// Main thread only, like the rest of the interpreter.
 #pragma once
 
 #include "shared/dbscript/dbs_if.h"

@@ -5,6 +5,8 @@
 
 #include "dbs_fixture.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_switch.h"
+#include "support/capture_stderr.h"
 
 namespace {
 
@@ -221,6 +223,36 @@ TEST_F(DbsLine, AliasesExpandToACommand) {
     EXPECT_EQ(recorded().back(), "rec pre post");
     dbs_define_alias(context_, "bad", "nosuch");
     EXPECT_EQ(line("bad"), DBS_ERR_NOT_FOUND);
+    // An alias that runs itself stops at the nesting limit.
+    dbs_define_alias(context_, "loop", "nest loop");
+    EXPECT_EQ(line("loop"), DBS_ERR_BAD_PARAMETER);
+    EXPECT_NE(take_output().find("levels of nested"), std::string::npos);
+}
+
+TEST_F(DbsLine, WithNewAliasParsingOffAliasesComeBeforeCommands) {
+    GSwitch* sw = gen_switch_lookup("NewDBSAliasParsing");
+    ASSERT_NE(sw, nullptr);
+    {
+        CaptureStderr quiet;  // changing a switch already read is reported
+        gen_switch_set(sw, false);
+    }
+    dbs_define_alias(context_, "fail", "rec aliased");
+    dbs_define_alias(context_, "setx", "x = 4");
+    dbs_define_alias(context_, "alone", "rec alone");
+    int32_t rc_command = line("fail word");
+    int32_t rc_assign = line("setx");
+    int32_t rc_alone = line("alone");
+    {
+        CaptureStderr quiet;
+        gen_switch_set(sw, true);
+    }
+    EXPECT_EQ(rc_command, 0);
+    EXPECT_EQ(rc_assign, 0);
+    EXPECT_EQ(rc_alone, 0);
+    EXPECT_EQ(recorded(), std::vector<std::string>({"rec aliased word", "rec alone"}));
+    EXPECT_EQ(int_of("x"), 4);
+    // Switched back on, a command of the name wins again.
+    EXPECT_EQ(line("fail word"), DBS_ERR_COMMAND_FAILED);
 }
 
 TEST_F(DbsLine, TakeNameStopsAtBlanksEqualsAndOtherCharacters) {
