@@ -23,28 +23,13 @@ public:
 #undef DBS_FUZZ_HANDLER
 };
 
-struct Endpoint {
-    Endpoint() {
-        target = new FuzzTarget();
-        // The front end uses the target's own field ids.
-        target->negotiateLocal(nullptr);
-        target->setLog(&log);
-    }
-    ~Endpoint() { target->release(); }
-    fuzz_protocol::QuietLog log;
-    FuzzTarget* target;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2 || size > (1u << 16)) return 0;
-    static Endpoint endpoint;
-    const int32_t id = static_cast<int32_t>(data[0] % (DBServ1_RECEIVE_COUNT + 3)) - 1;
+    static fuzz_protocol::LocalEndpoint<FuzzTarget> local;
     const uint32_t flags = (data[1] & 1) ? STP_FLAG_LOW_WORD_FIRST : 0;
-    std::vector<uint8_t> packet = fuzz_protocol::packet_of(data + 2, size - 2, id, flags);
-    STPMessage request(packet.data(), 44, static_cast<int32_t>(size - 2));
-    STPMessage reply(1, 2, 15, id, 1, flags, 0, 0);
-    endpoint.target->handleBinaryMessage(&request, (data[1] & 2) ? &reply : nullptr, id);
+    const int32_t id = static_cast<int32_t>(data[0] % (DBServ1_RECEIVE_COUNT + 3)) - 1;
+    fuzz_protocol::dispatch_body(local.endpoint, id, flags, (data[1] & 2) != 0, data + 2, size - 2);
     return 0;
 }

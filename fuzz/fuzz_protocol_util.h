@@ -38,6 +38,31 @@ inline std::vector<uint8_t> packet_of(const uint8_t* body, size_t size, int32_t 
     return packet;
 }
 
+// An endpoint of a generated protocol class negotiated with itself (the
+// peer uses this side's field ids), its log built and dropped.
+template <class Endpoint>
+struct LocalEndpoint {
+    LocalEndpoint() : endpoint(new Endpoint()) {
+        endpoint->negotiateLocal(nullptr);
+        endpoint->setLog(&log);
+    }
+    ~LocalEndpoint() { endpoint->release(); }
+    LocalEndpoint(const LocalEndpoint&) = delete;
+    LocalEndpoint& operator=(const LocalEndpoint&) = delete;
+    QuietLog log;
+    Endpoint* endpoint;
+};
+
+// Hands the body to the endpoint's receive dispatcher as message id, with
+// a reply to fill when one is wanted.
+template <class Endpoint>
+void dispatch_body(Endpoint* endpoint, int32_t id, uint32_t flags, bool wantReply, const uint8_t* body, size_t size) {
+    std::vector<uint8_t> packet = packet_of(body, size, id, flags);
+    STPMessage request(packet.data(), 44, static_cast<int32_t>(size));
+    STPMessage reply(1, 2, 15, id, 1, flags, 0, 0);
+    endpoint->handleBinaryMessage(&request, wantReply ? &reply : nullptr, id);
+}
+
 struct Ops {
     void* (*make)();
     void (*read)(void*, STPMessage&);
@@ -59,21 +84,35 @@ inline std::string read_and_log(const Ops& ops, STPMessage& in, void** out) {
     return log.text();
 }
 
+// The record written into a fresh message and read back from it.
+inline std::string write_and_reread(const Ops& ops, const void* value, uint32_t flags, void** out) {
+    STPMessage m(1, 2, 15, 7, 0, flags, 0, 1);
+    ops.write(value, m);
+    m.finishForSending(3);
+    STPMessage again(m.packetData(), m.headerLength, m.bodyLength);
+    return read_and_log(ops, again, out);
+}
+
 // Reads the bytes as a message body of the record type, logs it, writes it
 // and reads that again: both reads must log alike, which fails when a count
-// disagrees with the elements really held.
-inline int record_round_trip(const Ops& ops, uint32_t flags, const uint8_t* data, size_t size) {
+// disagrees with the elements really held. With settle, the first read may
+// differ (a union read by its own code but written and logged by the
+// record's selector shows another member's bytes until written once), and
+// the second and third reads must log alike.
+inline int record_round_trip(const Ops& ops, uint32_t flags, const uint8_t* data, size_t size, bool settle = false) {
     std::vector<uint8_t> packet = packet_of(data, size, 7, flags);
     STPMessage in(packet.data(), 44, static_cast<int32_t>(size));
     void* first = nullptr;
     std::string text = read_and_log(ops, in, &first);
-
-    STPMessage out(1, 2, 15, 7, 0, flags, 0, 1);
-    ops.write(first, out);
-    out.finishForSending(3);
-    STPMessage again(out.packetData(), out.headerLength, out.bodyLength);
     void* second = nullptr;
-    check(read_and_log(ops, again, &second) == text);
+    std::string again = write_and_reread(ops, first, flags, &second);
+    if (settle) {
+        void* third = nullptr;
+        check(write_and_reread(ops, second, flags, &third) == again);
+        ops.release(third);
+    } else {
+        check(again == text);
+    }
     ops.release(first);
     ops.release(second);
     return 0;

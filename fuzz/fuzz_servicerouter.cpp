@@ -23,18 +23,6 @@ public:
 #undef DBS_FUZZ_HANDLER
 };
 
-struct Endpoint {
-    Endpoint() {
-        plugin = new FuzzPlugin();
-        // The router uses the plugin's own field ids.
-        plugin->negotiateLocal(nullptr);
-        plugin->setLog(&log);
-    }
-    ~Endpoint() { plugin->release(); }
-    fuzz_protocol::QuietLog log;
-    FuzzPlugin* plugin;
-};
-
 const fuzz_protocol::Ops kOps[] = {ServiceRouter_RECORD_TYPES(DBS_FUZZ_OPS)};
 
 }  // namespace
@@ -46,10 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t which = (data[0] - 128u) % (sizeof kOps / sizeof kOps[0]);
         return fuzz_protocol::record_round_trip(kOps[which], flags, data + 2, size - 2);
     }
-    static Endpoint endpoint;
+    static fuzz_protocol::LocalEndpoint<FuzzPlugin> local;
     const int32_t id = static_cast<int32_t>(data[0] % (ServiceRouter_RECEIVE_COUNT + 3)) - 1;
-    std::vector<uint8_t> packet = fuzz_protocol::packet_of(data + 2, size - 2, id, flags);
-    STPMessage request(packet.data(), 44, static_cast<int32_t>(size - 2));
-    endpoint.plugin->handleBinaryMessage(&request, nullptr, id);
+    fuzz_protocol::dispatch_body(local.endpoint, id, flags, false, data + 2, size - 2);
     return 0;
 }

@@ -232,41 +232,18 @@ TEST_F(DBServ1Send, WithoutAReplyTheOutParametersKeepTheirInitialValues) {
 }
 
 TEST_F(DBServ1Send, RefusedSendsReachNothingAndLeaveOutValuesAtTheirStart) {
-    struct Case {
-        int line;
-        const char* missingMessage;
-        bool negotiate;
-        int32_t code;
-        const char* text;
-    } cases[] = {
-        {__LINE__, "", false, STP_ERR_MISUSE, "Attempted send before negotiation is complete."},
-        {__LINE__, "GetExpVal", true, STP_ERR_UNSUPPORTED, "[send]: sending a message the other side does not support"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        TearDown();
-        start(frontEnd("", c.missingMessage));
-        if (c.negotiate) {
-            negotiateBoth();
-        } else {
-            peer->start();
-        }
-        const size_t before = peer->received().size();
-        TraceHooks hooks;
-        STPStatus status;
-        uint32_t val = 9;
-        uint32_t result = 9;
-        endpoint->send_GetExpVal("x", &val, &result, nullptr, &status);
-        EXPECT_EQ(status.code, c.code);
-        EXPECT_STREQ(status.message, c.text);
-        EXPECT_EQ(val, 0u);
-        EXPECT_EQ(result, 0u);
-        EXPECT_EQ(SpecTrace::entries(),
-                  std::vector<std::string>{std::string("log SEND FAILED: GetExpVal (") + c.text + ")"});
-        for (int i = 0; i < 5; ++i) transport->serviceOnce(10, nullptr);
-        EXPECT_EQ(peer->received().size(), before);
-        EXPECT_EQ(endpoint->getPendingDepth(), 0);
-    }
+    expect_refused_sends(
+        *this, "GetExpVal",
+        [this](const char* missingMessage) {
+            TearDown();
+            start(frontEnd("", missingMessage));
+        },
+        [this](STPStatus* status) {
+            uint32_t val = 9;
+            uint32_t result = 9;
+            endpoint->send_GetExpVal("x", &val, &result, nullptr, status);
+            return val == 0 && result == 0;
+        });
 }
 
 }  // namespace

@@ -50,13 +50,7 @@ TEST(ServiceRouterPluginTest, IdentityTablesAndLabels) {
 
 TEST_F(ServiceRouterLink, NegotiationBodyCarriesTheIdentityDictionaryAndReceivedTable) {
     start(router());
-    peer->start();
-    STPStatus status;
-    endpoint->sendNegotiate(true, nullptr, &status);
-    ASSERT_TRUE(status.ok()) << status.message;
-    ASSERT_TRUE(peer->awaitNegotiate(kWaitMs));
-    StpPeerVocabulary told;
-    ASSERT_TRUE(stp_peer_parse_negotiate(peer->remoteNegotiateBody(), &told));
+    const StpPeerVocabulary told = negotiation_told(*this);
     EXPECT_EQ(told.role, "plugin");
     EXPECT_EQ(told.versionStamp, "1");
     EXPECT_EQ(told.flags, 0u);

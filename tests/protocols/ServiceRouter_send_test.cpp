@@ -99,12 +99,13 @@ TEST_F(ServiceRouterSend, OneWayMessagesCarryTheirFlagsFieldsAndSendLine) {
          [](StpPeerFields& f) { return std::to_string(f.getInt32("count")); }, "16", 0x2,
          "SEND: ReserveRNBlock: count:0x10"},
     };
-    expect_one_way_sends(*this, cases, "ServiceRouter[1,2]::send_", [this](const std::string& message, const auto& read) {
-        TearDown();
-        start(router());
-        routerAnswers(message, read);
-        negotiateBoth();
-    });
+    expect_one_way_sends(*this, cases, "ServiceRouter[1,2]::send_",
+                         [this](const std::string& message, const auto& read) {
+                             TearDown();
+                             start(router());
+                             routerAnswers(message, read);
+                             negotiateBoth();
+                         });
 }
 
 TEST_F(ServiceRouterSend, StringListsGoOutWholeAndStayTheCallers) {
@@ -238,42 +239,18 @@ TEST_F(ServiceRouterSend, WithoutAReplyTheOutputsKeepTheirPresetValues) {
 }
 
 TEST_F(ServiceRouterSend, RefusedSendsReachNothing) {
-    struct Case {
-        int line;
-        const char* missingMessage;
-        bool negotiate;
-        int32_t code;
-        const char* text;
-    } cases[] = {
-        {__LINE__, "", false, STP_ERR_MISUSE, "Attempted send before negotiation is complete."},
-        {__LINE__, "NumPersistentServices", true, STP_ERR_UNSUPPORTED,
-         "[send]: sending a message the other side does not support"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        TearDown();
-        start(router("", c.missingMessage));
-        if (c.negotiate) {
-            negotiateBoth();
-        } else {
-            peer->start();
-        }
-        const size_t before = peer->received().size();
-        TraceHooks hooks;
-        STPStatus status;
-        uint32_t persistent = 9;
-        uint32_t total = 9;
-        endpoint->send_NumPersistentServices(&persistent, &total, nullptr, &status);
-        EXPECT_EQ(status.code, c.code);
-        EXPECT_STREQ(status.message, c.text);
-        EXPECT_EQ(persistent, 0u);
-        EXPECT_EQ(total, 0u);
-        EXPECT_EQ(SpecTrace::entries(),
-                  std::vector<std::string>{std::string("log SEND FAILED: NumPersistentServices (") + c.text + ")"});
-        for (int i = 0; i < 5; ++i) transport->serviceOnce(10, nullptr);
-        EXPECT_EQ(peer->received().size(), before);
-        EXPECT_EQ(endpoint->getPendingDepth(), 0);
-    }
+    expect_refused_sends(
+        *this, "NumPersistentServices",
+        [this](const char* missingMessage) {
+            TearDown();
+            start(router("", missingMessage));
+        },
+        [this](STPStatus* status) {
+            uint32_t persistent = 9;
+            uint32_t total = 9;
+            endpoint->send_NumPersistentServices(&persistent, &total, nullptr, status);
+            return persistent == 0 && total == 0;
+        });
 }
 
 }  // namespace

@@ -35,6 +35,10 @@ public:
         return v;
     }
 
+    static StpPeerVocabulary peerVocabulary(const char* missingField = "", const char* missingMessage = "") {
+        return frontEnd(missingField, missingMessage);
+    }
+
     // Connects a new target (a RecordingTarget unless given) to a peer of
     // the given vocabulary.
     void start(StpPeerVocabulary vocabulary, RecordingTarget* target = nullptr) {

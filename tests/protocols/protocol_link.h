@@ -119,3 +119,125 @@ void expect_one_way_sends(
         EXPECT_EQ(link.endpoint->getPendingDepth(), 0);
     }
 }
+
+// What the endpoint told in its negotiation, as the peer parsed it.
+template <class Link>
+StpPeerVocabulary negotiation_told(Link& link) {
+    link.peer->start();
+    STPStatus status;
+    link.endpoint->sendNegotiate(true, nullptr, &status);
+    EXPECT_TRUE(status.ok()) << status.message;
+    EXPECT_TRUE(link.peer->awaitNegotiate(Link::kWaitMs));
+    StpPeerVocabulary told;
+    EXPECT_TRUE(stp_peer_parse_negotiate(link.peer->remoteNegotiateBody(), &told));
+    return told;
+}
+
+// A send refused before negotiation and one of a message the peer lacks:
+// restart(missingMessage) connects a new endpoint to a peer lacking that
+// message; send(status) makes the call and answers whether its outputs
+// are at their start values. Nothing may reach the peer, and the send log
+// holds the failure line alone.
+template <class Link>
+void expect_refused_sends(Link& link, const std::string& message,
+                          const std::function<void(const char* missingMessage)>& restart,
+                          const std::function<bool(STPStatus*)>& send) {
+    const struct {
+        int line;
+        bool negotiate;
+        int32_t code;
+        const char* text;
+    } cases[] = {
+        {__LINE__, false, STP_ERR_MISUSE, "Attempted send before negotiation is complete."},
+        {__LINE__, true, STP_ERR_UNSUPPORTED, "[send]: sending a message the other side does not support"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        restart(c.negotiate ? message.c_str() : "");
+        if (c.negotiate) {
+            link.negotiateBoth();
+        } else {
+            link.peer->start();
+        }
+        const size_t before = link.peer->received().size();
+        TraceHooks hooks;
+        STPStatus status;
+        EXPECT_TRUE(send(&status));
+        EXPECT_EQ(status.code, c.code);
+        EXPECT_STREQ(status.message, c.text);
+        EXPECT_EQ(SpecTrace::entries(), std::vector<std::string>{"log SEND FAILED: " + message + " (" + c.text + ")"});
+        for (int i = 0; i < 5; ++i) link.transport->serviceOnce(10, nullptr);
+        EXPECT_EQ(link.peer->received().size(), before);
+        EXPECT_EQ(link.endpoint->getPendingDepth(), 0);
+    }
+}
+
+// One received message: what the peer sends, the handler's view ("" for a
+// handler that only records its name), the RECV line and the REPLY line
+// (null when none is logged).
+struct DispatchCase {
+    int line;
+    const char* missingField;  // a name the peer does not know
+    const char* message;
+    uint32_t flags;
+    std::function<void(StpPeerFields&)> fill;
+    const char* seen;
+    const char* received;
+    const char* replied;
+};
+
+// Runs each case on a fresh link (fixture.begin(missingField)), exchanging
+// the message (fixture.exchange) and checking the handler's view
+// (fixture.probe->seen, or the recorded call) and the scope and lines the
+// message left: its scope, the RECV line, the REPLY line, leaving.
+template <class Fixture>
+void expect_dispatched(Fixture& fixture, const std::vector<DispatchCase>& cases, const std::string& scopePrefix) {
+    for (const DispatchCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        fixture.TearDown();
+        fixture.begin(c.missingField);
+        TraceHooks hooks;
+        std::unique_ptr<STPMessage> reply = fixture.exchange(c.message, c.flags, c.fill);
+        if (c.flags & STP_FLAG_REPLY_WANTED) {
+            ASSERT_NE(reply, nullptr);
+        }
+        EXPECT_EQ(fixture.probe->seen, c.seen);
+        if (!*c.seen) {
+            EXPECT_EQ(fixture.endpoint->calls, std::vector<std::string>{c.message});
+        }
+        std::vector<std::string> want = {"enter " + scopePrefix + c.message, std::string("log ") + c.received};
+        if (c.replied) want.push_back(std::string("log ") + c.replied);
+        want.push_back("leave");
+        std::vector<std::string> have = trace_entries("enter ");
+        for (const std::string& e : trace_entries("log ")) have.push_back(e);
+        for (const std::string& e : trace_entries("leave")) have.push_back(e);
+        EXPECT_EQ(have, want);
+    }
+}
+
+// A Link (an EndpointLink with start(vocabulary, endpoint) and a static
+// peerVocabulary(missingField)) whose endpoint is a Probe: a handler class
+// that describes what its handlers were given in `seen`.
+template <class Link, class Probe>
+class ProbeDispatch : public Link {
+public:
+    void begin(const char* missingField = "") {
+        probe = new Probe();
+        this->start(Link::peerVocabulary(missingField), probe);
+        this->negotiateBoth();
+    }
+
+    // Sends one message as the peer and services the endpoint until it was
+    // handled (and the reply came, when one was asked for).
+    std::unique_ptr<STPMessage> exchange(const char* name, uint32_t flags,
+                                         const std::function<void(StpPeerFields&)>& fill) {
+        probe->seen.clear();
+        const int32_t serial = this->peer->send(name, flags, fill);
+        EXPECT_NE(serial, 0);
+        if (flags & STP_FLAG_REPLY_WANTED) return this->serviceForReply(serial);
+        this->serviceUntil([&] { return !trace_entries("leave").empty(); });
+        return nullptr;
+    }
+
+    Probe* probe = nullptr;
+};

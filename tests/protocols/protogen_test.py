@@ -172,6 +172,8 @@ class RefusedWideTableTest(unittest.TestCase):
         ("union member without its union", " u=union:CapsUnion:arch", "", "a union belongs to a hand-written type"),
         ("selector not a 32-bit member", "u=union:CapsUnion:arch", "u=union:CapsUnion:ok", "is not a 32-bit member"),
         ("union member name not in the dictionary", "field sim_size\n", "", "is not a dictionary name"),
+        ("union member holding a C++ bool", "record Etm on=flag", "record Etm on=bool", "holds a C++ bool"),
+        ("flag on a wide member", "record Etm on=flag", "record Etm id=flag", "flag fits a %u1% member only"),
         ("initial value of a bool", "record Item id=init:0xFFFFFFFF", "record Item ok=bool,init:1",
          "init fits an integer member only"),
         ("byte on a wide number", "field_type Opcodes code=byte", "field_type Opcodes length=byte",

@@ -28,7 +28,10 @@ import re
 NAME_RE = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 WIDTH = {"%u1%": 1, "%u2%": 2, "%u4%": 4, "%u8%": 8}
 CTYPE = {1: "uint8_t", 2: "uint16_t", 4: "uint32_t", 8: "uint64_t"}
-MEMBER_KINDS = ("bool", "dec", "signed")
+# bool: a C++ bool; flag: one byte held as 0 or 1 (for records that a union
+# overlays, where a C++ bool could hold another member's byte); dec: logged
+# "%d"; signed: one-byte values widened as signed when logged.
+MEMBER_KINDS = ("bool", "flag", "dec", "signed")
 RECORD_FLAGS = ("extern", "signed", "flagsdestroy", "twin")
 CUSTOM_KEYS = ("type", "prefix", "level", "ops", "construct", "pass")
 
@@ -229,7 +232,7 @@ class Record:
                 m.type = u
                 continue
             if m.init is not None:
-                if m.kind != "scalar" or m.annot == "bool" or not re.fullmatch(r"-?(0x[0-9a-fA-F]+|[0-9]+)", m.init):
+                if m.kind != "scalar" or m.annot in ("bool", "flag") or not re.fullmatch(r"-?(0x[0-9a-fA-F]+|[0-9]+)", m.init):
                     raise RecordError("%s: %s.%s: init fits an integer member only" % (where, self.name, m.name))
             if m.kind == "custom" or (m.kind == "list" and m.elem == "custom"):
                 c = known.get(m.annot)
@@ -239,6 +242,8 @@ class Record:
                 m.type = c
             elif m.annot is not None and m.annot not in MEMBER_KINDS:
                 raise RecordError("%s: %s.%s: bad annotation %r" % (where, self.name, m.name, m.annot))
+            if m.annot == "flag" and not (m.kind == "scalar" and m.width == 1):
+                raise RecordError("%s: %s.%s: flag fits a %%u1%% member only" % (where, self.name, m.name))
             if m.annot in ("bool", "dec", "signed") and not (m.kind == "scalar" or
                                                              (m.annot == "signed" and m.kind == "ar")):
                 raise RecordError("%s: %s.%s: %s fits a scalar only" % (where, self.name, m.name, m.annot))
@@ -340,6 +345,11 @@ class Union:
                 if not isinstance(t, Record) or t.has_destroy() or t.needs_construct():
                     raise RecordError("%s: %s.%s: %r is not an earlier record type owning nothing"
                                       % (where, self.name, member, tname))
+                # Another member's bytes may stand where a bool would: hold
+                # such members as bytes (flag) instead.
+                if any(m.annot == "bool" for m in t.members):
+                    raise RecordError("%s: %s.%s: %s holds a C++ bool; a union member uses flag"
+                                      % (where, self.name, member, tname))
             resolved.append((codes, member, t, label))
         self.arms = resolved
 
@@ -372,11 +382,8 @@ def parse_record_line(words, fragments, where, join_pieces):
         w = words[i][0]
         if w in RECORD_FLAGS:
             flags.add(w)
-        elif w.startswith("hidden="):
-            parts = w[len("hidden="):].split(":")
-            if len(parts) != 3:
-                raise RecordError("%s: hidden=NAME:TYPE:AFTER" % where)
-            hidden = tuple(parts)
+        elif w.startswith("hidden=") and w.count(":") == 2:
+            hidden = tuple(w[len("hidden="):].split(":"))
         elif "=" in w:
             k, v = w.split("=", 1)
             annots[k] = v
@@ -687,6 +694,8 @@ class Emitter:
                 get = {1: "getInt8", 2: "getInt16", 4: "getInt32", 8: "getInt64"}[m.width]
                 if m.annot == "bool":
                     self.emit("%s = m.%s(%s) != 0;" % (ref, get, fid))
+                elif m.annot == "flag":
+                    self.emit("%s = m.%s(%s) != 0 ? 1 : 0;" % (ref, get, fid))
                 else:
                     self.emit("%s = static_cast<%s>(m.%s(%s));" % (ref, member_ctype(r, m), get, fid))
             elif m.kind == "real":

@@ -83,6 +83,8 @@ void etm_log(const Etm& r, STPLog& log) {
     log.append("{");
     log.append("id:");
     log.appendHex(static_cast<uint32_t>(r.id), false);
+    log.append(" on:");
+    log.appendHex(static_cast<uint32_t>(r.on), false);
     log.append(" modes:");
     for (uint32_t v : r.modes) log.appendHex(v, true);
     log.append("}");
@@ -90,11 +92,13 @@ void etm_log(const Etm& r, STPLog& log) {
 
 void etm_write(const Etm& r, STPMessage& m) {
     m.putInt32(Wide_F_id, static_cast<int32_t>(r.id));
+    m.putInt8(Wide_F_on, static_cast<uint8_t>(r.on));
     m.putArray(Wide_F_modes, r.modes, 2, 2);
 }
 
 void etm_read(Etm* r, STPMessage& m, const int32_t* peer) {
     r->id = static_cast<uint32_t>(m.getInt32(protocol_peer_field_id(peer, Wide_F_id)));
+    r->on = m.getInt8(protocol_peer_field_id(peer, Wide_F_on)) != 0 ? 1 : 0;
     m.getArray(protocol_peer_field_id(peer, Wide_F_modes), r->modes, 2, 2);
 }
 

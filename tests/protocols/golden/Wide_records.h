@@ -16,6 +16,7 @@
 
 struct Etm {
     uint32_t id;
+    uint8_t on;
     uint16_t modes[2];
 };
 
