@@ -243,6 +243,27 @@ TEST_F(TraceServ1Dispatch, ReplyFieldsGoOutUnderThisSidesIds) {
     EXPECT_EQ(memory.getInt64("value"), 10);
 }
 
+TEST_F(TraceServ1Dispatch, WithoutALogScopesAreStillEnteredAndLeft) {
+    begin();
+    endpoint->setLog(nullptr);
+    TraceHooks hooks;
+    std::unique_ptr<STPMessage> reply = exchange("TraceSetUtdl", kReply, [](StpPeerFields& f) {
+        f.putInt32("id", 4);
+        f.putString("utdl_str", "x");
+    });
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(probe->seen, "id=4 utdl=\"x\"");
+    EXPECT_EQ(StpPeerFields(peer.get(), reply.get()).getInt32("result"), 2);
+    STPStatus status;
+    endpoint->send_TraceBufferStatus(4, 10, true, nullptr, &status);
+    EXPECT_TRUE(status.ok()) << status.message;
+    // The reply's send activity, then the send's own.
+    EXPECT_EQ(
+        SpecTrace::entries(),
+        (std::vector<std::string>{"event receive", "enter TraceServ1[1,2]::msg_TraceSetUtdl", "leave", "event send",
+                                  "event send", "enter TraceServ1[1,2]::send_TraceBufferStatus", "leave"}));
+}
+
 TEST_F(TraceServ1Dispatch, UnknownIdsAreLoggedOnceAndAnsweredWithoutFields) {
     begin();
     TraceHooks hooks;
