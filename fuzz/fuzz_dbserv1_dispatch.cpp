@@ -11,14 +11,9 @@
 #include "protocols/DBServ1_target_Impl.h"
 #include "shared/stp_transport/STPLog.h"
 #include "shared/stp_transport/STPMessage.h"
+#include "fuzz_protocol_util.h"
 
 namespace {
-
-// Builds every line and drops it.
-class QuietLog : public STPLog {
-protected:
-    void write(const char*) override {}
-};
 
 class FuzzTarget : public DBServ1_target_Impl {
 public:
@@ -28,39 +23,13 @@ public:
 #undef DBS_FUZZ_HANDLER
 };
 
-struct Endpoint {
-    Endpoint() {
-        target = new FuzzTarget();
-        // The front end uses the target's own field ids.
-        target->negotiateLocal(nullptr);
-        target->setLog(&log);
-    }
-    ~Endpoint() { target->release(); }
-    QuietLog log;
-    FuzzTarget* target;
-};
-
-std::vector<uint8_t> packet_of(const uint8_t* body, size_t size, int32_t id, uint32_t flags) {
-    const uint32_t header[11] = {44, static_cast<uint32_t>(size), 1, 2, 2, 0, 15, static_cast<uint32_t>(id),
-                                 flags, 0, 1};
-    std::vector<uint8_t> packet(44 + size);
-    for (int i = 0; i < 11; ++i) {
-        for (int b = 0; b < 4; ++b) packet[static_cast<size_t>(i * 4 + b)] = static_cast<uint8_t>(header[i] >> (8 * b));
-    }
-    if (size) std::memcpy(packet.data() + 44, body, size);
-    return packet;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2 || size > (1u << 16)) return 0;
-    static Endpoint endpoint;
-    const int32_t id = static_cast<int32_t>(data[0] % (DBServ1_RECEIVE_COUNT + 3)) - 1;
+    static fuzz_protocol::LocalEndpoint<FuzzTarget> local;
     const uint32_t flags = (data[1] & 1) ? STP_FLAG_LOW_WORD_FIRST : 0;
-    std::vector<uint8_t> packet = packet_of(data + 2, size - 2, id, flags);
-    STPMessage request(packet.data(), 44, static_cast<int32_t>(size - 2));
-    STPMessage reply(1, 2, 15, id, 1, flags, 0, 0);
-    endpoint.target->handleBinaryMessage(&request, (data[1] & 2) ? &reply : nullptr, id);
+    const int32_t id = static_cast<int32_t>(data[0] % (DBServ1_RECEIVE_COUNT + 3)) - 1;
+    fuzz_protocol::dispatch_body(local.endpoint, id, flags, (data[1] & 2) != 0, data + 2, size - 2);
     return 0;
 }

@@ -18,3 +18,7 @@ inline constexpr uint32_t PROTOCOL_MSG_HEADER_FLAG = 0x10;
 // (one entry per dictionary name, -1 where the peer lacks the name). A null
 // map stands for a peer that uses this side's own ids.
 inline int32_t protocol_peer_field_id(const int32_t* peer, int32_t id) { return peer ? peer[id] : id; }
+
+// The literal tag of a union's code inside the union's record field; like
+// the list tags it is never translated through the peer's field map.
+inline constexpr int32_t PROTOCOL_UNION_CODE_TAG = 0;

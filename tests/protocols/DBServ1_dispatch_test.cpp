@@ -111,44 +111,12 @@ void put_ranges(StpPeerFields& f, uint32_t num_ranges, std::initializer_list<std
     }
 }
 
-class DBServ1Dispatch : public DBServ1Link {
-public:
-    void begin(const char* missingField = "") {
-        probe = new ProbeTarget();
-        start(frontEnd(missingField), probe);
-        negotiateBoth();
-    }
-
-    // Sends one message and services the target until it was handled (and
-    // the reply came, when one was asked for).
-    std::unique_ptr<STPMessage> exchange(const char* name, uint32_t flags,
-                                         const std::function<void(StpPeerFields&)>& fill) {
-        probe->seen.clear();
-        const int32_t serial = peer->send(name, flags, fill);
-        EXPECT_NE(serial, 0);
-        if (flags & STP_FLAG_REPLY_WANTED) return serviceForReply(serial);
-        serviceUntil([&] { return !trace_entries("leave").empty(); });
-        return nullptr;
-    }
-
-    ProbeTarget* probe = nullptr;
-};
-
-struct DispatchCase {
-    int line;
-    const char* missingField;  // a name the front end does not know
-    const char* message;
-    uint32_t flags;
-    std::function<void(StpPeerFields&)> fill;
-    const char* seen;       // the handler's view; "" for a recording handler
-    const char* received;   // the receive line
-    const char* replied;    // the reply line; null when none is logged
-};
+using DBServ1Dispatch = ProbeDispatch<DBServ1Link, ProbeTarget>;
 
 const uint32_t kReply = STP_FLAG_REPLY_WANTED;
 
 TEST_F(DBServ1Dispatch, RequestFieldsReachTheHandlerAndBothLinesAreLogged) {
-    const DispatchCase cases[] = {
+    const std::vector<DispatchCase> cases = {
         // Every field present; the front end lacks the first dictionary
         // name, so all its ids differ from the target's.
         {__LINE__, "RFU", "ReadBlock", kReply,
@@ -290,28 +258,7 @@ TEST_F(DBServ1Dispatch, RequestFieldsReachTheHandlerAndBothLinesAreLogged) {
         {__LINE__, "", "UserVisibleHalt", kReply, [](StpPeerFields& f) { put_thread(f, 3); }, "",
          "RECV: UserVisibleHalt: tcs_id:(0x00000003, Thread)", nullptr},
     };
-    for (const DispatchCase& c : cases) {
-        SCOPED_TRACE(c.line);
-        TearDown();
-        begin(c.missingField);
-        TraceHooks hooks;
-        std::unique_ptr<STPMessage> reply = exchange(c.message, c.flags, c.fill);
-        if (c.flags & kReply) {
-            ASSERT_NE(reply, nullptr);
-        }
-        EXPECT_EQ(probe->seen, c.seen);
-        if (!*c.seen) {
-            EXPECT_EQ(endpoint->calls, std::vector<std::string>{c.message});
-        }
-        std::vector<std::string> want = {std::string("enter DBServ1[1,2]::msg_") + c.message,
-                                         std::string("log ") + c.received};
-        if (c.replied) want.push_back(std::string("log ") + c.replied);
-        want.push_back("leave");
-        std::vector<std::string> have = trace_entries("enter ");
-        for (const std::string& e : trace_entries("log ")) have.push_back(e);
-        for (const std::string& e : trace_entries("leave")) have.push_back(e);
-        EXPECT_EQ(have, want);
-    }
+    expect_dispatched(*this, cases, "DBServ1[1,2]::msg_");
 }
 
 TEST_F(DBServ1Dispatch, ReplyFieldsGoOutUnderTheTargetsIdsInSignatureOrder) {

@@ -5,8 +5,8 @@
 
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocols/dbserv1_link.h"
@@ -22,49 +22,17 @@ std::string body_words(StpPeerFields& f, const char* name, int words) {
     return out;
 }
 
-class DBServ1Send : public DBServ1Link {
+class DBServ1Send : public DBServ1Link, public PeerAnswers {
 public:
     // What the front end's handler for `message` saw, and its answer.
     void frontEndAnswers(const std::string& message, std::function<std::string(StpPeerFields&)> read,
                          std::function<void(StpPeerFields*)> answer = nullptr) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            seen_.clear();
-            done_ = false;
-        }
-        peer->onMessage(message, [this, read, answer](StpPeerFields& request, StpPeerFields* reply) {
-            std::string text = read(request);
-            if (answer) answer(reply);
-            std::lock_guard<std::mutex> lock(mutex_);
-            seen_ = text;
-            done_ = true;
-        });
+        answerOn(peer.get(), message, std::move(read), std::move(answer));
     }
-    bool answered() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return done_;
-    }
-    std::string seen() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return seen_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::string seen_;
-    bool done_ = false;
 };
 
 TEST_F(DBServ1Send, OneWayMessagesCarryTheirFlagsFieldsAndSendLine) {
-    struct Case {
-        int line;
-        const char* message;
-        std::function<void(DBServ1_target_Impl*, STPStatus*)> send;
-        std::function<std::string(StpPeerFields&)> read;
-        const char* seen;
-        uint32_t flags;
-        const char* logged;
-    } cases[] = {
+    const std::vector<OneWaySendCase<DBServ1_target_Impl>> cases = {
         {__LINE__, "UserMessage", [](DBServ1_target_Impl* t, STPStatus* s) { t->send_UserMessage("hello", true, nullptr, s); },
          [](StpPeerFields& f) { return f.getString("str"); }, "hello", 0x22, "SEND: UserMessage: str:\"hello\""},
         // A null text goes out as a null string and is logged as "".
@@ -100,24 +68,12 @@ TEST_F(DBServ1Send, OneWayMessagesCarryTheirFlagsFieldsAndSendLine) {
          [](StpPeerFields& f) { return std::to_string(f.getInt8("tracesplit_died")); }, "7", 0x2,
          "SEND: TracesplitDone: tracesplit_died:0x7"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
+    expect_one_way_sends(*this, cases, "DBServ1[1,2]::send_", [this](const std::string& message, const auto& read) {
         TearDown();
         start(frontEnd());
-        frontEndAnswers(c.message, c.read);
+        frontEndAnswers(message, read);
         negotiateBoth();
-        TraceHooks hooks;
-        STPStatus status;
-        c.send(endpoint, &status);
-        EXPECT_TRUE(status.ok()) << status.message;
-        EXPECT_EQ(SpecTrace::entries(),
-                  (std::vector<std::string>{"event send", std::string("enter DBServ1[1,2]::send_") + c.message,
-                                            std::string("log ") + c.logged, "leave"}));
-        ASSERT_TRUE(serviceUntil([&] { return answered(); }));
-        EXPECT_EQ(seen(), c.seen);
-        EXPECT_EQ(peer->received().back().flags, c.flags);
-        EXPECT_EQ(endpoint->getPendingDepth(), 0);
-    }
+    });
 }
 
 TEST_F(DBServ1Send, IsTargetSupportedAnswersExactlyZeroOrOne) {
@@ -276,41 +232,18 @@ TEST_F(DBServ1Send, WithoutAReplyTheOutParametersKeepTheirInitialValues) {
 }
 
 TEST_F(DBServ1Send, RefusedSendsReachNothingAndLeaveOutValuesAtTheirStart) {
-    struct Case {
-        int line;
-        const char* missingMessage;
-        bool negotiate;
-        int32_t code;
-        const char* text;
-    } cases[] = {
-        {__LINE__, "", false, STP_ERR_MISUSE, "Attempted send before negotiation is complete."},
-        {__LINE__, "GetExpVal", true, STP_ERR_UNSUPPORTED, "[send]: sending a message the other side does not support"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        TearDown();
-        start(frontEnd("", c.missingMessage));
-        if (c.negotiate) {
-            negotiateBoth();
-        } else {
-            peer->start();
-        }
-        const size_t before = peer->received().size();
-        TraceHooks hooks;
-        STPStatus status;
-        uint32_t val = 9;
-        uint32_t result = 9;
-        endpoint->send_GetExpVal("x", &val, &result, nullptr, &status);
-        EXPECT_EQ(status.code, c.code);
-        EXPECT_STREQ(status.message, c.text);
-        EXPECT_EQ(val, 0u);
-        EXPECT_EQ(result, 0u);
-        EXPECT_EQ(SpecTrace::entries(),
-                  std::vector<std::string>{std::string("log SEND FAILED: GetExpVal (") + c.text + ")"});
-        for (int i = 0; i < 5; ++i) transport->serviceOnce(10, nullptr);
-        EXPECT_EQ(peer->received().size(), before);
-        EXPECT_EQ(endpoint->getPendingDepth(), 0);
-    }
+    expect_refused_sends(
+        *this, "GetExpVal",
+        [this](const char* missingMessage) {
+            TearDown();
+            start(frontEnd("", missingMessage));
+        },
+        [this](STPStatus* status) {
+            uint32_t val = 9;
+            uint32_t result = 9;
+            endpoint->send_GetExpVal("x", &val, &result, nullptr, status);
+            return val == 0 && result == 0;
+        });
 }
 
 }  // namespace

@@ -11,12 +11,6 @@
 
 namespace {
 
-struct Released {
-    explicit Released(STPSpecClass* e) : endpoint(e) {}
-    ~Released() { endpoint->release(); }
-    STPSpecClass* endpoint;
-};
-
 TEST(DBServ1TargetTest, IdentityTablesAndLabels) {
     auto* target = new RecordingTarget();
     Released hold(target);

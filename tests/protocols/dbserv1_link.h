@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "protocols/DBServ1_target_Impl.h"
-#include "shared/stp_transport/spec_link_fixture.h"
+#include "protocols/protocol_link.h"
 
 // Every handler records its message's name and otherwise leaves the reply
 // as prepared; tests override the handlers whose values they check.
@@ -29,17 +29,14 @@ public:
     // The front end's vocabulary: the whole dictionary except missingField,
     // every message the target sends except missingMessage.
     static StpPeerVocabulary frontEnd(const char* missingField = "", const char* missingMessage = "") {
-        StpPeerVocabulary v;
-        v.role = "host";
+        StpPeerVocabulary v = protocol_peer_vocabulary("host", DBServ1_fields, DBServ1_FIELD_COUNT, DBServ1_send_table,
+                                                       DBServ1_SEND_COUNT, missingField, missingMessage);
         v.versionStamp = "front end";
-        for (int i = 0; i < DBServ1_FIELD_COUNT; ++i) {
-            if (std::string(DBServ1_fields[i]) != missingField) v.fields.push_back(DBServ1_fields[i]);
-        }
-        int32_t id = 0;
-        for (const ProtocolMessageEntry& e : DBServ1_send_table) {
-            if (std::string(e.name) != missingMessage) v.messages.push_back({e.name, id++, e.flags, e.signature});
-        }
         return v;
+    }
+
+    static StpPeerVocabulary peerVocabulary(const char* missingField = "", const char* missingMessage = "") {
+        return frontEnd(missingField, missingMessage);
     }
 
     // Connects a new target (a RecordingTarget unless given) to a peer of
@@ -48,12 +45,3 @@ public:
         connect(target ? target : new RecordingTarget(), std::move(vocabulary), 1);
     }
 };
-
-// The trace entries that begin with prefix, in order.
-inline std::vector<std::string> trace_entries(const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const std::string& e : SpecTrace::entries()) {
-        if (e.rfind(prefix, 0) == 0) out.push_back(e);
-    }
-    return out;
-}

@@ -16,6 +16,8 @@ with open(os.path.join(GOLDEN, "Mini.tables"), encoding="utf-8") as _f:
     MINI = _f.read()
 with open(os.path.join(GOLDEN, "Probe.tables"), encoding="utf-8") as _f:
     PROBE = _f.read()
+with open(os.path.join(GOLDEN, "Wide.tables"), encoding="utf-8") as _f:
+    WIDE = _f.read()
 
 
 def run(table_text, outdir):
@@ -65,6 +67,11 @@ class GoldenTest(unittest.TestCase):
     def test_probe_class_output_matches_golden_files(self):
         # A table naming its protocol class: dispatcher and send operations.
         assert_golden(self, "Probe.tables", ("Probe_dispatch.cpp", "Probe_send.cpp", "Probe_handlers.h"))
+
+    def test_wide_class_output_matches_golden_files(self):
+        # C++ bools, paths, floats, initial values, a union, a handed-back array.
+        assert_golden(self, "Wide.tables", ("Wide_records.h", "Wide_records.cpp", "Wide_dispatch.cpp", "Wide_send.cpp",
+                                            "Wide_handlers.h"))
 
     def test_unchanged_output_is_not_rewritten(self):
         with tempfile.TemporaryDirectory() as out:
@@ -154,6 +161,30 @@ class RefusedClassTableTest(unittest.TestCase):
 
     def test_refused(self):
         assert_refused(self, PROBE, self.CASES)
+
+
+class RefusedWideTableTest(unittest.TestCase):
+    """Unions, initial values and the field options of u1_type bool."""
+    CASES = [
+        ("union member of no record type", "0,8=etm:Etm", "0,8=etm:Nope", "is not an earlier record type"),
+        ("code choosing two members", "3=sim_size:", "8=sim_size:", "code 8 chooses two members"),
+        ("unreadable union arm", "0,8=etm:Etm", "x=etm:Etm", "union arms are"),
+        ("union member without its union", " u=union:CapsUnion:arch", "", "a union belongs to a hand-written type"),
+        ("selector not a 32-bit member", "u=union:CapsUnion:arch", "u=union:CapsUnion:ok", "is not a 32-bit member"),
+        ("union member name not in the dictionary", "field sim_size\n", "", "is not a dictionary name"),
+        ("union member holding a C++ bool", "record Etm on=flag", "record Etm on=bool", "holds a C++ bool"),
+        ("flag on a wide member", "record Etm on=flag", "record Etm id=flag", "flag fits a %u1% member only"),
+        ("initial value of a bool", "record Item id=init:0xFFFFFFFF", "record Item ok=bool,init:1",
+         "init fits an integer member only"),
+        ("byte on a wide number", "field_type Opcodes code=byte", "field_type Opcodes length=byte",
+         "byte fits a %u1% field only"),
+        ("dec on a text", "field_type Notify arch=dec", "field_type Notify dir=dec", "dec fits an integer field only"),
+        ("counted array in a sent message's reply", "| ok:%u1% rate:%r4% ",
+         "| ok:%u1% rate:%r4% n:%u4% d:%dar%(n, %u1%) ", "an integer array cannot stand at the top level"),
+    ]
+
+    def test_refused(self):
+        assert_refused(self, WIDE, self.CASES)
 
 
 if __name__ == "__main__":

@@ -274,6 +274,9 @@ void StpPeerFields::putInt64(const char* name, int64_t value) { message_->putInt
 void StpPeerFields::putString(const char* name, const char* text) {
     message_->putString(peer_->ownFieldId(name), text);
 }
+void StpPeerFields::putBytes(const char* name, const void* data, int32_t count, int32_t elementSize) {
+    message_->putBytes(peer_->ownFieldId(name), data, count, elementSize);
+}
 
 // ---- Peer ----
 

@@ -79,6 +79,8 @@ public:
     void putInt32(const char* name, int32_t value);
     void putInt64(const char* name, int64_t value);
     void putString(const char* name, const char* text);
+    // A counted array field: its element count, then the elements.
+    void putBytes(const char* name, const void* data, int32_t count, int32_t elementSize);
     // A record field of that name: its fields follow until end(mark).
     int32_t beginRecord(const char* name);
     void end(int32_t mark);

@@ -3,7 +3,8 @@
 
 Reads one protocol table file (messages received and sent, with id, name,
 flags and signature; signature fragments; dictionary names that no signature
-spells out; record and custom types; expectations on counts and positions)
+spells out; record, union and custom types; "u1_type bool" for a protocol
+whose %u1% fields are C++ bools; expectations on counts and positions)
 and writes the C++ tables of that protocol, <Name>_tables.h/.cpp, and its
 record codecs, <Name>_records.h/.cpp (see protogen_records.py), and the
 handler declarations of its received messages, <Name>_handlers.h (see
@@ -116,7 +117,8 @@ class SignatureParser:
         self.fail("expected a scalar kind")
 
     def kind(self, seen):
-        if self.take("%str%") or self.take("{}") or self.take("{??union??}"):
+        if (self.take("%str%") or self.take("%fn%") or self.take("%r4%") or self.take("{}") or
+                self.take("{??union??}")):
             return
         for s in SCALARS:
             if self.take(s):
@@ -168,6 +170,7 @@ class Protocol:
         self.field_options = {}    # message -> {field: bool | secret}
         self.class_name = None     # the protocol class; its dispatcher and senders are generated
         self.class_header = None
+        self.u1_bool = False       # %u1% message fields are C++ bool (field_type F=byte keeps one a byte)
 
 
 def parse_signature_pieces(words, fragments, where):
@@ -240,10 +243,13 @@ def read_table(path):
             getattr(p, key).append((where,) + entry)
         elif key == "include" and len(rest) == 1 and rest[0][1]:
             p.includes.append(rest[0][0])
-        elif key in ("record", "custom") and len(rest) >= 1:
-            parse = protogen_records.parse_record_line if key == "record" else protogen_records.parse_custom_line
+        elif key in ("record", "custom", "union") and len(rest) >= 1:
+            parse = {"record": protogen_records.parse_record_line, "custom": protogen_records.parse_custom_line,
+                     "union": protogen_records.parse_union_line}[key]
             t = parse(rest, p.fragments, where, lambda ws: parse_signature_pieces(ws, p.fragments, where))
             p.types.append((where, t))
+        elif key == "u1_type" and len(rest) == 1 and rest[0][0] == "bool" and not rest[0][1]:
+            p.u1_bool = True
         elif key == "field_default" and len(rest) == 1:
             p.field_default = rest[0][0]
         elif key == "field_type" and len(rest) >= 2:

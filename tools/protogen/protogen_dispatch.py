@@ -14,9 +14,17 @@ message's signature by one model, field kind by field kind:
   record           the record type            enter, TYPE_read(m, peer)  TYPE_log
   *(n)[{...}]      element array (request)    tag 22 count, tag 23 each  each log, ", "
 
+  %r4%             float                      getFloat                   "%f"
+  %fn%             as %str%; sent as the absolute form of the caller's path
+  %dar%(n, ..)     reply of a received message only: the handler hands back a
+                   heap array of n elements (gen_free_hook releases it)
+
 Field options of the table (field_type MESSAGE FIELD=OPTION):
   bool    a %u1% field passed and logged as 0 or 1
+  byte    with u1_type bool, a %u1% field that stays an 8-bit integer
+  dec     a scalar logged in signed decimal
   secret  a %str% request field whose value never reaches the log
+With the table line "u1_type bool", every other %u1% field is a C++ bool.
 
 Handler reply fields named by last= are read from the request, logged at
 the end of the receive line, passed by value after the reply pointers and
@@ -32,7 +40,7 @@ logs and releases the fields.
 from protogen_records import Custom, Record, RecordError, CTYPE
 
 ONE_WAY = 0x2
-FIELD_OPTIONS = ("bool", "secret")
+FIELD_OPTIONS = ("bool", "byte", "dec", "secret")
 GET = {1: "getInt8", 2: "getInt16", 4: "getInt32", 8: "getInt64"}
 PUT = {1: "putInt8", 2: "putInt16", 4: "putInt32", 8: "putInt64"}
 PUT_CAST = {1: "uint8_t", 2: "uint16_t", 4: "int32_t", 8: "int64_t"}
@@ -68,6 +76,10 @@ def check_options(p):
                 raise RecordError("field_type: %s.%s: bool fits a %%u1%% field only" % (msg, name))
             if opt == "secret" and m.kind != "str":
                 raise RecordError("field_type: %s.%s: secret fits a %%str%% field only" % (msg, name))
+            if opt == "byte" and not (m.kind == "scalar" and m.width == 1):
+                raise RecordError("field_type: %s.%s: byte fits a %%u1%% field only" % (msg, name))
+            if opt == "dec" and m.kind != "scalar":
+                raise RecordError("field_type: %s.%s: dec fits an integer field only" % (msg, name))
 
 
 def check_dispatch(p):
@@ -80,6 +92,8 @@ def check_dispatch(p):
             request, reply = p.message_fields[(table, name)]
             for side, fields in (("request", request), ("reply", reply)):
                 for f in fields:
+                    if f.m.kind == "dar" and table == "receive" and side == "reply":
+                        continue
                     if f.m.kind in ("ar", "dar"):
                         raise RecordError("%s %s.%s: an integer array cannot stand at the top level"
                                           % (table, name, f.m.name))
@@ -99,9 +113,13 @@ def check_dispatch(p):
 def ctype(f):
     m, t = f.m, f.type
     if m.kind == "scalar":
-        return CTYPE[m.width]
+        return "bool" if f.cbool else CTYPE[m.width]
+    if m.kind == "real":
+        return "float"
     if m.kind == "str":
         return "char*"
+    if m.kind == "dar":
+        return "%s*" % CTYPE[m.width]
     if m.kind == "list":
         return "%s*" % (t.name if isinstance(t, Record) else t.ctype)
     return t.ctype if isinstance(t, Custom) else t.name
@@ -123,9 +141,9 @@ def construct(f, var, use_construct=True):
 
 def slot(f, var):
     m = f.m
-    if m.kind == "scalar":
-        return ["%s %s = 0;" % (ctype(f), var)]
-    if m.kind in ("str", "list"):
+    if m.kind in ("scalar", "real"):
+        return ["%s %s = %s;" % (ctype(f), var, "false" if f.cbool else "0")]
+    if m.kind in ("str", "list", "dar"):
         out = ["%s %s = nullptr;" % (ctype(f), var)]
         if m.kind == "list":
             out.append("int32_t %s_count = 0;" % var)
@@ -150,7 +168,11 @@ def read_field(f, var, msg, fid, peer, is_bool):
         get = "%s.%s(%s)" % (msg, GET[m.width], fid)
         if is_bool:
             return ["%s = %s != 0 ? 1 : 0;" % (var, get)]
+        if f.cbool:
+            return ["%s = %s != 0;" % (var, get)]
         return ["%s = static_cast<%s>(%s);" % (var, ctype(f), get)]
+    if m.kind == "real":
+        return ["%s = %s.getFloat(%s);" % (var, msg, fid)]
     if m.kind == "str":
         return ["%s = %s.getString(%s);" % (var, msg, fid)]
     if m.kind == "list":
@@ -168,8 +190,15 @@ def read_field(f, var, msg, fid, peer, is_bool):
     return read_value(f.type, msg, fid, var, peer)
 
 
-def log_field(f, var, log, secret=False):
+def log_field(f, var, log, secret=False, opt=None, count=None):
     m = f.m
+    if opt == "dec":
+        return ['%s->printf("%%d", static_cast<int32_t>(%s));' % (log, var)]
+    if m.kind == "real":
+        return ['%s->printf("%%f", static_cast<double>(%s));' % (log, var)]
+    if m.kind == "dar":
+        hexf = "appendHex64" if m.width == 8 else "appendHex"
+        return ["for (uint32_t i = 0; %s && i < %s; ++i) %s->%s(%s[i], true);" % (var, count, log, hexf, var)]
     if m.kind == "scalar":
         hexf = "appendHex64" if m.width == 8 else "appendHex"
         cast = "uint64_t" if m.width == 8 else "uint32_t"
@@ -186,18 +215,28 @@ def log_field(f, var, log, secret=False):
 
 
 def log_fields(items, log):
-    """items: (field, variable, secret); name:value joined by ", "."""
+    """items: (field, variable, option); name:value joined by ", ". A
+    counted array's count is the variable of that name among the items."""
     out = []
-    for i, (f, var, secret) in enumerate(items):
+    names = {f.m.name: var for f, var, _ in items}
+    for i, (f, var, opt) in enumerate(items):
         out.append('%s->append("%s%s:");' % (log, ", " if i else "", f.m.name))
-        out += log_field(f, var, log, secret)
+        out += log_field(f, var, log, opt == "secret", opt, names.get(f.m.count))
     return out
 
 
-def write_field(f, var, msg, fid):
+def write_field(f, var, msg, fid, count=None):
     m, t = f.m, f.type
     if m.kind == "scalar":
         return ["%s.%s(%s, static_cast<%s>(%s));" % (msg, PUT[m.width], fid, PUT_CAST[m.width], var)]
+    if m.kind == "real":
+        return ["%s.putFloat(%s, %s);" % (msg, fid, var)]
+    if m.kind == "dar":
+        return ["%s.putBytes(%s, %s, %s ? static_cast<int32_t>(%s) : 0, %d);" % (msg, fid, var, var, count, m.width)]
+    if m.kind == "str" and m.path:
+        # The peer may run elsewhere: it gets the absolute form.
+        return ["{", "    char* full = gen_full_path_name(%s);" % var, "    %s.putString(%s, full);" % (msg, fid),
+                "    gen_free_hook(full);", "}"]
     if m.kind == "str":
         return ["%s.putString(%s, %s);" % (msg, fid, var)]
     if isinstance(t, Custom) and t.level == "body":
@@ -210,7 +249,7 @@ def write_field(f, var, msg, fid):
 
 def release(f, var):
     m, t = f.m, f.type
-    if m.kind == "str":
+    if m.kind in ("str", "dar"):
         return ["gen_free_hook(%s);" % var]
     if m.kind == "list":
         out = []
@@ -265,7 +304,7 @@ def dispatch_case(p, name, flags, last):
         body += slot(f, v)
     for f, v in ins:
         body += read_field(f, v, "m", fid(f), "peer", option(p, name, f) == "bool")
-    body += logged("op.enter()", "log", [(f, v, option(p, name, f) == "secret") for f, v in ins])
+    body += logged("op.enter()", "log", [(f, v, option(p, name, f)) for f, v in ins])
     body.append("op.endRequestLog();")
 
     # A top-level array's count tells the handler no more than was read.
@@ -282,9 +321,11 @@ def dispatch_case(p, name, flags, last):
 
     if not one_way:
         body.append("if (reply) {")
+        # A handler that hands back no array answers a count of 0.
+        body += ["    if (!%s) out_%s = 0;" % (v, f.m.count) for f, v in outs if f.m.kind == "dar"]
         for f, v in outs:
-            body += indent(write_field(f, v, "(*reply)", "%s_F_%s" % (n, f.m.name)))
-        body += indent(logged("op.replyLog()", "log", [(f, v, False) for f, v in outs]))
+            body += indent(write_field(f, v, "(*reply)", "%s_F_%s" % (n, f.m.name), "out_%s" % f.m.count))
+        body += indent(logged("op.replyLog()", "log", [(f, v, option(p, name, f)) for f, v in outs]))
         body.append("}")
     for f, v in ins + outs:
         body += release(f, v)
@@ -386,8 +427,8 @@ def send_operation(p, name, flags, index):
     body = []
     for f in reply:
         t = f.type
-        if f.m.kind == "scalar":
-            body.append("*%s = 0;" % f.m.name)
+        if f.m.kind in ("scalar", "real"):
+            body.append("*%s = %s;" % (f.m.name, "false" if f.cbool else "0"))
         elif f.m.kind == "str":
             body.append("*%s = nullptr;" % f.m.name)
         else:
@@ -397,7 +438,7 @@ def send_operation(p, name, flags, index):
     body.append("STPSpecSendOp stp_op(this, %s_S_%s, %s, handler, status);" % (n, name, wait))
     body.append("if (!stp_op.begin()) return;")
     if request:
-        body += logged("stp_op.argumentLog()", "stp_log", [(f, f.m.name, False) for f in request])
+        body += logged("stp_op.argumentLog()", "stp_log", [(f, f.m.name, option(p, name, f)) for f in request])
         body.append("STPMessage& stp_m = *stp_op.message();")
         for f in request:
             body += write_field(f, f.m.name, "stp_m", "%s_F_%s" % (n, f.m.name))
@@ -423,12 +464,14 @@ def send_operation(p, name, flags, index):
             else:
                 body += read_field(f, "*" + f.m.name, "(*stp_reply)", fid, "peerFieldIds()", False)
         if reply:
-            body += logged("stp_op.resultLog()", "stp_log", [(f, "(*%s)" % f.m.name, False) for f in reply])
+            body += logged("stp_op.resultLog()", "stp_log", [(f, "(*%s)" % f.m.name, option(p, name, f)) for f in reply])
     return out + indent(body) + ["}", ""]
 
 
 def render_send(p, head):
-    c = source_head(p, head, [], []) + [
+    paths = any(f.m.path for e in p.send for side in p.message_fields[("send", e[2])] for f in side)
+    own = ['"shared/gen_memory.h"', '"shared/gen_progenv.h"'] if paths else []
+    c = source_head(p, head, [], own) + [
         "}  // namespace",
         "",
     ]

@@ -18,14 +18,15 @@ from protogen_records import Custom, Record, RecordError, find_structure, parse_
 
 
 class Field:
-    def __init__(self, member, type_):
+    def __init__(self, member, type_, cbool=False):
         self.m = member
         self.type = type_   # Custom, Record or None for scalars and strings
+        self.cbool = cbool  # a %u1% field held as a C++ bool (u1_type bool)
 
 
 def type_of(known, p, msg, m, where):
     chosen = p.field_types.get(msg, {}).get(m.name)
-    if m.kind in ("scalar", "str", "ar", "dar"):
+    if m.kind in ("scalar", "real", "str", "ar", "dar"):
         if chosen:
             raise RecordError("%s: %s.%s: a %s field takes no type" % (where, msg, m.name, m.kind))
         return None
@@ -52,6 +53,11 @@ def type_of(known, p, msg, m, where):
     return find_structure(known, m.text, "%s: %s.%s" % (where, msg, m.name))
 
 
+def is_cbool(p, msg, m):
+    return (p.u1_bool and m.kind == "scalar" and m.width == 1 and
+            p.field_options.get(msg, {}).get(m.name) not in ("bool", "byte"))
+
+
 def check_messages(p, known):
     """Resolves every top-level field; checks field_type and handler lines."""
     p.message_fields = {}
@@ -65,7 +71,7 @@ def check_messages(p, known):
             sides = []
             for half in halves:
                 members = parse_structure("{" + half + "}", where) if half.strip() else []
-                sides.append([Field(m, type_of(known, p, name, m, where)) for m in members])
+                sides.append([Field(m, type_of(known, p, name, m, where), is_cbool(p, name, m)) for m in members])
             for field in p.field_types.get(name, {}):
                 if not any(f.m.name == field for side in sides for f in side):
                     raise RecordError("%s: field_type: %s has no field %r" % (where, name, field))
@@ -91,6 +97,10 @@ def ctype(f):
     if t is None:
         if f.m.kind in ("ar", "dar"):
             return "const %s*" % CTYPE[f.m.width]
+        if f.cbool:
+            return "bool"
+        if f.m.kind == "real":
+            return "float"
         return "const char*" if f.m.kind == "str" else CTYPE[f.m.width]
     return t.ctype if isinstance(t, Custom) else t.name
 
@@ -182,7 +192,7 @@ def parse_field_type_line(words, where, field_types, field_options):
         field, sep, t = w.partition("=")
         if not sep:
             raise RecordError("%s: field_type wants FIELD=TYPE" % where)
-        if t in ("bool", "secret"):
+        if t in ("bool", "secret", "byte", "dec"):
             field_options.setdefault(msg, {})[field] = t
         else:
             field_types.setdefault(msg, {})[field] = t

@@ -6,7 +6,12 @@ A record line names the type of one structure of the signatures and gives
 its text exactly as the signatures spell it; a nested structure, or the
 element structure of an array, is found by its text among the types
 declared before it, so one type serves every field of the same structure.
-A custom line names a hand-written type: either the body of a "{}" field
+A union line names the members of a "{??union??}" record member: each
+member is an earlier record type (or one bare field) chosen by codes; the
+record member names its union and the member whose value selects it
+(u=union:TYPE:SELECTOR). On the wire the union is the code under the
+literal tag 0, then the chosen member; the reader chooses by that code, the
+log by the selector. A custom line names a hand-written type: either the body of a "{}" field
 (level=body: the operations put and get raw words inside the record field
 that the caller opens) or a whole structure of the signatures (level=fields:
 the operations put and get tagged fields, like a generated record).
@@ -23,7 +28,10 @@ import re
 NAME_RE = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 WIDTH = {"%u1%": 1, "%u2%": 2, "%u4%": 4, "%u8%": 8}
 CTYPE = {1: "uint8_t", 2: "uint16_t", 4: "uint32_t", 8: "uint64_t"}
-MEMBER_KINDS = ("bool", "dec", "signed")
+# bool: a C++ bool; flag: one byte held as 0 or 1 (for records that a union
+# overlays, where a C++ bool could hold another member's byte); dec: logged
+# "%d"; signed: one-byte values widened as signed when logged.
+MEMBER_KINDS = ("bool", "flag", "dec", "signed")
 RECORD_FLAGS = ("extern", "signed", "flagsdestroy", "twin")
 CUSTOM_KEYS = ("type", "prefix", "level", "ops", "construct", "pass")
 
@@ -41,7 +49,10 @@ class Member:
         self.text = kw.get("text")      # structure text (record), element text (list)
         self.elem = kw.get("elem")      # list element kind: str custom record
         self.annot = None               # bool dec signed, or a custom name
-        self.type = None                # resolved Record or Custom
+        self.type = None                # resolved Record, Custom or Union
+        self.path = kw.get("path", False)   # %fn%: a text naming a file
+        self.init = None                # initial value other than 0 (init:VALUE)
+        self.select = None              # a union's selecting member (union:TYPE:SELECTOR)
 
 
 def parse_structure(text, where):
@@ -96,6 +107,10 @@ def parse_structure(text, where):
         expect(":")
         if take("%str%"):
             m = Member(n, "str")
+        elif take("%fn%"):
+            m = Member(n, "str", path=True)
+        elif take("%r4%"):
+            m = Member(n, "real", width=4)
         elif take("{}"):
             m = Member(n, "custom")
         elif take("{??union??}"):
@@ -181,7 +196,16 @@ class Record:
         for n, a in annots.items():
             if n not in names:
                 raise RecordError("%s: %s has no member %r" % (where, name, n))
-            self.member(n).annot = a
+            # Annotations joined by ",": a kind or custom type, init:VALUE,
+            # union:TYPE:SELECTOR.
+            for part in a.split(","):
+                m = self.member(n)
+                if part.startswith("init:"):
+                    m.init = part[len("init:"):]
+                elif part.startswith("union:") and len(part.split(":")) == 3:
+                    m.annot, m.select = part.split(":")[1:]
+                else:
+                    m.annot = part
 
     def member(self, name):
         for m in self.members:
@@ -197,7 +221,19 @@ class Record:
         counted = {}
         for i, m in enumerate(self.members):
             if m.kind == "union":
-                raise RecordError("%s: %s: a union belongs to a hand-written type" % (where, self.name))
+                u = known.get(m.annot)
+                sel = self.member(m.select) if m.select else None
+                if not isinstance(u, Union):
+                    raise RecordError("%s: %s: a union belongs to a hand-written type or a union line "
+                                      "(member=union:TYPE:SELECTOR)" % (where, self.name))
+                if sel is None or sel.kind != "scalar" or sel.width != 4:
+                    raise RecordError("%s: %s.%s: selector %r is not a 32-bit member"
+                                      % (where, self.name, m.name, m.select))
+                m.type = u
+                continue
+            if m.init is not None:
+                if m.kind != "scalar" or m.annot in ("bool", "flag") or not re.fullmatch(r"-?(0x[0-9a-fA-F]+|[0-9]+)", m.init):
+                    raise RecordError("%s: %s.%s: init fits an integer member only" % (where, self.name, m.name))
             if m.kind == "custom" or (m.kind == "list" and m.elem == "custom"):
                 c = known.get(m.annot)
                 if not isinstance(c, Custom) or c.level != "body":
@@ -206,6 +242,8 @@ class Record:
                 m.type = c
             elif m.annot is not None and m.annot not in MEMBER_KINDS:
                 raise RecordError("%s: %s.%s: bad annotation %r" % (where, self.name, m.name, m.annot))
+            if m.annot == "flag" and not (m.kind == "scalar" and m.width == 1):
+                raise RecordError("%s: %s.%s: flag fits a %%u1%% member only" % (where, self.name, m.name))
             if m.annot in ("bool", "dec", "signed") and not (m.kind == "scalar" or
                                                              (m.annot == "signed" and m.kind == "ar")):
                 raise RecordError("%s: %s.%s: %s fits a scalar only" % (where, self.name, m.name, m.annot))
@@ -237,8 +275,11 @@ class Record:
 
     def needs_construct(self):
         """Whether elements of this type are built by init rather than left
-        zero-filled: the type holds a member that its custom type constructs."""
+        zero-filled: the type holds a member that its custom type constructs,
+        or one with an initial value."""
         for m in self.members:
+            if m.init is not None:
+                return True
             if m.kind == "custom" and m.type.construct:
                 return True
             if m.kind == "record" and isinstance(m.type, Custom) and m.type.construct:
@@ -260,6 +301,78 @@ def find_structure(known, text, where):
     return hits[0]
 
 
+class Union:
+    """A union of earlier record types (and bare fields), chosen by codes."""
+
+    text = None
+    twin = False
+    generated = True
+
+    def __init__(self, name, arms, where):
+        self.name = name
+        self.where = where
+        # (codes, member name, record type name or scalar kind, log label)
+        self.arms = arms
+
+    @property
+    def prefix(self):
+        return self.name.lower()
+
+    def has(self, op):
+        return op != "d"
+
+    def has_destroy(self):
+        return False
+
+    def needs_construct(self):
+        return False
+
+    def resolve(self, known, where):
+        seen, names = set(), set()
+        resolved = []
+        for codes, member, tname, label in self.arms:
+            for c in codes:
+                if c in seen:
+                    raise RecordError("%s: %s: code %d chooses two members" % (where, self.name, c))
+                seen.add(c)
+            if member in names:
+                raise RecordError("%s: %s: member %s given twice" % (where, self.name, member))
+            names.add(member)
+            if tname in WIDTH:
+                t = WIDTH[tname]
+            else:
+                t = known.get(tname)
+                if not isinstance(t, Record) or t.has_destroy() or t.needs_construct():
+                    raise RecordError("%s: %s.%s: %r is not an earlier record type owning nothing"
+                                      % (where, self.name, member, tname))
+                # Another member's bytes may stand where a bool would: hold
+                # such members as bytes (flag) instead.
+                if any(m.annot == "bool" for m in t.members):
+                    raise RecordError("%s: %s.%s: %s holds a C++ bool; a union member uses flag"
+                                      % (where, self.name, member, tname))
+            resolved.append((codes, member, t, label))
+        self.arms = resolved
+
+
+def parse_union_line(words, fragments, where, join_pieces):
+    """union NAME CODE[,CODE]...=MEMBER:TYPE[:LOG_LABEL]...  (TYPE: a record
+    type or a scalar kind such as %u4%)"""
+    name = words[0][0]
+    arms = []
+    for w, quoted in words[1:]:
+        codes, sep, rest = w.partition("=")
+        parts = rest.split(":")
+        if quoted or not sep or len(parts) not in (2, 3) or not re.fullmatch(r"[0-9]+(,[0-9]+)*", codes):
+            raise RecordError("%s: union arms are CODE[,CODE]...=MEMBER:TYPE[:LABEL]" % where)
+        if not NAME_RE.fullmatch(parts[0]):
+            raise RecordError("%s: bad union member name %r" % (where, parts[0]))
+        arms.append(([int(c) for c in codes.split(",")], parts[0], parts[1],
+                     parts[2] if len(parts) == 3 else parts[0]))
+    if not arms:
+        raise RecordError("%s: a union needs members" % where)
+    return Union(name, arms, where)
+
+
 def parse_record_line(words, fragments, where, join_pieces):
     """record NAME [flag | member=kind | hidden=name:CUSTOM:after]... SIGNATURE"""
     name = words[0][0]
@@ -269,11 +382,8 @@ def parse_record_line(words, fragments, where, join_pieces):
         w = words[i][0]
         if w in RECORD_FLAGS:
             flags.add(w)
-        elif w.startswith("hidden="):
-            parts = w[len("hidden="):].split(":")
-            if len(parts) != 3:
-                raise RecordError("%s: hidden=NAME:TYPE:AFTER" % where)
-            hidden = tuple(parts)
+        elif w.startswith("hidden=") and w.count(":") == 2:
+            hidden = tuple(w[len("hidden="):].split(":"))
         elif "=" in w:
             k, v = w.split("=", 1)
             annots[k] = v
@@ -304,7 +414,7 @@ def check_records(p):
             raise RecordError("%s: type %s declared twice" % (where, t.name))
         if not NAME_RE.fullmatch(t.name):
             raise RecordError("%s: bad type name %r" % (where, t.name))
-        if isinstance(t, Record):
+        if isinstance(t, (Record, Union)):
             t.resolve(known, where)
         known[t.name] = t
     fields = set(p.fields)
@@ -313,6 +423,10 @@ def check_records(p):
             for m in t.members:
                 if m.name not in fields:
                     raise RecordError("%s: %s.%s is not a dictionary name" % (where, t.name, m.name))
+        if isinstance(t, Union):
+            for _, member, _, _ in t.arms:
+                if member not in fields:
+                    raise RecordError("%s: %s.%s is not a dictionary name" % (where, t.name, member))
     return known
 
 
@@ -329,7 +443,9 @@ def member_ctype(r, m):
         return CTYPE[m.width]
     if m.kind == "str":
         return "char*"
-    if m.kind in ("custom", "record"):
+    if m.kind == "real":
+        return "float"
+    if m.kind in ("custom", "record", "union"):
         return m.type.ctype if isinstance(m.type, Custom) else m.type.name
     if m.kind == "dar":
         return CTYPE[m.width] + "*"
@@ -352,6 +468,20 @@ def struct_lines(r):
             out.append("    %s %s;  // not on the wire" % (r.hidden[1].ctype, r.hidden[0]))
     out.append("};")
     return out
+
+
+def union_lines(u):
+    out = ["union %s {" % u.name]
+    for _, member, t, _ in u.arms:
+        out.append("    %s %s;" % (CTYPE[t] if isinstance(t, int) else t.name, member))
+    return out + ["};"]
+
+
+def union_decls(u):
+    n, p = (u.name, u.prefix)
+    return ["void %s_log(const %s& u, uint32_t code, STPLog& log);" % (p, n),
+            "void %s_write(const %s& u, uint32_t code, STPMessage& m);" % (p, n),
+            "void %s_read(%s* u, STPMessage& m, const int32_t* peer);" % (p, n)]
 
 
 def op_decls(t):
@@ -387,6 +517,8 @@ class Emitter:
         self.emit("std::memset(static_cast<void*>(r), 0, sizeof *r);")
         for m in r.members:
             self.construct_member(m, "r->" + m.name)
+            if m.init is not None:
+                self.emit("r->%s = %s;" % (m.name, m.init))
         if r.hidden:
             self.construct_custom(r.hidden[1], "r->" + r.hidden[0], hidden=True)
         self.lines += ["}", ""]
@@ -468,10 +600,14 @@ class Emitter:
             self.emit('log.append("%s%s:");' % (blank, m.name))
             if m.kind == "scalar":
                 self.log_scalar(r, m, ref, "false")
+            elif m.kind == "real":
+                self.emit('log.printf("%%f", static_cast<double>(%s));' % ref)
             elif m.kind == "str":
                 self.emit("log_quoted(log, %s);" % ref)
             elif m.kind in ("custom", "record"):
                 self.log_value(m.type, ref, 1)
+            elif m.kind == "union":
+                self.emit("%s_log(%s, r.%s, log);" % (m.type.prefix, ref, m.select))
             elif m.kind == "ar":
                 if r.signed or m.annot == "signed":
                     self.emit("for (char c : %s) log.appendHex(static_cast<uint32_t>(static_cast<int32_t>("
@@ -494,12 +630,14 @@ class Emitter:
         self.lines += ["}", ""]
 
     # -- write ------------------------------------------------------------
-    def write_nested(self, t, fid, ref, indent):
+    def write_nested(self, t, fid, ref, indent, select=None):
         self.emit("{", indent)
         self.emit("int32_t mark = 0;", indent + 1)
         self.emit("m.beginRecord(%s, &mark);" % fid, indent + 1)
         if isinstance(t, Custom) and t.level == "body":
             self.emit("%s_write(%s, m.bytes);" % (t.prefix, ref), indent + 1)
+        elif select:
+            self.emit("%s_write(%s, %s, m);" % (t.prefix, ref, select), indent + 1)
         else:
             self.emit("%s_write(%s, m);" % (t.prefix, ref), indent + 1)
         self.emit("m.closeField(mark);", indent + 1)
@@ -513,10 +651,14 @@ class Emitter:
                 put = {1: "putInt8", 2: "putInt16", 4: "putInt32", 8: "putInt64"}[m.width]
                 cast = {1: "uint8_t", 2: "uint16_t", 4: "int32_t", 8: "int64_t"}[m.width]
                 self.emit("m.%s(%s, static_cast<%s>(%s));" % (put, fid, cast, ref))
+            elif m.kind == "real":
+                self.emit("m.putFloat(%s, %s);" % (fid, ref))
             elif m.kind == "str":
                 self.emit("m.putString(%s, %s);" % (fid, ref))
             elif m.kind in ("custom", "record"):
                 self.write_nested(m.type, fid, ref, 1)
+            elif m.kind == "union":
+                self.write_nested(m.type, fid, ref, 1, select="r." + m.select)
             elif m.kind == "ar":
                 self.emit("m.putArray(%s, %s, %d, %d);" % (fid, ref, m.count, m.width))
             elif m.kind == "dar":
@@ -552,11 +694,15 @@ class Emitter:
                 get = {1: "getInt8", 2: "getInt16", 4: "getInt32", 8: "getInt64"}[m.width]
                 if m.annot == "bool":
                     self.emit("%s = m.%s(%s) != 0;" % (ref, get, fid))
+                elif m.annot == "flag":
+                    self.emit("%s = m.%s(%s) != 0 ? 1 : 0;" % (ref, get, fid))
                 else:
                     self.emit("%s = static_cast<%s>(m.%s(%s));" % (ref, member_ctype(r, m), get, fid))
+            elif m.kind == "real":
+                self.emit("%s = m.getFloat(%s);" % (ref, fid))
             elif m.kind == "str":
                 self.emit("%s = m.getString(%s);" % (ref, fid))
-            elif m.kind in ("custom", "record"):
+            elif m.kind in ("custom", "record", "union"):
                 self.read_nested(m.type, fid, ref, 1)
             elif m.kind == "ar":
                 self.emit("m.getArray(%s, %s, %d, %d);" % (fid, ref, m.count, m.width))
@@ -593,6 +739,60 @@ class Emitter:
         self.emit("}")
 
 
+    # -- unions -----------------------------------------------------------
+    def union_cases(self, u, arm_lines):
+        """A switch over the codes; arm_lines(member, type, label) gives an
+        arm's statements. A code without a member does nothing."""
+        self.emit("switch (code) {")
+        for codes, member, t, label in u.arms:
+            for c in codes:
+                self.emit("case %d:" % c)
+            for line in arm_lines(member, t, label):
+                self.emit(line, 2)
+            self.emit("break;", 2)
+        self.emit("default:")
+        self.emit("break;", 2)
+        self.emit("}")
+
+    def union(self, u):
+        n, p = u.name, u.prefix
+
+        def log_arm(member, t, label):
+            if isinstance(t, int):
+                hexf = "appendHex64" if t == 8 else "appendHex"
+                return ['log.append("{%s:");' % label, "log.%s(u.%s, false);" % (hexf, member), 'log.append("}");']
+            return ['log.append("{%s:");' % label, "%s_log(u.%s, log);" % (t.prefix, member), 'log.append("}");']
+
+        def write_arm(member, t, label):
+            if isinstance(t, int):
+                put = {1: "putInt8", 2: "putInt16", 4: "putInt32", 8: "putInt64"}[t]
+                cast = {1: "uint8_t", 2: "uint16_t", 4: "int32_t", 8: "int64_t"}[t]
+                return ["m.%s(%s, static_cast<%s>(u.%s));" % (put, self.f(member), cast, member)]
+            return ["{", "    int32_t mark = 0;", "    m.beginRecord(%s, &mark);" % self.f(member),
+                    "    %s_write(u.%s, m);" % (t.prefix, member), "    m.closeField(mark);", "}"]
+
+        def read_arm(member, t, label):
+            fid = "protocol_peer_field_id(peer, %s)" % self.f(member)
+            if isinstance(t, int):
+                get = {1: "getInt8", 2: "getInt16", 4: "getInt32", 8: "getInt64"}[t]
+                return ["u->%s = static_cast<%s>(m.%s(%s));" % (member, CTYPE[t], get, fid)]
+            return ["{", "    uint64_t saved = 0;", "    m.enterField(%s, &saved);" % fid,
+                    "    %s_read(&u->%s, m, peer);" % (t.prefix, member), "    m.leaveField(saved);", "}"]
+
+        self.lines.append("void %s_log(const %s& u, uint32_t code, STPLog& log) {" % (p, n))
+        self.union_cases(u, log_arm)
+        self.lines += ["}", ""]
+        self.lines.append("void %s_write(const %s& u, uint32_t code, STPMessage& m) {" % (p, n))
+        self.emit("m.putInt32(PROTOCOL_UNION_CODE_TAG, static_cast<int32_t>(code));")
+        self.union_cases(u, write_arm)
+        self.lines += ["}", ""]
+        self.lines.append("void %s_read(%s* u, STPMessage& m, const int32_t* peer) {" % (p, n))
+        self.emit("// The code inside the union chooses, not the enclosing record's selector.")
+        self.emit("const uint32_t code = static_cast<uint32_t>(m.getInt32(PROTOCOL_UNION_CODE_TAG));")
+        self.union_cases(u, read_arm)
+        self.lines += ["}", ""]
+
+
 def render_records(p, head):
     n = p.interface
     records = [t for _, t in p.types if isinstance(t, Record)]
@@ -613,11 +813,16 @@ def render_records(p, head):
     h += ['#include "protocols/%s_tables.h"' % n,
           '#include "shared/stp_transport/STPLog.h"',
           '#include "shared/stp_transport/STPMessage.h"', ""]
-    for r in records:
-        if not r.extern:
-            h += struct_lines(r) + [""]
-    for r in records:
-        h += op_decls(r) + [""]
+    for _, t in p.types:
+        if isinstance(t, Union):
+            h += union_lines(t) + [""]
+        elif isinstance(t, Record) and not t.extern:
+            h += struct_lines(t) + [""]
+    for _, t in p.types:
+        if isinstance(t, Union):
+            h += union_decls(t) + [""]
+        elif isinstance(t, Record):
+            h += op_decls(t) + [""]
     h.append("// Every record type, for code that treats them alike (fuzzing, tests):")
     h.append("// X(TYPE, function prefix, destroy: 0 none, 1 plain, 2 with a flags word).")
     h.append("#define %s_RECORD_TYPES(X) \\" % n)
@@ -633,6 +838,9 @@ def render_records(p, head):
                 '    log.append("\\"");', "    log.append(text);", '    log.append("\\"");', "}", "",
                 "}  // namespace", ""]
     e = Emitter(n)
+    for _, u in p.types:
+        if isinstance(u, Union):
+            e.union(u)
     for r in records:
         e.init(r)
         e.destroy(r)
