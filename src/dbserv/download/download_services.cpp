@@ -31,8 +31,10 @@ int DownloadServices::hostio_close(int fd) {
     return os_close(fd);
 }
 
-void SetDownloadServices(DownloadServices* services) {
+DownloadServices* SetDownloadServices(DownloadServices* services) {
+    DownloadServices* previous = g_services;
     g_services = services;
+    return previous;
 }
 
 DownloadServices& download_services() {

@@ -135,8 +135,9 @@ public:
     virtual int hostio_close(int fd);
 };
 
-// Installs the core's services (not owned); null removes them.
-void SetDownloadServices(DownloadServices* services);
+// Installs the core's services (not owned); null removes them. Answers
+// the services installed before.
+DownloadServices* SetDownloadServices(DownloadServices* services);
 // The installed services; the loaders are never called without them.
 DownloadServices& download_services();
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dbserv/download/download.h"
+#include "dbserv/download/program_args.h"
 #include "fake_download_target.h"
 #include "support/elf_image.h"
 
@@ -51,6 +52,22 @@ TEST(ArmProgram, TargetMemoryMatchesTheSegments) {
     EXPECT_NE(0u, target.process.bootargs_address);
     EXPECT_EQ(0x400u, target.process.bootargs_size);
     EXPECT_NE(DOWNLOAD_NO_ADDRESS, target.process.stack_address);
+
+    // The arguments then go into the program's .bootargs block.
+    target.process.argument_convention = 3;
+    target.process.stack_alignment = 32;
+    const char* const argv[] = {"arm_loadable.elf", "one", nullptr};
+    const char* const envp[] = {"DBS=", nullptr};
+    ASSERT_EQ(1, InitRemoteCpu(&target.process, 2, argv, envp, 0, target.process.stack_address));
+    const uint64_t base = target.process.bootargs_address;
+    std::vector<uint8_t> block = target.memory_at(base, target.process.bootargs_size);
+    EXPECT_EQ((std::vector<uint8_t>{0x42, 0x44, 0x4c, 0x45}),
+              std::vector<uint8_t>(block.begin() + 4, block.begin() + 8));
+    uint32_t crc = BootArgsChecksum(block.data() + 4, block.size() - 4);
+    EXPECT_EQ((std::vector<uint8_t>{static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
+                                    static_cast<uint8_t>(crc >> 16),
+                                    static_cast<uint8_t>(crc >> 24)}),
+              std::vector<uint8_t>(block.begin(), block.begin() + 4));
 }
 
 #endif

@@ -24,12 +24,12 @@ void reset_loader_state() {
 FakeDownloadTarget::FakeDownloadTarget() {
     process.pid = 1;
     reset_loader_state();
-    SetDownloadServices(this);
+    previous_ = SetDownloadServices(this);
 }
 
 FakeDownloadTarget::~FakeDownloadTarget() {
     reset_loader_state();
-    SetDownloadServices(nullptr);
+    SetDownloadServices(previous_);
 }
 
 bool FakeDownloadTarget::poll_abort() {

@@ -93,4 +93,7 @@ public:
     int polls = 0;
     // A write or fill whose address is this fails.
     uint64_t fail_address = ~static_cast<uint64_t>(0);
+
+private:
+    DownloadServices* previous_ = nullptr;
 };
