@@ -1,0 +1,75 @@
+// A real program from the ARM cross compiler: what the loader writes must
+// be exactly what the file's loadable segments hold.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dbserv/download/download.h"
+#include "dbserv/download/program_args.h"
+#include "fake_download_target.h"
+#include "support/elf_image.h"
+
+namespace {
+
+#ifdef DOWNLOAD_ARM_ELF
+
+TEST(ArmProgram, TargetMemoryMatchesTheSegments) {
+    ElfImage image;
+    std::string error;
+    ASSERT_TRUE(elf_load_file(DOWNLOAD_ARM_ELF, &image, &error)) << error;
+
+    FakeDownloadTarget target;
+    target.process.program_file = DOWNLOAD_ARM_ELF;
+    target.process.quiet = true;
+    ASSERT_EQ(1, DownloadProgram(&target.process, DLF_ALL, 64)) << target.joined_messages();
+    EXPECT_TRUE(target.messages.empty()) << target.joined_messages();
+
+    for (const ElfSegment& segment : image.segments) {
+        SCOPED_TRACE(segment.address);
+        EXPECT_EQ(segment.bytes, target.memory_at(segment.address, segment.bytes.size()));
+        if (segment.memory_size > segment.bytes.size()) {
+            // The zero part of a segment is filled through the fill requests.
+            uint64_t start = segment.address + segment.bytes.size();
+            uint64_t end = segment.address + segment.memory_size - 1;
+            uint64_t covered = start;
+            for (const RecordedFill& fill : target.fills) {
+                if (fill.start <= covered && fill.end >= covered) covered = fill.end + 1;
+            }
+            EXPECT_GT(covered, end);
+        }
+    }
+    // No write lies outside the segments.
+    for (const RecordedWrite& write : target.writes) {
+        bool inside = false;
+        for (const ElfSegment& segment : image.segments) {
+            inside |= write.address >= segment.address &&
+                      write.address + write.bytes.size() <= segment.address + segment.bytes.size();
+        }
+        EXPECT_TRUE(inside) << std::hex << write.address;
+    }
+    EXPECT_EQ(image.entry, target.process.entry);
+    EXPECT_EQ(32, target.process.elf_class);
+    EXPECT_NE(0u, target.process.bootargs_address);
+    EXPECT_EQ(0x400u, target.process.bootargs_size);
+    EXPECT_NE(DOWNLOAD_NO_ADDRESS, target.process.stack_address);
+
+    // The arguments then go into the program's .bootargs block.
+    target.process.argument_convention = 3;
+    target.process.stack_alignment = 32;
+    const char* const argv[] = {"arm_loadable.elf", "one", nullptr};
+    const char* const envp[] = {"DBS=", nullptr};
+    ASSERT_EQ(1, InitRemoteCpu(&target.process, 2, argv, envp, 0, target.process.stack_address));
+    const uint64_t base = target.process.bootargs_address;
+    std::vector<uint8_t> block = target.memory_at(base, target.process.bootargs_size);
+    EXPECT_EQ((std::vector<uint8_t>{0x42, 0x44, 0x4c, 0x45}),
+              std::vector<uint8_t>(block.begin() + 4, block.begin() + 8));
+    uint32_t crc = BootArgsChecksum(block.data() + 4, block.size() - 4);
+    EXPECT_EQ((std::vector<uint8_t>{static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
+                                    static_cast<uint8_t>(crc >> 16),
+                                    static_cast<uint8_t>(crc >> 24)}),
+              std::vector<uint8_t>(block.begin(), block.begin() + 4));
+}
+
+#endif
+
+}  // namespace

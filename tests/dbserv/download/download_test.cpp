@@ -1,0 +1,280 @@
+// The download driver: format choice, file errors, hooks and notes, and
+// the chunking of writes and fills.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dbserv/download/download.h"
+#include "elf_builder.h"
+#include "fake_download_target.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+class DownloadTest : public ::testing::Test {
+protected:
+    // A file of the given bytes, opened for reading through the services.
+    int open_file(const std::string& content) {
+        path_ = dir_.write("data.bin", content);
+        fd_ = target_.hostio_open(path_.c_str(), 0);
+        return fd_;
+    }
+    void TearDown() override {
+        if (fd_ >= 0) target_.hostio_close(fd_);
+    }
+
+    TempDir dir_;
+    std::string path_;
+    int fd_ = -1;
+    FakeDownloadTarget target_;
+};
+
+TEST_F(DownloadTest, WriteChunksFollowAlignmentAndTheFourKSwitch) {
+    struct Case {
+        int line;
+        uint64_t alignment;
+        int align_4k;
+        uint32_t block;
+        std::vector<uint64_t> sizes;
+    };
+    const Case cases[] = {
+        {__LINE__, 16, 0, 4096, {15, 4096, 4096, 1793}},
+        {__LINE__, 1, 1, 4096, {4095, 4096, 1809}},
+        {__LINE__, 1, 0, 4096, {4096, 4096, 1808}},
+        // An alignment as large as the block leaves the chunks alone.
+        {__LINE__, 4096, 0, 4096, {4096, 4096, 1808}},
+        // The 4k rule never makes a chunk larger than the block.
+        {__LINE__, 1, 1, 1024, {1024, 1024, 1024, 1023, 1024, 1024, 1024, 1024, 1024, 785}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        FakeDownloadTarget target;
+        TempDir dir;
+        std::string path = dir.write("d", std::string(10000, 'x'));
+        int fd = target.hostio_open(path.c_str(), 0);
+        ASSERT_GE(fd, 0);
+        target.process.download_alignment = c.alignment;
+        target.switches[DOWNLOAD_SWITCH_ALIGN_4K] = c.align_4k;
+        EXPECT_EQ(1, DownloadWrite(fd, 1, 0, 10000, ' ', 0x1001, 10000, c.block, true, nullptr));
+        EXPECT_EQ(c.sizes, target.write_sizes());
+        uint64_t at = 0x1001;
+        for (const RecordedWrite& w : target.writes) {
+            EXPECT_EQ(at, w.address);
+            at += w.bytes.size();
+        }
+        target.hostio_close(fd);
+    }
+}
+
+TEST_F(DownloadTest, WriteAdvancesInAddressUnitsAndPrintsProgress) {
+    ASSERT_GE(open_file("abcdefghij"), 0);
+    target_.process.unit_size = 2;
+    ASSERT_EQ(1, DownloadWrite(fd_, 1, 100, 200, '@', 0x40, 10, 4, false, ".sec"));
+    ASSERT_EQ(3u, target_.writes.size());
+    EXPECT_EQ(0x40u, target_.writes[0].address);
+    EXPECT_EQ(0x42u, target_.writes[1].address);
+    EXPECT_EQ(0x44u, target_.writes[2].address);
+    EXPECT_EQ('@', target_.writes[2].space);
+    EXPECT_EQ("\r104/200/.sec|\r108/200/.sec|\r110/200/.sec", target_.joined_messages());
+}
+
+TEST_F(DownloadTest, WriteFailuresPrintCarriageReturnThenWhy) {
+    ASSERT_GE(open_file(std::string(0x2000, 'y')), 0);
+    target_.fail_address = 0x1000;
+    EXPECT_EQ(0, DownloadWrite(fd_, 1, 0, 0, ' ', 0x1000, 0x1000, 0x1000, true, nullptr));
+    EXPECT_EQ("\r|Download failed, error during write 0x1000 - 0x1fff", target_.joined_messages());
+
+    target_.messages.clear();
+    EXPECT_EQ(0, DownloadWrite(fd_, 1, 0, 0, ' ', 0x5000, 0x10000, 0x1000, true, nullptr));
+    EXPECT_EQ("\r|Download failed, error occured reading file", target_.joined_messages());
+}
+
+TEST_F(DownloadTest, FillSplitsIntoSharedEndChunks) {
+    struct Case {
+        int line;
+        uint64_t start;
+        uint64_t end;
+        std::vector<std::pair<uint64_t, uint64_t>> calls;
+    };
+    const Case cases[] = {
+        {__LINE__, 0x1000, 0x1000 + 0xffff, {{0x1000, 0x9000}, {0x9000, 0x10fff}}},
+        {__LINE__, 0x1000, 0x103f, {{0x1000, 0x103f}}},
+        // One unit: filled, not skipped.
+        {__LINE__, 0x2000, 0x2000, {{0x2000, 0x2000}}},
+        {__LINE__, 0x2001, 0x2000, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        FakeDownloadTarget target;
+        EXPECT_EQ(1, DownloadFill(1, 0, 0, '@', c.start, c.end, 0, true, nullptr));
+        std::vector<std::pair<uint64_t, uint64_t>> calls;
+        for (const RecordedFill& f : target.fills) calls.emplace_back(f.start, f.end);
+        EXPECT_EQ(c.calls, calls);
+    }
+}
+
+TEST_F(DownloadTest, AbortIsReportedOnceAndEndsTheDownload) {
+    target_.abort_at_poll = 1;
+    EXPECT_EQ(0, DownloadFill(1, 0, 0, '@', 0, 0x20000, 0, true, nullptr));
+    EXPECT_EQ(1u, target_.fills.size());
+    EXPECT_EQ(1, DownloadAborted());
+    EXPECT_EQ(0, DownloadFill(1, 0, 0, '@', 0, 0x20000, 0, true, nullptr));
+    EXPECT_EQ("Download failed, aborted by user request", target_.joined_messages());
+}
+
+TEST_F(DownloadTest, SmallOrMissingFilesFailWithTheProgramName) {
+    struct Case {
+        int line;
+        bool create;
+        std::string content;
+        std::string why;
+    };
+    const Case cases[] = {
+        {__LINE__, true, "\x7f" "EL", "debug server: program file \"%s\" is too small"},
+        {__LINE__, true, "", "debug server: program file \"%s\" is too small"},
+        {__LINE__, false, "", "debug server: can't open program file \"%s\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        FakeDownloadTarget target;
+        TempDir dir;
+        std::string path = c.create ? dir.write("p", c.content) : dir.at("missing");
+        target.process.program_file = path.c_str();
+        target.process.quiet = true;
+        EXPECT_EQ(0, DownloadProgram(&target.process, DLF_ALL, 4096));
+        std::string why = c.why;
+        why.replace(why.find("%s"), 2, path);
+        EXPECT_EQ(why + "|debug server: download of \"" + path + "\" failed",
+                  target.joined_messages());
+    }
+}
+
+TEST_F(DownloadTest, FirstBytesChooseTheLoader) {
+    struct Case {
+        int line;
+        std::string start;
+        std::string message;
+    };
+    const Case cases[] = {
+        {__LINE__, std::string("\x7f" "ELF", 4), "bad format ELF file"},
+        {__LINE__, std::string("\x07\x01\x00\x00", 4), "[Bsd_Init] bad magic"},
+        {__LINE__, std::string("\x00\x02\x01\x07", 4), "[Bsd_Init] bad magic"},
+        {__LINE__, "garbage!", "bad COFF format file.               "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        FakeDownloadTarget target;
+        TempDir dir;
+        std::string path = dir.write("p", c.start + std::string(4, '\xff'));
+        target.process.program_file = path.c_str();
+        target.process.quiet = true;
+        EXPECT_EQ(0, DownloadProgram(&target.process, DLF_ALL, 4096));
+        EXPECT_TRUE(target.has_message(c.message)) << target.joined_messages();
+    }
+}
+
+int g_pre_calls = 0;
+int g_post_calls = 0;
+bool g_pre_answer = true;
+bool g_post_answer = true;
+bool pre_hook(DownloadProcess*, const char*) {
+    ++g_pre_calls;
+    return g_pre_answer;
+}
+bool post_hook(DownloadProcess*) {
+    ++g_post_calls;
+    return g_post_answer;
+}
+
+TEST_F(DownloadTest, HooksRunAroundTheDownload) {
+    struct Case {
+        int line;
+        bool pre;
+        bool post;
+        bool garbage;  // the loader fails
+        int result;
+        int post_calls;
+    };
+    const Case cases[] = {
+        {__LINE__, true, true, false, 1, 1},
+        {__LINE__, true, false, false, 0, 1},
+        {__LINE__, false, true, false, 0, 0},  // stops silently
+        {__LINE__, true, true, true, 0, 1},    // post hooks run, result ignored
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        FakeDownloadTarget target;
+        TempDir dir;
+        ElfBuilder elf;
+        std::string path = dir.write("p", c.garbage ? std::string("\x7f" "ELF", 4) : elf.build());
+        target.process.program_file = path.c_str();
+        target.process.quiet = true;
+        g_pre_calls = g_post_calls = 0;
+        g_pre_answer = c.pre;
+        g_post_answer = c.post;
+        ASSERT_EQ(1, SetDownloadHooks(pre_hook, post_hook, nullptr, nullptr, nullptr));
+        EXPECT_EQ(c.result, DownloadProgram(&target.process, DLF_ALL, 4096));
+        EXPECT_EQ(1, g_pre_calls);
+        EXPECT_EQ(c.post_calls, g_post_calls);
+        if (!c.pre) {
+            EXPECT_TRUE(target.messages.empty());
+        }
+    }
+}
+
+TEST_F(DownloadTest, NotesOpenAnotherFileButMessagesNameTheProgram) {
+    std::string small = dir_.write("small", "ab");
+    target_.process.program_file = "/nonexistent/program.elf";
+    target_.process.quiet = true;
+    ASSERT_EQ(1, SetDownloadNote(&target_.process, "/nonexistent/other"));
+    ASSERT_EQ(1, SetDownloadNote(&target_.process, small.c_str()));
+    EXPECT_STREQ(small.c_str(), FindDownloadNote(&target_.process));
+    EXPECT_EQ(0, DownloadProgram(&target_.process, DLF_ALL, 4096));
+    EXPECT_EQ(
+        "debug server: program file \"/nonexistent/program.elf\" is too small|"
+        "debug server: download of \"/nonexistent/program.elf\" failed",
+        target_.joined_messages());
+    ClearDownloadNotes();
+    EXPECT_EQ(nullptr, FindDownloadNote(&target_.process));
+}
+
+TEST_F(DownloadTest, DefaultCallbacksApplyTheAddressMask) {
+    SetDownloadAddressMask(0x0fffffff, 0x20000000);
+    uint8_t byte = 7;
+    ASSERT_EQ(1, DownloadWriteBlock(1, ' ', 0xf0001234, 1, 1, &byte));
+    ASSERT_EQ(1, DownloadFillBlock(1, '@', 0xf0000000, 0xf00000ff, 0));
+    EXPECT_EQ(0x20001234u, target_.writes.at(0).address);
+    EXPECT_EQ(0x20000000u, target_.fills.at(0).start);
+    EXPECT_EQ(0x200000ffu, target_.fills.at(0).end);
+}
+
+TEST_F(DownloadTest, AlignmentMustBeAPowerOfTwo) {
+    struct Case {
+        int line;
+        uint64_t value;
+        int result;
+        uint64_t kept;
+    };
+    const Case cases[] = {
+        {__LINE__, 0, 0, 1}, {__LINE__, 3, 0, 1}, {__LINE__, 1, 1, 1},
+        {__LINE__, 64, 1, 64}, {__LINE__, 0x8000000000000000ull, 1, 0x8000000000000000ull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        DownloadProcess process;
+        EXPECT_EQ(c.result, SetDownloadAlignment(&process, c.value));
+        EXPECT_EQ(c.kept, process.download_alignment);
+    }
+}
+
+TEST_F(DownloadTest, KindsNeedAProgramFile) {
+    EXPECT_EQ(0, DownloadProgramKind(&target_.process, 0, 4096));
+    target_.process.program_file = "/nonexistent/p";
+    EXPECT_EQ(0, DownloadProgramKind(&target_.process, 3, 4096));
+    EXPECT_TRUE(target_.messages.empty());
+    EXPECT_EQ(0, DownloadProgramKind(&target_.process, 0, 4096));
+    EXPECT_EQ("Downloading program text.  Please Wait...", target_.messages.at(0));
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// A fake server core for the loader tests: one process, a sparse target
+// memory, and a record of every write, fill, message and profile range the
+// loaders issue. Installing it also resets the loaders' process-wide state
+// (hooks, load list, notes, address mask, section map).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dbserv/download/download_services.h"
+
+struct RecordedWrite {
+    int32_t pid;
+    char space;
+    uint64_t address;
+    std::vector<uint8_t> bytes;
+};
+
+struct RecordedFill {
+    int32_t pid;
+    char space;
+    uint64_t start;
+    uint64_t end;  // inclusive
+    uint8_t byte;
+};
+
+struct RecordedRange {
+    uint64_t start;
+    uint64_t size;
+    bool is64;
+};
+
+class FakeDownloadTarget : public DownloadServices {
+public:
+    FakeDownloadTarget();
+    ~FakeDownloadTarget() override;
+
+    void print_message(const char* text) override { messages.emplace_back(text); }
+    void print_output(const char* text) override { output += text; }
+    bool poll_abort() override;
+    DownloadProcess* find_process(int32_t pid) override;
+    bool stack_grows_up(DownloadProcess*) override { return grows_up; }
+    uint64_t align_stack(DownloadProcess* process, uint64_t address) override;
+    bool is_64bit_process(DownloadProcess*) override { return is64; }
+    int32_t cpu_major_type(DownloadProcess*) override { return major_type; }
+    bool data_is_pic(DownloadProcess*) override { return data_pic; }
+    int debug_switch(int number) override;
+    bool load_progbits() override { return progbits; }
+    int write_block(int32_t pid, char space, uint64_t address, uint64_t count, uint32_t width,
+                    const void* data) override;
+    int read_block(int32_t pid, char space, uint64_t address, uint64_t count,
+                   void* buffer) override;
+    int fill_memory_range(int32_t pid, char space, uint64_t start, uint64_t end,
+                          uint8_t byte) override;
+    int write_memory(int32_t pid, char space, uint64_t address, uint64_t value,
+                     uint32_t width) override;
+    int write_register(int32_t pid, int32_t number, uint32_t value) override;
+    void add_profile_range(DownloadProcess* process, uint64_t start, uint64_t size,
+                           bool is64_range) override;
+    int register_simple_command(const char* name, DownloadSimpleCommandFn handler,
+                                const char* description, const char* details,
+                                const char* group) override;
+
+    // All messages joined with '|' (makes expectations on order easy).
+    std::string joined_messages() const;
+    bool has_message(const std::string& text) const;
+    // The chunk sizes of the recorded writes.
+    std::vector<uint64_t> write_sizes() const;
+    // Bytes of target memory (0 where nothing was written).
+    std::vector<uint8_t> memory_at(uint64_t address, uint64_t count) const;
+
+    DownloadProcess process;
+    std::vector<std::string> messages;
+    std::string output;
+    std::vector<RecordedWrite> writes;
+    std::vector<RecordedFill> fills;
+    std::vector<RecordedRange> profile_ranges;
+    std::vector<std::pair<int32_t, uint32_t>> registers;
+    std::map<uint64_t, uint8_t> memory;  // by byte address (unit size 1)
+    std::map<int, int> switches;
+    std::string command_name;
+    DownloadSimpleCommandFn command_handler = nullptr;
+
+    bool grows_up = false;
+    bool is64 = false;
+    int32_t major_type = 24;
+    bool data_pic = false;
+    bool progbits = false;
+    // poll_abort answers true from this poll on (counted from 1); 0 never.
+    int abort_at_poll = 0;
+    int polls = 0;
+    // A write or fill whose address is this fails.
+    uint64_t fail_address = ~static_cast<uint64_t>(0);
+
+private:
+    DownloadServices* previous_ = nullptr;
+};
