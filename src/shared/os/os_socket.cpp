@@ -71,39 +71,70 @@ int32_t os_socket_port(int fd) {
     return ntohs(sa.sin_port);
 }
 
-int os_tcp_connect(const char* host, uint16_t port) {
+int os_tcp_socket() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return fd < 0 ? fail("socket", -1) : fd;
+}
+
+int os_resolve_ipv4(const char* host, uint32_t* address) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, host, &a) == 1) {
+        *address = a.s_addr;
+        return 0;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host, nullptr, &hints, &found);
+    if (rc == 0 && !found) rc = EAI_NONAME;
+    if (rc != 0) {
+        os_note_failure("getaddrinfo");
+        return rc;
+    }
+    *address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(found);
+    return 0;
+}
+
+const char* os_resolve_error_text(int code) { return ::gai_strerror(code); }
+
+int os_tcp_connect_to(int fd, uint32_t address, uint16_t port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
-    if (!host) host = "localhost";
-    if (::inet_pton(AF_INET, host, &sa.sin_addr) != 1) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        if (::getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) {
-            errno = EHOSTUNREACH;
-            return fail("getaddrinfo", -1);
-        }
-        sa.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-        ::freeaddrinfo(found);
-    }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail("socket", -1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
-    if (errno != EINTR) return fail("connect", fd);
+    sa.sin_addr.s_addr = address;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return 0;
+    if (errno != EINTR) return fail("connect", -1);
     // An interrupted connect goes on in the background: wait for its end
     // and take its result from SO_ERROR.
     pollfd p{fd, POLLOUT, 0};
     while (::poll(&p, 1, -1) < 0) {
-        if (errno != EINTR) return fail("poll", fd);
+        if (errno != EINTR) return fail("poll", -1);
     }
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail("getsockopt", fd);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail("getsockopt", -1);
     if (err != 0) {
         errno = err;
-        return fail("connect", fd);
+        return fail("connect", -1);
+    }
+    return 0;
+}
+
+int os_tcp_connect(const char* host, uint16_t port) {
+    uint32_t address = 0;
+    if (os_resolve_ipv4(host ? host : "localhost", &address) != 0) {
+        errno = EHOSTUNREACH;
+        return -1;
+    }
+    int fd = os_tcp_socket();
+    if (fd < 0) return -1;
+    if (os_tcp_connect_to(fd, address, port) != 0) {
+        int saved = errno;  // the failing step's call stays recorded
+        ::close(fd);
+        errno = saved;
+        return -1;
     }
     return fd;
 }

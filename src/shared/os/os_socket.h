@@ -17,6 +17,16 @@ int32_t os_socket_port(int fd);
 // A connected socket (blocking connect) to host: dotted IPv4 or a name
 // (NULL means "localhost").
 int os_tcp_connect(const char* host, uint16_t port);
+// The same in steps, for callers that report each step on its own.
+// A new TCP stream socket (close-on-exec), or -1.
+int os_tcp_socket();
+// The IPv4 address (network byte order) of host: a dotted address as
+// written, else the first address that name resolution finds. Answers 0,
+// or the resolver's non-zero code, described by os_resolve_error_text.
+int os_resolve_ipv4(const char* host, uint32_t* address);
+const char* os_resolve_error_text(int code);
+// Connects fd (blocking) to address (network byte order) and port; 0 or -1.
+int os_tcp_connect_to(int fd, uint32_t address, uint16_t port);
 // The next pending connection of a listening socket. timeout_ms < 0 waits
 // without limit; a time-out answers -1 with ETIMEDOUT.
 int os_tcp_accept(int fd, int32_t timeout_ms = -1);

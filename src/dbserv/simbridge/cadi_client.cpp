@@ -1,0 +1,485 @@
+#include "dbserv/simbridge/cadi_client.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "dbserv/simbridge/cadi_link.h"
+#include "shared/gen_format.h"
+#include "shared/gen_memory.h"
+#include "shared/gen_number.h"
+#include "shared/gen_string.h"
+#include "shared/os/os_io.h"
+#include "shared/os/os_socket.h"
+#include "shared/os/os_time.h"
+
+cadi_client_options cadi_options = {false, false, CADI_REPLY_PHASE_MS};
+int cadi_socket = -1;
+
+namespace {
+
+// The two texts that show at most 40 characters of a host name keep a '0'
+// flag before the precision, which the formatter ignores for a string
+// (there is no width to fill) but a compiler's format check refuses; they
+// go out through this unchecked path.
+void host_message(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    cadi_vmessage(format, args);
+    va_end(args);
+}
+
+void close_link() {
+    if (cadi_socket >= 0) os_close(cadi_socket);
+    cadi_socket = -1;
+}
+
+// A failed step of the connection: its message, the socket closed.
+int32_t connect_failed(const char* format, const char* host, int error) {
+    cadi_message(format, host, std::strerror(error), static_cast<unsigned>(error));
+    close_link();
+    return 1;
+}
+
+// The port after the colon: decimal, 1 to 65535.
+bool parse_port(const char* text, uint16_t* port) {
+    char* end = nullptr;
+    uint64_t v = gen_parse_uint64(text, &end, 10);
+    if (end == text || *end != '\0' || *text < '0' || *text > '9' || v == 0 || v > 0xffff) return false;
+    *port = static_cast<uint16_t>(v);
+    return true;
+}
+
+int32_t open_link(const char* host, uint16_t port) {
+    if (cadi_options.verbose) host_message("Connecting to %0.40s:%u", host, static_cast<unsigned>(port));
+    close_link();
+    cadi_socket = os_tcp_socket();
+    if (cadi_socket < 0) {
+        int error = errno;
+        cadi_message("socket() returned -1 with error '%.100s' (0x%08x)", std::strerror(error),
+                     static_cast<unsigned>(error));
+        return 1;
+    }
+    os_tcp_set_nodelay(cadi_socket);
+    uint32_t address = 0;
+    int resolved = os_resolve_ipv4(host, &address);
+    if (resolved != 0) {
+        cadi_message("Unknown hostname '%.30s': %.100s (0x%08x)", host, os_resolve_error_text(resolved),
+                     static_cast<unsigned>(resolved));
+        close_link();
+        return 1;
+    }
+    if (os_tcp_connect_to(cadi_socket, address, port) != 0)
+        return connect_failed("Unable to connect to '%.30s':%.100s (0x%08x)", host, errno);
+    return 0;
+}
+
+// Sends all n bytes; a failed send prints format (result, error text,
+// error number) and answers false.
+bool send_part(const void* data, uint32_t n, const char* format) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    uint32_t done = 0;
+    while (done < n) {
+        int64_t sent = os_send(cadi_socket, p + done, n - done);
+        if (sent < 0) {
+            int error = errno;
+            cadi_message(format, static_cast<int>(sent), std::strerror(error), static_cast<unsigned>(error));
+            return false;
+        }
+        done += static_cast<uint32_t>(sent);
+    }
+    return true;
+}
+
+// Receives n bytes within the reply phase limit. Every receive waits at
+// most for what is left of the phase, so a daemon that stops answering
+// cannot hold the link for ever. Answers the bytes still missing, or -1
+// after a receive error or the daemon's close (format printed).
+int64_t receive_phase(uint8_t* into, uint32_t n, const char* format, int64_t* last) {
+    int64_t start = os_monotonic_ms();
+    uint32_t got = 0;
+    *last = 0;
+    while (got < n) {
+        int64_t left = cadi_options.reply_phase_ms - (os_monotonic_ms() - start);
+        if (left <= 0) break;
+        int ready = os_wait_readable(cadi_socket, static_cast<int32_t>(left));
+        if (ready == 0) continue;
+        int64_t r = ready < 0 ? -1 : os_recv(cadi_socket, into + got, n - got);
+        *last = r;
+        if (r < 0) {
+            int error = errno;
+            cadi_message(format, static_cast<int>(r), std::strerror(error), static_cast<unsigned>(error));
+            return -1;
+        }
+        if (r == 0) {
+            cadi_message(format, 0, "the model daemon closed the connection", 0u);
+            return -1;
+        }
+        got += static_cast<uint32_t>(r);
+    }
+    return n - got;
+}
+
+// A reply header that does not start a frame: the header and the request
+// that it answers are printed byte by byte.
+void dump_bad_header(const uint8_t* header, const void* request, uint32_t length) {
+    cadi_message("reply header incorrect (0x%02x)!", header[0]);
+    for (uint32_t i = 0; i < CADI_HEADER_SIZE; ++i) cadi_message("cadi_reply_header[%d] = 0x%02x", i, header[i]);
+    const uint8_t* p = static_cast<const uint8_t*>(request);
+    for (uint32_t i = 0; i < length; ++i) cadi_message("cadi_msg[%d] = 0x%02x", i, p[i]);
+}
+
+// The reply of one command; released with the object.
+struct reply_holder {
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
+    uint32_t command = 0;
+
+    reply_holder() = default;
+    reply_holder(const reply_holder&) = delete;
+    reply_holder& operator=(const reply_holder&) = delete;
+    ~reply_holder() { gen_free_hook(data); }
+
+    bool fetch(const void* request, uint32_t length) {
+        command = gen_load_le32(request);
+        return cadi_transact(request, length, &data, &size) == 0;
+    }
+    bool fetch(const cadi_request& request) { return fetch(request.bytes, request.size); }
+    bool field(uint32_t offset, uint32_t width, uint64_t* value) const {
+        return cadi_reply_field(data, size, offset, width, value);
+    }
+    // A reply that lacks what the command needs: the stream is still in
+    // step, so only this command fails.
+    uint32_t too_short(uint32_t needed) const {
+        cadi_message("reply to model daemon command %u is too short (%u bytes, %u needed)", command, size, needed);
+        return CADI_EXCHANGE_FAILED;
+    }
+    uint32_t cut_list() const {
+        cadi_message("reply to model daemon command %u ends inside its list (%u bytes)", command, size);
+        return CADI_EXCHANGE_FAILED;
+    }
+};
+
+struct reply_field {
+    uint32_t offset;
+    uint32_t width;
+    uint64_t* value;
+};
+
+// Copies the reply's fixed fields out. When looked_at, a reply with a
+// non-zero status answers it and fields that it lacks read 0; a success,
+// or a reply whose status is not looked at, must carry every field.
+uint32_t take_fields(const reply_holder& reply, const reply_field* fields, size_t n, bool looked_at) {
+    uint32_t needed = 1;
+    bool complete = reply.size >= 1;
+    for (size_t i = 0; i < n; ++i) {
+        complete = reply.field(fields[i].offset, fields[i].width, fields[i].value) && complete;
+        uint32_t end = CADI_REPLY_DATA + fields[i].offset + fields[i].width;
+        if (end > needed) needed = end;
+    }
+    if (looked_at && reply.size >= 1 && reply.data[0] != 0) return reply.data[0];
+    if (!complete) return reply.too_short(needed);
+    return looked_at ? reply.data[0] : 0;
+}
+
+// A command whose reply carries nothing but its status.
+uint32_t status_only(const void* request, uint32_t length) {
+    reply_holder reply;
+    if (!reply.fetch(request, length)) return CADI_EXCHANGE_FAILED;
+    return take_fields(reply, nullptr, 0, true);
+}
+
+uint32_t status_only(const cadi_request& request) { return status_only(request.bytes, request.size); }
+
+// A request with data after its fixed fields, in a buffer of its own.
+uint32_t with_data(const cadi_request& head, const void* data, uint64_t data_size, const char* no_memory) {
+    uint64_t total = head.size + data_size;
+    auto* payload = total <= UINT32_MAX ? static_cast<uint8_t*>(gen_calloc_hook(1, total)) : nullptr;
+    if (!payload) {
+        cadi_message("%s", no_memory);
+        return 1;
+    }
+    std::memcpy(payload, head.bytes, head.size);
+    if (data_size) std::memcpy(payload + head.size, data, data_size);
+    uint32_t result = status_only(payload, static_cast<uint32_t>(total));
+    gen_free_hook(payload);
+    return result;
+}
+
+}  // namespace
+
+int32_t cadi_connect(const char* connection) {
+    char* host = gen_strdup(connection ? connection : "localhost");
+    if (!host) {
+        host_message("Unable to allocate copy of hostname '%0.40s'", connection);
+        return 1;
+    }
+    uint16_t port = CADI_DEFAULT_PORT;
+    int32_t result = 1;
+    char* colon = std::strchr(host, ':');
+    if (colon) *colon = '\0';
+    if (colon && !parse_port(colon + 1, &port))
+        cadi_message("Invalid port '%.20s' in the model daemon address '%.40s'", colon + 1, connection);
+    else
+        result = open_link(host, port);
+    gen_free_hook(host);
+    return result;
+}
+
+void cadi_disconnect() {
+    if (cadi_socket < 0) return;
+    // Under the lock, so that the byte cannot fall inside another
+    // thread's exchange.
+    bool locked = cadi_lock() == 0;
+    const uint8_t bye = CADI_DISCONNECT_BYTE;
+    while (os_send(cadi_socket, &bye, 1) == 0) {
+    }
+    close_link();
+    if (locked) cadi_unlock();
+}
+
+int32_t cadi_transact(const void* request, uint32_t length, uint8_t** reply, uint32_t* reply_length) {
+    *reply = nullptr;
+    *reply_length = 0;
+    if (cadi_lock() != 0) return 1;
+    uint8_t header[CADI_HEADER_SIZE];
+    cadi_put_header(header, length);
+    if (!send_part(header, CADI_HEADER_SIZE, "cadi_start send() returned %d with error '%.100s' (0x%08x)") ||
+        !send_part(request, length, "cadi payload send() returned %d with error '%.100s' (0x%08x)"))
+        return cadi_link_fatal();
+
+    uint8_t reply_header[CADI_HEADER_SIZE] = {};
+    int64_t last = 0;
+    int64_t missing =
+        receive_phase(reply_header, CADI_HEADER_SIZE, "reply header recv() returned %d with error '%.100s' (0x%08x)", &last);
+    if (missing < 0) return cadi_link_fatal();
+    if (missing > 0) {
+        // Part of a header cannot be told from the next reply's bytes.
+        cadi_message("len may have overflowed len = %d cnt = %d", static_cast<int>(missing), static_cast<int>(last));
+        return cadi_link_fatal();
+    }
+    if (reply_header[0] != CADI_START_BYTE) {
+        dump_bad_header(reply_header, request, length);
+        return cadi_link_fatal();
+    }
+    uint32_t size = cadi_header_length(reply_header);
+    if (size > CADI_MAX_REPLY) {
+        cadi_message("reply of %u bytes from the model daemon is over the limit of %u bytes", size, CADI_MAX_REPLY);
+        return cadi_link_fatal();
+    }
+    auto* buffer = static_cast<uint8_t*>(gen_calloc_hook(1, size ? size : 1));
+    if (!buffer) {
+        int error = errno;
+        cadi_message("unable to allocate reply buffer with error '%.100s' (0x%08x)", std::strerror(error),
+                     static_cast<unsigned>(error));
+        return cadi_link_fatal();
+    }
+    missing = receive_phase(buffer, size, "reply payload recv() returned %d with error '%.100s' (0x%08x)", &last);
+    if (missing != 0) {
+        if (missing > 0)
+            cadi_message("reply payload incomplete: %u of %u bytes arrived within %d ms",
+                         static_cast<unsigned>(size - missing), size, cadi_options.reply_phase_ms);
+        gen_free_hook(buffer);
+        return cadi_link_fatal();
+    }
+    *reply = buffer;
+    *reply_length = size;
+    cadi_unlock();
+    return 0;
+}
+
+uint32_t cadi_mem_read(uint32_t core, uint32_t space, uint64_t address, uint32_t count, uint8_t width,
+                       void* buffer) {
+    cadi_request request(CADI_CMD_MEM_READ);
+    request.u32(core).u32(space).u64(address).u32(count).u8(width);
+    reply_holder reply;
+    uint32_t result = CADI_EXCHANGE_FAILED;
+    if (reply.fetch(request)) result = take_fields(reply, nullptr, 0, true);
+    uint64_t room = uint64_t{count} * width;
+    if (result == 0) cadi_take_memory(reply.data, reply.size, buffer, room > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(room));
+    if (result == CADI_EXCHANGE_FAILED)
+        cadi_message("mem_read( %d, %d, 0x%llx, 0x%08x, %d)", core, space, static_cast<unsigned long long>(address),
+                     count, width);
+    return result;
+}
+
+uint32_t cadi_mem_write(uint32_t core, uint32_t space, uint64_t address, uint32_t count, uint8_t width,
+                        const void* data) {
+    cadi_request head(CADI_CMD_MEM_WRITE);
+    head.u32(core).u32(space).u64(address).u32(count).u8(width);
+    return with_data(head, data, uint64_t{count} * width, "Unable to allocate cadi_msg for cadi_mem_write.");
+}
+
+uint32_t cadi_reg_read(uint32_t core, uint32_t group, uint32_t index, uint32_t* count, uint64_t* values) {
+    cadi_request request(CADI_CMD_REG_READ);
+    request.u32(core).u32(group).u32(index).u32(*count);
+    reply_holder reply;
+    if (!reply.fetch(request)) return CADI_EXCHANGE_FAILED;
+    uint32_t result = take_fields(reply, nullptr, 0, true);
+    if (result == 0) *count = cadi_take_registers(reply.data, reply.size, values, *count);
+    return result;
+}
+
+uint32_t cadi_reg_write(uint32_t core, uint32_t group, uint32_t index, uint32_t count, const uint64_t* values) {
+    cadi_request head(CADI_CMD_REG_WRITE);
+    head.u32(core).u32(group).u32(index).u32(count);
+    // The values go out little-endian whatever the host's order.
+    uint64_t bytes = uint64_t{count} * 8;
+    auto* wire = bytes <= UINT32_MAX ? static_cast<uint8_t*>(gen_calloc_hook(1, bytes ? bytes : 1)) : nullptr;
+    if (!wire) {
+        cadi_message("Unable to allocate cadi_msg for cadi_reg_write.");
+        return 1;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        gen_store_le32(wire + 8 * i, static_cast<uint32_t>(values[i]));
+        gen_store_le32(wire + 8 * i + 4, static_cast<uint32_t>(values[i] >> 32));
+    }
+    uint32_t result = with_data(head, wire, bytes, "Unable to allocate cadi_msg for cadi_reg_write.");
+    gen_free_hook(wire);
+    return result;
+}
+
+uint32_t cadi_reg_ids(uint32_t, uint32_t group, cadi_reg_entry** entries, uint32_t* count) {
+    *entries = nullptr;
+    *count = 0;
+    cadi_request request(CADI_CMD_REG_IDS);
+    request.u32(0).u32(group).u32(0);
+    reply_holder reply;
+    if (!reply.fetch(request)) return CADI_EXCHANGE_FAILED;
+    uint32_t result = take_fields(reply, nullptr, 0, true);
+    if (result != 0) return result;
+    uint32_t failed_at = 0;
+    switch (cadi_decode_reg_ids(reply.data, reply.size, group, entries, count, &failed_at)) {
+    case CADI_DECODED:
+        break;
+    case CADI_DECODE_TRUNCATED:
+        return reply.cut_list();
+    default:
+        *count = 0;
+        return 1;
+    }
+    if (cadi_options.print_regs) {
+        for (uint32_t i = 0; i < *count; ++i) {
+            const cadi_reg_entry& e = (*entries)[i];
+            gen_fprintf(stdout, "Register %s: group %u index %u width %u\n", e.name, e.group, e.index,
+                        static_cast<unsigned>(e.width));
+        }
+    }
+    return 0;
+}
+
+uint32_t cadi_singlestep(uint32_t core, uint8_t mode) {
+    cadi_request request(CADI_CMD_SINGLESTEP);
+    return status_only(request.u32(core).u8(mode));
+}
+
+uint32_t cadi_run(uint32_t core) {
+    cadi_request request(CADI_CMD_RUN);
+    return status_only(request.u32(core));
+}
+
+uint32_t cadi_halt(uint32_t core) {
+    cadi_request request(CADI_CMD_HALT);
+    return status_only(request.u32(core));
+}
+
+uint32_t cadi_swbp_set(uint32_t core, uint32_t space, uint64_t address, uint32_t* id) {
+    cadi_request request(CADI_CMD_SWBP_SET);
+    request.u32(core).u32(space).u64(address);
+    reply_holder reply;
+    if (!reply.fetch(request)) return CADI_EXCHANGE_FAILED;
+    uint64_t v = 0;
+    const reply_field fields[] = {{0, 4, &v}};
+    uint32_t result = take_fields(reply, fields, 1, true);
+    *id = static_cast<uint32_t>(v);
+    return result;
+}
+
+uint32_t cadi_swbp_clear(uint32_t core, uint32_t id) {
+    cadi_request request(CADI_CMD_SWBP_CLEAR);
+    return status_only(request.u32(core).u32(id));
+}
+
+uint32_t cadi_status(uint32_t core, uint32_t* run_state, uint32_t* stop_word, uint32_t* event_word) {
+    cadi_request request(CADI_CMD_STATUS);
+    request.u32(core).u32(0);
+    reply_holder reply;
+    if (!reply.fetch(request)) return CADI_EXCHANGE_FAILED;
+    uint64_t v[3] = {};
+    const reply_field fields[] = {{0, 4, &v[0]}, {4, 4, &v[1]}, {8, 4, &v[2]}};
+    uint32_t result = take_fields(reply, fields, 3, true);
+    *run_state = static_cast<uint32_t>(v[0]);
+    *stop_word = static_cast<uint32_t>(v[1]);
+    *event_word = static_cast<uint32_t>(v[2]);
+    return result;
+}
+
+uint32_t cadi_reset(uint32_t core, uint32_t mode) {
+    cadi_calls().proxy_stop(0, "target reset");
+    cadi_request request(CADI_CMD_RESET);
+    return status_only(request.u32(core).u32(mode));
+}
+
+uint32_t cadi_translate_address(uint32_t core, uint8_t first, uint8_t second, uint64_t address, uint8_t* space,
+                                uint64_t* translated) {
+    cadi_request request(CADI_CMD_TRANSLATE_ADDRESS);
+    request.u32(core).u8(first).u8(second).u8(1).u64(address);
+    reply_holder reply;
+    if (!reply.fetch(request)) return CADI_EXCHANGE_FAILED;
+    uint64_t s = 0;
+    const reply_field fields[] = {{0, 1, &s}, {1, 8, translated}};
+    uint32_t result = take_fields(reply, fields, 2, true);
+    *space = static_cast<uint8_t>(s);
+    return result;
+}
+
+uint32_t cadi_cpu_list(cadi_cpu_entry** entries, uint32_t* count) {
+    *entries = nullptr;
+    *count = 0;
+    cadi_request request(CADI_CMD_CPU_LIST);
+    reply_holder reply;
+    if (!reply.fetch(request)) return CADI_EXCHANGE_FAILED;
+    uint32_t failed_at = 0;
+    switch (cadi_decode_cpu_list(reply.data, reply.size, entries, count, &failed_at)) {
+    case CADI_DECODED:
+        return 0;
+    case CADI_DECODE_TRUNCATED:
+        return reply.cut_list();
+    case CADI_DECODE_NO_LIST:
+        cadi_message("Unable to allocate %d cpu_list.", static_cast<int>(*count));
+        break;
+    case CADI_DECODE_NO_NAME:
+        cadi_message("Unable to allocate %d name.", static_cast<int>(failed_at));
+        break;
+    }
+    *count = 0;
+    return 1;
+}
+
+uint32_t cadi_version(uint32_t* version) {
+    cadi_request request(CADI_CMD_VERSION);
+    reply_holder reply;
+    *version = 0;
+    if (!reply.fetch(request)) return CADI_EXCHANGE_FAILED;
+    uint64_t v = 0;
+    const reply_field fields[] = {{0, 4, &v}};
+    uint32_t result = take_fields(reply, fields, 1, false);
+    if (result == 0) *version = static_cast<uint32_t>(v);
+    return result;
+}
+
+uint32_t cadi_cache_info(uint32_t core, uint32_t mode, cadi_cache_params* params) {
+    cadi_request request(CADI_CMD_CACHE_INFO);
+    request.u32(core).u32(mode);
+    reply_holder reply;
+    if (!reply.fetch(request)) return CADI_EXCHANGE_FAILED;
+    uint64_t v[4] = {};
+    const reply_field fields[] = {{0, 2, &v[0]}, {2, 2, &v[1]}, {4, 2, &v[2]}, {6, 1, &v[3]}};
+    uint32_t result = take_fields(reply, fields, 4, true);
+    if (result != 0) return result;
+    params->line_size = static_cast<uint16_t>(v[0]);
+    params->tag_bits = static_cast<uint16_t>(v[1]);
+    params->associativity = static_cast<uint16_t>(v[2]);
+    params->write_through = static_cast<uint8_t>(v[3]);
+    return 0;
+}
