@@ -210,6 +210,34 @@ TEST_F(ServiceRouterSend, RepliesAreReadUnderTheRoutersIds) {
     EXPECT_EQ(trace_entries("enter ").size(), trace_entries("leave").size());
 }
 
+TEST_F(ServiceRouterSend, RouterMessagesAreHandledWhileAReplyIsAwaited) {
+    start(router());
+    // Before answering, the router sends a one-way event, which the plugin
+    // handles inside its wait for the answer (every received message may
+    // be delivered in a nested wait).
+    StpTestPeer* far = peer.get();
+    peer->onMessage("NumPersistentServices", [far](StpPeerFields&, StpPeerFields* reply) {
+        far->send("PluginId", STP_MSG_ONE_WAY, [](StpPeerFields& f) { f.putInt32("plugin_id", 12); });
+        reply->putInt32("num_persistent", 1);
+        reply->putInt32("num_total", 2);
+    });
+    negotiateBoth();
+    TraceHooks hooks;
+    STPStatus status;
+    uint32_t persistent = 0;
+    uint32_t total = 0;
+    endpoint->send_NumPersistentServices(&persistent, &total, nullptr, &status);
+    EXPECT_TRUE(status.ok()) << status.message;
+    EXPECT_EQ(total, 2u);
+    EXPECT_EQ(endpoint->calls, std::vector<std::string>{"PluginId(0xc)"});
+    std::vector<std::string> scopes;
+    for (const std::string& e : SpecTrace::entries()) {
+        if (e.rfind("enter ", 0) == 0 || e == "leave") scopes.push_back(e);
+    }
+    EXPECT_EQ(scopes, (std::vector<std::string>{"enter ServiceRouter[1,2]::send_NumPersistentServices",
+                                                "enter ServiceRouter[1,2]::msg_PluginId", "leave", "leave"}));
+}
+
 TEST_F(ServiceRouterSend, WithoutAReplyTheOutputsKeepTheirPresetValues) {
     start(router());
     for (const char* name : {"NumPersistentServices", "GetEnvironmentVariable"}) {
