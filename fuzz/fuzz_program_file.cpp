@@ -73,7 +73,9 @@ public:
     }
     int64_t hostio_lseek(int fd, int64_t offset, int whence) override {
         int64_t& at = position[fd - 3];
-        int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? at : static_cast<int64_t>(size);
+        int64_t base = whence == SEEK_SET   ? 0
+                       : whence == SEEK_CUR ? at
+                                            : static_cast<int64_t>(size);
         if (offset > INT64_MAX - base || base + offset < 0) return -1;
         at = base + offset;
         return at;
@@ -127,7 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         process.pid = 1;
         process.program_file = "fuzz.elf";
         process.quiet = i != 0;
-        process.big_endian = size > 5 && data[5] == 2;
+        // The ELF byte-order byte decides the target's order, except in the
+        // last run, which takes the other order (COFF and a.out files).
+        process.big_endian = (size > 5 && data[5] == 2) != (i == 3);
         process.set_property = set_property;
         target.gnu = i == 3;
         target.operations = 0;

@@ -155,9 +155,8 @@ int DownloadProgramKind(DownloadProcess* process, int kind, uint32_t block_size)
     return DownloadProgram(process, kFlags[kind], block_size);
 }
 
-int DownloadWrite(int fd, int32_t pid, uint64_t done, uint64_t total, char space,
-                  uint64_t address, uint64_t length, uint32_t block_size, bool quiet,
-                  const char* name) {
+int DownloadWrite(int fd, int32_t pid, uint64_t done, uint64_t total, char space, uint64_t address,
+                  uint64_t length, uint32_t block_size, bool quiet, const char* name) {
     DownloadServices& services = download_services();
     if (block_size == 0) block_size = kDefaultBlockSize;
     uint64_t alignment = 1;
@@ -188,7 +187,8 @@ int DownloadWrite(int fd, int32_t pid, uint64_t done, uint64_t total, char space
         if (DownloadReadFile(fd, buffer.data(), n) != static_cast<int64_t>(n)) {
             failure = "Download failed, error occured reading file";
         } else if (g_write(pid, space, address, n, 1, buffer.data()) == 0) {
-            std::snprintf(range, sizeof range, "Download failed, error during write 0x%llx - 0x%llx",
+            std::snprintf(range, sizeof range,
+                          "Download failed, error during write 0x%llx - 0x%llx",
                           static_cast<unsigned long long>(address),
                           static_cast<unsigned long long>(address + n - 1));
             failure = range;
@@ -235,6 +235,12 @@ int DownloadAborted() {
 
 bool DownloadAbortLatched() {
     return g_abort_latch;
+}
+
+void DownloadFillFailed(uint64_t first, uint64_t last) {
+    if (!g_abort_latch) {
+        download_message("Download failed, block fill error 0x%I64x - 0x%I64x", first, last);
+    }
 }
 
 int DownloadWriteBlock(int32_t pid, char space, uint64_t address, uint64_t count, uint32_t width,

@@ -39,8 +39,7 @@ inline constexpr int DOWNLOAD_FORMAT_ELF = 2;
 using DownloadWriteFn = int (*)(int32_t pid, char space, uint64_t address, uint64_t count,
                                 uint32_t width, const void* data);
 // Fill callback: start through end (inclusive, in units) with one byte.
-using DownloadFillFn = int (*)(int32_t pid, char space, uint64_t start, uint64_t end,
-                               uint8_t byte);
+using DownloadFillFn = int (*)(int32_t pid, char space, uint64_t start, uint64_t end, uint8_t byte);
 // Program-header callback: bits is 32 or 64. 1 on success.
 using DownloadProgramHeaderFn = int (*)(DownloadProcess* process, int bits, uint64_t vaddr,
                                         uint64_t paddr);
@@ -57,9 +56,8 @@ int DownloadProgramKind(DownloadProcess* process, int kind, uint32_t block_size)
 // Copies length bytes from the file's current position to the target.
 // done and total are for the progress lines; name may be null. 1 when
 // every byte was written.
-int DownloadWrite(int fd, int32_t pid, uint64_t done, uint64_t total, char space,
-                  uint64_t address, uint64_t length, uint32_t block_size, bool quiet,
-                  const char* name);
+int DownloadWrite(int fd, int32_t pid, uint64_t done, uint64_t total, char space, uint64_t address,
+                  uint64_t length, uint32_t block_size, bool quiet, const char* name);
 // Fills start through end (inclusive, in units) in chunks of 0x8000 units.
 int DownloadFill(int32_t pid, uint64_t done, uint64_t total, char space, uint64_t start,
                  uint64_t end, uint8_t byte, bool quiet, const char* name);
@@ -67,6 +65,9 @@ int DownloadFill(int32_t pid, uint64_t done, uint64_t total, char space, uint64_
 int DownloadAborted();
 // Whether an abort was seen during this download (no polling).
 bool DownloadAbortLatched();
+// Prints "Download failed, block fill error 0x<first> - 0x<last>" unless the
+// fill failed because of an abort.
+void DownloadFillFailed(uint64_t first, uint64_t last);
 
 // The default callbacks: through the address mask to the core's requests.
 int DownloadWriteBlock(int32_t pid, char space, uint64_t address, uint64_t count, uint32_t width,

@@ -30,8 +30,8 @@ SectionPlan plan_section(const ElfSectionHeader& sh, uint32_t flags, bool honour
     SectionPlan plan;
     bool basic = (sh.type == SHT_PROGBITS_TYPE || sh.type == SHT_NOBITS_TYPE) &&
                  allocated(sh, services.load_progbits()) && sh.size != 0;
-    bool gnu = services.debug_switch(DOWNLOAD_SWITCH_LOAD_GNU) != 0 &&
-               IsGnuLoadSection(sh.type, sh.flags);
+    bool gnu =
+        services.debug_switch(DOWNLOAD_SWITCH_LOAD_GNU) != 0 && IsGnuLoadSection(sh.type, sh.flags);
     plan.accepted = basic || gnu;
     if (!plan.accepted) return plan;
     bool only = honour_only && (flags & DLF_ONLY_PHDRS) != 0;
@@ -169,10 +169,7 @@ bool load_section(ElfLoadState& load, const ElfSectionHeader& sh, const SectionP
         if (end == 0) return true;  // less than one unit at address 0
         if (!DownloadFill(pid, load.done, load.total, space, address / load.unit, end - 1, 0,
                           load.quiet, name)) {
-            if (!DownloadAbortLatched()) {
-                download_message("Download failed, block fill error 0x%I64x - 0x%I64x", address,
-                                 address + sh.size - 1);
-            }
+            DownloadFillFailed(address, address + sh.size - 1);
             return false;
         }
         load.done += sh.size;
@@ -299,7 +296,8 @@ int load_elf(ElfLoadState& load) {
     if (elf_loader_hooks().pre_walk != nullptr) elf_loader_hooks().pre_walk();
 
     PassResult result = first_pass(load);
-    if (result == PassResult::ok && load.barriertest && elf_loader_hooks().main_address != nullptr &&
+    if (result == PassResult::ok && load.barriertest &&
+        elf_loader_hooks().main_address != nullptr &&
         (load.symtab_index < 0 ||
          FindMainSymbol(load.fd1, h.big_endian, h.shentsize, h.elf_class, h.machine,
                         static_cast<uint32_t>(load.symtab_index), h.shoff) == 0)) {

@@ -64,7 +64,8 @@ int LoadProgramHeaderSegments(int fd, DownloadProcess* process, uint64_t phoff, 
         if (!only) {
             const SectionMap* map = GetSectionListInfo();
             if (map == nullptr) return 0;
-            if (covered_by(map->program, e) || covered_by(map->data, e) || covered_by(map->bss, e)) {
+            if (covered_by(map->program, e) || covered_by(map->data, e) ||
+                covered_by(map->bss, e)) {
                 continue;
             }
         }
@@ -77,9 +78,8 @@ int LoadProgramHeaderSegments(int fd, DownloadProcess* process, uint64_t phoff, 
                 return 0;
             }
         }
-        if (e.filesz < e.memsz &&
-            !write_zeros(process->pid, e.vaddr + e.filesz / unit, e.memsz - e.filesz, block_size,
-                         unit)) {
+        if (e.filesz < e.memsz && !write_zeros(process->pid, e.vaddr + e.filesz / unit,
+                                               e.memsz - e.filesz, block_size, unit)) {
             return 0;
         }
         if (only) done += e.memsz;

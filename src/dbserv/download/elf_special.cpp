@@ -205,7 +205,8 @@ constexpr uint64_t kLoaderChunk = 120;
 bool ApplyElfSpecialSection(ElfLoadState& load, const ElfSectionHeader& sh, uint64_t address,
                             const char* name) {
     for (const SpecialRow& row : kSpecialSections) {
-        bool match = row.prefix ? gen_strprefix(name, row.name) != 0 : std::strcmp(name, row.name) == 0;
+        bool match =
+            row.prefix ? gen_strprefix(name, row.name) != 0 : std::strcmp(name, row.name) == 0;
         if (match) return row.handler(Special{load, sh, address, name});
     }
     return true;

@@ -93,12 +93,14 @@ bool write_header(DownloadProcess* process, uint64_t base, const BootArgsHeader&
     const char s = DOWNLOAD_SPACE_DATA;
     return WriteTarget32(process, s, base + 4, BOOTARGS_MAGIC) &&
            WriteTarget32(process, s, base + 8, BOOTARGS_VERSION) &&
-           WriteTarget32(process, s, base + 12, h.flags) && WriteTarget64(process, s, base + 16, 0) &&
-           WriteTarget64(process, s, base + 24, 0) && WriteTarget64(process, s, base + 32, h.argc) &&
+           WriteTarget32(process, s, base + 12, h.flags) &&
+           WriteTarget64(process, s, base + 16, 0) && WriteTarget64(process, s, base + 24, 0) &&
+           WriteTarget64(process, s, base + 32, h.argc) &&
            WriteTarget64(process, s, base + 40, h.argv) &&
            WriteTarget64(process, s, base + 48, h.envc) &&
-           WriteTarget64(process, s, base + 56, h.envp) && WriteTarget64(process, s, base + 64, 0) &&
-           WriteTarget64(process, s, base + 72, 0) && WriteTarget64(process, s, base + 80, 0);
+           WriteTarget64(process, s, base + 56, h.envp) &&
+           WriteTarget64(process, s, base + 64, 0) && WriteTarget64(process, s, base + 72, 0) &&
+           WriteTarget64(process, s, base + 80, 0);
 }
 
 int count_strings(const char* const* texts) {
@@ -135,8 +137,8 @@ int WriteTarget64(DownloadProcess* process, char space, uint64_t address, uint64
     uint64_t low = value & 0xffffffff;
     uint64_t high = value >> 32;
     DownloadServices& services = download_services();
-    if (!services.is_64bit_process(process) &&
-        services.cpu_major_type(process) == kCpuFamily10 && (low & 0x80000000u) != 0) {
+    if (!services.is_64bit_process(process) && services.cpu_major_type(process) == kCpuFamily10 &&
+        (low & 0x80000000u) != 0) {
         high = 0xffffffff;
     }
     uint64_t second = address + units(process, 4);

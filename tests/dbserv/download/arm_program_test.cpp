@@ -64,10 +64,10 @@ TEST(ArmProgram, TargetMemoryMatchesTheSegments) {
     EXPECT_EQ((std::vector<uint8_t>{0x42, 0x44, 0x4c, 0x45}),
               std::vector<uint8_t>(block.begin() + 4, block.begin() + 8));
     uint32_t crc = BootArgsChecksum(block.data() + 4, block.size() - 4);
-    EXPECT_EQ((std::vector<uint8_t>{static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
-                                    static_cast<uint8_t>(crc >> 16),
-                                    static_cast<uint8_t>(crc >> 24)}),
-              std::vector<uint8_t>(block.begin(), block.begin() + 4));
+    EXPECT_EQ(
+        (std::vector<uint8_t>{static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
+                              static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)}),
+        std::vector<uint8_t>(block.begin(), block.begin() + 4));
 }
 
 #endif

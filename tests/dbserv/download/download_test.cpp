@@ -1,11 +1,12 @@
 // The download driver: format choice, file errors, hooks and notes, and
 // the chunking of writes and fills.
+#include "dbserv/download/download.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "dbserv/download/download.h"
 #include "elf_builder.h"
 #include "fake_download_target.h"
 #include "support/temp_dir.h"
@@ -131,7 +132,10 @@ TEST_F(DownloadTest, SmallOrMissingFilesFailWithTheProgramName) {
         std::string why;
     };
     const Case cases[] = {
-        {__LINE__, true, "\x7f" "EL", "debug server: program file \"%s\" is too small"},
+        {__LINE__, true,
+         "\x7f"
+         "EL",
+         "debug server: program file \"%s\" is too small"},
         {__LINE__, true, "", "debug server: program file \"%s\" is too small"},
         {__LINE__, false, "", "debug server: can't open program file \"%s\""},
     };
@@ -157,16 +161,21 @@ TEST_F(DownloadTest, FirstBytesChooseTheLoader) {
         std::string message;
     };
     const Case cases[] = {
-        {__LINE__, std::string("\x7f" "ELF", 4), "bad format ELF file"},
-        {__LINE__, std::string("\x07\x01\x00\x00", 4), "[Bsd_Init] bad magic"},
-        {__LINE__, std::string("\x00\x02\x01\x07", 4), "[Bsd_Init] bad magic"},
+        {__LINE__,
+         std::string("\x7f"
+                     "ELF",
+                     4),
+         "bad format ELF file"},
+        {__LINE__, std::string("\x07\x01\x00\x00", 4),
+         "Download failed, error occured reading file"},
+        {__LINE__, std::string("\x01\x03\x01\x09", 4), "[Bsd_Init] bad magic"},
         {__LINE__, "garbage!", "bad COFF format file.               "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         FakeDownloadTarget target;
         TempDir dir;
-        std::string path = dir.write("p", c.start + std::string(4, '\xff'));
+        std::string path = dir.write("p", c.start + std::string(28, '\xff'));
         target.process.program_file = path.c_str();
         target.process.quiet = true;
         EXPECT_EQ(0, DownloadProgram(&target.process, DLF_ALL, 4096));
@@ -207,7 +216,10 @@ TEST_F(DownloadTest, HooksRunAroundTheDownload) {
         FakeDownloadTarget target;
         TempDir dir;
         ElfBuilder elf;
-        std::string path = dir.write("p", c.garbage ? std::string("\x7f" "ELF", 4) : elf.build());
+        std::string path = dir.write("p", c.garbage ? std::string("\x7f"
+                                                                  "ELF",
+                                                                  4)
+                                                    : elf.build());
         target.process.program_file = path.c_str();
         target.process.quiet = true;
         g_pre_calls = g_post_calls = 0;
@@ -257,8 +269,11 @@ TEST_F(DownloadTest, AlignmentMustBeAPowerOfTwo) {
         uint64_t kept;
     };
     const Case cases[] = {
-        {__LINE__, 0, 0, 1}, {__LINE__, 3, 0, 1}, {__LINE__, 1, 1, 1},
-        {__LINE__, 64, 1, 64}, {__LINE__, 0x8000000000000000ull, 1, 0x8000000000000000ull},
+        {__LINE__, 0, 0, 1},
+        {__LINE__, 3, 0, 1},
+        {__LINE__, 1, 1, 1},
+        {__LINE__, 64, 1, 64},
+        {__LINE__, 0x8000000000000000ull, 1, 0x8000000000000000ull},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

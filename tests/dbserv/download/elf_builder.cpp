@@ -55,7 +55,9 @@ std::string ElfBuilder::build() {
 
     uint64_t count = sections.size() + 2;  // null section, sections, names
     image.resize(shoff + shentsize * count, '\0');
-    auto put = [&](uint64_t at, uint64_t value, int width) { put_le_be(image, at, value, width, b); };
+    auto put = [&](uint64_t at, uint64_t value, int width) {
+        put_le_be(image, at, value, width, b);
+    };
     auto section_header = [&](uint64_t index, uint32_t name, uint32_t type, uint64_t flags,
                               uint64_t addr, uint64_t offset, uint64_t size, uint32_t link,
                               uint64_t entsize) {

@@ -1,5 +1,7 @@
 // The ELF loader against a fake target: the exact writes, fills, messages,
 // process fields and hooks for small hand-built images.
+#include "dbserv/download/elf_loader.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "dbserv/download/download.h"
-#include "dbserv/download/elf_loader.h"
 #include "dbserv/download/loadlist.h"
 #include "dbserv/download/section_map.h"
 #include "elf_builder.h"
@@ -46,9 +47,7 @@ protected:
         target_.process.program_file = path_.c_str();
         return DownloadProgram(&target_.process, flags, block);
     }
-    std::string failed_text() const {
-        return "debug server: download of \"" + path_ + "\" failed";
-    }
+    std::string failed_text() const { return "debug server: download of \"" + path_ + "\" failed"; }
 
     TempDir dir_;
     std::string path_;
@@ -281,7 +280,8 @@ TEST_F(ElfLoaderTest, LoadListSkipsSectionsAndReportsMissingOnes) {
     EXPECT_TRUE(target_.has_message("  skipping '.bss' section"));
     EXPECT_EQ(
         "The section '.nosuch' which you specified in your load list was not found in the "
-        "section map for the file '" + path_ + "'",
+        "section map for the file '" +
+            path_ + "'",
         target_.messages.back());
     // The skipped section's size is not counted as done.
     EXPECT_TRUE(target_.has_message("\r16/80/.bss"));
@@ -352,8 +352,9 @@ TEST_F(ElfLoaderTest, LoaderSectionFeedsSetProperty) {
         if (c.result == 0) {
             EXPECT_TRUE(target.has_message("bad format ELF file"));
         } else {
-            EXPECT_EQ(c.properties == nullptr ? 1 : static_cast<int>(std::count(
-                          g_properties.begin(), g_properties.end(), ';')),
+            EXPECT_EQ(c.properties == nullptr ? 1
+                                              : static_cast<int>(std::count(
+                                                    g_properties.begin(), g_properties.end(), ';')),
                       g_properties_called);
         }
     }
@@ -485,8 +486,8 @@ TEST_F(ElfLoaderTest, DamagedFilesFailClearly) {
     const Case cases[] = {
         {__LINE__, good.substr(0, 30), "bad format ELF file"},
         {__LINE__, good.substr(0, shoff + 60), "bad format ELF file"},
-        {__LINE__, with(32, 0xfffffff0, 4), "bad format ELF file"},   // e_shoff beyond the file
-        {__LINE__, with(46, 20, 2), "bad format ELF file"},           // e_shentsize too small
+        {__LINE__, with(32, 0xfffffff0, 4), "bad format ELF file"},  // e_shoff beyond the file
+        {__LINE__, with(46, 20, 2), "bad format ELF file"},          // e_shentsize too small
         {__LINE__, with_phdrs(52, 0xffff), "Program header could not be read"},
         {__LINE__, with_phdrs(0x7ffffff0, 1), "Program header could not be read"},
         {__LINE__, with(text_header + 0, 0x7fffffff, 4),
@@ -519,6 +520,24 @@ TEST_F(ElfLoaderTest, WithoutSectionNamesNothingIsSpecialAndProgressHasNoNames) 
     const SectionMap* map = GetSectionListInfo();
     ASSERT_NE(nullptr, map);
     EXPECT_STREQ("<noname>", map->program.head->name);
+}
+
+TEST_F(ElfLoaderTest, FillFailuresNameTheRangeUnlessTheUserAborted) {
+    ElfBuilder elf = program(false, false);
+    target_.fail_address = 0x10100;
+    target_.process.quiet = true;
+    EXPECT_EQ(0, load(elf));
+    EXPECT_EQ("Download failed, block fill error 0x10100 - 0x1013f|" + failed_text(),
+              target_.joined_messages());
+
+    FakeDownloadTarget target;
+    target.process.program_file = path_.c_str();
+    target.process.quiet = true;
+    target.abort_at_poll = 3;  // after the text and data writes
+    EXPECT_EQ(0, DownloadProgram(&target.process, DLF_ALL, 4096));
+    EXPECT_EQ("Download failed, aborted by user request|" + failed_text(),
+              target.joined_messages());
+    EXPECT_TRUE(target.fills.empty());
 }
 
 }  // namespace

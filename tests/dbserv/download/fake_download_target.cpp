@@ -60,8 +60,7 @@ int FakeDownloadTarget::write_block(int32_t pid, char space, uint64_t address, u
     return 1;
 }
 
-int FakeDownloadTarget::read_block(int32_t, char, uint64_t address, uint64_t count,
-                                   void* buffer) {
+int FakeDownloadTarget::read_block(int32_t, char, uint64_t address, uint64_t count, void* buffer) {
     std::vector<uint8_t> bytes = memory_at(address, count);
     std::memcpy(buffer, bytes.data(), count);
     return 1;

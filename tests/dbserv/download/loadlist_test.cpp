@@ -1,9 +1,10 @@
 // The load list and the "loadlist" command.
+#include "dbserv/download/loadlist.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "dbserv/download/loadlist.h"
 #include "fake_download_target.h"
 
 namespace {

@@ -1,12 +1,13 @@
 // Program arguments on the stack and in the ".bootargs" block, written
 // into the fake target's memory and read back from it.
+#include "dbserv/download/program_args.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "dbserv/download/program_args.h"
 #include "fake_download_target.h"
 
 namespace {
@@ -72,10 +73,10 @@ TEST_F(ProgramArgsTest, OnlyTheProgramNameGoesBelowTheStack) {
     ASSERT_EQ(1, InitRemoteCpu(&target_.process, 1, argv, kEnvp, 0, 0x80000));
     // (5 + 5 + 4 pointers of 4 bytes) rounded up to 32.
     const uint64_t area = 0x80000 - 32;
-    EXPECT_EQ(area + 16, word(area));       // argv[0]
-    EXPECT_EQ(0u, word(area + 4));          // argv[1]
-    EXPECT_EQ(area + 21, word(area + 8));   // envp[0]
-    EXPECT_EQ(0u, word(area + 12));         // envp[1]
+    EXPECT_EQ(area + 16, word(area));      // argv[0]
+    EXPECT_EQ(0u, word(area + 4));         // argv[1]
+    EXPECT_EQ(area + 21, word(area + 8));  // envp[0]
+    EXPECT_EQ(0u, word(area + 12));        // envp[1]
     EXPECT_EQ("prog", string_at(area + 16));
     EXPECT_EQ("DBS=", string_at(area + 21));
     EXPECT_EQ(1, g_main.calls);
@@ -95,8 +96,8 @@ TEST_F(ProgramArgsTest, ConventionsPlaceWordsAndTheStackPointer) {
         int convention;
         bool grows_up;
         int result;
-        const char* message;      // null: none
-        uint64_t stack_pointer;   // expected, when it succeeds
+        const char* message;                // null: none
+        uint64_t stack_pointer;             // expected, when it succeeds
         std::vector<uint64_t> stack_words;  // at the stack pointer
     };
     // Arguments: 3 strings (5 + 3 + 9) + "DBS=" (5) + 6 pointers = 46 -> 64.
@@ -162,7 +163,8 @@ TEST_F(ProgramArgsTest, BootargsBlockCarriesHeaderArgumentsAndChecksum) {
     EXPECT_EQ(1u, word(base + 48, 8));
     EXPECT_EQ(area + 16, word(base + 56, 8));
     EXPECT_EQ(std::vector<uint8_t>(24, 0), target_.memory_at(base + 64, 24));
-    EXPECT_EQ(std::vector<uint8_t>(area - base - 88, 0), target_.memory_at(base + 88, area - base - 88));
+    EXPECT_EQ(std::vector<uint8_t>(area - base - 88, 0),
+              target_.memory_at(base + 88, area - base - 88));
     EXPECT_EQ("prog", string_at(word(area)));
     EXPECT_EQ("-x", string_at(word(area + 4)));
     EXPECT_EQ("file.txt", string_at(word(area + 8)));
@@ -236,8 +238,16 @@ TEST_F(ProgramArgsTest, SixtyFourBitValuesAsTwoWords) {
         std::vector<uint8_t> bytes;
     };
     const Case cases[] = {
-        {__LINE__, false, 24, 0x1122334455667788ull, {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}},
-        {__LINE__, true, 24, 0x1122334455667788ull, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}},
+        {__LINE__,
+         false,
+         24,
+         0x1122334455667788ull,
+         {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}},
+        {__LINE__,
+         true,
+         24,
+         0x1122334455667788ull,
+         {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}},
         // A negative low word in a 32-bit process of family 10 is sign-extended.
         {__LINE__, false, 10, 0x80000000, {0, 0, 0, 0x80, 0xff, 0xff, 0xff, 0xff}},
         {__LINE__, false, 24, 0x80000000, {0, 0, 0, 0x80, 0, 0, 0, 0}},
@@ -259,7 +269,8 @@ TEST_F(ProgramArgsTest, PointerSizeFollowsTheFamily) {
         int32_t family;
         uint64_t units;
     };
-    const Case cases[] = {{__LINE__, false, 24, 4}, {__LINE__, true, 24, 8}, {__LINE__, false, 48, 2}};
+    const Case cases[] = {
+        {__LINE__, false, 24, 4}, {__LINE__, true, 24, 8}, {__LINE__, false, 48, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         FakeDownloadTarget target;
