@@ -540,4 +540,141 @@ TEST_F(ElfLoaderTest, FillFailuresNameTheRangeUnlessTheUserAborted) {
     EXPECT_TRUE(target.fills.empty());
 }
 
+TEST_F(ElfLoaderTest, LoadGnuSwitchAddsArraySections) {
+    struct Case {
+        int line;
+        int load_gnu;
+        uint64_t flags;  // of the .init_array section
+        bool written;
+    };
+    const Case cases[] = {
+        {__LINE__, 0, F_A | F_W, false},
+        {__LINE__, 1, F_A | F_W, true},
+        {__LINE__, 1, 0, false},  // neither allocated nor writable
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        FakeDownloadTarget target;
+        TempDir dir;
+        ElfBuilder elf = program(false, false);
+        elf.sections.push_back({".init_array", 14, c.flags, 0x11000, {0x11, 0x22, 0x33, 0x44}});
+        std::string path = dir.write("p.elf", elf.build());
+        target.process.program_file = path.c_str();
+        target.switches[DOWNLOAD_SWITCH_LOAD_GNU] = c.load_gnu;
+        ASSERT_EQ(1, DownloadProgram(&target.process, DLF_ALL, 4096));
+        bool written = false;
+        for (const RecordedWrite& w : target.writes) written |= w.address == 0x11000;
+        EXPECT_EQ(c.written, written);
+    }
+}
+
+TEST_F(ElfLoaderTest, EntryComesFromAFunctionDescriptor) {
+    struct Case {
+        int line;
+        uint32_t eflags;
+        uint64_t entry;
+        uint64_t toc;
+    };
+    const Case cases[] = {
+        {__LINE__, 0, 0x10000100, 0x20008000},
+        {__LINE__, 2, 0x9008, 0},  // the entry is code, not a descriptor
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        FakeDownloadTarget target;
+        TempDir dir;
+        ElfBuilder elf = program(true, true);
+        elf.machine = 21;
+        elf.eflags = c.eflags;
+        elf.entry = 0x9008;
+        std::vector<uint8_t> opd(24, 0);
+        const uint8_t descriptor[] = {0, 0, 0, 0, 0x10, 0, 0x01, 0, 0, 0, 0, 0, 0x20, 0, 0x80, 0};
+        std::copy(std::begin(descriptor), std::end(descriptor), opd.begin() + 8);
+        elf.sections.push_back({".opd", T_PROGBITS, F_A | F_W, 0x9000, opd});
+        TestSegment seg;
+        seg.section = 4;
+        seg.vaddr = 0x9000;
+        seg.memsz = opd.size();
+        elf.segments = {seg};
+        std::string path = dir.write("p.elf", elf.build());
+        target.process.program_file = path.c_str();
+        target.process.big_endian = true;
+        ASSERT_EQ(1, DownloadProgram(&target.process, DLF_ALL, 4096)) << target.joined_messages();
+        EXPECT_EQ(c.entry, target.process.entry);
+        EXPECT_EQ(c.toc, target.process.toc);
+    }
+}
+
+TEST_F(ElfLoaderTest, DescriptorOutsideEverySegmentIsBadFormat) {
+    ElfBuilder elf = program(true, false);
+    elf.machine = 21;
+    elf.entry = 0x123456;
+    EXPECT_EQ(0, load(elf));
+    EXPECT_TRUE(target_.has_message("bad format ELF file"));
+}
+
+TEST_F(ElfLoaderTest, ProgramRamSetsAMissingEntry) {
+    ElfBuilder elf = program(false, false);
+    elf.machine = 34;
+    elf.entry = 0;
+    elf.sections.push_back({"program_ram", T_NOBITS, F_A | F_W, 0x30000, {}, 0x10});
+    ASSERT_EQ(1, load(elf));
+    EXPECT_EQ(0x30000u, target_.process.entry);
+}
+
+uint64_t g_main_value = 0;
+std::string g_barrier;
+void record_main(uint64_t address, const char* name) {
+    g_main_value = address;
+    EXPECT_STREQ("main", name);
+}
+void record_barrier(uint64_t start, uint64_t end, const char* name) {
+    g_barrier = std::string(name) + ":" + std::to_string(start) + "-" + std::to_string(end);
+}
+
+TEST_F(ElfLoaderTest, BarrierTestLooksUpMainIn64BitFiles) {
+    struct Case {
+        int line;
+        bool is64;
+        uint64_t main_value;
+        bool failure_message;
+    };
+    const Case cases[] = {
+        {__LINE__, true, 0x8004, false},
+        {__LINE__, false, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        FakeDownloadTarget target;
+        TempDir dir;
+        ElfBuilder elf = program(c.is64, false);
+        elf.sections.push_back({".qmkbarriertest.one", T_PROGBITS, F_A, 0x7000, {1, 2, 3, 4}});
+        elf.sections.push_back(
+            {".strtab", T_STRTAB, 0, 0, bytes_of(std::string("\0func\0MAIN\0", 11))});
+        const int sym_size = c.is64 ? 24 : 16;
+        std::string symbols(3 * sym_size, '\0');
+        for (int i = 1; i < 3; ++i) {
+            put_le_be(symbols, i * sym_size, i == 1 ? 1 : 6, 4, false);
+            put_le_be(symbols, i * sym_size + (c.is64 ? 8 : 4), 0x8000 + 4 * (i - 1),
+                      c.is64 ? 8 : 4, false);
+        }
+        TestSection symtab{".symtab", T_SYMTAB, 0, 0, bytes_of(symbols)};
+        symtab.link = 6;  // .strtab: sections[5] is header 6
+        symtab.entsize = sym_size;
+        elf.sections.push_back(symtab);
+        std::string path = dir.write("p.elf", elf.build());
+        target.process.program_file = path.c_str();
+        target.process.quiet = true;
+        elf_loader_hooks().main_address = record_main;
+        elf_loader_hooks().barriertest = record_barrier;
+        g_main_value = 0;
+        g_barrier.clear();
+        ASSERT_EQ(1, DownloadProgram(&target.process, DLF_ALL, 4096)) << target.joined_messages();
+        EXPECT_EQ(c.main_value, g_main_value);
+        EXPECT_EQ(".qmkbarriertest.one:28672-28676", g_barrier);
+        EXPECT_EQ(c.failure_message,
+                  target.has_message("Failed to find address of main; Disabling barriertest"));
+    }
+}
+
 }  // namespace
