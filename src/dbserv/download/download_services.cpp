@@ -16,6 +16,9 @@ DownloadServices* g_services = nullptr;
 }  // namespace
 
 int DownloadServices::hostio_open(const char* path, int flags) {
+    // Program files are read whole: a FIFO or a device would block the
+    // server or never end, and a directory is no program.
+    if ((flags & OS_O_ACCMODE) == OS_O_RDONLY && os_regular_file_end(path) < 0) return -1;
     return os_open(path, flags, 0);
 }
 

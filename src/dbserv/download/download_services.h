@@ -128,7 +128,8 @@ public:
                                         const char* group) = 0;
 
     // Host files, with the platform's usual results (handle or -1, bytes
-    // moved, new position). The defaults use the local file system.
+    // moved, new position). The defaults use the local file system and open
+    // only regular files for reading.
     virtual int hostio_open(const char* path, int flags);
     virtual int64_t hostio_read(int fd, void* buffer, uint64_t n);
     virtual int64_t hostio_lseek(int fd, int64_t offset, int whence);

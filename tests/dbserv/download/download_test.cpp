@@ -138,12 +138,15 @@ TEST_F(DownloadTest, SmallOrMissingFilesFailWithTheProgramName) {
          "debug server: program file \"%s\" is too small"},
         {__LINE__, true, "", "debug server: program file \"%s\" is too small"},
         {__LINE__, false, "", "debug server: can't open program file \"%s\""},
+        {__LINE__, false, "/", "debug server: can't open program file \"%s\""},  // a directory
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         FakeDownloadTarget target;
         TempDir dir;
-        std::string path = c.create ? dir.write("p", c.content) : dir.at("missing");
+        std::string path = c.create             ? dir.write("p", c.content)
+                           : c.content.empty() ? dir.at("missing")
+                                               : dir.path();
         target.process.program_file = path.c_str();
         target.process.quiet = true;
         EXPECT_EQ(0, DownloadProgram(&target.process, DLF_ALL, 4096));
