@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dbserv/download/download_options.h"
 #include "elf_builder.h"
 #include "fake_download_target.h"
 #include "support/temp_dir.h"
@@ -144,7 +145,7 @@ TEST_F(DownloadTest, SmallOrMissingFilesFailWithTheProgramName) {
         SCOPED_TRACE(c.line);
         FakeDownloadTarget target;
         TempDir dir;
-        std::string path = c.create             ? dir.write("p", c.content)
+        std::string path = c.create            ? dir.write("p", c.content)
                            : c.content.empty() ? dir.at("missing")
                                                : dir.path();
         target.process.program_file = path.c_str();
@@ -293,6 +294,38 @@ TEST_F(DownloadTest, KindsNeedAProgramFile) {
     EXPECT_TRUE(target_.messages.empty());
     EXPECT_EQ(0, DownloadProgramKind(&target_.process, 0, 4096));
     EXPECT_EQ("Downloading program text.  Please Wait...", target_.messages.at(0));
+}
+
+TEST(DownloadFlagOptions, SetAndClearTheirBits) {
+    struct Case {
+        int line;
+        uint32_t before;
+        const char* option;
+        bool known;
+        uint32_t after;
+    };
+    const Case cases[] = {
+        {__LINE__, DOWNLOAD_FLAGS_DEFAULT, "-notext", true, 0x40},
+        {__LINE__, DOWNLOAD_FLAGS_DEFAULT, "-bss", true, 0xe0},
+        {__LINE__, 0x8060, "-noload", true, 0},
+        {__LINE__, 0x8000, "-loadall", true, 0x80e0},
+        {__LINE__, 0x60, "-no_bootargs", true, 0x8060},
+        {__LINE__, 0x8060, "-bootargs", true, 0x60},
+        {__LINE__, 0x60, "-load_only_pheaders", true, 0x90060},
+        {__LINE__, 0x90060, "-no_load_check_phdrs", true, 0x80060},
+        {__LINE__, 0x60, "-use_pheader_phys_addrs", true, 0x20060},
+        {__LINE__, 0x40060, "-no_load_physical", true, 0x60},
+        {__LINE__, 0x60, "-load_pheader_translate", true, 0x100060},
+        {__LINE__, 0x60, "-TEXT", false, 0x60},
+        {__LINE__, 0x60, "-load_progbits", false, 0x60},
+        {__LINE__, 0x60, nullptr, false, 0x60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        uint32_t word = c.before;
+        EXPECT_EQ(c.known, ApplyDownloadFlagOption(c.option, &word));
+        EXPECT_EQ(c.after, word);
+    }
 }
 
 }  // namespace
