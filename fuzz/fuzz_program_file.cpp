@@ -2,7 +2,8 @@
 // (ELF of both classes and byte orders, a.out, COFF), held in memory, into
 // a target that accepts everything. Each input is loaded with several flag
 // words, so that the physical-address options, the section map, the
-// program-header segments and the special-section hooks all see it.
+// program-header segments and the special-section hooks all see it; a
+// ".bootargs" block it declares then receives program arguments.
 // Nothing may crash, hang or allocate without bound.
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "dbserv/download/download.h"
 #include "dbserv/download/elf_loader.h"
+#include "dbserv/download/program_args.h"
 #include "dbserv/download/section_map.h"
 
 namespace {
@@ -135,7 +137,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         process.set_property = set_property;
         target.gnu = i == 3;
         target.operations = 0;
-        DownloadProgram(&process, kFlagWords[i], 256);
+        if (DownloadProgram(&process, kFlagWords[i], 256) && process.bootargs_size != 0) {
+            // The arguments then go into the file's ".bootargs" block.
+            static const char* const argv[] = {"fuzz.elf", "argument", nullptr};
+            static const char* const envp[] = {"DBS=", nullptr};
+            process.argument_convention = 3;
+            process.stack_alignment = 32;
+            target.operations = 0;
+            InitRemoteCpu(&process, 2, argv, envp, 0, 0x100000);
+        }
         EndSectionList();
         if (target.opened != 0) std::abort();
     }

@@ -44,7 +44,8 @@ bool set_stack_pointer(DownloadProcess* process, uint64_t stack) {
                                               static_cast<uint32_t>(stack)) != 0;
 }
 
-// Zeroes the whole ".bootargs" section.
+// Zeroes the whole ".bootargs" section. Its size comes from the program
+// file, so a request from the front end to stop is honoured between pieces.
 bool zero_section(DownloadProcess* process, uint64_t address, uint64_t size) {
     std::vector<uint8_t> zeros(kBootArgsChunk);
     while (size > 0) {
@@ -55,6 +56,7 @@ bool zero_section(DownloadProcess* process, uint64_t address, uint64_t size) {
         }
         address += units(process, n);
         size -= n;
+        if (size > 0 && download_services().poll_abort()) return false;
     }
     return true;
 }
@@ -77,6 +79,7 @@ bool write_checksum(DownloadProcess* process, uint64_t address, uint64_t size) {
         skip -= from;
         at += units(process, n);
         left -= n;
+        if (left > 0 && download_services().poll_abort()) return false;
     }
     return WriteTarget32(process, DOWNLOAD_SPACE_DATA, address, crc) != 0;
 }
@@ -213,6 +216,11 @@ int InitRemoteCpu(DownloadProcess* process, int argc, const char* const* argv,
     if (bootargs) {
         if (ba_address % alignment != 0 || ba_size % alignment != 0) {
             services.print_message("debug server: .bootargs is misaligned\n");
+            return 0;
+        }
+        if (ba_address + ba_size / unit_of(process) < ba_address) {
+            services.print_message(
+                "debug server: .bootargs runs past the end of the address space.");
             return 0;
         }
         if (size + BOOTARGS_HEADER_SIZE > ba_size) {

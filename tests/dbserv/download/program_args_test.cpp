@@ -189,6 +189,8 @@ TEST_F(ProgramArgsTest, BootargsChecksAlignmentBeforeSize) {
         {__LINE__, 0x20000, 128, "debug server: .bootargs is too small."},  // 48 + 88 > 128
         {__LINE__, 0x20010, 128, "debug server: .bootargs is misaligned\n"},
         {__LINE__, 0x20000, 0x110, "debug server: .bootargs is misaligned\n"},
+        {__LINE__, 0xffffffffffff0000ull, 0x20000,
+         "debug server: .bootargs runs past the end of the address space."},
     };
     const char* const argv[] = {"a23456789", "b", nullptr};  // 10 + 2 + 5 + 5 pointers -> 48
     for (const Case& c : cases) {
@@ -306,6 +308,15 @@ TEST(BootArgsChecksum, KnownValues) {
     // In pieces, the same as at once.
     uint32_t crc = BootArgsChecksum(reinterpret_cast<const uint8_t*>(check), 4);
     EXPECT_EQ(0x0376E6E7u, BootArgsChecksum(reinterpret_cast<const uint8_t*>(check) + 4, 5, crc));
+}
+
+TEST_F(ProgramArgsTest, AHugeBootargsBlockStopsOnRequest) {
+    target_.process.bootargs_address = 0x100000;
+    target_.process.bootargs_size = 0x100000000ull;  // 4 GiB, from the program file
+    target_.abort_at_poll = 3;
+    EXPECT_EQ(0, InitRemoteCpu(&target_.process, 3, kArgv, kEnvp, 0, 0x80000));
+    EXPECT_EQ(3u, target_.writes.size());
+    EXPECT_TRUE(target_.registers.empty());
 }
 
 }  // namespace
