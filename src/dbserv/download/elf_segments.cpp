@@ -43,6 +43,9 @@ bool write_zeros(int32_t pid, uint64_t address, uint64_t count, uint32_t block_s
 int LoadProgramHeaderSegments(int fd, DownloadProcess* process, uint64_t phoff, uint32_t phentsize,
                               uint32_t phnum, uint32_t block_size, int elf_class, bool only) {
     if (block_size == 0) block_size = 4096;
+    // Without a program-header table there is no segment (offset 0 would
+    // read the file header as one).
+    if (phoff == 0) return 1;
     uint64_t unit = process->unit_size != 0 ? process->unit_size : 1;
     uint32_t stride = ElfEntryStride(phentsize, ElfProgramHeaderSize(elf_class));
     if (stride == 0) return 0;

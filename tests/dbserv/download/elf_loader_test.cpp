@@ -677,4 +677,19 @@ TEST_F(ElfLoaderTest, BarrierTestLooksUpMainIn64BitFiles) {
     }
 }
 
+TEST_F(ElfLoaderTest, FileWithoutProgramHeadersHasNoSegmentsToAdd) {
+    ElfBuilder elf = program(false, false);
+    // .data (at file offset 64, the third 32-byte entry from offset 0)
+    // looks like a loadable program header.
+    std::string fake_header;
+    const uint32_t fields[] = {1, 0, 0x50000, 0x50000, 4, 4, 0, 0};
+    for (int i = 0; i < 8; ++i) put_le_be(fake_header, 4 * i, fields[i], 4, false);
+    elf.sections[1].data = bytes_of(fake_header);
+    std::string image = elf.build();
+    ASSERT_EQ(64u, elf.section_offsets[1]);
+    put_le_be(image, 44, 3, 2, false);  // e_phnum 3 with e_phoff 0
+    ASSERT_EQ(1, load_image(image, DLF_ALL | DLF_CHECK_PHDRS | DLF_ONLY_PHDRS));
+    EXPECT_TRUE(target_.writes.empty());
+}
+
 }  // namespace
