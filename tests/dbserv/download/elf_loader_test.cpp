@@ -692,4 +692,14 @@ TEST_F(ElfLoaderTest, FileWithoutProgramHeadersHasNoSegmentsToAdd) {
     EXPECT_TRUE(target_.writes.empty());
 }
 
+TEST_F(ElfLoaderTest, LoaderSectionReportsEachPair) {
+    ElfBuilder elf = program(false, false);
+    elf.sections.push_back({".loader", T_PROGBITS, 0, 0, bytes_of(std::string("A=1\0\0B=2\0", 9))});
+    target_.process.set_property = record_property;
+    target_.process.quiet = true;
+    g_properties.clear();
+    ASSERT_EQ(1, load(elf));
+    EXPECT_EQ("len=0 nbuf=4(A) = (1)\n|len=0 nbuf=0(B) = (2)\n", target_.joined_messages());
+}
+
 }  // namespace
