@@ -1,6 +1,7 @@
 // UTDL texts from the trace server: scanned and parsed into the trigger
 // results, with a front end that knows some C symbols, then every global
-// condition's display text, the state reset and the symbol names.
+// condition's display text, the state reset and the symbol names, and the
+// trace constrainer over every global condition.
 //
 // Input: the text up to the first NUL. The fake front end knows a C symbol
 // whose name has an even length, answering two or four words by the
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "dbserv/trace/TraceConstrainer.h"
 #include "dbserv/trace/utdl.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
@@ -58,6 +60,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& state : machine->states) {
             for (const UtdlTransition& t : state->transitions) (void)utdl_condition_text(t.condition);
         }
+    }
+    UtdlGlobalCondition* conditions = nullptr;
+    int32_t count = utdl_get_global_conditions(&conditions);
+    TraceConstrainer constrainer(nullptr);
+    constrainer.addConstraint("data", UTDL_KIND_WRITE, nullptr);
+    constrainer.addConstraint("trigger", UTDL_KIND_READ, nullptr);
+    UtdlCondition* both = constrainer.newConstraintNode(UTDL_NODE_BINARY);
+    both->op = UTDL_OP_EITHER;
+    both->left = constrainer.newConstraintNode(UTDL_NODE_PLACEHOLDER);
+    both->left->key = "trigger";
+    both->right = constrainer.newConstraintNode(UTDL_NODE_STATE);
+    constrainer.addConstraintTree("both", both, nullptr);
+    for (int32_t i = 0; i < count; ++i) {
+        conditions[i].condition = constrainer.normalise(conditions[i].condition);
+        int32_t result = constrainer.evaluate(conditions[i].condition);
+        if (result < TRACE_MATCHED || result > TRACE_MATCH_ERROR) std::abort();
+        (void)utdl_condition_text(conditions[i].condition);
     }
     return 0;
 }
