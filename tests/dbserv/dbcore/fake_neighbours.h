@@ -134,13 +134,18 @@ public:
     int32_t init_answer = 0;
     int32_t swbp_answer = 0;
     int32_t cleanup_answer = -1;  // -1: the base's clean-up
+    int32_t halt_answer = 0;
+    int halt_calls = 0;
     std::vector<std::string>* journal = nullptr;
 
     int32_t target_reset(int32_t) override { return 0; }
     int32_t is_halted() override { return halted; }
     bool is_inaccessible() override { return inaccessible; }
     bool is_powered_off() override { return powered_off; }
-    int32_t target_halt() override { return 0; }
+    int32_t target_halt() override {
+        ++halt_calls;
+        return halt_answer;
+    }
     int32_t target_run(int32_t flag) override { return flag == 7 ? 77 : 0; }
     int32_t target_singlestep() override { return 0; }
     int32_t target_memory_read(int32_t, uint32_t, uint32_t, uint32_t, uint8_t*) override { return 0; }
