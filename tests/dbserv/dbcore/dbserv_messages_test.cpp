@@ -128,7 +128,7 @@ void* no_memory(void*, int64_t) { return nullptr; }
 TEST_F(LocalMessagesTest, RunningOutOfMemoryEndsTheProgram) {
     EXPECT_EXIT(
         {
-            std::freopen("/dev/stderr", "w", stdout);
+            SendStdoutToStderr();
             gen_realloc_hook = no_memory;
             dbserv_realloc(gen_calloc_hook(1, 8), 100);
         },

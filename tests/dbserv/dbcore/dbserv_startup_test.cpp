@@ -2,7 +2,6 @@
 // server's initialisation when the front end connects.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -178,12 +177,10 @@ TEST_F(StartupTest, ServiceModeWaitsForTheFrontEndThroughTheRouter) {
     EXPECT_EQ(env.fake.calls, concat(registrations(), tail));
 }
 
-// Runs the program on words with the fake as set up by prepare. Without a
-// host link the program's messages go to the standard output, which is
-// sent to the standard error stream here, where the death test reads.
+// Runs the program on words with the fake as set up by prepare.
 void run_to_end(FakeNeighbours& fake, std::initializer_list<const char*> words,
                 const std::function<void(FakeNeighbours&)>& prepare) {
-    if (!std::freopen("/dev/stderr", "w", stdout)) return;
+    SendStdoutToStderr();
     CommandLine line(words);
     prepare(fake);
     dbserv_main(line.argc(), line.argv(), make_server);

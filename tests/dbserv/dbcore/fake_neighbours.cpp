@@ -7,6 +7,7 @@
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "shared/gen_string.h"
+#include "shared/os/os_io.h"
 
 namespace {
 
@@ -32,6 +33,11 @@ void fresh_state() {
 }
 
 }  // namespace
+
+void SendStdoutToStderr() {
+    std::fflush(stdout);
+    os_dup_at(2, 1);
+}
 
 ScopedNeighbours::ScopedNeighbours() {
     fresh_state();

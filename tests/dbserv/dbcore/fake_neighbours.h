@@ -116,6 +116,11 @@ public:
     std::vector<std::string> parsed_words;
 };
 
+// Without a host link the server's messages go to the standard output;
+// death tests read the standard error stream, so a death test's statement
+// sends the one to the other first.
+void SendStdoutToStderr();
+
 // Installs a FakeNeighbours for the lifetime of the object, with an empty
 // process table, no pending server messages and fresh message state
 // before and after.
