@@ -22,6 +22,9 @@ bool g_output_suppressed = false;
 bool g_listener_registered = false;
 bool g_link_dead = false;
 bool g_exit_flush_registered = false;
+// Set while a user message is being handed to the link: a message that
+// the send path itself prints goes out locally instead of recursing.
+bool g_sending = false;
 StringList* g_supported_names = nullptr;
 StringList* g_unsupported_names = nullptr;
 char g_severity_buffer[4096];
@@ -46,7 +49,7 @@ void exit_flush() {
 }
 
 // Once per process, on the first user message over a link.
-void watch_link(DBServ1_target_Impl*) {
+void watch_link() {
     if (g_listener_registered) return;
     g_listener_registered = true;
     dbserv_env().watch_connection_death(g_host_link, connection_died);
@@ -67,13 +70,15 @@ void write_local(const char* text, bool newline) {
 
 void dbserv_print_message(const char* text) {
     if (g_output_suppressed) return;
-    DBServ1_target_Impl* link = front_end();
+    DBServ1_target_Impl* link = g_sending ? nullptr : front_end();
     if (!link) {
         dbserv_print_local(0, text, true);
         return;
     }
+    g_sending = true;
     link->send_UserMessage(text, false, nullptr, nullptr);
-    watch_link(link);
+    g_sending = false;
+    watch_link();
 }
 
 void dbserv_print_output(const char* text) {

@@ -212,6 +212,26 @@ TEST_F(LinkedMessagesTest, UserMessagesAreQueuedAndTheLinkIsWatchedOnce) {
     ASSERT_NE(env.fake.connection_died, nullptr);
 }
 
+// A protocol log that prints a user message for each line it gets, as a
+// message printed from inside the send path would.
+class PrintingLog : public STPLog {
+public:
+    void write(const char* line) override {
+        if (std::string(line).rfind("SEND: UserMessage", 0) == 0) dbserv_print_message("logged");
+    }
+};
+
+TEST_F(LinkedMessagesTest, AMessageFromInsideTheSendPathIsPrintedLocally) {
+    PrintingLog printing;
+    endpoint->setLog(&printing);
+    ::testing::internal::CaptureStdout();
+    dbserv_print_message("outer");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "logged\n");
+    endpoint->setLog(&log);
+    ASSERT_TRUE(seenCount(1));
+    EXPECT_EQ(seen(), (std::vector<std::string>{"UserMessage outer"}));
+}
+
 TEST_F(LinkedMessagesTest, ErrorsGoOutEvenWhileOutputIsSuppressed) {
     dbserv_set_output_suppressed(true);
     dbserv_print_message("dropped");
