@@ -1,9 +1,11 @@
 #include "dbserv/dbcore/dbserv_messages.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_startup.h"
@@ -133,11 +135,24 @@ bool dbserv_set_output_suppressed(bool on) {
 bool dbserv_output_suppressed() { return g_output_suppressed; }
 
 int32_t dbserv_print_severity(uint32_t level, const char* format, va_list args) {
+    // Codes above 100 are the level less 100 with the system's error text
+    // (gen_fatal and gen_perror use them).
+    const char* error_text = nullptr;
+    if (level > GEN_MSG_WITH_ERRNO) {
+        level -= GEN_MSG_WITH_ERRNO;
+        if (errno != 0) error_text = std::strerror(errno);
+    }
     if (!format) format = "";
     const char* prefix = level < std::size(kSeverityPrefixes) ? kSeverityPrefixes[level] : nullptr;
     size_t length = std::strlen(format);
-    bool add_newline = length == 0 || format[length - 1] != '\n';
-    char* full = gen_asprintf("%s%s%s%s", prefix ? prefix : "", prefix ? ": " : "", format, add_newline ? "\n" : "");
+    bool ends_line = length != 0 && format[length - 1] == '\n';
+    // The error text goes before the line end; '%' in it is kept as text.
+    std::string tail = ends_line ? std::string(format, length - 1) : std::string(format);
+    if (error_text) {
+        tail += ": ";
+        for (const char* c = error_text; *c; ++c) tail += *c == '%' ? std::string("%%") : std::string(1, *c);
+    }
+    char* full = gen_asprintf("%s%s%s\n", prefix ? prefix : "", prefix ? ": " : "", tail.c_str());
     if (!full) return 0;
     int written = std::vsnprintf(g_severity_buffer, sizeof g_severity_buffer, full, args);
     gen_free_hook(full);

@@ -3,6 +3,8 @@
 // reallocation, and the messages a front end on loopback receives.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -96,13 +98,22 @@ TEST_F(LocalMessagesTest, TheSeverityPrinterNamesTheLevelAndEndsTheLine) {
         {__LINE__, 6, "raw %d", "raw 1\n"},
         {__LINE__, 4, "", "warning: \n"},
         {__LINE__, 9, "odd %d", "odd 1\n"},
+        // Above 100: the level less 100 (errno is 0 here: no error text).
+        {__LINE__, 102, "gone %d\n", "fatal: gone 1\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         ::testing::internal::CaptureStdout();
+        errno = 0;
         severity(c.level, c.format, 1);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
     }
+    // The system's error text follows the message, before the line end.
+    ::testing::internal::CaptureStdout();
+    errno = ENOENT;
+    severity(102, "cannot open %s\n", "db.log");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              std::string("fatal: cannot open db.log: ") + std::strerror(ENOENT) + "\n");
     // Long texts are cut at 4095 characters.
     std::string long_text(5000, 'x');
     ::testing::internal::CaptureStdout();
