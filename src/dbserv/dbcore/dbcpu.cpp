@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbswbp.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
 
@@ -24,6 +26,8 @@ dbcpu::~dbcpu() {
     gen_free_hook(display_name);
     gen_free_hook(label_text);
     gen_free_hook(status_text);
+    // The core's process record goes with the core.
+    FreeProcess(process);
     db_delete_followers(next);
 }
 
@@ -70,7 +74,7 @@ int32_t dbcpu::update_stop_status() {
     } else if (is_halted() & 0xff) {
         status = StatHalted;
     }
-    dbserv_env().set_process_status(process, status);
+    SetProcessStatus(process, status);
     return dberr_none;
 }
 
@@ -135,16 +139,18 @@ int32_t dbcpu::init_core() { return dberr_none; }
 
 int32_t dbcpu::cleanup_after_stop() {
     set_label(nullptr);
-    if (process) {
-        dbserv_env().free_process(process);
-        process = nullptr;
-    }
+    FreeProcess(process);
+    process = nullptr;
     return dberr_none;
 }
 
 int32_t dbcpu::register_group_op54() { return dberr_unimplemented; }
 int32_t dbcpu::register_group_op55() { return dberr_unimplemented; }
-int32_t dbcpu::init_swbp_table() { return dberr_none; }
+int32_t dbcpu::init_swbp_table() {
+    if (!process) return 1;
+    process->swbp_table = NewSwbpTable(process->swbp_table, process->pid, 50, breakpoint_instruction);
+    return process->swbp_table ? dberr_none : 1;
+}
 
 int32_t dbcpu::trace_arch_code(int32_t default_code, int32_t* code) {
     if (code) *code = default_code;
@@ -152,7 +158,7 @@ int32_t dbcpu::trace_arch_code(int32_t default_code, int32_t* code) {
 }
 int32_t dbcpu::trace_probe_support() { return dberr_not_supported; }
 DBTraceSession* dbcpu::trace_create_session() {
-    return dbserv_env().create_trace_session(dbserv_env().process_pid(process));
+    return dbserv_env().create_trace_session(process ? process->pid : 0);
 }
 int32_t dbcpu::trace_attach(const char* text) { return text && *text ? dberr_bad_arg : dberr_none; }
 int32_t dbcpu::trace_end_session() { return 0; }
@@ -223,7 +229,7 @@ void dbcpu::set_name2(const char* text) { gen_strreplace(&status_text, text); }
 
 TCS_ID dbcpu::cpu_entity_id() {
     if (cpu_entity == TCS_ID_INVALID) {
-        cpu_entity = TCS_ID(dbserv_env().process_pid(process), TCS_ENTITY_TYPE_CPU, 0, false);
+        cpu_entity = TCS_ID(process ? process->pid : 0, TCS_ENTITY_TYPE_CPU, 0, false);
     }
     return cpu_entity;
 }
@@ -237,5 +243,5 @@ TCS_ID dbcpu::address_space_entity_id() {
 }
 
 TCS_ID dbcpu::thread_entity_id() {
-    return TCS_ID(dbserv_env().process_pid(process), TCS_ENTITY_TYPE_THREAD, 0, false);
+    return TCS_ID(process ? process->pid : 0, TCS_ENTITY_TYPE_THREAD, 0, false);
 }

@@ -191,7 +191,7 @@ public:
     char* display_name = nullptr;
     uint32_t core_number = 0;
     int32_t byte_order = DB_BYTE_ORDER_UNKNOWN;
-    dbprocess* process = nullptr;  // owned through the process table
+    dbprocess* process = nullptr;  // freed with the core
     TCS_ID cpu_entity = TCS_ID_INVALID;
     MVALUE breakpoint_instruction;
     uint32_t download_block_size = 4096;

@@ -1,5 +1,7 @@
 #include "dbserv/dbcore/dbserv.h"
 
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "shared/gen_memory.h"
@@ -12,19 +14,6 @@ namespace {
 int32_t host_order() {
     const uint16_t probe = 1;
     return *reinterpret_cast<const uint8_t*>(&probe) == 1 ? DB_LITTLE_ENDIAN : DB_BIG_ENDIAN;
-}
-
-// Appends a formatted line to the text the front end gets with its
-// connection answer; answers what the request layer answers (1).
-int32_t append_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
-int32_t append_message(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    char* text = gen_vasprintf(format, args);
-    va_end(args);
-    int32_t answer = dbserv_env().append_server_message(text);
-    gen_free_hook(text);
-    return answer;
 }
 
 }  // namespace
@@ -66,34 +55,35 @@ int32_t dbserv::declare_options(int, char**, void*) {
 
 int32_t dbserv::init_cores() {
     dbserv_neighbours& env = dbserv_env();
-    if (!core_list) return append_message("Core list is NULL.  Aborting\n");
+    if (!core_list) return AppendServerMessage("Core list is NULL.  Aborting\n");
     for (dbcpu* core = core_list; core; core = core->next) {
         int32_t answer = core->init_core();
         if (answer != dberr_none) {
-            append_message("Core %d (%s) initialization failed with %s.\n", core->core_number,
+            AppendServerMessage("Core %d (%s) initialization failed with %s.\n", core->core_number,
                            core->display_name ? core->display_name : "", dberr_name(answer));
             return answer;
         }
         if (no_sign_extension == 1) core->pc_32bit = 0;
-        env.set_process_byte_order(core->process, static_cast<uint8_t>(core->byte_order));
+        dbprocess* process = core->process;
+        if (process) process->byte_order = static_cast<uint8_t>(core->byte_order);
         if (core->disabled) continue;
-        if (env.process_cpu_type(core->process) == 0) {
+        if (!process || process->cpu_type == 0) {
             // The core keeps no pointer to the freed record, so that the
             // shutdown's clean-up passes over it.
-            env.free_process(core->process);
+            FreeProcess(process);
             core->process = nullptr;
-            return append_message("No target ID specified for core!\n");
+            return AppendServerMessage("No target ID specified for core!\n");
         }
-        env.init_remote_cpu(core->process);
-        if (env.debug_switch(65)) env.drop_pic_register_if_pc(core->process);
+        env.init_remote_cpu(process);
+        if (env.debug_switch(65) && process->pic_reg == process->pc_reg) process->pic_reg = -1;
     }
     for (dbcpu* core = core_list; core; core = core->next) {
         int32_t answer = core->init_swbp_table();
         if (answer != dberr_none) {
-            append_message("Could not initialize software breakpoints!  Aborting.\n");
+            AppendServerMessage("Could not initialize software breakpoints!  Aborting.\n");
             return answer;
         }
-        env.set_process_status(core->process, (core->is_halted() & 0xff) ? StatHalted : StatRunning);
+        SetProcessStatus(core->process, (core->is_halted() & 0xff) ? StatHalted : StatRunning);
         env.frc_notify_status_change(core, 1);
     }
     return dberr_none;
@@ -196,11 +186,11 @@ int32_t AddCore(dbserv* server, const char* cpu_name, uint32_t* pid) {
     core->disabled = false;
     core->disable_request = false;
     ++server->core_count;
-    core->process = env.new_process(server->core_count);
+    core->process = NewProcess(server->core_count);
     if (!core->process) return 1;
-    env.process_entity_id(core->process);
+    GetProcessEntityId(core->process);
     if (pid) {
-        env.set_process_pid(core->process, server->core_count);
+        core->process->pid = server->core_count;
         *pid = server->core_count;
     }
     env.install_default_setters(core->process);

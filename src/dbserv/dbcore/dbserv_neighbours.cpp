@@ -1,10 +1,11 @@
 #include "dbserv/dbcore/dbserv_neighbours.h"
 
+#include "dbserv/dbcore/dberr.h"
+
 // Every operation behaves as if its part were absent.
 
 dbserv_neighbours::~dbserv_neighbours() = default;
 
-gen_message_fn dbserv_neighbours::severity_printer() { return nullptr; }
 bool dbserv_neighbours::has_service_router_connect_option(int, char**) { return false; }
 ServiceRouter_Proxy* dbserv_neighbours::startup_global_proxy(int*, char**) { return nullptr; }
 TCS_HostLink* dbserv_neighbours::create_service_host_link() { return nullptr; }
@@ -23,9 +24,15 @@ void dbserv_neighbours::install_target_information_hook(TCS_HostLink*) {}
 CSPoller* dbserv_neighbours::core_status_poller(TCS_HostLink*) { return nullptr; }
 void dbserv_neighbours::set_poller_enabled(CSPoller*, bool) {}
 void dbserv_neighbours::notify_entity_changed_slow(const TCS_ID&) {}
+DBServ1_target_Impl* dbserv_neighbours::host_endpoint(TCS_HostLink*) { return nullptr; }
+bool dbserv_neighbours::host_abort_requested(TCS_HostLink*) { return false; }
+void dbserv_neighbours::watch_connection_death(TCS_HostLink*, void (*)()) {}
 void dbserv_neighbours::trace_shutdown() {}
 DBTraceSession* dbserv_neighbours::create_trace_session(uint32_t) { return nullptr; }
 void dbserv_neighbours::set_32bit_profile_counts(bool) {}
+void dbserv_neighbours::free_profile(uint32_t, void*) {}
+uint32_t dbserv_neighbours::debug_level() { return 0; }
+bool dbserv_neighbours::quiet_load_default() { return false; }
 void dbserv_neighbours::register_checked_range_commands() {}
 void dbserv_neighbours::register_load_list_command() {}
 void dbserv_neighbours::add_server_command(const dbserv_command_text&) {}
@@ -42,23 +49,13 @@ void dbserv_neighbours::set_windows_argument_rules(bool) {}
 bool dbserv_neighbours::host_clock_timing() { return false; }
 uint64_t dbserv_neighbours::host_clock_ms() { return 0; }
 void dbserv_neighbours::register_run_control_commands() {}
-bool dbserv_neighbours::create_core_stack(uint32_t) { return true; }
-void dbserv_neighbours::set_connection_error(const char*) {}
-int32_t dbserv_neighbours::append_server_message(const char*) { return 1; }
 void dbserv_neighbours::frc_notify_status_change(dbcpu*, int32_t) {}
-void dbserv_neighbours::clear_process_table() {}
-dbprocess* dbserv_neighbours::new_process(uint32_t) { return nullptr; }
-void dbserv_neighbours::free_process(dbprocess*) {}
-TCS_ID dbserv_neighbours::process_entity_id(dbprocess*) { return TCS_ID_INVALID; }
-uint32_t dbserv_neighbours::process_pid(dbprocess*) { return 0; }
-void dbserv_neighbours::set_process_pid(dbprocess*, uint32_t) {}
+bool dbserv_neighbours::frc_exec_break_is_foreign(const TCS_ID&) { return false; }
+int32_t dbserv_neighbours::argument_register(dbcpu*, int32_t, infint*) { return dberr_not_supported; }
+bool dbserv_neighbours::request_read_memory(uint32_t, int32_t, uint64_t, MVALUE*) { return false; }
+bool dbserv_neighbours::request_write_memory(uint32_t, int32_t, uint64_t, const MVALUE&) { return false; }
 void dbserv_neighbours::install_default_setters(dbprocess*) {}
-uint32_t dbserv_neighbours::process_cpu_type(dbprocess*) { return 0; }
-uint32_t dbserv_neighbours::cpu_major_type(dbprocess*) { return 0; }
-void dbserv_neighbours::set_process_byte_order(dbprocess*, uint8_t) {}
 void dbserv_neighbours::init_remote_cpu(dbprocess*) {}
-void dbserv_neighbours::drop_pic_register_if_pc(dbprocess*) {}
-void dbserv_neighbours::set_process_status(dbprocess*, int32_t) {}
 
 namespace {
 

@@ -1,8 +1,8 @@
 // What the server core needs of the programs parts around it: the host
 // link and entity model, the script commands and profiles, the service
 // router client, the trace service, and the parts of the server that are
-// wired in by the program (command line, process table, request layer,
-// run control, messages to the front end).
+// wired in by the program (command line, memory requests, architecture,
+// run control).
 //
 // The core calls these only through the one installed dbserv_neighbours
 // object. The program derives from it, overrides what it has and installs
@@ -20,11 +20,14 @@
 #include "tcserv/tcs_entity.h"
 
 class CSPoller;
+class DBServ1_target_Impl;
 class DBTraceSession;
 class DBServ_ServiceFactory;
 class ServiceRouter_Proxy;
 class TCS_HostLink;
 class dbcpu;
+class infint;
+struct MVALUE;
 struct dbprocess;
 
 // One script command that start-up registers: its texts and whether it is
@@ -41,10 +44,6 @@ struct dbserv_command_text {
 class dbserv_neighbours {
 public:
     virtual ~dbserv_neighbours();
-
-    // --- Messages: the printer that both library message hooks get
-    // (null keeps the library's own).
-    virtual gen_message_fn severity_printer();
 
     // --- Service router client.
     virtual bool has_service_router_connect_option(int argc, char** argv);
@@ -79,6 +78,13 @@ public:
     virtual void set_poller_enabled(CSPoller* poller, bool enabled);
     // The entity is reported as changed after the slow delay.
     virtual void notify_entity_changed_slow(const TCS_ID& id);
+    // The link's endpoint towards the front end (null: no link yet).
+    virtual DBServ1_target_Impl* host_endpoint(TCS_HostLink* link);
+    // Whether the front end asked to abort the current operation.
+    virtual bool host_abort_requested(TCS_HostLink* link);
+    // connection_died runs when the router reports the link's connection
+    // gone.
+    virtual void watch_connection_death(TCS_HostLink* link, void (*connection_died)());
 
     // --- Trace: closes the trace service's connection when there is one.
     virtual void trace_shutdown();
@@ -87,6 +93,11 @@ public:
 
     // --- Script commands and profiles.
     virtual void set_32bit_profile_counts(bool on);
+    virtual void free_profile(uint32_t pid, void* profile);
+    // The debug bit set (0x40: timed request lines) and whether loading
+    // prints no progress lines by default.
+    virtual uint32_t debug_level();
+    virtual bool quiet_load_default();
     virtual void register_checked_range_commands();
     virtual void register_load_list_command();
     virtual void add_server_command(const dbserv_command_text& command);
@@ -111,30 +122,22 @@ public:
 
     // --- Request layer and run control.
     virtual void register_run_control_commands();
-    virtual bool create_core_stack(uint32_t capacity);
-    // The text the front end gets with the answer to its connection
-    // request: replaced, or appended to (answers 1, the failure code).
-    virtual void set_connection_error(const char* text);
-    virtual int32_t append_server_message(const char* text);
     virtual void frc_notify_status_change(dbcpu* core, int32_t flag);
+    // Classifies a process stopped at an execution break (fills its
+    // break class); true when the break is not one of the server's.
+    virtual bool frc_exec_break_is_foreign(const TCS_ID& id);
+    // Argument register n of the core's architecture into value; a
+    // dberr_ code.
+    virtual int32_t argument_register(dbcpu* core, int32_t n, infint* value);
+    // The memory requests of the front end, for one value of value->size
+    // bytes; true on success.
+    virtual bool request_read_memory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value);
+    virtual bool request_write_memory(uint32_t pid, int32_t space, uint64_t address, const MVALUE& value);
 
-    // --- Process table: one record per core.
-    virtual void clear_process_table();
-    virtual dbprocess* new_process(uint32_t core_index);
-    virtual void free_process(dbprocess* process);
-    virtual TCS_ID process_entity_id(dbprocess* process);
-    virtual uint32_t process_pid(dbprocess* process);
-    virtual void set_process_pid(dbprocess* process, uint32_t pid);
-    // The default stack-pointer and argument setters of a new core.
+    // --- Processes: the default stack-pointer and argument setters of a
+    // new core, and the per-family set-up of a core's process.
     virtual void install_default_setters(dbprocess* process);
-    virtual uint32_t process_cpu_type(dbprocess* process);
-    virtual uint32_t cpu_major_type(dbprocess* process);
-    virtual void set_process_byte_order(dbprocess* process, uint8_t byte_order);
     virtual void init_remote_cpu(dbprocess* process);
-    // With the pic register equal to the pc register, the pic register
-    // becomes -1 (none).
-    virtual void drop_pic_register_if_pc(dbprocess* process);
-    virtual void set_process_status(dbprocess* process, int32_t status);
 };
 
 // The installed object (a default one until the program installs its own).

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv_messages.h"
 #include "shared/gen_init.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
@@ -94,8 +97,8 @@ int build_server(int argc, char** argv, dbserv_factory create_server) {
     env.set_32bit_profile_counts(true);
     if (g_dbserv->declare_options(argc, argv, nullptr) != dberr_none) return abandon_startup(1);
     env.register_checked_range_commands();
-    env.clear_process_table();
-    if (!env.create_core_stack(10)) return abandon_startup(1);
+    ClearProcessTable();
+    if (!CreateCoreStack(10)) return abandon_startup(1);
     env.register_debug_switch("SyncResume", 70, 1);
     env.register_debug_switch("1792A", 71, 0);
     for (const dbserv_command_text& command : dbserv_server_commands) env.add_server_command(command);
@@ -117,10 +120,8 @@ int dbserv_main(int argc, char** argv, dbserv_factory create_server) {
     gen_init(&argc, argv, 0, 2);
     char* program_path = argc > 0 ? argv[0] : nullptr;
     dbserv_neighbours& env = dbserv_env();
-    if (gen_message_fn printer = env.severity_printer()) {
-        gen_message_hook = printer;
-        gen_assert_message_hook = printer;
-    }
+    gen_message_hook = dbserv_print_severity;
+    gen_assert_message_hook = dbserv_print_severity;
     bool service_mode = env.has_service_router_connect_option(argc, argv);
     if (!service_mode && is_old_server_protocol(argc, argv)) {
         gen_fatal(1, "Old server protocol no longer supported.");
@@ -171,7 +172,7 @@ int32_t InitServerOnConnect(TCS_ENTITY_ARRAY& connection) {
         gen_free_hook(error);
     } else if (error) {
         char* text = gen_asprintf("%s: %s", gen_progname(), error);
-        env.set_connection_error(text);
+        SetServerMessages(text);
         gen_free_hook(text);
         gen_free_hook(error);
         return dberr_failure;
@@ -188,9 +189,9 @@ int32_t InitServerOnConnect(TCS_ENTITY_ARRAY& connection) {
     if (answer != dberr_none) return answer;
     dbcpu* first = FirstUsableCore();
     if (!first) return dberr_failure;
-    env.set_script_pid(env.process_pid(first->process));
+    env.set_script_pid(first->process ? first->process->pid : 0);
     for (dbcpu* core = g_dbserv->core_list; core; core = core->next) {
-        if (env.cpu_major_type(core->process) == 4) env.add_server_command(dbserv_steps_command);
+        if (GetCpuMajorType(core->process) == 4) env.add_server_command(dbserv_steps_command);
     }
     TCS_ENTITY entity(server_entity_id(), TCS_ID_INVALID, false, false);
     g_dbserv->add_run_control_properties(&entity);

@@ -2,6 +2,7 @@
 // configuration items and the base answers a back end relies on.
 #include <gtest/gtest.h>
 
+#include "dbserv/dbcore/dbprocess.h"
 #include "fake_neighbours.h"
 
 namespace {
@@ -9,8 +10,8 @@ namespace {
 class DbCpuTest : public ::testing::Test {
 protected:
     DbCpuTest() {
-        core.process = env.fake.new_process(3);
-        env.fake.set_process_pid(core.process, 3);
+        core.process = NewProcess(3);
+        core.process->pid = 3;
     }
     ScopedNeighbours env;
     FakeCpu core;
@@ -40,14 +41,14 @@ TEST_F(DbCpuTest, RunStateAndStopStatusFollowInaccessiblePoweredOffHalted) {
         EXPECT_EQ(core.is_running(), c.running);
         EXPECT_EQ(core.halted_now(), (c.halted & 0xff) != 0);
         EXPECT_EQ(core.update_stop_status(), 0);
-        EXPECT_EQ(env.fake.process(core.process).status, c.status);
+        EXPECT_EQ(core.process->status->status, c.status);
     }
 }
 
 TEST_F(DbCpuTest, CpuEntityIdIsMadeOnceFromThePid) {
     TCS_ID cpu = core.cpu_entity_id();
     EXPECT_EQ(cpu, TCS_ID(3u, TCS_ENTITY_TYPE_CPU, 0, false));
-    env.fake.set_process_pid(core.process, 9);
+    core.process->pid = 9;
     EXPECT_EQ(core.cpu_entity_id(), cpu);
     EXPECT_EQ(core.application_entity_id(), TCS_ID(3u, TCS_ENTITY_TYPE_APPLICATION, 0, false));
     EXPECT_EQ(core.address_space_entity_id(), TCS_ID(3u, TCS_ENTITY_TYPE_ADDRESS_SPACE, 0, false));
@@ -156,13 +157,12 @@ TEST_F(DbCpuTest, BaseAnswers) {
 
 TEST_F(DbCpuTest, CleanupClearsTheLabelAndReleasesTheProcessOnce) {
     core.set_label("running");
-    dbprocess* process = core.process;
     EXPECT_EQ(core.dbcpu::cleanup_after_stop(), 0);
     EXPECT_EQ(core.label(), nullptr);
     EXPECT_EQ(core.process, nullptr);
-    EXPECT_FALSE(env.fake.isLive(process));
+    EXPECT_EQ(FindProcessByCoreIndex(3), nullptr);
+    EXPECT_EQ(ProcessCount(), 0u);
     EXPECT_EQ(core.dbcpu::cleanup_after_stop(), 0);
-    EXPECT_FALSE(env.fake.called("free_process of a freed record"));
 }
 
 TEST(DbCpuListTest, DeletingTheFirstCoreDeletesTheList) {

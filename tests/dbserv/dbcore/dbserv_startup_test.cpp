@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "fake_neighbours.h"
+#include "shared/gen_memory.h"
 #include "shared/genout.h"
 
 namespace {
@@ -42,6 +46,10 @@ class StartupTest : public ::testing::Test {
 protected:
     StartupTest() { g_fake = &env.fake; }
     ~StartupTest() override {
+        // Start-up points the library's message hooks at the server's
+        // printer.
+        gen_message_hook = saved_message_;
+        gen_assert_message_hook = saved_assert_;
         g_configure = nullptr;
         g_fake = nullptr;
         delete g_dbserv;
@@ -57,8 +65,8 @@ protected:
         std::vector<std::string> out = {"register_builtin_server_options"};
         for (const char* option : dbserv_further_options) out.push_back(std::string("register_server_option ") + option);
         out.insert(out.end(), {"register_run_control_commands", "install_request_hooks", "set_32bit_profile_counts 1",
-                               "declare_options", "register_checked_range_commands", "clear_process_table",
-                               "create_core_stack 10", "register_debug_switch SyncResume 70 1",
+                               "declare_options", "register_checked_range_commands",
+                               "register_debug_switch SyncResume 70 1",
                                "register_debug_switch 1792A 71 0"});
         for (const dbserv_command_text& c : dbserv_server_commands) {
             out.push_back(std::string("add_server_command ") + c.name);
@@ -72,6 +80,10 @@ protected:
     }
 
     ScopedNeighbours env;
+
+private:
+    gen_message_fn saved_message_ = gen_message_hook;
+    gen_message_fn saved_assert_ = gen_assert_message_hook;
 };
 
 TEST_F(StartupTest, TheRegisteredNamesAndTexts) {
@@ -113,7 +125,7 @@ TEST_F(StartupTest, DirectModeRunsTheLinkToHostAndPortThenShutsDownInOrder) {
         "init_core 0", "init_remote_cpu 1", "init_core 1", "init_remote_cpu 2", "init_swbp_table 0",
         "frc_notify_status_change 0 1", "init_swbp_table 1", "frc_notify_status_change 1 1", "set_script_pid 1",
         "install_target_information_hook", "connected", "trace_shutdown", "free_checked_ranges",
-        "cleanup_after_stop 0", "free_process 1", "cleanup_after_stop 1", "free_process 2", "server deleted",
+        "cleanup_after_stop 0", "cleanup_after_stop 1", "server deleted",
         "core 0 deleted", "core 1 deleted"};
     std::vector<std::string> calls;
     for (const std::string& c : env.fake.calls) {
@@ -122,7 +134,7 @@ TEST_F(StartupTest, DirectModeRunsTheLinkToHostAndPortThenShutsDownInOrder) {
     EXPECT_EQ(calls, concat(registrations(), tail));
     EXPECT_EQ(g_dbserv, nullptr);
     EXPECT_EQ(g_host_link, nullptr);
-    EXPECT_EQ(env.fake.liveProcesses(), 0u);
+    EXPECT_EQ(ProcessCount(), 0u);
 }
 
 TEST_F(StartupTest, DirectModeKeepsOnlyTheWordsAfterHostAndPort) {
@@ -168,6 +180,7 @@ TEST_F(StartupTest, ServiceModeWaitsForTheFrontEndThroughTheRouter) {
 // Runs the program on words with the fake as set up by prepare.
 void run_to_end(FakeNeighbours& fake, std::initializer_list<const char*> words,
                 const std::function<void(FakeNeighbours&)>& prepare) {
+    SendStdoutToStderr();
     CommandLine line(words);
     prepare(fake);
     dbserv_main(line.argc(), line.argv(), make_server);
@@ -197,6 +210,12 @@ TEST_F(StartupTest, TooFewWordsPrintTheUsage) {
     EXPECT_TRUE(env.fake.called("server deleted"));
 }
 
+// Refuses the one allocation of ten 16-byte entries: the core stack's.
+void* refuse_core_stack(uint64_t count, uint64_t size) {
+    if (count == 10 && size == 16) return nullptr;
+    return gen_calloc(count, size);
+}
+
 TEST_F(StartupTest, EarlyEndsOfStartUp) {
     struct Case {
         int line;
@@ -217,13 +236,15 @@ TEST_F(StartupTest, EarlyEndsOfStartUp) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         env.fake.calls.clear();
-        env.fake.core_stack = c.core_stack;
+        gen_calloc_fn saved_calloc = gen_calloc_hook;
+        if (!c.core_stack) gen_calloc_hook = refuse_core_stack;
         g_configure = [&](FakeServer* s) {
             s->declare_answer = c.declare_answer;
             s->standalone_answer = c.standalone_answer;
         };
         CommandLine line{"dbserv", "host", "4711"};
         EXPECT_EQ(run(line), c.exit_code);
+        gen_calloc_hook = saved_calloc;
         EXPECT_EQ(env.fake.called("run_host_link poll"), c.link_runs);
         EXPECT_EQ(env.fake.called("create_direct_host_link host 4711"), c.link_runs);
         EXPECT_TRUE(env.fake.called("server deleted"));
@@ -231,27 +252,11 @@ TEST_F(StartupTest, EarlyEndsOfStartUp) {
     }
 }
 
-int32_t quiet_printer(uint32_t, const char*, va_list) { return 0; }
-
-class PrinterNeighbours : public FakeNeighbours {
-public:
-    gen_message_fn severity_printer() override { return quiet_printer; }
-};
-
-TEST(StartupPrinterTest, BothLibraryMessageHooksGoToTheServersPrinter) {
-    gen_message_fn saved_message = gen_message_hook;
-    gen_message_fn saved_assert = gen_assert_message_hook;
-    PrinterNeighbours env;
-    g_fake = &env;
-    dbserv_set_neighbours(&env);
+TEST_F(StartupTest, BothLibraryMessageHooksGoToTheServersPrinter) {
     CommandLine line{"dbserv", "host", "4711"};
-    EXPECT_EQ(dbserv_main(line.argc(), line.argv(), make_server), 0);
-    EXPECT_EQ(gen_message_hook, &quiet_printer);
-    EXPECT_EQ(gen_assert_message_hook, &quiet_printer);
-    gen_message_hook = saved_message;
-    gen_assert_message_hook = saved_assert;
-    dbserv_set_neighbours(nullptr);
-    g_fake = nullptr;
+    EXPECT_EQ(run(line), 0);
+    EXPECT_EQ(gen_message_hook, &dbserv_print_severity);
+    EXPECT_EQ(gen_assert_message_hook, &dbserv_print_severity);
 }
 
 // Connection time with a server made by the test.
@@ -310,7 +315,7 @@ TEST_F(ConnectTest, TheConnectionStringIsKeptAndReplacedOnTheNextRequest) {
 TEST_F(ConnectTest, ACommandLineErrorBecomesTheConnectionErrorText) {
     env.fake.parse_error = "more than one connection string";
     EXPECT_EQ(InitServerOnConnect(connection), 1);
-    EXPECT_EQ(env.fake.connection_error, std::string(gen_progname()) + ": more than one connection string");
+    EXPECT_STREQ(GetServerMessages(), (std::string(gen_progname()) + ": more than one connection string").c_str());
     EXPECT_EQ(server->core_list, nullptr);
     EXPECT_FALSE(server->initialised);
 }
@@ -366,7 +371,7 @@ TEST_F(ConnectTest, FailuresAnswerTheFirstFailingStep) {
 TEST_F(ConnectTest, StepsCommandIsRegisteredForEveryCoreOfFamilyFour) {
     server->cpu_names = {"a", "b", "c"};
     server->disabled_names = {"c"};
-    env.fake.major_by_index = {{1, 4}, {3, 4}};
+    server->major_by_index = {{1, 4}, {3, 4}};
     EXPECT_EQ(InitServerOnConnect(connection), 0);
     EXPECT_EQ(env.fake.callsStartingWith("add_server_command").size(), 2u);
     EXPECT_TRUE(env.fake.called("add_server_command steps"));

@@ -4,7 +4,10 @@
 
 #include <regex>
 
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/dbcore/dbswbp.h"
 #include "fake_neighbours.h"
 #include "shared/libcxxutil/ScopedChdir.h"
 #include "support/temp_dir.h"
@@ -21,7 +24,7 @@ protected:
         for (uint32_t i = 0; c && i < index; ++i) c = c->next;
         return static_cast<FakeCpu*>(c);
     }
-    FakeProcess& process(uint32_t index) { return env.fake.process(core(index)->process); }
+    dbprocess* process(uint32_t index) { return core(index)->process; }
     void addCores(std::initializer_list<const char*> names) {
         for (const char* name : names) {
             uint32_t pid = 0;
@@ -48,8 +51,9 @@ TEST_F(DbServTest, AddCoreAppendsCoresNumberedFromZeroWithPidsFromOne) {
     EXPECT_EQ(first->byte_order, DB_BIG_ENDIAN);
     EXPECT_EQ(first->bpstep, 1u);
     EXPECT_EQ(first->syscall_servicing, 0u);
-    EXPECT_EQ(process(0).core_index, 1u);
-    EXPECT_EQ(process(0).pid, 1u);
+    EXPECT_EQ(process(0)->core_index, 1u);
+    EXPECT_EQ(process(0)->pid, 1u);
+    EXPECT_EQ(process(0)->entity_id, TCS_ID::fromPid(1));
     EXPECT_STREQ(first->find_config_item("endianness")->default_text, "big endian");
 
     ASSERT_EQ(AddCore(&server, "ARM_Cortex-R5", &pid), 0);
@@ -60,9 +64,11 @@ TEST_F(DbServTest, AddCoreAppendsCoresNumberedFromZeroWithPidsFromOne) {
     EXPECT_EQ(server.core_count, 2u);
     EXPECT_TRUE(env.fake.called("install_default_setters 2"));
 
-    // Without the pid out-parameter the process keeps the pid it was made with.
+    // Without the pid out-parameter the process keeps the pid it was made
+    // with, by which it is found.
     ASSERT_EQ(AddCore(&server, "ARM_Cortex-A72", nullptr), 0);
-    EXPECT_EQ(process(2).pid, 1003u);
+    EXPECT_EQ(process(2)->core_index, 3u);
+    EXPECT_EQ(FindProcessByPid(process(2)->pid), process(2));
 }
 
 TEST_F(DbServTest, AddCoreFailsWhenNoCoreOrNoProcessComes) {
@@ -73,7 +79,8 @@ TEST_F(DbServTest, AddCoreFailsWhenNoCoreOrNoProcessComes) {
     EXPECT_EQ(server.core_count, 0u);
     EXPECT_EQ(pid, 77u);
 
-    env.fake.fail_new_process = true;
+    // The first core's index is taken, so it gets no process record.
+    ASSERT_NE(NewProcess(1), nullptr);
     EXPECT_EQ(AddCore(&server, "ARM_Cortex-A53", &pid), 1);
     EXPECT_EQ(pid, 77u);
     // The core stays in the list without a process and the shutdown's
@@ -99,21 +106,29 @@ TEST_F(DbServTest, InitCoresSetsUpEveryCoreAndItsStatus) {
     core(1)->byte_order = DB_BIG_ENDIAN;
     core(1)->halted = 0;
     core(2)->disabled = true;
-    process(2).cpu_type = 0;  // a disabled core is not asked for its id
+    process(2)->cpu_type = 0;  // a disabled core is not asked for its id
+    process(0)->pc_reg = process(0)->pic_reg = 15;
+    process(2)->pc_reg = process(2)->pic_reg = 15;
     for (uint32_t i = 0; i < 3; ++i) core(i)->pc_32bit = 1;
     server.no_sign_extension = 1;
     env.fake.switches_on = {65};
     env.fake.calls.clear();
 
     ASSERT_EQ(server.init_cores(), 0);
-    EXPECT_EQ(env.fake.server_messages, "");
-    EXPECT_EQ(process(0).byte_order, 255);
-    EXPECT_EQ(process(1).byte_order, 1);
-    EXPECT_EQ(process(0).status, StatHalted);
-    EXPECT_EQ(process(1).status, StatRunning);
-    EXPECT_EQ(process(2).status, StatHalted);
-    EXPECT_TRUE(process(0).pic_dropped);
-    EXPECT_FALSE(process(2).pic_dropped);
+    EXPECT_EQ(GetServerMessages(), nullptr);
+    EXPECT_EQ(process(0)->byte_order, 255);
+    EXPECT_EQ(process(1)->byte_order, 1);
+    EXPECT_EQ(process(0)->status->status, StatHalted);
+    EXPECT_EQ(process(1)->status->status, StatRunning);
+    EXPECT_EQ(process(2)->status->status, StatHalted);
+    EXPECT_EQ(process(0)->pic_reg, -1);
+    EXPECT_EQ(process(2)->pic_reg, 15);
+    // Every core, usable or not, has its breakpoint table for its pid.
+    for (uint32_t i = 0; i < 3; ++i) {
+        ASSERT_NE(process(i)->swbp_table, nullptr);
+        EXPECT_EQ(process(i)->swbp_table->pid, i + 1);
+        EXPECT_EQ(process(i)->swbp_table->capacity, 50u);
+    }
     for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(core(i)->pc_32bit, 0u);
     EXPECT_EQ(env.fake.calls, (std::vector<std::string>{
                                   "init_core 0", "init_remote_cpu 1", "init_core 1", "init_remote_cpu 2",
@@ -145,23 +160,24 @@ TEST_F(DbServTest, InitCoresReportsTheFirstFailure) {
         ASSERT_EQ(AddCore(&s, "second", &pid), 0);
         auto* second = static_cast<FakeCpu*>(s.core_list->next);
         second->init_answer = c.init_answer;
-        local.fake.process(second->process).cpu_type = c.cpu_type;
+        second->process->cpu_type = c.cpu_type;
         static_cast<FakeCpu*>(s.core_list)->swbp_answer = c.swbp_answer;
         EXPECT_EQ(s.init_cores(), c.expected);
-        EXPECT_EQ(local.fake.server_messages, c.message);
+        EXPECT_STREQ(GetServerMessages(), c.message);
         if (c.cpu_type == 0) {
             // The record is gone and nothing reaches it afterwards.
             EXPECT_EQ(second->process, nullptr);
-            EXPECT_EQ(local.fake.liveProcesses(), 1u);
+            EXPECT_EQ(ProcessCount(), 1u);
+            EXPECT_EQ(FindProcessByCoreIndex(2), nullptr);
             EXPECT_EQ(s.disconnect(), 0);
-            EXPECT_FALSE(local.fake.called("free_process of a freed record"));
+            EXPECT_EQ(ProcessCount(), 0u);
         }
     }
 }
 
 TEST_F(DbServTest, InitCoresWithoutCoresFails) {
     EXPECT_EQ(server.init_cores(), 1);
-    EXPECT_EQ(env.fake.server_messages, "Core list is NULL.  Aborting\n");
+    EXPECT_STREQ(GetServerMessages(), "Core list is NULL.  Aborting\n");
 }
 
 TEST_F(DbServTest, DisconnectCleansUpInOrderAndStopsAtTheFirstFailure) {
@@ -169,8 +185,10 @@ TEST_F(DbServTest, DisconnectCleansUpInOrderAndStopsAtTheFirstFailure) {
     core(1)->cleanup_answer = 4;
     env.fake.calls.clear();
     EXPECT_EQ(server.disconnect(), 4);
-    EXPECT_EQ(env.fake.calls, (std::vector<std::string>{"cleanup_after_stop 0", "free_process 1",
-                                                        "cleanup_after_stop 1"}));
+    EXPECT_EQ(env.fake.calls, (std::vector<std::string>{"cleanup_after_stop 0", "cleanup_after_stop 1"}));
+    EXPECT_EQ(process(0), nullptr);
+    EXPECT_EQ(FindProcessByCoreIndex(1), nullptr);
+    EXPECT_NE(process(2), nullptr);
 }
 
 TEST_F(DbServTest, ServerConfigurationItemsAndTheirEffects) {

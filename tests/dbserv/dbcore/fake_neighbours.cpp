@@ -1,7 +1,13 @@
 #include "fake_neighbours.h"
 
+#include <cstdio>
+
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "shared/gen_string.h"
+#include "shared/os/os_io.h"
 
 namespace {
 
@@ -16,9 +22,31 @@ std::string text(const char* s) { return s ? s : "(null)"; }
 }  // namespace
 
 FakeNeighbours::FakeNeighbours() = default;
+FakeNeighbours::~FakeNeighbours() = default;
 
-FakeNeighbours::~FakeNeighbours() {
-    for (dbprocess* p : live_) delete reinterpret_cast<FakeProcess*>(p);
+namespace {
+
+void fresh_state() {
+    ClearProcessTable();
+    SetServerMessages(nullptr);
+    dbserv_messages_reset();
+}
+
+}  // namespace
+
+void SendStdoutToStderr() {
+    std::fflush(stdout);
+    os_dup_at(2, 1);
+}
+
+ScopedNeighbours::ScopedNeighbours() {
+    fresh_state();
+    dbserv_set_neighbours(&fake);
+}
+
+ScopedNeighbours::~ScopedNeighbours() {
+    dbserv_set_neighbours(nullptr);
+    fresh_state();
 }
 
 std::vector<std::string> FakeNeighbours::callsStartingWith(const std::string& prefix) const {
@@ -35,8 +63,6 @@ bool FakeNeighbours::called(const std::string& call) const {
     }
     return false;
 }
-
-gen_message_fn FakeNeighbours::severity_printer() { return nullptr; }
 
 bool FakeNeighbours::has_service_router_connect_option(int, char**) { return router_option; }
 
@@ -151,59 +177,75 @@ void FakeNeighbours::set_windows_argument_rules(bool on) {
 bool FakeNeighbours::host_clock_timing() { return host_clock; }
 uint64_t FakeNeighbours::host_clock_ms() { return clock_ms; }
 void FakeNeighbours::register_run_control_commands() { calls.push_back("register_run_control_commands"); }
-bool FakeNeighbours::create_core_stack(uint32_t capacity) {
-    calls.push_back("create_core_stack " + std::to_string(capacity));
-    return core_stack;
-}
-void FakeNeighbours::set_connection_error(const char* text_in) { connection_error = text(text_in); }
-int32_t FakeNeighbours::append_server_message(const char* text_in) {
-    server_messages += text(text_in);
-    return 1;
-}
 void FakeNeighbours::frc_notify_status_change(dbcpu* core, int32_t flag) {
     calls.push_back("frc_notify_status_change " + std::to_string(core->core_number) + " " + std::to_string(flag));
 }
-void FakeNeighbours::clear_process_table() { calls.push_back("clear_process_table"); }
-
-dbprocess* FakeNeighbours::new_process(uint32_t core_index) {
-    if (fail_new_process) return nullptr;
-    auto* fake = new FakeProcess;
-    fake->core_index = core_index;
-    fake->pid = 1000 + core_index;  // a generated pid until AddCore sets its own
-    auto major = major_by_index.find(core_index);
-    if (major != major_by_index.end()) fake->cpu_major = major->second;
-    auto* p = reinterpret_cast<dbprocess*>(fake);
-    live_.insert(p);
-    return p;
+DBServ1_target_Impl* FakeNeighbours::host_endpoint(TCS_HostLink*) { return endpoint; }
+bool FakeNeighbours::host_abort_requested(TCS_HostLink*) { return abort_requested; }
+void FakeNeighbours::watch_connection_death(TCS_HostLink*, void (*died)()) {
+    calls.push_back("watch_connection_death");
+    connection_died = died;
+}
+void FakeNeighbours::free_profile(uint32_t pid, void* profile) {
+    calls.push_back("free_profile " + std::to_string(pid) + " " + text(static_cast<const char*>(profile)));
+}
+uint32_t FakeNeighbours::debug_level() { return level; }
+bool FakeNeighbours::quiet_load_default() { return quiet_load; }
+bool FakeNeighbours::frc_exec_break_is_foreign(const TCS_ID& id) {
+    calls.push_back("frc_exec_break_is_foreign " + std::to_string(id.getType()) + ":" +
+                    std::to_string(id.getNumber()));
+    return false;
+}
+int32_t FakeNeighbours::argument_register(dbcpu* core, int32_t n, infint* value) {
+    calls.push_back("argument_register " + std::to_string(core->core_number) + " " + std::to_string(n));
+    auto found = arguments.find(n);
+    if (found == arguments.end()) return dberr_reg_unavailable;
+    *value = infint(found->second);
+    return dberr_none;
 }
 
-void FakeNeighbours::free_process(dbprocess* p) {
-    if (!p) return;
-    calls.push_back("free_process " + std::to_string(process(p).core_index));
-    if (live_.erase(p) == 0) {
-        calls.push_back("free_process of a freed record");
-        return;
+namespace {
+
+std::string memory_call(const char* kind, uint32_t pid, int32_t space, uint64_t address, uint8_t size) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%s %u %c 0x%llx %u", kind, pid, static_cast<char>(space),
+                  static_cast<unsigned long long>(address), size);
+    return line;
+}
+
+bool touches(const std::set<uint64_t>& addresses, uint64_t address, uint8_t size) {
+    for (uint8_t i = 0; i < size; ++i) {
+        if (addresses.count(address + i)) return true;
     }
-    delete reinterpret_cast<FakeProcess*>(p);
+    return false;
 }
 
-TCS_ID FakeNeighbours::process_entity_id(dbprocess* p) { return TCS_ID::fromPid(process(p).pid); }
-uint32_t FakeNeighbours::process_pid(dbprocess* p) { return p ? process(p).pid : 0; }
-void FakeNeighbours::set_process_pid(dbprocess* p, uint32_t pid) { process(p).pid = pid; }
-void FakeNeighbours::install_default_setters(dbprocess* p) {
-    calls.push_back("install_default_setters " + std::to_string(process(p).core_index));
+}  // namespace
+
+bool FakeNeighbours::request_read_memory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
+    memory_calls.push_back(memory_call("read", pid, space, address, value->size));
+    if (value->size > sizeof value->bytes || touches(failing_reads, address, value->size)) return false;
+    for (uint8_t i = 0; i < value->size; ++i) {
+        auto byte = memory.find(address + i);
+        value->bytes[i] = byte == memory.end() ? 0 : byte->second;
+    }
+    return true;
 }
-uint32_t FakeNeighbours::process_cpu_type(dbprocess* p) { return p ? process(p).cpu_type : 0; }
-uint32_t FakeNeighbours::cpu_major_type(dbprocess* p) { return p ? process(p).cpu_major : 0; }
-void FakeNeighbours::set_process_byte_order(dbprocess* p, uint8_t byte_order) {
-    if (p) process(p).byte_order = byte_order;
+
+bool FakeNeighbours::request_write_memory(uint32_t pid, int32_t space, uint64_t address, const MVALUE& value) {
+    memory_calls.push_back(memory_call("write", pid, space, address, value.size));
+    if (value.size > sizeof value.bytes || touches(failing_writes, address, value.size)) return false;
+    for (uint8_t i = 0; i < value.size; ++i) {
+        if (!read_only.count(address + i)) memory[address + i] = value.bytes[i];
+    }
+    return true;
+}
+
+void FakeNeighbours::install_default_setters(dbprocess* p) {
+    calls.push_back("install_default_setters " + std::to_string(p->core_index));
 }
 void FakeNeighbours::init_remote_cpu(dbprocess* p) {
-    calls.push_back("init_remote_cpu " + std::to_string(process(p).core_index));
-}
-void FakeNeighbours::drop_pic_register_if_pc(dbprocess* p) { process(p).pic_dropped = true; }
-void FakeNeighbours::set_process_status(dbprocess* p, int32_t status) {
-    if (p) process(p).status = status;
+    calls.push_back("init_remote_cpu " + std::to_string(p->core_index));
 }
 
 int32_t FakeCpu::init_core() {
@@ -213,7 +255,7 @@ int32_t FakeCpu::init_core() {
 
 int32_t FakeCpu::init_swbp_table() {
     if (journal) journal->push_back("init_swbp_table " + std::to_string(core_number));
-    return swbp_answer;
+    return swbp_answer != 0 ? swbp_answer : dbcpu::init_swbp_table();
 }
 
 int32_t FakeCpu::cleanup_after_stop() {
@@ -240,6 +282,8 @@ int32_t FakeServer::connect_target() {
     for (const std::string& cpu : cpu_names) {
         uint32_t pid = 0;
         if (AddCore(this, cpu.c_str(), &pid) != 0) return 1;
+        auto major = major_by_index.find(pid);
+        SetProcessCpuType(current_core->process, {major != major_by_index.end() ? major->second : 24, 0, 0});
         if (disabled_names.count(cpu)) current_core->disabled = true;
     }
     return 0;

@@ -16,17 +16,6 @@
 #include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
 
-// What the fake process table keeps of a process.
-struct FakeProcess {
-    uint32_t core_index = 0;
-    uint32_t pid = 0;
-    uint32_t cpu_type = 0x1800;  // a family-24 core
-    uint32_t cpu_major = 24;
-    uint8_t byte_order = 0;
-    int32_t status = -100;  // never set
-    bool pic_dropped = false;
-};
-
 class FakeNeighbours : public dbserv_neighbours {
 public:
     FakeNeighbours();
@@ -38,21 +27,13 @@ public:
     std::vector<std::string> callsStartingWith(const std::string& prefix) const;
     bool called(const std::string& call) const;
 
-    FakeProcess& process(dbprocess* p) { return *reinterpret_cast<FakeProcess*>(p); }
-    bool isLive(dbprocess* p) const { return live_.count(p) != 0; }
-    size_t liveProcesses() const { return live_.size(); }
-
     // Answers the test sets.
     bool router_option = false;
     bool numeric_host = false;
     bool service_link_fails = false;
-    bool core_stack = true;
-    bool fail_new_process = false;
     std::set<int32_t> switches_on;
     std::string connection_string;  // empty: none
     std::string parse_error;        // non-empty: the parser fails with it
-    std::string connection_error;   // last text set
-    std::string server_messages;    // appended texts
     bool host_clock = false;
     uint64_t clock_ms = 0;
     int32_t script_line_answer = 0;
@@ -60,13 +41,10 @@ public:
     // Words the router proxy consumes, from proxy_first_word on.
     int proxy_consumes = 0;
     int proxy_first_word = 1;
-    // CPU major family of the process made for a core index (default 24).
-    std::map<uint32_t, uint32_t> major_by_index;
     // Called inside the main loop, as if the front end had connected.
     std::function<void()> during_run;
     int kept_argc_at_setup = -1;
 
-    gen_message_fn severity_printer() override;
     bool has_service_router_connect_option(int argc, char** argv) override;
     ServiceRouter_Proxy* startup_global_proxy(int* argc, char** argv) override;
     TCS_HostLink* create_service_host_link() override;
@@ -104,36 +82,52 @@ public:
     bool host_clock_timing() override;
     uint64_t host_clock_ms() override;
     void register_run_control_commands() override;
-    bool create_core_stack(uint32_t capacity) override;
-    void set_connection_error(const char* text) override;
-    int32_t append_server_message(const char* text) override;
     void frc_notify_status_change(dbcpu* core, int32_t flag) override;
-    void clear_process_table() override;
-    dbprocess* new_process(uint32_t core_index) override;
-    void free_process(dbprocess* process) override;
-    TCS_ID process_entity_id(dbprocess* process) override;
-    uint32_t process_pid(dbprocess* process) override;
-    void set_process_pid(dbprocess* process, uint32_t pid) override;
     void install_default_setters(dbprocess* process) override;
-    uint32_t process_cpu_type(dbprocess* process) override;
-    uint32_t cpu_major_type(dbprocess* process) override;
-    void set_process_byte_order(dbprocess* process, uint8_t byte_order) override;
     void init_remote_cpu(dbprocess* process) override;
-    void drop_pic_register_if_pc(dbprocess* process) override;
-    void set_process_status(dbprocess* process, int32_t status) override;
+    DBServ1_target_Impl* host_endpoint(TCS_HostLink* link) override;
+    bool host_abort_requested(TCS_HostLink* link) override;
+    void watch_connection_death(TCS_HostLink* link, void (*connection_died)()) override;
+    void free_profile(uint32_t pid, void* profile) override;
+    uint32_t debug_level() override;
+    bool quiet_load_default() override;
+    bool frc_exec_break_is_foreign(const TCS_ID& id) override;
+    int32_t argument_register(dbcpu* core, int32_t n, infint* value) override;
+    bool request_read_memory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) override;
+    bool request_write_memory(uint32_t pid, int32_t space, uint64_t address, const MVALUE& value) override;
+
+    // The link's endpoint and abort flag; the listener of its death.
+    DBServ1_target_Impl* endpoint = nullptr;
+    bool abort_requested = false;
+    void (*connection_died)() = nullptr;
+    uint32_t level = 0;
+    bool quiet_load = false;
+    // Target memory by byte address, as the memory requests see it; reads
+    // of other bytes give 0. Accesses that touch a failing address fail;
+    // writes to a read-only address do nothing.
+    std::map<uint64_t, uint8_t> memory;
+    std::set<uint64_t> failing_reads, failing_writes, read_only;
+    // "read <pid> <space> 0x<address> <size>" and "write ...".
+    std::vector<std::string> memory_calls;
+    // Argument register values by number; others fail.
+    std::map<int32_t, uint64_t> arguments;
 
     // Words the parser was given.
     std::vector<std::string> parsed_words;
-
-private:
-    std::set<dbprocess*> live_;
 };
 
-// Installs a FakeNeighbours for the lifetime of the object.
+// Without a host link the server's messages go to the standard output;
+// death tests read the standard error stream, so a death test's statement
+// sends the one to the other first.
+void SendStdoutToStderr();
+
+// Installs a FakeNeighbours for the lifetime of the object, with an empty
+// process table, no pending server messages and fresh message state
+// before and after.
 class ScopedNeighbours {
 public:
-    ScopedNeighbours() { dbserv_set_neighbours(&fake); }
-    ~ScopedNeighbours() { dbserv_set_neighbours(nullptr); }
+    ScopedNeighbours();
+    ~ScopedNeighbours();
     FakeNeighbours fake;
 };
 
@@ -145,13 +139,18 @@ public:
     int32_t init_answer = 0;
     int32_t swbp_answer = 0;
     int32_t cleanup_answer = -1;  // -1: the base's clean-up
+    int32_t halt_answer = 0;
+    int halt_calls = 0;
     std::vector<std::string>* journal = nullptr;
 
     int32_t target_reset(int32_t) override { return 0; }
     int32_t is_halted() override { return halted; }
     bool is_inaccessible() override { return inaccessible; }
     bool is_powered_off() override { return powered_off; }
-    int32_t target_halt() override { return 0; }
+    int32_t target_halt() override {
+        ++halt_calls;
+        return halt_answer;
+    }
     int32_t target_run(int32_t flag) override { return flag == 7 ? 77 : 0; }
     int32_t target_singlestep() override { return 0; }
     int32_t target_memory_read(int32_t, uint32_t, uint32_t, uint32_t, uint8_t*) override { return 0; }
@@ -163,8 +162,9 @@ public:
     ~FakeCpu() override;
 };
 
-// A server whose connect_target adds one core per name in cpu_names, or
-// answers connect_answer when that is not 0.
+// A server whose connect_target adds one core per name in cpu_names (with
+// the CPU id of its family), or answers connect_answer when that is not
+// 0.
 class FakeServer : public dbserv {
 public:
     std::vector<std::string> cpu_names;
@@ -177,6 +177,8 @@ public:
     std::vector<std::string>* journal = nullptr;  // "deleted", "core N deleted"
     // Set on each core made: what its init_core answers, by name.
     std::map<std::string, int32_t> init_answers;
+    // CPU family of the process of a core index (default 24).
+    std::map<uint32_t, uint32_t> major_by_index;
 
     dbcpu* create_cpu(const char* cpu_name) override;
     int32_t connect_target() override;

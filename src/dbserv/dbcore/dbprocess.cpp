@@ -1,0 +1,178 @@
+#include "dbserv/dbcore/dbprocess.h"
+
+#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbswbp.h"
+#include "shared/gen_memory.h"
+#include "shared/os/os_io.h"
+#include "shared/qmklog/orvel.h"
+
+namespace {
+
+dbprocess* g_process_list = nullptr;
+uint32_t g_process_count = 0;
+uint32_t g_pid_counter = 0;
+
+// A pid that no record of the table has: the host's process id, its low
+// half folded into the high half, plus a counter that wraps at 65536.
+uint32_t generate_pid() {
+    for (;;) {
+        auto host = static_cast<uint32_t>(os_getpid());
+        if ((host & 0xffffu) != 0) host ^= host << 16;
+        uint32_t candidate = host + g_pid_counter;
+        ++g_pid_counter;
+        if (g_pid_counter & 0xffff0000u) g_pid_counter = 0;
+        if (!FindProcessByPid(candidate)) return candidate;
+    }
+}
+
+bool in_table(const dbprocess* process) {
+    for (const dbprocess* p = g_process_list; p; p = p->next) {
+        if (p == process) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void ClearProcessTable() {
+    g_pid_counter = 0;
+    while (g_process_list) FreeProcess(g_process_list);
+}
+
+dbprocess* NewProcess(uint32_t core_index) {
+    if (FindProcessByCoreIndex(core_index) || g_process_count >= DBPROCESS_MAX) return nullptr;
+    auto* process = static_cast<dbprocess*>(gen_calloc_hook(1, sizeof(dbprocess)));
+    if (!process) return nullptr;
+    process->status = NewProcessStatus();
+    if (!process->status) {
+        gen_free_hook(process);
+        return nullptr;
+    }
+    process->entity_id = TCS_ID_INVALID;
+    process->run_group_id = TCS_ID_INVALID;
+    process->pid = generate_pid();
+    process->core_index = core_index;
+    process->byte_order = 255;
+    process->cpu_type = 0xffffffffu;
+    process->address_unit = 1;
+    process->pc_reg = -1;
+    process->sp_reg = -1;
+    process->pic_reg = -1;
+    process->pid_reg = -1;
+    process->arg_passing = 0xffffffffu;
+    process->stack_align = 0xffffffffu;
+    process->syscall_bp_address = ~uint64_t{0};
+    process->stack_address = ~uint64_t{0};
+    process->quiet_load = dbserv_env().quiet_load_default() ? 1 : 0;
+    process->download_alignment = 1;
+    process->next = g_process_list;
+    g_process_list = process;
+    ++g_process_count;
+    return process;
+}
+
+void FreeProcess(dbprocess* process) {
+    if (!process || !in_table(process)) return;
+    dbprocess** link = &g_process_list;
+    while (*link != process) link = &(*link)->next;
+    *link = process->next;
+    if (process->profile) dbserv_env().free_profile(process->pid, process->profile);
+    gen_free_hook(process->status);
+    gen_free_hook(process->status_channel);
+    // Normally released by the requests that end the process and by the
+    // table's owner; a record freed without them must not leak them.
+    gen_free_hook(process->program_name);
+    FreeSwbpTable(process->swbp_table);
+    gen_free_hook(process);
+    --g_process_count;
+}
+
+dbprocess* FindProcessByPid(uint32_t pid) {
+    for (dbprocess* p = g_process_list; p; p = p->next) {
+        if (p->pid == pid) return p;
+    }
+    return nullptr;
+}
+
+dbprocess* FindProcessByCoreIndex(uint32_t core_index) {
+    for (dbprocess* p = g_process_list; p; p = p->next) {
+        if (p->core_index == core_index) return p;
+    }
+    return nullptr;
+}
+
+dbprocess* GetProcessList() { return g_process_list; }
+uint32_t ProcessCount() { return g_process_count; }
+
+TCS_ID GetProcessEntityId(dbprocess* process) {
+    if (!process) return TCS_ID_INVALID;
+    if (process->entity_id == TCS_ID_INVALID) process->entity_id = TCS_ID::fromPid(process->core_index);
+    return process->entity_id;
+}
+
+dbprocess_status* NewProcessStatus() {
+    auto* status = static_cast<dbprocess_status*>(gen_calloc_hook(1, sizeof(dbprocess_status)));
+    if (!status) return nullptr;
+    status->status = StatNoProcess;
+    status->saved_status = -1;
+    status->saved_status2 = -1;
+    status->status_data[0] = reinterpret_cast<uintptr_t>(status->syscall_args);
+    return status;
+}
+
+void SetProcessStatus(dbprocess* process, int32_t status) {
+    if (!process) return;
+    if (process->status_channel) ORVEL_LogStringAlt(process->status_channel, tcs_status_name(status));
+    StoreProcessStatus(process, status);
+}
+
+void StoreProcessStatus(dbprocess* process, int32_t status) {
+    if (!process || !process->status) return;
+    process->status->status = status;
+    process->status->break_class = 0;
+    if (status == StatExecBreak) dbserv_env().frc_exec_break_is_foreign(GetProcessEntityId(process));
+}
+
+void SetPendingHaltKind(dbprocess* process, int32_t status) {
+    if (process && process->status) process->status->saved_status = status;
+}
+
+void RestoreSavedStatus(dbprocess* process) {
+    if (!process || !process->status || process->status->saved_status == -1) return;
+    dbprocess_status* record = process->status;
+    SetProcessStatus(process, record->saved_status);
+    dbserv_env().notify_entity_changed_slow(process->entity_id);
+    if (record->saved_status2 != -1) {
+        record->saved_status = record->saved_status2;
+        record->saved_status2 = -1;
+    } else {
+        record->saved_status = -1;
+    }
+}
+
+void SetProcessCpuType(dbprocess* process, const dbprocess_cpu_id& id) {
+    if (!process) return;
+    process->cpu_major = id.major;
+    process->cpu_minor = id.minor;
+    process->cpu_coproc = id.coproc;
+    if (id.minor < 256 && process->cpu_type == 0xffffffffu) {
+        process->cpu_type = ((id.minor & 0xf0u) << 12) | ((id.major & 0xffu) << 8) | ((id.coproc & 0xfu) << 4) |
+                            (id.minor & 0xfu);
+    }
+}
+
+uint32_t GetCpuMajorType(const dbprocess* process) {
+    if (!process) return 0;
+    return process->cpu_major != 0 ? process->cpu_major : (process->cpu_type >> 8) & 0xffu;
+}
+
+uint32_t GetCpuMinorType(const dbprocess* process) {
+    if (!process) return 0;
+    if (process->cpu_major != 0) return process->cpu_minor;
+    return ((process->cpu_type >> 12) & 0xf0u) | (process->cpu_type & 0xfu);
+}
+
+uint32_t GetCpuCoprocType(const dbprocess* process) {
+    if (!process) return 0;
+    return process->cpu_major != 0 ? process->cpu_coproc : (process->cpu_type >> 4) & 0xfu;
+}
