@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "dbserv/download/download.h"
 #include "dbserv/script/script_glue.h"
 #include "dbserv/script/script_internal.h"
 #include "dbserv/script/script_services.h"
@@ -113,10 +114,9 @@ char* FirstWord(const char* text) {
 }
 
 int32_t cmd_amask(const char* rest) {
-    ScriptServices& services = GetScriptServices();
     uint64_t mask = 0;
     uint64_t value = 0;
-    services.download_address_mask(&mask, &value);
+    GetDownloadAddressMask(&mask, &value);
     if (rest) {
         const char* p = rest;
         std::string first = next_word(p);
@@ -126,15 +126,15 @@ int32_t cmd_amask(const char* rest) {
         if (!first.empty()) {
             mask = 0;
             ParsePrefixedNumber(first.c_str(), &mask, nullptr);
-            services.set_download_address_mask(mask, value);
+            SetDownloadAddressMask(mask, value);
         }
         if (first.empty() || second.empty()) {
-            services.print_output("Invalid use of amask command!\n");
+            GetScriptServices().print_output("Invalid use of amask command!\n");
             return 0;
         }
         value = 0;
         ParsePrefixedNumber(second.c_str(), &value, nullptr);
-        services.set_download_address_mask(mask, value);
+        SetDownloadAddressMask(mask, value);
     }
     ScriptOutputf("Download address mask = %I64x, value = %I64x\n", mask, value);
     return 1;

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 
+#include "dbserv/download/download.h"
 #include "dbserv/script/script_internal.h"
 #include "dbserv/script/script_services.h"
 #include "shared/dbscript/dbs_internal.h"
@@ -138,6 +139,7 @@ void ResetScriptGlue() {
     ResetScriptFileState();
     ResetFileCommands();
     ResetGeneralCommands();
+    SetDownloadAddressMask(~0ull, 0);
     dbs_registry_reset();
     dbs_set_print_newline(true);
     dbs_output_hook = nullptr;

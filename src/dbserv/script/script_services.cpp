@@ -54,16 +54,6 @@ void ScriptServices::set_setup_script(const char* path) {
 
 const char* ScriptServices::setup_script() { return setup_script_; }
 
-void ScriptServices::set_download_address_mask(uint64_t mask, uint64_t value) {
-    address_mask_ = mask;
-    address_value_ = value;
-}
-
-void ScriptServices::download_address_mask(uint64_t* mask, uint64_t* value) {
-    *mask = address_mask_;
-    *value = address_value_;
-}
-
 int32_t ScriptServices::play_dead() { return 0; }
 
 bool ScriptServices::host_query(QUERY_VALUE* reply, uint32_t, const QUERY_VALUE&) {

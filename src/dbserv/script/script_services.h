@@ -3,7 +3,7 @@
 // (status, breakpoints, run control, registers, memory), questions to the
 // front end, the debug switches and the process-wide settings that the
 // command line shares with the commands (debug level, download flags,
-// setup script, download address mask).
+// setup script).
 //
 // The program derives from ScriptServices, overrides what it has and
 // installs the object with SetScriptServices before the first script
@@ -59,9 +59,6 @@ public:
     virtual void set_setup_script(const char* path);
     // The setup script's file name, or null.
     virtual const char* setup_script();
-    // Every downloaded address becomes (address AND mask) OR value.
-    virtual void set_download_address_mask(uint64_t mask, uint64_t value);
-    virtual void download_address_mask(uint64_t* mask, uint64_t* value);
     // Holds the server so that a debugger can attach; does not return
     // when present. Absent: answers 0 (failure).
     virtual int32_t play_dead();
@@ -98,8 +95,6 @@ private:
     uint32_t debug_level_ = 0;
     uint32_t download_flags_ = 0x60;
     char* setup_script_ = nullptr;
-    uint64_t address_mask_ = ~0ull;
-    uint64_t address_value_ = 0;
     bool resume_request_ = false;
 };
 

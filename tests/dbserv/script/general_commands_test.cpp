@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "dbserv/download/download.h"
 #include "fake_services.h"
 #include "shared/genout.h"
 #include "support/env_var.h"
@@ -39,7 +40,7 @@ TEST_F(GeneralCommandsTable, AmaskReadsMaskThenValue) {
     check(cases);
     uint64_t mask = 1;
     uint64_t value = 1;
-    fake_.download_address_mask(&mask, &value);
+    GetDownloadAddressMask(&mask, &value);
     EXPECT_EQ(mask, 0u);
     EXPECT_EQ(value, 5u);
 }
