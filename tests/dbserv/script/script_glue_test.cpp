@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/script/script_neighbours.h"
 #include "fake_services.h"
@@ -205,6 +206,45 @@ TEST_F(ScriptGlue, OutputGoesToThePrintHookAndHonoursSuppression) {
     ASSERT_EQ(line("echo"), 0);
     EXPECT_EQ(fake_.output, "shown\n");
     EXPECT_EQ(fake_.suppressed, 1);
+}
+
+TEST_F(ScriptGlue, ServerExecuteCommandRunsLinesThroughTheGlue) {
+    class Server : public dbserv {
+    public:
+        dbcpu* create_cpu(const char*) override { return nullptr; }
+        int32_t connect_target() override { return 0; }
+    } server;
+    ScriptNeighbours neighbours;
+    dbserv_set_neighbours(&neighbours);
+    EXPECT_EQ(server.execute_command("pid 6"), 0);
+    EXPECT_EQ(GetScriptPid(), 6u);
+    EXPECT_EQ(server.execute_command("pid none"), 1);
+    EXPECT_EQ(take_output(), "Illegal use of pid command!\nError: General Error\n");
+    dbserv_set_neighbours(nullptr);
+}
+
+TEST_F(ScriptGlue, DirectCommandRunsForThePidAndPutsTheScriptPidBack) {
+    SetScriptPid(2);
+    const struct {
+        int line;
+        uint32_t pid;
+        const char* text;
+        int32_t answer;
+        const char* output;
+    } cases[] = {
+        {__LINE__, 9, "pid", 1, "Current PID: 9\n"},
+        {__LINE__, 0, "pid", 1, "Current PID: 2\n"},
+        {__LINE__, 0xffffffffu, "pid", 1, "Current PID: 2\n"},
+        {__LINE__, 9, "pid x", 0, "Illegal use of pid command!\nError: General Error\nCommand 'pid x' failed.\n"},
+        {__LINE__, 9, "", 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        take_output();
+        EXPECT_EQ(fake_.direct_command(c.pid, c.text), c.answer);
+        EXPECT_EQ(take_output(), c.output);
+        EXPECT_EQ(GetScriptPid(), 2u);
+    }
 }
 
 TEST_F(ScriptGlue, NeighboursRunLinesAndManageRanges) {

@@ -3,10 +3,23 @@
 #include <string>
 #include <vector>
 
+#include "dbserv/dbcore/dbserv_startup.h"
 #include "fake_services.h"
 #include "tcserv/tcs_entity.h"
 
 namespace {
+
+// A server whose poll always asks to be called again.
+class PollingServer : public dbserv {
+public:
+    dbcpu* create_cpu(const char*) override { return nullptr; }
+    int32_t connect_target() override { return 0; }
+    int32_t poll() override {
+        ++polls;
+        return 1;
+    }
+    int32_t polls = 0;
+};
 
 class TargetCommands : public ScriptGlueTest {
 protected:
@@ -47,6 +60,15 @@ TEST_F(TargetCommands, StatusPrintsAndAnswersTheShownNumber) {
     }
     fake_.existing_pid = 0;
     EXPECT_EQ(run("status", DBS_ERR_GENERAL), "Error: General Error\n");
+}
+
+TEST_F(TargetCommands, StatusPollsTheServerAtMostTenTimes) {
+    PollingServer server;
+    g_dbserv = &server;
+    fake_.status = StatHalted;
+    EXPECT_EQ(result_of("status"), 4);
+    g_dbserv = nullptr;
+    EXPECT_EQ(server.polls, 10);
 }
 
 TEST_F(TargetCommands, AddressofAsksTheFrontEnd) {
