@@ -160,6 +160,19 @@ int32_t set_v(pb_error_record* record, int32_t code, const char* format, va_list
 
 }  // namespace
 
+namespace {
+
+// Only the process-wide record is shared between threads.
+std::unique_lock<std::mutex> lock_if_global(const pb_error_record* record) {
+    std::unique_lock<std::mutex> hold(record_lock(), std::defer_lock);
+    if (record == pb_error_global()) {
+        hold.lock();
+    }
+    return hold;
+}
+
+}  // namespace
+
 const char* pb_error_describe(int32_t code) {
     if (code < 0 || code >= kCodeCount || kDescriptions[code] == nullptr) {
         return "";
@@ -194,10 +207,7 @@ int32_t pb_error_set_into(int32_t code, const char* format, pb_error_record* rec
     if (record == nullptr) {
         return code;
     }
-    std::unique_lock<std::mutex> hold(record_lock(), std::defer_lock);
-    if (record == pb_error_global()) {
-        hold.lock();
-    }
+    std::unique_lock<std::mutex> hold = lock_if_global(record);
     va_list args;
     va_start(args, record);
     set_v(record, code, format, args);
@@ -217,10 +227,7 @@ void pb_error_record_reset(pb_error_record* record) {
     if (record == nullptr) {
         return;
     }
-    std::unique_lock<std::mutex> hold(record_lock(), std::defer_lock);
-    if (record == pb_error_global()) {
-        hold.lock();
-    }
+    std::unique_lock<std::mutex> hold = lock_if_global(record);
     reset_record(record);
 }
 
@@ -238,10 +245,7 @@ void pb_error_clear_record(pb_error_record* record) {
     if (record == nullptr) {
         return;
     }
-    std::unique_lock<std::mutex> hold(record_lock(), std::defer_lock);
-    if (record == pb_error_global()) {
-        hold.lock();
-    }
+    std::unique_lock<std::mutex> hold = lock_if_global(record);
     if (record->first == nullptr) {
         record->first = &record->entry;
         record->entry.next = nullptr;
