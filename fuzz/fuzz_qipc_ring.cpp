@@ -6,7 +6,9 @@
 // Input: bytes 0-1023 the agent ring (zero-filled when shorter); byte 1024,
 // when present, picks the receive buffer size (bits 0-3, times 64) and
 // whether the handshake word is left as given (bit 4; else forced to
-// "ready" so that the channel comes up).
+// "ready" so that the channel comes up). Every further 6 bytes are one
+// change the agent makes between two rounds: a 16-bit ring offset (mod
+// 1024) and a 32-bit word stored there.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -86,6 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         qipc_channel_send(channel, payload, static_cast<uint32_t>(round * 7 % 100), 1);
         if (round % 8 == 7) {
             qipc_channel_end_pass(channel);
+        }
+        size_t change = kRingBytes + 1 + static_cast<size_t>(round) * 6;
+        if (change + 6 <= size) {
+            size_t offset = ((size_t{data[change]} << 8) | data[change + 1]) % (kRingBytes - 3);
+            std::memcpy(memory.bytes.data() + offset, data + change + 2, 4);
         }
     }
     qipc_channel_destroy(channel);

@@ -100,6 +100,24 @@ TEST_F(QipcCacheTest, ReadPastLineEndAnswersPartInsideThenLoadsTheRest) {
     EXPECT_EQ(bytes, 4u * 64);
 }
 
+TEST_F(QipcCacheTest, ReadBeforeLineIsCutAndOtherClassDropsLines) {
+    map_read(kSlots, 6, 2);  // line [6, 8)
+    ops_->unpin_all(ctx_);
+    size_t before = target_.log.size();
+    map_read(kSlots, 4, 4);  // cut to [4, 6): block 6 on stays in its line
+    ops_->unpin_all(ctx_);
+    ASSERT_EQ(target_.log.size(), before + 1);
+    EXPECT_EQ(target_.log[before].address, kReadWindow + 4 * 64);
+    EXPECT_EQ(target_.log[before].bytes, 128u);
+    // Another class over the same blocks drops every line of the old class.
+    target_.memory[6 * 64] = 0x77;
+    EXPECT_EQ(map_read(QIPC_CLASS_READ_WORDS, 6, 1)[0], 0x77);
+    ops_->unpin_all(ctx_);
+    before = target_.log.size();
+    map_read(kSlots, 4, 1);
+    EXPECT_EQ(target_.log.size(), before + 1);  // [4, 6) was dropped too
+}
+
 TEST_F(QipcCacheTest, ReplacementPicksLargestAgeDifferenceAcrossClockWrap) {
     for (uint32_t i = 0; i < 6; ++i) {
         map_read(kSlots, 2 + 8 * i, 1);

@@ -223,6 +223,11 @@ TEST_F(QipcChannelTest, SmallBufferLeavesMessageAndReleaseDropsIt) {
     uint32_t tag = 0;
     EXPECT_EQ(receive(&got, &tag, 4), QIPC_ERR_BUFFER_SMALL);
     EXPECT_EQ(receive(&got, &tag, 4), QIPC_ERR_BUFFER_SMALL);
+    void* in_place = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(qipc_channel_receive_in_place(channel_, &in_place, &length, &tag), QIPC_OK);
+    EXPECT_EQ(std::string(static_cast<char*>(in_place), length), "12345");
+    EXPECT_EQ(tag, 1u);
     EXPECT_EQ(qipc_channel_release(channel_), QIPC_OK);
     ASSERT_EQ(receive(&got, &tag, 4), QIPC_OK);
     EXPECT_EQ(got, "next");
@@ -422,6 +427,57 @@ TEST_F(QipcChannelTest, ModeRulesAndReserve) {
     EXPECT_EQ(qipc_channel_set_mode(channel_, true, &events_, &kEvents), QIPC_OK);
     EXPECT_EQ(qipc_channel_poll(nullptr), QIPC_ERR_ARGUMENT);
     EXPECT_EQ(qipc_channel_is_down(nullptr), QIPC_ERR_ARGUMENT);
+}
+
+// Blocking mode: every wait lets the agent take one step of its own.
+TEST_F(QipcChannelTest, BlockingWaitsLetTheAgentRun) {
+    host_ = target_.host();
+    agent_ = std::make_unique<FakeAgent>(target_, kAgentRing, 0x200, kHostRing, 0x200);
+    agent_->reset();
+    int waits = 0;
+    std::string pending;  // what the agent sends at its next turn
+    target_.on_wait = [&] {
+        ++waits;
+        agent_->step();
+        if (!pending.empty() && agent_->send(3, pending)) {
+            pending.clear();
+        }
+        uint32_t tag = 0;
+        std::string drained;
+        agent_->receive(&tag, &drained);
+    };
+    ASSERT_EQ(qipc_channel_create_mapped(&host_, nullptr, nullptr, kAgentRing, 0x200, kHostRing, 0x200, 0x100000,
+                                         &cache_, &channel_),
+              QIPC_OK);
+    EXPECT_EQ(qipc_channel_is_down(channel_), 0u);
+    EXPECT_GT(waits, 0);
+    EXPECT_EQ(qipc_channel_poll(channel_), QIPC_ERR_MODE);
+
+    pending = "from the agent";
+    ASSERT_EQ(qipc_channel_wait_data(channel_), QIPC_OK);
+    std::string got;
+    uint32_t tag = 0;
+    ASSERT_EQ(receive(&got, &tag), QIPC_OK);
+    EXPECT_EQ(got, "from the agent");
+
+    // Fill the ring (6 slots), then wait for the agent to drain it.
+    std::string message(64, 'q');
+    while (qipc_channel_send(channel_, message.data(), 64, 1) == QIPC_OK) {
+    }
+    ASSERT_EQ(qipc_channel_wait_space(channel_), QIPC_OK);
+    EXPECT_EQ(qipc_channel_send(channel_, message.data(), 64, 1), QIPC_OK);
+    EXPECT_EQ(qipc_channel_wait_any(channel_), QIPC_OK);
+}
+
+TEST_F(QipcChannelTest, BlockingCreateGivesUpOnDeadTarget) {
+    host_ = target_.host();
+    target_.fail_reads_after = 0;
+    qipc_channel* channel = nullptr;
+    EXPECT_EQ(qipc_channel_create_mapped(&host_, nullptr, nullptr, kAgentRing, 0x200, kHostRing, 0x200, 0x100000,
+                                         nullptr, &channel),
+              QIPC_ERR_NOT_UP);
+    EXPECT_EQ(channel, nullptr);
+    EXPECT_EQ(target_.allocations, 0);
 }
 
 }  // namespace

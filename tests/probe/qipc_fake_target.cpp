@@ -56,6 +56,11 @@ qipc_cache_host FakeTarget::host() {
     h.context = this;
     h.closed = [](void* c) { ++self(c)->closed; };
     h.notify = [](void* c) { ++self(c)->notifies; };
+    h.wait = [](void* c) {
+        if (self(c)->on_wait) {
+            self(c)->on_wait();
+        }
+    };
     h.read = [](void* c, uint64_t a, void* b, uint32_t n) { return transfer(c, a, b, n, false); };
     h.write = [](void* c, uint64_t a, void* b, uint32_t n) { return transfer(c, a, b, n, true); };
     h.allocate = allocate;

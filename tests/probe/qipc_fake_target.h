@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ public:
     uint64_t base;
     uint32_t limit;
     std::vector<Transfer> log;
+    std::function<void()> on_wait;  // the host table's wait entry (blocking channels)
     int notifies = 0;
     int closed = 0;
     int fail_reads_after = -1;   // fail every read once this many succeeded
