@@ -571,52 +571,6 @@ void qipc_channel_handshake(qipc_channel* channel) {
     }
 }
 
-qipc_result qipc_channel_capacity(qipc_channel* channel, uint64_t* send_bytes, uint64_t* receive_bytes) {
-    if (channel == nullptr) {
-        return QIPC_ERR_ARGUMENT;
-    }
-    if (send_bytes != nullptr) {
-        *send_bytes = uint64_t{channel->send_slots} * QIPC_BLOCK_BYTES;
-    }
-    if (receive_bytes != nullptr) {
-        *receive_bytes = uint64_t{channel->receive_slots} * QIPC_BLOCK_BYTES;
-    }
-    return QIPC_OK;
-}
-
-qipc_result qipc_channel_rings(qipc_channel* channel, uint8_t** send_base, uint8_t** receive_base) {
-    if (channel == nullptr) {
-        return QIPC_ERR_ARGUMENT;
-    }
-    if (send_base != nullptr) {
-        *send_base = channel->send_base;
-    }
-    if (receive_base != nullptr) {
-        *receive_base = channel->receive_base;
-    }
-    return QIPC_OK;
-}
-
-void* qipc_channel_access_context(qipc_channel* channel) {
-    return channel != nullptr ? channel->access_context : nullptr;
-}
-
-qipc_result qipc_channel_set_option(qipc_channel* channel, bool flag) {
-    if (channel == nullptr) {
-        return QIPC_ERR_ARGUMENT;
-    }
-    channel->option = flag;
-    return QIPC_OK;
-}
-
-qipc_result qipc_channel_set_defer_notify(qipc_channel* channel, bool flag) {
-    if (channel == nullptr) {
-        return QIPC_ERR_ARGUMENT;
-    }
-    channel->defer_notify = flag;
-    return QIPC_OK;
-}
-
 qipc_result qipc_channel_send(qipc_channel* ch, const void* data, uint32_t length, uint32_t tag) {
     if (ch == nullptr || data == nullptr) {
         return QIPC_ERR_ARGUMENT;
@@ -828,45 +782,3 @@ qipc_result qipc_channel_end_pass(qipc_channel* ch) {
     return access_ok(ch) ? QIPC_OK : QIPC_ERR_NOT_UP;
 }
 
-qipc_result qipc_channel_set_send_threshold(qipc_channel* ch, uint32_t bytes) {
-    if (ch == nullptr) {
-        return QIPC_ERR_ARGUMENT;
-    }
-    uint64_t t = (uint64_t{bytes} + QIPC_BLOCK_BYTES - 1) / QIPC_BLOCK_BYTES;
-    if (t > ch->send_slots) {
-        return QIPC_ERR_TOO_BIG;
-    }
-    if (t < ch->send_threshold) {
-        return QIPC_ERR_THRESHOLD;
-    }
-    ch->send_threshold = static_cast<uint32_t>(t);
-    ch->send_wake = ch->send_count + ch->send_threshold - ch->send_slots;
-    put_write_word(ch, kWriteThreshold, ch->send_wake);
-    unpin_and_flush(ch, QIPC_CLASS_WRITE_WORDS);
-    return QIPC_OK;
-}
-
-qipc_result qipc_channel_set_receive_threshold(qipc_channel* ch, uint32_t bytes) {
-    if (ch == nullptr) {
-        return QIPC_ERR_ARGUMENT;
-    }
-    uint64_t t = (uint64_t{bytes} + QIPC_BLOCK_BYTES - 1) / QIPC_BLOCK_BYTES;
-    if (t > ch->receive_slots) {
-        return QIPC_ERR_TOO_BIG;
-    }
-    if (t < ch->receive_threshold) {
-        return QIPC_ERR_THRESHOLD;
-    }
-    ch->receive_threshold = static_cast<uint32_t>(t);
-    ch->receive_wake = ch->receive_count + ch->receive_threshold;
-    put_read_word(ch, kReadThreshold, ch->receive_wake);
-    unpin_and_flush(ch, QIPC_CLASS_READ_WORDS);
-    return QIPC_OK;
-}
-
-uint32_t qipc_channel_is_down(qipc_channel* channel) {
-    if (channel == nullptr) {
-        return QIPC_ERR_ARGUMENT;
-    }
-    return is_up(channel) ? 0 : 1;
-}
