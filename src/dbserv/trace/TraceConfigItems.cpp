@@ -428,6 +428,7 @@ TraceConfigItem* TraceConfigItems_replaceChoices(TraceConfigItems* list, const c
 TraceConfigItem* TraceConfigItems_replaceChoicesMasked(TraceConfigItems* list, const char* name, uint32_t count,
                                                        const char* const* choices, const char* value,
                                                        const uint32_t* choice_ints, uint64_t mask) {
+    if (!choices) count = 0;
     const char** kept = count ? static_cast<const char**>(gen_calloc_hook(count, sizeof *kept)) : nullptr;
     uint32_t* kept_ints =
         count && choice_ints ? static_cast<uint32_t*>(gen_calloc_hook(count, sizeof *kept_ints)) : nullptr;

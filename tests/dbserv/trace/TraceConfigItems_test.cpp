@@ -10,6 +10,7 @@
 
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
+#include "shared/stp_transport/stp_test_util.h"
 #include "support/gen_owned.h"
 #include "trace_items_fixture.h"
 
@@ -76,6 +77,32 @@ TEST_F(TraceItemsTest, ListWithItemsButNoCapacityGrowsFromItsCount) {
     EXPECT_EQ(wire.state.capacity, 6u);
     EXPECT_EQ(names_of(wire), (Strings{"a", "b", "c", "d"}));
     traceconfigitems_destroy(&wire);
+}
+
+TEST_F(TraceItemsTest, ListFromTheWireIsUsedAsItIs) {
+    TraceConfigItems_addChoice(&list, "Port", 3, kAbc, "C", kAbcInts);
+    TraceConfigItems_addNum(&list, "Size", 0x4000, true);
+    TraceConfigItems_setHelpKey(&list, "Size", "help.size");
+    list.gui_label = gen_strdup("ETM");
+    auto m = new_binary();
+    traceconfigitems_write(list, *m);
+    auto back = receive(*m);
+    TraceConfigItems read;
+    traceconfigitems_init(&read);
+    traceconfigitems_read(&read, *back, nullptr);
+
+    EXPECT_EQ(TraceConfigItems_equal(&list, &read), 1);
+    EXPECT_EQ(TraceConfigItems_diff(&list, &read, false), nullptr);
+    EXPECT_EQ(TraceConfigItems_getChoiceInt(&read, "port"), 9u);
+    EXPECT_EQ(TraceConfigItems_getNum(&read, "Size"), 0x4000u);
+    EXPECT_STREQ(read.items[1].help_key, "help.size");
+    EXPECT_TRUE(read.items[1].temporary);
+    EXPECT_STREQ(read.gui_label, "ETM");
+    TraceConfigItems_addBool(&read, "Extra", true, false);
+    EXPECT_EQ(read.state.capacity, 4u);
+    EXPECT_EQ(TraceConfigItems_getNum(&read, "Size"), 0x4000u);
+    traceconfigitems_destroy(&read);
+    EXPECT_TRUE(warnings().empty());
 }
 
 TEST_F(TraceItemsTest, AddItemKeepsTheValueTwiceAndHiddenMeansTemporary) {
