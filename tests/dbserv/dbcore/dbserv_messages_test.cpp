@@ -14,6 +14,7 @@
 #include "fake_neighbours.h"
 #include "protocols/dbserv1_link.h"
 #include "shared/gen_memory.h"
+#include "shared/libcxxutil/IdleNotifier.h"
 #include "support/capture_stderr.h"
 
 namespace {
@@ -270,6 +271,28 @@ TEST_F(LinkedMessagesTest, SymbolAddressesAndRegisterChanges) {
     dbserv_notify_regs_changed();
     ASSERT_TRUE(seenCount(1));
     EXPECT_EQ(seen(), (std::vector<std::string>{"RegsChanged"}));
+}
+
+// Counts what one pass of the event loop ran.
+struct LoopCounter : public TimerListener, public Idler {
+    void handleTimeElapsed(int) override { ++timers; }
+    void idle(IdleNotifier*) override { ++idles; }
+    bool runDuringNestedWait() override { return true; }
+    int timers = 0;
+    int idles = 0;
+};
+
+TEST_F(LocalMessagesTest, PollingForAnAbortRunsOnePassOfTheEventLoop) {
+    IdleNotifier* loop = IdleNotifier::getGlobal();
+    ASSERT_NE(loop, nullptr);
+    LoopCounter counter;
+    loop->addTimer(&counter, 0);
+    loop->addIdler(&counter);
+    EXPECT_FALSE(dbserv_poll_abort());
+    loop->removeTimer(&counter);
+    loop->removeIdler(&counter);
+    EXPECT_EQ(counter.timers, 1);
+    EXPECT_EQ(counter.idles, 1);
 }
 
 TEST_F(LinkedMessagesTest, TheAbortFlagIsReadAfterOnePassOfTheLoop) {
