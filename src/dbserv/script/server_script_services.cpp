@@ -1,0 +1,30 @@
+#include "dbserv/script/server_script_services.h"
+
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbserv_messages.h"
+
+void ServerScriptServices::print_output(const char* text) { dbserv_print_output(text); }
+
+int32_t ServerScriptServices::set_output_suppressed(int32_t suppressed) {
+    return dbserv_set_output_suppressed(suppressed != 0) ? 1 : 0;
+}
+
+uint32_t ServerScriptServices::first_process_pid() {
+    const dbprocess* first = GetProcessList();
+    return first ? first->pid : 0;
+}
+
+bool ServerScriptServices::process_exists(uint32_t pid) { return FindProcessByPid(pid) != nullptr; }
+
+void ServerScriptServices::notify_regs_changed(uint32_t) { dbserv_notify_regs_changed(); }
+
+bool ServerScriptServices::host_query(QUERY_VALUE* reply, uint32_t pid, const QUERY_VALUE& request) {
+    dbserv_host_query(reply, pid, request);
+    return true;
+}
+
+void ServerScriptServices::free_query_value(QUERY_VALUE* value) { dbserv_free_query_value(value); }
+
+uint32_t ServerScriptServices::host_get_exp_val(const char* expression, uint32_t* value) {
+    return dbserv_host_get_exp_val(expression, value);
+}

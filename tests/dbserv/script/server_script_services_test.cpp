@@ -1,0 +1,68 @@
+// The script commands on the server core's own services, without a front
+// end: output on the standard error stream, no answers to questions, the
+// process table as the fallback script pid.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbserv_messages.h"
+#include "dbserv/script/checked_range.h"
+#include "dbserv/script/script_glue.h"
+#include "dbserv/script/server_script_services.h"
+#include "support/capture_stderr.h"
+
+namespace {
+
+class ServerServices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetScriptGlue();
+        FreeCheckedRangeList();
+        ClearProcessTable();
+        dbserv_messages_reset();
+        SetScriptServices(&services_);
+    }
+    void TearDown() override {
+        ResetScriptGlue();
+        FreeCheckedRangeList();
+        ClearProcessTable();
+        dbserv_messages_reset();
+        SetScriptServices(nullptr);
+    }
+    // The line's code and what it wrote to the standard error stream.
+    std::string run(const char* line, int32_t expected_rc) {
+        CaptureStderr capture;
+        EXPECT_EQ(ExecuteScriptLine(line, nullptr), expected_rc) << line;
+        return capture.text();
+    }
+    ServerScriptServices services_;
+};
+
+TEST_F(ServerServices, CommandOutputGoesToStandardErrorUnlessSuppressed) {
+    EXPECT_EQ(run("echo", 0), "Echo off\n");
+    services_.set_output_suppressed(1);
+    EXPECT_EQ(run("echo", 0), "");
+    EXPECT_EQ(run("print still shown", 0), "still shown\n");
+    EXPECT_TRUE(dbserv_output_suppressed());
+    EXPECT_EQ(services_.set_output_suppressed(0), 1);
+}
+
+TEST_F(ServerServices, QuestionsToAMissingFrontEndFail) {
+    SetScriptPid(1);
+    EXPECT_EQ(run("addressof main", DBS_ERR_GENERAL), "Symbol lookup failed!\nError: General Error\n");
+    RegisterCheckedRangeCommands();
+    EXPECT_EQ(run("setrange 0x1000 4", DBS_ERR_GENERAL), "Unable to parse address.\nError: General Error\n");
+    EXPECT_EQ(HaveCheckedRanges(), 0);
+}
+
+TEST_F(ServerServices, TheProcessTableGivesTheScriptPid) {
+    EXPECT_EQ(run("pid", 0), "Warning: The active pid must be set\nwith the pid command.\nCurrent PID: 0\n");
+    dbprocess* process = NewProcess(1);
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(run("pid", 0), "Current PID: " + std::to_string(process->pid) + "\n");
+    EXPECT_TRUE(services_.process_exists(process->pid));
+    EXPECT_FALSE(services_.process_exists(process->pid + 1000));
+}
+
+}  // namespace
