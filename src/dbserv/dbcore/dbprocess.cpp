@@ -1,6 +1,7 @@
 #include "dbserv/dbcore/dbprocess.h"
 
 #include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "shared/gen_memory.h"
 #include "shared/os/os_io.h"
@@ -63,7 +64,7 @@ dbprocess* NewProcess(uint32_t core_index) {
     process->stack_align = 0xffffffffu;
     process->syscall_bp_address = ~uint64_t{0};
     process->stack_address = ~uint64_t{0};
-    process->quiet_load = dbserv_env().quiet_load_default() ? 1 : 0;
+    process->quiet_load = GetQuietDownloadDefault() ? 1 : 0;
     process->download_alignment = 1;
     process->next = g_process_list;
     g_process_list = process;

@@ -7,6 +7,7 @@
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
@@ -87,7 +88,7 @@ uint64_t SignExtendAddress32(uint64_t address) {
     return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(address))));
 }
 
-bool RequestTimingOn() { return (dbserv_env().debug_level() & DBREQ_TIMING_LINES) != 0; }
+bool RequestTimingOn() { return (GetDebugLevel() & DBREQ_TIMING_LINES) != 0; }
 
 int32_t AppendServerMessage(const char* format, ...) {
     va_list args;

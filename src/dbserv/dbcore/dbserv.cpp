@@ -2,7 +2,9 @@
 
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
@@ -38,7 +40,7 @@ int32_t dbserv::read_config() {
 }
 
 int32_t dbserv::apply_config() {
-    dbserv_env().set_setup_script(get_config_string("Setup script"));
+    SetSetupScript(get_config_string("Setup script"));
     if (get_config_int("log") == 1) return DbLogOpen(this, "db.log");
     DbLogClose(this);
     return dberr_none;
@@ -75,7 +77,7 @@ int32_t dbserv::init_cores() {
             return AppendServerMessage("No target ID specified for core!\n");
         }
         env.init_remote_cpu(process);
-        if (env.debug_switch(65) && process->pic_reg == process->pc_reg) process->pic_reg = -1;
+        if (DebugSwitchOn(65) && process->pic_reg == process->pc_reg) process->pic_reg = -1;
     }
     for (dbcpu* core = core_list; core; core = core->next) {
         int32_t answer = core->init_swbp_table();
@@ -105,7 +107,7 @@ int32_t dbserv::disconnect() {
 
 int32_t dbserv::execute_command(const char* line) { return dbserv_env().execute_script_line(line) != 0 ? 1 : 0; }
 int32_t dbserv::poll() { return 0; }
-int32_t dbserv::handle_cpu_option(const char*) { return dberr_unimplemented; }
+int32_t dbserv::handle_cpu_option(char**, int&) { return dberr_unimplemented; }
 bool dbserv::server_info_flags() { return false; }
 bool dbserv::can_detach_running() { return true; }
 bool dbserv::thread_unkillable() { return true; }

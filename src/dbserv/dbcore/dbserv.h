@@ -72,7 +72,10 @@ public:
     virtual int32_t execute_command(const char* line);
     // 1 asks the main loop to poll again at once.
     virtual int32_t poll();
-    virtual int32_t handle_cpu_option(const char* value);
+    // The "cpu" option at words[index]: 0 when the server took it (moving
+    // index past what it used), dberr_unimplemented for the generic
+    // handling (a core of the name that follows), any other code refuses.
+    virtual int32_t handle_cpu_option(char** words, int& index);
     // Whether the front end should poll the server.
     virtual bool server_info_flags();
     virtual bool can_detach_running();

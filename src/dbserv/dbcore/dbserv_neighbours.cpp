@@ -31,23 +31,16 @@ void dbserv_neighbours::trace_shutdown() {}
 DBTraceSession* dbserv_neighbours::create_trace_session(uint32_t) { return nullptr; }
 void dbserv_neighbours::set_32bit_profile_counts(bool) {}
 void dbserv_neighbours::free_profile(uint32_t, void*) {}
-uint32_t dbserv_neighbours::debug_level() { return 0; }
-bool dbserv_neighbours::quiet_load_default() { return false; }
 void dbserv_neighbours::register_checked_range_commands() {}
 void dbserv_neighbours::register_load_list_command() {}
 void dbserv_neighbours::add_server_command(const dbserv_command_text&) {}
 void dbserv_neighbours::set_script_pid(uint32_t) {}
 int32_t dbserv_neighbours::execute_script_line(const char*) { return 0; }
-void dbserv_neighbours::set_setup_script(const char*) {}
 void dbserv_neighbours::free_checked_ranges() {}
-void dbserv_neighbours::register_builtin_server_options() {}
-void dbserv_neighbours::register_server_option(const char*) {}
-void dbserv_neighbours::register_debug_switch(const char*, int32_t, int32_t) {}
-bool dbserv_neighbours::debug_switch(int32_t) { return false; }
-char* dbserv_neighbours::parse_server_arguments(int, char**, char**) { return nullptr; }
 void dbserv_neighbours::set_windows_argument_rules(bool) {}
-bool dbserv_neighbours::host_clock_timing() { return false; }
+void dbserv_neighbours::set_better_argument_parsing(bool) {}
 uint64_t dbserv_neighbours::host_clock_ms() { return 0; }
+
 void dbserv_neighbours::register_run_control_commands() {}
 void dbserv_neighbours::frc_notify_status_change(dbcpu*, int32_t) {}
 bool dbserv_neighbours::frc_exec_break_is_foreign(const TCS_ID&) { return false; }

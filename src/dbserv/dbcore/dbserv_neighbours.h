@@ -1,8 +1,8 @@
 // What the server core needs of the programs parts around it: the host
 // link and entity model, the script commands and profiles, the service
 // router client, the trace service, and the parts of the server that are
-// wired in by the program (command line, memory requests, architecture,
-// run control).
+// wired in by the program (memory requests, architecture, run control,
+// argument vectors of programs).
 //
 // The core calls these only through the one installed dbserv_neighbours
 // object. The program derives from it, overrides what it has and installs
@@ -94,30 +94,17 @@ public:
     // --- Script commands and profiles.
     virtual void set_32bit_profile_counts(bool on);
     virtual void free_profile(uint32_t pid, void* profile);
-    // The debug bit set (0x40: timed request lines) and whether loading
-    // prints no progress lines by default.
-    virtual uint32_t debug_level();
-    virtual bool quiet_load_default();
     virtual void register_checked_range_commands();
     virtual void register_load_list_command();
     virtual void add_server_command(const dbserv_command_text& command);
     virtual void set_script_pid(uint32_t pid);
     // Non-zero when the line failed.
     virtual int32_t execute_script_line(const char* line);
-    virtual void set_setup_script(const char* path);
     virtual void free_checked_ranges();
 
-    // --- Command line and debug switches.
-    virtual void register_builtin_server_options();
-    virtual void register_server_option(const char* name);
-    virtual void register_debug_switch(const char* name, int32_t number, int32_t default_value);
-    virtual bool debug_switch(int32_t number);
-    // Parses the kept words at connection time. Answers the connection
-    // string (or null); on a command-line error answers null and sets
-    // *error to a new text. Both belong to the caller.
-    virtual char* parse_server_arguments(int argc, char** argv, char** error);
+    // --- Argument vectors of programs and the host clock.
     virtual void set_windows_argument_rules(bool on);
-    virtual bool host_clock_timing();
+    virtual void set_better_argument_parsing(bool on);
     virtual uint64_t host_clock_ms();
 
     // --- Request layer and run control.

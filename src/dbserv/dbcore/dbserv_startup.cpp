@@ -5,7 +5,9 @@
 
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_messages.h"
+#include "dbserv/dbcore/dbserv_options.h"
 #include "shared/gen_init.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
@@ -48,17 +50,6 @@ const dbserv_command_text dbserv_steps_command = {
     "Set the number of times the server should\nsingle step the target to exit real mode\nafter a reset.\n",
     "server", false};
 
-const char* const dbserv_further_options[36] = {
-    "cpu",         "endian",      "littleendian",    "little",         "bigendian",
-    "big",         "nosyscalls",  "hwbpsc",          "log",            "disable_sign_extend_fix",
-    "attach",      "net",         "hostname",        "ipport",         "bpstep",
-    "nobpstep",    "zeropic",     "nozeropic",       "nox86poke",      "nox86loadrst",
-    "dbp16",       "dbp32",       "selfdebug",       "load_progbits",  "X24944",
-    "no_X24944",   "Z24944",      "X22701",          "Z22701",         "X24868",
-    "Z24868",      "XBetterArgumentParsing",         "ZBetterArgumentParsing",
-    "synccores",   "Xwarn_indirect",                 "use_host_clock_for_timing",
-};
-
 namespace {
 
 // The server entity has one fixed id: Remote number 1.
@@ -90,8 +81,8 @@ int build_server(int argc, char** argv, dbserv_factory create_server) {
     dbserv_neighbours& env = dbserv_env();
     g_dbserv = create_server();
     if (!g_dbserv) return 1;
-    env.register_builtin_server_options();
-    for (const char* option : dbserv_further_options) env.register_server_option(option);
+    RegisterServerOptions();
+    RegisterFurtherServerOptions();
     env.register_run_control_commands();
     env.install_request_hooks();
     env.set_32bit_profile_counts(true);
@@ -99,8 +90,8 @@ int build_server(int argc, char** argv, dbserv_factory create_server) {
     env.register_checked_range_commands();
     ClearProcessTable();
     if (!CreateCoreStack(10)) return abandon_startup(1);
-    env.register_debug_switch("SyncResume", 70, 1);
-    env.register_debug_switch("1792A", 71, 0);
+    RegisterSwitch("SyncResume", 70, 1);
+    RegisterSwitch("1792A", 71, 0);
     for (const dbserv_command_text& command : dbserv_server_commands) env.add_server_command(command);
     env.register_load_list_command();
     int32_t answer = g_dbserv->run_standalone(argc, argv, &g_kept_argc, &g_kept_argv);
@@ -165,11 +156,12 @@ int32_t InitServerOnConnect(TCS_ENTITY_ARRAY& connection) {
     dbserv_neighbours& env = dbserv_env();
     if (!g_dbserv) return dberr_failure;
     char* error = nullptr;
-    char* connection_string = env.parse_server_arguments(g_kept_argc, g_kept_argv, &error);
+    const char* connection_string = ParseServerArguments(g_kept_argc, g_kept_argv, &error);
     if (connection_string) {
+        char* copy = gen_strdup(connection_string);
+        if (!copy) return dberr_no_memory;
         gen_free_hook(g_dbserv->connection_string);
-        g_dbserv->connection_string = connection_string;
-        gen_free_hook(error);
+        g_dbserv->connection_string = copy;
     } else if (error) {
         char* text = gen_asprintf("%s: %s", gen_progname(), error);
         SetServerMessages(text);
@@ -177,11 +169,11 @@ int32_t InitServerOnConnect(TCS_ENTITY_ARRAY& connection) {
         gen_free_hook(error);
         return dberr_failure;
     }
-    if (env.debug_switch(67) && g_host_link) {
+    if (DebugSwitchOn(67) && g_host_link) {
         env.install_status_sender(g_host_link);
         env.refresh_entities(g_host_link, connection);
     }
-    if (!env.debug_switch(59)) env.set_windows_argument_rules(false);
+    if (!DebugSwitchOn(59)) env.set_windows_argument_rules(false);
     g_dbserv->on_host_link_init(connection);
     int32_t answer = g_dbserv->connect_target();
     if (answer != dberr_none) return answer;
@@ -197,7 +189,7 @@ int32_t InitServerOnConnect(TCS_ENTITY_ARRAY& connection) {
     g_dbserv->add_run_control_properties(&entity);
     if (g_dbserv->add_server_properties(&entity) == dberr_none) env.install_target_information_hook(g_host_link);
     if (g_dbserv->zeropic == -1) g_dbserv->zeropic = 1;
-    if (env.host_clock_timing()) g_dbserv->run_time_start = env.host_clock_ms();
+    if (g_server_settings.host_clock_timing) g_dbserv->run_time_start = env.host_clock_ms();
     g_dbserv->initialised = true;
     return dberr_none;
 }

@@ -32,8 +32,6 @@ using dbserv_factory = dbserv* (*)();
 // connection time registers for each core of CPU family 4.
 extern const dbserv_command_text dbserv_server_commands[15];
 extern const dbserv_command_text dbserv_steps_command;
-// The server options registered after the built-in ones, in order.
-extern const char* const dbserv_further_options[36];
 
 // The program: the exit code of main. Ends the process through gen_fatal
 // when the front end cannot be reached ("Could not connect to KORVA",

@@ -19,7 +19,7 @@ protected:
 };
 
 TEST_F(DbProcessTest, ANewRecordStartsWithItsInitialValues) {
-    env.fake.quiet_load = true;
+    g_server_settings.quiet_download = true;
     dbprocess* p = NewProcess(4);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->core_index, 4u);

@@ -158,7 +158,7 @@ TEST_F(RequestTest, TimingLinesShowTheTicksAndTheTimeSinceThePreviousLine) {
     EXPECT_GE(second, first);
     EXPECT_EQ(std::stoull(m[4]), second - first);
     EXPECT_FALSE(RequestTimingOn());
-    env.fake.level = DBREQ_TIMING_LINES;
+    g_server_settings.debug_level = DBREQ_TIMING_LINES;
     EXPECT_TRUE(RequestTimingOn());
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,21 +28,6 @@ dbserv* make_server() {
     return server;
 }
 
-// A command line that stays alive while the program runs.
-class CommandLine {
-public:
-    CommandLine(std::initializer_list<const char*> words) : words_(words.begin(), words.end()) {
-        for (std::string& w : words_) argv_.push_back(w.data());
-        argv_.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(words_.size()); }
-    char** argv() { return argv_.data(); }
-
-private:
-    std::vector<std::string> words_;
-    std::vector<char*> argv_;
-};
-
 class StartupTest : public ::testing::Test {
 protected:
     StartupTest() { g_fake = &env.fake; }
@@ -62,12 +48,9 @@ protected:
 
     // The registration steps every start-up makes before the host link.
     static std::vector<std::string> registrations() {
-        std::vector<std::string> out = {"register_builtin_server_options"};
-        for (const char* option : dbserv_further_options) out.push_back(std::string("register_server_option ") + option);
-        out.insert(out.end(), {"register_run_control_commands", "install_request_hooks", "set_32bit_profile_counts 1",
-                               "declare_options", "register_checked_range_commands",
-                               "register_debug_switch SyncResume 70 1",
-                               "register_debug_switch 1792A 71 0"});
+        std::vector<std::string> out = {"register_run_control_commands", "install_request_hooks",
+                                        "set_32bit_profile_counts 1", "declare_options",
+                                        "register_checked_range_commands"};
         for (const dbserv_command_text& c : dbserv_server_commands) {
             out.push_back(std::string("add_server_command ") + c.name);
         }
@@ -87,9 +70,9 @@ private:
 };
 
 TEST_F(StartupTest, TheRegisteredNamesAndTexts) {
-    EXPECT_STREQ(dbserv_further_options[0], "cpu");
-    EXPECT_STREQ(dbserv_further_options[24], "X24944");
-    EXPECT_STREQ(dbserv_further_options[35], "use_host_clock_for_timing");
+    EXPECT_STREQ(dbserv_further_options[0].name, "cpu");
+    EXPECT_STREQ(dbserv_further_options[24].name, "X24944");
+    EXPECT_STREQ(dbserv_further_options[35].name, "use_host_clock_for_timing");
     std::vector<std::string> full;
     for (const dbserv_command_text& c : dbserv_server_commands) {
         if (!c.simple) full.push_back(c.name);
@@ -105,23 +88,24 @@ TEST_F(StartupTest, TheRegisteredNamesAndTexts) {
 }
 
 TEST_F(StartupTest, DirectModeRunsTheLinkToHostAndPortThenShutsDownInOrder) {
-    CommandLine line{"/opt/bin/dbserv", "frontend", "4711", "-cpu", "model:10000"};
+    CommandLine line{"/opt/bin/dbserv", "frontend", "4711", "-Zwinargparsing", "model:10000"};
     g_configure = [](FakeServer* s) { s->cpu_names = {"ARM_Cortex-A53", "ARM_Cortex-A57"}; };
     TCS_ENTITY_ARRAY connection;
     int32_t init_answer = -1;
-    env.fake.connection_string = "model:10000";
+    std::string connection_string;
     env.fake.during_run = [&] {
         EXPECT_NE(g_dbserv, nullptr);
         init_answer = InitServerOnConnect(connection);
+        connection_string = g_dbserv->connection_string ? g_dbserv->connection_string : "(none)";
         env.fake.calls.push_back("connected");
     };
 
     EXPECT_EQ(run(line), 0);
     EXPECT_EQ(init_answer, 0);
-    EXPECT_EQ(env.fake.parsed_words, (std::vector<std::string>{"-cpu", "model:10000"}));
+    EXPECT_EQ(connection_string, "model:10000");
     auto tail = std::vector<std::string>{
         "create_direct_host_link frontend 4711", "clear_poll_core0", "host_is_numeric", "startup_global_proxy",
-        "run_host_link poll", "parse_server_arguments 2", "set_windows_argument_rules off",
+        "run_host_link poll", "set_windows_argument_rules off",
         "init_core 0", "init_remote_cpu 1", "init_core 1", "init_remote_cpu 2", "init_swbp_table 0",
         "frc_notify_status_change 0 1", "init_swbp_table 1", "frc_notify_status_change 1 1", "set_script_pid 1",
         "install_target_information_hook", "connected", "trace_shutdown", "free_checked_ranges",
@@ -135,6 +119,19 @@ TEST_F(StartupTest, DirectModeRunsTheLinkToHostAndPortThenShutsDownInOrder) {
     EXPECT_EQ(g_dbserv, nullptr);
     EXPECT_EQ(g_host_link, nullptr);
     EXPECT_EQ(ProcessCount(), 0u);
+}
+
+TEST_F(StartupTest, StartUpFillsTheOptionAndSwitchRegistries) {
+    CommandLine line{"dbserv", "host", "4711"};
+    EXPECT_EQ(run(line), 0);
+    for (const char* name : {"val", "korvaval", "noload", "setup", "d", "cpu", "x24944", "use_host_clock_for_timing"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(FindOption(name), nullptr);
+    }
+    EXPECT_EQ(LookupSwitch("SyncResume"), 70);
+    EXPECT_EQ(LookupSwitch("1792A"), 71);
+    EXPECT_TRUE(DebugSwitchOn(70));
+    EXPECT_FALSE(DebugSwitchOn(71));
 }
 
 TEST_F(StartupTest, DirectModeKeepsOnlyTheWordsAfterHostAndPort) {
@@ -178,7 +175,7 @@ TEST_F(StartupTest, ServiceModeWaitsForTheFrontEndThroughTheRouter) {
 }
 
 // Runs the program on words with the fake as set up by prepare.
-void run_to_end(FakeNeighbours& fake, std::initializer_list<const char*> words,
+void run_to_end(FakeNeighbours& fake, std::initializer_list<std::string> words,
                 const std::function<void(FakeNeighbours&)>& prepare) {
     SendStdoutToStderr();
     CommandLine line(words);
@@ -268,8 +265,9 @@ protected:
         server->cpu_names = {"ARM_Cortex-A53", "ARM_Cortex-R5"};
         g_dbserv = server;
         g_host_link = reinterpret_cast<TCS_HostLink*>(&link_token);
-        g_kept_argc = 0;
-        g_kept_argv = words;
+        RegisterServerOptions();
+        RegisterFurtherServerOptions();
+        keep({});
     }
     ~ConnectTest() override {
         delete g_dbserv;
@@ -278,16 +276,22 @@ protected:
         g_kept_argv = nullptr;
     }
 
+    // The words that the connection parses.
+    void keep(std::initializer_list<std::string> words) {
+        kept = std::make_unique<CommandLine>(words);
+        g_kept_argc = kept->argc();
+        g_kept_argv = kept->argv();
+    }
+
     ScopedNeighbours env;
     char link_token = 0;
     FakeServer* server;
-    char* words[1] = {nullptr};
+    std::unique_ptr<CommandLine> kept;
     TCS_ENTITY_ARRAY connection;
 };
 
 TEST_F(ConnectTest, NoKeptWordsStillConnectsAndInitialises) {
     EXPECT_EQ(InitServerOnConnect(connection), 0);
-    EXPECT_TRUE(env.fake.called("parse_server_arguments 0"));
     EXPECT_EQ(server->connection_string, nullptr);
     EXPECT_TRUE(server->initialised);
     EXPECT_EQ(server->zeropic, 1);
@@ -298,30 +302,35 @@ TEST_F(ConnectTest, NoKeptWordsStillConnectsAndInitialises) {
     EXPECT_TRUE(env.fake.called("set_script_pid 1"));
     EXPECT_TRUE(env.fake.called("install_target_information_hook"));
     EXPECT_FALSE(env.fake.called("install_status_sender"));
-    EXPECT_TRUE(env.fake.called("set_windows_argument_rules off"));
+    // winargparsing is on by default.
+    EXPECT_FALSE(env.fake.called("set_windows_argument_rules off"));
 }
 
 TEST_F(ConnectTest, TheConnectionStringIsKeptAndReplacedOnTheNextRequest) {
-    env.fake.connection_string = "first:1";
+    keep({"first:1"});
     server->cpu_names.clear();
     server->connect_answer = 5;
     EXPECT_EQ(InitServerOnConnect(connection), 5);
     EXPECT_STREQ(server->connection_string, "first:1");
-    env.fake.connection_string = "second:2";
+    keep({"-little", "second:2"});
     EXPECT_EQ(InitServerOnConnect(connection), 5);
     EXPECT_STREQ(server->connection_string, "second:2");
+    // A copy: the server's text outlives the words.
+    EXPECT_NE(server->connection_string, g_kept_argv[1]);
 }
 
 TEST_F(ConnectTest, ACommandLineErrorBecomesTheConnectionErrorText) {
-    env.fake.parse_error = "more than one connection string";
+    keep({"model:1", "model:1"});
     EXPECT_EQ(InitServerOnConnect(connection), 1);
-    EXPECT_STREQ(GetServerMessages(), (std::string(gen_progname()) + ": more than one connection string").c_str());
+    EXPECT_STREQ(GetServerMessages(),
+                 (std::string(gen_progname()) + ": Multiple connection types specified! Aborting...").c_str());
+    EXPECT_EQ(server->connection_string, nullptr);
     EXPECT_EQ(server->core_list, nullptr);
     EXPECT_FALSE(server->initialised);
 }
 
 TEST_F(ConnectTest, SwitchesDecideStatusSenderAndArgumentRules) {
-    env.fake.switches_on = {67, 59};
+    keep({"-Xasync_status"});
     connection.append(TCS_ENTITY(TCS_ID(1u, TCS_ENTITY_TYPE_DEBUGGER, 0, false), TCS_ID_INVALID, false, false));
     EXPECT_EQ(InitServerOnConnect(connection), 0);
     EXPECT_EQ(env.fake.callsStartingWith("install_status_sender").size(), 1u);
@@ -334,7 +343,6 @@ TEST_F(ConnectTest, SwitchesDecideStatusSenderAndArgumentRules) {
     other.cpu_names = {"a"};
     g_dbserv = &other;
     g_host_link = nullptr;
-    local.fake.switches_on = {67};
     EXPECT_EQ(InitServerOnConnect(connection), 0);
     EXPECT_FALSE(local.fake.called("install_status_sender"));
     g_dbserv = server;
@@ -381,7 +389,7 @@ TEST_F(ConnectTest, StepsCommandIsRegisteredForEveryCoreOfFamilyFour) {
 TEST_F(ConnectTest, ServerPropertiesZeropicAndHostClock) {
     server->server_properties_answer = dberr_not_supported;
     server->zeropic = 0;
-    env.fake.host_clock = true;
+    keep({"-use_host_clock_for_timing"});
     env.fake.clock_ms = 123456;
     EXPECT_EQ(InitServerOnConnect(connection), 0);
     EXPECT_FALSE(env.fake.called("install_target_information_hook"));

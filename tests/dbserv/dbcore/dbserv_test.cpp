@@ -111,7 +111,7 @@ TEST_F(DbServTest, InitCoresSetsUpEveryCoreAndItsStatus) {
     process(2)->pc_reg = process(2)->pic_reg = 15;
     for (uint32_t i = 0; i < 3; ++i) core(i)->pc_32bit = 1;
     server.no_sign_extension = 1;
-    env.fake.switches_on = {65};
+    g_debug_switches[65] = 1;
     env.fake.calls.clear();
 
     ASSERT_EQ(server.init_cores(), 0);
@@ -208,7 +208,7 @@ TEST_F(DbServTest, ServerConfigurationItemsAndTheirEffects) {
     dbconfig_item_add_value(server.find_config_item("attach"), "1");
     EXPECT_EQ(server.read_config(), 0);
     EXPECT_EQ(server.attach_mode, 1u);
-    EXPECT_TRUE(env.fake.called("set_setup_script setup.scr"));
+    EXPECT_STREQ(GetSetupScript(), "setup.scr");
     EXPECT_NE(server.log_file, nullptr);
     EXPECT_EQ(server.log_categories, DBLOG_ALL);
     EXPECT_EQ(TempDir::read(dir.at("db.log")), "");
@@ -264,7 +264,11 @@ TEST_F(DbServTest, BaseAnswersAndScriptLines) {
     EXPECT_EQ(server.dbserv::add_run_control_properties(&entity), 0);
     EXPECT_EQ(entity.getItemCount(), 0u);
     EXPECT_EQ(server.dbserv::run_standalone(0, nullptr, nullptr, nullptr), dberr_not_supported);
-    EXPECT_EQ(server.handle_cpu_option("x"), dberr_unimplemented);
+    char cpu_word[] = "-cpu";
+    char* cpu_words[] = {cpu_word, nullptr};
+    int cpu_index = 0;
+    EXPECT_EQ(server.handle_cpu_option(cpu_words, cpu_index), dberr_unimplemented);
+    EXPECT_EQ(cpu_index, 0);
     EXPECT_EQ(server.process_status_changes(), 1);
     EXPECT_EQ(server.zeropic, -1);
     EXPECT_EQ(server.default_byte_order, -1);

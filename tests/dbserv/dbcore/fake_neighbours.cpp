@@ -30,6 +30,8 @@ void fresh_state() {
     ClearProcessTable();
     SetServerMessages(nullptr);
     dbserv_messages_reset();
+    ResetCommandLine();
+    ResetServerSettings();
 }
 
 }  // namespace
@@ -149,32 +151,13 @@ int32_t FakeNeighbours::execute_script_line(const char* line) {
     calls.push_back("execute_script_line " + text(line));
     return script_line_answer;
 }
-void FakeNeighbours::set_setup_script(const char* path) { calls.push_back("set_setup_script " + text(path)); }
 void FakeNeighbours::free_checked_ranges() { calls.push_back("free_checked_ranges"); }
-void FakeNeighbours::register_builtin_server_options() { calls.push_back("register_builtin_server_options"); }
-void FakeNeighbours::register_server_option(const char* name) {
-    calls.push_back(std::string("register_server_option ") + name);
-}
-void FakeNeighbours::register_debug_switch(const char* name, int32_t number, int32_t default_value) {
-    calls.push_back("register_debug_switch " + text(name) + " " + std::to_string(number) + " " +
-                    std::to_string(default_value));
-}
-bool FakeNeighbours::debug_switch(int32_t number) { return switches_on.count(number) != 0; }
-
-char* FakeNeighbours::parse_server_arguments(int argc, char** argv, char** error) {
-    calls.push_back("parse_server_arguments " + std::to_string(argc));
-    parsed_words.assign(argv, argv + argc);
-    if (!parse_error.empty()) {
-        *error = gen_strdup(parse_error.c_str());
-        return nullptr;
-    }
-    return connection_string.empty() ? nullptr : gen_strdup(connection_string.c_str());
-}
-
 void FakeNeighbours::set_windows_argument_rules(bool on) {
     calls.push_back(std::string("set_windows_argument_rules ") + (on ? "on" : "off"));
 }
-bool FakeNeighbours::host_clock_timing() { return host_clock; }
+void FakeNeighbours::set_better_argument_parsing(bool on) {
+    calls.push_back(std::string("set_better_argument_parsing ") + (on ? "on" : "off"));
+}
 uint64_t FakeNeighbours::host_clock_ms() { return clock_ms; }
 void FakeNeighbours::register_run_control_commands() { calls.push_back("register_run_control_commands"); }
 void FakeNeighbours::frc_notify_status_change(dbcpu* core, int32_t flag) {
@@ -189,8 +172,6 @@ void FakeNeighbours::watch_connection_death(TCS_HostLink*, void (*died)()) {
 void FakeNeighbours::free_profile(uint32_t pid, void* profile) {
     calls.push_back("free_profile " + std::to_string(pid) + " " + text(static_cast<const char*>(profile)));
 }
-uint32_t FakeNeighbours::debug_level() { return level; }
-bool FakeNeighbours::quiet_load_default() { return quiet_load; }
 bool FakeNeighbours::frc_exec_break_is_foreign(const TCS_ID& id) {
     calls.push_back("frc_exec_break_is_foreign " + std::to_string(id.getType()) + ":" +
                     std::to_string(id.getNumber()));

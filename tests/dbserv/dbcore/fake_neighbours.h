@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,15 +14,35 @@
 #include <vector>
 
 #include "dbserv/dbcore/dbcpu.h"
+#include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_options.h"
+
+// Words that stay alive while a test uses them, as a writable
+// null-terminated array (the form of a command line).
+class CommandLine {
+public:
+    CommandLine(std::initializer_list<std::string> words) : words_(words) {
+        for (std::string& w : words_) argv_.push_back(w.data());
+        argv_.push_back(nullptr);
+    }
+    CommandLine(const CommandLine&) = delete;
+    CommandLine& operator=(const CommandLine&) = delete;
+    int argc() const { return static_cast<int>(words_.size()); }
+    char** argv() { return argv_.data(); }
+
+private:
+    std::vector<std::string> words_;
+    std::vector<char*> argv_;
+};
 
 class FakeNeighbours : public dbserv_neighbours {
 public:
     FakeNeighbours();
     ~FakeNeighbours() override;
 
-    // The calls in order, e.g. "register_server_option cpu".
+    // The calls in order, e.g. "set_script_pid 1".
     std::vector<std::string> calls;
     // Only the calls whose name starts with prefix.
     std::vector<std::string> callsStartingWith(const std::string& prefix) const;
@@ -31,10 +52,6 @@ public:
     bool router_option = false;
     bool numeric_host = false;
     bool service_link_fails = false;
-    std::set<int32_t> switches_on;
-    std::string connection_string;  // empty: none
-    std::string parse_error;        // non-empty: the parser fails with it
-    bool host_clock = false;
     uint64_t clock_ms = 0;
     int32_t script_line_answer = 0;
     bool have_poller = true;
@@ -71,15 +88,9 @@ public:
     void add_server_command(const dbserv_command_text& command) override;
     void set_script_pid(uint32_t pid) override;
     int32_t execute_script_line(const char* line) override;
-    void set_setup_script(const char* path) override;
     void free_checked_ranges() override;
-    void register_builtin_server_options() override;
-    void register_server_option(const char* name) override;
-    void register_debug_switch(const char* name, int32_t number, int32_t default_value) override;
-    bool debug_switch(int32_t number) override;
-    char* parse_server_arguments(int argc, char** argv, char** error) override;
     void set_windows_argument_rules(bool on) override;
-    bool host_clock_timing() override;
+    void set_better_argument_parsing(bool on) override;
     uint64_t host_clock_ms() override;
     void register_run_control_commands() override;
     void frc_notify_status_change(dbcpu* core, int32_t flag) override;
@@ -89,8 +100,6 @@ public:
     bool host_abort_requested(TCS_HostLink* link) override;
     void watch_connection_death(TCS_HostLink* link, void (*connection_died)()) override;
     void free_profile(uint32_t pid, void* profile) override;
-    uint32_t debug_level() override;
-    bool quiet_load_default() override;
     bool frc_exec_break_is_foreign(const TCS_ID& id) override;
     int32_t argument_register(dbcpu* core, int32_t n, infint* value) override;
     bool request_read_memory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) override;
@@ -100,8 +109,6 @@ public:
     DBServ1_target_Impl* endpoint = nullptr;
     bool abort_requested = false;
     void (*connection_died)() = nullptr;
-    uint32_t level = 0;
-    bool quiet_load = false;
     // Target memory by byte address, as the memory requests see it; reads
     // of other bytes give 0. Accesses that touch a failing address fail;
     // writes to a read-only address do nothing.
@@ -112,8 +119,6 @@ public:
     // Argument register values by number; others fail.
     std::map<int32_t, uint64_t> arguments;
 
-    // Words the parser was given.
-    std::vector<std::string> parsed_words;
 };
 
 // Without a host link the server's messages go to the standard output;
@@ -122,7 +127,8 @@ public:
 void SendStdoutToStderr();
 
 // Installs a FakeNeighbours for the lifetime of the object, with an empty
-// process table, no pending server messages and fresh message state
+// process table, no pending server messages, fresh message state and the
+// command-line registries, switches and settings at their start values,
 // before and after.
 class ScopedNeighbours {
 public:
