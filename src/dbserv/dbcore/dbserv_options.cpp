@@ -402,20 +402,18 @@ void RegisterServerOptions() {
 
 void RegisterFurtherServerOptions() { register_all(dbserv_further_options); }
 
-int32_t RunStepsCommand(const char* argument) {
+int32_t dbserv_cmd_steps(dbs_context*, dbs_value*, dbs_arg_list* args) {
     const char* now = "";
-    if (argument) {
-        char* end = nullptr;
-        errno = 0;
-        long value = std::strtol(argument, &end, 0);
-        if (end == argument || *end != '\0' || errno != 0 || value < INT32_MIN || value > INT32_MAX) return 1;
-        g_server_settings.reset_steps = static_cast<int32_t>(value);
+    if (args && args->count >= 2) {
+        int32_t steps = 0;
+        if (dbs_arg_int(&args->words[1], &steps) != DBS_OK) return DBS_ERR_GENERAL;
+        g_server_settings.reset_steps = steps;
         now = "now ";
     }
     char* line = gen_asprintf("Single-steps taken is %s%d\n", now, g_server_settings.reset_steps);
     dbserv_print_output(line);
     gen_free_hook(line);
-    return 0;
+    return DBS_OK;
 }
 
 void ResetServerSettings() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "dbserv/dbcore/dbserv_cmdline.h"
+#include "shared/dbscript/dbs_if.h"
 
 // Download flag bits handed to the program loader.
 enum : uint32_t {
@@ -71,9 +72,10 @@ struct dbserv_option {
 extern const dbserv_option dbserv_further_options[36];
 void RegisterFurtherServerOptions();
 
-// The script command "steps": shows the reset steps, or sets them from
-// argument (a signed integer in any C base). 0, or 1 for a bad argument.
-int32_t RunStepsCommand(const char* argument);
+// The script command "steps" [numsteps]: shows the reset steps, or sets
+// them from a signed integer in any C base (a bad number answers
+// DBS_ERR_GENERAL); the line goes to the command output.
+int32_t dbserv_cmd_steps(dbs_context* context, dbs_value* result, dbs_arg_list* args);
 
 // Puts every setting back to its start value (tests).
 void ResetServerSettings();

@@ -304,24 +304,26 @@ TEST_F(OptionsTest, TheLogOptionOpensTheDebugLog) {
 TEST_F(OptionsTest, TheStepsCommand) {
     struct Case {
         int line;
-        const char* argument;
+        std::string command;
         int32_t answer;
         const char* output;
         int32_t steps;
     } cases[] = {
-        {__LINE__, nullptr, 0, "Single-steps taken is 15\n", 15},
-        {__LINE__, "0x10", 0, "Single-steps taken is now 16\n", 16},
-        {__LINE__, "-3", 0, "Single-steps taken is now -3\n", -3},
-        {__LINE__, "010", 0, "Single-steps taken is now 8\n", 8},
-        {__LINE__, "ten", 1, "", 8},
-        {__LINE__, "", 1, "", 8},
-        {__LINE__, "99999999999", 1, "", 8},
+        {__LINE__, "steps", DBS_OK, "Single-steps taken is 15\n", 15},
+        {__LINE__, "steps 0x10", DBS_OK, "Single-steps taken is now 16\n", 16},
+        {__LINE__, "steps -3", DBS_OK, "Single-steps taken is now -3\n", -3},
+        {__LINE__, "steps 010", DBS_OK, "Single-steps taken is now 8\n", 8},
+        {__LINE__, "steps ten", DBS_ERR_GENERAL, "", 8},
+        {__LINE__, "steps 99999999999", DBS_ERR_GENERAL, "", 8},
     };
-    for (const Case& c : cases) {
+    for (Case& c : cases) {
         SCOPED_TRACE(c.line);
+        dbs_arg_list args{};
+        ASSERT_EQ(dbs_split_args(c.command.data(), &args), DBS_OK);
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(RunStepsCommand(c.argument), c.answer);
+        EXPECT_EQ(dbserv_cmd_steps(nullptr, nullptr, &args), c.answer);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.output);
+        dbs_free_args(&args);
         EXPECT_EQ(g_server_settings.reset_steps, c.steps);
     }
 }
