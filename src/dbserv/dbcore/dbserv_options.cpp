@@ -17,7 +17,7 @@
 namespace {
 
 constexpr dbserv_settings kStartSettings = {
-    DOWNLOAD_TEXT | DOWNLOAD_DATA, false, nullptr, false, 0, false, 1, 1, 15, false, false,
+    DLF_TEXT | DLF_DATA, false, nullptr, false, 0, false, 1, 1, 15, false, false,
 };
 
 // Options that change only the download flags: the bits cleared, then the
@@ -31,25 +31,25 @@ struct DownloadFlagOption {
 constexpr uint32_t kAllFlags = 0xffffffffu;
 
 constexpr DownloadFlagOption kDownloadFlagOptions[] = {
-    {"nobss", DOWNLOAD_BSS, 0},
-    {"nodata", DOWNLOAD_DATA, 0},
-    {"notext", DOWNLOAD_TEXT, 0},
+    {"nobss", DLF_BSS, 0},
+    {"nodata", DLF_DATA, 0},
+    {"notext", DLF_TEXT, 0},
     {"noload", kAllFlags, 0},
-    {"bss", 0, DOWNLOAD_BSS},
-    {"data", 0, DOWNLOAD_DATA},
-    {"text", 0, DOWNLOAD_TEXT},
-    {"loadall", kAllFlags, DOWNLOAD_TEXT | DOWNLOAD_DATA | DOWNLOAD_BSS},
-    {"load_check_phdrs", 0, DOWNLOAD_CHECK_PHEADERS},
-    {"no_load_check_phdrs", DOWNLOAD_CHECK_PHEADERS, 0},
-    {"use_pheader_phys_addrs", 0, DOWNLOAD_PHEADER_PHYSICAL},
-    {"no_use_pheader_phys_addrs", DOWNLOAD_PHEADER_PHYSICAL, 0},
-    {"load_physical", 0, DOWNLOAD_LOAD_PHYSICAL},
-    {"no_load_physical", DOWNLOAD_LOAD_PHYSICAL, 0},
-    {"load_only_pheaders", 0, DOWNLOAD_ONLY_PHEADERS | DOWNLOAD_CHECK_PHEADERS},
-    {"load_pheader_translate", 0, DOWNLOAD_PHEADER_TRANSLATE},
-    {"no_load_pheader_translate", DOWNLOAD_PHEADER_TRANSLATE, 0},
-    {"bootargs", DOWNLOAD_NO_BOOT_ARGUMENTS, 0},
-    {"no_bootargs", 0, DOWNLOAD_NO_BOOT_ARGUMENTS},
+    {"bss", 0, DLF_BSS},
+    {"data", 0, DLF_DATA},
+    {"text", 0, DLF_TEXT},
+    {"loadall", kAllFlags, DLF_ALL},
+    {"load_check_phdrs", 0, DLF_CHECK_PHDRS},
+    {"no_load_check_phdrs", DLF_CHECK_PHDRS, 0},
+    {"use_pheader_phys_addrs", 0, DLF_PHDR_PHYS_ADDRS},
+    {"no_use_pheader_phys_addrs", DLF_PHDR_PHYS_ADDRS, 0},
+    {"load_physical", 0, DLF_LOAD_PHYSICAL},
+    {"no_load_physical", DLF_LOAD_PHYSICAL, 0},
+    {"load_only_pheaders", 0, DLF_ONLY_PHDRS | DLF_CHECK_PHDRS},
+    {"load_pheader_translate", 0, DLF_PHDR_TRANSLATE},
+    {"no_load_pheader_translate", DLF_PHDR_TRANSLATE, 0},
+    {"bootargs", DLF_NO_BOOTARGS, 0},
+    {"no_bootargs", 0, DLF_NO_BOOTARGS},
 };
 
 // The option word without its "-".

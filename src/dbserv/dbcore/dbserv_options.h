@@ -11,20 +11,8 @@
 #include <cstdint>
 
 #include "dbserv/dbcore/dbserv_cmdline.h"
+#include "dbserv/download/download.h"
 #include "shared/dbscript/dbs_if.h"
-
-// Download flag bits handed to the program loader.
-enum : uint32_t {
-    DOWNLOAD_TEXT = 0x20,
-    DOWNLOAD_DATA = 0x40,
-    DOWNLOAD_BSS = 0x80,
-    DOWNLOAD_NO_BOOT_ARGUMENTS = 0x8000,
-    DOWNLOAD_CHECK_PHEADERS = 0x10000,
-    DOWNLOAD_PHEADER_PHYSICAL = 0x20000,
-    DOWNLOAD_LOAD_PHYSICAL = 0x40000,
-    DOWNLOAD_ONLY_PHEADERS = 0x80000,
-    DOWNLOAD_PHEADER_TRANSLATE = 0x100000,
-};
 
 // Debug-level bits (0x40, timed request lines, is DBREQ_TIMING_LINES).
 enum : uint32_t {
@@ -33,7 +21,7 @@ enum : uint32_t {
 };
 
 struct dbserv_settings {
-    uint32_t download_flags;
+    uint32_t download_flags;  // DLF_ bits handed to the program loader
     bool download_flags_given;
     char* setup_script;  // owned; null when none
     bool syscalls_disabled;
