@@ -9,6 +9,7 @@
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/download/download_options.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
 #include "shared/libcxxutil/gen_asprintf.h"
@@ -17,51 +18,27 @@
 namespace {
 
 constexpr dbserv_settings kStartSettings = {
-    DLF_TEXT | DLF_DATA, false, nullptr, false, 0, false, 1, 1, 15, false, false,
-};
-
-// Options that change only the download flags: the bits cleared, then the
-// bits set.
-struct DownloadFlagOption {
-    const char* name;
-    uint32_t clear;
-    uint32_t set;
-};
-
-constexpr uint32_t kAllFlags = 0xffffffffu;
-
-constexpr DownloadFlagOption kDownloadFlagOptions[] = {
-    {"nobss", DLF_BSS, 0},
-    {"nodata", DLF_DATA, 0},
-    {"notext", DLF_TEXT, 0},
-    {"noload", kAllFlags, 0},
-    {"bss", 0, DLF_BSS},
-    {"data", 0, DLF_DATA},
-    {"text", 0, DLF_TEXT},
-    {"loadall", kAllFlags, DLF_ALL},
-    {"load_check_phdrs", 0, DLF_CHECK_PHDRS},
-    {"no_load_check_phdrs", DLF_CHECK_PHDRS, 0},
-    {"use_pheader_phys_addrs", 0, DLF_PHDR_PHYS_ADDRS},
-    {"no_use_pheader_phys_addrs", DLF_PHDR_PHYS_ADDRS, 0},
-    {"load_physical", 0, DLF_LOAD_PHYSICAL},
-    {"no_load_physical", DLF_LOAD_PHYSICAL, 0},
-    {"load_only_pheaders", 0, DLF_ONLY_PHDRS | DLF_CHECK_PHDRS},
-    {"load_pheader_translate", 0, DLF_PHDR_TRANSLATE},
-    {"no_load_pheader_translate", DLF_PHDR_TRANSLATE, 0},
-    {"bootargs", DLF_NO_BOOTARGS, 0},
-    {"no_bootargs", 0, DLF_NO_BOOTARGS},
+    DOWNLOAD_FLAGS_DEFAULT, false, nullptr, false, 0, false, 1, 1, 15, false, false,
 };
 
 // The option word without its "-".
 const char* option_name(char** words, int index) { return words[index] + 1; }
 
+// Options that only set and clear bits of the download flags, in any
+// letter case; the loader's table knows them by their lower-case word.
 int download_flag_option(char** words, int& index) {
-    for (const DownloadFlagOption& option : kDownloadFlagOptions) {
-        if (gen_strcasecmp(option.name, option_name(words, index)) != 0) continue;
-        SetDownloadFlags((GetDownloadFlags() & ~option.clear) | option.set);
-        return 1;
-    }
-    return 0;
+    char* word = gen_strlower(words[index]);
+    uint32_t flags = GetDownloadFlags();
+    bool known = ApplyDownloadFlagOption(word, &flags);
+    gen_free_hook(word);
+    if (known) SetDownloadFlags(flags);
+    return known ? 1 : 0;
+}
+
+// "loadall" loads text, data and bss and nothing else: the other bits go.
+int loadall_option(char**, int&) {
+    SetDownloadFlags(DLF_ALL);
+    return 1;
 }
 
 // The value after the option word: moves the index onto it, or null (and
@@ -291,7 +268,7 @@ constexpr dbserv_option kFirstOptions[] = {
     {"bss", download_flag_option},
     {"data", download_flag_option},
     {"text", download_flag_option},
-    {"loadall", download_flag_option},
+    {"loadall", loadall_option},
     {"playdead", accept_option},
     {"setup", setup_option},
     {"s", setup_option},

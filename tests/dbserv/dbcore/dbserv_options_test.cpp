@@ -75,6 +75,7 @@ TEST_F(OptionsTest, DownloadFlags) {
         {__LINE__, {}, 0x60},
         {__LINE__, {"-noload", "-text"}, 0x20},
         {__LINE__, {"-loadall"}, 0xe0},
+        {__LINE__, {"-no_bootargs", "-load_physical", "-LoadAll"}, 0xe0},
         {__LINE__, {"-NOBSS", "-nodata", "-bss"}, 0xa0},
         {__LINE__, {"-notext", "-data"}, 0x40},
         {__LINE__, {"-load_only_pheaders", "-no_load_check_phdrs"}, 0x80060},
