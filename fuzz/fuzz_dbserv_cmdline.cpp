@@ -9,21 +9,12 @@
 #include <vector>
 
 #include "dbserv/dbcore/dbserv_cmdline.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_options.h"
 #include "shared/gen_memory.h"
 
 namespace {
-
-// Messages of failed parses are expected; they go nowhere.
-class QuietNeighbours : public dbserv_neighbours {
-public:
-    void print_message(const char*) override {}
-    void print_output(const char*) override {}
-    void abort_and_exit() override { std::abort(); }
-};
-
-QuietNeighbours g_quiet;
 
 bool is_line_end(char c) { return c == '\r' || c == '\n' || c == 0x1a; }
 
@@ -31,7 +22,8 @@ bool is_line_end(char c) { return c == '\r' || c == '\n' || c == 0x1a; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    dbserv_set_neighbours(&g_quiet);
+    // Messages of failed parses are expected; they go nowhere.
+    dbserv_set_output_suppressed(true);
     ArgumentFileSettings settings = {(data[0] & 1) != 0, (data[0] & 2) ? '#' : '\0', (data[0] & 4) ? '"' : '\0',
                                      (data[0] & 8) != 0};
     std::vector<char> text(data + 1, data + size);
@@ -69,5 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gen_free_hook(error);
     ResetCommandLine();
     ResetServerSettings();
+    SetServerMessages(nullptr);
     return 0;
 }

@@ -323,7 +323,7 @@ TEST_F(CommandLineTest, WithoutAnErrorTextTheParseAborts) {
             SendStdoutToStderr();
             ParseServerArguments(words.argc(), words.argv(), nullptr);
         },
-        ::testing::ExitedWithCode(1), "^Multiple connection types specified! Aborting...\n$");
+        ::testing::ExitedWithCode(1), "Multiple connection types specified! Aborting\\.\\.\\.");
 }
 
 TEST_F(CommandLineTest, OptionValuesAreNotConnectionStrings) {
