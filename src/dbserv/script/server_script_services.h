@@ -1,6 +1,7 @@
 // The script commands' services bound to the server core: command output
-// and its suppression, the process table, and the questions to the front
-// end (Query, GetExpVal, RegsChanged). The program installs one object of
+// and its suppression, the process table, the questions to the front end
+// (Query, GetExpVal, RegsChanged), the debug switches and the settings the
+// command line shares (debug level, download flags, setup script). The program installs one object of
 // this class (or of a class derived from it that adds the request layer's
 // operations) with SetScriptServices. Main thread only.
 #pragma once
@@ -18,4 +19,13 @@ public:
     bool host_query(QUERY_VALUE* reply, uint32_t pid, const QUERY_VALUE& request) override;
     void free_query_value(QUERY_VALUE* value) override;
     uint32_t host_get_exp_val(const char* expression, uint32_t* value) override;
+    int32_t lookup_switch(const char* text) override;
+    bool switch_on(int32_t number) override;
+    void set_switch(int32_t number, bool on) override;
+    uint32_t debug_level() override;
+    void set_debug_level(uint32_t level) override;
+    uint32_t download_flags() override;
+    void set_download_flags(uint32_t flags) override;
+    void set_setup_script(const char* path) override;
+    const char* setup_script() override;
 };

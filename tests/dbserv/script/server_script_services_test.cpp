@@ -6,7 +6,9 @@
 #include <string>
 
 #include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_messages.h"
+#include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/script/checked_range.h"
 #include "dbserv/script/script_glue.h"
 #include "dbserv/script/server_script_services.h"
@@ -21,6 +23,8 @@ protected:
         FreeCheckedRangeList();
         ClearProcessTable();
         dbserv_messages_reset();
+        ResetCommandLine();
+        ResetServerSettings();
         SetScriptServices(&services_);
     }
     void TearDown() override {
@@ -28,6 +32,8 @@ protected:
         FreeCheckedRangeList();
         ClearProcessTable();
         dbserv_messages_reset();
+        ResetCommandLine();
+        ResetServerSettings();
         SetScriptServices(nullptr);
     }
     // The line's code and what it wrote to the standard error stream.
@@ -63,6 +69,19 @@ TEST_F(ServerServices, TheProcessTableGivesTheScriptPid) {
     EXPECT_EQ(run("pid", 0), "Current PID: " + std::to_string(process->pid) + "\n");
     EXPECT_TRUE(services_.process_exists(process->pid));
     EXPECT_FALSE(services_.process_exists(process->pid + 1000));
+}
+
+TEST_F(ServerServices, CommandsChangeTheServersSwitchesAndSettings) {
+    RegisterSwitch("SyncResume", 70, 1);
+    EXPECT_EQ(run("switch SyncResume", 0), "Switch SyncResume is on.\n");
+    EXPECT_EQ(run("switch 70 off", 0), "");
+    EXPECT_FALSE(DebugSwitchOn(70));
+    EXPECT_EQ(run("debug 16", 0), "dblevel is now 16.\n");
+    EXPECT_EQ(GetDebugLevel(), 16u);
+    EXPECT_EQ(run("noload all", 0), "Download Options: (none)\n");
+    EXPECT_EQ(GetDownloadFlags() & 0xe0u, 0u);
+    EXPECT_EQ(run("setup boot.txt", 0), "");
+    EXPECT_STREQ(GetSetupScript(), "boot.txt");
 }
 
 }  // namespace
