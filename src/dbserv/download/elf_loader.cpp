@@ -25,19 +25,25 @@ bool allocated(const ElfSectionHeader& sh, bool load_progbits) {
 
 // What the second pass does with a section. honour_only applies the
 // program-headers-only bit (the first pass counts without it).
-SectionPlan plan_section(const ElfSectionHeader& sh, uint32_t flags, bool honour_only) {
+SectionPlan plan_section(const ElfSectionHeader& sh, uint16_t machine, uint32_t flags,
+                         bool honour_only) {
     DownloadServices& services = download_services();
     SectionPlan plan;
     bool basic = (sh.type == SHT_PROGBITS_TYPE || sh.type == SHT_NOBITS_TYPE) &&
                  allocated(sh, services.load_progbits()) && sh.size != 0;
+    // Allocated tables the linker puts inside the loadable segments load
+    // like PROGBITS: without them constructors and unwinding would run from
+    // whatever the target memory held before.
+    bool table = IsProgramTableSection(sh.type, machine) && (sh.flags & SHF_ALLOC_FLAG) != 0 &&
+                 sh.size != 0;
     bool gnu =
         services.debug_switch(DOWNLOAD_SWITCH_LOAD_GNU) != 0 && IsGnuLoadSection(sh.type, sh.flags);
-    plan.accepted = basic || gnu;
+    plan.accepted = basic || table || gnu;
     if (!plan.accepted) return plan;
     bool only = honour_only && (flags & DLF_ONLY_PHDRS) != 0;
     if (sh.type == SHT_NOBITS_TYPE) {
         plan.fill = (flags & DLF_BSS) != 0;
-    } else if (sh.type == SHT_PROGBITS_TYPE) {
+    } else if (sh.type == SHT_PROGBITS_TYPE || (table && !gnu)) {
         bool data = (sh.flags & SHF_WRITE_FLAG) != 0;
         plan.write = !only && (flags & (data ? DLF_DATA : DLF_TEXT)) != 0;
     } else {
@@ -126,7 +132,7 @@ PassResult first_pass(ElfLoadState& load) {
         if (name != nullptr && !ApplyElfSpecialSection(load, sh, address, name)) {
             return PassResult::bad_format;
         }
-        SectionPlan plan = plan_section(sh, load.flags, false);
+        SectionPlan plan = plan_section(sh, load.header.machine, load.flags, false);
         if (plan.write || plan.fill) load.total += sh.size;
         if (sh.type == SHT_SYMTAB_TYPE) load.symtab_index = i;
         if (SectionListActive() && sh.size != 0 &&
@@ -188,7 +194,7 @@ PassResult second_pass(ElfLoadState& load) {
             download_message("Unable to compute the load address");
             return PassResult::failed;
         }
-        SectionPlan plan = plan_section(sh, load.flags, true);
+        SectionPlan plan = plan_section(sh, load.header.machine, load.flags, true);
         if (!plan.accepted) continue;
         bool bad = false;
         const char* name = section_name(load, sh, &bad);
@@ -332,6 +338,12 @@ int load_elf(ElfLoadState& load) {
 ElfLoaderHooks& elf_loader_hooks() {
     static ElfLoaderHooks hooks;
     return hooks;
+}
+
+bool IsProgramTableSection(uint32_t type, uint16_t machine) {
+    return type == SHT_INIT_ARRAY_TYPE || type == SHT_FINI_ARRAY_TYPE ||
+           type == SHT_PREINIT_ARRAY_TYPE ||
+           (type == SHT_ARM_EXIDX_TYPE && machine == EM_ARM_MACHINE);
 }
 
 bool IsGnuLoadSection(uint32_t type, uint64_t flags) {

@@ -51,6 +51,11 @@ int LoadProgramHeaderSegments(int fd, DownloadProcess* process, uint64_t phoff, 
 int FindMainSymbol(int fd, bool big_endian, uint32_t shentsize, int elf_class, uint16_t machine,
                    uint32_t symtab_index, uint64_t shoff);
 
+// Whether a section of this type is one of the tables that toolchains
+// place inside loadable segments (constructor and destructor tables, and
+// on ARM the unwind index); allocated ones load by default.
+bool IsProgramTableSection(uint32_t type, uint16_t machine);
+
 // Whether the load_gnu rule loads a section of this type and flags.
 bool IsGnuLoadSection(uint32_t type, uint64_t flags);
 

@@ -17,6 +17,11 @@
 inline constexpr uint32_t SHT_PROGBITS_TYPE = 1;
 inline constexpr uint32_t SHT_SYMTAB_TYPE = 2;
 inline constexpr uint32_t SHT_NOBITS_TYPE = 8;
+inline constexpr uint32_t SHT_INIT_ARRAY_TYPE = 14;
+inline constexpr uint32_t SHT_FINI_ARRAY_TYPE = 15;
+inline constexpr uint32_t SHT_PREINIT_ARRAY_TYPE = 16;
+inline constexpr uint32_t SHT_ARM_EXIDX_TYPE = 0x70000001;  // processor-specific: ARM only
+inline constexpr uint16_t EM_ARM_MACHINE = 40;
 inline constexpr uint64_t SHF_WRITE_FLAG = 0x1;
 inline constexpr uint64_t SHF_ALLOC_FLAG = 0x2;
 inline constexpr uint64_t SHF_EXEC_FLAG = 0x4;

@@ -2,12 +2,15 @@
 // be exactly what the file's loadable segments hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "dbserv/download/download.h"
 #include "dbserv/download/program_args.h"
 #include "fake_download_target.h"
 #include "support/elf_image.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -68,6 +71,42 @@ TEST(ArmProgram, TargetMemoryMatchesTheSegments) {
         (std::vector<uint8_t>{static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
                               static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)}),
         std::vector<uint8_t>(block.begin(), block.begin() + 4));
+}
+
+#endif
+
+#ifdef DOWNLOAD_ARM_TABLES_ELF
+
+// A compiled C program keeps its constructor tables and unwind index in
+// sections that are neither PROGBITS nor NOBITS; the flat image binutils
+// makes of the file is what the target must hold after the load.
+TEST(ArmProgram, ConstructorTablesAndUnwindIndexLoadLikeTheFlatImage) {
+    ElfImage image;
+    std::string error;
+    ASSERT_TRUE(elf_load_file(DOWNLOAD_ARM_TABLES_ELF, &image, &error)) << error;
+    std::string flat = TempDir::read(DOWNLOAD_ARM_TABLES_BIN);
+    ASSERT_NE("<missing>", flat);
+    uint64_t base = ~uint64_t{0};
+    for (const ElfSegment& segment : image.segments) {
+        if (!segment.bytes.empty()) base = std::min(base, segment.address);
+    }
+    ASSERT_NE(~uint64_t{0}, base);
+
+    FakeDownloadTarget target;
+    target.process.program_file = DOWNLOAD_ARM_TABLES_ELF;
+    target.process.quiet = true;
+    ASSERT_EQ(1, DownloadProgram(&target.process, DLF_ALL, 64)) << target.joined_messages();
+    EXPECT_TRUE(target.messages.empty()) << target.joined_messages();
+
+    // The memory the fake target starts with is zero, as are the gaps of
+    // the flat image, so the two must agree byte for byte.
+    std::vector<uint8_t> expected(flat.begin(), flat.end());
+    EXPECT_EQ(expected, target.memory_at(base, expected.size()));
+    for (const RecordedWrite& write : target.writes) {
+        EXPECT_GE(write.address, base);
+        EXPECT_LE(write.address + write.bytes.size(), base + expected.size())
+            << std::hex << write.address;
+    }
 }
 
 #endif

@@ -540,31 +540,61 @@ TEST_F(ElfLoaderTest, FillFailuresNameTheRangeUnlessTheUserAborted) {
     EXPECT_TRUE(target.fills.empty());
 }
 
-TEST_F(ElfLoaderTest, LoadGnuSwitchAddsArraySections) {
+TEST_F(ElfLoaderTest, TablesInsideSegmentsLoadByDefaultAndTheGnuSwitchAddsTheRest) {
+    constexpr uint32_t kHash = 5;
+    constexpr uint32_t kInit = 14;
+    constexpr uint32_t kFini = 15;
+    constexpr uint32_t kPreinit = 16;
+    constexpr uint32_t kExidx = 0x70000001;
     struct Case {
         int line;
+        uint32_t type;
+        uint64_t flags;  // of the extra section
+        uint16_t machine;
         int load_gnu;
-        uint64_t flags;  // of the .init_array section
+        uint32_t download_flags;
         bool written;
     };
     const Case cases[] = {
-        {__LINE__, 0, F_A | F_W, false},
-        {__LINE__, 1, F_A | F_W, true},
-        {__LINE__, 1, 0, false},  // neither allocated nor writable
+        {__LINE__, kInit, F_A | F_W, 40, 0, DLF_ALL, true},
+        {__LINE__, kFini, F_A | F_W, 40, 0, DLF_ALL, true},
+        {__LINE__, kPreinit, F_A | F_W, 183, 0, DLF_ALL, true},
+        {__LINE__, kExidx, F_A, 40, 0, DLF_ALL, true},
+        // The type means something else on other machines.
+        {__LINE__, kExidx, F_A, 183, 0, DLF_ALL, false},
+        // Not allocated: not part of the program image.
+        {__LINE__, kInit, F_W, 40, 0, DLF_ALL, false},
+        {__LINE__, kInit, 0, 40, 1, DLF_ALL, false},
+        // The tables follow the text and data bits like PROGBITS...
+        {__LINE__, kInit, F_A | F_W, 40, 0, DLF_TEXT | DLF_BSS, false},
+        {__LINE__, kExidx, F_A, 40, 0, DLF_DATA | DLF_BSS, false},
+        // ...except where the gnu switch takes them, which writes them always.
+        {__LINE__, kInit, F_A | F_W, 40, 1, DLF_TEXT | DLF_BSS, true},
+        {__LINE__, kInit, F_W, 40, 1, DLF_ALL, true},
+        // The other types stay with the switch.
+        {__LINE__, kHash, F_A, 40, 0, DLF_ALL, false},
+        {__LINE__, kHash, F_A, 40, 1, DLF_ALL, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         FakeDownloadTarget target;
         TempDir dir;
-        ElfBuilder elf = program(false, false);
-        elf.sections.push_back({".init_array", 14, c.flags, 0x11000, {0x11, 0x22, 0x33, 0x44}});
+        ElfBuilder elf = program(c.machine == 183, false);
+        elf.machine = c.machine;
+        elf.sections.push_back({".extra", c.type, c.flags, 0x11000, {0x11, 0x22, 0x33, 0x44}});
         std::string path = dir.write("p.elf", elf.build());
         target.process.program_file = path.c_str();
+        target.process.quiet = true;
         target.switches[DOWNLOAD_SWITCH_LOAD_GNU] = c.load_gnu;
-        ASSERT_EQ(1, DownloadProgram(&target.process, DLF_ALL, 4096));
+        ASSERT_EQ(1, DownloadProgram(&target.process, c.download_flags, 4096))
+            << target.joined_messages();
         bool written = false;
         for (const RecordedWrite& w : target.writes) written |= w.address == 0x11000;
         EXPECT_EQ(c.written, written);
+        if (c.written) {
+            EXPECT_EQ((std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44}),
+                      target.memory_at(0x11000, 4));
+        }
     }
 }
 
