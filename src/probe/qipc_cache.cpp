@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shared/genout.h"
+
 namespace {
 
 constexpr uint8_t kLinesPerWindow = 3;
@@ -323,7 +325,13 @@ qipc_cache_line* allocate_or_relieve(qipc_cache* cache, uint8_t window, uint32_t
     return line;
 }
 
+// Gives a newly allocated line the request's range, cut to its capacity.
+// The range is never empty: an empty line would take writes it never
+// writes back.
 void place_line(qipc_cache_line* line, range& r) {
+    if (r.end <= r.start) {
+        gen_assert_failed(0, "r.end > r.start", __FILE__, __LINE__, 0);
+    }
     r.end = std::min<uint64_t>(r.end, r.start + line->capacity);
     line->first = static_cast<uint32_t>(r.start);
     line->count = static_cast<uint32_t>(r.end - r.start);
@@ -436,9 +444,13 @@ qipc_result write_lookup(qipc_cache* cache, uint32_t area_class, uint32_t block,
             bool may_change = (line->state & QIPC_LINE_QUEUED) != 0 &&
                               !marks_from(cache, queue_index(cache, line), area_class, true);
             if (may_change) {
+                // A full line that the request merely continues cannot take
+                // any of it: the request keeps its range for a line of its
+                // own, since a line placed over an empty range would hand
+                // out bytes that are never written back.
                 uint64_t end = std::min<uint64_t>(r.end, static_cast<uint64_t>(line->first) + line->capacity);
-                r.end = end;
                 if (end > r.start) {
+                    r.end = end;
                     line->count = static_cast<uint32_t>(end - line->first);
                     use = line;
                 }

@@ -184,6 +184,22 @@ TEST_F(QipcCacheTest, ConsecutiveWritesMergeIntoOneLine) {
     EXPECT_EQ(target_.memory[0x1000 + 15 * 64 - 1], 0x6B);
 }
 
+TEST_F(QipcCacheTest, WriteContinuingAFullQueuedLineGetsALineOfItsOwn) {
+    std::vector<uint8_t> data(4 * 64, 0x5A);
+    ops_->copy_in(ctx_, kSlots, 2, data.data(), data.size());  // fills [2, 6)
+    ASSERT_EQ(cache_->queued, 1u);
+    ASSERT_EQ(cache_->queue[0].line->count, 4u);
+    uint8_t* next = map_write(kSlots, 6);
+    ASSERT_NE(next, cache_->scratch);
+    next[0] = 0x42;
+    ASSERT_EQ(cache_->queued, 2u);
+    EXPECT_EQ(cache_->queue[1].line->first, 6u);
+    EXPECT_EQ(cache_->queue[1].line->count, 1u);
+    ops_->notify(ctx_);
+    EXPECT_EQ(written_blocks(), (std::vector<uint64_t>{2, 6}));  // one transfer per line
+    EXPECT_EQ(target_.memory[0x1000 + 6 * 64], 0x42);
+}
+
 TEST_F(QipcCacheTest, NoFreeLineWritesBackTheWholeQueue) {
     for (uint32_t i = 0; i < 6; ++i) {
         map_write(kSlots, 2 + 8 * i);
