@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qipc_fake_target.h"
 
@@ -43,9 +45,15 @@ protected:
     // Rings of `ring_size` bytes: ring_size / 64 - 2 slots each.
     void open(uint32_t ring_size = 0x400) {
         host_ = target_.host();
+        if (read_limit_ != 0) {
+            host_.read_limit = read_limit_;
+        }
+        if (write_limit_ != 0) {
+            host_.write_limit = write_limit_;
+        }
         agent_ = std::make_unique<FakeAgent>(target_, kAgentRing, ring_size, kHostRing, ring_size);
         ASSERT_EQ(qipc_channel_create_mapped(&host_, &events_, &kEvents, kAgentRing, ring_size, kHostRing,
-                                             ring_size, 0x100000, &cache_, &channel_),
+                                             ring_size, cache_bytes_, &cache_, &channel_),
                   QIPC_OK);
         agent_->reset();
     }
@@ -85,6 +93,11 @@ protected:
     uint32_t host_word(uint32_t offset) { return target_.get32(kHostRing + offset); }
 
     FakeTarget target_{kBase, 0x2000};
+    // Cache size and transfer limits for open(); a limit of 0 keeps the
+    // fake target's own.
+    uint32_t cache_bytes_ = 0x100000;
+    uint32_t read_limit_ = 0;
+    uint32_t write_limit_ = 0;
     qipc_cache_host host_{};
     std::unique_ptr<FakeAgent> agent_;
     Events events_;
@@ -306,6 +319,70 @@ TEST_F(QipcChannelTest, DeferredNotificationsWaitForEndOfPass) {
     EXPECT_EQ(agent_receive(&tag), "two");
 }
 
+// Small cache lines (two blocks each) fill after one short message; the
+// next message's header continues a full queued line and must still get a
+// line of its own, written before the write index that publishes it.
+TEST_F(QipcChannelTest, DeferredSendsAcrossFullLinesReachTheTargetBeforeTheIndex) {
+    struct Row {
+        int line;
+        std::vector<uint32_t> lengths;
+    };
+    const Row rows[] = {
+        {__LINE__, {2, 2}},
+        {__LINE__, {2, 2, 2, 2}},
+        {__LINE__, {0, 0, 0, 0, 0, 0, 0}},
+        {__LINE__, {70, 2}},
+        {__LINE__, {2, 130}},
+        {__LINE__, {0, 64, 1}},
+    };
+    cache_bytes_ = 768;  // six lines of two blocks
+    read_limit_ = 192;
+    write_limit_ = 64;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        // No message of an earlier row may stand in for a lost one.
+        std::fill(target_.memory.begin(), target_.memory.end(), 0);
+        connect(10 * 64);  // 8 slots
+        ASSERT_EQ(cache_->lines[0].capacity, 2u);
+        qipc_channel_set_defer_notify(channel_, true);
+        size_t log_start = target_.log.size();
+        uint32_t tag = 1;
+        for (uint32_t length : row.lengths) {
+            std::string message = pattern(length, static_cast<char>('a' + tag));
+            ASSERT_EQ(qipc_channel_send(channel_, message.data(), length, tag++), QIPC_OK);
+        }
+        ASSERT_EQ(qipc_channel_end_pass(channel_), QIPC_OK);
+
+        // Every slot block goes out before the last write of the block that
+        // holds the write index.
+        size_t last_index_write = 0;
+        size_t last_slot_write = 0;
+        for (size_t i = log_start; i < target_.log.size(); ++i) {
+            const FakeTarget::Transfer& t = target_.log[i];
+            if (!t.write) {
+                continue;
+            }
+            if (t.address == kHostRing) {
+                last_index_write = i;
+            } else if (t.address >= kHostRing + 128) {
+                last_slot_write = i;
+            }
+        }
+        EXPECT_GT(last_index_write, last_slot_write);
+        tag = 1;
+        for (uint32_t length : row.lengths) {
+            uint32_t got_tag = 0;
+            EXPECT_EQ(agent_receive(&got_tag), pattern(length, static_cast<char>('a' + tag)));
+            EXPECT_EQ(got_tag, tag++);
+        }
+        std::string none;
+        uint32_t none_tag = 0;
+        EXPECT_FALSE(agent_->receive(&none_tag, &none));
+        qipc_channel_destroy(channel_);
+        channel_ = nullptr;
+    }
+}
+
 // A broken agent ring: every case resets the channel instead of trusting it.
 TEST_F(QipcChannelTest, CorruptAgentRingResetsTheChannel) {
     struct Row {
@@ -460,10 +537,17 @@ TEST_F(QipcChannelTest, BlockingWaitsLetTheAgentRun) {
     ASSERT_EQ(receive(&got, &tag), QIPC_OK);
     EXPECT_EQ(got, "from the agent");
 
-    // Fill the ring (6 slots), then wait for the agent to drain it.
+    // Fill the ring (6 slots: three messages of two), then wait for the
+    // agent to drain it.
     std::string message(64, 'q');
-    while (qipc_channel_send(channel_, message.data(), 64, 1) == QIPC_OK) {
+    qipc_result sent = QIPC_OK;
+    int accepted = 0;
+    for (int i = 0; i < 16 && sent == QIPC_OK; ++i) {
+        sent = qipc_channel_send(channel_, message.data(), 64, 1);
+        accepted += sent == QIPC_OK ? 1 : 0;
     }
+    ASSERT_EQ(sent, QIPC_ERR_FULL);
+    EXPECT_EQ(accepted, 3);
     ASSERT_EQ(qipc_channel_wait_space(channel_), QIPC_OK);
     EXPECT_EQ(qipc_channel_send(channel_, message.data(), 64, 1), QIPC_OK);
     EXPECT_EQ(qipc_channel_wait_any(channel_), QIPC_OK);
