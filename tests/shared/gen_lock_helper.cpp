@@ -1,6 +1,7 @@
 // A second process for the lock-file tests:
 //   hold PATH MS   takes the lock (waiting as long as needed), writes
-//                  "locked\n", holds it MS milliseconds, releases it
+//                  "locked\n", holds it MS milliseconds, releases it;
+//                  with MS "stdin" it holds it until its input ends
 //   die PATH       takes the lock, writes "locked\n" and ends at once
 //                  without releasing anything (a crashed holder)
 #include <chrono>
@@ -20,6 +21,12 @@ int main(int argc, char** argv) {
     std::fputs("locked\n", stdout);
     std::fflush(stdout);
     if (mode == "die") os_exit_now(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(argc > 3 ? std::atoi(argv[3]) : 0));
+    if (argc > 3 && std::string(argv[3]) == "stdin") {
+        char byte = 0;
+        while (os_read(0, &byte, 1) > 0) {
+        }
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(argc > 3 ? std::atoi(argv[3]) : 0));
+    }
     return gen_unlockfile(lock) ? 0 : 102;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "shared/gen_memory.h"
@@ -26,20 +27,30 @@ const char* const kLockHelper = GEN_LOCK_HELPER;
 struct Holder {
     int32_t pid = -1;
     int out = -1;
+    int in = -1;  // the helper's input with hold_ms "stdin": closing it releases the lock
     // Starts the helper and waits until it reports the lock taken.
     bool start(const char* mode, const std::string& path, const char* hold_ms = "0") {
         int fds[2];
         if (os_pipe(fds) != 0) return false;
+        int input[2] = {-1, -1};
+        if (std::string(hold_ms) == "stdin" && os_pipe(input) != 0) return false;
         const char* argv[] = {kLockHelper, mode, path.c_str(), hold_ms, nullptr};
         os_spawn_request request;
         request.program = kLockHelper;
         request.argv = argv;
+        request.stdin_fd = input[0];
         request.stdout_fd = fds[1];
         bool ok = os_proc_spawn(&request, &pid) == 0;
         os_close(fds[1]);
+        if (input[0] >= 0) os_close(input[0]);
         out = fds[0];
+        in = input[1];
         char line[8] = {};
         return ok && os_read(out, line, 7) == 7 && std::string(line) == "locked\n";
+    }
+    void release() {
+        if (in >= 0) os_close(in);
+        in = -1;
     }
     int finish() {
         int raw = 0;
@@ -48,11 +59,34 @@ struct Holder {
         return os_proc_exit_code(raw, nullptr);
     }
     ~Holder() {
+        release();
         if (pid > 0) {
             os_proc_kill(pid);
             os_proc_wait(pid, 10000, nullptr, true);
         }
         if (out >= 0) os_close(out);
+    }
+};
+
+// Counts the pauses between attempts through the library's log lines
+// (the lock code logs "sleep" before each), so that tests check that an
+// attempt waited or not without measuring time. One at a time.
+struct LockLog {
+    static inline int sleeps = 0;
+    static inline std::function<void()> on_sleep;
+    gen_log_string_fn saved = gen_log_string_hook;
+    LockLog() {
+        sleeps = 0;
+        gen_log_string_hook = [](const char* channel, const char* line) {
+            if (std::string(channel) == "gen_lockfile" && std::string(line) == "sleep") {
+                ++sleeps;
+                if (on_sleep) on_sleep();
+            }
+        };
+    }
+    ~LockLog() {
+        gen_log_string_hook = saved;
+        on_sleep = nullptr;
     }
 };
 
@@ -123,9 +157,12 @@ TEST(GenLockfile, HardFailuresAreToldApartFromAHeldLock) {
     TempDir dir;
     GenLock* lock = nullptr;
     int failed = 0;
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(gen_lockfile(dir.at("missing/zone").c_str(), &lock, 5, -1, &failed), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    {
+        // A hard failure is final: no pause to try again.
+        LockLog log;
+        EXPECT_EQ(gen_lockfile(dir.at("missing/zone").c_str(), &lock, 5, -1, &failed), 0);
+        EXPECT_EQ(LockLog::sleeps, 0);
+    }
     EXPECT_EQ(failed, 1);
     EXPECT_EQ(lock, nullptr);
 
@@ -146,24 +183,26 @@ TEST(GenLockfile, TwoProcessesCompeteForOneLock) {
     TempDir dir;
     const std::string path = dir.at("zone");
     Holder holder;
-    ASSERT_TRUE(holder.start("hold", path, "400"));
+    ASSERT_TRUE(holder.start("hold", path, "stdin"));  // held until released
 
+    // One attempt against a live holder fails softly without a pause.
+    LockLog log;
     GenLock* lock = nullptr;
     int failed = -1;
-    auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(gen_lockfile(path.c_str(), &lock, 0, -1, &failed), 0);
     EXPECT_EQ(failed, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(90));  // no sleep
+    EXPECT_EQ(LockLog::sleeps, 0);
     // A live holder's lock is never broken by age.
     make_old(dir.at("zone.lock"), 3600);
     EXPECT_EQ(gen_lockfile(path.c_str(), &lock, 0, 1, &failed), 0);
     EXPECT_EQ(failed, 0);
     EXPECT_TRUE(fs::exists(dir.at("zone.lock")));
 
-    // Waiting gets it once the holder lets go.
-    before = std::chrono::steady_clock::now();
+    // Waiting gets it once the holder lets go (at the first pause).
+    LockLog::on_sleep = [&] { holder.release(); };
     ASSERT_EQ(gen_lockfile(path.c_str(), &lock, 10, -1, &failed), 1);
-    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+    EXPECT_GE(LockLog::sleeps, 1);
+    LockLog::on_sleep = nullptr;
     EXPECT_EQ(holder.finish(), 0);
 
     // Now the other process waits for this one.

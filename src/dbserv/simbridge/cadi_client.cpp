@@ -18,6 +18,10 @@ int cadi_socket = -1;
 
 namespace {
 
+// A send that moves nothing is tried again, but never without end: a link
+// that takes no byte this many times is closed without it.
+constexpr int kDisconnectSendAttempts = 16;
+
 // The two texts that show at most 40 characters of a host name keep a '0'
 // flag before the precision, which the formatter ignores for a string
 // (there is no width to fill) but a compiler's format check refuses; they
@@ -232,7 +236,8 @@ void cadi_disconnect() {
     // thread's exchange.
     bool locked = cadi_lock() == 0;
     const uint8_t bye = CADI_DISCONNECT_BYTE;
-    while (os_send(cadi_socket, &bye, 1) == 0) {
+    for (int attempt = 0; attempt < kDisconnectSendAttempts; ++attempt) {
+        if (os_send(cadi_socket, &bye, 1) != 0) break;
     }
     close_link();
     if (locked) cadi_unlock();
