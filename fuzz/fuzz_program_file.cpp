@@ -54,10 +54,6 @@ public:
     int write_memory(uint32_t, char, uint64_t, uint64_t, uint32_t) override { return 1; }
     int write_register(uint32_t, int32_t, uint32_t) override { return 1; }
     void add_profile_range(dbprocess*, uint64_t, uint64_t, bool) override {}
-    int register_simple_command(const char*, DownloadSimpleCommandFn, const char*, const char*,
-                                const char*) override {
-        return 1;
-    }
 
     int hostio_open(const char*, int) override {
         position[0] = position[1] = 0;

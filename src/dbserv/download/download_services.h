@@ -22,10 +22,6 @@ inline constexpr char DOWNLOAD_SPACE_DEFAULT = 0;
 
 inline constexpr uint64_t DOWNLOAD_NO_ADDRESS = DBPROCESS_NO_ADDRESS;
 
-// Handler of a simple script command: the rest of the line (null when
-// empty); 1 for success.
-using DownloadSimpleCommandFn = int (*)(const char* rest);
-
 class DownloadServices {
 public:
     virtual ~DownloadServices() = default;
@@ -70,11 +66,6 @@ public:
     // PC-sampling profile (nothing without a profile).
     virtual void add_profile_range(dbprocess* process, uint64_t start, uint64_t size,
                                    bool is64) = 0;
-
-    // Registers a simple script command; 1 for success.
-    virtual int register_simple_command(const char* name, DownloadSimpleCommandFn handler,
-                                        const char* description, const char* details,
-                                        const char* group) = 0;
 
     // Host files, with the platform's usual results (handle or -1, bytes
     // moved, new position). The defaults use the local file system and open

@@ -273,8 +273,8 @@ TEST_F(ElfLoaderTest, LoadProgbitsOptionWritesUnallocatedSections) {
 
 TEST_F(ElfLoaderTest, LoadListSkipsSectionsAndReportsMissingOnes) {
     ElfBuilder elf = program(false, false);
-    ASSERT_EQ(1, LoadListCommand("-off .BSS"));
-    ASSERT_EQ(1, LoadListCommand("-off .nosuch"));
+    ASSERT_EQ(1, SetLoadListEntry(".BSS", 0, nullptr));
+    ASSERT_EQ(1, SetLoadListEntry(".nosuch", 0, nullptr));
     ASSERT_EQ(1, load(elf));
     EXPECT_TRUE(target_.fills.empty());
     EXPECT_TRUE(target_.has_message("  skipping '.bss' section"));

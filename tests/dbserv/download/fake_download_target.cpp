@@ -104,13 +104,6 @@ void FakeDownloadTarget::add_profile_range(dbprocess*, uint64_t start, uint64_t 
     profile_ranges.push_back({start, size, is64_range});
 }
 
-int FakeDownloadTarget::register_simple_command(const char* name, DownloadSimpleCommandFn handler,
-                                                const char*, const char*, const char*) {
-    command_name = name;
-    command_handler = handler;
-    return 1;
-}
-
 std::string FakeDownloadTarget::joined_messages() const {
     std::string all;
     for (size_t i = 0; i < messages.size(); ++i) {

@@ -58,9 +58,6 @@ public:
     int write_register(uint32_t pid, int32_t number, uint32_t value) override;
     void add_profile_range(dbprocess* process, uint64_t start, uint64_t size,
                            bool is64_range) override;
-    int register_simple_command(const char* name, DownloadSimpleCommandFn handler,
-                                const char* description, const char* details,
-                                const char* group) override;
 
     // All messages joined with '|' (makes expectations on order easy).
     std::string joined_messages() const;
@@ -84,8 +81,6 @@ public:
     std::vector<std::pair<int32_t, uint32_t>> registers;
     std::map<uint64_t, uint8_t> memory;  // by byte address (unit size 1)
     std::map<int, int> switches;
-    std::string command_name;
-    DownloadSimpleCommandFn command_handler = nullptr;
 
     bool grows_up = false;
     bool is64 = false;
