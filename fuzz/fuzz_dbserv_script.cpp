@@ -18,6 +18,12 @@ namespace {
 class FuzzServices : public ScriptServices {
 public:
     void print_output(const char*) override {}
+    uint32_t debug_level() override { return level_; }
+    void set_debug_level(uint32_t level) override { level_ = level; }
+    uint32_t download_flags() override { return flags_; }
+    void set_download_flags(uint32_t flags) override { flags_ = flags; }
+    void set_setup_script(const char* path) override { setup_ = path ? path : ""; }
+    const char* setup_script() override { return setup_.empty() ? nullptr : setup_.c_str(); }
     uint32_t first_process_pid() override { return 1; }
     bool process_exists(uint32_t pid) override { return pid == 1; }
     int32_t check_status(uint32_t pid) override { return static_cast<int32_t>(pid * 7 % 30); }
@@ -86,6 +92,9 @@ private:
     std::map<int32_t, bool> switches_;
     std::map<uint16_t, uint32_t> registers_;
     std::map<uint64_t, uint32_t> memory_;
+    uint32_t level_ = 0;
+    uint32_t flags_ = 0x60;
+    std::string setup_;
 };
 
 bool opens_loop(const std::string& line) {

@@ -32,33 +32,28 @@ public:
     void print_message(const char*) override {}
     void print_output(const char*) override {}
     bool poll_abort() override { return ++operations > kOperationBudget; }
-    DownloadProcess* find_process(int32_t) override { return nullptr; }
-    bool stack_grows_up(DownloadProcess*) override { return false; }
-    uint64_t align_stack(DownloadProcess*, uint64_t address) override { return address; }
-    bool is_64bit_process(DownloadProcess*) override { return false; }
-    int32_t cpu_major_type(DownloadProcess*) override { return 24; }
-    bool data_is_pic(DownloadProcess*) override { return false; }
+    dbprocess* find_process(uint32_t) override { return nullptr; }
+    bool stack_grows_up(dbprocess*) override { return false; }
+    uint64_t align_stack(dbprocess*, uint64_t address) override { return address; }
+    bool is_64bit_process(dbprocess*) override { return false; }
+    bool data_is_pic(dbprocess*) override { return false; }
     int debug_switch(int number) override { return gnu && number == DOWNLOAD_SWITCH_LOAD_GNU; }
     bool load_progbits() override { return gnu; }
-    int write_block(int32_t, char, uint64_t, uint64_t, uint32_t, const void* bytes) override {
+    int write_block(uint32_t, char, uint64_t, uint64_t, uint32_t, const void* bytes) override {
         ++operations;
         return bytes != nullptr;
     }
-    int read_block(int32_t, char, uint64_t, uint64_t count, void* buffer) override {
+    int read_block(uint32_t, char, uint64_t, uint64_t count, void* buffer) override {
         std::memset(buffer, 0, count);
         return 1;
     }
-    int fill_memory_range(int32_t, char, uint64_t, uint64_t, uint8_t) override {
+    int fill_memory_range(uint32_t, char, uint64_t, uint64_t, uint8_t) override {
         ++operations;
         return 1;
     }
-    int write_memory(int32_t, char, uint64_t, uint64_t, uint32_t) override { return 1; }
-    int write_register(int32_t, int32_t, uint32_t) override { return 1; }
-    void add_profile_range(DownloadProcess*, uint64_t, uint64_t, bool) override {}
-    int register_simple_command(const char*, DownloadSimpleCommandFn, const char*, const char*,
-                                const char*) override {
-        return 1;
-    }
+    int write_memory(uint32_t, char, uint64_t, uint64_t, uint32_t) override { return 1; }
+    int write_register(uint32_t, int32_t, uint32_t) override { return 1; }
+    void add_profile_range(dbprocess*, uint64_t, uint64_t, bool) override {}
 
     int hostio_open(const char*, int) override {
         position[0] = position[1] = 0;
@@ -91,7 +86,7 @@ public:
     bool gnu = false;
 };
 
-int set_property(DownloadProcess*, const char* name, const char* value) {
+int32_t set_property(dbprocess*, const char* name, const char* value) {
     return name != nullptr && value != nullptr;
 }
 void contents(const uint8_t* bytes, uint64_t n) {
@@ -101,8 +96,8 @@ void range(uint64_t, uint64_t) {}
 void barrier(uint64_t, uint64_t, const char*) {}
 void main_address(uint64_t, const char*) {}
 void cz(const char*, uint64_t, uint64_t) {}
-void sockemu(int32_t, uint64_t) {}
-void agent(DownloadProcess*, uint64_t) {}
+void sockemu(uint32_t, uint64_t) {}
+void agent(dbprocess*, uint64_t) {}
 
 }  // namespace
 
@@ -127,13 +122,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hooks.qipctarget = agent;
 
     for (int i = 0; i < 4; ++i) {
-        DownloadProcess process;
+        dbprocess process;
+        InitProcessRecord(&process);
         process.pid = 1;
-        process.program_file = "fuzz.elf";
-        process.quiet = i != 0;
+        process.cpu_major = 24;
+        char program[] = "fuzz.elf";
+        process.program_name = program;
+        process.quiet_load = i != 0 ? 1 : 0;
         // The ELF byte-order byte decides the target's order, except in the
         // last run, which takes the other order (COFF and a.out files).
-        process.big_endian = (size > 5 && data[5] == 2) != (i == 3);
+        process.byte_order = (size > 5 && data[5] == 2) != (i == 3) ? 1 : 0;
         process.set_property = set_property;
         target.gnu = i == 3;
         target.operations = 0;
@@ -141,10 +139,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // The arguments then go into the file's ".bootargs" block.
             static const char* const argv[] = {"fuzz.elf", "argument", nullptr};
             static const char* const envp[] = {"DBS=", nullptr};
-            process.argument_convention = 3;
-            process.stack_alignment = 32;
+            process.arg_passing = DBPROCESS_ARGS_REGISTERS;
+            process.stack_align = 32;
             target.operations = 0;
-            InitRemoteCpu(&process, 2, argv, envp, 0, 0x100000);
+            PlaceProgramArguments(&process, 2, argv, envp, 0, 0x100000);
         }
         EndSectionList();
         if (target.opened != 0) std::abort();

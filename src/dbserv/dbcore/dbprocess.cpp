@@ -44,28 +44,16 @@ dbprocess* NewProcess(uint32_t core_index) {
     if (FindProcessByCoreIndex(core_index) || g_process_count >= DBPROCESS_MAX) return nullptr;
     auto* process = static_cast<dbprocess*>(gen_calloc_hook(1, sizeof(dbprocess)));
     if (!process) return nullptr;
-    process->status = NewProcessStatus();
-    if (!process->status) {
+    dbprocess_status* status = NewProcessStatus();
+    if (!status) {
         gen_free_hook(process);
         return nullptr;
     }
-    process->entity_id = TCS_ID_INVALID;
-    process->run_group_id = TCS_ID_INVALID;
+    InitProcessRecord(process);
+    process->status = status;
     process->pid = generate_pid();
     process->core_index = core_index;
-    process->byte_order = 255;
-    process->cpu_type = 0xffffffffu;
-    process->address_unit = 1;
-    process->pc_reg = -1;
-    process->sp_reg = -1;
-    process->pic_reg = -1;
-    process->pid_reg = -1;
-    process->arg_passing = 0xffffffffu;
-    process->stack_align = 0xffffffffu;
-    process->syscall_bp_address = ~uint64_t{0};
-    process->stack_address = ~uint64_t{0};
     process->quiet_load = GetQuietDownloadDefault() ? 1 : 0;
-    process->download_alignment = 1;
     process->next = g_process_list;
     g_process_list = process;
     ++g_process_count;
@@ -149,31 +137,4 @@ void RestoreSavedStatus(dbprocess* process) {
     } else {
         record->saved_status = -1;
     }
-}
-
-void SetProcessCpuType(dbprocess* process, const dbprocess_cpu_id& id) {
-    if (!process) return;
-    process->cpu_major = id.major;
-    process->cpu_minor = id.minor;
-    process->cpu_coproc = id.coproc;
-    if (id.minor < 256 && process->cpu_type == 0xffffffffu) {
-        process->cpu_type = ((id.minor & 0xf0u) << 12) | ((id.major & 0xffu) << 8) | ((id.coproc & 0xfu) << 4) |
-                            (id.minor & 0xfu);
-    }
-}
-
-uint32_t GetCpuMajorType(const dbprocess* process) {
-    if (!process) return 0;
-    return process->cpu_major != 0 ? process->cpu_major : (process->cpu_type >> 8) & 0xffu;
-}
-
-uint32_t GetCpuMinorType(const dbprocess* process) {
-    if (!process) return 0;
-    if (process->cpu_major != 0) return process->cpu_minor;
-    return ((process->cpu_type >> 12) & 0xf0u) | (process->cpu_type & 0xfu);
-}
-
-uint32_t GetCpuCoprocType(const dbprocess* process) {
-    if (!process) return 0;
-    return process->cpu_major != 0 ? process->cpu_coproc : (process->cpu_type >> 4) & 0xfu;
 }

@@ -6,6 +6,7 @@
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/script/script_glue.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
@@ -105,7 +106,7 @@ int32_t dbserv::disconnect() {
     return dberr_none;
 }
 
-int32_t dbserv::execute_command(const char* line) { return dbserv_env().execute_script_line(line) != 0 ? 1 : 0; }
+int32_t dbserv::execute_command(const char* line) { return ExecuteScriptLine(line, nullptr) != DBS_OK ? 1 : 0; }
 int32_t dbserv::poll() { return 0; }
 int32_t dbserv::handle_cpu_option(char**, int&) { return dberr_unimplemented; }
 bool dbserv::server_info_flags() { return false; }

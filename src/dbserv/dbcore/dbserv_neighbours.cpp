@@ -31,12 +31,6 @@ void dbserv_neighbours::trace_shutdown() {}
 DBTraceSession* dbserv_neighbours::create_trace_session(uint32_t) { return nullptr; }
 void dbserv_neighbours::set_32bit_profile_counts(bool) {}
 void dbserv_neighbours::free_profile(uint32_t, void*) {}
-void dbserv_neighbours::register_checked_range_commands() {}
-void dbserv_neighbours::register_load_list_command() {}
-void dbserv_neighbours::add_server_command(const dbserv_command_text&) {}
-void dbserv_neighbours::set_script_pid(uint32_t) {}
-int32_t dbserv_neighbours::execute_script_line(const char*) { return 0; }
-void dbserv_neighbours::free_checked_ranges() {}
 void dbserv_neighbours::set_windows_argument_rules(bool) {}
 void dbserv_neighbours::set_better_argument_parsing(bool) {}
 uint64_t dbserv_neighbours::host_clock_ms() { return 0; }

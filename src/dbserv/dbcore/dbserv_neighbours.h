@@ -1,5 +1,5 @@
 // What the server core needs of the programs parts around it: the host
-// link and entity model, the script commands and profiles, the service
+// link and entity model, the profiles, the service
 // router client, the trace service, and the parts of the server that are
 // wired in by the program (memory requests, architecture, run control,
 // argument vectors of programs).
@@ -29,17 +29,6 @@ class dbcpu;
 class infint;
 struct MVALUE;
 struct dbprocess;
-
-// One script command that start-up registers: its texts and whether it is
-// a simple command (the handler gets the rest of the line) or a full one.
-// The program binds the handler by name.
-struct dbserv_command_text {
-    const char* name;
-    const char* usage;
-    const char* description;
-    const char* group;
-    bool simple;
-};
 
 class dbserv_neighbours {
 public:
@@ -91,16 +80,9 @@ public:
     // A new trace session object for the pid, or null.
     virtual DBTraceSession* create_trace_session(uint32_t pid);
 
-    // --- Script commands and profiles.
+    // --- Profiles.
     virtual void set_32bit_profile_counts(bool on);
     virtual void free_profile(uint32_t pid, void* profile);
-    virtual void register_checked_range_commands();
-    virtual void register_load_list_command();
-    virtual void add_server_command(const dbserv_command_text& command);
-    virtual void set_script_pid(uint32_t pid);
-    // Non-zero when the line failed.
-    virtual int32_t execute_script_line(const char* line);
-    virtual void free_checked_ranges();
 
     // --- Argument vectors of programs and the host clock.
     virtual void set_windows_argument_rules(bool on);
@@ -122,7 +104,9 @@ public:
     virtual bool request_write_memory(uint32_t pid, int32_t space, uint64_t address, const MVALUE& value);
 
     // --- Processes: the default stack-pointer and argument setters of a
-    // new core, and the per-family set-up of a core's process.
+    // new core, and the per-family set-up of a core's process
+    // (InitRemoteCpu; the placing of a program's arguments is the
+    // loader's PlaceProgramArguments).
     virtual void install_default_setters(dbprocess* process);
     virtual void init_remote_cpu(dbprocess* process);
 };

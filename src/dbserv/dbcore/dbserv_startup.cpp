@@ -4,10 +4,15 @@
 #include <cstdlib>
 
 #include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbserv_commands.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_options.h"
+#include "dbserv/dbcore/server_script_services.h"
+#include "dbserv/script/checked_range.h"
+#include "dbserv/script/loadlist_command.h"
+#include "dbserv/script/script_glue.h"
 #include "shared/gen_init.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
@@ -18,37 +23,6 @@ dbserv* g_dbserv = nullptr;
 TCS_HostLink* g_host_link = nullptr;
 int g_kept_argc = 0;
 char** g_kept_argv = nullptr;
-
-const dbserv_command_text dbserv_server_commands[15] = {
-    {"reg", "reg [-q] [register] [value]\n", "Read, write registers\n", "target", false},
-    {"reggrp", "reggrp [[create regname1 regname2 ...]|[delete num]|[num]]\n",
-     "Read and manage groups of registers\n", "target", false},
-    {"rst", "rst [stop|run]\n", "Reset CPU, and then stop it or let it run\n", "target", true},
-    {"blockfill", "blockfill [-d<1|2|4>] [start address] [unit count] [value]\n", "Fills a block of memory\n",
-     "target", true},
-    {"log", "log [on|off] [<filename>]\n", "Controls debugging logging. Default log filename is db.log.\n",
-     "server", true},
-    {"memtest", "memtest [start address] [end address]\n", "Tests a block of memory\n", "target", true},
-    {"syscalls", "syscalls [on|off]\n", "Turn system call servicing on or off\n", "server", true},
-    {"bpstep", "bpstep [on|off]\n", "Enable single stepping via software breakpoints\n", "server", true},
-    {"stepint", "stepint [mask|nomask]\n", "Enable masking of interrupts during singlestep\n", "server", true},
-    {"download_alignment", "download_alignment [byte alignment]\n",
-     "Sets desired number of bytes for download alignment.\n", "target", true},
-    {"corelist", "corelist\n", "Show the list of configured cores\n", "server", true},
-    {"core", "core [list|<core ID>]\n", "Display and optionally set the current core for script commands\n",
-     "server", true},
-    {"just_did_rom_to_ram_copy", "KORVA internal use only\n",
-     "KORVA's notification to the server that a ROM to RAM copy has completed\n", "server", true},
-    {"quiet", "quiet [on|off|-- command]\n",
-     "Turns suppression of script command output on or off, or run a command\nwith suppressed output.\n", "target",
-     false},
-    {"zeropic", "zeropic [on|off]\n", "Allows or disallows PIC base to be 0\n", "misc", false},
-};
-
-const dbserv_command_text dbserv_steps_command = {
-    "steps", "steps [numsteps]\n",
-    "Set the number of times the server should\nsingle step the target to exit real mode\nafter a reset.\n",
-    "server", false};
 
 namespace {
 
@@ -61,7 +35,7 @@ bool is_old_server_protocol(int argc, char** argv) { return argc > 0 && argv[0] 
 // Checked ranges, the target's clean-up and the server object, in this
 // order.
 void shutdown_server() {
-    dbserv_env().free_checked_ranges();
+    FreeCheckedRanges();
     if (!g_dbserv) return;
     g_dbserv->disconnect();
     delete g_dbserv;
@@ -87,13 +61,13 @@ int build_server(int argc, char** argv, dbserv_factory create_server) {
     env.install_request_hooks();
     env.set_32bit_profile_counts(true);
     if (g_dbserv->declare_options(argc, argv, nullptr) != dberr_none) return abandon_startup(1);
-    env.register_checked_range_commands();
+    RegisterCheckedRangeCommands();
     ClearProcessTable();
     if (!CreateCoreStack(10)) return abandon_startup(1);
     RegisterSwitch("SyncResume", 70, 1);
     RegisterSwitch("1792A", 71, 0);
-    for (const dbserv_command_text& command : dbserv_server_commands) env.add_server_command(command);
-    env.register_load_list_command();
+    RegisterServerCommands();
+    RegisterLoadListCommand();
     int32_t answer = g_dbserv->run_standalone(argc, argv, &g_kept_argc, &g_kept_argv);
     if (answer != dberr_not_supported && answer != dberr_bad_arg) return abandon_startup(answer == 0 ? 0 : 1);
     return -1;
@@ -109,6 +83,10 @@ void keep_words(int argc, char** argv, int first) {
 
 int dbserv_main(int argc, char** argv, dbserv_factory create_server) {
     gen_init(&argc, argv, 0, 2);
+    // The script commands reach the server through these from the first
+    // registration on; they live as long as the program.
+    static ServerScriptServices script_services;
+    SetScriptServices(&script_services);
     char* program_path = argc > 0 ? argv[0] : nullptr;
     dbserv_neighbours& env = dbserv_env();
     gen_message_hook = dbserv_print_severity;
@@ -181,9 +159,9 @@ int32_t InitServerOnConnect(TCS_ENTITY_ARRAY& connection) {
     if (answer != dberr_none) return answer;
     dbcpu* first = FirstUsableCore();
     if (!first) return dberr_failure;
-    env.set_script_pid(first->process ? first->process->pid : 0);
+    SetScriptPid(first->process ? first->process->pid : 0);
     for (dbcpu* core = g_dbserv->core_list; core; core = core->next) {
-        if (GetCpuMajorType(core->process) == 4) env.add_server_command(dbserv_steps_command);
+        if (GetCpuMajorType(core->process) == 4) RegisterScriptCommands(&dbserv_steps_command, 1);
     }
     TCS_ENTITY entity(server_entity_id(), TCS_ID_INVALID, false, false);
     g_dbserv->add_run_control_properties(&entity);

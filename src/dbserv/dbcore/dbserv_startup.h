@@ -8,7 +8,8 @@
 // InitServerOnConnect runs when the front end's first request arrives: it
 // parses the rest of the command line, connects the target, initialises
 // the cores and builds the server entity. Everything here runs on the main
-// thread and reaches the rest of the program through dbserv_env().
+// thread; it calls the script and download libraries below it directly
+// and the parts of the program above it through dbserv_env().
 #pragma once
 
 #include <cstdint>
@@ -27,11 +28,6 @@ extern char** g_kept_argv;
 
 // The back end's factory of the server object.
 using dbserv_factory = dbserv* (*)();
-
-// The script commands that start-up registers, in order, and the one that
-// connection time registers for each core of CPU family 4.
-extern const dbserv_command_text dbserv_server_commands[15];
-extern const dbserv_command_text dbserv_steps_command;
 
 // The program: the exit code of main. Ends the process through gen_fatal
 // when the front end cannot be reached ("Could not connect to KORVA",

@@ -98,12 +98,12 @@ int ReadBsdHeader(int fd, BsdHeader* out, uint64_t base) {
     return 1;
 }
 
-int LoadAoutFile(int fd, DownloadProcess* process, uint32_t flags, uint32_t block_size) {
+int LoadAoutFile(int fd, dbprocess* process, uint32_t flags, uint32_t block_size) {
     BsdHeader h;
     if (!ReadBsdHeader(fd, &h, 0)) return 0;
-    process->entry = h.a_entry;
+    process->entry_address = h.a_entry;
     const uint64_t total = static_cast<uint64_t>(h.a_text) + h.a_data;
-    const bool quiet = process->quiet;
+    const bool quiet = process->quiet_load != 0;
     if (flags & 0x20) {
         if (!DownloadSeek(fd, h.text_offset) ||
             !DownloadWrite(fd, process->pid, 0, total, DOWNLOAD_SPACE_CODE, h.text_address,

@@ -39,4 +39,4 @@ int LookupAoutMachine(int fd);
 int ReadBsdHeader(int fd, BsdHeader* out, uint64_t base);
 
 // 1 on success, 0 on failure (after printing why).
-int LoadAoutFile(int fd, DownloadProcess* process, uint32_t flags, uint32_t block_size);
+int LoadAoutFile(int fd, dbprocess* process, uint32_t flags, uint32_t block_size);

@@ -63,7 +63,7 @@ bool loadable(const CoffSectionHeader& s, uint16_t magic, uint32_t flags) {
 struct CoffLoad {
     int fd1;
     int fd2;
-    DownloadProcess* process;
+    dbprocess* process;
     uint32_t flags;
     uint32_t block_size;
     CoffFileHeader header;
@@ -75,7 +75,7 @@ enum class Step { ok, failed, bad_format };
 
 Step load_section(CoffLoad& load, const CoffSectionHeader& s) {
     DownloadServices& services = download_services();
-    DownloadProcess& p = *load.process;
+    dbprocess& p = *load.process;
     bool text = name_is(s, ".text") || name_begins(s, ".syscall") || (s.flags & STYP_TEXT) != 0 ||
                 (name_is(s, ".data") && services.data_is_pic(load.process));
     bool loader = name_is(s, ".loader");
@@ -93,8 +93,8 @@ Step load_section(CoffLoad& load, const CoffSectionHeader& s) {
     if (loader && !ApplyLoaderSection(load.fd2, load.process, s.offset, s.size)) {
         return Step::bad_format;
     }
-    if (name_begins(s, ".syscall")) p.syscall_area = address;
-    if (name_begins(s, ".profile")) p.profile_area = address;
+    if (name_begins(s, ".syscall")) p.syscall_bp_address = address;
+    if (name_begins(s, ".profile")) p.profile_address = address;
     if (s.flags & STYP_TEXT) services.add_profile_range(load.process, address, s.size, false);
 
     if (loadable(s, load.header.magic, load.flags)) {
@@ -103,7 +103,7 @@ Step load_section(CoffLoad& load, const CoffSectionHeader& s) {
         if (LoadListAllows(s.name, &writer)) {
             ScopedDownloadWriter scoped(writer);
             char space = text ? DOWNLOAD_SPACE_CODE : DOWNLOAD_SPACE_DATA;
-            bool quiet = p.quiet;
+            bool quiet = p.quiet_load != 0;
             if (s.flags & STYP_ZERO_FILL) {
                 uint64_t end = address + s.size - 1;
                 if (!DownloadFill(p.pid, load.done, load.total, space, address, end, 0, quiet,
@@ -124,16 +124,16 @@ Step load_section(CoffLoad& load, const CoffSectionHeader& s) {
     if (name_is(s, ".stack")) {
         p.stack_address = services.stack_grows_up(load.process) ? address : address + s.size;
     }
-    if (!p.quiet) DownloadProgress(load.done, load.total, nullptr);
+    if (p.quiet_load == 0) DownloadProgress(load.done, load.total, nullptr);
     return Step::ok;
 }
 
 Step load_coff(CoffLoad& load) {
-    DownloadProcess& p = *load.process;
+    dbprocess& p = *load.process;
     uint32_t entry = 0;
     if (!ReadCoffFileHeader(load.fd1, load.process, &load.header)) return Step::bad_format;
     if (!ReadCoffOptionalHeader(load.fd1, load.header.big_endian, &entry)) return Step::bad_format;
-    p.entry = entry;
+    p.entry_address = entry;
     // Section headers are in the file's byte order, which equals the
     // target's once the header was accepted.
     const bool big = load.header.big_endian;
@@ -144,7 +144,7 @@ Step load_coff(CoffLoad& load) {
         if ((s.flags & load.flags & STYP_LOADABLE) != 0 && (s.flags & 0x2) == 0)
             load.total += s.size;
     }
-    if (!p.quiet) DownloadProgress(0, load.total, nullptr);
+    if (p.quiet_load == 0) DownloadProgress(0, load.total, nullptr);
     uint32_t entry_size = load.header.magic == COFF_MAGIC_EXTENDED ? 48 : 40;
     for (uint32_t i = 0; i < load.header.sections; ++i) {
         CoffSectionHeader s;
@@ -155,7 +155,7 @@ Step load_coff(CoffLoad& load) {
         Step step = load_section(load, s);
         if (step != Step::ok) return step;
     }
-    if (!p.quiet) {
+    if (p.quiet_load == 0) {
         download_services().print_message("\r");
         download_services().print_message("Download complete.                  ");
     }
@@ -183,7 +183,7 @@ CoffMagic CoffClassifyMagic(uint16_t first_two) {
     return result;
 }
 
-int ReadCoffFileHeader(int fd, DownloadProcess* process, CoffFileHeader* out) {
+int ReadCoffFileHeader(int fd, dbprocess* process, CoffFileHeader* out) {
     uint8_t bytes[kExtendedHeaderSize] = {};
     if (!DownloadSeek(fd, 0) || DownloadReadFile(fd, bytes, kFileHeaderSize) != kFileHeaderSize) {
         return 0;
@@ -199,9 +199,9 @@ int ReadCoffFileHeader(int fd, DownloadProcess* process, CoffFileHeader* out) {
             big = false;
         }
     }
-    if (big != process->big_endian) {
+    if (big != ProcessIsBigEndian(process)) {
         download_message("File %s-endian, inconsistent with target.",
-                         process->big_endian ? "little" : "big");
+                         ProcessIsBigEndian(process) ? "little" : "big");
         return 0;
     }
     uint32_t size = kFileHeaderSize;
@@ -237,7 +237,7 @@ int ReadCoffSectionHeader(int fd, uint16_t magic, bool big_endian, CoffSectionHe
     return 1;
 }
 
-int LoadCoffFile(int fd1, int fd2, DownloadProcess* process, uint32_t flags, uint32_t block_size) {
+int LoadCoffFile(int fd1, int fd2, dbprocess* process, uint32_t flags, uint32_t block_size) {
     CoffLoad load{fd1, fd2, process, flags, block_size, {}};
     Step step = load_coff(load);
     if (step == Step::bad_format) bad_coff();

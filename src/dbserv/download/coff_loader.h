@@ -39,9 +39,9 @@ struct CoffSectionHeader {
 
 // 1 on success; prints the byte-order message when the file does not suit
 // the target.
-int ReadCoffFileHeader(int fd, DownloadProcess* process, CoffFileHeader* out);
+int ReadCoffFileHeader(int fd, dbprocess* process, CoffFileHeader* out);
 int ReadCoffOptionalHeader(int fd, bool big_endian, uint32_t* entry);
 int ReadCoffSectionHeader(int fd, uint16_t magic, bool big_endian, CoffSectionHeader* out);
 
 // 1 on success, 0 on failure (after printing why).
-int LoadCoffFile(int fd1, int fd2, DownloadProcess* process, uint32_t flags, uint32_t block_size);
+int LoadCoffFile(int fd1, int fd2, dbprocess* process, uint32_t flags, uint32_t block_size);

@@ -34,7 +34,7 @@ DownloadFillFn g_fill = DownloadFillBlock;
 DownloadProgramHeaderFn g_program_header = nullptr;
 
 struct DownloadNote {
-    DownloadProcess* process;
+    dbprocess* process;
     char* file;
 };
 std::vector<DownloadNote> g_notes;
@@ -75,7 +75,7 @@ bool is_aout_start(const uint8_t* b) {
     return false;
 }
 
-bool run_post_hooks(DownloadProcess* process) {
+bool run_post_hooks(dbprocess* process) {
     for (const HookNode& node : g_post_hooks) {
         if (!node.post(process)) return false;
     }
@@ -87,10 +87,10 @@ uint64_t masked(uint64_t address) {
 }
 
 // One load attempt with both handles open: 1 when the loader succeeded.
-int run_loader(DownloadProcess* process, int fd1, int fd2, uint32_t flags, uint32_t block_size) {
+int run_loader(dbprocess* process, int fd1, int fd2, uint32_t flags, uint32_t block_size) {
     uint8_t magic[4] = {};
     if (DownloadReadFile(fd1, magic, 4) != 4) {
-        download_message("debug server: program file \"%s\" is too small", process->program_file);
+        download_message("debug server: program file \"%s\" is too small", process->program_name);
         return 0;
     }
     ClearLoadListFoundMarks();
@@ -104,7 +104,7 @@ int run_loader(DownloadProcess* process, int fd1, int fd2, uint32_t flags, uint3
     if (SectionListActive()) SetSectionListEntry(format);
     switch (format) {
         case DOWNLOAD_FORMAT_ELF:
-            return LoadElfFile(process->program_file, fd1, fd2, process, flags, block_size);
+            return LoadElfFile(process->program_name, fd1, fd2, process, flags, block_size);
         case DOWNLOAD_FORMAT_AOUT:
             return LoadAoutFile(fd1, process, flags, block_size);
         default:
@@ -114,17 +114,17 @@ int run_loader(DownloadProcess* process, int fd1, int fd2, uint32_t flags, uint3
 
 }  // namespace
 
-int DownloadProgram(DownloadProcess* process, uint32_t flags, uint32_t block_size) {
+int DownloadProgram(dbprocess* process, uint32_t flags, uint32_t block_size) {
     DownloadServices& services = download_services();
     if (block_size == 0) block_size = kDefaultBlockSize;
-    if (!process->quiet) services.print_message(downloading_text(flags));
+    if (process->quiet_load == 0) services.print_message(downloading_text(flags));
     ResetRomSyscallAddress();
     for (const HookNode& node : g_pre_hooks) {
-        if (!node.pre(process, process->program_file)) return 0;
+        if (!node.pre(process, process->program_name)) return 0;
     }
 
     const char* note = FindDownloadNote(process);
-    const char* path = note != nullptr ? note : process->program_file;
+    const char* path = note != nullptr ? note : process->program_name;
     int fd1 = -1;
     int fd2 = -1;
     int ok = 0;
@@ -133,7 +133,7 @@ int DownloadProgram(DownloadProcess* process, uint32_t flags, uint32_t block_siz
         if (fd1 >= 0) fd2 = services.hostio_open(path, OS_O_RDONLY);
     }
     if (fd1 < 0 || fd2 < 0) {
-        download_message("debug server: can't open program file \"%s\"", process->program_file);
+        download_message("debug server: can't open program file \"%s\"", process->program_name);
     } else {
         ok = run_loader(process, fd1, fd2, flags, block_size);
     }
@@ -141,29 +141,29 @@ int DownloadProgram(DownloadProcess* process, uint32_t flags, uint32_t block_siz
     if (fd2 >= 0) services.hostio_close(fd2);
     if (ok == 0) {
         g_abort_latch = false;
-        download_message("debug server: download of \"%s\" failed", process->program_file);
+        download_message("debug server: download of \"%s\" failed", process->program_name);
         run_post_hooks(process);
         return 0;
     }
-    ReportLoadListNotFound(process->program_file);
+    ReportLoadListNotFound(process->program_name);
     return run_post_hooks(process) ? 1 : 0;
 }
 
-int DownloadProgramKind(DownloadProcess* process, int kind, uint32_t block_size) {
+int DownloadProgramKind(dbprocess* process, int kind, uint32_t block_size) {
     static const uint32_t kFlags[] = {0x20, 0xc0, 0xe0};
-    if (kind < 0 || kind > 2 || process == nullptr || process->program_file == nullptr) return 0;
+    if (kind < 0 || kind > 2 || process == nullptr || process->program_name == nullptr) return 0;
     return DownloadProgram(process, kFlags[kind], block_size);
 }
 
-int DownloadWrite(int fd, int32_t pid, uint64_t done, uint64_t total, char space, uint64_t address,
+int DownloadWrite(int fd, uint32_t pid, uint64_t done, uint64_t total, char space, uint64_t address,
                   uint64_t length, uint32_t block_size, bool quiet, const char* name) {
     DownloadServices& services = download_services();
     if (block_size == 0) block_size = kDefaultBlockSize;
     uint64_t alignment = 1;
     uint64_t unit = 1;
-    if (DownloadProcess* process = services.find_process(pid)) {
+    if (dbprocess* process = services.find_process(pid)) {
         if (process->download_alignment != 0) alignment = process->download_alignment;
-        if (process->unit_size != 0) unit = process->unit_size;
+        unit = ProcessUnitSize(process);
     }
     bool align_4k = services.debug_switch(DOWNLOAD_SWITCH_ALIGN_4K) != 0;
     std::vector<uint8_t> buffer(block_size);
@@ -207,7 +207,7 @@ int DownloadWrite(int fd, int32_t pid, uint64_t done, uint64_t total, char space
     return 1;
 }
 
-int DownloadFill(int32_t pid, uint64_t done, uint64_t total, char space, uint64_t start,
+int DownloadFill(uint32_t pid, uint64_t done, uint64_t total, char space, uint64_t start,
                  uint64_t end, uint8_t byte, bool quiet, const char* name) {
     // Neighbouring chunks share one unit: each call fills start through
     // start + n. A range of a single unit (start == end) is filled too.
@@ -243,12 +243,12 @@ void DownloadFillFailed(uint64_t first, uint64_t last) {
     }
 }
 
-int DownloadWriteBlock(int32_t pid, char space, uint64_t address, uint64_t count, uint32_t width,
+int DownloadWriteBlock(uint32_t pid, char space, uint64_t address, uint64_t count, uint32_t width,
                        const void* data) {
     return download_services().write_block(pid, space, masked(address), count, width, data);
 }
 
-int DownloadFillBlock(int32_t pid, char space, uint64_t start, uint64_t end, uint8_t byte) {
+int DownloadFillBlock(uint32_t pid, char space, uint64_t start, uint64_t end, uint8_t byte) {
     return download_services().fill_memory_range(pid, space, masked(start), masked(end), byte);
 }
 
@@ -291,7 +291,7 @@ void FreeDownloadHooks() {
     g_program_header = nullptr;
 }
 
-int SetDownloadNote(DownloadProcess* process, const char* file) {
+int SetDownloadNote(dbprocess* process, const char* file) {
     for (DownloadNote& note : g_notes) {
         if (note.process == process) {
             gen_free_hook(note.file);
@@ -303,7 +303,7 @@ int SetDownloadNote(DownloadProcess* process, const char* file) {
     return 1;
 }
 
-const char* FindDownloadNote(DownloadProcess* process) {
+const char* FindDownloadNote(dbprocess* process) {
     for (const DownloadNote& note : g_notes) {
         if (note.process == process) return note.file;
     }
@@ -315,9 +315,10 @@ void ClearDownloadNotes() {
     g_notes.clear();
 }
 
-int SetDownloadAlignment(DownloadProcess* process, uint64_t alignment) {
-    if (alignment == 0 || (alignment & (alignment - 1)) != 0) return 0;
-    process->download_alignment = alignment;
+int SetDownloadAlignment(dbprocess* process, uint64_t alignment) {
+    // The record keeps 32 bits: a larger power of two would be kept as 0.
+    if (alignment == 0 || (alignment & (alignment - 1)) != 0 || alignment > 0x80000000u) return 0;
+    process->download_alignment = static_cast<uint32_t>(alignment);
     return 1;
 }
 

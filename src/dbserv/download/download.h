@@ -36,30 +36,30 @@ inline constexpr int DOWNLOAD_FORMAT_COFF = 1;
 inline constexpr int DOWNLOAD_FORMAT_ELF = 2;
 
 // Write callback: count bytes at a target address (in units); 1 on success.
-using DownloadWriteFn = int (*)(int32_t pid, char space, uint64_t address, uint64_t count,
+using DownloadWriteFn = int (*)(uint32_t pid, char space, uint64_t address, uint64_t count,
                                 uint32_t width, const void* data);
 // Fill callback: start through end (inclusive, in units) with one byte.
-using DownloadFillFn = int (*)(int32_t pid, char space, uint64_t start, uint64_t end, uint8_t byte);
+using DownloadFillFn = int (*)(uint32_t pid, char space, uint64_t start, uint64_t end, uint8_t byte);
 // Program-header callback: bits is 32 or 64. 1 on success.
-using DownloadProgramHeaderFn = int (*)(DownloadProcess* process, int bits, uint64_t vaddr,
+using DownloadProgramHeaderFn = int (*)(dbprocess* process, int bits, uint64_t vaddr,
                                         uint64_t paddr);
 // Pre-download hook: true to go on.
-using DownloadPreHookFn = bool (*)(DownloadProcess* process, const char* program_file);
+using DownloadPreHookFn = bool (*)(dbprocess* process, const char* program_file);
 // Post-download hook: true for success.
-using DownloadPostHookFn = bool (*)(DownloadProcess* process);
+using DownloadPostHookFn = bool (*)(dbprocess* process);
 
 // 1 on success, 0 on failure (after printing why).
-int DownloadProgram(DownloadProcess* process, uint32_t flags, uint32_t block_size);
+int DownloadProgram(dbprocess* process, uint32_t flags, uint32_t block_size);
 // Kind 0: text only (0x20); 1: data and bss (0xc0); 2: everything (0xe0).
-int DownloadProgramKind(DownloadProcess* process, int kind, uint32_t block_size);
+int DownloadProgramKind(dbprocess* process, int kind, uint32_t block_size);
 
 // Copies length bytes from the file's current position to the target.
 // done and total are for the progress lines; name may be null. 1 when
 // every byte was written.
-int DownloadWrite(int fd, int32_t pid, uint64_t done, uint64_t total, char space, uint64_t address,
+int DownloadWrite(int fd, uint32_t pid, uint64_t done, uint64_t total, char space, uint64_t address,
                   uint64_t length, uint32_t block_size, bool quiet, const char* name);
 // Fills start through end (inclusive, in units) in chunks of 0x8000 units.
-int DownloadFill(int32_t pid, uint64_t done, uint64_t total, char space, uint64_t start,
+int DownloadFill(uint32_t pid, uint64_t done, uint64_t total, char space, uint64_t start,
                  uint64_t end, uint8_t byte, bool quiet, const char* name);
 // 1 when the download is to stop (the user's abort request, printed once).
 int DownloadAborted();
@@ -70,9 +70,9 @@ bool DownloadAbortLatched();
 void DownloadFillFailed(uint64_t first, uint64_t last);
 
 // The default callbacks: through the address mask to the core's requests.
-int DownloadWriteBlock(int32_t pid, char space, uint64_t address, uint64_t count, uint32_t width,
+int DownloadWriteBlock(uint32_t pid, char space, uint64_t address, uint64_t count, uint32_t width,
                        const void* data);
-int DownloadFillBlock(int32_t pid, char space, uint64_t start, uint64_t end, uint8_t byte);
+int DownloadFillBlock(uint32_t pid, char space, uint64_t start, uint64_t end, uint8_t byte);
 
 // The current write callback (the default, a replacement, or a load-list
 // entry's own callback while its section loads).
@@ -99,12 +99,12 @@ int AppendDownloadHook(DownloadPreHookFn pre, DownloadPostHookFn post);
 void FreeDownloadHooks();
 
 // Download notes: an alternate file to open for a process.
-int SetDownloadNote(DownloadProcess* process, const char* file);
-const char* FindDownloadNote(DownloadProcess* process);
+int SetDownloadNote(dbprocess* process, const char* file);
+const char* FindDownloadNote(dbprocess* process);
 void ClearDownloadNotes();
 
 // 1, or 0 for zero or a value that is not a power of two.
-int SetDownloadAlignment(DownloadProcess* process, uint64_t alignment);
+int SetDownloadAlignment(dbprocess* process, uint64_t alignment);
 
 // Every address the default callbacks send becomes (address AND mask) OR
 // value.

@@ -10,7 +10,7 @@ struct ElfLoadState {
     const char* program = nullptr;
     int fd1 = -1;
     int fd2 = -1;
-    DownloadProcess* process = nullptr;
+    dbprocess* process = nullptr;
     uint32_t flags = 0;
     uint32_t block_size = 0;
     uint64_t unit = 1;

@@ -85,7 +85,7 @@ void read_names(ElfLoadState& load) {
 
 bool register_section(const ElfLoadState& load, const ElfSectionHeader& sh, uint64_t address,
                       const char* name) {
-    const DownloadProcess& p = *load.process;
+    const dbprocess& p = *load.process;
     bool absolute = (sh.flags & SHF_ABSOLUTE_FLAG) != 0;
     bool exec = (sh.flags & SHF_EXEC_FLAG) != 0;
     int kind = exec ? SECTION_KIND_CODE : SECTION_KIND_OTHER;
@@ -153,7 +153,7 @@ bool load_section(ElfLoadState& load, const ElfSectionHeader& sh, const SectionP
         bad_format();
         return false;
     }
-    int32_t pid = load.process->pid;
+    uint32_t pid = load.process->pid;
     if (plan.write) {
         DownloadWriteFn writer = nullptr;
         if (!LoadListAllows(name, &writer)) return true;
@@ -184,7 +184,7 @@ bool load_section(ElfLoadState& load, const ElfSectionHeader& sh, const SectionP
 }
 
 PassResult second_pass(ElfLoadState& load) {
-    const DownloadProcess& p = *load.process;
+    const dbprocess& p = *load.process;
     for (uint32_t i = 0; i < load.header.shnum; ++i) {
         ElfSectionHeader sh{};
         if (!read_section(load, i, &sh)) return PassResult::bad_format;
@@ -221,7 +221,7 @@ PassResult second_pass(ElfLoadState& load) {
 // Steps before the section walk: function descriptors and the entry's
 // translation. False when the file is bad.
 bool fix_entry(ElfLoadState& load) {
-    DownloadProcess* process = load.process;
+    dbprocess* process = load.process;
     uint64_t entry = load.header.entry;
     if (load.header.machine == kMachinePpc64 && load.header.flags != 2) {
         const ProgramHeaderEntry* hit = nullptr;
@@ -237,14 +237,14 @@ bool fix_entry(ElfLoadState& load) {
             return false;
         }
         entry = ReadU64(descriptor, load.header.big_endian);
-        process->entry = entry / load.unit;
-        process->toc = ReadU64(descriptor + 8, load.header.big_endian);
+        process->entry_address = entry / load.unit;
+        process->toc_base = ReadU64(descriptor + 8, load.header.big_endian);
     }
     if (load.flags & (DLF_LOAD_PHYSICAL | DLF_PHDR_TRANSLATE)) {
         uint64_t translated = entry;
         TranslateLoadAddress(entry, -1, load.flags, &translated);
         if (translated != 0 || (load.flags & DLF_PHDR_TRANSLATE)) {
-            process->entry = translated / load.unit;
+            process->entry_address = translated / load.unit;
         } else {
             load.flags &= ~(DLF_LOAD_PHYSICAL | DLF_PHDR_TRANSLATE);
         }
@@ -366,7 +366,7 @@ uint8_t* ReadFileRange(int fd, uint64_t offset, uint64_t size) {
     return buffer;
 }
 
-int LoadElfFile(const char* program, int fd1, int fd2, DownloadProcess* process, uint32_t flags,
+int LoadElfFile(const char* program, int fd1, int fd2, dbprocess* process, uint32_t flags,
                 uint32_t block_size) {
     if (flags & DLF_CHECK_PHDRS) BeginSectionList();
     if (BeginProgramHeaders() == 0) {
@@ -380,8 +380,8 @@ int LoadElfFile(const char* program, int fd1, int fd2, DownloadProcess* process,
     load.process = process;
     load.flags = flags;
     load.block_size = block_size;
-    load.unit = process->unit_size != 0 ? process->unit_size : 1;
-    load.quiet = process->quiet;
+    load.unit = ProcessUnitSize(process);
+    load.quiet = process->quiet_load != 0;
     int ok = load_elf(load);
     gen_free_hook(load.names);
     EndProgramHeaders();

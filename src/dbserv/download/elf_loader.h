@@ -24,9 +24,9 @@ struct ElfLoaderHooks {
     void (*barriertest)(uint64_t start, uint64_t end, const char* name) = nullptr;
     void (*main_address)(uint64_t address, const char* name) = nullptr;
     void (*qmdcz)(const char* name, uint64_t address, uint64_t size) = nullptr;
-    void (*dbsockemu)(int32_t pid, uint64_t address) = nullptr;
+    void (*dbsockemu)(uint32_t pid, uint64_t address) = nullptr;
     // The target agent's descriptor (in units), once the sections are loaded.
-    void (*qipctarget)(DownloadProcess* process, uint64_t address) = nullptr;
+    void (*qipctarget)(dbprocess* process, uint64_t address) = nullptr;
 };
 
 // The installed hooks; set fields directly at start-up.
@@ -34,16 +34,16 @@ ElfLoaderHooks& elf_loader_hooks();
 
 // Loads an ELF file: headers through fd1, section contents through fd2.
 // 1 on success, 0 on failure (after printing why).
-int LoadElfFile(const char* program, int fd1, int fd2, DownloadProcess* process, uint32_t flags,
+int LoadElfFile(const char* program, int fd1, int fd2, dbprocess* process, uint32_t flags,
                 uint32_t block_size);
 
 // Feeds the name=value pairs of a ".loader" section to the target's
 // SetProperty operation. 1 on success.
-int ApplyLoaderSection(int fd, DownloadProcess* process, uint64_t offset, uint64_t size);
+int ApplyLoaderSection(int fd, dbprocess* process, uint64_t offset, uint64_t size);
 
 // Loads the program-header segments that no registered section covers
 // (all PT_LOAD segments when only is set). 1 on success.
-int LoadProgramHeaderSegments(int fd, DownloadProcess* process, uint64_t phoff, uint32_t phentsize,
+int LoadProgramHeaderSegments(int fd, dbprocess* process, uint64_t phoff, uint32_t phentsize,
                               uint32_t phnum, uint32_t block_size, int elf_class, bool only);
 
 // Finds "main" in the symbol table (64-bit files with 24-byte symbols)

@@ -131,15 +131,15 @@ void ParseElfProgramHeader(const uint8_t* b, bool big, int elf_class, ProgramHea
     }
 }
 
-int ReadElfHeader(int fd, DownloadProcess* process, ElfFileHeader* out) {
+int ReadElfHeader(int fd, dbprocess* process, ElfFileHeader* out) {
     uint8_t bytes[64] = {};
     if (!DownloadSeek(fd, 0) || DownloadReadFile(fd, bytes, 16) != 16) return 0;
     bool file_big = bytes[5] == 2;
-    if (file_big != process->big_endian) {
+    if (file_big != ProcessIsBigEndian(process)) {
         download_message(
             "Attempting to load a %s Endian ELF file, but the probe is configured for a %s Endian "
             "target.\nCheck the probe and compiler settings and try again.",
-            file_big ? "Big" : "Little", process->big_endian ? "Big" : "Little");
+            file_big ? "Big" : "Little", ProcessIsBigEndian(process) ? "Big" : "Little");
         return 0;
     }
     if (bytes[4] != 1 && bytes[4] != 2) {
@@ -149,9 +149,9 @@ int ReadElfHeader(int fd, DownloadProcess* process, ElfFileHeader* out) {
     uint32_t size = ElfHeaderSize(bytes[4] == 2 ? 64 : 32);
     if (DownloadReadFile(fd, bytes + 16, size - 16) != size - 16) return 0;
     ParseElfFileHeader(bytes, out);
-    uint32_t unit = process->unit_size != 0 ? process->unit_size : 1;
-    process->entry = out->entry / unit;
-    process->elf_class = out->elf_class;
+    uint32_t unit = ProcessUnitSize(process);
+    process->entry_address = out->entry / unit;
+    process->program_bits = static_cast<uint8_t>(out->elf_class);
     return 1;
 }
 
@@ -179,7 +179,7 @@ bool SeekElfEntry(int fd, uint64_t table, uint32_t stride, uint32_t index) {
     return DownloadSeek(fd, table + step);
 }
 
-int ReadProgramHeaders(int fd, DownloadProcess* process, uint64_t phoff, uint32_t phentsize,
+int ReadProgramHeaders(int fd, dbprocess* process, uint64_t phoff, uint32_t phentsize,
                        uint32_t phnum, int elf_class) {
     if (phoff == 0) return 1;
     uint32_t stride = ElfEntryStride(phentsize, ElfProgramHeaderSize(elf_class));
@@ -193,7 +193,7 @@ int ReadProgramHeaders(int fd, DownloadProcess* process, uint64_t phoff, uint32_
             download_message("Could not seek to the program header");
             return 0;
         }
-        if (!ReadElfProgramHeader(fd, process->big_endian, phentsize, elf_class, &entry)) {
+        if (!ReadElfProgramHeader(fd, ProcessIsBigEndian(process), phentsize, elf_class, &entry)) {
             download_message("Program header could not be read");
             return 0;
         }

@@ -76,7 +76,7 @@ void ParseElfProgramHeader(const uint8_t* bytes, bool big_endian, int elf_class,
 // Reads the file header of an ELF program for a process: checks the byte
 // order against the target's and the class (printing why it refuses),
 // stores the entry address (in units) and the class in the process.
-int ReadElfHeader(int fd, DownloadProcess* process, ElfFileHeader* out);
+int ReadElfHeader(int fd, dbprocess* process, ElfFileHeader* out);
 // One entry at the current position; false for a short read or an entry
 // size below the standard one.
 bool ReadElfSectionHeader(int fd, bool big_endian, uint32_t entsize, int elf_class,
@@ -85,7 +85,7 @@ bool ReadElfProgramHeader(int fd, bool big_endian, uint32_t entsize, int elf_cla
                           ProgramHeaderEntry* out);
 // Fills the program-header table (which must be active); succeeds at once
 // when phoff is 0. Prints why it fails.
-int ReadProgramHeaders(int fd, DownloadProcess* process, uint64_t phoff, uint32_t phentsize,
+int ReadProgramHeaders(int fd, dbprocess* process, uint64_t phoff, uint32_t phentsize,
                        uint32_t phnum, int elf_class);
 // Seeks to the section header of an index; false when the position does
 // not fit in 64 bits or the seek fails.

@@ -23,7 +23,7 @@ bool covered_by(const SectionMapList& list, const ProgramHeaderEntry& e) {
 }
 
 // Writes count zero bytes at an address, a block at a time.
-bool write_zeros(int32_t pid, uint64_t address, uint64_t count, uint32_t block_size,
+bool write_zeros(uint32_t pid, uint64_t address, uint64_t count, uint32_t block_size,
                  uint64_t unit) {
     std::vector<uint8_t> zeros(block_size);
     while (count > 0) {
@@ -40,13 +40,13 @@ bool write_zeros(int32_t pid, uint64_t address, uint64_t count, uint32_t block_s
 
 }  // namespace
 
-int LoadProgramHeaderSegments(int fd, DownloadProcess* process, uint64_t phoff, uint32_t phentsize,
+int LoadProgramHeaderSegments(int fd, dbprocess* process, uint64_t phoff, uint32_t phentsize,
                               uint32_t phnum, uint32_t block_size, int elf_class, bool only) {
     if (block_size == 0) block_size = 4096;
     // Without a program-header table there is no segment (offset 0 would
     // read the file header as one).
     if (phoff == 0) return 1;
-    uint64_t unit = process->unit_size != 0 ? process->unit_size : 1;
+    uint64_t unit = ProcessUnitSize(process);
     uint32_t stride = ElfEntryStride(phentsize, ElfProgramHeaderSize(elf_class));
     if (stride == 0) return 0;
     uint64_t total = 0;
@@ -60,7 +60,7 @@ int LoadProgramHeaderSegments(int fd, DownloadProcess* process, uint64_t phoff, 
     for (uint32_t i = 0; i < phnum; ++i) {
         ProgramHeaderEntry e{};
         if (!SeekElfEntry(fd, phoff, stride, i) ||
-            !ReadElfProgramHeader(fd, process->big_endian, phentsize, elf_class, &e)) {
+            !ReadElfProgramHeader(fd, ProcessIsBigEndian(process), phentsize, elf_class, &e)) {
             return 0;
         }
         if (e.type != PT_LOAD_TYPE) continue;

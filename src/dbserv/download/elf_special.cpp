@@ -20,7 +20,7 @@ struct Special {
     uint64_t address;  // translated, in bytes
     const char* name;
 
-    DownloadProcess& process() const { return *load.process; }
+    dbprocess& process() const { return *load.process; }
     bool absolute() const { return (sh.flags & SHF_ABSOLUTE_FLAG) != 0; }
     uint64_t units() const { return address / load.unit; }
     uint64_t plus_text() const { return units() + (absolute() ? 0 : process().text_offset); }
@@ -57,7 +57,7 @@ bool on_stack(const Special& s) {
 }
 
 bool on_syscall(const Special& s) {
-    if (s.sh.size != 0) s.process().syscall_area = s.plus_text();
+    if (s.sh.size != 0) s.process().syscall_bp_address = s.plus_text();
     return true;
 }
 
@@ -67,7 +67,7 @@ bool on_rom_syscall(const Special& s) {
 }
 
 bool on_profile(const Special& s) {
-    if (s.sh.size != 0) s.process().profile_area = s.units();
+    if (s.sh.size != 0) s.process().profile_address = s.units();
     return true;
 }
 
@@ -89,8 +89,8 @@ bool on_dbsockemu(const Special& s) {
 
 bool on_program_ram(const Special& s) {
     uint16_t machine = s.load.header.machine;
-    if ((machine == 31 || machine == 34 || machine == 106) && s.process().entry == 0) {
-        s.process().entry = s.address;
+    if ((machine == 31 || machine == 34 || machine == 106) && s.process().entry_address == 0) {
+        s.process().entry_address = s.address;
     }
     return true;
 }
@@ -212,7 +212,7 @@ bool ApplyElfSpecialSection(ElfLoadState& load, const ElfSectionHeader& sh, uint
     return true;
 }
 
-int ApplyLoaderSection(int fd, DownloadProcess* process, uint64_t offset, uint64_t size) {
+int ApplyLoaderSection(int fd, dbprocess* process, uint64_t offset, uint64_t size) {
     if (process->set_property == nullptr) {
         download_services().print_message("Debug server does not support target SetProperty");
         download_services().print_message("The .loader section will be ignored");

@@ -1,5 +1,6 @@
 // The load list: section names switched on or off for downloads, with an
-// optional write callback per section, and the "loadlist" command.
+// optional write callback per section. The "loadlist" command that edits
+// it belongs to the server's script commands.
 //
 // Names compare ignoring ASCII case. The list, its entries and their names
 // are owned here and live until FreeLoadList or exit. Main thread only.
@@ -38,8 +39,3 @@ void SetLoadListVerbose(bool on);
 bool LoadListAllows(const char* name, DownloadWriteFn* writer);
 // Prints the warning for every entry a download did not meet.
 void ReportLoadListNotFound(const char* program_file);
-
-// The "loadlist" command: the rest of the line (null when empty); 1 for
-// success.
-int LoadListCommand(const char* rest);
-int RegisterLoadListCommand();

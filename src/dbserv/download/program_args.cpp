@@ -6,25 +6,25 @@
 
 namespace {
 
-constexpr int32_t kCpuFamily10 = 10;
-constexpr int32_t kCpuFamily48 = 48;
+constexpr uint32_t kCpuFamily10 = 10;
+constexpr uint32_t kCpuFamily48 = 48;
 // The section is zeroed and read back for its checksum this many bytes at
 // a time: its size comes from the program file.
 constexpr uint64_t kBootArgsChunk = 4096;
 
-uint64_t unit_of(const DownloadProcess* process) {
-    return process->unit_size != 0 ? process->unit_size : 1;
+uint64_t unit_of(const dbprocess* process) {
+    return ProcessUnitSize(process);
 }
 
-uint64_t pointer_bytes(DownloadProcess* process) {
+uint64_t pointer_bytes(dbprocess* process) {
     DownloadServices& services = download_services();
     if (services.is_64bit_process(process)) return 8;
-    if (services.cpu_major_type(process) == kCpuFamily48) return 2;
+    if (GetCpuMajorType(process) == kCpuFamily48) return 2;
     return 4;
 }
 
 // Bytes to units, never less than one unit.
-uint64_t units(const DownloadProcess* process, uint64_t bytes) {
+uint64_t units(const dbprocess* process, uint64_t bytes) {
     uint64_t n = bytes / unit_of(process);
     return n != 0 ? n : 1;
 }
@@ -33,20 +33,20 @@ uint64_t round_up(uint64_t value, uint64_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
 }
 
-int write_value(DownloadProcess* process, char space, uint64_t address, uint64_t value,
+int write_value(dbprocess* process, char space, uint64_t address, uint64_t value,
                 uint32_t width) {
     return download_services().write_memory(process->pid, space, address, value, width);
 }
 
-bool set_stack_pointer(DownloadProcess* process, uint64_t stack) {
-    if (process->set_stack_pointer != nullptr) return process->set_stack_pointer(process, stack);
-    return download_services().write_register(process->pid, process->stack_pointer_register,
+bool set_stack_pointer(dbprocess* process, uint64_t stack) {
+    if (process->set_sp != nullptr) return process->set_sp(process, stack) != 0;
+    return download_services().write_register(process->pid, process->sp_reg,
                                               static_cast<uint32_t>(stack)) != 0;
 }
 
 // Zeroes the whole ".bootargs" section. Its size comes from the program
 // file, so a request from the front end to stop is honoured between pieces.
-bool zero_section(DownloadProcess* process, uint64_t address, uint64_t size) {
+bool zero_section(dbprocess* process, uint64_t address, uint64_t size) {
     std::vector<uint8_t> zeros(kBootArgsChunk);
     while (size > 0) {
         uint64_t n = size < kBootArgsChunk ? size : kBootArgsChunk;
@@ -63,7 +63,7 @@ bool zero_section(DownloadProcess* process, uint64_t address, uint64_t size) {
 
 // Reads the section back and writes the checksum of everything after its
 // first word at its start.
-bool write_checksum(DownloadProcess* process, uint64_t address, uint64_t size) {
+bool write_checksum(dbprocess* process, uint64_t address, uint64_t size) {
     std::vector<uint8_t> chunk(kBootArgsChunk);
     uint32_t crc = BOOTARGS_CRC_INIT;
     uint64_t skip = 4 * unit_of(process);  // the checksum field itself
@@ -92,7 +92,7 @@ struct BootArgsHeader {
     uint64_t envp;
 };
 
-bool write_header(DownloadProcess* process, uint64_t base, const BootArgsHeader& h) {
+bool write_header(dbprocess* process, uint64_t base, const BootArgsHeader& h) {
     const char s = DOWNLOAD_SPACE_DATA;
     return WriteTarget32(process, s, base + 4, BOOTARGS_MAGIC) &&
            WriteTarget32(process, s, base + 8, BOOTARGS_VERSION) &&
@@ -114,7 +114,7 @@ int count_strings(const char* const* texts) {
 
 }  // namespace
 
-uint64_t TargetPointerUnits(DownloadProcess* process) {
+uint64_t TargetPointerUnits(dbprocess* process) {
     return units(process, pointer_bytes(process));
 }
 
@@ -128,29 +128,29 @@ uint32_t BootArgsChecksum(const uint8_t* buffer, size_t size, uint32_t crc) {
     return crc;
 }
 
-int WriteTarget16(DownloadProcess* process, char space, uint64_t address, uint64_t value) {
+int WriteTarget16(dbprocess* process, char space, uint64_t address, uint64_t value) {
     return write_value(process, space, address, value & 0xffff, 2);
 }
 
-int WriteTarget32(DownloadProcess* process, char space, uint64_t address, uint64_t value) {
+int WriteTarget32(dbprocess* process, char space, uint64_t address, uint64_t value) {
     return write_value(process, space, address, value & 0xffffffff, 4);
 }
 
-int WriteTarget64(DownloadProcess* process, char space, uint64_t address, uint64_t value) {
+int WriteTarget64(dbprocess* process, char space, uint64_t address, uint64_t value) {
     uint64_t low = value & 0xffffffff;
     uint64_t high = value >> 32;
     DownloadServices& services = download_services();
-    if (!services.is_64bit_process(process) && services.cpu_major_type(process) == kCpuFamily10 &&
+    if (!services.is_64bit_process(process) && GetCpuMajorType(process) == kCpuFamily10 &&
         (low & 0x80000000u) != 0) {
         high = 0xffffffff;
     }
     uint64_t second = address + units(process, 4);
-    bool big = process->big_endian;
+    bool big = ProcessIsBigEndian(process);
     return WriteTarget32(process, space, address, big ? high : low) &&
            WriteTarget32(process, space, second, big ? low : high);
 }
 
-int WriteTargetPointer(DownloadProcess* process, char space, uint64_t address, uint64_t value) {
+int WriteTargetPointer(dbprocess* process, char space, uint64_t address, uint64_t value) {
     switch (pointer_bytes(process)) {
         case 8:
             return WriteTarget64(process, space, address, value);
@@ -161,17 +161,17 @@ int WriteTargetPointer(DownloadProcess* process, char space, uint64_t address, u
     }
 }
 
-int WriteTargetString(DownloadProcess* process, char space, uint64_t address, const char* text) {
+int WriteTargetString(dbprocess* process, char space, uint64_t address, const char* text) {
     uint64_t unit = unit_of(process);
     size_t length = std::strlen(text) + 1;
     std::vector<uint8_t> bytes(length * unit, 0);
-    size_t within = process->big_endian ? unit - 1 : 0;
+    size_t within = ProcessIsBigEndian(process) ? unit - 1 : 0;
     for (size_t i = 0; i < length; ++i) bytes[i * unit + within] = static_cast<uint8_t>(text[i]);
     return download_services().write_block(process->pid, space, address, bytes.size(), 1,
                                            bytes.data());
 }
 
-int WriteArgumentVector(DownloadProcess* process, uint64_t vector, uint64_t* strings, int count,
+int WriteArgumentVector(dbprocess* process, uint64_t vector, uint64_t* strings, int count,
                         const char* const* texts) {
     uint64_t p = TargetPointerUnits(process);
     for (int i = 0; i < count; ++i) {
@@ -184,22 +184,23 @@ int WriteArgumentVector(DownloadProcess* process, uint64_t vector, uint64_t* str
     return WriteTargetPointer(process, DOWNLOAD_SPACE_DATA, vector + count * p, 0);
 }
 
-int InitRemoteCpu(DownloadProcess* process, int argc, const char* const* argv,
+int PlaceProgramArguments(dbprocess* process, int argc, const char* const* argv,
                   const char* const* envp, uint32_t flags, uint64_t stack_address) {
     DownloadServices& services = download_services();
     const uint64_t p = TargetPointerUnits(process);
     uint64_t stack = services.align_stack(process, stack_address);
-    const uint64_t alignment = process->stack_alignment;
-    const int convention = process->argument_convention;
-    if (alignment == DOWNLOAD_NO_ADDRESS || alignment == 0 || convention == 0) {
+    const uint64_t alignment = process->stack_align;
+    const uint32_t convention = process->arg_passing;
+    if (process->stack_align == DBPROCESS_UNSET || alignment == 0 || convention == 0) {
         services.print_message("debug server: Internal Error -- InitRemoteCpu goofed.");
         return 0;
     }
-    if ((convention == 1 || convention == 2) && services.stack_grows_up(process)) {
+    if ((convention == DBPROCESS_ARGS_STACK || convention == DBPROCESS_ARGS_ARGC) &&
+        services.stack_grows_up(process)) {
         services.print_message("debug server: Internal Error -- unsupported args abi.");
         return 0;
     }
-    if (convention == 4) return set_stack_pointer(process, stack & ~(alignment - 1)) ? 1 : 0;
+    if (convention == DBPROCESS_ARGS_NONE) return set_stack_pointer(process, stack & ~(alignment - 1)) ? 1 : 0;
 
     if (argc < 0) argc = 0;
     const int envc = count_strings(envp);
@@ -252,21 +253,21 @@ int InitRemoteCpu(DownloadProcess* process, int argc, const char* const* argv,
             return 0;
         }
     }
-    if (convention == 1) {
+    if (convention == DBPROCESS_ARGS_STACK) {
         stack = services.align_stack(process, stack - 3 * p);
         if (!WriteTargetPointer(process, DOWNLOAD_SPACE_DATA, stack, static_cast<uint64_t>(argc)) ||
             !WriteTargetPointer(process, DOWNLOAD_SPACE_DATA, stack + p, argv_at) ||
             !WriteTargetPointer(process, DOWNLOAD_SPACE_DATA, stack + 2 * p, envp_at)) {
             return 0;
         }
-    } else if (convention == 2) {
+    } else if (convention == DBPROCESS_ARGS_ARGC) {
         stack = services.align_stack(process, stack - p);
         if (!WriteTargetPointer(process, DOWNLOAD_SPACE_DATA, stack, static_cast<uint64_t>(argc))) {
             return 0;
         }
     }
-    if (process->set_main_arguments != nullptr &&
-        !process->set_main_arguments(process, argc, argv_at, envp_at, &stack)) {
+    if (process->set_arguments != nullptr &&
+        process->set_arguments(process, argc, argv_at, envp_at, &stack) == 0) {
         return 0;
     }
     return set_stack_pointer(process, stack) ? 1 : 0;

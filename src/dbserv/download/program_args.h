@@ -17,29 +17,31 @@ inline constexpr uint32_t BOOTARGS_MAGIC = 0x454C4442;
 inline constexpr uint32_t BOOTARGS_VERSION = 1;
 inline constexpr uint64_t BOOTARGS_HEADER_SIZE = 88;
 
-// Places the arguments and sets the stack pointer; 1 on success, 0 on
-// failure (after printing why, for the internal errors and the .bootargs
-// checks). argv[0] is the program's name; envp is null-terminated.
-int InitRemoteCpu(DownloadProcess* process, int argc, const char* const* argv,
-                  const char* const* envp, uint32_t flags, uint64_t stack_address);
+// Places the arguments and sets the stack pointer by the convention that
+// the per-family set-up (InitRemoteCpu, in the server core) wrote into the
+// record; 1 on success, 0 on failure (after printing why, for the internal
+// errors and the .bootargs checks). argv[0] is the program's name; envp is
+// null-terminated.
+int PlaceProgramArguments(dbprocess* process, int argc, const char* const* argv,
+                          const char* const* envp, uint32_t flags, uint64_t stack_address);
 
 // One value in the target's byte order; 1 on success.
-int WriteTarget16(DownloadProcess* process, char space, uint64_t address, uint64_t value);
-int WriteTarget32(DownloadProcess* process, char space, uint64_t address, uint64_t value);
+int WriteTarget16(dbprocess* process, char space, uint64_t address, uint64_t value);
+int WriteTarget32(dbprocess* process, char space, uint64_t address, uint64_t value);
 // Two 32-bit words, the more significant first on big-endian targets.
-int WriteTarget64(DownloadProcess* process, char space, uint64_t address, uint64_t value);
+int WriteTarget64(dbprocess* process, char space, uint64_t address, uint64_t value);
 // A pointer of the process's pointer size.
-int WriteTargetPointer(DownloadProcess* process, char space, uint64_t address, uint64_t value);
+int WriteTargetPointer(dbprocess* process, char space, uint64_t address, uint64_t value);
 // A NUL-terminated string, one character per address unit.
-int WriteTargetString(DownloadProcess* process, char space, uint64_t address, const char* text);
+int WriteTargetString(dbprocess* process, char space, uint64_t address, const char* text);
 // Writes count pointers at vector (then a null pointer), each pointing at
 // its string, the strings placed from *strings on; *strings ends past the
 // last one. 1 on success.
-int WriteArgumentVector(DownloadProcess* process, uint64_t vector, uint64_t* strings, int count,
+int WriteArgumentVector(dbprocess* process, uint64_t vector, uint64_t* strings, int count,
                         const char* const* texts);
 
 // The pointer size in address units.
-uint64_t TargetPointerUnits(DownloadProcess* process);
+uint64_t TargetPointerUnits(dbprocess* process);
 
 // CRC-32/MPEG-2 (polynomial 0x04C11DB7, initial value all ones, most
 // significant bit first, no final inversion); crc continues an earlier

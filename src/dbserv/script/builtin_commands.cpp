@@ -1,18 +1,11 @@
 // The built-in commands of the server, their help groups and the help
 // topics about the script language; registered on the first script line.
+#include <iterator>
+
 #include "dbserv/script/script_glue.h"
 #include "dbserv/script/script_internal.h"
 
 namespace {
-
-struct BuiltinCommand {
-    const char* name;
-    const char* group;
-    const char* description;
-    const char* details;
-    SimpleCommandHandler simple;  // null for a direct command
-    dbs_command_fn direct;
-};
 
 const char kHelpIntro[] =
     "Use the help command as described below for help on specific topics:\n"
@@ -57,7 +50,7 @@ const struct {
      "if <exp>\n<stmnts>\nelse\n<stmnts>\nendif\n"},
 };
 
-const BuiltinCommand kBuiltins[] = {
+const ScriptCommandRow kBuiltins[] = {
     {"amask", "server", "amask <mask> <value>\n", "Set a mask and value for adjusting the\ndownload location\n",
      cmd_amask, nullptr},
     {"debug", "server", "debug <n>\n", "Set debugging bit flags\n", nullptr, cmd_debug},
@@ -151,10 +144,15 @@ void RegisterBuiltinScriptCommands() {
     for (const auto& topic : kLanguageTopics) {
         dbs_add_help_topic(language, nullptr, topic.name, topic.description, topic.details);
     }
-    for (const BuiltinCommand& c : kBuiltins) {
+    RegisterScriptCommands(kBuiltins, std::size(kBuiltins));
+}
+
+void RegisterScriptCommands(const ScriptCommandRow* rows, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const ScriptCommandRow& c = rows[i];
         if (c.simple) {
             RegisterSimpleCommand(c.name, c.description, c.details, c.group, c.simple);
-        } else {
+        } else if (c.direct) {
             dbs_add_script_command(c.name, c.description, c.details, c.group, c.direct);
         }
     }

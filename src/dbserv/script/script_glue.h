@@ -12,6 +12,7 @@
 // come from gen_calloc_hook and belong to the caller.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "shared/dbscript/dbs_if.h"
@@ -87,6 +88,18 @@ void RegisterSimpleCommand(const char* name, const char* description, const char
                            SimpleCommandHandler handler);
 // Lower-cases name in place.
 void UnregisterSimpleCommand(char* name);
+
+// One row of a command table: a simple command when simple is set, else a
+// direct one; a row with neither is left out.
+struct ScriptCommandRow {
+    const char* name;
+    const char* group;
+    const char* description;  // the usage line
+    const char* details;
+    SimpleCommandHandler simple;
+    dbs_command_fn direct;
+};
+void RegisterScriptCommands(const ScriptCommandRow* rows, size_t count);
 int32_t SimpleCommandTrampoline(dbs_context* context, dbs_value* result, dbs_arg_list* args);
 // New: the words after the command name joined with single blanks.
 char* JoinArgs(const dbs_arg_list* args);

@@ -5,11 +5,12 @@
 #include "dbserv/script/script_glue.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
+#include "shared/genout.h"
 #include "tcserv/tcs_entity.h"
 
 // Every operation behaves as if its part of the server were absent.
 
-ScriptServices::~ScriptServices() { gen_free_hook(setup_script_); }
+ScriptServices::~ScriptServices() = default;
 
 void ScriptServices::print_output(const char* text) {
     if (suppressed_ || !text) return;
@@ -26,6 +27,7 @@ int32_t ScriptServices::set_output_suppressed(int32_t suppressed) {
 uint32_t ScriptServices::first_process_pid() { return 0; }
 bool ScriptServices::process_exists(uint32_t) { return false; }
 int32_t ScriptServices::check_status(uint32_t) { return StatNoProcess; }
+bool ScriptServices::poll_server() { return false; }
 void ScriptServices::notify_regs_changed(uint32_t) {}
 
 int32_t ScriptServices::direct_command(uint32_t pid, const char* line) {
@@ -41,18 +43,6 @@ int32_t ScriptServices::direct_command(uint32_t pid, const char* line) {
 int32_t ScriptServices::lookup_switch(const char*) { return -1; }
 bool ScriptServices::switch_on(int32_t) { return false; }
 void ScriptServices::set_switch(int32_t, bool) {}
-
-uint32_t ScriptServices::debug_level() { return debug_level_; }
-void ScriptServices::set_debug_level(uint32_t level) { debug_level_ = level; }
-uint32_t ScriptServices::download_flags() { return download_flags_; }
-void ScriptServices::set_download_flags(uint32_t flags) { download_flags_ = flags; }
-
-void ScriptServices::set_setup_script(const char* path) {
-    gen_free_hook(setup_script_);
-    setup_script_ = path ? gen_strdup(path) : nullptr;
-}
-
-const char* ScriptServices::setup_script() { return setup_script_; }
 
 int32_t ScriptServices::play_dead() { return 0; }
 
@@ -91,11 +81,13 @@ int32_t ScriptServices::write_memory(uint32_t, int32_t, uint64_t, uint32_t, uint
 
 namespace {
 
-ScriptServices g_default_services;
-ScriptServices* g_services = &g_default_services;
+ScriptServices* g_services = nullptr;
 
 }  // namespace
 
-ScriptServices& GetScriptServices() { return *g_services; }
+ScriptServices& GetScriptServices() {
+    GEN_CHECK(g_services != nullptr);
+    return *g_services;
+}
 
-void SetScriptServices(ScriptServices* services) { g_services = services ? services : &g_default_services; }
+void SetScriptServices(ScriptServices* services) { g_services = services; }

@@ -5,12 +5,15 @@
 // command line shares with the commands (debug level, download flags,
 // setup script).
 //
-// The program derives from ScriptServices, overrides what it has and
-// installs the object with SetScriptServices before the first script
-// line. Every operation that is not overridden behaves as if that part of
-// the server were absent: requests fail, the front end does not answer,
-// no process exists, and the settings are kept here. Tests install a
-// fake. Main thread only; texts handed in stay the caller's.
+// The script library sits below the server core. The core derives from
+// ScriptServices (ServerScriptServices) and installs the object with
+// SetScriptServices at start-up, before the first script line. Every
+// operation that is not overridden behaves as if that part of the server
+// were absent: requests fail, the front end does not answer, no process
+// exists. The settings have no such default: the server's settings record
+// is their one home, so every services object answers them from there (or,
+// in tests, from its own fields). Tests install a fake. Main thread only;
+// texts handed in stay the caller's.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +39,9 @@ public:
     virtual bool process_exists(uint32_t pid);
     // The pid's status code (StatRunning ...), refreshed from the target.
     virtual int32_t check_status(uint32_t pid);
+    // One pass of the server's poll (queued messages, status changes);
+    // true when it asks to be called again at once.
+    virtual bool poll_server();
     // Tells the front end to read the registers again.
     virtual void notify_regs_changed(uint32_t pid);
     // Runs one script line for the pid with that pid's core as the current
@@ -51,14 +57,14 @@ public:
     virtual void set_switch(int32_t number, bool on);
 
     // --- Settings shared with the command line and the download.
-    virtual uint32_t debug_level();
-    virtual void set_debug_level(uint32_t level);
-    virtual uint32_t download_flags();
-    virtual void set_download_flags(uint32_t flags);
+    virtual uint32_t debug_level() = 0;
+    virtual void set_debug_level(uint32_t level) = 0;
+    virtual uint32_t download_flags() = 0;
+    virtual void set_download_flags(uint32_t flags) = 0;
     // Copies the file name (null clears it).
-    virtual void set_setup_script(const char* path);
+    virtual void set_setup_script(const char* path) = 0;
     // The setup script's file name, or null.
-    virtual const char* setup_script();
+    virtual const char* setup_script() = 0;
     // Holds the server so that a debugger can attach; does not return
     // when present. Absent: answers 0 (failure).
     virtual int32_t play_dead();
@@ -92,13 +98,10 @@ public:
 
 private:
     int32_t suppressed_ = 0;
-    uint32_t debug_level_ = 0;
-    uint32_t download_flags_ = 0x60;
-    char* setup_script_ = nullptr;
     bool resume_request_ = false;
 };
 
-// The installed object (a default one until the program installs its own).
+// The installed object; the commands are never run without one.
 ScriptServices& GetScriptServices();
-// Installs services (not owned); null puts the default back.
+// Installs services (not owned); null removes them.
 void SetScriptServices(ScriptServices* services);

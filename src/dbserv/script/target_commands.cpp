@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/script/script_glue.h"
 #include "dbserv/script/script_internal.h"
 #include "dbserv/script/script_services.h"
@@ -149,9 +148,9 @@ char* joined_lower(const dbs_arg_list* args) {
 }  // namespace
 
 int32_t cmd_status(dbs_context*, dbs_value* result, dbs_arg_list*) {
-    for (int i = 0; i < 10 && g_dbserv && g_dbserv->poll(); ++i) {
-    }
     ScriptServices& services = GetScriptServices();
+    for (int i = 0; i < 10 && services.poll_server(); ++i) {
+    }
     uint32_t pid = GetScriptPid();
     if (!services.process_exists(pid)) return DBS_ERR_GENERAL;
     int32_t status = services.check_status(pid);

@@ -10,7 +10,11 @@
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_messages.h"
+#include "dbserv/dbcore/dbserv_commands.h"
 #include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/download/loadlist.h"
+#include "dbserv/script/checked_range.h"
+#include "dbserv/script/script_glue.h"
 #include "fake_neighbours.h"
 #include "shared/gen_memory.h"
 #include "shared/genout.h"
@@ -30,8 +34,14 @@ dbserv* make_server() {
 
 class StartupTest : public ::testing::Test {
 protected:
-    StartupTest() { g_fake = &env.fake; }
+    StartupTest() {
+        g_fake = &env.fake;
+        ResetScriptGlue();
+        FreeCheckedRangeList();
+    }
     ~StartupTest() override {
+        ResetScriptGlue();
+        FreeCheckedRangeList();
         // Start-up points the library's message hooks at the server's
         // printer.
         gen_message_hook = saved_message_;
@@ -48,14 +58,8 @@ protected:
 
     // The registration steps every start-up makes before the host link.
     static std::vector<std::string> registrations() {
-        std::vector<std::string> out = {"register_run_control_commands", "install_request_hooks",
-                                        "set_32bit_profile_counts 1", "declare_options",
-                                        "register_checked_range_commands"};
-        for (const dbserv_command_text& c : dbserv_server_commands) {
-            out.push_back(std::string("add_server_command ") + c.name);
-        }
-        out.push_back("register_load_list_command");
-        return out;
+        return {"register_run_control_commands", "install_request_hooks", "set_32bit_profile_counts 1",
+                "declare_options"};
     }
     static std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
         a.insert(a.end(), b.begin(), b.end());
@@ -73,18 +77,56 @@ TEST_F(StartupTest, TheRegisteredNamesAndTexts) {
     EXPECT_STREQ(dbserv_further_options[0].name, "cpu");
     EXPECT_STREQ(dbserv_further_options[24].name, "X24944");
     EXPECT_STREQ(dbserv_further_options[35].name, "use_host_clock_for_timing");
-    std::vector<std::string> full;
-    for (const dbserv_command_text& c : dbserv_server_commands) {
-        if (!c.simple) full.push_back(c.name);
-        std::string usage = c.usage;
-        EXPECT_EQ(usage.rfind(c.name, 0) == 0 || std::string(c.name) == "just_did_rom_to_ram_copy", true) << c.name;
+    std::vector<std::string> names;
+    std::vector<std::string> direct;
+    for (const ScriptCommandRow& c : dbserv_server_commands) {
+        SCOPED_TRACE(c.name);
+        names.push_back(c.name);
+        if (c.direct) direct.push_back(c.name);
+        EXPECT_FALSE(c.simple && c.direct);
+        std::string usage = c.description;
+        EXPECT_TRUE(usage.rfind(c.name, 0) == 0 || std::string(c.name) == "just_did_rom_to_ram_copy");
         EXPECT_EQ(usage.back(), '\n');
-        EXPECT_EQ(std::string(c.description).back(), '\n');
+        EXPECT_EQ(std::string(c.details).back(), '\n');
     }
-    EXPECT_EQ(full, (std::vector<std::string>{"reg", "reggrp", "quiet", "zeropic"}));
-    EXPECT_STREQ(dbserv_server_commands[4].description, "Controls debugging logging. Default log filename is db.log.\n");
-    EXPECT_STREQ(dbserv_server_commands[13].description,
+    EXPECT_EQ(names, (std::vector<std::string>{"reg", "reggrp", "rst", "blockfill", "log", "memtest", "syscalls",
+                                               "bpstep", "stepint", "download_alignment", "corelist", "core",
+                                               "just_did_rom_to_ram_copy", "quiet", "zeropic"}));
+    EXPECT_EQ(direct, (std::vector<std::string>{"quiet", "zeropic"}));
+    EXPECT_STREQ(dbserv_server_commands[4].details, "Controls debugging logging. Default log filename is db.log.\n");
+    EXPECT_STREQ(dbserv_server_commands[13].details,
                  "Turns suppression of script command output on or off, or run a command\nwith suppressed output.\n");
+}
+
+TEST_F(StartupTest, StartUpRegistersTheServerCommandsTheCheckedRangesAndLoadlist) {
+    CommandLine line{"dbserv", "host", "4711"};
+    for (const char* name : {"log", "loadlist", "setrange", "zeropic"}) EXPECT_FALSE(ScriptCommandExists(name)) << name;
+    EXPECT_EQ(run(line), 0);
+    std::vector<std::string> missing;
+    for (const ScriptCommandRow& c : dbserv_server_commands) {
+        if ((c.simple || c.direct) && !ScriptCommandExists(c.name)) missing.push_back(c.name);
+    }
+    for (const char* name : {"loadlist", "setrange", "delrange", "delrangeall", "listrange", "checkrange"}) {
+        if (!ScriptCommandExists(name)) missing.push_back(name);
+    }
+    EXPECT_EQ(missing, std::vector<std::string>{});
+    // Through the script language, as the front end types it.
+    EXPECT_EQ(ExecuteScriptLine("loadlist -off .bss", nullptr), DBS_OK);
+    ASSERT_NE(FindLoadListEntry(".bss"), nullptr);
+    EXPECT_EQ(FindLoadListEntry(".bss")->on, 0);
+    FreeLoadList();
+}
+
+TEST_F(StartupTest, ShutdownFreesTheCheckedRanges) {
+    CommandLine line{"dbserv", "host", "4711"};
+    int32_t ranges_while_running = -1;
+    env.fake.during_run = [&] {
+        AddCheckedRange(0x2000, 0x10);
+        ranges_while_running = HaveCheckedRanges();
+    };
+    EXPECT_EQ(run(line), 0);
+    EXPECT_EQ(ranges_while_running, 1);
+    EXPECT_EQ(HaveCheckedRanges(), 0);
 }
 
 TEST_F(StartupTest, DirectModeRunsTheLinkToHostAndPortThenShutsDownInOrder) {
@@ -107,8 +149,8 @@ TEST_F(StartupTest, DirectModeRunsTheLinkToHostAndPortThenShutsDownInOrder) {
         "create_direct_host_link frontend 4711", "clear_poll_core0", "host_is_numeric", "startup_global_proxy",
         "run_host_link poll", "set_windows_argument_rules off",
         "init_core 0", "init_remote_cpu 1", "init_core 1", "init_remote_cpu 2", "init_swbp_table 0",
-        "frc_notify_status_change 0 1", "init_swbp_table 1", "frc_notify_status_change 1 1", "set_script_pid 1",
-        "install_target_information_hook", "connected", "trace_shutdown", "free_checked_ranges",
+        "frc_notify_status_change 0 1", "init_swbp_table 1", "frc_notify_status_change 1 1",
+        "install_target_information_hook", "connected", "trace_shutdown",
         "cleanup_after_stop 0", "cleanup_after_stop 1", "server deleted",
         "core 0 deleted", "core 1 deleted"};
     std::vector<std::string> calls;
@@ -170,7 +212,7 @@ TEST_F(StartupTest, ServiceModeWaitsForTheFrontEndThroughTheRouter) {
     auto tail = std::vector<std::string>{"create_service_host_link", "clear_poll_core0", "parse_db_servicename",
                                          "make_service_factory /opt/bin/dbserv", "startup_global_proxy",
                                          "setup_service_link", "run_host_link poll", "trace_shutdown",
-                                         "release_service_factory", "free_checked_ranges", "server deleted"};
+                                         "release_service_factory", "server deleted"};
     EXPECT_EQ(env.fake.calls, concat(registrations(), tail));
 }
 
@@ -267,9 +309,11 @@ protected:
         g_host_link = reinterpret_cast<TCS_HostLink*>(&link_token);
         RegisterServerOptions();
         RegisterFurtherServerOptions();
+        ResetScriptGlue();
         keep({});
     }
     ~ConnectTest() override {
+        ResetScriptGlue();
         delete g_dbserv;
         g_dbserv = nullptr;
         g_host_link = nullptr;
@@ -299,7 +343,7 @@ TEST_F(ConnectTest, NoKeptWordsStillConnectsAndInitialises) {
     EXPECT_EQ(server->core_count, 2u);
     EXPECT_EQ(CountUsableCoresOfServer(), 2u);
     EXPECT_EQ(FirstUsableCore(), server->core_list);
-    EXPECT_TRUE(env.fake.called("set_script_pid 1"));
+    EXPECT_EQ(GetScriptPid(), 1u);
     EXPECT_TRUE(env.fake.called("install_target_information_hook"));
     EXPECT_FALSE(env.fake.called("install_status_sender"));
     // winargparsing is on by default.
@@ -380,10 +424,15 @@ TEST_F(ConnectTest, StepsCommandIsRegisteredForEveryCoreOfFamilyFour) {
     server->cpu_names = {"a", "b", "c"};
     server->disabled_names = {"c"};
     server->major_by_index = {{1, 4}, {3, 4}};
+    EXPECT_FALSE(ScriptCommandExists("steps"));
     EXPECT_EQ(InitServerOnConnect(connection), 0);
-    EXPECT_EQ(env.fake.callsStartingWith("add_server_command").size(), 2u);
-    EXPECT_TRUE(env.fake.called("add_server_command steps"));
-    EXPECT_STREQ(dbserv_steps_command.usage, "steps [numsteps]\n");
+    EXPECT_TRUE(ScriptCommandExists("steps"));
+    EXPECT_STREQ(dbserv_steps_command.description, "steps [numsteps]\n");
+}
+
+TEST_F(ConnectTest, NoStepsCommandWithoutACoreOfFamilyFour) {
+    EXPECT_EQ(InitServerOnConnect(connection), 0);
+    EXPECT_FALSE(ScriptCommandExists("steps"));
 }
 
 TEST_F(ConnectTest, ServerPropertiesZeropicAndHostClock) {

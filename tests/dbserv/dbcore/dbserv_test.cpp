@@ -278,11 +278,6 @@ TEST_F(DbServTest, BaseAnswersAndScriptLines) {
     server.clear_busy();
     EXPECT_FALSE(server.busy);
 
-    env.fake.script_line_answer = 3;
-    EXPECT_EQ(server.execute_command("bad line"), 1);
-    env.fake.script_line_answer = 0;
-    EXPECT_EQ(server.execute_command("reg pc"), 0);
-    EXPECT_TRUE(env.fake.called("execute_script_line reg pc"));
 }
 
 TEST_F(DbServTest, CoherentStatusTurnsTheStatusPollerOff) {

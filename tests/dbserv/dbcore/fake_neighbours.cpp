@@ -6,6 +6,7 @@
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_startup.h"
+#include "shared/dbscript/dbs_if.h"
 #include "shared/gen_string.h"
 #include "shared/os/os_io.h"
 
@@ -141,17 +142,6 @@ DBTraceSession* FakeNeighbours::create_trace_session(uint32_t pid) {
 void FakeNeighbours::set_32bit_profile_counts(bool on) {
     calls.push_back(std::string("set_32bit_profile_counts ") + (on ? "1" : "0"));
 }
-void FakeNeighbours::register_checked_range_commands() { calls.push_back("register_checked_range_commands"); }
-void FakeNeighbours::register_load_list_command() { calls.push_back("register_load_list_command"); }
-void FakeNeighbours::add_server_command(const dbserv_command_text& command) {
-    calls.push_back(std::string("add_server_command ") + command.name);
-}
-void FakeNeighbours::set_script_pid(uint32_t pid) { calls.push_back("set_script_pid " + std::to_string(pid)); }
-int32_t FakeNeighbours::execute_script_line(const char* line) {
-    calls.push_back("execute_script_line " + text(line));
-    return script_line_answer;
-}
-void FakeNeighbours::free_checked_ranges() { calls.push_back("free_checked_ranges"); }
 void FakeNeighbours::set_windows_argument_rules(bool on) {
     calls.push_back(std::string("set_windows_argument_rules ") + (on ? "on" : "off"));
 }
@@ -285,4 +275,9 @@ int32_t FakeServer::add_server_properties(TCS_ENTITY* entity) {
 
 FakeServer::~FakeServer() {
     if (journal) journal->push_back("server deleted");
+}
+
+bool ScriptCommandExists(const char* name) {
+    std::string copy = name;
+    return dbs_find_command(copy.data()) != nullptr;
 }

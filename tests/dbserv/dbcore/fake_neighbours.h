@@ -53,7 +53,6 @@ public:
     bool numeric_host = false;
     bool service_link_fails = false;
     uint64_t clock_ms = 0;
-    int32_t script_line_answer = 0;
     bool have_poller = true;
     // Words the router proxy consumes, from proxy_first_word on.
     int proxy_consumes = 0;
@@ -83,12 +82,6 @@ public:
     void trace_shutdown() override;
     DBTraceSession* create_trace_session(uint32_t pid) override;
     void set_32bit_profile_counts(bool on) override;
-    void register_checked_range_commands() override;
-    void register_load_list_command() override;
-    void add_server_command(const dbserv_command_text& command) override;
-    void set_script_pid(uint32_t pid) override;
-    int32_t execute_script_line(const char* line) override;
-    void free_checked_ranges() override;
     void set_windows_argument_rules(bool on) override;
     void set_better_argument_parsing(bool on) override;
     uint64_t host_clock_ms() override;
@@ -193,3 +186,6 @@ public:
     int32_t add_server_properties(TCS_ENTITY* entity) override;
     ~FakeServer() override;
 };
+
+// Whether the script registry holds a command of that name.
+bool ScriptCommandExists(const char* name);

@@ -22,8 +22,8 @@ TEST(ArmProgram, TargetMemoryMatchesTheSegments) {
     ASSERT_TRUE(elf_load_file(DOWNLOAD_ARM_ELF, &image, &error)) << error;
 
     FakeDownloadTarget target;
-    target.process.program_file = DOWNLOAD_ARM_ELF;
-    target.process.quiet = true;
+    target.set_program(DOWNLOAD_ARM_ELF);
+    target.process.quiet_load = 1;
     ASSERT_EQ(1, DownloadProgram(&target.process, DLF_ALL, 64)) << target.joined_messages();
     EXPECT_TRUE(target.messages.empty()) << target.joined_messages();
 
@@ -50,18 +50,18 @@ TEST(ArmProgram, TargetMemoryMatchesTheSegments) {
         }
         EXPECT_TRUE(inside) << std::hex << write.address;
     }
-    EXPECT_EQ(image.entry, target.process.entry);
-    EXPECT_EQ(32, target.process.elf_class);
+    EXPECT_EQ(image.entry, target.process.entry_address);
+    EXPECT_EQ(32, target.process.program_bits);
     EXPECT_NE(0u, target.process.bootargs_address);
     EXPECT_EQ(0x400u, target.process.bootargs_size);
     EXPECT_NE(DOWNLOAD_NO_ADDRESS, target.process.stack_address);
 
     // The arguments then go into the program's .bootargs block.
-    target.process.argument_convention = 3;
-    target.process.stack_alignment = 32;
+    target.process.arg_passing = 3;
+    target.process.stack_align = 32;
     const char* const argv[] = {"arm_loadable.elf", "one", nullptr};
     const char* const envp[] = {"DBS=", nullptr};
-    ASSERT_EQ(1, InitRemoteCpu(&target.process, 2, argv, envp, 0, target.process.stack_address));
+    ASSERT_EQ(1, PlaceProgramArguments(&target.process, 2, argv, envp, 0, target.process.stack_address));
     const uint64_t base = target.process.bootargs_address;
     std::vector<uint8_t> block = target.memory_at(base, target.process.bootargs_size);
     EXPECT_EQ((std::vector<uint8_t>{0x42, 0x44, 0x4c, 0x45}),

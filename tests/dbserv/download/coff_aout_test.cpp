@@ -53,7 +53,7 @@ class LoaderTest : public ::testing::Test {
 protected:
     int download(const std::string& image, uint32_t flags = DLF_ALL) {
         path_ = dir_.write("prog", image);
-        target_.process.program_file = path_.c_str();
+        target_.set_program(path_.c_str());
         return DownloadProgram(&target_.process, flags, 4096);
     }
 
@@ -107,8 +107,8 @@ TEST_F(LoaderTest, CoffSectionsAreWrittenFilledAndNamed) {
     ASSERT_EQ(1u, target_.fills.size());
     EXPECT_EQ(0x3200u, target_.fills[0].start);
     EXPECT_EQ(0x32ffu, target_.fills[0].end);
-    EXPECT_EQ(0x1234u, target_.process.entry);
-    EXPECT_EQ(0x4100u, target_.process.syscall_area);   // a text section by name
+    EXPECT_EQ(0x1234u, target_.process.entry_address);
+    EXPECT_EQ(0x4100u, target_.process.syscall_bp_address);   // a text section by name
     EXPECT_EQ(0x5800u, target_.process.stack_address);  // grows down: past the section
     EXPECT_EQ(0x6000u, target_.process.sda_base);
     ASSERT_EQ(2u, target_.profile_ranges.size());
@@ -147,9 +147,9 @@ TEST_F(LoaderTest, CoffByteOrderMustSuitTheTarget) {
         std::string image = coff_image(c.magic, c.file_big, {{".text", 0x1000, 0x20, "ab"}}, 0x10,
                                        c.extended, c.header_flags);
         std::string path = dir.write("p", image);
-        target.process.program_file = path.c_str();
-        target.process.big_endian = c.target_big;
-        target.process.quiet = true;
+        target.set_program(path.c_str());
+        target.process.byte_order = c.target_big ? 1 : 0;
+        target.process.quiet_load = 1;
         int result = DownloadProgram(&target.process, DLF_ALL, 4096);
         if (c.message == nullptr) {
             EXPECT_EQ(1, result) << target.joined_messages();
@@ -189,7 +189,7 @@ TEST_F(LoaderTest, DamagedCoffFilesFailAsBadFormat) {
         FakeDownloadTarget target;
         TempDir dir;
         std::string path = dir.write("p", c.image);
-        target.process.program_file = path.c_str();
+        target.set_program(path.c_str());
         EXPECT_EQ(0, DownloadProgram(&target.process, DLF_ALL, 4096));
         EXPECT_TRUE(target.has_message(c.message)) << target.joined_messages();
     }
@@ -236,8 +236,8 @@ TEST_F(LoaderTest, AoutSegmentsByMagic) {
         FakeDownloadTarget target;
         TempDir dir;
         std::string path = dir.write("p", aout_image(c.first_word, c.big, 8, 4, 0x20, 0x41234));
-        target.process.program_file = path.c_str();
-        target.process.quiet = true;
+        target.set_program(path.c_str());
+        target.process.quiet_load = 1;
         ASSERT_EQ(1, DownloadProgram(&target.process, c.flags, 4096)) << target.joined_messages();
         ASSERT_EQ(c.writes, target.writes.size());
         if (c.writes == 2) {
@@ -253,7 +253,7 @@ TEST_F(LoaderTest, AoutSegmentsByMagic) {
             EXPECT_EQ(c.data_address + 4, target.fills[0].start);
             EXPECT_EQ(c.data_address + 4 + 0x1f, target.fills[0].end);
         }
-        EXPECT_EQ(0x41234u, target.process.entry);
+        EXPECT_EQ(0x41234u, target.process.entry_address);
     }
 }
 

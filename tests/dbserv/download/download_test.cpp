@@ -71,7 +71,7 @@ TEST_F(DownloadTest, WriteChunksFollowAlignmentAndTheFourKSwitch) {
 
 TEST_F(DownloadTest, WriteAdvancesInAddressUnitsAndPrintsProgress) {
     ASSERT_GE(open_file("abcdefghij"), 0);
-    target_.process.unit_size = 2;
+    target_.process.address_unit = 2;
     ASSERT_EQ(1, DownloadWrite(fd_, 1, 100, 200, '@', 0x40, 10, 4, false, ".sec"));
     ASSERT_EQ(3u, target_.writes.size());
     EXPECT_EQ(0x40u, target_.writes[0].address);
@@ -148,8 +148,8 @@ TEST_F(DownloadTest, SmallOrMissingFilesFailWithTheProgramName) {
         std::string path = c.create            ? dir.write("p", c.content)
                            : c.content.empty() ? dir.at("missing")
                                                : dir.path();
-        target.process.program_file = path.c_str();
-        target.process.quiet = true;
+        target.set_program(path.c_str());
+        target.process.quiet_load = 1;
         EXPECT_EQ(0, DownloadProgram(&target.process, DLF_ALL, 4096));
         std::string why = c.why;
         why.replace(why.find("%s"), 2, path);
@@ -180,8 +180,8 @@ TEST_F(DownloadTest, FirstBytesChooseTheLoader) {
         FakeDownloadTarget target;
         TempDir dir;
         std::string path = dir.write("p", c.start + std::string(28, '\xff'));
-        target.process.program_file = path.c_str();
-        target.process.quiet = true;
+        target.set_program(path.c_str());
+        target.process.quiet_load = 1;
         EXPECT_EQ(0, DownloadProgram(&target.process, DLF_ALL, 4096));
         EXPECT_TRUE(target.has_message(c.message)) << target.joined_messages();
     }
@@ -191,11 +191,11 @@ int g_pre_calls = 0;
 int g_post_calls = 0;
 bool g_pre_answer = true;
 bool g_post_answer = true;
-bool pre_hook(DownloadProcess*, const char*) {
+bool pre_hook(dbprocess*, const char*) {
     ++g_pre_calls;
     return g_pre_answer;
 }
-bool post_hook(DownloadProcess*) {
+bool post_hook(dbprocess*) {
     ++g_post_calls;
     return g_post_answer;
 }
@@ -224,8 +224,8 @@ TEST_F(DownloadTest, HooksRunAroundTheDownload) {
                                                                   "ELF",
                                                                   4)
                                                     : elf.build());
-        target.process.program_file = path.c_str();
-        target.process.quiet = true;
+        target.set_program(path.c_str());
+        target.process.quiet_load = 1;
         g_pre_calls = g_post_calls = 0;
         g_pre_answer = c.pre;
         g_post_answer = c.post;
@@ -241,8 +241,8 @@ TEST_F(DownloadTest, HooksRunAroundTheDownload) {
 
 TEST_F(DownloadTest, NotesOpenAnotherFileButMessagesNameTheProgram) {
     std::string small = dir_.write("small", "ab");
-    target_.process.program_file = "/nonexistent/program.elf";
-    target_.process.quiet = true;
+    target_.set_program("/nonexistent/program.elf");
+    target_.process.quiet_load = 1;
     ASSERT_EQ(1, SetDownloadNote(&target_.process, "/nonexistent/other"));
     ASSERT_EQ(1, SetDownloadNote(&target_.process, small.c_str()));
     EXPECT_STREQ(small.c_str(), FindDownloadNote(&target_.process));
@@ -277,11 +277,16 @@ TEST_F(DownloadTest, AlignmentMustBeAPowerOfTwo) {
         {__LINE__, 3, 0, 1},
         {__LINE__, 1, 1, 1},
         {__LINE__, 64, 1, 64},
-        {__LINE__, 0x8000000000000000ull, 1, 0x8000000000000000ull},
+        {__LINE__, 0x80000000ull, 1, 0x80000000ull},
+        // The record keeps 32 bits: a larger alignment is refused, not
+        // truncated to 0.
+        {__LINE__, 0x100000000ull, 0, 1},
+        {__LINE__, 0x8000000000000000ull, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        DownloadProcess process;
+        dbprocess process;
+        InitProcessRecord(&process);
         EXPECT_EQ(c.result, SetDownloadAlignment(&process, c.value));
         EXPECT_EQ(c.kept, process.download_alignment);
     }
@@ -289,7 +294,7 @@ TEST_F(DownloadTest, AlignmentMustBeAPowerOfTwo) {
 
 TEST_F(DownloadTest, KindsNeedAProgramFile) {
     EXPECT_EQ(0, DownloadProgramKind(&target_.process, 0, 4096));
-    target_.process.program_file = "/nonexistent/p";
+    target_.set_program("/nonexistent/p");
     EXPECT_EQ(0, DownloadProgramKind(&target_.process, 3, 4096));
     EXPECT_TRUE(target_.messages.empty());
     EXPECT_EQ(0, DownloadProgramKind(&target_.process, 0, 4096));

@@ -44,7 +44,7 @@ protected:
     }
     int load_image(const std::string& image, uint32_t flags = DLF_ALL, uint32_t block = 4096) {
         path_ = dir_.write("prog.elf", image);
-        target_.process.program_file = path_.c_str();
+        target_.set_program(path_.c_str());
         return DownloadProgram(&target_.process, flags, block);
     }
     std::string failed_text() const { return "debug server: download of \"" + path_ + "\" failed"; }
@@ -72,8 +72,8 @@ TEST_F(ElfLoaderTest, WritesTextAndDataAndFillsBssInEveryClassAndByteOrder) {
         TempDir dir;
         ElfBuilder elf = program(c.is64, c.big_endian);
         std::string path = dir.write("p.elf", elf.build());
-        target.process.program_file = path.c_str();
-        target.process.big_endian = c.big_endian;
+        target.set_program(path.c_str());
+        target.process.byte_order = c.big_endian ? 1 : 0;
         ASSERT_EQ(1, DownloadProgram(&target.process, DLF_ALL, 4096)) << target.joined_messages();
 
         ASSERT_EQ(2u, target.writes.size());
@@ -87,8 +87,8 @@ TEST_F(ElfLoaderTest, WritesTextAndDataAndFillsBssInEveryClassAndByteOrder) {
         EXPECT_EQ(0x10100u, target.fills[0].start);
         EXPECT_EQ(0x1013fu, target.fills[0].end);
         EXPECT_EQ(0, target.fills[0].byte);
-        EXPECT_EQ(0x8000u, target.process.entry);
-        EXPECT_EQ(c.is64 ? 64 : 32, target.process.elf_class);
+        EXPECT_EQ(0x8000u, target.process.entry_address);
+        EXPECT_EQ(c.is64 ? 64 : 32, target.process.program_bits);
         ASSERT_EQ(1u, target.profile_ranges.size());
         EXPECT_EQ(0x8000u, target.profile_ranges[0].start);
         EXPECT_EQ(10u, target.profile_ranges[0].size);
@@ -124,7 +124,7 @@ TEST_F(ElfLoaderTest, FlagWordChoosesWhatIsWrittenAndFilled) {
         ElfBuilder elf = program(false, false);
         elf.sections.push_back({".stack", T_NOBITS, F_A | F_W, 0x20000, {}, 0x1000});
         std::string path = dir.write("p.elf", elf.build());
-        target.process.program_file = path.c_str();
+        target.set_program(path.c_str());
         ASSERT_EQ(1, DownloadProgram(&target.process, c.flags, 4096));
         std::vector<uint64_t> written;
         for (const RecordedWrite& w : target.writes) written.push_back(w.address);
@@ -181,9 +181,9 @@ TEST_F(ElfLoaderTest, RefusedHeadersPrintWhyThenBadFormat) {
         image[4] = static_cast<char>(c.elf_class);
         if (c.zero_shoff) put_le_be(image, 32, 0, 4, c.file_big);
         std::string path = dir.write("p.elf", image);
-        target.process.program_file = path.c_str();
-        target.process.big_endian = c.target_big;
-        target.process.quiet = true;
+        target.set_program(path.c_str());
+        target.process.byte_order = c.target_big ? 1 : 0;
+        target.process.quiet_load = 1;
         EXPECT_EQ(0, DownloadProgram(&target.process, DLF_ALL, 4096));
         std::string expected = c.why != nullptr ? std::string(c.why) + "|" : "";
         expected += "\r|bad format ELF file|debug server: download of \"" + path + "\" failed";
@@ -205,9 +205,9 @@ TEST_F(ElfLoaderTest, SpecialSectionsSetProcessFields) {
     target_.process.data_offset = 0x20;
     ASSERT_EQ(1, load(elf)) << target_.joined_messages();
     EXPECT_EQ(0x41020u, target_.process.stack_address);  // past the section: grows down
-    EXPECT_EQ(0x9010u, target_.process.syscall_area);
+    EXPECT_EQ(0x9010u, target_.process.syscall_bp_address);
     EXPECT_EQ(0x9110u, GetRomSyscallAddress());
-    EXPECT_EQ(0x41000u, target_.process.profile_area);
+    EXPECT_EQ(0x41000u, target_.process.profile_address);
     EXPECT_EQ(0x42000u, target_.process.sda_base);
     EXPECT_EQ(0x43000u, target_.process.qmifcc_start);
     EXPECT_EQ(0x43020u, target_.process.qmifcc_end);
@@ -232,8 +232,8 @@ TEST_F(ElfLoaderTest, BootargsAreIgnoredWhenTheFlagSaysSo) {
 }
 
 uint64_t g_agent = 0;
-DownloadProcess* g_agent_process = nullptr;
-void record_agent(DownloadProcess* process, uint64_t address) {
+dbprocess* g_agent_process = nullptr;
+void record_agent(dbprocess* process, uint64_t address) {
     g_agent_process = process;
     g_agent = address;
 }
@@ -273,8 +273,8 @@ TEST_F(ElfLoaderTest, LoadProgbitsOptionWritesUnallocatedSections) {
 
 TEST_F(ElfLoaderTest, LoadListSkipsSectionsAndReportsMissingOnes) {
     ElfBuilder elf = program(false, false);
-    ASSERT_EQ(1, LoadListCommand("-off .BSS"));
-    ASSERT_EQ(1, LoadListCommand("-off .nosuch"));
+    ASSERT_EQ(1, SetLoadListEntry(".BSS", 0, nullptr));
+    ASSERT_EQ(1, SetLoadListEntry(".nosuch", 0, nullptr));
     ASSERT_EQ(1, load(elf));
     EXPECT_TRUE(target_.fills.empty());
     EXPECT_TRUE(target_.has_message("  skipping '.bss' section"));
@@ -288,7 +288,7 @@ TEST_F(ElfLoaderTest, LoadListSkipsSectionsAndReportsMissingOnes) {
 }
 
 std::vector<uint64_t> g_own_writes;
-int own_writer(int32_t, char, uint64_t address, uint64_t, uint32_t, const void*) {
+int own_writer(uint32_t, char, uint64_t address, uint64_t, uint32_t, const void*) {
     g_own_writes.push_back(address);
     return 1;
 }
@@ -307,7 +307,7 @@ TEST_F(ElfLoaderTest, LoadListEntryCallbackWritesItsSectionOnly) {
 
 int g_properties_called = 0;
 std::string g_properties;
-int record_property(DownloadProcess*, const char* name, const char* value) {
+int32_t record_property(dbprocess*, const char* name, const char* value) {
     ++g_properties_called;
     g_properties += std::string(name) + "=" + value + ";";
     return 0;  // the result is ignored
@@ -340,9 +340,9 @@ TEST_F(ElfLoaderTest, LoaderSectionFeedsSetProperty) {
         ElfBuilder elf = program(false, false);
         elf.sections.push_back({".loader", T_PROGBITS, 0, 0, bytes_of(c.contents)});
         std::string path = dir.write("p.elf", elf.build());
-        target.process.program_file = path.c_str();
+        target.set_program(path.c_str());
         target.process.set_property = record_property;
-        target.process.quiet = true;
+        target.process.quiet_load = 1;
         g_properties_called = 0;
         g_properties.clear();
         EXPECT_EQ(c.result, DownloadProgram(&target.process, DLF_ALL, 4096));
@@ -392,7 +392,7 @@ TEST_F(ElfLoaderTest, PhysicalAddressOptionsTranslateThroughProgramHeaders) {
         seg.memsz = kText.size();
         elf.segments.push_back(seg);
         std::string path = dir.write("p.elf", elf.build());
-        target.process.program_file = path.c_str();
+        target.set_program(path.c_str());
         ASSERT_EQ(1, DownloadProgram(&target.process, c.flags, 4096)) << target.joined_messages();
         EXPECT_EQ(c.text_at, target.writes.at(0).address);
         EXPECT_EQ(0x10000u, target.writes.at(1).address);  // outside every segment
@@ -434,7 +434,7 @@ TEST_F(ElfLoaderTest, OnlyProgramHeadersSkipsSectionWrites) {
 }
 
 int g_phdr_calls = 0;
-int record_phdr(DownloadProcess*, int bits, uint64_t vaddr, uint64_t paddr) {
+int record_phdr(dbprocess*, int bits, uint64_t vaddr, uint64_t paddr) {
     ++g_phdr_calls;
     return bits == 32 && vaddr == 0x8000 && paddr == 0x9000 ? 1 : 0;
 }
@@ -503,7 +503,7 @@ TEST_F(ElfLoaderTest, DamagedFilesFailClearly) {
         FakeDownloadTarget target;
         TempDir dir;
         std::string path = dir.write("p.elf", c.image);
-        target.process.program_file = path.c_str();
+        target.set_program(path.c_str());
         EXPECT_EQ(0, DownloadProgram(&target.process, DLF_ALL, 4096));
         EXPECT_TRUE(target.has_message(c.message)) << target.joined_messages();
         EXPECT_EQ("debug server: download of \"" + path + "\" failed", target.messages.back());
@@ -525,14 +525,14 @@ TEST_F(ElfLoaderTest, WithoutSectionNamesNothingIsSpecialAndProgressHasNoNames) 
 TEST_F(ElfLoaderTest, FillFailuresNameTheRangeUnlessTheUserAborted) {
     ElfBuilder elf = program(false, false);
     target_.fail_address = 0x10100;
-    target_.process.quiet = true;
+    target_.process.quiet_load = 1;
     EXPECT_EQ(0, load(elf));
     EXPECT_EQ("Download failed, block fill error 0x10100 - 0x1013f|" + failed_text(),
               target_.joined_messages());
 
     FakeDownloadTarget target;
-    target.process.program_file = path_.c_str();
-    target.process.quiet = true;
+    target.set_program(path_.c_str());
+    target.process.quiet_load = 1;
     target.abort_at_poll = 3;  // after the text and data writes
     EXPECT_EQ(0, DownloadProgram(&target.process, DLF_ALL, 4096));
     EXPECT_EQ("Download failed, aborted by user request|" + failed_text(),
@@ -583,8 +583,8 @@ TEST_F(ElfLoaderTest, TablesInsideSegmentsLoadByDefaultAndTheGnuSwitchAddsTheRes
         elf.machine = c.machine;
         elf.sections.push_back({".extra", c.type, c.flags, 0x11000, {0x11, 0x22, 0x33, 0x44}});
         std::string path = dir.write("p.elf", elf.build());
-        target.process.program_file = path.c_str();
-        target.process.quiet = true;
+        target.set_program(path.c_str());
+        target.process.quiet_load = 1;
         target.switches[DOWNLOAD_SWITCH_LOAD_GNU] = c.load_gnu;
         ASSERT_EQ(1, DownloadProgram(&target.process, c.download_flags, 4096))
             << target.joined_messages();
@@ -627,11 +627,11 @@ TEST_F(ElfLoaderTest, EntryComesFromAFunctionDescriptor) {
         seg.memsz = opd.size();
         elf.segments = {seg};
         std::string path = dir.write("p.elf", elf.build());
-        target.process.program_file = path.c_str();
-        target.process.big_endian = true;
+        target.set_program(path.c_str());
+        target.process.byte_order = (true) ? 1 : 0;
         ASSERT_EQ(1, DownloadProgram(&target.process, DLF_ALL, 4096)) << target.joined_messages();
-        EXPECT_EQ(c.entry, target.process.entry);
-        EXPECT_EQ(c.toc, target.process.toc);
+        EXPECT_EQ(c.entry, target.process.entry_address);
+        EXPECT_EQ(c.toc, target.process.toc_base);
     }
 }
 
@@ -649,7 +649,7 @@ TEST_F(ElfLoaderTest, ProgramRamSetsAMissingEntry) {
     elf.entry = 0;
     elf.sections.push_back({"program_ram", T_NOBITS, F_A | F_W, 0x30000, {}, 0x10});
     ASSERT_EQ(1, load(elf));
-    EXPECT_EQ(0x30000u, target_.process.entry);
+    EXPECT_EQ(0x30000u, target_.process.entry_address);
 }
 
 uint64_t g_main_value = 0;
@@ -693,8 +693,8 @@ TEST_F(ElfLoaderTest, BarrierTestLooksUpMainIn64BitFiles) {
         symtab.entsize = sym_size;
         elf.sections.push_back(symtab);
         std::string path = dir.write("p.elf", elf.build());
-        target.process.program_file = path.c_str();
-        target.process.quiet = true;
+        target.set_program(path.c_str());
+        target.process.quiet_load = 1;
         elf_loader_hooks().main_address = record_main;
         elf_loader_hooks().barriertest = record_barrier;
         g_main_value = 0;
@@ -726,7 +726,7 @@ TEST_F(ElfLoaderTest, LoaderSectionReportsEachPair) {
     ElfBuilder elf = program(false, false);
     elf.sections.push_back({".loader", T_PROGBITS, 0, 0, bytes_of(std::string("A=1\0\0B=2\0", 9))});
     target_.process.set_property = record_property;
-    target_.process.quiet = true;
+    target_.process.quiet_load = 1;
     g_properties.clear();
     ASSERT_EQ(1, load(elf));
     EXPECT_EQ("len=0 nbuf=4(A) = (1)\n|len=0 nbuf=0(B) = (2)\n", target_.joined_messages());

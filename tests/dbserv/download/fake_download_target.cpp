@@ -6,6 +6,8 @@
 #include "dbserv/download/elf_loader.h"
 #include "dbserv/download/loadlist.h"
 #include "dbserv/download/section_map.h"
+#include "shared/gen_memory.h"
+#include "shared/gen_string.h"
 
 namespace {
 
@@ -22,14 +24,23 @@ void reset_loader_state() {
 }  // namespace
 
 FakeDownloadTarget::FakeDownloadTarget() {
+    InitProcessRecord(&process);
     process.pid = 1;
+    process.byte_order = 0;
+    process.cpu_major = 24;
     reset_loader_state();
     previous_ = SetDownloadServices(this);
 }
 
 FakeDownloadTarget::~FakeDownloadTarget() {
+    gen_free_hook(process.program_name);
     reset_loader_state();
     SetDownloadServices(previous_);
+}
+
+void FakeDownloadTarget::set_program(const std::string& path) {
+    gen_free_hook(process.program_name);
+    process.program_name = gen_strdup(path.c_str());
 }
 
 bool FakeDownloadTarget::poll_abort() {
@@ -37,13 +48,13 @@ bool FakeDownloadTarget::poll_abort() {
     return abort_at_poll != 0 && polls >= abort_at_poll;
 }
 
-DownloadProcess* FakeDownloadTarget::find_process(int32_t pid) {
+dbprocess* FakeDownloadTarget::find_process(uint32_t pid) {
     return pid == process.pid ? &process : nullptr;
 }
 
-uint64_t FakeDownloadTarget::align_stack(DownloadProcess* p, uint64_t address) {
-    if (p->stack_alignment == 0 || p->stack_alignment == DOWNLOAD_NO_ADDRESS) return address;
-    return address & ~(p->stack_alignment - 1);
+uint64_t FakeDownloadTarget::align_stack(dbprocess* p, uint64_t address) {
+    if (p->stack_align == 0 || p->stack_align == DBPROCESS_UNSET) return address;
+    return address & ~(uint64_t{p->stack_align} - 1);
 }
 
 int FakeDownloadTarget::debug_switch(int number) {
@@ -51,7 +62,7 @@ int FakeDownloadTarget::debug_switch(int number) {
     return it == switches.end() ? 0 : it->second;
 }
 
-int FakeDownloadTarget::write_block(int32_t pid, char space, uint64_t address, uint64_t count,
+int FakeDownloadTarget::write_block(uint32_t pid, char space, uint64_t address, uint64_t count,
                                     uint32_t, const void* data) {
     if (address == fail_address) return 0;
     const auto* bytes = static_cast<const uint8_t*>(data);
@@ -60,44 +71,37 @@ int FakeDownloadTarget::write_block(int32_t pid, char space, uint64_t address, u
     return 1;
 }
 
-int FakeDownloadTarget::read_block(int32_t, char, uint64_t address, uint64_t count, void* buffer) {
+int FakeDownloadTarget::read_block(uint32_t, char, uint64_t address, uint64_t count, void* buffer) {
     std::vector<uint8_t> bytes = memory_at(address, count);
     std::memcpy(buffer, bytes.data(), count);
     return 1;
 }
 
-int FakeDownloadTarget::fill_memory_range(int32_t pid, char space, uint64_t start, uint64_t end,
+int FakeDownloadTarget::fill_memory_range(uint32_t pid, char space, uint64_t start, uint64_t end,
                                           uint8_t byte) {
     if (start == fail_address) return 0;
     fills.push_back({pid, space, start, end, byte});
     return 1;
 }
 
-int FakeDownloadTarget::write_memory(int32_t pid, char space, uint64_t address, uint64_t value,
+int FakeDownloadTarget::write_memory(uint32_t pid, char space, uint64_t address, uint64_t value,
                                      uint32_t width) {
     uint8_t bytes[8];
     for (uint32_t i = 0; i < width; ++i) {
-        uint32_t shift = process.big_endian ? 8 * (width - 1 - i) : 8 * i;
+        uint32_t shift = ProcessIsBigEndian(&process) ? 8 * (width - 1 - i) : 8 * i;
         bytes[i] = static_cast<uint8_t>(value >> shift);
     }
     return write_block(pid, space, address, width, width, bytes);
 }
 
-int FakeDownloadTarget::write_register(int32_t, int32_t number, uint32_t value) {
+int FakeDownloadTarget::write_register(uint32_t, int32_t number, uint32_t value) {
     registers.emplace_back(number, value);
     return 1;
 }
 
-void FakeDownloadTarget::add_profile_range(DownloadProcess*, uint64_t start, uint64_t size,
+void FakeDownloadTarget::add_profile_range(dbprocess*, uint64_t start, uint64_t size,
                                            bool is64_range) {
     profile_ranges.push_back({start, size, is64_range});
-}
-
-int FakeDownloadTarget::register_simple_command(const char* name, DownloadSimpleCommandFn handler,
-                                                const char*, const char*, const char*) {
-    command_name = name;
-    command_handler = handler;
-    return 1;
 }
 
 std::string FakeDownloadTarget::joined_messages() const {

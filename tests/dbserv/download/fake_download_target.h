@@ -12,14 +12,14 @@
 #include "dbserv/download/download_services.h"
 
 struct RecordedWrite {
-    int32_t pid;
+    uint32_t pid;
     char space;
     uint64_t address;
     std::vector<uint8_t> bytes;
 };
 
 struct RecordedFill {
-    int32_t pid;
+    uint32_t pid;
     char space;
     uint64_t start;
     uint64_t end;  // inclusive
@@ -40,28 +40,24 @@ public:
     void print_message(const char* text) override { messages.emplace_back(text); }
     void print_output(const char* text) override { output += text; }
     bool poll_abort() override;
-    DownloadProcess* find_process(int32_t pid) override;
-    bool stack_grows_up(DownloadProcess*) override { return grows_up; }
-    uint64_t align_stack(DownloadProcess* process, uint64_t address) override;
-    bool is_64bit_process(DownloadProcess*) override { return is64; }
-    int32_t cpu_major_type(DownloadProcess*) override { return major_type; }
-    bool data_is_pic(DownloadProcess*) override { return data_pic; }
+    dbprocess* find_process(uint32_t pid) override;
+    bool stack_grows_up(dbprocess*) override { return grows_up; }
+    uint64_t align_stack(dbprocess* process, uint64_t address) override;
+    bool is_64bit_process(dbprocess*) override { return is64; }
+    bool data_is_pic(dbprocess*) override { return data_pic; }
     int debug_switch(int number) override;
     bool load_progbits() override { return progbits; }
-    int write_block(int32_t pid, char space, uint64_t address, uint64_t count, uint32_t width,
+    int write_block(uint32_t pid, char space, uint64_t address, uint64_t count, uint32_t width,
                     const void* data) override;
-    int read_block(int32_t pid, char space, uint64_t address, uint64_t count,
+    int read_block(uint32_t pid, char space, uint64_t address, uint64_t count,
                    void* buffer) override;
-    int fill_memory_range(int32_t pid, char space, uint64_t start, uint64_t end,
+    int fill_memory_range(uint32_t pid, char space, uint64_t start, uint64_t end,
                           uint8_t byte) override;
-    int write_memory(int32_t pid, char space, uint64_t address, uint64_t value,
+    int write_memory(uint32_t pid, char space, uint64_t address, uint64_t value,
                      uint32_t width) override;
-    int write_register(int32_t pid, int32_t number, uint32_t value) override;
-    void add_profile_range(DownloadProcess* process, uint64_t start, uint64_t size,
+    int write_register(uint32_t pid, int32_t number, uint32_t value) override;
+    void add_profile_range(dbprocess* process, uint64_t start, uint64_t size,
                            bool is64_range) override;
-    int register_simple_command(const char* name, DownloadSimpleCommandFn handler,
-                                const char* description, const char* details,
-                                const char* group) override;
 
     // All messages joined with '|' (makes expectations on order easy).
     std::string joined_messages() const;
@@ -71,7 +67,12 @@ public:
     // Bytes of target memory (0 where nothing was written).
     std::vector<uint8_t> memory_at(uint64_t address, uint64_t count) const;
 
-    DownloadProcess process;
+    // The program file to load (a copy the record owns).
+    void set_program(const std::string& path);
+
+    // pid 1, little-endian, CPU family ARM (24); the other fields as the
+    // process table makes them.
+    dbprocess process;
     std::vector<std::string> messages;
     std::string output;
     std::vector<RecordedWrite> writes;
@@ -80,12 +81,9 @@ public:
     std::vector<std::pair<int32_t, uint32_t>> registers;
     std::map<uint64_t, uint8_t> memory;  // by byte address (unit size 1)
     std::map<int, int> switches;
-    std::string command_name;
-    DownloadSimpleCommandFn command_handler = nullptr;
 
     bool grows_up = false;
     bool is64 = false;
-    int32_t major_type = 24;
     bool data_pic = false;
     bool progbits = false;
     // poll_abort answers true from this poll on (counted from 1); 0 never.

@@ -25,14 +25,14 @@ struct MainArguments {
 };
 MainArguments g_main;
 
-bool record_main_arguments(DownloadProcess*, int64_t argc, uint64_t argv, uint64_t envp,
-                           uint64_t* stack) {
+int32_t record_main_arguments(dbprocess*, int32_t argc, uint64_t argv, uint64_t envp,
+                              uint64_t* stack) {
     ++g_main.calls;
     g_main.argc = argc;
     g_main.argv = argv;
     g_main.envp = envp;
     g_main.stack = *stack;
-    return g_main.answer;
+    return g_main.answer ? 1 : 0;
 }
 
 class ProgramArgsTest : public ::testing::Test {
@@ -40,17 +40,17 @@ protected:
     ProgramArgsTest() {
         g_main = MainArguments{};
         // An ARM-like family: arguments in registers, 32-byte stack alignment.
-        target_.process.argument_convention = 3;
-        target_.process.stack_alignment = 32;
-        target_.process.stack_pointer_register = 13;
-        target_.process.set_main_arguments = record_main_arguments;
+        target_.process.arg_passing = 3;
+        target_.process.stack_align = 32;
+        target_.process.sp_reg = 13;
+        target_.process.set_arguments = record_main_arguments;
     }
 
     uint64_t word(uint64_t address, int width = 4) const {
         std::vector<uint8_t> bytes = target_.memory_at(address, width);
         uint64_t value = 0;
         for (int i = 0; i < width; ++i) {
-            int at = target_.process.big_endian ? i : width - 1 - i;
+            int at = ProcessIsBigEndian(&target_.process) ? i : width - 1 - i;
             value = value << 8 | bytes[at];
         }
         return value;
@@ -70,7 +70,7 @@ protected:
 
 TEST_F(ProgramArgsTest, OnlyTheProgramNameGoesBelowTheStack) {
     const char* const argv[] = {"prog", nullptr};
-    ASSERT_EQ(1, InitRemoteCpu(&target_.process, 1, argv, kEnvp, 0, 0x80000));
+    ASSERT_EQ(1, PlaceProgramArguments(&target_.process, 1, argv, kEnvp, 0, 0x80000));
     // (5 + 5 + 4 pointers of 4 bytes) rounded up to 32.
     const uint64_t area = 0x80000 - 32;
     EXPECT_EQ(area + 16, word(area));      // argv[0]
@@ -115,11 +115,11 @@ TEST_F(ProgramArgsTest, ConventionsPlaceWordsAndTheStackPointer) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         FakeDownloadTarget target;
-        target.process.argument_convention = c.convention;
-        target.process.stack_alignment = 32;
-        target.process.stack_pointer_register = 13;
+        target.process.arg_passing = c.convention;
+        target.process.stack_align = 32;
+        target.process.sp_reg = 13;
         target.grows_up = c.grows_up;
-        EXPECT_EQ(c.result, InitRemoteCpu(&target.process, 3, kArgv, kEnvp, 0, 0x80000 + 7));
+        EXPECT_EQ(c.result, PlaceProgramArguments(&target.process, 3, kArgv, kEnvp, 0, 0x80000 + 7));
         if (c.message != nullptr) {
             EXPECT_EQ(c.message, target.joined_messages());
             EXPECT_TRUE(target.registers.empty());
@@ -139,8 +139,8 @@ TEST_F(ProgramArgsTest, ConventionsPlaceWordsAndTheStackPointer) {
 }
 
 TEST_F(ProgramArgsTest, UndefinedStackAlignmentIsAnInternalError) {
-    target_.process.stack_alignment = DOWNLOAD_NO_ADDRESS;
-    EXPECT_EQ(0, InitRemoteCpu(&target_.process, 3, kArgv, kEnvp, 0, 0x80000));
+    target_.process.stack_align = DBPROCESS_UNSET;
+    EXPECT_EQ(0, PlaceProgramArguments(&target_.process, 3, kArgv, kEnvp, 0, 0x80000));
     EXPECT_EQ("debug server: Internal Error -- InitRemoteCpu goofed.", target_.joined_messages());
 }
 
@@ -149,7 +149,7 @@ TEST_F(ProgramArgsTest, BootargsBlockCarriesHeaderArgumentsAndChecksum) {
     target_.process.bootargs_size = 0x100;
     // Leftovers that the block must not keep.
     for (uint64_t a = 0x20000; a < 0x20100; ++a) target_.memory[a] = 0xee;
-    ASSERT_EQ(1, InitRemoteCpu(&target_.process, 3, kArgv, kEnvp, 0x12, 0x80000));
+    ASSERT_EQ(1, PlaceProgramArguments(&target_.process, 3, kArgv, kEnvp, 0x12, 0x80000));
 
     const uint64_t base = 0x20000;
     const uint64_t area = base + 0x100 - 64;
@@ -196,11 +196,11 @@ TEST_F(ProgramArgsTest, BootargsChecksAlignmentBeforeSize) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         FakeDownloadTarget target;
-        target.process.argument_convention = 3;
-        target.process.stack_alignment = 32;
+        target.process.arg_passing = 3;
+        target.process.stack_align = 32;
         target.process.bootargs_address = c.address;
         target.process.bootargs_size = c.size;
-        EXPECT_EQ(0, InitRemoteCpu(&target.process, 2, argv, kEnvp, 0, 0x80000));
+        EXPECT_EQ(0, PlaceProgramArguments(&target.process, 2, argv, kEnvp, 0, 0x80000));
         EXPECT_EQ(c.message, target.joined_messages());
         EXPECT_TRUE(target.writes.empty());
     }
@@ -208,24 +208,24 @@ TEST_F(ProgramArgsTest, BootargsChecksAlignmentBeforeSize) {
 
 TEST_F(ProgramArgsTest, FailuresStopAtOnce) {
     g_main.answer = false;
-    EXPECT_EQ(0, InitRemoteCpu(&target_.process, 3, kArgv, kEnvp, 0, 0x80000));
+    EXPECT_EQ(0, PlaceProgramArguments(&target_.process, 3, kArgv, kEnvp, 0, 0x80000));
     EXPECT_TRUE(target_.registers.empty());
 
     FakeDownloadTarget target;
-    target.process.argument_convention = 3;
-    target.process.stack_alignment = 32;
+    target.process.arg_passing = 3;
+    target.process.stack_align = 32;
     target.fail_address = 0x80000 - 64;  // the argv array
-    EXPECT_EQ(0, InitRemoteCpu(&target.process, 3, kArgv, kEnvp, 0, 0x80000));
+    EXPECT_EQ(0, PlaceProgramArguments(&target.process, 3, kArgv, kEnvp, 0, 0x80000));
     EXPECT_TRUE(target.registers.empty());
 }
 
 TEST_F(ProgramArgsTest, StringsUseOneUnitPerCharacter) {
-    target_.process.big_endian = true;
-    target_.process.unit_size = 4;
+    target_.process.byte_order = 1;
+    target_.process.address_unit = 4;
     ASSERT_EQ(1, WriteTargetString(&target_.process, '@', 0x100, "ab"));
     EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 'a', 0, 0, 0, 'b', 0, 0, 0, 0}),
               target_.writes.at(0).bytes);
-    target_.process.big_endian = false;
+    target_.process.byte_order = 0;
     ASSERT_EQ(1, WriteTargetString(&target_.process, '@', 0x100, "ab"));
     EXPECT_EQ((std::vector<uint8_t>{'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0, 0, 0}),
               target_.writes.at(1).bytes);
@@ -257,8 +257,8 @@ TEST_F(ProgramArgsTest, SixtyFourBitValuesAsTwoWords) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         FakeDownloadTarget target;
-        target.process.big_endian = c.big_endian;
-        target.major_type = c.family;
+        target.process.byte_order = c.big_endian ? 1 : 0;
+        target.process.cpu_major = c.family;
         ASSERT_EQ(1, WriteTarget64(&target.process, '@', 0x40, c.value));
         EXPECT_EQ(c.bytes, target.memory_at(0x40, 8));
     }
@@ -277,7 +277,7 @@ TEST_F(ProgramArgsTest, PointerSizeFollowsTheFamily) {
         SCOPED_TRACE(c.line);
         FakeDownloadTarget target;
         target.is64 = c.is64;
-        target.major_type = c.family;
+        target.process.cpu_major = c.family;
         EXPECT_EQ(c.units, TargetPointerUnits(&target.process));
         ASSERT_EQ(1, WriteTargetPointer(&target.process, '@', 0, 0x1234));
         uint64_t written = 0;
@@ -287,16 +287,16 @@ TEST_F(ProgramArgsTest, PointerSizeFollowsTheFamily) {
 }
 
 bool g_sp_called = false;
-bool record_stack_pointer(DownloadProcess*, uint64_t value) {
+int32_t record_stack_pointer(dbprocess*, uint64_t value) {
     g_sp_called = value == 0x80000;
-    return true;
+    return 1;
 }
 
 TEST_F(ProgramArgsTest, StackPointerCallbackReplacesTheRegisterWrite) {
-    target_.process.argument_convention = 4;
-    target_.process.set_stack_pointer = record_stack_pointer;
+    target_.process.arg_passing = 4;
+    target_.process.set_sp = record_stack_pointer;
     g_sp_called = false;
-    ASSERT_EQ(1, InitRemoteCpu(&target_.process, 3, kArgv, kEnvp, 0, 0x8001f));
+    ASSERT_EQ(1, PlaceProgramArguments(&target_.process, 3, kArgv, kEnvp, 0, 0x8001f));
     EXPECT_TRUE(g_sp_called);
     EXPECT_TRUE(target_.registers.empty());
 }
@@ -314,7 +314,7 @@ TEST_F(ProgramArgsTest, AHugeBootargsBlockStopsOnRequest) {
     target_.process.bootargs_address = 0x100000;
     target_.process.bootargs_size = 0x100000000ull;  // 4 GiB, from the program file
     target_.abort_at_poll = 3;
-    EXPECT_EQ(0, InitRemoteCpu(&target_.process, 3, kArgv, kEnvp, 0, 0x80000));
+    EXPECT_EQ(0, PlaceProgramArguments(&target_.process, 3, kArgv, kEnvp, 0, 0x80000));
     EXPECT_EQ(3u, target_.writes.size());
     EXPECT_TRUE(target_.registers.empty());
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,16 @@ public:
     int32_t lookup_switch(const char* text) override;
     bool switch_on(int32_t number) override { return switches[number]; }
     void set_switch(int32_t number, bool on) override { switches[number] = on; }
+    uint32_t debug_level() override { return level; }
+    void set_debug_level(uint32_t value) override { level = value; }
+    uint32_t download_flags() override { return flags; }
+    void set_download_flags(uint32_t value) override { flags = value; }
+    void set_setup_script(const char* path) override { setup = path ? std::optional<std::string>(path) : std::nullopt; }
+    const char* setup_script() override { return setup ? setup->c_str() : nullptr; }
+    bool poll_server() override {
+        ++polls;
+        return poll_again;
+    }
     int32_t play_dead() override {
         ++play_dead_calls;
         return 0;
@@ -52,6 +63,13 @@ public:
     std::map<std::string, int32_t> switch_names;
     std::map<int32_t, bool> switches;
     int32_t play_dead_calls = 0;
+    // The settings the command line shares.
+    uint32_t level = 0;
+    uint32_t flags = 0x60;
+    std::optional<std::string> setup;
+    // The server's poll: how often it ran, and whether it asks again.
+    int32_t polls = 0;
+    bool poll_again = false;
     // Query answers by the request's string.
     std::map<std::string, std::vector<uint32_t>> query_ints;
     uint32_t query_type = 1;

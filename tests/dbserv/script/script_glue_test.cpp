@@ -2,9 +2,6 @@
 
 #include <string>
 
-#include "dbserv/dbcore/dbserv.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
-#include "dbserv/script/script_neighbours.h"
 #include "fake_services.h"
 #include "shared/gen_memory.h"
 
@@ -208,21 +205,6 @@ TEST_F(ScriptGlue, OutputGoesToThePrintHookAndHonoursSuppression) {
     EXPECT_EQ(fake_.suppressed, 1);
 }
 
-TEST_F(ScriptGlue, ServerExecuteCommandRunsLinesThroughTheGlue) {
-    class Server : public dbserv {
-    public:
-        dbcpu* create_cpu(const char*) override { return nullptr; }
-        int32_t connect_target() override { return 0; }
-    } server;
-    ScriptNeighbours neighbours;
-    dbserv_set_neighbours(&neighbours);
-    EXPECT_EQ(server.execute_command("pid 6"), 0);
-    EXPECT_EQ(GetScriptPid(), 6u);
-    EXPECT_EQ(server.execute_command("pid none"), 1);
-    EXPECT_EQ(take_output(), "Illegal use of pid command!\nError: General Error\n");
-    dbserv_set_neighbours(nullptr);
-}
-
 TEST_F(ScriptGlue, DirectCommandRunsForThePidAndPutsTheScriptPidBack) {
     SetScriptPid(2);
     const struct {
@@ -245,18 +227,6 @@ TEST_F(ScriptGlue, DirectCommandRunsForThePidAndPutsTheScriptPidBack) {
         EXPECT_EQ(take_output(), c.output);
         EXPECT_EQ(GetScriptPid(), 2u);
     }
-}
-
-TEST_F(ScriptGlue, NeighboursRunLinesAndManageRanges) {
-    ScriptNeighbours neighbours;
-    neighbours.register_checked_range_commands();
-    EXPECT_EQ(neighbours.execute_script_line("setrange 0x10 4"), 0);
-    EXPECT_EQ(HaveCheckedRanges(), 1);
-    EXPECT_NE(neighbours.execute_script_line("delrange 0x99"), 0);
-    neighbours.set_script_pid(12);
-    EXPECT_EQ(GetScriptPid(), 12u);
-    neighbours.free_checked_ranges();
-    EXPECT_EQ(HaveCheckedRanges(), 0);
 }
 
 }  // namespace

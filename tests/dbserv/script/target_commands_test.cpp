@@ -3,23 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "dbserv/dbcore/dbserv_startup.h"
 #include "fake_services.h"
 #include "tcserv/tcs_entity.h"
 
 namespace {
-
-// A server whose poll always asks to be called again.
-class PollingServer : public dbserv {
-public:
-    dbcpu* create_cpu(const char*) override { return nullptr; }
-    int32_t connect_target() override { return 0; }
-    int32_t poll() override {
-        ++polls;
-        return 1;
-    }
-    int32_t polls = 0;
-};
 
 class TargetCommands : public ScriptGlueTest {
 protected:
@@ -63,12 +50,10 @@ TEST_F(TargetCommands, StatusPrintsAndAnswersTheShownNumber) {
 }
 
 TEST_F(TargetCommands, StatusPollsTheServerAtMostTenTimes) {
-    PollingServer server;
-    g_dbserv = &server;
+    fake_.poll_again = true;  // a server that always asks to be called again
     fake_.status = StatHalted;
     EXPECT_EQ(result_of("status"), 4);
-    g_dbserv = nullptr;
-    EXPECT_EQ(server.polls, 10);
+    EXPECT_EQ(fake_.polls, 10);
 }
 
 TEST_F(TargetCommands, AddressofAsksTheFrontEnd) {
@@ -88,11 +73,19 @@ TEST_F(TargetCommands, AddressofAsksTheFrontEnd) {
 }
 
 TEST_F(TargetCommands, AddressofWithoutAFrontEndFails) {
-    SetScriptServices(nullptr);
-    ScriptServices& absent = GetScriptServices();
-    int32_t previous = absent.set_output_suppressed(1);
+    // Services with the default answers of a server without a front end.
+    class NoFrontEnd : public ScriptServices {
+    public:
+        uint32_t debug_level() override { return 0; }
+        void set_debug_level(uint32_t) override {}
+        uint32_t download_flags() override { return 0x60; }
+        void set_download_flags(uint32_t) override {}
+        void set_setup_script(const char*) override {}
+        const char* setup_script() override { return nullptr; }
+    } absent;
+    SetScriptServices(&absent);
+    absent.set_output_suppressed(1);
     EXPECT_EQ(line("addressof main"), DBS_ERR_GENERAL);
-    absent.set_output_suppressed(previous);
     SetScriptServices(&fake_);
 }
 

@@ -1,9 +1,10 @@
-#include "dbserv/script/server_script_services.h"
+#include "dbserv/dbcore/server_script_services.h"
 
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_options.h"
+#include "dbserv/dbcore/dbserv_startup.h"
 
 void ServerScriptServices::print_output(const char* text) { dbserv_print_output(text); }
 
@@ -17,6 +18,8 @@ uint32_t ServerScriptServices::first_process_pid() {
 }
 
 bool ServerScriptServices::process_exists(uint32_t pid) { return FindProcessByPid(pid) != nullptr; }
+
+bool ServerScriptServices::poll_server() { return g_dbserv && g_dbserv->poll() != 0; }
 
 void ServerScriptServices::notify_regs_changed(uint32_t) { dbserv_notify_regs_changed(); }
 

@@ -9,9 +9,10 @@
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_options.h"
+#include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/script/checked_range.h"
 #include "dbserv/script/script_glue.h"
-#include "dbserv/script/server_script_services.h"
+#include "dbserv/dbcore/server_script_services.h"
 #include "support/capture_stderr.h"
 
 namespace {
@@ -19,22 +20,21 @@ namespace {
 class ServerServices : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetScriptGlue();
-        FreeCheckedRangeList();
-        ClearProcessTable();
-        dbserv_messages_reset();
-        ResetCommandLine();
-        ResetServerSettings();
+        reset();
         SetScriptServices(&services_);
     }
     void TearDown() override {
+        reset();
+        SetScriptServices(nullptr);
+    }
+    // Every process-wide state the lines touch, back to its start.
+    static void reset() {
         ResetScriptGlue();
         FreeCheckedRangeList();
         ClearProcessTable();
         dbserv_messages_reset();
         ResetCommandLine();
         ResetServerSettings();
-        SetScriptServices(nullptr);
     }
     // The line's code and what it wrote to the standard error stream.
     std::string run(const char* line, int32_t expected_rc) {
@@ -82,6 +82,35 @@ TEST_F(ServerServices, CommandsChangeTheServersSwitchesAndSettings) {
     EXPECT_EQ(GetDownloadFlags() & 0xe0u, 0u);
     EXPECT_EQ(run("setup boot.txt", 0), "");
     EXPECT_STREQ(GetSetupScript(), "boot.txt");
+}
+
+TEST_F(ServerServices, ExecuteCommandRunsLinesThroughTheGlue) {
+    class Server : public dbserv {
+    public:
+        dbcpu* create_cpu(const char*) override { return nullptr; }
+        int32_t connect_target() override { return 0; }
+    } server;
+    CaptureStderr capture;
+    EXPECT_EQ(server.execute_command("pid 6"), 0);
+    EXPECT_EQ(GetScriptPid(), 6u);
+    EXPECT_EQ(server.execute_command("pid none"), 1);
+    EXPECT_EQ(capture.text(), "Illegal use of pid command!\nError: General Error\n");
+}
+
+TEST_F(ServerServices, StatusPollsTheServer) {
+    class Server : public dbserv {
+    public:
+        dbcpu* create_cpu(const char*) override { return nullptr; }
+        int32_t connect_target() override { return 0; }
+        int32_t poll() override { return ++polls < 3 ? 1 : 0; }
+        int polls = 0;
+    } server;
+    EXPECT_FALSE(services_.poll_server());  // no server yet
+    g_dbserv = &server;
+    EXPECT_TRUE(services_.poll_server());
+    EXPECT_TRUE(services_.poll_server());
+    EXPECT_FALSE(services_.poll_server());
+    g_dbserv = nullptr;
 }
 
 }  // namespace

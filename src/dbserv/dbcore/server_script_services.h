@@ -1,9 +1,11 @@
 // The script commands' services bound to the server core: command output
-// and its suppression, the process table, the questions to the front end
-// (Query, GetExpVal, RegsChanged), the debug switches and the settings the
-// command line shares (debug level, download flags, setup script). The program installs one object of
-// this class (or of a class derived from it that adds the request layer's
-// operations) with SetScriptServices. Main thread only.
+// and its suppression, the process table, the server's poll, the questions
+// to the front end (Query, GetExpVal, RegsChanged), the debug switches and
+// the settings the command line shares (debug level, download flags, setup
+// script), which live in the server's settings record only. Start-up
+// installs one object of this class with SetScriptServices; the request
+// layer's operations are added by overriding the remaining ones. Main
+// thread only.
 #pragma once
 
 #include "dbserv/script/script_services.h"
@@ -14,6 +16,7 @@ public:
     int32_t set_output_suppressed(int32_t suppressed) override;
     uint32_t first_process_pid() override;
     bool process_exists(uint32_t pid) override;
+    bool poll_server() override;
     // The front end re-reads the registers of every core.
     void notify_regs_changed(uint32_t pid) override;
     bool host_query(QUERY_VALUE* reply, uint32_t pid, const QUERY_VALUE& request) override;

@@ -1,0 +1,236 @@
+#include "dbserv/dbcore/dbserv_commands.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv_messages.h"
+#include "dbserv/dbcore/dbserv_options.h"
+#include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/download/download.h"
+#include "dbserv/script/script_services.h"
+#include "shared/gen_memory.h"
+#include "shared/gen_string.h"
+#include "shared/libcxxutil/gen_asprintf.h"
+
+const ScriptCommandRow dbserv_server_commands[DBSERV_SERVER_COMMAND_COUNT] = {
+    {"reg", "target", "reg [-q] [register] [value]\n", "Read, write registers\n", nullptr, nullptr},
+    {"reggrp", "target", "reggrp [[create regname1 regname2 ...]|[delete num]|[num]]\n",
+     "Read and manage groups of registers\n", nullptr, nullptr},
+    {"rst", "target", "rst [stop|run]\n", "Reset CPU, and then stop it or let it run\n", nullptr, nullptr},
+    {"blockfill", "target", "blockfill [-d<1|2|4>] [start address] [unit count] [value]\n",
+     "Fills a block of memory\n", nullptr, nullptr},
+    {"log", "server", "log [on|off] [<filename>]\n", "Controls debugging logging. Default log filename is db.log.\n",
+     dbserv_cmd_log, nullptr},
+    {"memtest", "target", "memtest [start address] [end address]\n", "Tests a block of memory\n", nullptr, nullptr},
+    {"syscalls", "server", "syscalls [on|off]\n", "Turn system call servicing on or off\n", dbserv_cmd_syscalls,
+     nullptr},
+    {"bpstep", "server", "bpstep [on|off]\n", "Enable single stepping via software breakpoints\n", nullptr, nullptr},
+    {"stepint", "server", "stepint [mask|nomask]\n", "Enable masking of interrupts during singlestep\n", nullptr,
+     nullptr},
+    {"download_alignment", "target", "download_alignment [byte alignment]\n",
+     "Sets desired number of bytes for download alignment.\n", dbserv_cmd_download_alignment, nullptr},
+    {"corelist", "server", "corelist\n", "Show the list of configured cores\n", dbserv_cmd_corelist, nullptr},
+    {"core", "server", "core [list|<core ID>]\n", "Display and optionally set the current core for script commands\n",
+     dbserv_cmd_core, nullptr},
+    {"just_did_rom_to_ram_copy", "server", "KORVA internal use only\n",
+     "KORVA's notification to the server that a ROM to RAM copy has completed\n", nullptr, nullptr},
+    {"quiet", "target", "quiet [on|off|-- command]\n",
+     "Turns suppression of script command output on or off, or run a command\nwith suppressed output.\n", nullptr,
+     dbserv_cmd_quiet},
+    {"zeropic", "misc", "zeropic [on|off]\n", "Allows or disallows PIC base to be 0\n", nullptr, dbserv_cmd_zeropic},
+};
+
+const ScriptCommandRow dbserv_steps_command = {
+    "steps", "server", "steps [numsteps]\n",
+    "Set the number of times the server should\nsingle step the target to exit real mode\nafter a reset.\n",
+    nullptr, dbserv_cmd_steps};
+
+void RegisterServerCommands() { RegisterScriptCommands(dbserv_server_commands, DBSERV_SERVER_COMMAND_COUNT); }
+
+namespace {
+
+dbcpu* current_core() { return g_dbserv ? g_dbserv->current_core : nullptr; }
+
+// The first word of rest and what follows it (after blanks; null when
+// nothing does).
+std::string first_word(const char* rest, const char** after) {
+    *after = nullptr;
+    if (!rest) return {};
+    while (gen_isspace(*rest)) ++rest;
+    const char* end = rest;
+    while (*end && !gen_isspace(*end)) ++end;
+    std::string word(rest, static_cast<size_t>(end - rest));
+    while (gen_isspace(*end)) ++end;
+    if (*end) *after = end;
+    return word;
+}
+
+// "id 0x<pid>: <name> (<byte order>)"; a core whose byte order is not
+// known shows as big-endian.
+std::string core_text(const dbcpu* core) {
+    uint32_t pid = core->process ? core->process->pid : 0;
+    const char* order = core->byte_order == DB_LITTLE_ENDIAN ? "little-endian" : "big-endian";
+    char* text = gen_asprintf("id 0x%08x: %.20s (%s)", pid, core->display_name ? core->display_name : "", order);
+    std::string out = text ? text : "";
+    gen_free_hook(text);
+    return out;
+}
+
+}  // namespace
+
+int32_t dbserv_cmd_log(const char* rest) {
+    if (!g_dbserv) return 0;
+    const char* file = nullptr;
+    std::string word = first_word(rest, &file);
+    const char* state;
+    if (word.empty()) {
+        state = g_dbserv->log_file ? "on" : "off";
+    } else if (gen_strequal(word.c_str(), "on")) {
+        if (g_dbserv->log_file) {
+            state = "already on";
+        } else {
+            std::string path = file ? first_word(file, &file) : "db.log";
+            if (DbLogOpen(g_dbserv, path.c_str()) != dberr_none) {
+                ConsolePrint("Unable to open %s for logging: %.100s\n", path.c_str(), std::strerror(errno));
+                return 0;
+            }
+            state = "now on";
+        }
+    } else if (gen_strequal(word.c_str(), "off")) {
+        state = g_dbserv->log_file ? "now off" : "already off";
+        DbLogClose(g_dbserv);
+    } else {
+        ConsolePrint("Usage: log [on|off] [<filename>]\n");
+        return 0;
+    }
+    dbserv_print_outputf("Logging is %s.\n", state);
+    return 1;
+}
+
+int32_t dbserv_cmd_syscalls(const char* rest) {
+    dbcpu* core = current_core();
+    if (!core) return 0;
+    // The whole rest of the line is the argument, compared exactly.
+    if (rest && *rest) {
+        if (std::strcmp(rest, "on") == 0) {
+            core->syscall_servicing = 1;
+            dbserv_print_output("System call servicing now enabled.\n");
+        } else if (std::strcmp(rest, "off") == 0) {
+            core->syscall_servicing = 0;
+            dbserv_print_output("System call servicing now disabled.\n");
+        } else {
+            dbserv_print_output("Usage: syscalls [on|off]\n");
+        }
+        SetSyscallsDisabled(core->syscall_servicing == 0);
+    } else if (core->syscall_servicing == 0 || SyscallsDisabled()) {
+        dbserv_print_output("System call servicing disabled.\n");
+    } else {
+        dbserv_print_output("System call servicing enabled.\n");
+    }
+    return 1;
+}
+
+int32_t dbserv_cmd_download_alignment(const char* rest) {
+    dbcpu* core = current_core();
+    if (!core || !core->process) return 0;
+    const char* now = "";
+    if (rest && *rest) {
+        uint32_t value = 0;
+        if (dbserv_host_get_exp_val(rest, &value) == 0) {
+            dbserv_print_output("Error parsing download alignment argument.\n");
+            return 0;
+        }
+        if (!SetDownloadAlignment(core->process, value)) {
+            dbserv_print_output("Invalid download alignment specified.\n");
+            return 0;
+        }
+        now = "now ";
+    }
+    dbserv_print_outputf("The download alignment is %s%d.\n", now, static_cast<int>(core->process->download_alignment));
+    return 1;
+}
+
+int32_t dbserv_cmd_corelist(const char*) {
+    if (!g_dbserv) return 0;
+    dbserv_print_output("Configured cores (number,type,name):\n");
+    for (const dbcpu* core = g_dbserv->core_list; core; core = core->next) {
+        const char* name = core->display_name ? core->display_name : "";
+        dbserv_print_outputf("core %d: %s (%s)\n", static_cast<int>(core->core_number), name, name);
+    }
+    return 1;
+}
+
+int32_t dbserv_cmd_core(const char* rest) {
+    dbcpu* current = current_core();
+    if (!current) return 0;
+    const char* command = nullptr;
+    std::string word = first_word(rest, &command);
+    if (word.empty()) {
+        dbserv_print_outputf("Current active core = %s\n", core_text(current).c_str());
+        return 1;
+    }
+    if (gen_strequal(word.c_str(), "list")) {
+        for (const dbcpu* core = g_dbserv->core_list; core; core = core->next) {
+            dbserv_print_outputf("Core %s\n", core_text(core).c_str());
+        }
+        return 1;
+    }
+    auto pid = static_cast<uint32_t>(std::strtoul(word.c_str(), nullptr, 10));
+    dbcpu* core = g_dbserv->core_list;
+    while (core && !(core->process && core->process->pid == pid)) core = core->next;
+    if (!core) {
+        dbserv_print_outputf("Core id 0x%08x not found.\n", pid);
+        return 0;
+    }
+    // The rest of the line runs for that core, which is current only
+    // while it runs.
+    if (command) return GetScriptServices().direct_command(pid, command);
+    g_dbserv->current_core = core;
+    SetScriptPid(pid);
+    g_keep_core = true;
+    dbserv_print_outputf("New active core %s\n", core_text(core).c_str());
+    return 1;
+}
+
+int32_t dbserv_cmd_quiet(dbs_context* context, dbs_value* result, dbs_arg_list* args) {
+    if (args->count >= 3 && std::strcmp(args->words[1].text, "--") == 0) {
+        const char* command = std::strstr(args->line, "--") + 2;
+        while (gen_isspace(*command)) ++command;
+        bool previous = dbserv_set_output_suppressed(true);
+        int32_t rc = dbs_execute_command(context, command, result);
+        dbserv_set_output_suppressed(previous);
+        return rc;
+    }
+    if (args->count == 2 && gen_strequal(args->words[1].text, "on")) {
+        dbserv_set_output_suppressed(true);
+        return DBS_OK;
+    }
+    if (args->count == 2 && gen_strequal(args->words[1].text, "off")) {
+        dbserv_set_output_suppressed(false);
+        return DBS_OK;
+    }
+    dbserv_set_output_suppressed(false);
+    dbserv_print_output("quiet usage: quiet [on|off|-- command]\n");
+    return DBS_ERR_GENERAL;
+}
+
+int32_t dbserv_cmd_zeropic(dbs_context*, dbs_value* result, dbs_arg_list* args) {
+    if (!g_dbserv) return DBS_ERR_GENERAL;
+    if (args->count == 1) {
+        dbserv_print_output(g_dbserv->zeropic == 1 ? "PIC is allowed to be 0.\n" : "PIC is not allowed to be 0.\n");
+    } else if (args->count == 2 && std::strcmp(args->words[1].text, "on") == 0) {
+        g_dbserv->zeropic = 1;
+        dbserv_print_output("PIC is now allowed to be 0.\n");
+    } else if (args->count == 2 && std::strcmp(args->words[1].text, "off") == 0) {
+        g_dbserv->zeropic = 0;
+        dbserv_print_output("PIC is now not allowed to be 0.\n");
+    } else {
+        dbserv_print_output("Usage: zeropic [on|off]\n");
+    }
+    dbs_result_set_int(result, 0);
+    return DBS_OK;
+}
