@@ -93,8 +93,8 @@ TEST(ArmProgram, ConstructorTablesAndUnwindIndexLoadLikeTheFlatImage) {
     ASSERT_NE(~uint64_t{0}, base);
 
     FakeDownloadTarget target;
-    target.process.program_file = DOWNLOAD_ARM_TABLES_ELF;
-    target.process.quiet = true;
+    target.set_program(DOWNLOAD_ARM_TABLES_ELF);
+    target.process.quiet_load = 1;
     ASSERT_EQ(1, DownloadProgram(&target.process, DLF_ALL, 64)) << target.joined_messages();
     EXPECT_TRUE(target.messages.empty()) << target.joined_messages();
 
