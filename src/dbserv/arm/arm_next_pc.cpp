@@ -116,6 +116,13 @@ uint32_t shift_operand(uint32_t x, uint32_t type, uint32_t amount, uint32_t carr
 
 // ---- 32-bit Thumb instructions (first halfword in bits 31-16)
 
+// BXJ Rm. Without a Jazelle engine to enter (the cores this server debugs
+// have the trivial one) it branches exactly as BX Rm does.
+bool t32_bxj(prediction& p, uint32_t i) {
+    p.next = p.reg(bits(i, 19, 16)) & ~1u;
+    return true;
+}
+
 bool t32_branch(prediction& p, uint32_t i) {
     p.next = thumb2_branch_target(i, p.pc);
     return true;
@@ -196,6 +203,7 @@ constexpr decode_rule thumb32_rules[] = {
     {0xf800d000, 0xf000d000, t32_branch},              // BL
     {0xf800d001, 0xf000c000, t32_branch},              // BLX (immediate)
     {0xfff0ffe0, 0xe8d0f000, t32_table_branch},        // TBB, TBH
+    {0xfff0ffff, 0xf3c08f00, t32_bxj},                 // BXJ: a BX on these cores
     {0xffd0ffff, 0xe990c000, t32_rfe},                 // RFEIA
     {0xffd0ffff, 0xe810c000, t32_rfe},                 // RFEDB
     {0xf800d000, 0xf0008000, t32_conditional_branch},  // B<c>.W
@@ -287,7 +295,7 @@ bool a32_load_multiple_pc(prediction& p, uint32_t i) {
     return true;
 }
 
-// BX, BLX (register).
+// BX, BLX (register), and BXJ, which branches as BX on these cores.
 bool a32_branch_exchange(prediction& p, uint32_t i) {
     p.next = p.operand(bits(i, 3, 0)) & ~1u;
     return true;
@@ -354,6 +362,7 @@ constexpr decode_rule arm_rules[] = {
     {0x0e000000, 0x0a000000, a32_branch},            // B, BL
     {0x0e108000, 0x08108000, a32_load_multiple_pc},  // LDM with the pc
     {0x0ff000d0, 0x01200010, a32_branch_exchange},   // BX, BLX (register)
+    {0x0ffffff0, 0x012fff20, a32_branch_exchange},   // BXJ: a BX on these cores
     {0x0c50f000, 0x0410f000, a32_load_pc},           // LDR PC
     {0x0e00f000, 0x0200f000, a32_data_processing},   // immediate operand
     {0x0e00f090, 0x0000f010, a32_data_processing},   // register-shifted register

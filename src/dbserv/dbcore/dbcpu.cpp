@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "dbserv/dbcore/dbarch.h"
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbswbp.h"
@@ -20,6 +21,9 @@ dbcpu::dbcpu() {
 }
 
 dbcpu::~dbcpu() {
+    delete architecture;
+    free_regions();
+    free_register_groups();
     dbreg_cache_clear(&register_cache);
     delete register_list;
     delete alias_list;
@@ -86,6 +90,7 @@ bool dbcpu::classifies_exec_break() { return false; }
 bool dbcpu::exec_break_is_foreign() { return false; }
 bool dbcpu::counts_for_pending_halt() { return true; }
 bool dbcpu::accepts_syscall_bp_copy() { return true; }
+int32_t dbcpu::hw_breakpoint_set(uint32_t*, const dbhw_bp_request&) { return dberr_not_supported; }
 int32_t dbcpu::hw_breakpoint_remove(uint32_t) { return dberr_not_supported; }
 int32_t dbcpu::hw_breakpoint_remove_at(uint64_t) { return dberr_not_supported; }
 int32_t dbcpu::prepare_download() { return 0; }
@@ -137,13 +142,6 @@ int32_t dbcpu::declare_config_items() {
 
 int32_t dbcpu::init_core() { return dberr_none; }
 
-int32_t dbcpu::cleanup_after_stop() {
-    set_label(nullptr);
-    FreeProcess(process);
-    process = nullptr;
-    return dberr_none;
-}
-
 int32_t dbcpu::register_group_op54() { return dberr_unimplemented; }
 int32_t dbcpu::register_group_op55() { return dberr_unimplemented; }
 int32_t dbcpu::init_swbp_table() {
@@ -194,6 +192,7 @@ uint32_t dbcpu::extra_download_flags() { return 0; }
 int32_t dbcpu::run_core(int32_t flag) { return target_run(flag); }
 int32_t dbcpu::load_hook_a() { return dberr_unimplemented; }
 bool dbcpu::load_hook_b() { return true; }
+int32_t dbcpu::reset_exec_mode() { return architecture ? architecture->reset_exec_mode() : dberr_none; }
 bool dbcpu::attach_hook() { return true; }
 int32_t dbcpu::add_cpu_properties(TCS_ENTITY*) { return 0; }
 int32_t dbcpu::add_address_space_properties(TCS_ENTITY*) { return 0; }

@@ -14,12 +14,65 @@
 #include "dbserv/dbcore/dbconfigurable.h"
 #include "dbserv/dbcore/dberr.h"
 #include "dbserv/dbcore/dbreg.h"
+#include "dbserv/infint/infint.h"
+#include "dbserv/infint/regbuf.h"
 #include "protocols/DBServ1_custom.h"
 #include "tcserv/tcs_entity.h"
 
 class DBTraceSession;
 class dbarch;
+struct DBSERV_BP_INFO;
+struct dbnamed_item;
 struct dbprocess;
+struct dbswbp_entry;
+struct dbswbp_table;
+
+// What a hardware breakpoint is to do; the request layer fills it (zeroed
+// first) and the core's hw_breakpoint_set reads it.
+enum : uint32_t {
+    DBHWBP_EXEC_ADDRESS = 0x1,
+    DBHWBP_EXEC_END = 0x8,
+    DBHWBP_EXEC_MASK = 0x10,
+    DBHWBP_DATA_ADDRESS = 0x1002,
+    DBHWBP_DATA_END = 0x40,
+    DBHWBP_DATA_MASK = 0x80,
+    DBHWBP_COMPARE = 0x204,
+    DBHWBP_ACCESS_SIZE = 0x800,
+    DBHWBP_COUNT = 0x2000,
+    DBHWBP_OPTION_100 = 0x8000,
+    DBHWBP_OPTION_200 = 0x10000,
+    DBHWBP_OPTION_400 = 0x20000,
+};
+
+struct dbhw_bp_request {
+    uint32_t flags;  // which fields below are valid (DBHWBP_ bits)
+    uint64_t exec_address;
+    uint64_t exec_end_or_mask;
+    uint32_t exec_size;
+    uint64_t data_address;
+    uint64_t data_end_or_mask;
+    infint compare_value;  // width: access size x 8
+    infint compare_mask;
+    uint8_t access_size;
+    uint8_t access_kind;  // bit 0 read, bit 1 write
+    uint32_t count;       // pass count when above 1
+    uint8_t trailing[2];
+};
+
+// A named register group: copies of its members' names, in order.
+struct dbreg_group {
+    uint32_t count;
+    char** names;
+};
+
+// One shared memory object (named item) as a core maps it. The region
+// belongs to its core; the item lists it too.
+struct dbregion {
+    dbnamed_item* item;
+    uint64_t base;  // the item's address in this core's address space
+    dbswbp_table* swbp_table;  // owned
+    dbregion* next;            // the core's next region
+};
 
 // Memory spaces are single characters.
 enum : int32_t {
@@ -56,6 +109,11 @@ public:
     virtual int32_t target_run(int32_t flag) = 0;
     virtual int32_t target_singlestep() = 0;
 
+    // --- Raw register access of the back end: the whole register of the
+    // descriptor, value sized to its size (read) or holding it (write).
+    virtual int32_t target_register_read(dbreg* reg, regbuf* value) = 0;
+    virtual int32_t target_register_write(dbreg* reg, const regbuf* value) = 0;
+
     // --- Memory: count elements of width bytes; buffer holds count * width.
     virtual int32_t target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                        uint8_t* buffer) = 0;
@@ -85,17 +143,30 @@ public:
     virtual bool exec_break_is_foreign();
     virtual bool counts_for_pending_halt();
     virtual bool accepts_syscall_bp_copy();
+    // Places a hardware breakpoint; its id goes to *id.
+    virtual int32_t hw_breakpoint_set(uint32_t* id, const dbhw_bp_request& request);
     virtual int32_t hw_breakpoint_remove(uint32_t id);
     virtual int32_t hw_breakpoint_remove_at(uint64_t address);
     virtual int32_t prepare_download();
     virtual int32_t status_detail(uint32_t* first, uint32_t* second);
+    // Takes the software breakpoint at (space, address) out for a while
+    // (*lifted set when one was); swbp_restore plants it again.
+    virtual int32_t swbp_lift(int32_t space, uint64_t address, bool* lifted);
+    virtual int32_t swbp_restore(int32_t space, uint64_t address);
     virtual int32_t hw_breakpoint_lift(uint64_t address, bool* lifted);
     virtual int32_t hw_breakpoint_restore(uint64_t address);
     virtual bool code_cross_endian();
     virtual int32_t syscall_bp_copied();
+    // Whether the halted core stands at its process's system-call
+    // breakpoint; the pc read goes to *pc when given.
+    virtual bool stopped_at_expected_pc(infint* pc);
 
     // --- Registers: the descriptor and alias lists; answers 0.
     virtual int32_t register_lists(dbreg** registers, dbreg_alias** aliases);
+    // The register a 32-bit word number names, with the word's byte offset
+    // in the register (negative for a big-endian register whose size is
+    // not a multiple of 4); null when none.
+    virtual dbreg* register_by_number(uint32_t number, int32_t* offset);
 
     // --- Configuration items and set-up.
     virtual int32_t declare_config_items();
@@ -103,10 +174,34 @@ public:
     // Releases what a stop left behind at shutdown; the core has no
     // process record afterwards.
     virtual int32_t cleanup_after_stop();
+    // Register groups by index: create from names (all must exist),
+    // delete, read (an array of count regbufs the caller owns, sized and
+    // read in order) and write (one value per member).
+    virtual int32_t register_group_create(uint32_t count, const char* const* names, uint32_t* index);
+    virtual int32_t register_group_delete(uint32_t index);
+    virtual int32_t register_group_read(uint32_t index, regbuf** values, uint32_t* count);
+    virtual int32_t register_group_write(uint32_t index, const regbuf* values);
     virtual int32_t register_group_op54();
     virtual int32_t register_group_op55();
+    // Memory filled with a pattern of width bytes (a divisor of 4096), or
+    // copied; count units of width bytes.
+    virtual int32_t block_fill(int32_t space, uint64_t address, uint32_t count, uint32_t width,
+                               const uint8_t* pattern);
+    virtual int32_t block_copy(int32_t source_space, uint64_t source, int32_t destination_space,
+                               uint64_t destination, uint32_t count, uint32_t width);
     // Creates the core's software-breakpoint table; non-zero on failure.
     virtual int32_t init_swbp_table();
+    // Software breakpoints in the table the address belongs to (the
+    // process's, or a region's). shared is 0 for a breakpoint of this
+    // core's own (owned by its pid when the core has regions), 3 for one
+    // every core shares. 0 success, 1 failure.
+    virtual int32_t swbp_set(int32_t space, uint64_t address, const DBSERV_BP_INFO* info, int32_t shared);
+    virtual int32_t swbp_remove(int32_t space, uint64_t address, int32_t shared);
+    // The entry of (space, address), else a free one (refcount 0): 0; 1
+    // when there is neither.
+    virtual int32_t swbp_find(int32_t space, uint64_t address, dbswbp_entry** entry);
+    // Forgets every breakpoint of the core's tables; answers 0.
+    virtual int32_t swbp_free_all();
 
     // --- Trace: this framework's cores offer none by default.
     virtual int32_t trace_arch_code(int32_t default_code, int32_t* code);
@@ -145,6 +240,8 @@ public:
     virtual int32_t run_core(int32_t flag);
     virtual int32_t load_hook_a();
     virtual bool load_hook_b();
+    // Forwards to the architecture (0 without one).
+    virtual int32_t reset_exec_mode();
     virtual bool attach_hook();
     virtual int32_t add_cpu_properties(TCS_ENTITY* entity);
     virtual int32_t add_address_space_properties(TCS_ENTITY* entity);
@@ -166,10 +263,63 @@ public:
     virtual const char* post_syscall_action();
     // A descriptor for a name that is not in the register table, or null.
     virtual dbreg* find_dynamic_register(const char* reg_name);
+    // Milliseconds since the run-time start; dberr_not_supported unless
+    // the host clock times runs.
+    virtual int32_t run_time(uint64_t* elapsed);
     virtual int32_t syscall_hook();
     // Stores a copy of text (or none); a change reports the core's Address
     // Space entity as changed after the slow delay.
     virtual void set_label(const char* text);
+    // Regions: the named item of that name mapped at base (1 when there is
+    // no such item); every region dropped (answers 0); the region holding
+    // (space, address); the first region of an item.
+    virtual int32_t add_region(const char* item_name, uint64_t base);
+    virtual int32_t clear_regions();
+    virtual dbregion* find_region(int32_t space, uint64_t address);
+    virtual dbregion* find_region_by_object(dbnamed_item* item);
+
+    // --- Run control. reset: the target's reset, then every core's stop
+    // status refreshed and the reset hooks fired. singlestep: by a
+    // temporary breakpoint at the next instruction when bpstep is on, else
+    // by the back end (interrupts masked when stepint is on). run: the
+    // flag goes to run_core. The register cache is emptied before a step
+    // and after a run started.
+    int32_t reset(int32_t mode);
+    int32_t singlestep();
+    int32_t run(int32_t flag);
+    int32_t run_default() { return run(0); }
+    // Takes the temporary breakpoint of the last bpstep step out (when
+    // there is one); the stop handling calls it.
+    int32_t remove_bpstep_breakpoint();
+
+    // --- Registers by name (register table, alias, else
+    // find_dynamic_register), through the register cache; dberr_ codes.
+    // Values are regbufs of the register's size or infints of its width;
+    // a register wider than 64 bits keeps all its bytes.
+    void hash_registers();
+    // Register table, alias, else find_dynamic_register; null for none.
+    dbreg* lookup_register(const char* reg_name);
+    // Sizes value (zeroed) for the register.
+    int32_t register_buffer_init(regbuf* value, const char* reg_name);
+    int32_t register_read(const char* reg_name, regbuf* value);
+    int32_t register_read_infint(const char* reg_name, infint* value);
+    // The low 32 bits; value may be null.
+    int32_t register_read_u32(const char* reg_name, uint32_t* value);
+    // A null value writes zero.
+    int32_t register_write(const char* reg_name, const regbuf* value);
+    int32_t register_write_infint(const char* reg_name, const infint& value);
+    // By 32-bit word number (low 16 bits count); a word of a wider
+    // register is merged into it, and held back while an atomic register
+    // write is open.
+    virtual int32_t register_read_by_number(uint32_t number, infint* value);
+    virtual int32_t register_write_by_number(uint32_t number, const infint& value);
+
+    // The register group of an index, or null.
+    dbreg_group* register_group_at(uint32_t index) const;
+
+    bool has_regions() const { return regions != nullptr; }
+    // The core maps regions and an earlier core has a program loaded.
+    bool is_secondary_region_core() const;
 
     // --- Accessors.
     // The descriptor of name: from the register table, else through an
@@ -198,7 +348,10 @@ public:
     uint32_t syscall_servicing = 1;
     uint32_t hw_syscall_breakpoint = 0;
     uint32_t bpstep = 0;
-    uint32_t bpstep_breakpoint = 0xffffffffu;  // none
+    // The temporary breakpoint of the last bpstep step, until the stop
+    // that follows it.
+    uint64_t bpstep_breakpoint = 0;
+    bool bpstep_breakpoint_set = false;
     uint32_t no_sw_syscall_breakpoint = 0;
     uint32_t pc_32bit = 0;
     bool front_end_syscall_answer = false;
@@ -212,6 +365,8 @@ public:
     dbreg* register_list = nullptr;     // owned, in defining order
     dbreg_alias* alias_list = nullptr;  // owned, in defining order
     dbhash_table register_cache;
+    uint32_t register_group_count = 0;     // places of register_groups
+    dbreg_group** register_groups = nullptr;  // by index; null: free
     bool has_hw_breakpoints = false;  // the first capability flag; the only one read
     bool disabled = false;
     bool disable_request = false;
@@ -219,7 +374,27 @@ public:
     bool front_end_rom_copy_download = false;
     bool individual_run_control = false;
     bool step_off = false;
+    dbregion* regions = nullptr;  // newest first
+
+private:
+    void free_register_groups();
+    void free_regions();
+    dbswbp_table* swbp_table_for(const char* operation, int32_t space, uint64_t* address, int32_t shared,
+                                 int32_t* owner);
+    // Memory access with a 64-bit address: the 32-bit operation when the
+    // address fits, else the 64-bit one.
+    int32_t write_memory_at(int32_t space, uint64_t address, uint32_t count, uint32_t width, const uint8_t* data);
+    int32_t read_memory_at(int32_t space, uint64_t address, uint32_t count, uint32_t width, uint8_t* buffer);
     // Filled by the breakpoint fix-up set-up.
     uint64_t bp_fixup_addresses[3] = {0, 0, 0};
     bool bp_fixup_set = false;
 };
+
+// The table a breakpoint at (space, *address) belongs to: the process's,
+// or for an address in one of the core's regions the region's own table,
+// unless another region of the same item already holds the breakpoint
+// (then that one, with *address translated into it). 1 when an argument
+// is missing.
+int32_t SwbpTableForAddress(dbcpu* core, int32_t space, uint64_t* address, dbswbp_table** table);
+// Milliseconds of the host's monotonic clock.
+uint64_t HostClockMs();

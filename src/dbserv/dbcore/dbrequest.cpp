@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dbserv/dbcore/dbarch.h"
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
@@ -80,8 +81,8 @@ int32_t HaltCore(dbcpu* core) {
 
 int32_t ReadArgumentRegister(uint32_t pid, int32_t n, infint* value) {
     dbcpu* core = FindCoreByPid(pid);
-    if (!core || !value) return 0;
-    return dbserv_env().argument_register(core, n, value) == dberr_none ? 1 : 0;
+    if (!core || !value || !core->architecture) return 0;
+    return core->architecture->argument_register(n, value) == dberr_none ? 1 : 0;
 }
 
 uint64_t SignExtendAddress32(uint64_t address) {

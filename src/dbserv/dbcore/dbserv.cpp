@@ -1,11 +1,13 @@
 #include "dbserv/dbcore/dbserv.h"
 
+#include "dbserv/dbcore/dbfamily.h"
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/dbcore/dbswbp.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
@@ -76,7 +78,7 @@ int32_t dbserv::init_cores() {
             core->process = nullptr;
             return AppendServerMessage("No target ID specified for core!\n");
         }
-        env.init_remote_cpu(process);
+        InitRemoteCpu(process);
         if (DebugSwitchOn(65) && process->pic_reg == process->pc_reg) process->pic_reg = -1;
     }
     for (dbcpu* core = core_list; core; core = core->next) {
@@ -96,6 +98,46 @@ int32_t dbserv::add_server_properties(TCS_ENTITY*) { return dberr_not_supported;
 int32_t dbserv::add_run_control_properties(TCS_ENTITY*) { return dberr_none; }
 int32_t dbserv::add_cpu_run_control_properties(dbcpu*, TCS_ENTITY*) { return dberr_none; }
 int32_t dbserv::add_group_properties(TCS_ENTITY*) { return 0; }
+
+int32_t dbserv::apply_trigger_action_to_group(rc_group_list* groups, const rc_group_action* action,
+                                              uint32_t index) {
+    dbserv_neighbours& env = dbserv_env();
+    const uint32_t* codes = nullptr;
+    uint32_t count = 0;
+    env.group_action_codes(action, &codes, &count);
+    if (index >= count) return 1;
+    const int32_t* members = nullptr;
+    int32_t member_count = 0;
+    if (!env.group_members(groups, codes[index], &members, &member_count)) return 1;
+    int32_t answer = 0;
+    for (int32_t i = 0; i < member_count; ++i) {
+        if (env.apply_group_action_to_pid(static_cast<uint32_t>(members[i]), action) != 1) {
+            answer = 1;
+            break;
+        }
+    }
+    return answer;
+}
+
+int32_t dbserv::apply_trigger_action(rc_group_list* groups, const rc_group_action* action) {
+    dbserv_neighbours& env = dbserv_env();
+    const uint32_t* codes = nullptr;
+    uint32_t count = 0;
+    env.group_action_codes(action, &codes, &count);
+    if (count == 0) return 0;
+    if (codes[0] >= 1 && codes[0] <= 3) {
+        for (dbcpu* core = core_list; core; core = core->next) {
+            if (core->disabled || !core->process) continue;
+            if (env.apply_group_action_to_pid(core->process->pid, action) != 1) return 1;
+        }
+        return 0;
+    }
+    for (uint32_t index = 0; index < count; ++index) {
+        int32_t answer = apply_trigger_action_to_group(groups, action, index);
+        if (answer != 0) return answer;
+    }
+    return 0;
+}
 
 int32_t dbserv::disconnect() {
     for (dbcpu* core = core_list; core; core = core->next) {
@@ -168,6 +210,34 @@ int32_t dbserv::free_named_items() {
     return 0;
 }
 
+namespace {
+
+using table_operation = uint32_t (*)(dbswbp_table* table, int32_t space, int32_t stop_on_failure, int32_t owned_only);
+
+uint32_t every_swbp_table(dbserv* server, table_operation operation, int32_t space, int32_t stop_on_failure,
+                          int32_t owned_only) {
+    uint32_t total = 0;
+    for (dbcpu* core = server->core_list; core; core = core->next) {
+        for (dbregion* region = core->regions; region; region = region->next) {
+            total += operation(region->swbp_table, space, stop_on_failure, owned_only);
+        }
+    }
+    for (dbprocess* process = GetProcessList(); process; process = process->next) {
+        if (process->swbp_table) total += operation(process->swbp_table, space, stop_on_failure, owned_only);
+    }
+    return total;
+}
+
+}  // namespace
+
+uint32_t dbserv::remove_all_swbps(int32_t space, int32_t stop_on_failure, int32_t owned_only) {
+    return every_swbp_table(this, RemoveAllSwbpsInTable, space, stop_on_failure, owned_only);
+}
+
+uint32_t dbserv::place_all_swbps(int32_t space, int32_t stop_on_failure, int32_t owned_only) {
+    return every_swbp_table(this, PlaceAllSwbpsInTable, space, stop_on_failure, owned_only);
+}
+
 int32_t AddCore(dbserv* server, const char* cpu_name, uint32_t* pid) {
     dbserv_neighbours& env = dbserv_env();
     dbcpu* core = server->create_cpu(cpu_name);
@@ -184,6 +254,7 @@ int32_t AddCore(dbserv* server, const char* cpu_name, uint32_t* pid) {
     core->bpstep = server->default_bpstep;
     core->syscall_servicing = server->default_syscall_servicing;
     core->display_name = gen_strdup(cpu_name);
+    if (!core->display_name) return 1;
     core->core_number = server->core_count;
     core->disabled = false;
     core->disable_request = false;

@@ -35,6 +35,9 @@ enum : uint32_t {
 // One shared memory object that cores may map. The server owns the item,
 // its name and its region list (the regions themselves belong to their
 // cores).
+struct rc_group_action;
+struct rc_group_list;
+
 struct dbnamed_item {
     char* name;
     uint64_t size;  // bytes
@@ -67,6 +70,15 @@ public:
     virtual int32_t add_cpu_run_control_properties(dbcpu* core, TCS_ENTITY* entity);
     // A non-zero answer drops the group's entity.
     virtual int32_t add_group_properties(TCS_ENTITY* entity);
+    // A group action (or breakpoint trigger) on the members of the
+    // action's index-th group: 1 when the group is not in groups or a
+    // member failed, else 0.
+    virtual int32_t apply_trigger_action_to_group(rc_group_list* groups, const rc_group_action* action,
+                                                  uint32_t index);
+    // The action on every usable core when its first group code is one of
+    // the all-cores codes (1, 2, 3), else on each group it lists; 0, or 1
+    // at the first failure.
+    virtual int32_t apply_trigger_action(rc_group_list* groups, const rc_group_action* action);
     virtual int32_t disconnect();
     // Runs one script line; 1 when it failed.
     virtual int32_t execute_command(const char* line);
@@ -105,6 +117,11 @@ public:
     // Exact (case-sensitive) name match.
     virtual dbnamed_item* find_named_item(const char* item_name);
     virtual int32_t free_named_items();
+    // Lift or re-plant the software breakpoints of every region of every
+    // core and of every process (space 0: all spaces); the tables keep
+    // them. Answers how many were lifted or planted.
+    virtual uint32_t remove_all_swbps(int32_t space, int32_t stop_on_failure, int32_t owned_only);
+    virtual uint32_t place_all_swbps(int32_t space, int32_t stop_on_failure, int32_t owned_only);
 
     const char* name = nullptr;  // set by the back end; prefix of its messages
     int32_t host_byte_order;
@@ -154,6 +171,15 @@ public:
 // its pid (1 for the first core, 2 for the second ...) goes to *pid when
 // pid is given. 0 on success, 1 on failure.
 int32_t AddCore(dbserv* server, const char* cpu_name, uint32_t* pid);
+// Every core's register cache emptied and stop status refreshed (and sent
+// to the front end when status goes out asynchronously), bracketed by the
+// server's halt-all and core-loop hooks.
+void RefreshAllCoreStatus();
+// The host link's atomic register-write bracket: Begin opens it when the
+// server honours atomic writes; End writes the merged value that waits
+// (through core, between its before and after hooks) and closes it.
+void BeginAtomicRegisterWrite(dbserv* server);
+int32_t EndAtomicRegisterWrite(dbserv* server, dbcpu* core);
 // Cores of the list whose disabled flag is clear.
 uint32_t CountUsableCores(const dbserv* server);
 

@@ -33,7 +33,7 @@ void DbLogClose(dbserv* server) {
 }
 
 void DbLog(dbserv* server, uint32_t categories, const char* format, ...) {
-    if ((categories & server->log_categories) == 0 || !server->log_file) return;
+    if (!server || (categories & server->log_categories) == 0 || !server->log_file) return;
     FILE* file = server->log_file;
     // The tick count of a 32-bit millisecond counter since an arbitrary
     // start, as a signed number.

@@ -37,18 +37,21 @@ void dbserv_neighbours::add_server_command(const dbserv_command_text&) {}
 void dbserv_neighbours::set_script_pid(uint32_t) {}
 int32_t dbserv_neighbours::execute_script_line(const char*) { return 0; }
 void dbserv_neighbours::free_checked_ranges() {}
-void dbserv_neighbours::set_windows_argument_rules(bool) {}
-void dbserv_neighbours::set_better_argument_parsing(bool) {}
-uint64_t dbserv_neighbours::host_clock_ms() { return 0; }
 
 void dbserv_neighbours::register_run_control_commands() {}
 void dbserv_neighbours::frc_notify_status_change(dbcpu*, int32_t) {}
 bool dbserv_neighbours::frc_exec_break_is_foreign(const TCS_ID&) { return false; }
-int32_t dbserv_neighbours::argument_register(dbcpu*, int32_t, infint*) { return dberr_not_supported; }
+void dbserv_neighbours::send_status_change(uint32_t, int32_t) {}
+void dbserv_neighbours::group_action_codes(const rc_group_action*, const uint32_t** codes, uint32_t* count) {
+    *codes = nullptr;
+    *count = 0;
+}
+bool dbserv_neighbours::group_members(rc_group_list*, uint32_t, const int32_t**, int32_t*) { return false; }
+int32_t dbserv_neighbours::apply_group_action_to_pid(uint32_t, const rc_group_action*) { return 0; }
 bool dbserv_neighbours::request_read_memory(uint32_t, int32_t, uint64_t, MVALUE*) { return false; }
 bool dbserv_neighbours::request_write_memory(uint32_t, int32_t, uint64_t, const MVALUE&) { return false; }
+bool dbserv_neighbours::request_write_register(uint32_t, uint32_t, uint32_t) { return false; }
 void dbserv_neighbours::install_default_setters(dbprocess*) {}
-void dbserv_neighbours::init_remote_cpu(dbprocess*) {}
 
 namespace {
 

@@ -29,6 +29,8 @@ class dbcpu;
 class infint;
 struct MVALUE;
 struct dbprocess;
+struct rc_group_action;
+struct rc_group_list;
 
 // One script command that start-up registers: its texts and whether it is
 // a simple command (the handler gets the rest of the line) or a full one.
@@ -102,29 +104,31 @@ public:
     virtual int32_t execute_script_line(const char* line);
     virtual void free_checked_ranges();
 
-    // --- Argument vectors of programs and the host clock.
-    virtual void set_windows_argument_rules(bool on);
-    virtual void set_better_argument_parsing(bool on);
-    virtual uint64_t host_clock_ms();
-
     // --- Request layer and run control.
     virtual void register_run_control_commands();
     virtual void frc_notify_status_change(dbcpu* core, int32_t flag);
     // Classifies a process stopped at an execution break (fills its
     // break class); true when the break is not one of the server's.
     virtual bool frc_exec_break_is_foreign(const TCS_ID& id);
-    // Argument register n of the core's architecture into value; a
-    // dberr_ code.
-    virtual int32_t argument_register(dbcpu* core, int32_t n, infint* value);
+    // Sends a status change of the pid to the front end.
+    virtual void send_status_change(uint32_t pid, int32_t status);
+    // Run-control groups: the group codes an action names; the member
+    // pids of the first group of a code (false when there is none); one
+    // group action applied to one pid (1 success).
+    virtual void group_action_codes(const rc_group_action* action, const uint32_t** codes, uint32_t* count);
+    virtual bool group_members(rc_group_list* groups, uint32_t code, const int32_t** pids, int32_t* count);
+    virtual int32_t apply_group_action_to_pid(uint32_t pid, const rc_group_action* action);
     // The memory requests of the front end, for one value of value->size
     // bytes; true on success.
     virtual bool request_read_memory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value);
     virtual bool request_write_memory(uint32_t pid, int32_t space, uint64_t address, const MVALUE& value);
+    // The front end's register write by number (32-bit value); true on
+    // success.
+    virtual bool request_write_register(uint32_t pid, uint32_t number, uint32_t value);
 
     // --- Processes: the default stack-pointer and argument setters of a
-    // new core, and the per-family set-up of a core's process.
+    // new core.
     virtual void install_default_setters(dbprocess* process);
-    virtual void init_remote_cpu(dbprocess* process);
 };
 
 // The installed object (a default one until the program installs its own).

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "dbserv/dbcore/dbserv.h"
+#include "dbserv/dbcore/dbprogram_args.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_messages.h"
@@ -199,7 +200,7 @@ int run_mode_syscalls_option(char** words, int& index) {
 }
 
 int better_argument_parsing_option(char** words, int& index) {
-    dbserv_env().set_better_argument_parsing(x_form(words, index));
+    dbserv_set_better_argument_parsing(x_form(words, index));
     return 1;
 }
 

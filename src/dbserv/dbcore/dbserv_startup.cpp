@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbprogram_args.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_messages.h"
@@ -173,7 +174,7 @@ int32_t InitServerOnConnect(TCS_ENTITY_ARRAY& connection) {
         env.install_status_sender(g_host_link);
         env.refresh_entities(g_host_link, connection);
     }
-    if (!DebugSwitchOn(59)) env.set_windows_argument_rules(false);
+    if (!DebugSwitchOn(59)) dbserv_set_windows_argument_rules(false);
     g_dbserv->on_host_link_init(connection);
     int32_t answer = g_dbserv->connect_target();
     if (answer != dberr_none) return answer;
@@ -189,7 +190,7 @@ int32_t InitServerOnConnect(TCS_ENTITY_ARRAY& connection) {
     g_dbserv->add_run_control_properties(&entity);
     if (g_dbserv->add_server_properties(&entity) == dberr_none) env.install_target_information_hook(g_host_link);
     if (g_dbserv->zeropic == -1) g_dbserv->zeropic = 1;
-    if (g_server_settings.host_clock_timing) g_dbserv->run_time_start = env.host_clock_ms();
+    if (g_server_settings.host_clock_timing) g_dbserv->run_time_start = HostClockMs();
     g_dbserv->initialised = true;
     return dberr_none;
 }

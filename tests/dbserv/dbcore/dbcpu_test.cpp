@@ -150,7 +150,7 @@ TEST_F(DbCpuTest, BaseAnswers) {
     EXPECT_EQ(core.translate_address('@', 0x1234, &space, &address), 0);
     EXPECT_EQ(space, '@');
     EXPECT_EQ(address, 0x1234u);
-    EXPECT_EQ(core.bpstep_breakpoint, 0xffffffffu);
+    EXPECT_FALSE(core.bpstep_breakpoint_set);
     EXPECT_EQ(core.download_block_size, 4096u);
     EXPECT_EQ(core.byte_order, -1);
 }

@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 
+#include "dbserv/dbcore/dbarch.h"
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_messages.h"
@@ -90,14 +91,30 @@ TEST_F(RequestTest, HaltingACore) {
     EXPECT_EQ(HaltCore(nullptr), 0);
 }
 
-TEST_F(RequestTest, ArgumentRegistersComeFromThePidsCore) {
-    env.fake.arguments = {{0, 0x30005}};
+// Argument register 0 holds 0x30005; the others fail.
+class ArgumentArch : public dbarch {
+public:
+    std::vector<int32_t> asked;
+    int32_t build_registers(dbcpu*, dbreg**, dbreg_alias**) override { return dberr_none; }
+    int32_t argument_register(int32_t n, infint* value) override {
+        asked.push_back(n);
+        if (n != 0) return dberr_failure;
+        *value = infint(static_cast<uint64_t>(0x30005));
+        return dberr_none;
+    }
+    int32_t syscall_return(const infint&, bool) override { return dberr_none; }
+};
+
+TEST_F(RequestTest, ArgumentRegistersComeFromThePidsCoreArchitecture) {
     infint value;
+    EXPECT_EQ(ReadArgumentRegister(2, 0, &value), 0);  // no architecture yet
+    auto* arch = new ArgumentArch;
+    core(2)->architecture = arch;
     EXPECT_EQ(ReadArgumentRegister(2, 0, &value), 1);
     EXPECT_EQ(value.getLow(), 0x30005u);
     EXPECT_EQ(ReadArgumentRegister(2, 1, &value), 0);
     EXPECT_EQ(ReadArgumentRegister(7, 0, &value), 0);
-    EXPECT_EQ(env.fake.calls, (std::vector<std::string>{"argument_register 1 0", "argument_register 1 1"}));
+    EXPECT_EQ(arch->asked, (std::vector<int32_t>{0, 1}));
 }
 
 TEST(RequestHelpersTest, SignExtensionFromBit31) {

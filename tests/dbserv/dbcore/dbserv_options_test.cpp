@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbprogram_args.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_options.h"
@@ -245,9 +246,10 @@ TEST_F(OptionsTest, SettingsChosenByXAndZ) {
         EXPECT_EQ(server.atomic_register_writes, c.atomic);
         EXPECT_EQ(server.run_mode_syscalls, c.run_mode);
     }
-    EXPECT_EQ(parse({"-XBetterArgumentParsing", "-ZBetterArgumentParsing"}), "");
-    EXPECT_EQ(env.fake.callsStartingWith("set_better_argument_parsing"),
-              (std::vector<std::string>{"set_better_argument_parsing on", "set_better_argument_parsing off"}));
+    EXPECT_EQ(parse({"-ZBetterArgumentParsing"}), "");
+    EXPECT_FALSE(dbserv_better_argument_parsing());
+    EXPECT_EQ(parse({"-XBetterArgumentParsing"}), "");
+    EXPECT_TRUE(dbserv_better_argument_parsing());
 }
 
 TEST_F(OptionsTest, OptionsWithoutValues) {

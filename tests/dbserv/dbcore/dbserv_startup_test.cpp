@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "dbserv/dbcore/dbcpu.h"
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "fake_neighbours.h"
 #include "shared/gen_memory.h"
+#include "shared/indarg.h"
 #include "shared/genout.h"
 
 namespace {
@@ -97,6 +99,8 @@ TEST_F(StartupTest, DirectModeRunsTheLinkToHostAndPortThenShutsDownInOrder) {
         EXPECT_NE(g_dbserv, nullptr);
         init_answer = InitServerOnConnect(connection);
         connection_string = g_dbserv->connection_string ? g_dbserv->connection_string : "(none)";
+        // -Zwinargparsing switched the general splitter's Windows rules off.
+        EXPECT_EQ(indarg_windows_rules, 0);
         env.fake.calls.push_back("connected");
     };
 
@@ -105,8 +109,8 @@ TEST_F(StartupTest, DirectModeRunsTheLinkToHostAndPortThenShutsDownInOrder) {
     EXPECT_EQ(connection_string, "model:10000");
     auto tail = std::vector<std::string>{
         "create_direct_host_link frontend 4711", "clear_poll_core0", "host_is_numeric", "startup_global_proxy",
-        "run_host_link poll", "set_windows_argument_rules off",
-        "init_core 0", "init_remote_cpu 1", "init_core 1", "init_remote_cpu 2", "init_swbp_table 0",
+        "run_host_link poll",
+        "init_core 0", "init_core 1", "init_swbp_table 0",
         "frc_notify_status_change 0 1", "init_swbp_table 1", "frc_notify_status_change 1 1", "set_script_pid 1",
         "install_target_information_hook", "connected", "trace_shutdown", "free_checked_ranges",
         "cleanup_after_stop 0", "cleanup_after_stop 1", "server deleted",
@@ -303,7 +307,7 @@ TEST_F(ConnectTest, NoKeptWordsStillConnectsAndInitialises) {
     EXPECT_TRUE(env.fake.called("install_target_information_hook"));
     EXPECT_FALSE(env.fake.called("install_status_sender"));
     // winargparsing is on by default.
-    EXPECT_FALSE(env.fake.called("set_windows_argument_rules off"));
+    EXPECT_EQ(indarg_windows_rules, 1);
 }
 
 TEST_F(ConnectTest, TheConnectionStringIsKeptAndReplacedOnTheNextRequest) {
@@ -335,7 +339,7 @@ TEST_F(ConnectTest, SwitchesDecideStatusSenderAndArgumentRules) {
     EXPECT_EQ(InitServerOnConnect(connection), 0);
     EXPECT_EQ(env.fake.callsStartingWith("install_status_sender").size(), 1u);
     EXPECT_TRUE(env.fake.called("refresh_entities 1"));
-    EXPECT_TRUE(env.fake.callsStartingWith("set_windows_argument_rules").empty());
+    EXPECT_EQ(indarg_windows_rules, 1);
 
     // Without a host link there is no status sender to install.
     ScopedNeighbours local;
@@ -390,11 +394,12 @@ TEST_F(ConnectTest, ServerPropertiesZeropicAndHostClock) {
     server->server_properties_answer = dberr_not_supported;
     server->zeropic = 0;
     keep({"-use_host_clock_for_timing"});
-    env.fake.clock_ms = 123456;
+    const uint64_t before = HostClockMs();
     EXPECT_EQ(InitServerOnConnect(connection), 0);
     EXPECT_FALSE(env.fake.called("install_target_information_hook"));
     EXPECT_EQ(server->zeropic, 0);
-    EXPECT_EQ(server->run_time_start, 123456u);
+    EXPECT_GE(server->run_time_start, before);
+    EXPECT_LE(server->run_time_start, HostClockMs());
     EXPECT_TRUE(server->initialised);
 }
 

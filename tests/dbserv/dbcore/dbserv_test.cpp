@@ -131,8 +131,7 @@ TEST_F(DbServTest, InitCoresSetsUpEveryCoreAndItsStatus) {
     }
     for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(core(i)->pc_32bit, 0u);
     EXPECT_EQ(env.fake.calls, (std::vector<std::string>{
-                                  "init_core 0", "init_remote_cpu 1", "init_core 1", "init_remote_cpu 2",
-                                  "init_core 2", "init_swbp_table 0", "frc_notify_status_change 0 1",
+                                  "init_core 0", "init_core 1", "init_core 2", "init_swbp_table 0", "frc_notify_status_change 0 1",
                                   "init_swbp_table 1", "frc_notify_status_change 1 1", "init_swbp_table 2",
                                   "frc_notify_status_change 2 1"}));
 }

@@ -1,9 +1,12 @@
 #include "fake_neighbours.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbprogram_args.h"
 #include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv_hooks.h"
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "shared/gen_string.h"
@@ -32,6 +35,9 @@ void fresh_state() {
     dbserv_messages_reset();
     ResetCommandLine();
     ResetServerSettings();
+    dbserv_set_better_argument_parsing(true);
+    dbserv_set_windows_argument_rules(true);
+    dbserv_remove_all_hooks();
 }
 
 }  // namespace
@@ -152,13 +158,6 @@ int32_t FakeNeighbours::execute_script_line(const char* line) {
     return script_line_answer;
 }
 void FakeNeighbours::free_checked_ranges() { calls.push_back("free_checked_ranges"); }
-void FakeNeighbours::set_windows_argument_rules(bool on) {
-    calls.push_back(std::string("set_windows_argument_rules ") + (on ? "on" : "off"));
-}
-void FakeNeighbours::set_better_argument_parsing(bool on) {
-    calls.push_back(std::string("set_better_argument_parsing ") + (on ? "on" : "off"));
-}
-uint64_t FakeNeighbours::host_clock_ms() { return clock_ms; }
 void FakeNeighbours::register_run_control_commands() { calls.push_back("register_run_control_commands"); }
 void FakeNeighbours::frc_notify_status_change(dbcpu* core, int32_t flag) {
     calls.push_back("frc_notify_status_change " + std::to_string(core->core_number) + " " + std::to_string(flag));
@@ -177,12 +176,14 @@ bool FakeNeighbours::frc_exec_break_is_foreign(const TCS_ID& id) {
                     std::to_string(id.getNumber()));
     return false;
 }
-int32_t FakeNeighbours::argument_register(dbcpu* core, int32_t n, infint* value) {
-    calls.push_back("argument_register " + std::to_string(core->core_number) + " " + std::to_string(n));
-    auto found = arguments.find(n);
-    if (found == arguments.end()) return dberr_reg_unavailable;
-    *value = infint(found->second);
-    return dberr_none;
+bool FakeNeighbours::request_write_register(uint32_t pid, uint32_t number, uint32_t value) {
+    char line[64];
+    std::snprintf(line, sizeof line, "write_register %u %u 0x%x", pid, number, value);
+    calls.push_back(line);
+    return !failing_registers.count(number);
+}
+void FakeNeighbours::send_status_change(uint32_t pid, int32_t status) {
+    calls.push_back("status_change " + std::to_string(pid) + " " + std::to_string(status));
 }
 
 namespace {
@@ -225,8 +226,80 @@ bool FakeNeighbours::request_write_memory(uint32_t pid, int32_t space, uint64_t 
 void FakeNeighbours::install_default_setters(dbprocess* p) {
     calls.push_back("install_default_setters " + std::to_string(p->core_index));
 }
-void FakeNeighbours::init_remote_cpu(dbprocess* p) {
-    calls.push_back("init_remote_cpu " + std::to_string(p->core_index));
+
+int32_t FakeCpu::target_run(int32_t flag) {
+    target_calls.push_back("run " + std::to_string(flag));
+    return flag == 7 ? 77 : 0;
+}
+
+int32_t FakeCpu::target_singlestep() {
+    target_calls.push_back("step");
+    return step_answer;
+}
+
+int32_t FakeCpu::target_register_read(dbreg* r, regbuf* value) {
+    ++register_reads;
+    target_calls.push_back(std::string("read ") + r->name);
+    if (failing_registers.count(r->name)) return dberr_failure;
+    std::vector<uint8_t> bytes = registers[r->name];
+    bytes.resize(r->size);
+    regbuf_free(value);
+    if (!regbuf_alloc(value, r->size)) return dberr_no_memory;
+    if (r->size) regbuf_put(value, 0, bytes.data(), r->size);
+    return dberr_none;
+}
+
+int32_t FakeCpu::target_register_write(dbreg* r, const regbuf* value) {
+    target_calls.push_back(std::string("write ") + r->name);
+    if (failing_registers.count(r->name)) return dberr_failure;
+    regbuf copy;
+    if (!regbuf_dup(&copy, value)) return dberr_no_memory;
+    if (copy.byte_order != REGBUF_LSB_FIRST) regbuf_flip_order(&copy);
+    registers[r->name].assign(copy.data, copy.data + copy.length);
+    regbuf_free(&copy);
+    return dberr_none;
+}
+
+namespace {
+
+std::string memory_line(const char* kind, int32_t space, uint32_t address, uint32_t count, uint32_t width) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%s '%c' 0x%x %ux%u", kind, static_cast<char>(space), address, count, width);
+    return line;
+}
+
+}  // namespace
+
+int32_t FakeCpu::target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+                                    uint8_t* buffer) {
+    target_calls.push_back(memory_line("mem_read", space, address, count, width));
+    uint64_t size = uint64_t{count} * width;
+    if (address + size > memory.size()) return dberr_failure;
+    std::memcpy(buffer, memory.data() + address, size);
+    return dberr_none;
+}
+
+int32_t FakeCpu::target_memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+                                     const uint8_t* data) {
+    target_calls.push_back(memory_line("mem_write", space, address, count, width));
+    uint64_t size = uint64_t{count} * width;
+    if (address + size > memory.size()) return dberr_failure;
+    std::memcpy(memory.data() + address, data, size);
+    return dberr_none;
+}
+
+uint64_t FakeCpu::reg(const std::string& name) const {
+    auto found = registers.find(name);
+    if (found == registers.end()) return 0;
+    uint64_t value = 0;
+    for (size_t i = 0; i < found->second.size() && i < 8; ++i) value |= uint64_t{found->second[i]} << (8 * i);
+    return value;
+}
+
+void FakeCpu::set_reg(const std::string& name, uint64_t value, uint32_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (uint32_t i = 0; i < size && i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+    registers[name] = bytes;
 }
 
 int32_t FakeCpu::init_core() {

@@ -52,7 +52,6 @@ public:
     bool router_option = false;
     bool numeric_host = false;
     bool service_link_fails = false;
-    uint64_t clock_ms = 0;
     int32_t script_line_answer = 0;
     bool have_poller = true;
     // Words the router proxy consumes, from proxy_first_word on.
@@ -89,21 +88,22 @@ public:
     void set_script_pid(uint32_t pid) override;
     int32_t execute_script_line(const char* line) override;
     void free_checked_ranges() override;
-    void set_windows_argument_rules(bool on) override;
-    void set_better_argument_parsing(bool on) override;
-    uint64_t host_clock_ms() override;
     void register_run_control_commands() override;
     void frc_notify_status_change(dbcpu* core, int32_t flag) override;
     void install_default_setters(dbprocess* process) override;
-    void init_remote_cpu(dbprocess* process) override;
     DBServ1_target_Impl* host_endpoint(TCS_HostLink* link) override;
     bool host_abort_requested(TCS_HostLink* link) override;
     void watch_connection_death(TCS_HostLink* link, void (*connection_died)()) override;
     void free_profile(uint32_t pid, void* profile) override;
     bool frc_exec_break_is_foreign(const TCS_ID& id) override;
-    int32_t argument_register(dbcpu* core, int32_t n, infint* value) override;
     bool request_read_memory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) override;
     bool request_write_memory(uint32_t pid, int32_t space, uint64_t address, const MVALUE& value) override;
+    // "write_register <pid> <number> 0x<value>"; fails for numbers in
+    // failing_registers.
+    bool request_write_register(uint32_t pid, uint32_t number, uint32_t value) override;
+    // "status_change <pid> <status>".
+    void send_status_change(uint32_t pid, int32_t status) override;
+    std::set<uint32_t> failing_registers;
 
     // The link's endpoint and abort flag; the listener of its death.
     DBServ1_target_Impl* endpoint = nullptr;
@@ -116,8 +116,6 @@ public:
     std::set<uint64_t> failing_reads, failing_writes, read_only;
     // "read <pid> <space> 0x<address> <size>" and "write ...".
     std::vector<std::string> memory_calls;
-    // Argument register values by number; others fail.
-    std::map<int32_t, uint64_t> arguments;
 
 };
 
@@ -137,8 +135,19 @@ public:
     FakeNeighbours fake;
 };
 
+// A core in memory: registers by descriptor name (a register never
+// written reads as zero), a byte array of target memory from address 0
+// (accesses beyond it fail) and a halted flag. Register and memory
+// accesses of the back end are counted and journalled.
 class FakeCpu : public dbcpu {
 public:
+    std::map<std::string, std::vector<uint8_t>> registers;  // least significant byte first
+    std::set<std::string> failing_registers;
+    std::vector<uint8_t> memory = std::vector<uint8_t>(0x10000);
+    std::vector<std::string> target_calls;  // "read pc", "write r0", "mem_write ' ' 0x100 3x4", "run 1", "step"
+    int register_reads = 0;
+    int32_t step_answer = 0;
+
     int32_t halted = 1;
     bool inaccessible = false;
     bool powered_off = false;
@@ -157,10 +166,17 @@ public:
         ++halt_calls;
         return halt_answer;
     }
-    int32_t target_run(int32_t flag) override { return flag == 7 ? 77 : 0; }
-    int32_t target_singlestep() override { return 0; }
-    int32_t target_memory_read(int32_t, uint32_t, uint32_t, uint32_t, uint8_t*) override { return 0; }
-    int32_t target_memory_write(int32_t, uint32_t, uint32_t, uint32_t, const uint8_t*) override { return 0; }
+    int32_t target_run(int32_t flag) override;
+    int32_t target_singlestep() override;
+    int32_t target_register_read(dbreg* reg, regbuf* value) override;
+    int32_t target_register_write(dbreg* reg, const regbuf* value) override;
+    int32_t target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+                               uint8_t* buffer) override;
+    int32_t target_memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+                                const uint8_t* data) override;
+    // The register's value as a number (its low 64 bits).
+    uint64_t reg(const std::string& name) const;
+    void set_reg(const std::string& name, uint64_t value, uint32_t size = 4);
     int32_t fixup_after_stop(int32_t) override { return 0; }
     int32_t init_core() override;
     int32_t init_swbp_table() override;
