@@ -26,14 +26,11 @@
 namespace {
 
 using cadi_test::messages;
+using simbridge_test::has_message;
 using simbridge_test::Target;
 
 constexpr uint32_t kRam = 0x200000;
 
-bool has_message(const std::string& text) {
-    std::vector<std::string> all = messages();
-    return std::find(all.begin(), all.end(), text) != all.end();
-}
 
 class SimbridgeBreakpointTest : public ::testing::Test {
 protected:
@@ -53,20 +50,12 @@ protected:
         ASSERT_TRUE(target_.start(cores, {}, &error)) << error;
         ASSERT_EQ(target_.connect(), 0) << (GetServerMessages() ? GetServerMessages() : "");
     }
-    uint64_t read(dbcpu_simbridge* core, const char* name) {
-        infint value;
-        EXPECT_EQ(core->register_read_infint(name, &value), dberr_none) << name;
-        return value.getLow();
-    }
-    void write(dbcpu_simbridge* core, const char* name, uint64_t value) {
-        EXPECT_EQ(core->register_write_infint(name, infint(value)), dberr_none) << name;
-    }
     // Runs the 32-bit program from its start and answers where it stopped.
     uint64_t run_arm_program(dbcpu_simbridge* core) {
-        write(core, "pc", simbridge_test::arm_program().symbol("_start"));
+        simbridge_test::write_reg(core, "pc", simbridge_test::arm_program().symbol("_start"));
         EXPECT_EQ(core->target_run(0), 0);
         EXPECT_TRUE(target_.wait_halted(core));
-        return read(core, "pc");
+        return simbridge_test::read_reg(core, "pc");
     }
 
     Target target_;
@@ -129,14 +118,14 @@ TEST_F(SimbridgeBreakpointTest, PatternBreakpointsAreCaughtAtTheVectorOf64BitCor
     ASSERT_TRUE(target_.load(a53, image));
     uint64_t at = image.symbol("after_call");
     ASSERT_EQ(a53->target_memory_write(' ', static_cast<uint32_t>(at), 1, 4, a53->breakpoint_instruction.bytes), 0);
-    write(a53, "pc", image.symbol("_start"));
+    simbridge_test::write_reg(a53, "pc", image.symbol("_start"));
     ASSERT_EQ(a53->target_run(0), 0);
     ASSERT_TRUE(target_.wait_halted(a53));
     EXPECT_NE(a53->stop_word, 0u);
-    EXPECT_EQ(read(a53, "pc"), 0x200u);
+    EXPECT_EQ(simbridge_test::read_reg(a53, "pc"), 0x200u);
     ASSERT_EQ(a53->fixup_after_stop(StatHalted), 0);
     EXPECT_EQ(a53->process->status->status, StatExecBreak);
-    EXPECT_EQ(read(a53, "pc"), at);
+    EXPECT_EQ(simbridge_test::read_reg(a53, "pc"), at);
     EXPECT_EQ(a53->stop_word, 0u);
 
     // With no_swbp_vector the stop stays a plain halt, pc unchanged.
@@ -144,7 +133,7 @@ TEST_F(SimbridgeBreakpointTest, PatternBreakpointsAreCaughtAtTheVectorOf64BitCor
     a53->stop_word = 1;
     ASSERT_EQ(a53->fixup_after_stop(StatHalted), 0);
     EXPECT_EQ(a53->process->status->status, StatHalted);
-    EXPECT_EQ(read(a53, "pc"), at);
+    EXPECT_EQ(simbridge_test::read_reg(a53, "pc"), at);
 }
 
 TEST_F(SimbridgeBreakpointTest, RenumberingSwitchListsDaemonGroupsWithoutDuplicateNumbers) {

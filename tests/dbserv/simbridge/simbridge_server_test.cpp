@@ -27,15 +27,12 @@
 namespace {
 
 using cadi_test::messages;
+using simbridge_test::has_message;
 using simbridge_test::Target;
 
 constexpr const char* kMixed = "ARM_Cortex-R5,ARM_Cortex-A53";
 constexpr uint32_t kRam = 0x100000;
 
-bool has_message(const std::string& text) {
-    std::vector<std::string> all = messages();
-    return std::find(all.begin(), all.end(), text) != all.end();
-}
 
 class SimbridgeServerTest : public ::testing::Test {
 protected:
@@ -55,14 +52,6 @@ protected:
         std::string error;
         ASSERT_TRUE(target_.start(cores, extra, &error)) << error;
         ASSERT_EQ(target_.connect(), 0) << (GetServerMessages() ? GetServerMessages() : "");
-    }
-    uint64_t read(dbcpu_simbridge* core, const char* name) {
-        infint value;
-        EXPECT_EQ(core->register_read_infint(name, &value), dberr_none) << name;
-        return value.getLow();
-    }
-    void write(dbcpu_simbridge* core, const char* name, uint64_t value) {
-        EXPECT_EQ(core->register_write_infint(name, infint(value)), dberr_none) << name;
     }
     dbreg_simbridge* reg(dbcpu_simbridge* core, const char* name) {
         return static_cast<dbreg_simbridge*>(core->find_register(name));
@@ -123,14 +112,14 @@ TEST_F(SimbridgeServerTest, RegistersByNameOnBothKindsOfCore) {
     start();
     dbcpu_simbridge* r5 = target_.core(1);
     dbcpu_simbridge* a53 = target_.core(2);
-    write(r5, "r3", 0x12345678);
-    EXPECT_EQ(read(r5, "r3"), 0x12345678u);
-    write(r5, "pc", 0x8000);
-    EXPECT_EQ(read(r5, "pc"), 0x8000u);
-    write(a53, "r5", 0x1122334455667788u);
-    EXPECT_EQ(read(a53, "r5"), 0x1122334455667788u);
-    write(a53, "pc", 0x40000);
-    EXPECT_EQ(read(a53, "pc"), 0x40000u);
+    simbridge_test::write_reg(r5, "r3", 0x12345678);
+    EXPECT_EQ(simbridge_test::read_reg(r5, "r3"), 0x12345678u);
+    simbridge_test::write_reg(r5, "pc", 0x8000);
+    EXPECT_EQ(simbridge_test::read_reg(r5, "pc"), 0x8000u);
+    simbridge_test::write_reg(a53, "r5", 0x1122334455667788u);
+    EXPECT_EQ(simbridge_test::read_reg(a53, "r5"), 0x1122334455667788u);
+    simbridge_test::write_reg(a53, "pc", 0x40000);
+    EXPECT_EQ(simbridge_test::read_reg(a53, "pc"), 0x40000u);
     // The 64-bit core's r5 is the daemon's X5; the daemon's name gets no
     // second descriptor.
     dbreg_simbridge* r5_of_a53 = reg(a53, "r5");
@@ -168,7 +157,7 @@ TEST_F(SimbridgeServerTest, DebugFeaturePseudoRegistersOfA64BitCore) {
     EXPECT_EQ(word, 0u);
     ASSERT_EQ(a53->target_register_read(&registers[0], &value), 0);
     regbuf_get_u64(&value, &word);
-    uint64_t dfr0 = read(a53, "ID_AA64DFR0_EL1");
+    uint64_t dfr0 = simbridge_test::read_reg(a53, "ID_AA64DFR0_EL1");
     EXPECT_EQ(word & 0xff, ((dfr0 >> 12) & 0xf) | ((dfr0 >> 20) & 0xf) << 4);
     EXPECT_EQ(word >> 20, 0u);
     regbuf_free(&value);
@@ -210,14 +199,14 @@ TEST_F(SimbridgeServerTest, RunToABreakpointInARealProgram) {
         dbcpu_simbridge* core = target_.core(c.pid);
         const ElfImage& image = c.is64 ? simbridge_test::aarch64_program() : simbridge_test::arm_program();
         ASSERT_TRUE(target_.load(core, image));
-        write(core, "pc", image.symbol("_start"));
+        simbridge_test::write_reg(core, "pc", image.symbol("_start"));
         uint64_t at = image.symbol("after_call");
         ASSERT_EQ(core->swbp_set(' ', at, nullptr, 0), 0);
         ASSERT_EQ(core->target_run(0), 0);
         ASSERT_TRUE(target_.wait_halted(core));
         EXPECT_NE(core->stop_word, 0u);
-        EXPECT_EQ(read(core, "pc"), at);
-        EXPECT_EQ(read(core, "r0"), 10u);  // 7 + 3
+        EXPECT_EQ(simbridge_test::read_reg(core, "pc"), at);
+        EXPECT_EQ(simbridge_test::read_reg(core, "r0"), 10u);  // 7 + 3
         ASSERT_EQ(core->fixup_after_stop(StatHalted), 0);
         EXPECT_EQ(core->process->status->status, StatExecBreak);
         ASSERT_EQ(core->swbp_remove(' ', at, 0), 0);
@@ -233,24 +222,24 @@ TEST_F(SimbridgeServerTest, HaltStepAndReset) {
         const ElfImage& image = is64 ? simbridge_test::aarch64_program() : simbridge_test::arm_program();
         ASSERT_TRUE(target_.load(core, image));
         uint64_t loop = image.symbol("tight_loop");
-        write(core, "pc", loop);
+        simbridge_test::write_reg(core, "pc", loop);
         ASSERT_EQ(core->target_run(0), 0);
         EXPECT_FALSE(core->is_halted() & 0xff);
         EXPECT_TRUE(core->is_running());
         ASSERT_EQ(core->target_halt(), 0);
         ASSERT_TRUE(target_.wait_halted(core));
-        EXPECT_EQ(read(core, "pc"), loop);
+        EXPECT_EQ(simbridge_test::read_reg(core, "pc"), loop);
         // A halt without a breakpoint is reported halted.
         target_.server()->process_status_changes(false, false, {});
         EXPECT_EQ(core->process->status->status, StatHalted);
 
         uint64_t start = image.symbol("loop_done");
-        write(core, "pc", start);
+        simbridge_test::write_reg(core, "pc", start);
         ASSERT_EQ(core->target_singlestep(), 0);
-        EXPECT_EQ(read(core, "pc"), start + 4);
+        EXPECT_EQ(simbridge_test::read_reg(core, "pc"), start + 4);
 
         ASSERT_EQ(core->target_reset(0), 0);
-        EXPECT_EQ(read(core, "pc"), 0u) << "the stand-in's reset address";
+        EXPECT_EQ(simbridge_test::read_reg(core, "pc"), 0u) << "the stand-in's reset address";
     }
     std::vector<std::string> all = messages();
     EXPECT_EQ(std::count(all.begin(), all.end(), QIPC_PROXY_NOT_RUNNING), 2)
@@ -275,9 +264,9 @@ TEST_F(SimbridgeServerTest, StatusChangesOfAllCoresAreSentOnce) {
     dbcpu_simbridge* a53 = target_.core(2);
     ASSERT_TRUE(target_.load(r5, simbridge_test::arm_program()));
     ASSERT_TRUE(target_.load(a53, simbridge_test::aarch64_program()));
-    write(r5, "pc", simbridge_test::arm_program().symbol("_start"));
+    simbridge_test::write_reg(r5, "pc", simbridge_test::arm_program().symbol("_start"));
     ASSERT_EQ(r5->swbp_set(' ', simbridge_test::arm_program().symbol("after_call"), nullptr, 0), 0);
-    write(a53, "pc", simbridge_test::aarch64_program().symbol("tight_loop"));
+    simbridge_test::write_reg(a53, "pc", simbridge_test::aarch64_program().symbol("tight_loop"));
     SetProcessStatus(r5->process, StatRunning);
     SetProcessStatus(a53->process, StatRunning);
     ASSERT_EQ(r5->target_run(0), 0);
@@ -393,8 +382,8 @@ TEST_F(SimbridgeServerTest, AFailedStatusQueryIsNotAHalt) {
 TEST_F(SimbridgeServerTest, AnOversizedRegisterReplyIsCut) {
     start("ARM_Cortex-R5", {"--fault-oversize", "18"});
     dbcpu_simbridge* r5 = target_.core(1);
-    write(r5, "r2", 0x5566);
-    EXPECT_EQ(read(r5, "r2"), 0x5566u);
+    simbridge_test::write_reg(r5, "r2", 0x5566);
+    EXPECT_EQ(simbridge_test::read_reg(r5, "r2"), 0x5566u);
     EXPECT_TRUE(messages().empty());
 }
 

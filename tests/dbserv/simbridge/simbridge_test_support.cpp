@@ -1,8 +1,13 @@
 #include "simbridge_test_support.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
+#include "cadi_test_support.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
 #include "dbserv/simbridge/dbserv_simbridge.h"
@@ -89,6 +94,21 @@ const ElfImage& program(const char* name) {
 }
 
 }  // namespace
+
+uint64_t read_reg(dbcpu_simbridge* core, const char* name) {
+    infint value;
+    EXPECT_EQ(core->register_read_infint(name, &value), dberr_none) << name;
+    return value.getLow();
+}
+
+void write_reg(dbcpu_simbridge* core, const char* name, uint64_t value) {
+    EXPECT_EQ(core->register_write_infint(name, infint(value)), dberr_none) << name;
+}
+
+bool has_message(const std::string& text) {
+    std::vector<std::string> all = cadi_test::messages();
+    return std::find(all.begin(), all.end(), text) != all.end();
+}
 
 const ElfImage& arm_program() { return program("arm_program.elf"); }
 const ElfImage& aarch64_program() { return program("aarch64_program.elf"); }

@@ -47,6 +47,13 @@ private:
     dbserv_simbridge* server_ = nullptr;
 };
 
+// Register access by name through the core's framework operations; a
+// failure is a test failure.
+uint64_t read_reg(dbcpu_simbridge* core, const char* name);
+void write_reg(dbcpu_simbridge* core, const char* name, uint64_t value);
+// Whether the server printed that line (as recorded by cadi_test).
+bool has_message(const std::string& text);
+
 // The test programs, loaded once.
 const ElfImage& arm_program();
 const ElfImage& aarch64_program();
