@@ -323,10 +323,11 @@ FakeCpu::~FakeCpu() {
 }
 
 dbcpu* FakeServer::create_cpu(const char* cpu_name) {
-    if (refused_names.count(cpu_name)) return nullptr;
+    const std::string name = cpu_name ? cpu_name : "";
+    if (refused_names.count(name)) return nullptr;
     auto* core = new FakeCpu;
     core->journal = journal;
-    auto answer = init_answers.find(cpu_name);
+    auto answer = init_answers.find(name);
     if (answer != init_answers.end()) core->init_answer = answer->second;
     return core;
 }
