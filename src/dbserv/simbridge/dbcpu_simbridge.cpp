@@ -155,7 +155,11 @@ int32_t simbridge_daemon_space(int32_t space) {
 
 // --- Run state.
 
-int32_t dbcpu_simbridge::target_reset(int32_t) { return cadi_reset(cadi_core_index, 0) != 0 ? 1 : 0; }
+int32_t dbcpu_simbridge::target_reset(int32_t mode) {
+    if (cadi_reset(cadi_core_index, 0) != 0) return 1;
+    // The daemon's reset leaves the core halted; reset-and-run runs it.
+    return mode == SIMBRIDGE_RESET_AND_RUN ? target_run(0) : 0;
+}
 
 int32_t dbcpu_simbridge::is_halted() {
     uint32_t run_state = 0;

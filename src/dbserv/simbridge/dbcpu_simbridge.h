@@ -31,11 +31,15 @@ public:
     uint32_t index;
 };
 
+// The reset mode that runs the core after the reset.
+inline constexpr int32_t SIMBRIDGE_RESET_AND_RUN = 1;
+
 class dbcpu_simbridge : public dbcpu {
 public:
     dbcpu_simbridge() = default;
     ~dbcpu_simbridge() override = default;
 
+    // Mode SIMBRIDGE_RESET_AND_RUN runs the core after the reset.
     int32_t target_reset(int32_t mode) override;
     // Asks the daemon and latches the stop (see the latched_ fields). A
     // failed query counts as halted.

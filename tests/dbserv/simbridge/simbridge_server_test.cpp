@@ -22,6 +22,7 @@
 #include "dbserv/simbridge/simbridge_settings.h"
 #include "probe/qipc_proxy.h"
 #include "shared/dbscript/dbs_if.h"
+#include "shared/gen_number.h"
 #include "simbridge_test_support.h"
 
 namespace {
@@ -240,9 +241,20 @@ TEST_F(SimbridgeServerTest, HaltStepAndReset) {
 
         ASSERT_EQ(core->target_reset(0), 0);
         EXPECT_EQ(simbridge_test::read_reg(core, "pc"), 0u) << "the stand-in's reset address";
+        EXPECT_TRUE(core->is_halted() & 0xff);
+        // Reset and run: running from the reset address afterwards, where
+        // a branch to itself waits.
+        uint8_t self_branch[4];
+        gen_store_le32(self_branch, is64 ? 0x14000000u : 0xeafffffeu);
+        ASSERT_EQ(core->target_memory_write(' ', 0, 1, 4, self_branch), 0);
+        ASSERT_EQ(core->target_reset(SIMBRIDGE_RESET_AND_RUN), 0);
+        EXPECT_TRUE(core->is_running());
+        ASSERT_EQ(core->target_halt(), 0);
+        ASSERT_TRUE(target_.wait_halted(core));
+        EXPECT_EQ(simbridge_test::read_reg(core, "pc"), 0u);
     }
     std::vector<std::string> all = messages();
-    EXPECT_EQ(std::count(all.begin(), all.end(), QIPC_PROXY_NOT_RUNNING), 2)
+    EXPECT_EQ(std::count(all.begin(), all.end(), QIPC_PROXY_NOT_RUNNING), 4)
         << "each reset first stops the probe proxy, whose message reaches the user";
 }
 
