@@ -13,6 +13,7 @@
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
+#include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
@@ -429,6 +430,43 @@ TEST_F(SimbridgeServerTest, BrokenRepliesEndTheProgramWithTheirMessage) {
             ::testing::ExitedWithCode(1), c.pattern);
         target_.stop();
     }
+}
+
+// All-core group actions go to the first core alone only when the cores
+// run in step (coherent status); otherwise every core gets the action.
+class GroupNeighbours : public dbserv_neighbours {
+public:
+    void group_action_codes(const rc_group_action*, const uint32_t** codes, uint32_t* count) override {
+        *codes = &code;
+        *count = 1;
+    }
+    int32_t apply_group_action_to_pid(uint32_t pid, const rc_group_action*) override {
+        pids.push_back(pid);
+        return 1;
+    }
+    uint32_t code = 2;
+    std::vector<uint32_t> pids;
+};
+
+TEST_F(SimbridgeServerTest, AllCoreActionsGoToOneCoreOnlyWhenTheCoresRunInStep) {
+    start();
+    GroupNeighbours env;
+    dbserv_set_neighbours(&env);
+    struct Case {
+        int line;
+        bool coupled;
+        std::vector<uint32_t> pids;
+    };
+    const Case cases[] = {{__LINE__, false, {1, 2}}, {__LINE__, true, {1}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        env.pids.clear();
+        target_.server()->coherent_probe_status = c.coupled;
+        EXPECT_EQ(target_.server()->apply_trigger_action(nullptr, nullptr), 0);
+        EXPECT_EQ(env.pids, c.pids);
+    }
+    target_.server()->coherent_probe_status = false;
+    dbserv_set_neighbours(nullptr);
 }
 
 TEST_F(SimbridgeServerTest, ServerPropertiesAndLegacyTexts) {
