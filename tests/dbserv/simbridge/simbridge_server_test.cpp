@@ -83,6 +83,19 @@ TEST_F(SimbridgeServerTest, ConnectMakesACoreForEveryKnownDaemonCore) {
     EXPECT_FALSE(target_.server()->register_caching);
 }
 
+TEST_F(SimbridgeServerTest, Aarch32MakesA64BitDaemonCoreA32BitCore) {
+    g_simbridge.aarch32 = true;
+    start("ARM_Cortex-R5,ARM_Cortex-A53");
+    EXPECT_TRUE(has_message("Unknown core ARM_Cortex-R5 ignored."));
+    ASSERT_EQ(target_.server()->core_count, 1u);
+    dbcpu_simbridge* core = target_.core(1);
+    ASSERT_TRUE(dynamic_cast<dbcpu_simbridge_arm*>(core));
+    EXPECT_EQ(core->cadi_core_index, 1u);
+    EXPECT_STREQ(core->display_name, "Cortex-A53");
+    EXPECT_EQ(GetCpuMinorType(core->process), 73u);
+    EXPECT_EQ(simbridge_test::read_reg(core, "cpsr") & 0x1ff, 0x1d0u) << "written at init";
+}
+
 TEST_F(SimbridgeServerTest, CpuTablesFollowTheAarch32Option) {
     struct Case {
         int line;
