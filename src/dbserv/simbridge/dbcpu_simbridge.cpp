@@ -225,7 +225,8 @@ int32_t dbcpu_simbridge::target_memory_write(int32_t space, uint32_t address, ui
 // --- Registers.
 
 int32_t dbcpu_simbridge::target_register_read(dbreg* reg, regbuf* value) {
-    auto* r = static_cast<dbreg_simbridge*>(reg);
+    auto* r = dynamic_cast<dbreg_simbridge*>(reg);
+    if (!r) return dberr_reg_unavailable;
     uint64_t word = 0;
     uint32_t count = 1;
     uint32_t result = cadi_reg_read(cadi_core_index, r->group, r->index, &count, &word);
@@ -245,7 +246,8 @@ int32_t dbcpu_simbridge::target_register_read(dbreg* reg, regbuf* value) {
 }
 
 int32_t dbcpu_simbridge::target_register_write(dbreg* reg, const regbuf* value) {
-    auto* r = static_cast<dbreg_simbridge*>(reg);
+    auto* r = dynamic_cast<dbreg_simbridge*>(reg);
+    if (!r || is_pseudo_register(r->number)) return dberr_reg_unavailable;
     regbuf copy{};
     if (!regbuf_dup(&copy, value)) return 1;
     uint64_t word = 0;
@@ -301,13 +303,16 @@ int32_t dbcpu_simbridge::build_daemon_registers() {
             visited[e - all] = 1;
             continue;
         }
-        for (dbreg_alias* a = alias_list; a; a = a->next_alias()) {
+        bool matched = false;
+        for (dbreg_alias* a = alias_list; a && !matched; a = a->next_alias()) {
             if (gen_strcasecmp(a->name, r->name) != 0) continue;
             if (const cadi_reg_entry* e = find_entry(all, total, a->target_name)) {
                 list.append(new dbreg_simbridge(*r, e->group, e->index));
-                break;
+                matched = true;
             }
         }
+        // Registers the core serves itself stay, though the daemon lacks them.
+        if (!matched && is_pseudo_register(r->number)) list.append(new dbreg_simbridge(*r, 0, 0));
     }
     if (DebugSwitchOn(kSwitchAarch32Regs)) {
         for (uint32_t i = 0; i < total; ++i) {
@@ -440,8 +445,12 @@ int32_t dbcpu_simbridge_arm64::fill_debug_features() {
     return 0;
 }
 
+bool dbcpu_simbridge_arm64::is_pseudo_register(uint32_t number) const {
+    return number == kDebugFeatures || number == kDebugFeatures2;
+}
+
 int32_t dbcpu_simbridge_arm64::target_register_read(dbreg* reg, regbuf* value) {
-    if (reg->number != kDebugFeatures && reg->number != kDebugFeatures2) {
+    if (!is_pseudo_register(reg->number)) {
         return dbcpu_simbridge::target_register_read(reg, value);
     }
     if (fill_debug_features() != 0) return 1;

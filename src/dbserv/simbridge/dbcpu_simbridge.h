@@ -76,6 +76,8 @@ public:
     // where a daemon breakpoint catches them (64-bit cores only).
     bool uses_vector_catch() const;
     virtual bool is_64bit() const = 0;
+    // A register the core answers itself, kept without a daemon register.
+    virtual bool is_pseudo_register(uint32_t) const { return false; }
 
     // Moves a core that trapped through the software-breakpoint vector back
     // to the breakpoint: PC = ELR. 0, or 1 after a ServerError.
@@ -122,6 +124,8 @@ public:
     bool debug_features_read = false;
     uint32_t debug_features[2] = {0, 0};  // registers 4096 and 4097
     bool is_64bit() const override { return true; }
+    // 4096 and 4097.
+    bool is_pseudo_register(uint32_t number) const override;
 
 private:
     int32_t fill_debug_features();

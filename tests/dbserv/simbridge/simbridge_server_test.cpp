@@ -176,6 +176,10 @@ TEST_F(SimbridgeServerTest, DebugFeaturePseudoRegistersOfA64BitCore) {
     EXPECT_EQ(word & 0xff, ((dfr0 >> 12) & 0xf) | ((dfr0 >> 20) & 0xf) << 4);
     EXPECT_EQ(word >> 20, 0u);
     regbuf_free(&value);
+    // The table's names for them stay though the daemon has no such
+    // registers.
+    EXPECT_EQ(simbridge_test::read_reg(a53, "__qmk_pfr1"), 0u);
+    EXPECT_EQ(simbridge_test::read_reg(a53, "__qmk_pfr0"), word);
 }
 
 TEST_F(SimbridgeServerTest, MemoryBlocksSpacesAndOffset) {
