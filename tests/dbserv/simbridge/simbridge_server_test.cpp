@@ -319,6 +319,20 @@ TEST_F(SimbridgeServerTest, StatusChangesOfAllCoresAreSentOnce) {
     simbridge_set_run_control(nullptr);
 }
 
+// A halt the daemon reports without an event is still a stop: the core
+// is reported halted, not running for ever.
+TEST_F(SimbridgeServerTest, AHaltWithoutAnEventIsReportedHalted) {
+    start("ARM_Cortex-R5");
+    dbcpu_simbridge* r5 = target_.core(1);
+    SetProcessStatus(r5->process, StatRunning);
+    // The daemon's event word was read (and so cleared) by an earlier query.
+    r5->is_halted();
+    r5->latched_event_word = 0;
+    r5->latched_halted = 0;
+    target_.server()->process_status_changes(false, false, {});
+    EXPECT_EQ(r5->process->status->status, StatHalted);
+}
+
 // Options and script commands of the back end.
 TEST_F(SimbridgeServerTest, OptionsTakeTheirValuesOrAreRefused) {
     start("ARM_Cortex-R5");
