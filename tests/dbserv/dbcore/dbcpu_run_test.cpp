@@ -4,6 +4,7 @@
 // actions.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,38 @@ TEST_F(RunTest, RunTimeNeedsTheHostClockOption) {
     server.run_time_start = HostClockMs();
     EXPECT_EQ(core().run_time(&elapsed), dberr_none);
     EXPECT_LT(elapsed, 60000u);
+}
+
+TEST_F(RunTest, TriggerActionsReachAllCoresOrTheListedGroups) {
+    uint32_t pid = 0;
+    ASSERT_EQ(AddCore(&server, "c", &pid), 0);
+    core(1).disabled = true;
+    struct Case {
+        int line;
+        std::vector<uint32_t> codes;
+        std::set<uint32_t> failing;
+        int32_t answer;
+        std::vector<std::string> actions;
+    } cases[] = {
+        {__LINE__, {2, 77}, {}, 0, {"group_action 1", "group_action 3"}},
+        {__LINE__, {1}, {1}, 1, {"group_action 1"}},
+        {__LINE__, {10, 11}, {}, 0, {"group_action 3", "group_action 2", "group_action 1"}},
+        {__LINE__, {10, 12}, {}, 1, {"group_action 3", "group_action 2"}},  // 12 is no group
+        {__LINE__, {11, 10}, {3}, 1, {"group_action 1", "group_action 3"}},
+        {__LINE__, {}, {}, 0, {}},
+    };
+    env.fake.group_pids = {{10, {3, 2}}, {11, {1}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        env.fake.calls.clear();
+        env.fake.action_codes = c.codes;
+        env.fake.failing_pids = c.failing;
+        EXPECT_EQ(server.apply_trigger_action(nullptr, nullptr), c.answer);
+        EXPECT_EQ(env.fake.callsStartingWith("group_action"), c.actions);
+    }
+    env.fake.action_codes = {10};
+    env.fake.failing_pids = {};
+    EXPECT_EQ(server.apply_trigger_action_to_group(nullptr, nullptr, 1), 1);  // no such index
 }
 
 TEST_F(RunTest, AddCoreAnswersOneWhenTheNameCannotBeCopied) {
