@@ -20,7 +20,7 @@ struct Session {
     modeld_test::StandIn stand_in;
     Session() {
         std::string error;
-        cadi_link_init(nullptr);
+        cadi_link_init();
         if (!stand_in.start({}, &error) ||
             cadi_connect(("127.0.0.1:" + std::to_string(stand_in.port())).c_str()) != 0) {
             std::fprintf(stderr, "cannot start modeld-sim: %s\n", error.c_str());

@@ -146,6 +146,14 @@ uc_arm64_cp_reg sysreg_of(const RegDef& reg) {
     return cp;
 }
 
+constexpr uint32_t kCpsrThumb = 0x20;
+
+// A core's pc ignores bit 0; the engine reads it as the Thumb state.
+bool write_arm32_pc(uc_struct* engine, uint32_t pc, bool thumb) {
+    uint32_t value = (pc & ~1u) | (thumb ? 1u : 0u);
+    return uc_reg_write(engine, UC_ARM_REG_PC, &value) == UC_ERR_OK;
+}
+
 }  // namespace
 
 const RegDef* RegisterSet::find(uint32_t group, uint32_t index) const {
@@ -161,6 +169,10 @@ RegisterSet register_set_build(CoreKind kind) {
     if (kind == CoreKind::Arm32) {
         set.group_count = kArm32Groups;
         add_plain(set, kArm32Plain, std::size(kArm32Plain));
+        for (RegDef& d : set.regs) {
+            if (d.engine_id == UC_ARM_REG_PC) d.access = RegAccess::Arm32Pc;
+            if (d.engine_id == UC_ARM_REG_CPSR) d.access = RegAccess::Arm32Cpsr;
+        }
         for (const Cp15Row& row : kArm32Cp15) {
             uint32_t v = row.number - 691;
             uint32_t word = v / 8;
@@ -196,7 +208,8 @@ void register_set_probe(RegisterSet& set, uc_struct* engine) {
     std::vector<RegDef> kept;
     for (const RegDef& d : set.regs) {
         uint64_t words[2] = {};
-        if (d.access == RegAccess::Plain || register_read(engine, d, words)) kept.push_back(d);
+        bool probed = d.access == RegAccess::Cp15 || d.access == RegAccess::SysReg;
+        if (!probed || register_read(engine, d, words)) kept.push_back(d);
     }
     set.regs = std::move(kept);
     number_groups(set);
@@ -205,7 +218,9 @@ void register_set_probe(RegisterSet& set, uc_struct* engine) {
 bool register_read(uc_struct* engine, const RegDef& reg, uint64_t words[2]) {
     words[0] = words[1] = 0;
     switch (reg.access) {
-    case RegAccess::Plain: {
+    case RegAccess::Plain:
+    case RegAccess::Arm32Pc:
+    case RegAccess::Arm32Cpsr: {
         uint8_t raw[16] = {};
         if (uc_reg_read(engine, reg.engine_id, raw) != UC_ERR_OK) return false;
         std::memcpy(words, raw, reg.width);
@@ -236,6 +251,17 @@ bool register_write(uc_struct* engine, const RegDef& reg, const uint64_t words[2
         std::memcpy(raw, &low, 8);
         if (reg.width > 8) std::memcpy(raw + 8, &words[1], 8);
         return uc_reg_write(engine, reg.engine_id, raw) == UC_ERR_OK;
+    }
+    case RegAccess::Arm32Pc: {
+        uint32_t cpsr = 0;
+        if (uc_reg_read(engine, UC_ARM_REG_CPSR, &cpsr) != UC_ERR_OK) return false;
+        return write_arm32_pc(engine, static_cast<uint32_t>(low), (cpsr & kCpsrThumb) != 0);
+    }
+    case RegAccess::Arm32Cpsr: {
+        uint32_t cpsr = static_cast<uint32_t>(low), pc = 0;
+        if (uc_reg_write(engine, UC_ARM_REG_CPSR, &cpsr) != UC_ERR_OK) return false;
+        if (uc_reg_read(engine, UC_ARM_REG_PC, &pc) != UC_ERR_OK) return false;
+        return write_arm32_pc(engine, pc, (cpsr & kCpsrThumb) != 0);
     }
     case RegAccess::Cp15: {
         uc_arm_cp_reg cp = cp15_of(reg);

@@ -24,6 +24,11 @@ enum class RegAccess : uint8_t {
     Plain,    // uc_reg_read/uc_reg_write with the engine's register id
     Cp15,     // 32-bit coprocessor 15 register: opc1, crn, crm, opc2
     SysReg,   // AArch64 system register: op0, op1, crn, crm, op2
+    // The 32-bit pc and CPSR: plain registers whose writes keep the
+    // engine's Thumb state in step with the CPSR T bit (the engine takes
+    // that state from bit 0 of a pc write and ignores T in a CPSR write).
+    Arm32Pc,
+    Arm32Cpsr,
 };
 
 struct RegDef {

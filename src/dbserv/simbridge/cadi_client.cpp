@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dbserv/simbridge/cadi_link.h"
+#include "probe/qipc_proxy.h"
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
@@ -344,11 +345,11 @@ uint32_t cadi_reg_write(uint32_t core, uint32_t group, uint32_t index, uint32_t 
     return result;
 }
 
-uint32_t cadi_reg_ids(uint32_t, uint32_t group, cadi_reg_entry** entries, uint32_t* count) {
+uint32_t cadi_reg_ids(uint32_t core, uint32_t group, cadi_reg_entry** entries, uint32_t* count) {
     *entries = nullptr;
     *count = 0;
     cadi_request request(CADI_CMD_REG_IDS);
-    request.u32(0).u32(group).u32(0);
+    request.u32(core).u32(group).u32(0);
     reply_holder reply;
     if (!reply.fetch(request)) return CADI_EXCHANGE_FAILED;
     uint32_t result = take_fields(reply, nullptr, 0, true);
@@ -420,7 +421,7 @@ uint32_t cadi_status(uint32_t core, uint32_t* run_state, uint32_t* stop_word, ui
 }
 
 uint32_t cadi_reset(uint32_t core, uint32_t mode) {
-    cadi_calls().proxy_stop(0, "target reset");
+    qipc_proxy_stop(0, "target reset");
     cadi_request request(CADI_CMD_RESET);
     return status_only(request.u32(core).u32(mode));
 }

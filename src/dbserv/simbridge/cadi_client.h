@@ -59,8 +59,7 @@ uint32_t cadi_mem_write(uint32_t core, uint32_t space, uint64_t address, uint32_
 // *count: in, the room in values; out, the number of values taken.
 uint32_t cadi_reg_read(uint32_t core, uint32_t group, uint32_t index, uint32_t* count, uint64_t* values);
 uint32_t cadi_reg_write(uint32_t core, uint32_t group, uint32_t index, uint32_t count, const uint64_t* values);
-// The registers of a group. The register set of core 0 stands for every
-// core: the request always names core 0, whatever core says.
+// The registers of a group of that core (cores of a mixed target differ).
 uint32_t cadi_reg_ids(uint32_t core, uint32_t group, cadi_reg_entry** entries, uint32_t* count);
 uint32_t cadi_singlestep(uint32_t core, uint8_t mode);
 uint32_t cadi_run(uint32_t core);

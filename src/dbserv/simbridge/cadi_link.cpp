@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dbserv/dbcore/dbserv_messages.h"
 #include "shared/genout.h"
 #include "shared/gen_memory.h"
 #include "shared/libcxxutil/gen_asprintf.h"
@@ -17,20 +18,6 @@ struct queued_message {
     queued_message* next;
 };
 
-void default_print_message(const char* text) {
-    size_t n = std::strlen(text);
-    std::fputs(text, stdout);
-    if (n == 0 || text[n - 1] != '\n') std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-void default_abort_and_exit() { gen_exit(1); }
-
-int32_t default_proxy_stop(uint32_t, const char*) { return 0; }
-
-constexpr cadi_server_calls kDefaultCalls = {default_print_message, default_abort_and_exit, default_proxy_stop};
-
-cadi_server_calls calls = kDefaultCalls;
 os_mutex link_mutex = nullptr;
 // Only touched while the mutex is held; atomic so that a look from a
 // thread that does not hold it is well defined.
@@ -44,25 +31,12 @@ queued_message** queue_tail = &queue_head;
 
 bool on_main_thread() { return os_thread_equal(os_thread_self(), main_thread.load()) != 0; }
 
-[[noreturn]] void abort_and_exit() {
-    calls.abort_and_exit();
-    gen_exit(1);  // an installed call that returns still ends the process
-}
-
 }  // namespace
 
-void cadi_link_init(const cadi_server_calls* installed) {
+void cadi_link_init() {
     if (!link_mutex) link_mutex = os_mutex_create();
     main_thread.store(os_thread_self());
-    calls = kDefaultCalls;
-    if (installed) {
-        if (installed->print_message) calls.print_message = installed->print_message;
-        if (installed->abort_and_exit) calls.abort_and_exit = installed->abort_and_exit;
-        if (installed->proxy_stop) calls.proxy_stop = installed->proxy_stop;
-    }
 }
-
-const cadi_server_calls& cadi_calls() { return calls; }
 
 int32_t cadi_lock() {
     // Without a mutex (its creation failed) nothing can be held: the
@@ -107,11 +81,11 @@ void cadi_flush_messages() {
         queued_message* node = queue_head;
         queue_head = node->next;
         if (!queue_head) queue_tail = &queue_head;
-        calls.print_message(node->text);
+        dbserv_print_message(node->text);
         gen_free_hook(node->text);
         gen_free_hook(node);
     }
-    if (fatal_link.load()) abort_and_exit();
+    if (fatal_link.load()) dbserv_abort_and_exit();
     cadi_unlock();
 }
 
@@ -129,12 +103,12 @@ void cadi_vmessage(const char* format, va_list args) {
         cadi_queue_message(text);
         return;
     }
-    calls.print_message(text);
+    dbserv_print_message(text);
     gen_free_hook(text);
 }
 
 int32_t cadi_link_fatal() {
-    if (on_main_thread()) abort_and_exit();
+    if (on_main_thread()) dbserv_abort_and_exit();
     fatal_link.store(true);
     cadi_unlock();
     return 1;

@@ -16,25 +16,11 @@
 #include <cstdarg>
 #include <cstdint>
 
-// What the link needs of the server. The server installs its own when it
-// declares its options; a null member keeps the default named below.
-struct cadi_server_calls {
-    // Prints one user message; called on the main thread only. Default:
-    // the text and a line feed (unless it ends in one) on standard output.
-    void (*print_message)(const char* text);
-    // Tells the front end that the server gives up, then ends the process
-    // with code 1; does not return. Default: the library's exit with code 1.
-    void (*abort_and_exit)();
-    // Asks the probe run-mode proxy of a core to stop, giving the reason;
-    // 0 or the proxy's message result. Default: nothing to stop, 0.
-    int32_t (*proxy_stop)(uint32_t core, const char* reason);
-};
-
 // Creates the link mutex (on the first call only) and takes the calling
-// thread as the main thread; installs calls (NULL: all defaults).
-void cadi_link_init(const cadi_server_calls* calls);
-// The calls in force, every member set.
-const cadi_server_calls& cadi_calls();
+// thread as the main thread. Messages are printed with
+// dbserv_print_message; a fatal link error ends the program through
+// dbserv_abort_and_exit.
+void cadi_link_init();
 
 // Takes one level of the link lock: 0, or 1 when the mutex could not be
 // taken (nothing is then held). The main thread's first level prints the

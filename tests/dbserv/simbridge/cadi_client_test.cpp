@@ -14,6 +14,7 @@
 #include "cadi_test_support.h"
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
+#include "probe/qipc_proxy.h"
 #include "shared/gen_memory.h"
 
 namespace {
@@ -68,8 +69,7 @@ TEST_F(CadiClientTest, EveryCommandSendsItsFieldsInOrder) {
          Bytes().u32(18).u32(0).u32(1).u32(5).u32(2), 0, Bytes().u64(1).u64(2)},
         {__LINE__, [&] { return cadi_reg_write(3, 0, 15, 2, two); },
          Bytes().u32(19).u32(3).u32(0).u32(15).u32(2).u64(0x1111).u64(0x2222222233333333), 0, Bytes()},
-        // The register set of core 0 stands for every core.
-        {__LINE__, [] { return cadi_reg_ids(5, 2, &regs, &count); }, Bytes().u32(20).u32(0).u32(2).u32(0), 0,
+        {__LINE__, [] { return cadi_reg_ids(5, 2, &regs, &count); }, Bytes().u32(20).u32(5).u32(2).u32(0), 0,
          Bytes().u32(0)},
         {__LINE__, [] { return cadi_singlestep(1, 0); }, Bytes().u32(32).u32(1).u8(0), 0, Bytes()},
         {__LINE__, [] { return cadi_run(2); }, Bytes().u32(34).u32(2), 0, Bytes()},
@@ -94,7 +94,7 @@ TEST_F(CadiClientTest, EveryCommandSendsItsFieldsInOrder) {
         EXPECT_EQ(daemon_.take_request(), c.request.v);
     }
     EXPECT_TRUE(messages().empty());
-    EXPECT_EQ(cadi_test::proxy_stops(), (std::vector<std::pair<uint32_t, std::string>>{{0, "target reset"}}))
+    EXPECT_EQ(cadi_test::proxy_messages(), (std::vector<std::string>{QIPC_PROXY_NOT_RUNNING}))
         << "a reset first stops the probe proxy of core 0";
 }
 
@@ -149,14 +149,12 @@ TEST_F(CadiClientTest, PrintRegsListsEveryRegisterOnStandardOutput) {
     daemon_.reply(0, Bytes().u32(2).u32(0).u32(4).u8(8).name("ID AA64 PFR0").u32(0).u32(15).u8(4).name("R15").v);
     cadi_reg_entry* regs = nullptr;
     uint32_t count = 0;
-    ::testing::internal::CaptureStdout();
     uint32_t result = cadi_reg_ids(0, 2, &regs, &count);
-    std::fflush(stdout);
-    std::string out = ::testing::internal::GetCapturedStdout();
     cadi_options.print_regs = false;
     EXPECT_EQ(result, 0u);
     cadi_free_reg_ids(regs, count);
-    EXPECT_EQ(out, "Register ID_AA64_PFR0: group 2 index 4 width 8\nRegister R15: group 2 index 15 width 4\n");
+    EXPECT_EQ(messages(), (std::vector<std::string>{"Register ID_AA64_PFR0: group 2 index 4 width 8",
+                                                    "Register R15: group 2 index 15 width 4"}));
 }
 
 // A non-zero status is the daemon's answer, passed on unchanged; what a
@@ -330,9 +328,9 @@ TEST_F(CadiClientTest, BrokenLinkOnTheMainThreadEndsTheProgram) {
     };
     const Case cases[] = {
         {__LINE__, [](FakeDaemon& d) { d.send_raw({0x02, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0}); },
-         "reply header incorrect \\(0x02\\)!\ncadi message: cadi_reply_header\\[0\\] = 0x02\n"
-         "cadi message: cadi_reply_header\\[1\\] = 0x06\n(.*\n){3}cadi message: cadi_msg\\[0\\] = 0x22\n(.*\n){3}"
-         "cadi message: cadi_msg\\[4\\] = 0x02\n(.*\n){3}abort and exit"},
+         "reply header incorrect \\(0x02\\)!\ncadi_reply_header\\[0\\] = 0x02\n"
+         "cadi_reply_header\\[1\\] = 0x06\n(.*\n){3}cadi_msg\\[0\\] = 0x22\n(.*\n){3}"
+         "cadi_msg\\[4\\] = 0x02\n(.*\n){3}abort and exit"},
         {__LINE__, [](FakeDaemon& d) { d.end_replies(); },
          "reply header recv\\(\\) returned 0 with error 'the model daemon closed the connection' "
          "\\(0x00000000\\)\nabort and exit"},
@@ -354,6 +352,7 @@ TEST_F(CadiClientTest, BrokenLinkOnTheMainThreadEndsTheProgram) {
         SCOPED_TRACE(c.line);
         EXPECT_EXIT(
             {
+                cadi_test::messages_to_stderr();
                 cadi_options.reply_phase_ms = 200;
                 c.setup(daemon_);
                 cadi_run(2);
@@ -369,6 +368,7 @@ TEST_F(CadiClientTest, BrokenLinkOnTheMainThreadEndsTheProgram) {
 TEST_F(CadiClientTest, BrokenLinkOnTheWorkerIsDeferredToTheMainThread) {
     EXPECT_EXIT(
         {
+            cadi_test::messages_to_stderr();
             daemon_.end_replies();
             uint32_t answer = 0;
             std::thread worker([&] {
@@ -383,8 +383,8 @@ TEST_F(CadiClientTest, BrokenLinkOnTheWorkerIsDeferredToTheMainThread) {
         },
         ::testing::ExitedWithCode(1),
         "worker answered 4294967295 depth 0 failed 1 printed 0\n"
-        "cadi message: reply header recv\\(\\) returned 0 with error 'the model daemon closed the connection' "
-        "\\(0x00000000\\)\ncadi message: mem_read\\( 1, 1, 0x1000, 0x00000004, 1\\)\nabort and exit");
+        "reply header recv\\(\\) returned 0 with error 'the model daemon closed the connection' "
+        "\\(0x00000000\\)\nmem_read\\( 1, 1, 0x1000, 0x00000004, 1\\)\nabort and exit");
 }
 
 class CadiConnectTest : public ::testing::Test {

@@ -92,6 +92,7 @@ TEST_F(CadiLinkTest, ReleaseWithoutATakeIsAnAssertion) {
 TEST_F(CadiLinkTest, FatalLinkOnTheMainThreadEndsTheProgram) {
     EXPECT_EXIT(
         {
+            cadi_test::messages_to_stderr();
             cadi_lock();
             cadi_link_fatal();
             std::fprintf(stderr, "returned\n");
@@ -112,6 +113,7 @@ TEST_F(CadiLinkTest, FatalLinkOnTheWorkerEndsTheProgramAtTheMainThreadsNextFlush
         SCOPED_TRACE(c.line);
         EXPECT_EXIT(
             {
+                cadi_test::messages_to_stderr();
                 int32_t answer = -7;
                 int32_t depth = -7;
                 std::thread worker([&] {
@@ -130,7 +132,7 @@ TEST_F(CadiLinkTest, FatalLinkOnTheWorkerEndsTheProgramAtTheMainThreadsNextFlush
                 std::fprintf(stderr, "still running\n");
             },
             ::testing::ExitedWithCode(1),
-            "worker answered 1 depth 0 failed 1 printed 0\ncadi message: the link broke\nabort and exit");
+            "worker answered 1 depth 0 failed 1 printed 0\nthe link broke\nabort and exit");
     }
 }
 

@@ -13,6 +13,7 @@
 #include "cadi_test_support.h"
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
+#include "probe/qipc_proxy.h"
 #include "tools/modeld/modeld_client.h"
 
 namespace {
@@ -108,7 +109,7 @@ TEST_F(CadiModeldTest, VersionCoreListAndRegisterListsComeFromTheDaemon) {
     EXPECT_EQ(cpus[0].memory_spaces, 2u);
     cadi_free_cpu_list(cpus, count);
 
-    // Asked for the A53, the client still lists core 0's registers.
+    // Each core lists its own registers: the A53's are 64-bit ones.
     cadi_reg_entry* regs = nullptr;
     ASSERT_EQ(cadi_reg_ids(1, 0, &regs, &count), 0u);
     std::vector<std::string> names;
@@ -118,8 +119,8 @@ TEST_F(CadiModeldTest, VersionCoreListAndRegisterListsComeFromTheDaemon) {
         EXPECT_EQ(std::string(regs[i].name).find(' '), std::string::npos);
     }
     cadi_free_reg_ids(regs, count);
-    EXPECT_NE(std::find(names.begin(), names.end(), "R15"), names.end());
-    EXPECT_EQ(std::find(names.begin(), names.end(), "X0"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "R15"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "X0"), names.end());
 }
 
 TEST_F(CadiModeldTest, MemoryAndRegistersRoundTrip) {
@@ -180,7 +181,7 @@ TEST_F(CadiModeldTest, ResetStopsTheProxyAndRestartsTheCore) {
     load_loop();
     ASSERT_EQ(cadi_singlestep(0, 0), 0u);
     ASSERT_EQ(cadi_reset(0, 0), 0u);
-    EXPECT_EQ(cadi_test::proxy_stops(), (std::vector<std::pair<uint32_t, std::string>>{{0, "target reset"}}));
+    EXPECT_EQ(cadi_test::proxy_messages(), (std::vector<std::string>{QIPC_PROXY_NOT_RUNNING}));
     EXPECT_EQ(read_reg(reg_index("R15")), 0u) << "the stand-in's reset address";
 
     uint8_t space = 0;
@@ -278,6 +279,7 @@ TEST_F(CadiModeldTest, BrokenRepliesFromTheDaemonEndTheProgram) {
         std::string where = "127.0.0.1:" + std::to_string(faulty.port());
         EXPECT_EXIT(
             {
+                cadi_test::messages_to_stderr();
                 cadi_test::install_recorder();  // the forked child's own main thread
                 cadi_connect(where.c_str());
                 uint32_t version = 0;

@@ -3,8 +3,11 @@
 #include <cstdio>
 #include <mutex>
 
+#include <gtest/gtest.h>
+
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
+#include "probe/qipc_proxy.h"
 #include "shared/genout.h"
 #include "shared/os/os_io.h"
 #include "shared/os/os_socket.h"
@@ -17,25 +20,58 @@ constexpr int32_t kWaitMs = 5000;
 
 std::mutex record_mutex;
 std::vector<std::string> recorded_messages;
-std::vector<std::pair<uint32_t, std::string>> recorded_stops;
+std::vector<std::string> recorded_proxy;
+bool capturing = false;
+bool messages_on_stderr = false;  // for good, in a death test's child
 
-void record_message(const char* text) {
+void record_proxy_message(const char* text) {
     std::lock_guard<std::mutex> hold(record_mutex);
-    recorded_messages.emplace_back(text);
-    std::fprintf(stderr, "cadi message: %s\n", text);
+    recorded_proxy.emplace_back(text);
 }
 
-void record_abort() {
-    std::fprintf(stderr, "abort and exit\n");
+const qipc_proxy_calls kProxyCalls = {record_proxy_message, nullptr, nullptr, nullptr};
+
+void record_exit(int32_t code) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "abort and exit %d\n", static_cast<int>(code));
     std::fflush(stderr);
-    gen_exit(1);
 }
 
-int32_t record_stop(uint32_t core, const char* reason) {
-    std::lock_guard<std::mutex> hold(record_mutex);
-    recorded_stops.emplace_back(core, reason);
-    return 0;
+// Takes what the server printed on standard output since the last look,
+// one message a line.
+void collect_output(bool go_on) {
+    if (!capturing) return;
+    std::fflush(stdout);
+    std::string text = ::testing::internal::GetCapturedStdout();
+    capturing = false;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        recorded_messages.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    if (go_on) {
+        ::testing::internal::CaptureStdout();
+        capturing = true;
+    }
 }
+
+// Gives standard output back at the end of every test, showing what the
+// test left in it.
+class EndCapture : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        std::lock_guard<std::mutex> hold(record_mutex);
+        size_t before = recorded_messages.size();
+        collect_output(false);
+        for (size_t i = before; i < recorded_messages.size(); ++i) std::printf("%s\n", recorded_messages[i].c_str());
+    }
+};
+
+[[maybe_unused]] const bool kListening = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new EndCapture);
+    return true;
+}();
 
 }  // namespace
 
@@ -51,21 +87,36 @@ Bytes& Bytes::put(uint64_t x, int n) {
 }
 
 void install_recorder() {
-    static const cadi_server_calls calls = {record_message, record_abort, record_stop};
-    cadi_link_init(&calls);
+    cadi_link_init();
+    qipc_proxy_startup(&kProxyCalls);
+    gen_exit_hook = record_exit;
     std::lock_guard<std::mutex> hold(record_mutex);
+    collect_output(false);
     recorded_messages.clear();
-    recorded_stops.clear();
+    recorded_proxy.clear();
+    if (messages_on_stderr) return;
+    ::testing::internal::CaptureStdout();
+    capturing = true;
+}
+
+void messages_to_stderr() {
+    std::lock_guard<std::mutex> hold(record_mutex);
+    // The capture's file is the parent's too: the child leaves it alone.
+    std::fflush(stdout);
+    capturing = false;
+    os_dup_at(2, 1);
+    messages_on_stderr = true;
 }
 
 std::vector<std::string> messages() {
     std::lock_guard<std::mutex> hold(record_mutex);
+    collect_output(true);
     return recorded_messages;
 }
 
-std::vector<std::pair<uint32_t, std::string>> proxy_stops() {
+std::vector<std::string> proxy_messages() {
     std::lock_guard<std::mutex> hold(record_mutex);
-    return recorded_stops;
+    return recorded_proxy;
 }
 
 FakeDaemon::FakeDaemon() {

@@ -26,13 +26,18 @@ struct Bytes {
     Bytes& put(uint64_t x, int n);
 };
 
-// Installs recording server calls (cadi_link_init on the calling thread,
-// which becomes the main thread) and clears what was recorded. Messages
-// are also written to standard error, so that a death test can see them;
-// the abort call writes "abort and exit" there and ends with code 1.
+// Sets up the link (cadi_link_init on the calling thread, which becomes
+// the main thread) and starts recording: the server's messages (taken
+// from standard output until the test ends), the probe proxy's messages,
+// and the program's end, which writes "abort and exit <code>" to standard
+// error first.
 void install_recorder();
+// In a death test: the server's messages go to standard error from here
+// on, where the test's pattern sees them.
+void messages_to_stderr();
+// One message a line.
 std::vector<std::string> messages();
-std::vector<std::pair<uint32_t, std::string>> proxy_stops();
+std::vector<std::string> proxy_messages();
 
 class FakeDaemon {
 public:

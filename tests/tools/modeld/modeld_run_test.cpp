@@ -271,6 +271,52 @@ TEST_F(ModeldRunTest, ThumbStateSurvivesARunFromTheMiddleOfThumbCode) {
     EXPECT_EQ(result, (std::vector<uint8_t>{10, 0, 0, 0}));  // the store before the call
 }
 
+// A debugger enters Thumb code by writing the T bit and the pc, in
+// either order; the core must then execute Thumb instructions.
+TEST_F(ModeldRunTest, WrittenThumbStateIsFollowedBySteppingAndRunning) {
+    start({"--cores", "ARM_Cortex-R5"});
+    const Program& p = program(false);
+    struct Case {
+        int line;
+        bool cpsr_first;
+    };
+    const Case cases[] = {{__LINE__, true}, {__LINE__, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        uint64_t at = p.sym("thumb_straight");
+        uint64_t cpsr = read(0, "CPSR") | kCpsrThumb;
+        if (c.cpsr_first) ASSERT_TRUE(c_.write_named(0, "CPSR", cpsr));
+        ASSERT_TRUE(c_.write_named(0, "R15", at));
+        if (!c.cpsr_first) ASSERT_TRUE(c_.write_named(0, "CPSR", cpsr));
+        EXPECT_TRUE(read(0, "CPSR") & kCpsrThumb);
+        EXPECT_EQ(pc(0), at);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(p.listing.count(at), 1u);
+            step_once(0);
+            at += p.listing.at(at);
+            EXPECT_EQ(pc(0), at);
+            EXPECT_TRUE(read(0, "CPSR") & kCpsrThumb);
+        }
+    }
+    // A run started in written Thumb state computes in Thumb state.
+    uint32_t id = 0, stop = 0, ev = 0;
+    ASSERT_TRUE(c_.write_named(0, "R0", 10));
+    ASSERT_TRUE(c_.write_named(0, "R14", p.sym("after_thumb")));
+    ASSERT_TRUE(c_.write_named(0, "CPSR", read(0, "CPSR") | kCpsrThumb));
+    ASSERT_TRUE(c_.write_named(0, "R15", p.sym("thumb_straight")));
+    ASSERT_EQ(c_.bp_set(0, 1, p.sym("after_thumb"), &id), 0);
+    ASSERT_EQ(c_.run(0), 0);
+    ASSERT_TRUE(wait_halted(0, &stop, &ev));
+    EXPECT_EQ(stop, id);
+    EXPECT_EQ(read(0, "R0"), 32u);  // (10 * 3) + 2
+    EXPECT_FALSE(read(0, "CPSR") & kCpsrThumb);
+    // Clearing T by a write goes back to ARM state.
+    set_pc(0, p.sym("loop_done"));
+    step_once(0);
+    EXPECT_EQ(pc(0), p.sym("loop_done") + 4);
+}
+
 TEST_F(ModeldRunTest, HaltStopsATightLoopAndIsNeverLost) {
     start({"--cores", kThreeKinds});
     for (const KindCase& k : kKinds) {

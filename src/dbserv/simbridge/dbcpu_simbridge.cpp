@@ -1,0 +1,514 @@
+#include "dbserv/simbridge/dbcpu_simbridge.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "dbserv/arm/dbarch_arm.h"
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv_cmdline.h"
+#include "dbserv/dbcore/dbswbp.h"
+#include "dbserv/infint/infint.h"
+#include "dbserv/infint/regbuf.h"
+#include "dbserv/simbridge/cadi_client.h"
+#include "dbserv/simbridge/cadi_link.h"
+#include "dbserv/simbridge/simbridge_settings.h"
+#include "shared/gen_memory.h"
+#include "shared/gen_number.h"
+#include "shared/gen_string.h"
+#include "shared/libcxxutil/gen_asprintf.h"
+
+namespace {
+
+constexpr int32_t kSwitchAarch32Regs = 87;
+constexpr uint32_t kFirstDaemonOnlyNumber = 5000;
+constexpr uint32_t kAarch32RegsBase = 1000;
+constexpr uint32_t kDebugFeatures = 4096;
+constexpr uint32_t kDebugFeatures2 = 4097;
+
+constexpr const char* kRenamed[32] = {
+    "x0",  "x1",  "x2",  "x3",  "x4",  "x5",  "x6",  "x7",  "x8",  "x9",  "x10", "x11", "x12", "x13", "x14", "x15",
+    "x16", "x17", "x18", "x19", "x20", "x21", "x22", "x23", "x24", "x25", "x26", "x27", "x28", "x29", "x30", "x31",
+};
+
+void set_pattern(MVALUE& value, uint32_t pattern) {
+    std::memset(&value, 0, sizeof value);
+    gen_store_le32(value.bytes, pattern);
+    value.size = 4;
+}
+
+// The daemon groups whose registers the aarch32_regs switch lists under
+// their own names.
+bool is_aarch32_group(uint32_t group) { return group == 1 || (group >= 7 && group <= 14) || group == 16; }
+
+bool name_less(const cadi_reg_entry& a, const cadi_reg_entry& b) { return gen_strcasecmp(a.name, b.name) < 0; }
+
+// The sorted entry of that name (any letter case), or null.
+const cadi_reg_entry* find_entry(const cadi_reg_entry* entries, uint32_t count, const char* name) {
+    uint32_t low = 0, high = count;
+    while (low < high) {
+        uint32_t mid = low + (high - low) / 2;
+        int order = gen_strcasecmp(entries[mid].name, name);
+        if (order == 0) return &entries[mid];
+        if (order < 0) {
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    return nullptr;
+}
+
+// Appends to a chain kept with its tail.
+struct reg_chain {
+    dbreg* head = nullptr;
+    dbreg* tail = nullptr;
+    void append(dbreg* reg) {
+        if (tail) {
+            tail->next = reg;
+        } else {
+            head = reg;
+        }
+        tail = reg;
+    }
+    bool has_number(uint32_t number) const {
+        for (dbreg* r = head; r; r = r->next_reg()) {
+            if (r->number == number) return true;
+        }
+        return false;
+    }
+};
+
+dbcpu_simbridge* simbridge_core_of_pid(uint32_t pid) { return dynamic_cast<dbcpu_simbridge*>(FindCoreByPid(pid)); }
+
+uint32_t entry_space(const dbswbp_entry* entry) {
+    return entry->space == '?' || entry->space == '_' ? 0u : 1u;
+}
+
+// One breakpoint on every core: the id of each core's breakpoint, by the
+// core's place in the server's core list.
+struct all_core_ids {
+    uint32_t count;
+    struct {
+        uint32_t id;
+        uint32_t placed;
+    } at[1];
+};
+
+all_core_ids* new_all_core_ids(uint32_t count) {
+    size_t bytes = sizeof(all_core_ids) + (count ? count - 1 : 0) * sizeof(all_core_ids::at[0]);
+    auto* ids = static_cast<all_core_ids*>(gen_calloc_hook(1, static_cast<uint32_t>(bytes)));
+    if (ids) ids->count = count;
+    return ids;
+}
+
+// Clears every breakpoint of ids still placed; answers whether all went.
+bool clear_all_core_ids(all_core_ids* ids) {
+    bool all = true;
+    uint32_t position = 0;
+    for (dbcpu* c = FindCoreByPid(1); c && position < ids->count; c = c->next, ++position) {
+        if (!ids->at[position].placed) continue;
+        auto* core = dynamic_cast<dbcpu_simbridge*>(c);
+        if (core && cadi_swbp_clear(core->cadi_core_index, ids->at[position].id) == 0) {
+            ids->at[position].placed = 0;
+        } else {
+            all = false;
+        }
+    }
+    return all;
+}
+
+}  // namespace
+
+dbreg_simbridge::dbreg_simbridge(const dbreg& from, uint32_t reg_group, uint32_t reg_index)
+    : dbreg(from.name, from.number, from.size, from.flags), group(reg_group), index(reg_index) {}
+
+dbreg_simbridge::dbreg_simbridge(const char* reg_name, uint32_t reg_number, uint32_t reg_size, uint32_t reg_group,
+                                 uint32_t reg_index)
+    : dbreg(reg_name, reg_number, reg_size, 0), group(reg_group), index(reg_index) {}
+
+const char* simbridge_daemon_rename(const char* arch_name) {
+    if (!arch_name || (arch_name[0] != 'r' && arch_name[0] != 'R') || arch_name[1] == 0) return nullptr;
+    uint32_t n = 0;
+    for (const char* p = arch_name + 1; *p; ++p) {
+        if (*p < '0' || *p > '9' || n > 31) return nullptr;
+        n = n * 10 + static_cast<uint32_t>(*p - '0');
+    }
+    // "r05" is not a name of the table.
+    if (n > 31 || (arch_name[1] == '0' && arch_name[2] != 0)) return nullptr;
+    return kRenamed[n];
+}
+
+int32_t simbridge_daemon_space(int32_t space) {
+    switch (space) {
+    case ' ':
+    case '@':
+    case 0:
+        return 1;
+    case '?':
+    case '_':
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+// --- Run state.
+
+int32_t dbcpu_simbridge::target_reset(int32_t mode) {
+    if (cadi_reset(cadi_core_index, 0) != 0) return 1;
+    // The daemon's reset leaves the core halted; reset-and-run runs it.
+    return mode == SIMBRIDGE_RESET_AND_RUN ? target_run(0) : 0;
+}
+
+int32_t dbcpu_simbridge::is_halted() {
+    uint32_t run_state = 0;
+    uint32_t result = cadi_status(cadi_core_index, &run_state, &stop_word, &event_word);
+    if (result != 0) {
+        // Nothing of a failed reply is trusted; the core is not taken for
+        // halted, which would report a stop that never happened.
+        stop_word = 0;
+        event_word = 0;
+        ServerError("cadi_status failed with %u", result);
+        return 0;
+    }
+    if (latched_event_word == 0) latched_event_word = event_word;
+    if (latched_stop_word == 0) latched_stop_word = stop_word;
+    if (latched_halted == 0) latched_halted = run_state == 2;
+    return run_state == 2;
+}
+
+bool dbcpu_simbridge::is_running() { return (is_halted() & 0xff) == 0; }
+bool dbcpu_simbridge::halted_now() { return (is_halted() & 0xff) != 0; }
+
+int32_t dbcpu_simbridge::target_halt() {
+    uint32_t result = cadi_halt(cadi_core_index);
+    return result != 0 ? ServerError("cadi_halt failed with %u", result) : 0;
+}
+
+int32_t dbcpu_simbridge::target_run(int32_t) {
+    uint32_t result = cadi_run(cadi_core_index);
+    if (result != 0) return ServerError("cadi_run failed with %u", result);
+    latched_event_word = 0;
+    latched_stop_word = 0;
+    latched_halted = 0;
+    return 0;
+}
+
+int32_t dbcpu_simbridge::target_singlestep() {
+    uint32_t result = cadi_singlestep(cadi_core_index, 0);
+    return result != 0 ? ServerError("cadi_singlestep failed with %u", result) : 0;
+}
+
+// --- Memory.
+
+int32_t dbcpu_simbridge::target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+                                            uint8_t* buffer) {
+    int32_t daemon_space = simbridge_daemon_space(space);
+    if (daemon_space < 0) return ServerError("MEMORY READ: unsupported memory space %d.", space);
+    uint64_t at = address + static_cast<uint64_t>(static_cast<int64_t>(g_simbridge.voffset));
+    uint32_t result = cadi_mem_read(cadi_core_index, static_cast<uint32_t>(daemon_space), at, count,
+                                    static_cast<uint8_t>(width ? width : 1), buffer);
+    return result != 0 ? ServerError("cadi_mem_read failed with %u", result) : 0;
+}
+
+int32_t dbcpu_simbridge::target_memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+                                             const uint8_t* data) {
+    int32_t daemon_space = simbridge_daemon_space(space);
+    if (daemon_space < 0) return ServerError("MEMORY WRITE: unsupported memory space %d.", space);
+    uint64_t at = address + static_cast<uint64_t>(static_cast<int64_t>(g_simbridge.voffset));
+    uint32_t result = cadi_mem_write(cadi_core_index, static_cast<uint32_t>(daemon_space), at, count,
+                                     static_cast<uint8_t>(width ? width : 1), data);
+    return result != 0 ? ServerError("cadi_mem_write failed with %u", result) : 0;
+}
+
+// --- Registers.
+
+int32_t dbcpu_simbridge::target_register_read(dbreg* reg, regbuf* value) {
+    auto* r = dynamic_cast<dbreg_simbridge*>(reg);
+    if (!r) return dberr_reg_unavailable;
+    uint64_t word = 0;
+    uint32_t count = 1;
+    uint32_t result = cadi_reg_read(cadi_core_index, r->group, r->index, &count, &word);
+    if (result != 0) {
+        cadi_message("Error reading register %u in group %u.", r->index, r->group);
+        return 1;
+    }
+    if (count == 0) {
+        cadi_message("Error no register read (%u in group %u).", r->index, r->group);
+        return 1;
+    }
+    uint8_t bytes[8];
+    gen_store_le32(bytes, static_cast<uint32_t>(word));
+    gen_store_le32(bytes + 4, static_cast<uint32_t>(word >> 32));
+    regbuf_set_bytes(value, bytes);
+    return 0;
+}
+
+int32_t dbcpu_simbridge::target_register_write(dbreg* reg, const regbuf* value) {
+    auto* r = dynamic_cast<dbreg_simbridge*>(reg);
+    if (!r || is_pseudo_register(r->number)) return dberr_reg_unavailable;
+    regbuf copy{};
+    if (!regbuf_dup(&copy, value)) return 1;
+    uint64_t word = 0;
+    regbuf_get_u64(&copy, &word);
+    regbuf_free(&copy);
+    return cadi_reg_write(cadi_core_index, r->group, r->index, 1, &word) != 0 ? 1 : 0;
+}
+
+int32_t dbcpu_simbridge::build_daemon_registers() {
+    // This core's own register groups: the cores of a mixed target differ.
+    uint32_t groups = cadi_core_index < g_simbridge.cpu_count ? g_simbridge.cpus[cadi_core_index].register_groups : 0;
+    cadi_reg_entry* all = nullptr;
+    uint32_t total = 0;
+    for (uint32_t g = 0; g < groups; ++g) {
+        cadi_reg_entry* some = nullptr;
+        uint32_t n = 0;
+        uint32_t result = cadi_reg_ids(cadi_core_index, g, &some, &n);
+        if (result != 0) {
+            cadi_message("Error retrieving register ids in group %u with error %u.", g, result);
+            cadi_free_reg_ids(all, total);
+            return 1;
+        }
+        if (n == 0) continue;
+        auto* grown = static_cast<cadi_reg_entry*>(
+            gen_realloc_hook(all, static_cast<uint32_t>((total + n) * sizeof(cadi_reg_entry))));
+        if (!grown) {
+            cadi_message("Error reallocing group %u", g);
+            cadi_free_reg_ids(some, n);
+            cadi_free_reg_ids(all, total);
+            return 1;
+        }
+        all = grown;
+        std::memcpy(all + total, some, n * sizeof(cadi_reg_entry));
+        total += n;
+        gen_free_hook(some);  // the names now belong to all
+    }
+    auto* visited = static_cast<uint8_t*>(gen_calloc_hook(total ? total : 1, 1));
+    if (!visited) {
+        cadi_message("Error allocating cadi_reg_visit.");
+        cadi_free_reg_ids(all, total);
+        return 1;
+    }
+    std::stable_sort(all, all + total, name_less);
+    // The architecture's rN are the daemon's xN on 64-bit cores only.
+    bool renames = is_64bit();
+
+    reg_chain list;
+    for (dbreg* r = register_list; r; r = r->next_reg()) {
+        const char* daemon_name = renames ? simbridge_daemon_rename(r->name) : nullptr;
+        if (!daemon_name) daemon_name = r->name;
+        if (const cadi_reg_entry* e = find_entry(all, total, daemon_name)) {
+            list.append(new dbreg_simbridge(*r, e->group, e->index));
+            visited[e - all] = 1;
+            continue;
+        }
+        bool matched = false;
+        for (dbreg_alias* a = alias_list; a && !matched; a = a->next_alias()) {
+            if (gen_strcasecmp(a->name, r->name) != 0) continue;
+            if (const cadi_reg_entry* e = find_entry(all, total, a->target_name)) {
+                list.append(new dbreg_simbridge(*r, e->group, e->index));
+                matched = true;
+            }
+        }
+        // Registers the core serves itself stay, though the daemon lacks them.
+        if (!matched && is_pseudo_register(r->number)) list.append(new dbreg_simbridge(*r, 0, 0));
+    }
+    if (DebugSwitchOn(kSwitchAarch32Regs)) {
+        for (uint32_t i = 0; i < total; ++i) {
+            if (!is_aarch32_group(all[i].group)) continue;
+            visited[i] = 1;
+            uint32_t number = all[i].index + kAarch32RegsBase;
+            // Indices repeat across groups and may meet a table number.
+            if (list.has_number(number)) {
+                cadi_message("Register %s of group %u would take number %u, which is taken; left out.", all[i].name,
+                             all[i].group, number);
+                continue;
+            }
+            list.append(new dbreg_simbridge(all[i].name, number, all[i].width, all[i].group, all[i].index));
+        }
+    }
+    uint32_t next_number = kFirstDaemonOnlyNumber;
+    for (uint32_t i = 0; i < total; ++i) {
+        if (visited[i] || (renames && simbridge_daemon_rename(all[i].name))) continue;
+        list.append(new dbreg_simbridge(all[i].name, next_number++, all[i].width, all[i].group, all[i].index));
+    }
+    delete register_list;
+    register_list = list.head;
+    gen_free_hook(visited);
+    cadi_free_reg_ids(all, total);
+    return 0;
+}
+
+// --- Set-up.
+
+int32_t dbcpu_simbridge::init_common() {
+    if (build_daemon_registers() != 0) return 1;
+    hash_registers();
+    if (g_simbridge.use_hwbps) {
+        SetSwbpHooks(cadi_swbp_place, cadi_swbp_remove, cadi_swbp_discard);
+    } else if (uses_vector_catch()) {
+        uint32_t id = 0;
+        if (cadi_swbp_set(cadi_core_index, 1, SIMBRIDGE_SWBP_VECTOR, &id) != 0) {
+            return ServerError("Cannot set breakpoint on software breakpoint vector.\n");
+        }
+        vector_bp_id = id;
+        vector_bp_set = true;
+    }
+    const char* daemon_name = cadi_core_index < g_simbridge.cpu_count ? g_simbridge.cpus[cadi_core_index].name : "";
+    const simbridge_cpu_type* row = cadi_find_cpu_type(daemon_name);
+    char* shown = row ? gen_strdup(row->display_name) : gen_asprintf("Unknown CPU: %s", daemon_name);
+    if (!shown) {
+        cadi_message("Error copying name %s\n", daemon_name);
+        return 1;
+    }
+    gen_free_hook(display_name);
+    display_name = shown;
+    if (g_simbridge.aarch32) {
+        int32_t result = register_write_infint("CPSR", infint(uint32_t{0x1d0}));
+        if (result != dberr_none) return ServerError("Write of 0x%x to CPSR failed: %s", 0x1d0u, dberr_name(result));
+    }
+    return 0;
+}
+
+int32_t dbcpu_simbridge::cleanup_after_stop() {
+    dbcpu::cleanup_after_stop();
+    return 0;
+}
+
+const char* dbcpu_simbridge::post_syscall_action() {
+    // This back end never sets one; a set one would be handed out once.
+    post_action = nullptr;
+    return nullptr;
+}
+
+bool dbcpu_simbridge::uses_vector_catch() const {
+    // The vector at 0x200 and the ELR it leaves are the 64-bit cores'.
+    return !g_simbridge.use_hwbps && !g_simbridge.no_swbp_vector && is_64bit();
+}
+
+int32_t dbcpu_simbridge::return_from_vector() {
+    infint elr;
+    int32_t result = register_read_infint("ELR", &elr);
+    if (result != dberr_none) return ServerError("ELR read failed: %s", dberr_name(result));
+    result = register_write_infint("PC", elr);
+    if (result != dberr_none) return ServerError("Write of ELR to PC failed: %s", dberr_name(result));
+    return 0;
+}
+
+int32_t dbcpu_simbridge::init_with(dbarch* arch, uint32_t breakpoint_pattern) {
+    delete architecture;
+    architecture = arch;
+    dbreg* regs = nullptr;
+    dbreg_alias* aliases = nullptr;
+    int32_t result = architecture->build_registers(this, &regs, &aliases);
+    if (result != dberr_none) {
+        delete regs;
+        delete aliases;
+        return result;
+    }
+    delete register_list;
+    delete alias_list;
+    register_list = regs;
+    alias_list = aliases;
+    set_pattern(breakpoint_instruction, breakpoint_pattern);
+    byte_order = DB_LITTLE_ENDIAN;
+    return init_common();
+}
+
+int32_t dbcpu_simbridge_arm::init_core() { return init_with(new dbarch_arm(), 0xdededede); }
+
+int32_t dbcpu_simbridge_arm64::init_core() {
+    debug_features_read = false;
+    debug_features[0] = debug_features[1] = 0;
+    return init_with(new dbarch_arm64(), 0xd4400000);  // HLT #0
+}
+
+int32_t dbcpu_simbridge_arm64::fill_debug_features() {
+    if (debug_features_read) return 0;
+    infint dfr0, pfr0;
+    uint32_t pmcr = 0;
+    if (register_read_infint("ID_AA64DFR0_EL1", &dfr0) != dberr_none ||
+        register_read_infint("ID_AA64PFR0_EL1", &pfr0) != dberr_none ||
+        register_read_u32("pmcr_el0", &pmcr) != dberr_none) {
+        return 1;
+    }
+    uint64_t d = dfr0.getLow(), p = pfr0.getLow();
+    auto field = [](uint64_t v, int at) { return static_cast<uint32_t>((v >> at) & 0xf); };
+    uint32_t packed = field(d, 12) | field(d, 20) << 4;
+    packed |= (field(p, 8) != 0) << 8 | (field(p, 12) != 0) << 9 | (field(p, 24) != 0) << 10;
+    packed |= ((pmcr >> 11) & 0x1f) << 12;
+    packed |= (field(p, 4) != 2) << 17 | (field(p, 8) != 2) << 18 | (field(p, 12) != 2) << 19;
+    debug_features[0] = packed;
+    debug_features[1] = 0;
+    debug_features_read = true;
+    return 0;
+}
+
+bool dbcpu_simbridge_arm64::is_pseudo_register(uint32_t number) const {
+    return number == kDebugFeatures || number == kDebugFeatures2;
+}
+
+int32_t dbcpu_simbridge_arm64::target_register_read(dbreg* reg, regbuf* value) {
+    if (!is_pseudo_register(reg->number)) {
+        return dbcpu_simbridge::target_register_read(reg, value);
+    }
+    if (fill_debug_features() != 0) return 1;
+    uint8_t bytes[8] = {};
+    gen_store_le32(bytes, debug_features[reg->number - kDebugFeatures]);
+    regbuf_set_bytes(value, bytes);
+    return 0;
+}
+
+// --- Breakpoints planted by the daemon.
+
+int32_t cadi_swbp_place(dbswbp_table* table, dbswbp_entry* entry, int32_t) {
+    uint32_t space = entry_space(entry);
+    if (!g_simbridge.all_core_breakpoints) {
+        dbcpu_simbridge* core = simbridge_core_of_pid(table->pid);
+        uint32_t id = 0;
+        if (!core || cadi_swbp_set(core->cadi_core_index, space, entry->address, &id) != 0) return 0;
+        gen_store_le32(entry->saved.bytes, id);
+        return 1;
+    }
+    all_core_ids* ids = new_all_core_ids(g_simbridge.cpu_count);
+    if (!ids) {
+        cadi_message("cadi_swbp_place: unable to allocate breakpoint id array");
+        return 0;
+    }
+    uint32_t position = 0;
+    bool ok = true;
+    for (dbcpu* c = FindCoreByPid(1); c && position < ids->count; c = c->next, ++position) {
+        auto* core = dynamic_cast<dbcpu_simbridge*>(c);
+        uint32_t id = 0;
+        if (!core || cadi_swbp_set(core->cadi_core_index, space, entry->address, &id) != 0) {
+            ok = false;
+            break;
+        }
+        ids->at[position] = {id, 1};
+    }
+    if (!ok) {
+        // All or nothing: take out what the other cores got.
+        clear_all_core_ids(ids);
+        gen_free_hook(ids);
+        return 0;
+    }
+    entry->hook_data = ids;
+    return 1;
+}
+
+int32_t cadi_swbp_remove(dbswbp_table* table, dbswbp_entry* entry, int32_t) {
+    if (!g_simbridge.all_core_breakpoints) {
+        dbcpu_simbridge* core = simbridge_core_of_pid(table->pid);
+        return core && cadi_swbp_clear(core->cadi_core_index, gen_load_le32(entry->saved.bytes)) == 0 ? 1 : 0;
+    }
+    auto* ids = static_cast<all_core_ids*>(entry->hook_data);
+    if (!ids) return 0;
+    // The ids of cores whose breakpoint stays are kept for a later try.
+    if (!clear_all_core_ids(ids)) return 0;
+    gen_free_hook(ids);
+    entry->hook_data = nullptr;
+    return 1;
+}
+
+int32_t cadi_swbp_discard(dbswbp_table* table, dbswbp_entry* entry) { return cadi_swbp_remove(table, entry, 0); }

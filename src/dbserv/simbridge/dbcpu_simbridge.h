@@ -1,0 +1,146 @@
+// The cores of the model-daemon back end.
+//
+// dbcpu_simbridge implements the framework's primitive core operations
+// over the daemon protocol: memory and register access, run, halt, single
+// step, reset, the status query (which latches the stop) and the planting
+// of breakpoints in the daemon. dbcpu_simbridge_arm (32-bit ARM) and
+// dbcpu_simbridge_arm64 (64-bit ARMv8) add their architecture object and
+// breakpoint instruction. At init_core a core matches its architecture's
+// register list against the register ids the daemon reports, by name, and
+// keeps each register's daemon group and index in a dbreg_simbridge.
+// Main thread only; every daemon exchange takes the link lock.
+#pragma once
+
+#include <cstdint>
+
+#include "dbserv/dbcore/dbcpu.h"
+#include "dbserv/dbcore/dbreg.h"
+
+class dbarch;
+struct rc_group_action;
+
+// A register with its place in the daemon: group and index within it.
+class dbreg_simbridge : public dbreg {
+public:
+    // A copy of an architecture register (name, number, size, flags).
+    dbreg_simbridge(const dbreg& from, uint32_t group, uint32_t index);
+    // A daemon register of its own name and number, flags 0.
+    dbreg_simbridge(const char* reg_name, uint32_t number, uint32_t size, uint32_t group, uint32_t index);
+
+    uint32_t group;
+    uint32_t index;
+};
+
+// The reset mode that runs the core after the reset.
+inline constexpr int32_t SIMBRIDGE_RESET_AND_RUN = 1;
+
+class dbcpu_simbridge : public dbcpu {
+public:
+    dbcpu_simbridge() = default;
+    ~dbcpu_simbridge() override = default;
+
+    // Mode SIMBRIDGE_RESET_AND_RUN runs the core after the reset.
+    int32_t target_reset(int32_t mode) override;
+    // Asks the daemon and latches the stop (see the latched_ fields). A
+    // failed query counts as halted.
+    int32_t is_halted() override;
+    bool is_inaccessible() override { return false; }
+    bool is_powered_off() override { return false; }
+    bool is_running() override;
+    bool halted_now() override;
+    int32_t target_halt() override;
+    int32_t target_run(int32_t flag) override;
+    int32_t target_singlestep() override;
+    int32_t target_register_read(dbreg* reg, regbuf* value) override;
+    int32_t target_register_write(dbreg* reg, const regbuf* value) override;
+    int32_t target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+                               uint8_t* buffer) override;
+    int32_t target_memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+                                const uint8_t* data) override;
+    int32_t fixup_after_stop(int32_t stop_kind) override;
+    int32_t status_sent() override { return 0; }
+    bool is_halt_source() override { return false; }
+    int32_t halt_cause_core() override { return -1; }
+    bool classifies_exec_break() override { return false; }
+    bool exec_break_is_foreign() override { return false; }
+    bool counts_for_pending_halt() override { return true; }
+    bool accepts_syscall_bp_copy() override { return true; }
+    bool code_cross_endian() override { return false; }
+    int32_t syscall_bp_copied() override { return 0; }
+    int32_t cleanup_after_stop() override;
+    bool has_post_syscall_action() override { return has_post_syscall; }
+    const char* post_syscall_action() override;
+    dbreg* find_dynamic_register(const char*) override { return nullptr; }
+
+    // Breakpoint patterns in memory trap through the exception vector,
+    // where a daemon breakpoint catches them (64-bit cores only).
+    bool uses_vector_catch() const;
+    virtual bool is_64bit() const = 0;
+    // A register the core answers itself, kept without a daemon register.
+    virtual bool is_pseudo_register(uint32_t) const { return false; }
+
+    // Moves a core that trapped through the software-breakpoint vector back
+    // to the breakpoint: PC = ELR. 0, or 1 after a ServerError.
+    int32_t return_from_vector();
+
+    rc_group_action* post_action = nullptr;  // never set by this back end
+    uint32_t cadi_core_index = 0;
+    // Of the last status reply.
+    uint32_t stop_word = 0;
+    uint32_t event_word = 0;
+    // Kept from the first status reply in which each was non-zero, until
+    // the stop is processed or the core runs again.
+    uint32_t latched_event_word = 0;
+    uint32_t latched_stop_word = 0;
+    uint32_t latched_halted = 0;
+    bool has_post_syscall = false;
+    // The daemon breakpoint on the software-breakpoint vector.
+    uint32_t vector_bp_id = 0;
+    bool vector_bp_set = false;
+
+protected:
+    // init_core with the core's architecture object (taken over) and
+    // breakpoint instruction.
+    int32_t init_with(dbarch* arch, uint32_t breakpoint_pattern);
+    // The common part of init_core, after the architecture built the lists.
+    int32_t init_common();
+    // Rebuilds the register list against the daemon's register ids.
+    int32_t build_daemon_registers();
+};
+
+// The architecture object goes with the base core.
+class dbcpu_simbridge_arm : public dbcpu_simbridge {
+public:
+    int32_t init_core() override;
+    bool is_64bit() const override { return false; }
+};
+
+class dbcpu_simbridge_arm64 : public dbcpu_simbridge {
+public:
+    int32_t init_core() override;
+    // Pseudo-registers 4096 and 4097 come from the debug-feature cache.
+    int32_t target_register_read(dbreg* reg, regbuf* value) override;
+
+    bool debug_features_read = false;
+    uint32_t debug_features[2] = {0, 0};  // registers 4096 and 4097
+    bool is_64bit() const override { return true; }
+    // 4096 and 4097.
+    bool is_pseudo_register(uint32_t number) const override;
+
+private:
+    int32_t fill_debug_features();
+};
+
+// The daemon space of a memory-space character: ' ', '@' and 0 are space
+// 1, '?' and '_' space 0; -1 for any other.
+int32_t simbridge_daemon_space(int32_t space);
+
+// The software-breakpoint hooks (installed when the daemon plants
+// breakpoints): 1 done, 0 failed.
+int32_t cadi_swbp_place(dbswbp_table* table, dbswbp_entry* entry, int32_t owned_only);
+int32_t cadi_swbp_remove(dbswbp_table* table, dbswbp_entry* entry, int32_t owned_only);
+int32_t cadi_swbp_discard(dbswbp_table* table, dbswbp_entry* entry);
+
+// The daemon names of the architecture's r0..r31 on a 64-bit core
+// ("x0".."x31"); null for any other name.
+const char* simbridge_daemon_rename(const char* arch_name);

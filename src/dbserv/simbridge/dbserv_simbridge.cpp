@@ -1,0 +1,321 @@
+#include "dbserv/simbridge/dbserv_simbridge.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv_cmdline.h"
+#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/simbridge/cadi_client.h"
+#include "dbserv/simbridge/cadi_link.h"
+#include "dbserv/simbridge/dbcpu_simbridge.h"
+#include "dbserv/simbridge/simbridge_proxy.h"
+#include "dbserv/simbridge/simbridge_run_control.h"
+#include "dbserv/simbridge/simbridge_settings.h"
+#include "protocols/DBServ1_records.h"
+#include "shared/dbscript/dbs_if.h"
+#include "shared/gen_memory.h"
+#include "shared/gen_number.h"
+#include "shared/gen_string.h"
+
+namespace {
+
+constexpr int32_t kSwitchAsyncStatus = 67;
+constexpr int32_t kSwitchSyscallsInSync = 52;
+constexpr int32_t kSwitchAarch32Regs = 87;
+
+// --- Options.
+
+int option_flag(bool& flag, bool value) {
+    flag = value;
+    return 1;
+}
+
+int opt_no_swbp_vector(char**, int&) { return option_flag(g_simbridge.no_swbp_vector, true); }
+int opt_print_regs(char**, int&) { return option_flag(cadi_options.print_regs, true); }
+int opt_use_hwbps(char**, int&) { return option_flag(g_simbridge.use_hwbps, true); }
+int opt_no_hwbps(char**, int&) { return option_flag(g_simbridge.use_hwbps, false); }
+int opt_aarch32(char**, int&) { return option_flag(g_simbridge.aarch32, true); }
+int opt_all_core_breakpoints(char**, int&) { return option_flag(g_simbridge.all_core_breakpoints, true); }
+int opt_verbose(char**, int&) { return option_flag(cadi_options.verbose, true); }
+
+// The decimal value after the option, not 0; steps index onto it.
+bool option_value(char** words, int& index, int64_t* value) {
+    if (index + 1 >= GetArgCount()) return false;
+    const char* text = words[index + 1];
+    char* end = nullptr;
+    int64_t v = std::strtoll(text, &end, 10);
+    if (end == text || *end != 0 || v == 0 || v < INT32_MIN || v > UINT32_MAX) return false;
+    *value = v;
+    ++index;
+    return true;
+}
+
+int opt_zeblo_port(char** words, int& index) {
+    int64_t value = 0;
+    if (!option_value(words, index, &value) || value < 0 || value > 65535) {
+        AppendServerMessage("zeblo_port command line argument requires a port number\n");
+        return 0;
+    }
+    g_simbridge.zeblo_port = static_cast<uint32_t>(value);
+    return 1;
+}
+
+int opt_voffset(char** words, int& index) {
+    int64_t value = 0;
+    if (!option_value(words, index, &value) || value > INT32_MAX) {
+        AppendServerMessage("voffset command line argument requires a non-zero offset\n");
+        return 0;
+    }
+    g_simbridge.voffset = static_cast<int32_t>(value);
+    return 1;
+}
+
+// --- Script commands.
+
+int32_t cmd_msrbuf(dbs_context*, dbs_value*, dbs_arg_list* args) {
+    if (args->count > 2) {
+        ConsolePrint("Usage: msrbuf <addr>\n");
+        return 1;
+    }
+    if (args->count == 2) {
+        g_simbridge.msr_buffer = gen_strtoull(args->words[1].text, nullptr, 0);
+        ConsolePrint("Current buffer is now at 0x%016" PRIx64 "\n", g_simbridge.msr_buffer);
+    } else {
+        ConsolePrint("Current buffer is at 0x%016" PRIx64 "\n", g_simbridge.msr_buffer);
+    }
+    return 0;
+}
+
+int32_t cmd_nothing(dbs_context*, dbs_value*, dbs_arg_list*) { return 0; }
+
+void print_offset(const char* lead) {
+    int32_t v = g_simbridge.voffset;
+    uint32_t magnitude = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+    ConsolePrint("%s%c0x%08x\n", lead, v < 0 ? '-' : '+', magnitude);
+}
+
+int32_t cmd_voffset(dbs_context*, dbs_value*, dbs_arg_list* args) {
+    if (args->count > 2) {
+        ConsolePrint("Usage: voffset <offset>\n");
+        return 1;
+    }
+    if (args->count == 1) {
+        print_offset("Current offset is ");
+        return 0;
+    }
+    // Base prefixes: 0x hexadecimal, 0 octal, else decimal; a sign first.
+    g_simbridge.voffset = static_cast<int32_t>(std::strtol(args->words[1].text, nullptr, 0));
+    print_offset("Current offset is now ");
+    return 0;
+}
+
+int32_t cmd_cacheinfo(dbs_context*, dbs_value*, dbs_arg_list*) {
+    for (uint32_t i = 0; i < g_simbridge.cpu_count; ++i) {
+        cadi_cache_params params{};
+        if (cadi_cache_info(i, 0, &params) != 0) {
+            ConsolePrint("Unable to read cache info for CPU %u\n", i);
+            continue;
+        }
+        ConsolePrint("linesize = %u\n", static_cast<unsigned>(params.line_size));
+        ConsolePrint("tagbits = %u\n", static_cast<unsigned>(params.tag_bits));
+        ConsolePrint("associativity = %u\n", static_cast<unsigned>(params.associativity));
+        ConsolePrint("writethrough = %u\n", static_cast<unsigned>(params.write_through));
+    }
+    return 0;
+}
+
+struct script_command {
+    const char* name;
+    const char* usage;
+    const char* description;
+    dbs_command_fn handler;
+};
+
+constexpr script_command kCommands[] = {
+    {"msrbuf", "msrbuf [<address>]\n", "Sets or displays memory buffer for MRS/MSR.\n", cmd_msrbuf},
+    {"mrs", "mrs <op1> <m> <op2> \n", "Reads special register specified by op1, CRm, op2.\n", cmd_nothing},
+    {"msr", "msr <op1> <m> <op2> <n> \n", "Writes value n to special register specified by op1, CRm, op2.\n",
+     cmd_nothing},
+    {"voffset", "voffset <n> \n", "Adds signed 32-bit value n to all memory reads and writes.\n", cmd_voffset},
+    {"cacheinfo", "cacheinfo\n", "Prints out information about the caches.\n", cmd_cacheinfo},
+};
+
+int32_t enable_sync(int32_t* flag) {
+    *flag = 1;
+    return 1;
+}
+
+// As much of text as fits, always terminated.
+void copy_text(char* into, size_t room, const char* text) {
+    size_t n = std::min(std::strlen(text), room - 1);
+    std::memcpy(into, text, n);
+    into[n] = 0;
+}
+
+}  // namespace
+
+dbserv_simbridge::dbserv_simbridge() {
+    name = "simbridge";
+    default_byte_order = DB_BYTE_ORDER_UNKNOWN;
+    // Every register read goes to the daemon.
+    register_caching = false;
+}
+
+int32_t dbserv_simbridge::declare_options(int argc, char** argv, void* reserved) {
+    RegisterOption("no_swbp_vector", opt_no_swbp_vector);
+    RegisterOption("print_regs", opt_print_regs);
+    RegisterOption("use_hwbps", opt_use_hwbps);
+    RegisterOption("no_hwbps", opt_no_hwbps);
+    RegisterOption("zeblo_port", opt_zeblo_port);
+    RegisterOption("voffset", opt_voffset);
+    RegisterOption("aarch32", opt_aarch32);
+    RegisterOption("all_core_breakpoints", opt_all_core_breakpoints);
+    RegisterOption("v", opt_verbose);
+    RegisterSwitch("aarch32_regs", kSwitchAarch32Regs, 0);
+    int32_t result = dbserv::declare_options(argc, argv, reserved);
+    if (result != 0) return result;
+    for (const script_command& c : kCommands) dbs_add_script_command(c.name, c.usage, c.description, "target", c.handler);
+    cadi_link_init();
+    simbridge_proxy_startup();
+    return 0;
+}
+
+dbcpu* dbserv_simbridge::create_cpu(const char* cpu_name) {
+    if (!cpu_name) return nullptr;
+    if (gen_strcasecmp(cpu_name, "ARM") == 0) return new (std::nothrow) dbcpu_simbridge_arm();
+    if (gen_strcasecmp(cpu_name, "ARM64") == 0) return new (std::nothrow) dbcpu_simbridge_arm64();
+    return nullptr;
+}
+
+int32_t dbserv_simbridge::connect_target() {
+    if (cadi_connect(connection_string) != 0) return 1;
+    bool async = DebugSwitchOn(kSwitchAsyncStatus);
+    if (async) {
+        uint32_t version = 0;
+        if (cadi_version(&version) != 0) {
+            cadi_message("Unable to fetch version number! Use a new modeld daemon.");
+            return 1;
+        }
+        if (version < 2) {
+            cadi_message("MODELD version number %d does not support synchronous multi-core debugging.",
+                         static_cast<int>(version));
+            return 1;
+        }
+    }
+    cadi_free_cpu_list(g_simbridge.cpus, g_simbridge.cpu_count);
+    g_simbridge.cpus = nullptr;
+    g_simbridge.cpu_count = 0;
+    cadi_cpu_entry* cpus = nullptr;
+    uint32_t count = 0;
+    if (cadi_cpu_list(&cpus, &count) != 0) {
+        cadi_free_cpu_list(cpus, count);
+        return 1;
+    }
+    if (cadi_options.verbose) {
+        if (count == 0) {
+            cadi_message("No cores found!");
+            cadi_free_cpu_list(cpus, count);
+            return 1;
+        }
+        if (count == 1) {
+            cadi_message("1 core found:");
+        } else {
+            cadi_message("%d cores found:", static_cast<int>(count));
+        }
+    }
+    g_simbridge.cpus = cpus;
+    g_simbridge.cpu_count = count;
+    if (async && !DebugSwitchOn(kSwitchSyscallsInSync)) default_syscall_servicing = 0;
+    auto drop_list = [] {
+        cadi_free_cpu_list(g_simbridge.cpus, g_simbridge.cpu_count);
+        g_simbridge.cpus = nullptr;
+        g_simbridge.cpu_count = 0;
+    };
+    for (uint32_t i = 0; i < count; ++i) {
+        const cadi_cpu_entry& e = cpus[i];
+        if (cadi_options.verbose) {
+            cadi_message("ID: %d RG: %d MS: %d Name: %s", static_cast<int>(e.id), static_cast<int>(e.register_groups),
+                         static_cast<int>(e.memory_spaces), e.name);
+        }
+        const simbridge_cpu_type* row = cadi_find_cpu_type(e.name);
+        if (!row) {
+            cadi_message("Unknown core %s ignored.", e.name);
+            continue;
+        }
+        uint32_t pid = 0;
+        if (AddCore(this, row->architecture, &pid) != 0) {
+            cadi_message("Core %s can't be added.", e.name);
+            drop_list();
+            return 1;
+        }
+        auto* core = dynamic_cast<dbcpu_simbridge*>(FindCoreByPid(pid));
+        if (!core) {
+            cadi_message("Failed to find core pointer for core %d.", static_cast<int>(pid));
+            drop_list();
+            return 1;
+        }
+        core->cadi_core_index = i;
+        SetProcessCpuType(core->process, {row->major, row->minor, row->coprocessor});
+    }
+    if (count > 1 && async) {
+        simbridge_rc().frc_init(enable_sync);
+        simbridge_rc().frc_change_sync_mode(true);
+        enable_coherent_status();
+    }
+    return 0;
+}
+
+int32_t dbserv_simbridge::fill_legacy_server_info(void* info) {
+    auto* record = static_cast<SERVER_INFO*>(info);
+    if (!record) return 0;
+    copy_text(record->prompt, sizeof record->prompt, "Why???");
+    copy_text(record->name, sizeof record->name, "Why are you still using KORVA 4?");
+    return 0;
+}
+
+int32_t dbserv_simbridge::add_server_properties(TCS_ENTITY* entity) {
+    entity->setStringItem("RMT_VisibleName", "Simbridge");
+    entity->setStringItem("RMT_TargetName", "Simbridge");
+    entity->setStringItem("RMT_TargetWindowPrompt", "CADI> ");
+    return 0;
+}
+
+int32_t dbserv_simbridge::apply_trigger_action(rc_group_list* groups, const rc_group_action* action) {
+    const uint32_t* codes = nullptr;
+    uint32_t code_count = 0;
+    dbserv_env().group_action_codes(action, &codes, &code_count);
+    bool all_cores = code_count > 0 && codes[0] >= 1 && codes[0] <= 3;
+    // Cores that run in step take one action for all; otherwise each core
+    // gets its own.
+    if (!all_cores || !coherent_probe_status) return dbserv::apply_trigger_action(groups, action);
+    if (!core_list || !core_list->process) return 1;
+    return dbserv_env().apply_group_action_to_pid(core_list->process->pid, action) == 1 ? 0 : 1;
+}
+
+int32_t dbserv_simbridge::disconnect() {
+    dbserv::disconnect();
+    for (dbcpu* c = core_list; c; c = c->next) {
+        auto* core = dynamic_cast<dbcpu_simbridge*>(c);
+        if (!core || !core->vector_bp_set) continue;
+        cadi_swbp_clear(core->cadi_core_index, core->vector_bp_id);
+        core->vector_bp_set = false;
+    }
+    if (DebugSwitchOn(kSwitchAsyncStatus) && CountUsableCores(this) >= 2) simbridge_rc().frc_shutdown(true);
+    cadi_disconnect();
+    return 0;
+}
+
+int32_t dbserv_simbridge::poll() {
+    cadi_flush_messages();
+    if (coherent_probe_status) process_status_changes(true, true, {});
+    return 0;
+}
+
+bool dbserv_simbridge::sync_run_control_supported() { return DebugSwitchOn(kSwitchAsyncStatus); }
+
+dbserv* create_simbridge_server() { return new (std::nothrow) dbserv_simbridge(); }

@@ -1,0 +1,51 @@
+// dbserv_simbridge: the server of the model-daemon back end.
+//
+// One object, made by create_simbridge_server before anything else of the
+// server exists. It declares the back end's options, debug switch and
+// script commands, sets up the daemon link and the probe proxy, connects
+// the daemon and makes one core (dbcpu_simbridge_arm or _arm64) for every
+// daemon core that its CPU table knows, collects the cores' stops and tears
+// the link down at shutdown. The back end's state lives in g_simbridge
+// (simbridge_settings.h). Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "dbserv/dbcore/dbserv.h"
+
+struct dbprocess;
+
+// Halt kinds that a caller already knows, by process (a status code each).
+using simbridge_pending_statuses = std::map<const dbprocess*, int32_t>;
+
+class dbserv_simbridge : public dbserv {
+public:
+    dbserv_simbridge();
+    ~dbserv_simbridge() override = default;
+
+    int32_t declare_options(int argc, char** argv, void* reserved) override;
+    dbcpu* create_cpu(const char* cpu_name) override;
+    int32_t connect_target() override;
+    int32_t fill_legacy_server_info(void* info) override;
+    int32_t add_server_properties(TCS_ENTITY* entity) override;
+    int32_t apply_trigger_action(rc_group_list* groups, const rc_group_action* action) override;
+    int32_t disconnect() override;
+    int32_t poll() override;
+    bool sync_run_control_supported() override;
+    // The framework's form: nothing to send, nothing to adjust, no
+    // pending statuses.
+    int32_t process_status_changes() override;
+
+    // Collects every core's stop: classifies it, tells the run control,
+    // and with send pushes the changed statuses to the front end. Answers 1.
+    int32_t process_status_changes(bool send, bool adjust, const simbridge_pending_statuses& pending);
+};
+
+// The server object for start-up.
+dbserv* create_simbridge_server();
+
+// Stop processing of one core (the per-core step of
+// process_status_changes): 0, or 1 after a failed register access.
+class dbcpu_simbridge;
+int32_t classify_stop(dbcpu_simbridge* core, int32_t status);

@@ -1,0 +1,57 @@
+#include "dbserv/simbridge/simbridge_proxy.h"
+
+#include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv_messages.h"
+#include "dbserv/download/download_services.h"
+#include "dbserv/download/elf_loader.h"
+#include "dbserv/simbridge/cadi_client.h"
+#include "dbserv/simbridge/cadi_link.h"
+#include "dbserv/simbridge/dbcpu_simbridge.h"
+#include "dbserv/simbridge/simbridge_settings.h"
+#include "probe/qipc_proxy.h"
+#include "shared/gen_memory.h"
+#include "shared/gen_number.h"
+#include "shared/gen_string.h"
+
+namespace {
+
+constexpr qipc_proxy_calls kProxyCalls = {cadi_proxy_message, cadi_proxy_mem_read, cadi_proxy_mem_write,
+                                          cadi_proxy_livemem_write};
+
+}  // namespace
+
+void simbridge_proxy_startup() {
+    qipc_proxy_startup(&kProxyCalls);
+    elf_loader_hooks().qipctarget = on_qipc_target_symbol;
+}
+
+void on_qipc_target_symbol(dbprocess* process, uint64_t address) {
+    auto* core = process ? dynamic_cast<dbcpu_simbridge*>(FindCoreByPid(process->pid)) : nullptr;
+    uint8_t space = 0;
+    uint64_t translated = 0;
+    if (!core || cadi_translate_address(core->cadi_core_index, 1, 0, address, &space, &translated) != 0) {
+        dbserv_print_message("Failed to translate .qipctarget address.");
+        return;
+    }
+    g_simbridge.proxy_space = space;
+    qipc_proxy_start(core->cadi_core_index, translated, "localhost", 1, g_simbridge.zeblo_port);
+}
+
+void cadi_proxy_message(const char* text) {
+    if (char* copy = gen_strdup(text ? text : "")) cadi_queue_message(copy);
+}
+
+int32_t cadi_proxy_mem_read(uint32_t core, uint64_t address, void* buffer, uint32_t bytes) {
+    return static_cast<int32_t>(cadi_mem_read(core, g_simbridge.proxy_space, address, bytes, 1, buffer));
+}
+
+int32_t cadi_proxy_mem_write(uint32_t core, uint64_t address, const void* data, uint32_t bytes) {
+    return static_cast<int32_t>(cadi_mem_write(core, g_simbridge.proxy_space, address, bytes, 1, data));
+}
+
+int32_t cadi_proxy_livemem_write(uint32_t core, uint64_t address, uint32_t value) {
+    uint8_t bytes[4];
+    gen_store_le32(bytes, value);
+    uint32_t space = (address >> 63) != 0 ? 1u : g_simbridge.proxy_space;
+    return static_cast<int32_t>(cadi_mem_write(core, space, address, 1, 4, bytes));
+}

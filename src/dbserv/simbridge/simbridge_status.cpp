@@ -1,0 +1,162 @@
+// Stop detection and status processing: the daemon tells only that a core
+// is halted, with a stop word (non-zero at a breakpoint) and an event word
+// (non-zero when there is a stop to report); this turns them into the
+// status of the core's process.
+#include <cstring>
+
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbserv_hooks.h"
+#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbswbp.h"
+#include "dbserv/simbridge/dbcpu_simbridge.h"
+#include "dbserv/simbridge/dbserv_simbridge.h"
+#include "dbserv/simbridge/simbridge_run_control.h"
+#include "dbserv/simbridge/simbridge_settings.h"
+
+namespace {
+
+simbridge_run_control g_default_rc;
+simbridge_run_control* g_rc = &g_default_rc;
+
+int32_t status_of(const dbprocess* process) { return process && process->status ? process->status->status : StatNil; }
+
+}  // namespace
+
+simbridge_run_control::~simbridge_run_control() = default;
+void simbridge_run_control::frc_init(int32_t (*)(int32_t*)) {}
+void simbridge_run_control::frc_change_sync_mode(bool) {}
+void simbridge_run_control::frc_shutdown(bool) {}
+bool simbridge_run_control::frc_core_status_settled(dbprocess*) { return true; }
+void simbridge_run_control::frc_notify_status_change(dbcpu* core) { dbserv_env().frc_notify_status_change(core, 0); }
+void simbridge_run_control::frc_adjust_after_all_notified(bool) {}
+int32_t simbridge_run_control::frc_adjust_status(const TCS_ID&, int32_t status) { return status; }
+void simbridge_run_control::handle_target_syscall(dbprocess*, uint64_t) {}
+void simbridge_run_control::flush_pending_syscalls() {}
+void simbridge_run_control::fire_breakpoint_trigger(uint32_t, uint64_t) {}
+void simbridge_run_control::send_status_change(uint32_t pid, const TCS_XTRA& extra) {
+    dbserv_env().send_status_change(pid, extra.which);
+}
+void simbridge_run_control::notify_entity_changed(const TCS_ID& id) { dbserv_env().notify_entity_changed_slow(id); }
+void simbridge_run_control::flush_entity_changes() {}
+
+simbridge_run_control& simbridge_rc() { return *g_rc; }
+void simbridge_set_run_control(simbridge_run_control* rc) { g_rc = rc ? rc : &g_default_rc; }
+
+int32_t dbcpu_simbridge::fixup_after_stop(int32_t stop_kind) {
+    int32_t status = stop_kind;
+    if (stop_word != 0) {
+        if (g_simbridge.use_hwbps) {
+            status = StatExecBreak;
+        } else if (uses_vector_catch()) {
+            if (return_from_vector() != 0) return 1;
+            stop_word = 0;
+            status = StatExecBreak;
+        }
+    }
+    if (process && process->status) process->status->status = status;
+    return 0;
+}
+
+int32_t classify_stop(dbcpu_simbridge* core, int32_t status) {
+    dbprocess* process = core->process;
+    if (core->latched_halted == 0) {
+        SetProcessStatus(process, StatRunning);
+        return 0;
+    }
+    bool stepped = status == StatStepped;
+    if (core->latched_stop_word != 0) {
+        if (core->uses_vector_catch()) {
+            if (core->return_from_vector() != 0) return 1;
+            SetProcessStatus(process, StatExecBreak);
+            core->stop_word = 0;
+        }
+        SetProcessStatus(process, stepped ? StatStepped : StatExecBreak);
+    } else {
+        SetProcessStatus(process, stepped ? StatStepped : StatHalted);
+    }
+    return 0;
+}
+
+int32_t dbserv_simbridge::process_status_changes() { return process_status_changes(false, false, {}); }
+
+int32_t dbserv_simbridge::process_status_changes(bool send, bool adjust, const simbridge_pending_statuses& pending) {
+    simbridge_run_control& rc = simbridge_rc();
+    for (dbcpu* c = core_list; c; c = c->next) c->is_halted();
+    for (dbcpu* c = core_list; c; c = c->next) {
+        auto* core = dynamic_cast<dbcpu_simbridge*>(c);
+        dbprocess* process = c->process;
+        if (!core || !process) continue;
+        int32_t current = status_of(process);
+        auto entry = pending.find(process);
+        if (core->latched_event_word == 0) {
+            if (entry != pending.end() && current == StatSysCall && entry->second == StatHalted) {
+                process->in_syscall = 0;
+                process->syscall_stage = 0;
+                SetProcessStatus(process, StatHalted);
+                core->latched_event_word = 1;
+                continue;
+            }
+            // A core that halted while it was taken for running has a stop
+            // to report even when the daemon gave no event with it.
+            if (!(core->latched_halted && current == StatRunning)) continue;
+            core->latched_event_word = 1;
+        }
+        int32_t status = entry != pending.end() ? entry->second : current;
+        classify_stop(core, status);
+        if (!rc.frc_core_status_settled(process)) continue;
+        dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_HALTED);
+        infint pc;
+        if (c->stopped_at_expected_pc(&pc)) {
+            if (status == StatHalted || entry != pending.end()) {
+                SetProcessStatus(process, status);
+            } else {
+                // At the system-call breakpoint.
+                SetProcessStatus(process, StatSysCall);
+                SetPendingHaltKind(process, -1);
+                rc.handle_target_syscall(process, pc.getLow());
+            }
+            continue;
+        }
+        process->in_syscall = 1;
+        if (status_of(process) != StatExecBreak) continue;
+        uint64_t at = pc.getLow();
+        if (c->pc_32bit) at = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(at)));
+        int32_t space = 0;
+        uint64_t translated = 0;
+        if (c->translate_address(c->default_code_space(), at, &space, &translated) != dberr_none) continue;
+        dbswbp_entry* bp = nullptr;
+        if (c->swbp_find(space, translated, &bp) == 0 && bp && bp->refcount != 0) {
+            rc.fire_breakpoint_trigger(process->pid, at);
+        }
+    }
+    rc.flush_pending_syscalls();
+    for (dbcpu* c = core_list; c; c = c->next) {
+        auto* core = dynamic_cast<dbcpu_simbridge*>(c);
+        if (core && core->latched_event_word != 0) rc.frc_notify_status_change(c);
+    }
+    rc.frc_adjust_after_all_notified(adjust);
+    if (send) {
+        for (dbcpu* c = core_list; c; c = c->next) {
+            auto* core = dynamic_cast<dbcpu_simbridge*>(c);
+            dbprocess* process = c->process;
+            if (!core || !process || core->latched_event_word == 0 || status_of(process) == StatExited) continue;
+            TCS_XTRA extra;
+            tcs_xtra_init(&extra);
+            extra.which = rc.frc_adjust_status(process->entity_id, status_of(process));
+            static_assert(sizeof extra.data == sizeof process->status->status_data);
+            std::memcpy(&extra.data, process->status->status_data, sizeof extra.data);
+            rc.send_status_change(process->pid, extra);
+            rc.notify_entity_changed(process->entity_id);
+        }
+        rc.flush_entity_changes();
+    }
+    for (dbcpu* c = core_list; c; c = c->next) {
+        auto* core = dynamic_cast<dbcpu_simbridge*>(c);
+        if (!core) continue;
+        core->latched_event_word = 0;
+        core->latched_stop_word = 0;
+        core->latched_halted = 0;
+        core->event_word = 0;
+    }
+    return 1;
+}
