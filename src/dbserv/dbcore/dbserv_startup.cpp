@@ -5,6 +5,7 @@
 
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv_entities.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_options.h"
@@ -51,9 +52,6 @@ const dbserv_command_text dbserv_steps_command = {
     "server", false};
 
 namespace {
-
-// The server entity has one fixed id: Remote number 1.
-TCS_ID server_entity_id() { return TCS_ID(1u, TCS_ENTITY_TYPE_REMOTE, 0, false); }
 
 // The old server protocol put an option where the program's path stands.
 bool is_old_server_protocol(int argc, char** argv) { return argc > 0 && argv[0] && argv[0][0] == '-'; }
@@ -185,11 +183,11 @@ int32_t InitServerOnConnect(TCS_ENTITY_ARRAY& connection) {
     for (dbcpu* core = g_dbserv->core_list; core; core = core->next) {
         if (GetCpuMajorType(core->process) == 4) env.add_server_command(dbserv_steps_command);
     }
-    TCS_ENTITY entity(server_entity_id(), TCS_ID_INVALID, false, false);
+    TCS_ENTITY entity(GetServerEntityId(), TCS_ID_INVALID, false, false);
     g_dbserv->add_run_control_properties(&entity);
     if (g_dbserv->add_server_properties(&entity) == dberr_none) env.install_target_information_hook(g_host_link);
     if (g_dbserv->zeropic == -1) g_dbserv->zeropic = 1;
-    if (g_server_settings.host_clock_timing) g_dbserv->run_time_start = env.host_clock_ms();
+    if (g_server_settings.host_clock_timing) g_dbserv->run_time_start = HostTickCount(nullptr);
     g_dbserv->initialised = true;
     return dberr_none;
 }

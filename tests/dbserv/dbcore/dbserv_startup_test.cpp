@@ -9,6 +9,7 @@
 
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv_entities.h"
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "fake_neighbours.h"
@@ -390,11 +391,13 @@ TEST_F(ConnectTest, ServerPropertiesZeropicAndHostClock) {
     server->server_properties_answer = dberr_not_supported;
     server->zeropic = 0;
     keep({"-use_host_clock_for_timing"});
-    env.fake.clock_ms = 123456;
+    const uint32_t before = HostTickCount(nullptr);
     EXPECT_EQ(InitServerOnConnect(connection), 0);
+    const uint32_t after = HostTickCount(nullptr);
     EXPECT_FALSE(env.fake.called("install_target_information_hook"));
     EXPECT_EQ(server->zeropic, 0);
-    EXPECT_EQ(server->run_time_start, 123456u);
+    // The start is taken from the host's tick count (which may wrap).
+    EXPECT_LE(static_cast<uint32_t>(server->run_time_start) - before, after - before);
     EXPECT_TRUE(server->initialised);
 }
 

@@ -158,7 +158,6 @@ void FakeNeighbours::set_windows_argument_rules(bool on) {
 void FakeNeighbours::set_better_argument_parsing(bool on) {
     calls.push_back(std::string("set_better_argument_parsing ") + (on ? "on" : "off"));
 }
-uint64_t FakeNeighbours::host_clock_ms() { return clock_ms; }
 void FakeNeighbours::register_run_control_commands() { calls.push_back("register_run_control_commands"); }
 void FakeNeighbours::frc_notify_status_change(dbcpu* core, int32_t flag) {
     calls.push_back("frc_notify_status_change " + std::to_string(core->core_number) + " " + std::to_string(flag));

@@ -52,7 +52,6 @@ public:
     bool router_option = false;
     bool numeric_host = false;
     bool service_link_fails = false;
-    uint64_t clock_ms = 0;
     int32_t script_line_answer = 0;
     bool have_poller = true;
     // Words the router proxy consumes, from proxy_first_word on.
@@ -91,7 +90,6 @@ public:
     void free_checked_ranges() override;
     void set_windows_argument_rules(bool on) override;
     void set_better_argument_parsing(bool on) override;
-    uint64_t host_clock_ms() override;
     void register_run_control_commands() override;
     void frc_notify_status_change(dbcpu* core, int32_t flag) override;
     void install_default_setters(dbprocess* process) override;
