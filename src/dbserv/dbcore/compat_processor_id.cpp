@@ -41,7 +41,7 @@ struct compat_step {
 
 #define RULES(name, ...) const compat_rule name[] = {__VA_ARGS__}
 #define STEP(family, at_least, below, lacks, given, whole, rules) \
-    {family, at_least, below, lacks, given, whole, rules, std::size(rules)}
+    { family, at_least, below, lacks, given, whole, rules, std::size(rules) }
 
 // ColdFire.
 RULES(cf_1, {82, 82, 56, nullptr}, {83, 84, 57, nullptr}, {93, 93, 57, nullptr}, {92, 92, 55, nullptr},
@@ -98,8 +98,7 @@ RULES(arm_2, {49, 50, 37, nullptr}, {54, 54, 37, nullptr}, {51, 51, 44, nullptr}
 RULES(arm_3, {48, 48, 44, nullptr}, {56, 56, 44, nullptr});
 RULES(arm_4, {37, 37, 10, nullptr}, {45, 45, 10, nullptr});
 RULES(arm_5, {25, 29, 2, nullptr}, {42, 42, 2, nullptr}, {32, 32, 10, nullptr}, {44, 44, 10, nullptr},
-      {46, 48, 10, nullptr}, {51, 51, 10, nullptr}, {56, 56, 10, nullptr}, {40, 40, 9, nullptr},
-      {43, 43, 23, nullptr});
+      {46, 48, 10, nullptr}, {51, 51, 10, nullptr}, {56, 56, 10, nullptr}, {40, 40, 9, nullptr}, {43, 43, 23, nullptr});
 RULES(arm_6, {46, 47, 10, nullptr});
 RULES(arm_7, {38, 38, 21, nullptr});
 

@@ -204,8 +204,8 @@ void install_memory_hooks(dbcpu* core, const TCS_ENTITY& cpu, const TCS_ENTITY* 
 }
 
 // The entities of one usable core; false when a hook refused one.
-bool add_core_entities(dbcpu* core, TCS_ENTITY_ARRAY& front_end, const TCS_ID_ARRAY& requested,
-                       TCS_ENTITY_ARRAY& out, bool bp_while_running, bool* all_cores_access) {
+bool add_core_entities(dbcpu* core, TCS_ENTITY_ARRAY& front_end, const TCS_ID_ARRAY& requested, TCS_ENTITY_ARRAY& out,
+                       bool bp_while_running, bool* all_cores_access) {
     const TCS_ID cpu_id = core->cpu_entity_id();
     TCS_ENTITY* cpu = BuildCpuEntity(core, cpu_id, server_entity_id, front_end);
     if (!cpu) return false;
@@ -226,8 +226,7 @@ bool add_core_entities(dbcpu* core, TCS_ENTITY_ARRAY& front_end, const TCS_ID_AR
         !out.find(group_id)) {
         if (!AddEntityIfRequested(requested, out, BuildGroupEntity(core, group_id, server_entity_id))) return false;
     }
-    return AddEntityIfRequested(requested, out,
-                                BuildThreadEntity(core, core->thread_entity_id(), address_space_id));
+    return AddEntityIfRequested(requested, out, BuildThreadEntity(core, core->thread_entity_id(), address_space_id));
 }
 
 }  // namespace
@@ -280,7 +279,8 @@ TCS_ENTITY* BuildCpuEntity(dbcpu* core, const TCS_ID& cpu_id, const TCS_ID& serv
     entity->setBoolItem("CPU_Visible", true);
     entity->setStringItem("CPU_VisibleName", core->display_name);
     const TCS_ENTITY* debugger = debugger_entity(front_end);
-    set_processor_items(core, *entity, flag(debugger, "DBG_SupportsCoreLookup"), flag(debugger, "DBG_CpuTypeUpdateFix"));
+    set_processor_items(core, *entity, flag(debugger, "DBG_SupportsCoreLookup"),
+                        flag(debugger, "DBG_CpuTypeUpdateFix"));
     if (core->byte_order != DB_BYTE_ORDER_UNKNOWN) entity->setBoolItem("CPU_BigEndian", core->byte_order != 0);
     entity->setBoolItem("CPU_CodeCrossEndian", core->code_cross_endian());
     entity->setBoolItem("CPU_CanReadMemWhileRunning", false);

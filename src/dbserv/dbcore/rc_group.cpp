@@ -254,8 +254,7 @@ rc_group_request rc_group_request_from_message(const char* name, uint32_t code, 
 
 rc_group_action* rc_group_action_from_message(const STRING_LIST& group_names, const U32_ARRAY& group_codes,
                                               uint32_t type, const STRING_LIST& trigger_names,
-                                              const U32_ARRAY& trigger_codes, uint32_t trigger_type,
-                                              uint64_t address) {
+                                              const U32_ARRAY& trigger_codes, uint32_t trigger_type, uint64_t address) {
     const rc_group_codes groups{group_codes.count, group_codes.data, group_names.count, group_names.data};
     const rc_group_codes triggers{trigger_codes.count, trigger_codes.data, trigger_names.count, trigger_names.data};
     return rc_group_action_new(type, groups, address, trigger_type, triggers);

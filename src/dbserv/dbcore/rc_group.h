@@ -22,7 +22,7 @@ inline constexpr uint32_t RC_GROUP_ALL_LAST = 3;
 inline constexpr int32_t RC_GROUP_GROWTH = 10;
 
 struct rc_group {
-    char* name;       // owned
+    char* name;  // owned
     uint32_t code;
     int32_t* members;  // pids of the member cores; owned, null when none
     int32_t member_count;
@@ -39,7 +39,7 @@ struct rc_group_list {
 enum : uint32_t {
     RC_GROUP_CREATE = 0,  // also adds members to an existing group
     RC_GROUP_DELETE = 1,
-    RC_GROUP_ADD = 2,     // as RC_GROUP_CREATE
+    RC_GROUP_ADD = 2,  // as RC_GROUP_CREATE
     RC_GROUP_REMOVE_MEMBERS = 3,
     RC_GROUP_SYNC_ON = 4,
     RC_GROUP_SYNC_OFF = 5,
@@ -139,8 +139,7 @@ rc_group_request rc_group_request_from_message(const char* name, uint32_t code, 
 // message holds.
 rc_group_action* rc_group_action_from_message(const STRING_LIST& group_names, const U32_ARRAY& group_codes,
                                               uint32_t type, const STRING_LIST& trigger_names,
-                                              const U32_ARRAY& trigger_codes, uint32_t trigger_type,
-                                              uint64_t address);
+                                              const U32_ARRAY& trigger_codes, uint32_t trigger_type, uint64_t address);
 
 // The handler of synchronous run-control requests (types 4 and 5); the
 // freeze-mode run control installs it. Null: such requests answer 0.

@@ -1,13 +1,14 @@
 // Processor ids for older front ends: the compatibility flags, the ARM
 // coprocessor rule and the family mappings, against a front end that
 // knows some processor names.
+#include "dbserv/dbcore/compat_processor_id.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
 
-#include "dbserv/dbcore/compat_processor_id.h"
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "known_names_link.h"
 
@@ -112,15 +113,31 @@ TEST_F(CompatFrontEndTest, TheCortexR5AndA53ForFrontEndsThatKnowSomeNames) {
         std::vector<std::string> asked;
     } cases[] = {
         {__LINE__, 0, {}, compat_pack(24, 64, 4), compat_pack(24, 10, 2), {}},
-        {__LINE__, 1, {"ARM_CORTEXR5"}, compat_pack(24, 73, 0), compat_pack(24, 73, 0),
+        {__LINE__,
+         1,
+         {"ARM_CORTEXR5"},
+         compat_pack(24, 73, 0),
+         compat_pack(24, 73, 0),
          {"ARM_CORTEXR5", "ARM_PJ4", "ARM_CORTEXA9", "ARM_CORTEXM3", "ARM_1176JZS", "ARM_CORTEXR5F"}},
-        {__LINE__, 1, {"ARM_CORTEXR5", "ARM_CORTEXR5F"}, compat_pack(24, 64, 4), compat_pack(24, 64, 4),
+        {__LINE__,
+         1,
+         {"ARM_CORTEXR5", "ARM_CORTEXR5F"},
+         compat_pack(24, 64, 4),
+         compat_pack(24, 64, 4),
          {"ARM_CORTEXR5", "ARM_PJ4", "ARM_CORTEXA9", "ARM_CORTEXM3", "ARM_1176JZS", "ARM_CORTEXR5F"}},
-        {__LINE__, 13, {"ARM_CORTEXA9"}, compat_pack(24, 73, 0), compat_pack(24, 56, 0),
+        {__LINE__,
+         13,
+         {"ARM_CORTEXA9"},
+         compat_pack(24, 73, 0),
+         compat_pack(24, 56, 0),
          {"ARM_CORTEXR5", "ARM_PJ4", "ARM_CORTEXA9", "ARM_CORTEXM3", "ARM_1176JZS", "ARM_CORTEXR5F"}},
         {__LINE__, 13, {}, compat_pack(50, 64, 0), compat_pack(50, 64, 0), {}},
         {__LINE__, 13, {"M68_CF5441x"}, compat_pack(3, 60, 0), compat_pack(3, 60, 0), {"M68_CF5441x"}},
-        {__LINE__, 12, {"M68_CF5441x", "M68_CF5445x"}, compat_pack(3, 60, 0), compat_pack(3, 60, 0),
+        {__LINE__,
+         12,
+         {"M68_CF5441x", "M68_CF5445x"},
+         compat_pack(3, 60, 0),
+         compat_pack(3, 60, 0),
          {"M68_CF5441x", "M68_CF5445x"}},
     };
     for (const Case& c : cases) {

@@ -1,11 +1,12 @@
 // Register-definition file names with their predefines, and core-name
 // lists, from processor ids.
+#include "dbserv/dbcore/dbregdef_names.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "dbserv/dbcore/compat_processor_id.h"
-#include "dbserv/dbcore/dbregdef_names.h"
 #include "shared/gen_memory.h"
 
 namespace {
@@ -40,8 +41,7 @@ TEST(RegisterDefinitionNameTest, FileNamesByProcessorId) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        EXPECT_EQ(take(register_definition_file_name(compat_pack(c.family, c.minor, c.coproc), 0, 0, nullptr)),
-                  c.path);
+        EXPECT_EQ(take(register_definition_file_name(compat_pack(c.family, c.minor, c.coproc), 0, 0, nullptr)), c.path);
     }
 }
 

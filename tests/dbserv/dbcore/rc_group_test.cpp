@@ -1,12 +1,12 @@
 // Run-control groups: the registry's create, add, remove and delete
 // requests, its growth, the synchronous-run-control hand-off, and the
 // requests and actions taken from the front end's messages.
+#include "dbserv/dbcore/rc_group.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "dbserv/dbcore/rc_group.h"
 
 namespace {
 
@@ -112,7 +112,8 @@ TEST_F(RcGroupTest, TheRegistryGrowsByTenPastItsCapacity) {
         EXPECT_EQ(list->capacity, expected_capacity) << code;
     }
     EXPECT_EQ(list->count, 25);
-    for (uint32_t code = 100; code < 125; ++code) EXPECT_EQ(members(code), std::vector<int32_t>{static_cast<int32_t>(code)});
+    for (uint32_t code = 100; code < 125; ++code)
+        EXPECT_EQ(members(code), std::vector<int32_t>{static_cast<int32_t>(code)});
 }
 
 TEST_F(RcGroupTest, AFullRegistryWhoseCapacityCannotGrowRefusesAndStaysIntact) {
@@ -209,9 +210,8 @@ TEST(RcGroupMessageTest, AnActionCopiesCodesAndNamesAndCountsTheCodes) {
 TEST(RcGroupMessageTest, AnActionWithoutGroupsHasNoCodesToRead) {
     char name[] = "orphan";
     char* names[] = {name};
-    rc_group_action* action = rc_group_action_from_message(STRING_LIST{1, names}, U32_ARRAY{3, nullptr},
-                                                           RC_ACTION_HALT, STRING_LIST{0, nullptr},
-                                                           U32_ARRAY{0, nullptr}, 0, 0);
+    rc_group_action* action = rc_group_action_from_message(STRING_LIST{1, names}, U32_ARRAY{3, nullptr}, RC_ACTION_HALT,
+                                                           STRING_LIST{0, nullptr}, U32_ARRAY{0, nullptr}, 0, 0);
     ASSERT_NE(action, nullptr);
     EXPECT_EQ(action->group_count, 0u);
     EXPECT_EQ(action->group_codes, nullptr);
