@@ -275,6 +275,7 @@ int32_t BuildTargetEntities(TCS_ENTITY_ARRAY& front_end, const TCS_ID_ARRAY& req
 
 TCS_ENTITY* BuildCpuEntity(dbcpu* core, const TCS_ID& cpu_id, const TCS_ID& server_id,
                            const TCS_ENTITY_ARRAY& front_end) {
+    if (!g_dbserv || !core || !core->process) return nullptr;
     auto* entity = new TCS_ENTITY(cpu_id, server_id, false, false);
     entity->setBoolItem("CPU_Visible", true);
     entity->setStringItem("CPU_VisibleName", core->display_name);
@@ -300,6 +301,7 @@ TCS_ENTITY* BuildApplicationEntity(dbcpu*, const TCS_ID& application_id, const T
 }
 
 TCS_ENTITY* BuildAddressSpaceEntity(dbcpu* core, const TCS_ID& address_space_id, const TCS_ID& application_id) {
+    if (!core) return nullptr;
     dbserv_neighbours& env = dbserv_env();
     auto* entity = new TCS_ENTITY(address_space_id, application_id, false, false);
     entity->setBoolItem("ADR_Visible", false);
@@ -311,6 +313,7 @@ TCS_ENTITY* BuildAddressSpaceEntity(dbcpu* core, const TCS_ID& address_space_id,
 }
 
 TCS_ENTITY* BuildGroupEntity(dbcpu* core, const TCS_ID& group_id, const TCS_ID& server_id) {
+    if (!g_dbserv || !core) return nullptr;
     auto* entity = new TCS_ENTITY(group_id, server_id, false, false);
     entity->setBoolItem("GRP_RunControl", true);
     entity->setBoolItem("GRP_IndividualRunControl", true);
@@ -319,6 +322,7 @@ TCS_ENTITY* BuildGroupEntity(dbcpu* core, const TCS_ID& group_id, const TCS_ID& 
 }
 
 TCS_ENTITY* BuildThreadEntity(dbcpu* core, const TCS_ID& thread_id, const TCS_ID& address_space_id) {
+    if (!g_dbserv || !core) return nullptr;
     auto* entity = new TCS_ENTITY(thread_id, address_space_id, false, false);
     entity->setBoolItem("THR_Visible", false);
     entity->setStringItem("THR_VisibleName", "Hardware Thread");

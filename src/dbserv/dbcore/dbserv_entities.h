@@ -37,7 +37,8 @@ extern bool g_running_free_check;
 // entity array, whose first entity describes the front end.
 int32_t BuildTargetEntities(TCS_ENTITY_ARRAY& front_end, const TCS_ID_ARRAY& requested, TCS_ENTITY_ARRAY& out);
 
-// One entity each, owned by the caller, or null when a hook refused it.
+// One entity each, owned by the caller, or null when a hook refused it
+// (and without a server or core).
 TCS_ENTITY* BuildCpuEntity(dbcpu* core, const TCS_ID& cpu_id, const TCS_ID& server_id,
                            const TCS_ENTITY_ARRAY& front_end);
 TCS_ENTITY* BuildApplicationEntity(dbcpu* core, const TCS_ID& application_id, const TCS_ID& cpu_id);

@@ -71,7 +71,7 @@ public:
     virtual void install_status_sender(TCS_HostLink* link);
     // Publishes or refreshes the entity tree for the connection record.
     virtual void refresh_entities(TCS_HostLink* link, TCS_ENTITY_ARRAY& connection);
-    // Installs the builder of the target entities as the link's answer to
+    // Installs BuildTargetEntities as the link's answer to
     // GetTargetInformation.
     virtual void install_target_information_hook(TCS_HostLink* link);
     virtual CSPoller* core_status_poller(TCS_HostLink* link);
