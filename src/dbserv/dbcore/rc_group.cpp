@@ -234,6 +234,12 @@ void rc_group_action_free(rc_group_action* action) {
     gen_free_hook(action);
 }
 
+bool rc_group_first_code(uint32_t count, const uint32_t* codes, uint32_t* code) {
+    if (count == 0 || !codes) return false;
+    *code = codes[0];
+    return true;
+}
+
 rc_group_request rc_group_request_from_message(const char* name, uint32_t code, const U32_ARRAY& ids, uint32_t type,
                                                const TCS_ID_ARRAY& entity_ids) {
     rc_group_request request{};

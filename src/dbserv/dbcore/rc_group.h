@@ -128,6 +128,10 @@ struct rc_group_codes {
 rc_group_action* rc_group_action_new(uint32_t type, const rc_group_codes& groups, uint64_t address,
                                      uint32_t trigger_type, const rc_group_codes& triggers);
 void rc_group_action_free(rc_group_action* action);
+// The first of count codes into *code; false, with nothing read, when
+// there is none. Group actions and triggers read a first code only
+// through it.
+bool rc_group_first_code(uint32_t count, const uint32_t* codes, uint32_t* code);
 
 // The request as a ManipulateGroup message carries it; the arrays stay the
 // message's. A list whose data is missing counts as empty, and counts are

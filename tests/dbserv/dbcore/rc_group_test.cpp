@@ -217,7 +217,13 @@ TEST(RcGroupMessageTest, AnActionWithoutGroupsHasNoCodesToRead) {
     EXPECT_EQ(action->group_codes, nullptr);
     EXPECT_EQ(action->group_names, nullptr);
     EXPECT_EQ(action->trigger_count, 0u);
+    uint32_t code = 77;
+    EXPECT_FALSE(rc_group_first_code(action->group_count, action->group_codes, &code));
+    EXPECT_EQ(code, 77u);
     rc_group_action_free(action);
+    const uint32_t codes[] = {5, 6};
+    EXPECT_TRUE(rc_group_first_code(2, codes, &code));
+    EXPECT_EQ(code, 5u);
 }
 
 }  // namespace
