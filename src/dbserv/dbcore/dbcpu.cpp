@@ -4,6 +4,7 @@
 
 #include "dbserv/dbcore/dbarch.h"
 #include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbregdef_names.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "shared/gen_memory.h"
@@ -154,7 +155,7 @@ int32_t dbcpu::trace_arch_code(int32_t default_code, int32_t* code) {
     if (code) *code = default_code;
     return 0;
 }
-int32_t dbcpu::trace_probe_support() { return dberr_not_supported; }
+int32_t dbcpu::trace_probe_support(dbtrace_info*) { return dberr_not_supported; }
 DBTraceSession* dbcpu::trace_create_session() {
     return dbserv_env().create_trace_session(process ? process->pid : 0);
 }
@@ -205,8 +206,8 @@ void dbcpu::after_detach() {}
 int32_t dbcpu::halt_cause(bool*) { return dberr_unimplemented; }
 int32_t dbcpu::syscall_bp_set() { return dberr_unimplemented; }
 int32_t dbcpu::default_code_space() { return DB_SPACE_CODE; }
-int32_t dbcpu::get_tlb_info() { return dberr_unimplemented; }
-int32_t dbcpu::get_tlb_data() { return dberr_unimplemented; }
+int32_t dbcpu::get_tlb_info(TLB_INFO*) { return dberr_unimplemented; }
+int32_t dbcpu::get_tlb_data(int32_t, TLB_DATA*) { return dberr_unimplemented; }
 bool dbcpu::runs_itself() { return false; }
 int32_t dbcpu::run_override() { return dberr_unimplemented; }
 int32_t dbcpu::rom_to_ram_copied() { return dberr_unimplemented; }
@@ -214,6 +215,16 @@ bool dbcpu::has_post_syscall_action() { return false; }
 const char* dbcpu::post_syscall_action() { return nullptr; }
 dbreg* dbcpu::find_dynamic_register(const char*) { return nullptr; }
 int32_t dbcpu::syscall_hook() { return dberr_unimplemented; }
+
+char* dbcpu::register_definition_file(char** predefines) {
+    if (predefines) *predefines = nullptr;
+    if (!process) return nullptr;
+    return register_definition_file_name(process->cpu_type, 0, 0, predefines);
+}
+
+// Without the freeze-mode run control the Thread entity carries no
+// run-control items.
+int32_t dbcpu::frc_thread_entity_init(TCS_ENTITY*) { return 0; }
 
 void dbcpu::set_label(const char* text) {
     bool changed = text != label_text && (!text || !label_text || gen_strcmp(text, label_text) != 0);

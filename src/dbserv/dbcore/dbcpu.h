@@ -17,6 +17,7 @@
 #include "dbserv/infint/infint.h"
 #include "dbserv/infint/regbuf.h"
 #include "protocols/DBServ1_custom.h"
+#include "protocols/DBServ1_records.h"
 #include "tcserv/tcs_entity.h"
 
 class DBTraceSession;
@@ -85,6 +86,13 @@ enum : int32_t {
     DB_BYTE_ORDER_UNKNOWN = -1,
     DB_LITTLE_ENDIAN = 0,
     DB_BIG_ENDIAN = 1,
+};
+
+// What a core says about its trace support for its CPU entity.
+struct dbtrace_info {
+    int32_t arch;   // trace architecture code; -1: trace unavailable
+    void* buffer;   // owned; freed by whoever made the record
+    const char* reason;  // why trace is unavailable; stays the core's
 };
 
 class dbcpu : public dbconfigurable {
@@ -205,7 +213,8 @@ public:
 
     // --- Trace: this framework's cores offer none by default.
     virtual int32_t trace_arch_code(int32_t default_code, int32_t* code);
-    virtual int32_t trace_probe_support();
+    // 0 when the record was filled.
+    virtual int32_t trace_probe_support(dbtrace_info* info);
     // A new trace session for the core's pid, or null.
     virtual DBTraceSession* trace_create_session();
     virtual int32_t trace_attach(const char* text);
@@ -254,8 +263,8 @@ public:
     virtual int32_t halt_cause(bool* keep_in_syscall);
     virtual int32_t syscall_bp_set();
     virtual int32_t default_code_space();
-    virtual int32_t get_tlb_info();
-    virtual int32_t get_tlb_data();
+    virtual int32_t get_tlb_info(TLB_INFO* info);
+    virtual int32_t get_tlb_data(int32_t entry, TLB_DATA* data);
     virtual bool runs_itself();
     virtual int32_t run_override();
     virtual int32_t rom_to_ram_copied();
@@ -320,6 +329,13 @@ public:
     bool has_regions() const { return regions != nullptr; }
     // The core maps regions and an earlier core has a program loaded.
     bool is_secondary_region_core() const;
+    // The relative path of the front end's register-definition file for
+    // the process's processor id, or null; with predefines given, also
+    // its preprocessor predefines. The caller frees both texts.
+    virtual char* register_definition_file(char** predefines);
+    // Adds the run control's items to the core's Thread entity; non-zero
+    // drops the entity.
+    virtual int32_t frc_thread_entity_init(TCS_ENTITY* entity);
 
     // --- Accessors.
     // The descriptor of name: from the register table, else through an

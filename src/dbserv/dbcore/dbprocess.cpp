@@ -95,7 +95,9 @@ uint32_t ProcessCount() { return g_process_count; }
 
 TCS_ID GetProcessEntityId(dbprocess* process) {
     if (!process) return TCS_ID_INVALID;
-    if (process->entity_id == TCS_ID_INVALID) process->entity_id = TCS_ID::fromPid(process->core_index);
+    if (process->entity_id == TCS_ID_INVALID || process->entity_id == TCS_ID_THREAD_ZERO) {
+        process->entity_id = TCS_ID::fromPid(process->core_index);
+    }
     return process->entity_id;
 }
 

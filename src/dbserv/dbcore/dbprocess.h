@@ -27,7 +27,8 @@ dbprocess* FindProcessByCoreIndex(uint32_t core_index);
 // The newest record; walk on by next.
 dbprocess* GetProcessList();
 uint32_t ProcessCount();
-// The process's Thread entity id, made from core_index on first use.
+// The process's Thread entity id, made from core_index on first use (and
+// when it is still the Thread id of pid 0).
 TCS_ID GetProcessEntityId(dbprocess* process);
 
 // A status record with its initial values, or null. Release with

@@ -6,6 +6,7 @@
 
 #include "dbserv/dbcore/dbarch.h"
 #include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbserv_entities.h"
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_options.h"
@@ -13,7 +14,6 @@
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
 #include "shared/libcxxutil/gen_asprintf.h"
-#include "shared/os/os_time.h"
 
 bool g_keep_core = false;
 
@@ -144,7 +144,7 @@ int32_t ConsolePrint(const char* format, ...) {
 }
 
 void DebugTimingLine(const char* text) {
-    auto tick = static_cast<uint32_t>(os_monotonic_ms());
+    const uint32_t tick = HostTickCount(nullptr);
     char line[1000];
     std::snprintf(line, sizeof line, "%s: %u (%u)", text ? text : "", tick, tick - g_previous_tick);
     g_previous_tick = tick;

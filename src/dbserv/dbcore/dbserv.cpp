@@ -34,6 +34,7 @@ dbserv::~dbserv() {
     gen_free_hook(connection_string);
     gen_free_hook(host_name);
     gen_free_hook(pending_register_name);
+    rc_group_list_free(rc_groups);
 }
 
 int32_t dbserv::read_config() {

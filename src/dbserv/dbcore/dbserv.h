@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "dbserv/dbcore/compat_processor_id.h"
 #include "dbserv/dbcore/dbconfigurable.h"
 #include "dbserv/dbcore/dbcpu.h"
 #include "dbserv/dbcore/dberr.h"
+#include "dbserv/dbcore/rc_group.h"
 #include "dbserv/infint/infint.h"
 #include "shared/libcxxutil/PtrList.h"
 #include "tcserv/tcs_entity.h"
@@ -165,6 +167,11 @@ public:
     dbnamed_item* named_items = nullptr;
     bool busy = false;
     bool quitting = false;
+    // The run-control groups: null until the server first describes itself
+    // to the front end (EnsureRunControlGroups), then owned.
+    rc_group_list* rc_groups = nullptr;
+    // The front end's compatibility level, from its GetServerInfo.
+    compat_flags compat{};
 };
 
 // Creates a core for cpu_name and appends it to the server's core list;

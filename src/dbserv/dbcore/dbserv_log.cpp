@@ -5,10 +5,10 @@
 #include <iterator>
 
 #include "dbserv/dbcore/dbserv.h"
+#include "dbserv/dbcore/dbserv_entities.h"
 #include "shared/gen_file.h"
 #include "shared/gen_format.h"
 #include "shared/gen_viewpath.h"
-#include "shared/os/os_time.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ void DbLog(dbserv* server, uint32_t categories, const char* format, ...) {
     FILE* file = server->log_file;
     // The tick count of a 32-bit millisecond counter since an arbitrary
     // start, as a signed number.
-    gen_fprintf(file, "[%d] (", static_cast<int32_t>(static_cast<uint32_t>(os_monotonic_ms())));
+    gen_fprintf(file, "[%d] (", static_cast<int32_t>(HostTickCount(nullptr)));
     bool first = true;
     for (uint32_t bit = 0; bit < std::size(kCategoryNames); ++bit) {
         if (!(categories & (1u << bit))) continue;

@@ -47,6 +47,19 @@ bool dbserv_neighbours::request_write_memory(uint32_t, int32_t, uint64_t, const 
 bool dbserv_neighbours::request_write_register(uint32_t, uint32_t, uint32_t) { return false; }
 void dbserv_neighbours::install_default_setters(dbprocess*) {}
 
+bool dbserv_neighbours::front_end_supports_async_status(TCS_HostLink*) { return false; }
+bool dbserv_neighbours::front_end_explicit_download(TCS_HostLink*) { return false; }
+bool dbserv_neighbours::front_end_supports_rmp_info(TCS_HostLink*) { return false; }
+bool dbserv_neighbours::front_end_supports_run_control_groups(TCS_HostLink*) { return false; }
+void dbserv_neighbours::enable_async_status(TCS_HostLink*) {}
+void dbserv_neighbours::install_memory_hooks(TCS_HostLink*, bool, bool) {}
+void dbserv_neighbours::install_group_hooks(TCS_HostLink*) {}
+void dbserv_neighbours::start_target_listeners(TCS_ENTITY*, TCS_HostLink*) {}
+bool dbserv_neighbours::profile_has_ranges(void*) { return false; }
+bool dbserv_neighbours::start_program_profile(dbcpu*, const char*, uint32_t) { return false; }
+void dbserv_neighbours::add_profile_code_ranges(dbprocess*) {}
+void dbserv_neighbours::set_profile_sample_rate(void*, uint32_t) {}
+
 namespace {
 
 dbserv_neighbours g_absent;

@@ -62,7 +62,7 @@ public:
     virtual void install_status_sender(TCS_HostLink* link);
     // Publishes or refreshes the entity tree for the connection record.
     virtual void refresh_entities(TCS_HostLink* link, TCS_ENTITY_ARRAY& connection);
-    // Installs the builder of the target entities as the link's answer to
+    // Installs BuildTargetEntities as the link's answer to
     // GetTargetInformation.
     virtual void install_target_information_hook(TCS_HostLink* link);
     virtual CSPoller* core_status_poller(TCS_HostLink* link);
@@ -111,6 +111,35 @@ public:
     // --- Processes: the default stack-pointer and argument setters of a
     // new core.
     virtual void install_default_setters(dbprocess* process);
+    // --- Target information: what the entity builder needs of the host
+    // link, the trace listeners and the profiles.
+    // The front end's capabilities as the link last recorded them.
+    virtual bool front_end_supports_async_status(TCS_HostLink* link);
+    virtual bool front_end_explicit_download(TCS_HostLink* link);
+    virtual bool front_end_supports_rmp_info(TCS_HostLink* link);
+    virtual bool front_end_supports_run_control_groups(TCS_HostLink* link);
+    // From now on the link reports status asynchronously: it marks that,
+    // switches entity-change notification to push mode and its core-status
+    // poller, when it has one, to asynchronous reporting.
+    virtual void enable_async_status(TCS_HostLink* link);
+    // Installs the memory requests as the link's hooks: wide, the four
+    // 64-bit hooks and, with error_messages, the four 64-bit
+    // error-reporting hooks; otherwise, with error_messages, the four
+    // error-reporting hooks. A hook is never removed.
+    virtual void install_memory_hooks(TCS_HostLink* link, bool wide, bool error_messages);
+    // Installs ManipulateGroupHook as the link's ManipulateGroup hook and
+    // the breakpoint-trigger request as its ActOnGroup hook.
+    virtual void install_group_hooks(TCS_HostLink* link);
+    // Starts the UL feeder and system-dump reader listeners (each only the
+    // first time) and publishes their ports on the server entity.
+    virtual void start_target_listeners(TCS_ENTITY* entity, TCS_HostLink* link);
+    // The process's PC-sampling profile: whether it has code ranges; a
+    // fresh profile for the file (true on success); the loaded program's
+    // code ranges added; a sample rate set.
+    virtual bool profile_has_ranges(void* profile);
+    virtual bool start_program_profile(dbcpu* core, const char* file, uint32_t rate);
+    virtual void add_profile_code_ranges(dbprocess* process);
+    virtual void set_profile_sample_rate(void* profile, uint32_t rate);
 };
 
 // The installed object (a default one until the program installs its own).

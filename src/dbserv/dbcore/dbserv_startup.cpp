@@ -7,6 +7,7 @@
 #include "dbserv/dbcore/dbserv_commands.h"
 #include "dbserv/dbcore/dbprogram_args.h"
 #include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv_entities.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_options.h"
@@ -26,9 +27,6 @@ int g_kept_argc = 0;
 char** g_kept_argv = nullptr;
 
 namespace {
-
-// The server entity has one fixed id: Remote number 1.
-TCS_ID server_entity_id() { return TCS_ID(1u, TCS_ENTITY_TYPE_REMOTE, 0, false); }
 
 // The old server protocol put an option where the program's path stands.
 bool is_old_server_protocol(int argc, char** argv) { return argc > 0 && argv[0] && argv[0][0] == '-'; }
@@ -164,7 +162,7 @@ int32_t InitServerOnConnect(TCS_ENTITY_ARRAY& connection) {
     for (dbcpu* core = g_dbserv->core_list; core; core = core->next) {
         if (GetCpuMajorType(core->process) == 4) RegisterScriptCommands(&dbserv_steps_command, 1);
     }
-    TCS_ENTITY entity(server_entity_id(), TCS_ID_INVALID, false, false);
+    TCS_ENTITY entity(GetServerEntityId(), TCS_ID_INVALID, false, false);
     g_dbserv->add_run_control_properties(&entity);
     if (g_dbserv->add_server_properties(&entity) == dberr_none) env.install_target_information_hook(g_host_link);
     if (g_dbserv->zeropic == -1) g_dbserv->zeropic = 1;

@@ -122,7 +122,7 @@ TEST_F(DbCpuTest, BaseAnswers) {
         {__LINE__, core.trace_attach(nullptr), dberr_none},
         {__LINE__, core.trace_attach(""), dberr_none},
         {__LINE__, core.trace_attach("x"), dberr_bad_arg},
-        {__LINE__, core.trace_probe_support(), dberr_not_supported},
+        {__LINE__, core.trace_probe_support(nullptr), dberr_not_supported},
         {__LINE__, core.target_memory_read64(' ', 0, 1, 1, nullptr), dberr_not_supported},
         {__LINE__, core.memory_write64(' ', 0, 1, 1, nullptr), dberr_not_supported},
         {__LINE__, core.run_core(7), 77},

@@ -327,6 +327,25 @@ FakeCpu::~FakeCpu() {
     if (journal) journal->push_back("core " + std::to_string(core_number) + " deleted");
 }
 
+bool FakeNeighbours::front_end_supports_async_status(TCS_HostLink*) { return front_end_async_status; }
+bool FakeNeighbours::front_end_explicit_download(TCS_HostLink*) { return front_end_explicit; }
+bool FakeNeighbours::front_end_supports_rmp_info(TCS_HostLink*) { return front_end_rmp_info; }
+bool FakeNeighbours::front_end_supports_run_control_groups(TCS_HostLink*) { return front_end_run_groups; }
+void FakeNeighbours::enable_async_status(TCS_HostLink*) { calls.push_back("enable_async_status"); }
+
+void FakeNeighbours::install_memory_hooks(TCS_HostLink*, bool wide, bool error_messages) {
+    calls.push_back(std::string("install_memory_hooks wide=") + (wide ? "1" : "0") + " errors=" +
+                    (error_messages ? "1" : "0"));
+}
+
+void FakeNeighbours::install_group_hooks(TCS_HostLink*) { calls.push_back("install_group_hooks"); }
+
+// The listeners publish a port the way the trace service does.
+void FakeNeighbours::start_target_listeners(TCS_ENTITY* entity, TCS_HostLink*) {
+    calls.push_back("start_target_listeners");
+    entity->setUint32Item("RMT_FakeListenerPort", 4711);
+}
+
 dbcpu* FakeServer::create_cpu(const char* cpu_name) {
     const std::string name = cpu_name ? cpu_name : "";
     if (refused_names.count(name)) return nullptr;

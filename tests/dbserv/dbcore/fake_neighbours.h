@@ -110,6 +110,22 @@ public:
     DBServ1_target_Impl* endpoint = nullptr;
     bool abort_requested = false;
     void (*connection_died)() = nullptr;
+    // The front end's capabilities as the host link reports them.
+    bool front_end_async_status = false;
+    bool front_end_explicit = false;
+    bool front_end_rmp_info = false;
+    bool front_end_run_groups = false;
+    bool front_end_supports_async_status(TCS_HostLink* link) override;
+    bool front_end_explicit_download(TCS_HostLink* link) override;
+    bool front_end_supports_rmp_info(TCS_HostLink* link) override;
+    bool front_end_supports_run_control_groups(TCS_HostLink* link) override;
+    // "enable_async_status", "install_memory_hooks wide=1 errors=0",
+    // "install_group_hooks", "start_target_listeners".
+    void enable_async_status(TCS_HostLink* link) override;
+    void install_memory_hooks(TCS_HostLink* link, bool wide, bool error_messages) override;
+    void install_group_hooks(TCS_HostLink* link) override;
+    void start_target_listeners(TCS_ENTITY* entity, TCS_HostLink* link) override;
+
     // Target memory by byte address, as the memory requests see it; reads
     // of other bytes give 0. Accesses that touch a failing address fail;
     // writes to a read-only address do nothing.

@@ -1,0 +1,392 @@
+#include "dbserv/dbcore/dbserv_entities.h"
+
+#include "dbserv/dbcore/compat_processor_id.h"
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbregdef_names.h"
+#include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv_cmdline.h"
+#include "dbserv/dbcore/dbserv_messages.h"
+#include "dbserv/dbcore/dbserv_startup.h"
+#include "shared/gen_memory.h"
+#include "shared/os/os_time.h"
+
+const TCS_ID server_entity_id(1u, TCS_ENTITY_TYPE_REMOTE, 0, false);
+bool g_running_free_check = true;
+uint32_t g_default_sample_rate = 1;
+
+namespace {
+
+// Debug switches read here.
+constexpr int32_t SW_GIVES_REGISTER_DEFINITIONS = 61;
+constexpr int32_t SW_MEMOP_ERROR_MESSAGES = 62;
+constexpr int32_t SW_RUN_MODE_SYSCALLS = 63;
+constexpr int32_t SW_ASYNC_STATUS = 67;
+constexpr int32_t SW_COHERENT_PROBE_STATUS = 74;
+constexpr int32_t SW_NEW_REMOTE_CPU = 90;
+
+// The front end's debugger entity: the first of its array, if any.
+const TCS_ENTITY* debugger_entity(const TCS_ENTITY_ARRAY& front_end) {
+    return front_end.getCount() > 0 ? &front_end.entities[0] : nullptr;
+}
+
+// A bool item; false when the entity or the item is missing.
+bool flag(const TCS_ENTITY* entity, const char* name) {
+    bool value = false;
+    return entity && entity->getBoolItem(name, &value, false, false) && value;
+}
+
+// Minor types that a front end without the newest PowerPC names shows as
+// an older relative when it looks cores up.
+uint32_t core_lookup_minor(uint32_t minor) {
+    switch (minor) {
+        case 255:
+        case 263:
+        case 264:
+        case 281:
+        case 283:
+            return 239;
+        case 256:
+        case 266:
+            return 193;
+        default:
+            return minor;
+    }
+}
+
+bool skips_core_list(uint32_t minor) { return minor == 246 || minor == 251 || minor == 19 || minor == 17; }
+
+bool any_usable_core_has_hw_breakpoints(const dbserv* server) {
+    for (const dbcpu* core = server->core_list; core; core = core->next) {
+        if (!core->disabled && core->has_hw_breakpoints) return true;
+    }
+    return false;
+}
+
+// Asynchronous status when the front end supports it and the target can
+// coordinate its cores; the server then reports status that way for good.
+bool switch_to_async_status(dbserv* server) {
+    dbserv_neighbours& env = dbserv_env();
+    if (!env.front_end_supports_async_status(g_host_link) || !server->sync_run_control_supported()) return false;
+    env.enable_async_status(g_host_link);
+    server->async_status = true;
+    if (DebugSwitchOn(SW_COHERENT_PROBE_STATUS) && !server->coherent_probe_status) server->enable_coherent_status();
+    g_running_free_check = false;
+    return true;
+}
+
+void set_server_properties(dbserv* server, TCS_ENTITY& entity) {
+    const bool multi = CountUsableCores(server) > 1;
+    entity.setBoolItem("RMT_Visible", true);
+    entity.setUint32Item("RMT_ServerVersion", 1);
+    if (server->visible_name_overrides_default) entity.setBoolItem("RMT_CPUVisibleNameOverridesDefault", true);
+    if (multi) {
+        entity.setBoolItem("RMT_MultiProc", true);
+        entity.setBoolItem("RMT_SupportsProcInfo", true);
+        entity.setBoolItem("RMT_SupportsDifferentExecs", true);
+        entity.setBoolItem("RMT_PollServer", true);
+        entity.setUint32Item("RMT_OsType", 10);
+        if (server->group_bp_on_all_groups) entity.setBoolItem("RMT_SupportsGroupBpOnAllGroup", true);
+        entity.setBoolItem("RMT_SupportsHWBP", any_usable_core_has_hw_breakpoints(server));
+    } else {
+        entity.setBoolItem("RMT_MultiProc", false);
+        entity.setBoolItem("RMT_SupportsDifferentExecs", false);
+        entity.setBoolItem("RMT_PollServer", server->server_info_flags());
+        entity.setBoolItem("RMT_SupportsProcInfo", false);
+        entity.setBoolItem("RMT_SupportsHWBP", server->current_core && server->current_core->has_hw_breakpoints);
+    }
+    entity.setUint32Item("RMT_TaskGroupBitfield", 14);
+    entity.setBoolItem("RMT_SupportsIO", true);
+    entity.setBoolItem("RMT_SupportsROMDebug", true);
+    entity.setBoolItem("RMT_SupportsSpecialMem", true);
+    entity.setBoolItem("RMT_SupportsPreload", false);
+    entity.setBoolItem("RMT_SupportsProfiling", true);
+    entity.setBoolItem("RMT_SupportsProfileEnableAfterLoad", true);
+    entity.setBoolItem("RMT_SupportsAddressMapping", false);
+    entity.setBoolItem("RMT_SlowReadRegs", false);
+    // The front end reads this name as it is spelt here.
+    entity.setBoolItem("RMT_SuportsStepOffBpOnGo", false);
+    entity.setBoolItem("RMT_SupportsStepOffBpOnStep", false);
+    entity.setBoolItem("RMT_SupportsInterruptableDownload", true);
+    entity.setBoolItem("RMT_SupportsStepOffHWBPOnGo", false);
+    entity.setBoolItem("RMT_SupportsReadMemWithoutProcess", true);
+    entity.setBoolItem("RMT_SupportsReadRegWithoutProcess", true);
+    entity.setBoolItem("RMT_SupportsReadWriteBlockAccessSizes", true);
+    if (server->hw_reset_supported) {
+        entity.setBoolItem("RMT_SupportsHWReset", true);
+        entity.setBoolItem("RMT_SupportsHWResetAndRun", true);
+        entity.setBoolItem("RMT_SupportsHWResetAndHalt", true);
+        entity.setBoolItem("RMT_SupportsHWResetAndHold", false);
+    }
+    entity.setBoolItem("RMT_SupportsROMToRAMCopyNotification", true);
+    if (dbserv_env().front_end_explicit_download(g_host_link) && server->can_detach_running()) {
+        entity.setBoolItem("RMT_IsAlreadyRunning", true);
+    }
+    entity.setBoolItem("RMT_AccessingInvalidMemoryIsUnsafe", true);
+    entity.setBoolItem("RMT_CanSetBpWhileRunning", false);
+    entity.setBoolItem("RMT_ZeroBasedCoreIds", true);
+    if (server->msize_dont_care) entity.setBoolItem("RMT_SupportsMSizeDontCare", true);
+    if (server->memops_64bit) entity.setBoolItem("RMT_SupportsUint64Memops", true);
+    if (DebugSwitchOn(SW_RUN_MODE_SYSCALLS)) entity.setBoolItem("RMT_SupportsRunModeSysCall", true);
+    entity.setBoolItem("RMT_AsyncStatusSupport", switch_to_async_status(server));
+    entity.setBoolItem("RMT_NotifiesClearRunModeInfo", true);
+}
+
+// The processor-id items of a CPU entity for a front end that looks cores
+// up (core_lookup) or not.
+void set_processor_items(dbcpu* core, TCS_ENTITY& entity, bool core_lookup, bool type_fix) {
+    dbprocess* process = core->process;
+    const compat_flags& compat = g_dbserv->compat;
+    if (core_lookup && !dbserv_host_is_target_supported("PPCE200Z7260_GENERIC")) {
+        process->cpu_minor = core_lookup_minor(GetCpuMinorType(process));
+    }
+    if (core_lookup && dbserv_host_is_target_supported("PPCT4240") && !skips_core_list(GetCpuMinorType(process))) {
+        const uint32_t word = process->cpu_type;
+        char* list = cpu_core_name_list(GetCpuMajorType(process), GetCpuMinorType(process));
+        entity.setStringItem("CPU_CpuCoreList", list);
+        gen_free_hook(list);
+        if (DebugSwitchOn(SW_NEW_REMOTE_CPU) && (type_fix || !g_dbserv->async_status)) {
+            compat_cpu_type type{process->cpu_major, process->cpu_minor, process->cpu_coproc};
+            downgrade_arm_coprocessor(&type, compat);
+            process->cpu_major = type.major;
+            process->cpu_minor = type.minor;
+            process->cpu_coproc = type.coproc;
+            entity.setUint32Item("CPU_MajorType", process->cpu_major);
+            entity.setUint32Item("CPU_MinorType", process->cpu_minor);
+            entity.setUint32Item("CPU_CoprocType", process->cpu_coproc);
+        }
+        entity.setUint32Item("CPU_CpuTypeBitfield", compat_processor_id_arm(word, compat));
+    } else {
+        entity.setUint32Item("CPU_CpuTypeBitfield", compat_processor_id(process->cpu_type, compat));
+    }
+}
+
+void set_register_definition_items(dbcpu* core, TCS_ENTITY& entity) {
+    char* predefines = nullptr;
+    char* path = core->register_definition_file(&predefines);
+    if (path) {
+        entity.setStringItem("CPU_TargetNameForRegDefs", path);
+        if (predefines) entity.setStringItem("CPU_RegisterDefinitionPredefines", predefines);
+    }
+    gen_free_hook(path);
+    gen_free_hook(predefines);
+}
+
+void set_trace_items(dbcpu* core, TCS_ENTITY& entity) {
+    dbtrace_info info{-1, nullptr, nullptr};
+    if (core->trace_probe_support(&info) == dberr_none) {
+        if (info.arch == -1) {
+            entity.setStringItem("CPU_TraceUnavailableStr", info.reason);
+        } else {
+            entity.setBoolItem("CPU_SupportsTrace", true);
+            entity.setUint32Item("CPU_TraceArch", static_cast<uint32_t>(info.arch));
+        }
+    }
+    gen_free_hook(info.buffer);
+}
+
+// Whether a hook's answer keeps the entity; frees it otherwise.
+TCS_ENTITY* kept_unless(int32_t answer, TCS_ENTITY* entity) {
+    if (answer == 0) return entity;
+    delete entity;
+    return nullptr;
+}
+
+// The memory request hooks that the core's CPU entity asks for.
+void install_memory_hooks(dbcpu* core, const TCS_ENTITY& cpu, const TCS_ENTITY* debugger) {
+    const bool error_messages =
+        DebugSwitchOn(SW_MEMOP_ERROR_MESSAGES) && flag(debugger, "DBG_SupportsMemoryOperationErrorMessage");
+    core->front_end_rom_copy_download = flag(debugger, "DBG_SupportsROMCopyDownload");
+    if (flag(&cpu, "CPU_Uses64BitAddresses")) {
+        dbserv_env().install_memory_hooks(g_host_link, true, error_messages);
+    } else if (error_messages) {
+        dbserv_env().install_memory_hooks(g_host_link, false, true);
+    }
+}
+
+// The entities of one usable core; false when a hook refused one.
+bool add_core_entities(dbcpu* core, TCS_ENTITY_ARRAY& front_end, const TCS_ID_ARRAY& requested, TCS_ENTITY_ARRAY& out,
+                       bool bp_while_running, bool* all_cores_access) {
+    const TCS_ID cpu_id = core->cpu_entity_id();
+    TCS_ENTITY* cpu = BuildCpuEntity(core, cpu_id, server_entity_id, front_end);
+    if (!cpu) return false;
+    if (!bp_while_running &&
+        !(flag(cpu, "CPU_CanAccessHwbpsWhileRunning") && flag(cpu, "CPU_CanAccessSwbpsWhileRunning"))) {
+        *all_cores_access = false;
+    }
+    install_memory_hooks(core, *cpu, debugger_entity(front_end));
+    AddEntityIfRequested(requested, out, cpu);
+    const TCS_ID application_id = core->application_entity_id();
+    if (!AddEntityIfRequested(requested, out, BuildApplicationEntity(core, application_id, cpu_id))) return false;
+    const TCS_ID address_space_id = core->address_space_entity_id();
+    if (!AddEntityIfRequested(requested, out, BuildAddressSpaceEntity(core, address_space_id, application_id))) {
+        return false;
+    }
+    const TCS_ID group_id = core->process->run_group_id;
+    if (dbserv_env().front_end_supports_run_control_groups(g_host_link) && group_id != TCS_ID_INVALID &&
+        !out.find(group_id)) {
+        if (!AddEntityIfRequested(requested, out, BuildGroupEntity(core, group_id, server_entity_id))) return false;
+    }
+    return AddEntityIfRequested(requested, out, BuildThreadEntity(core, core->thread_entity_id(), address_space_id));
+}
+
+}  // namespace
+
+TCS_ID GetServerEntityId() { return server_entity_id; }
+
+uint32_t HostTickCount(void*) { return static_cast<uint32_t>(os_monotonic_ms()); }
+
+int32_t BuildTargetEntities(TCS_ENTITY_ARRAY& front_end, const TCS_ID_ARRAY& requested, TCS_ENTITY_ARRAY& out) {
+    dbserv* server = g_dbserv;
+    if (!server) return 0;
+    server->entity_protocol = true;
+    for (dbcpu* core = server->core_list; core; core = core->next) {
+        if (core->disable_request) core->disabled = false;
+    }
+    if (!server->strict_register_errors_given) server->strict_register_errors = true;
+
+    auto* entity = new TCS_ENTITY(server_entity_id, TCS_ID_INVALID, false, false);
+    set_server_properties(server, *entity);
+    EnsureRunControlGroups();
+    dbserv_env().start_target_listeners(entity, g_host_link);
+    if (server->add_run_control_properties(entity) != dberr_none ||
+        server->add_server_properties(entity) != dberr_none) {
+        delete entity;
+        return 0;
+    }
+    bool bp_while_running = flag(entity, "RMT_CanSetBpWhileRunning");
+    const bool server_requested = TCS_ID_ARRAY::contains(requested, server_entity_id);
+    const uint32_t server_position = out.getCount();
+    if (server_requested) out.append(*entity);
+    delete entity;
+
+    server->front_end_sign_extends_4_to_8 = flag(debugger_entity(front_end), "DBG_Supports4To8ByteSignExtension");
+    server->on_host_link_init(front_end);
+
+    bool all_cores_access = true;
+    for (dbcpu* core = server->core_list; core; core = core->next) {
+        if (core->disabled || !core->process) continue;
+        if (!add_core_entities(core, front_end, requested, out, bp_while_running, &all_cores_access)) return 0;
+    }
+    if (server_requested) {
+        out.entities[server_position].setBoolItem("RMT_CanSetBpWhileRunning", bp_while_running || all_cores_access);
+    }
+    return 1;
+}
+
+TCS_ENTITY* BuildCpuEntity(dbcpu* core, const TCS_ID& cpu_id, const TCS_ID& server_id,
+                           const TCS_ENTITY_ARRAY& front_end) {
+    if (!g_dbserv || !core || !core->process) return nullptr;
+    auto* entity = new TCS_ENTITY(cpu_id, server_id, false, false);
+    entity->setBoolItem("CPU_Visible", true);
+    entity->setStringItem("CPU_VisibleName", core->display_name);
+    const TCS_ENTITY* debugger = debugger_entity(front_end);
+    set_processor_items(core, *entity, flag(debugger, "DBG_SupportsCoreLookup"),
+                        flag(debugger, "DBG_CpuTypeUpdateFix"));
+    if (core->byte_order != DB_BYTE_ORDER_UNKNOWN) entity->setBoolItem("CPU_BigEndian", core->byte_order != 0);
+    entity->setBoolItem("CPU_CodeCrossEndian", core->code_cross_endian());
+    entity->setBoolItem("CPU_CanReadMemWhileRunning", false);
+    entity->setBoolItem("CPU_CanAccessHwbpsWhileRunning", false);
+    entity->setBoolItem("CPU_CanAccessSwbpsWhileRunning", false);
+    entity->setBoolItem("CPU_CannotBeReset", false);
+    if (DebugSwitchOn(SW_GIVES_REGISTER_DEFINITIONS)) set_register_definition_items(core, *entity);
+    set_trace_items(core, *entity);
+    if (g_dbserv->add_cpu_run_control_properties(core, entity) != 0) return kept_unless(1, entity);
+    return kept_unless(core->add_cpu_properties(entity), entity);
+}
+
+TCS_ENTITY* BuildApplicationEntity(dbcpu*, const TCS_ID& application_id, const TCS_ID& cpu_id) {
+    auto* entity = new TCS_ENTITY(application_id, cpu_id, false, false);
+    entity->setBoolItem("TCSAPP_Visible", false);
+    return entity;
+}
+
+TCS_ENTITY* BuildAddressSpaceEntity(dbcpu* core, const TCS_ID& address_space_id, const TCS_ID& application_id) {
+    if (!core) return nullptr;
+    dbserv_neighbours& env = dbserv_env();
+    auto* entity = new TCS_ENTITY(address_space_id, application_id, false, false);
+    entity->setBoolItem("ADR_Visible", false);
+    entity->setBoolItem("ADR_ExplicitDownload", env.front_end_explicit_download(g_host_link));
+    if (DebugSwitchOn(SW_RUN_MODE_SYSCALLS) && env.front_end_supports_rmp_info(g_host_link) && core->label()) {
+        entity->setStringItem("ADR_RunModePartnerInfo", core->label());
+    }
+    return kept_unless(core->add_address_space_properties(entity), entity);
+}
+
+TCS_ENTITY* BuildGroupEntity(dbcpu* core, const TCS_ID& group_id, const TCS_ID& server_id) {
+    if (!g_dbserv || !core) return nullptr;
+    auto* entity = new TCS_ENTITY(group_id, server_id, false, false);
+    entity->setBoolItem("GRP_RunControl", true);
+    entity->setBoolItem("GRP_IndividualRunControl", true);
+    if (g_dbserv->add_group_properties(entity) != 0) return kept_unless(1, entity);
+    return kept_unless(core->add_group_properties(entity), entity);
+}
+
+TCS_ENTITY* BuildThreadEntity(dbcpu* core, const TCS_ID& thread_id, const TCS_ID& address_space_id) {
+    if (!g_dbserv || !core) return nullptr;
+    auto* entity = new TCS_ENTITY(thread_id, address_space_id, false, false);
+    entity->setBoolItem("THR_Visible", false);
+    entity->setStringItem("THR_VisibleName", "Hardware Thread");
+    entity->setBoolItem("THR_HardwareThread", g_dbserv->can_detach_running());
+    entity->setBoolItem("THR_UnKillable", g_dbserv->thread_unkillable());
+    entity->setBoolItem("THR_AutoAttach", true);
+    const TCS_ID group_id = core->process ? core->process->run_group_id : TCS_ID_INVALID;
+    if (dbserv_env().front_end_supports_run_control_groups(g_host_link) && group_id != TCS_ID_INVALID) {
+        entity->setTcsIdItem("THR_RunGroup", group_id);
+    }
+    if (DebugSwitchOn(SW_ASYNC_STATUS) && core->name2()) entity->setStringItem("THR_StatusStr", core->name2());
+    if (core->frc_thread_entity_init(entity) != 0) return kept_unless(1, entity);
+    return kept_unless(core->add_thread_properties(entity), entity);
+}
+
+bool AddEntityIfRequested(const TCS_ID_ARRAY& requested, TCS_ENTITY_ARRAY& out, TCS_ENTITY* entity) {
+    if (!entity) return false;
+    if (TCS_ID_ARRAY::contains(requested, entity->getTcsId())) out.append(*entity);
+    delete entity;
+    return true;
+}
+
+rc_group_list* EnsureRunControlGroups() {
+    if (!g_dbserv) return nullptr;
+    if (!g_dbserv->rc_groups) {
+        g_dbserv->rc_groups = rc_group_list_new();
+        if (g_dbserv->rc_groups) dbserv_env().install_group_hooks(g_host_link);
+    }
+    return g_dbserv->rc_groups;
+}
+
+rc_group* FindRunControlGroup(uint32_t code) { return rc_group_find(g_dbserv ? g_dbserv->rc_groups : nullptr, code); }
+
+uint32_t ManipulateGroupHook(const char* name, uint32_t code, const U32_ARRAY& ids, uint32_t type,
+                             const TCS_ID_ARRAY& entity_ids) {
+    const rc_group_request request = rc_group_request_from_message(name, code, ids, type, entity_ids);
+    return static_cast<uint32_t>(rc_group_apply(g_dbserv ? g_dbserv->rc_groups : nullptr, &request));
+}
+
+int32_t GetTLBInfoHook(uint32_t pid, TLB_INFO* info) {
+    dbcpu* core = FindCoreByPid(pid);
+    return core && core->get_tlb_info(info) == dberr_none ? 1 : 0;
+}
+
+int32_t GetTLBDataHook(uint32_t pid, uint32_t entry, TLB_DATA* data) {
+    dbcpu* core = FindCoreByPid(pid);
+    return core && core->get_tlb_data(static_cast<int32_t>(entry), data) == dberr_none ? 1 : 0;
+}
+
+int32_t SetProfileEnabledHook(const TCS_ID& id, const char* file, uint8_t enabled, uint32_t) {
+    dbserv_neighbours& env = dbserv_env();
+    dbcpu* core = FindCoreByPid(numberToPid(id.getNumber()));
+    if (!core || !core->process) return 0;
+    dbprocess* process = core->process;
+    if (!enabled) {
+        core->profile_stop();
+        return 1;
+    }
+    if (process->profile && env.profile_has_ranges(process->profile)) {
+        core->profile_start(file, g_default_sample_rate);
+        return 1;
+    }
+    if (!env.start_program_profile(core, file, g_default_sample_rate)) return 0;
+    env.add_profile_code_ranges(process);
+    if (process->profile_rate != 0) env.set_profile_sample_rate(process->profile, process->profile_rate);
+    return 1;
+}

@@ -1,0 +1,52 @@
+// A front end on loopback behind the host link that knows the processor
+// names a test gives it and records every name it is asked about. The
+// server's known-name answers are cached, so each test starts with a
+// fresh cache (ScopedNeighbours) and sets its names before the first
+// question. Test thread only.
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dbserv/dbcore/dbserv_startup.h"
+#include "fake_neighbours.h"
+#include "protocols/dbserv1_link.h"
+
+class KnownNamesLink : public DBServ1Link {
+protected:
+    void SetUp() override {
+        start(frontEnd());
+        peer->onMessage("IsTargetSupported", [this](StpPeerFields& f, StpPeerFields* reply) {
+            std::string name = f.getString("whichName");
+            std::lock_guard<std::mutex> lock(mutex_);
+            reply->putInt8("result", known_.count(name) ? 1 : 0);
+            asked_.push_back(name);
+        });
+        negotiateBoth();
+        env.fake.endpoint = endpoint;
+        g_host_link = reinterpret_cast<TCS_HostLink*>(&link_token_);
+    }
+    void TearDown() override {
+        g_host_link = nullptr;
+        env.fake.endpoint = nullptr;
+        DBServ1Link::TearDown();
+    }
+    void know(std::set<std::string> names) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        known_ = std::move(names);
+    }
+    std::vector<std::string> asked() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return asked_;
+    }
+
+    ScopedNeighbours env;
+
+private:
+    char link_token_ = 0;
+    std::mutex mutex_;
+    std::set<std::string> known_;
+    std::vector<std::string> asked_;
+};
