@@ -4,7 +4,6 @@
 
 #include "dbserv/script/script_glue.h"
 #include "shared/gen_memory.h"
-#include "shared/gen_string.h"
 #include "shared/genout.h"
 #include "tcserv/tcs_entity.h"
 
