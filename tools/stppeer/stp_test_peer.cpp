@@ -1,4 +1,4 @@
-#include "support/stp_test_peer.h"
+#include "stppeer/stp_test_peer.h"
 
 #include <chrono>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include "shared/os/os_poll.h"
 #include "shared/os/os_socket.h"
 #include "shared/stp_transport/STPPacket.h"
-#include "support/loopback.h"
+#include "stppeer/peer_socket.h"
 
 namespace {
 
@@ -202,6 +202,9 @@ std::string stp_peer_negotiate_text(const StpPeerVocabulary& v) {
 }
 
 // ---- Fields ----
+
+int32_t StpPeerFields::remoteId(const char* name) const { return peer_->remoteFieldId(name); }
+int32_t StpPeerFields::ownId(const char* name) const { return peer_->ownFieldId(name); }
 
 uint8_t StpPeerFields::getInt8(const char* name) { return message_->getInt8(peer_->remoteFieldId(name)); }
 uint16_t StpPeerFields::getInt16(const char* name) { return message_->getInt16(peer_->remoteFieldId(name)); }
@@ -458,7 +461,19 @@ std::unique_ptr<STPMessage> StpTestPeer::awaitReply(int32_t serial, int32_t ms) 
     return reply;
 }
 
+bool StpTestPeer::alive() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !ended_;
+}
+
 void StpTestPeer::run() {
+    readPackets();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+}
+
+void StpTestPeer::readPackets() {
     std::vector<uint8_t> buffer;
     for (;;) {
         {
@@ -531,11 +546,16 @@ void StpTestPeer::handleControl(STPMessage* message) {
             std::lock_guard<std::mutex> lock(mutex_);
             remoteBody_ = text;
             if (ok) remote_ = std::move(parsed);
-            haveRemote_ = ok;
             answer = answerNegotiate_ && !sentNegotiate_;
+        }
+        // The answer leaves before a waiter learns of the negotiation, so
+        // that nothing it sends next can overtake the answer.
+        if (answer) sendNegotiate();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            haveRemote_ = ok;
             changed_.notify_all();
         }
-        if (answer) sendNegotiate();
     } else if (message->messageId == kSync) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
