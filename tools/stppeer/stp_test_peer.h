@@ -145,6 +145,9 @@ public:
     // Asks the other side for its signatures; answers its "msgs" records
     // (name and signature), or false on time-out.
     bool requestInterface(int32_t ms, std::vector<StpPeerMessage>* out);
+    // Takes a vocabulary as if the other side had negotiated it, so that
+    // fields of messages made elsewhere can be read by name.
+    void setRemote(StpPeerVocabulary vocabulary);
     // What the other side told in its negotiation, and its raw body.
     StpPeerVocabulary remote();
     std::string remoteNegotiateBody();

@@ -134,11 +134,11 @@ public:
         calls.push_back(std::string("DirectCommand ") + (command ? command : "(null)"));
         gadr_t address{0, 0};
         STPStatus status;
-        send_GetSymAdr("main", gadr_t{0, 0}, &address, nullptr, &status);
+        send_GetSymAdr(command, gadr_t{0, 0}, &address, nullptr, &status);
         uint32_t val = 0, found = 0;
         send_GetExpVal("0x40", &val, &found, nullptr, &status);
-        *response = gen_strdup(("main is at " + std::to_string(address.low) + ", 0x40 is " + std::to_string(val) +
-                                " (" + std::to_string(found) + ")")
+        *response = gen_strdup((std::string(command ? command : "") + " is at " + std::to_string(address.low) +
+                                ", 0x40 is " + std::to_string(val) + " (" + std::to_string(found) + ")")
                                    .c_str());
         *result = 1;
     }
@@ -254,7 +254,7 @@ TEST(FeSimVocabulary, IsSortedListsEveryServerMessageAndNumbersFieldsItsOwnWay) 
 
 TEST_F(FeSimLink, RequestsPrintTheirRepliesAndCallbacksAreAnswered) {
     start("connect; read 0x1000 4; write 0x1000 \"41 42\"; read 0x1000 2; regs; reg PC=0x8004; "
-          "break 0x2000; cmd \"where am i\"; quit");
+          "break 0x2000; cmd main; quit");
     ASSERT_TRUE(serveUntilDone());
     thread.join();
     const std::string out = output();
@@ -268,8 +268,31 @@ TEST_F(FeSimLink, RequestsPrintTheirRepliesAndCallbacksAreAnswered) {
     }
     EXPECT_EQ(target->registers[15], 0x8004u);
     EXPECT_TRUE(called("SetBreakpoint 8192"));
-    EXPECT_TRUE(called("DirectCommand where am i"));
+    EXPECT_TRUE(called("DirectCommand main"));
     EXPECT_TRUE(called("Quit"));
+}
+
+TEST_F(FeSimLink, AnswersSymbolLookUpsFromTheElfItWasGiven) {
+#ifndef TARGET_PROGRAM_DIR
+    GTEST_SKIP() << "no target programs in this build";
+#else
+    const std::string elf = std::string(TARGET_PROGRAM_DIR) + "/arm_program.elf";
+    ElfImage image;
+    std::string error;
+    ASSERT_TRUE(elf_load_file(elf, &image, &error)) << error;
+    const uint64_t entry = image.symbol("_start"), thumb = image.symbol("thumb_add");
+    ASSERT_EQ(thumb & 1, 1u);
+    FeOptions options;
+    options.elf = elf;
+    start("cmd _start; break thumb_add; quit", options);
+    ASSERT_TRUE(serveUntilDone());
+    thread.join();
+    const std::string out = output();
+    EXPECT_EQ(exitCode, 0) << out;
+    EXPECT_TRUE(contains(out, "_start is at " + std::to_string(entry) + ", 0x40 is 64 (1)\n")) << out;
+    // A breakpoint goes on the instruction, without the Thumb bit.
+    EXPECT_TRUE(called("SetBreakpoint " + std::to_string(thumb & ~1ull))) << out;
+#endif
 }
 
 TEST_F(FeSimLink, ServesTheConsoleWriteOfTheProgramAndSeesItExit) {
