@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -143,6 +144,28 @@ public:
         *result = 1;
     }
 
+    // Halting makes the target ask the front end everything it can ask, and
+    // hand it a console write as a host system call.
+    void msg_Halt(TCS_ID_ARRAY, uint32_t* result) override {
+        calls.push_back("Halt");
+        STPStatus status;
+        uint8_t supported = 0;
+        send_IsTargetSupported(2, "arm", 7, &supported, nullptr, &status);
+        QUERY_VALUE req{3, 4, 0, nullptr, 0, nullptr};
+        QUERY_VALUE val{0, 0, 0, nullptr, 0, nullptr};
+        send_Query(0, TCS_ID::threadId(1), req, &val, nullptr, &status);
+        send_RegsChanged(nullptr, &status);
+        send_ConsoleOutput(0, 5, "out!\n", nullptr, &status);
+        send_UserOutput("user text", nullptr, &status);
+        uint64_t words[4] = {0x40001, 2, kMemoryBase + 16, 4};
+        std::memcpy(memory.data() + 16, "yo!\n", 4);
+        uint32_t accepted = 0;
+        send_HostSysCall(1, TCS_ID::threadId(1), SYSCALL_ARGS{words, 4}, &accepted, nullptr, &status);
+        answers = std::to_string(supported) + " " + std::to_string(val.type) + "/" + std::to_string(val.opt) + " " +
+                  std::to_string(accepted);
+        *result = 1;
+    }
+
     void msg_Quit(uint8_t, uint32_t* result) override {
         calls.push_back("Quit");
         *result = 1;
@@ -151,6 +174,7 @@ public:
     std::vector<uint8_t> memory;
     std::map<uint32_t, uint32_t> registers = {{0, 0x11}, {15, 0x8000}};
     std::string connectError;
+    std::string answers;
     bool running = false;
     bool syscallServed = false;
 };
@@ -159,7 +183,8 @@ class FeSimLink : public ::testing::Test {
 public:
     // Starts fe-sim on its own thread with the commands, and connects and
     // negotiates the target with it.
-    void start(const std::string& text, FeOptions options = FeOptions{}) {
+    void start(const std::string& text, FeOptions options = FeOptions{},
+               const std::function<void(FakeTarget*)>& prepare = nullptr) {
         std::vector<FeCommand> commands;
         std::string error;
         ASSERT_TRUE(fe_parse_commands(text, &commands, &error)) << error;
@@ -179,6 +204,7 @@ public:
         transport = new STPTransport();
         transport->bindFD(fd, nullptr);
         target = new FakeTarget();
+        if (prepare) prepare(target);
         target->setTransport(transport, 0, 0, 1);
         target->setRetryHandler(new TimeoutSTPRetryHandler(transport, kWaitMs));
         STPStatus status;
@@ -312,6 +338,23 @@ TEST_F(FeSimLink, ServesTheConsoleWriteOfTheProgramAndSeesItExit) {
     EXPECT_EQ(std::count(target->calls.begin(), target->calls.end(), "HostDidSysCall 3 0"), 1);
 }
 
+TEST_F(FeSimLink, AnswersEveryRequestTheTargetSendsAndServesAHostSystemCall) {
+    start("halt; quit");
+    ASSERT_TRUE(serveUntilDone());
+    thread.join();
+    const std::string out = output();
+    EXPECT_EQ(exitCode, 0) << out;
+    EXPECT_EQ(target->answers, "1 3/4 1");
+    for (const char* line : {"<- IsTargetSupported type:2 whichName:\"arm\" whichId:7\n",
+                             "<- Query pid:0 tcs_id:(1, Thread) req:{type:3 opt:4 numInt:0 iArgs:[] numStr:0 sArgs:[]}\n",
+                             "<- RegsChanged\n", "out!\n", "server: user text\n",
+                             "<- HostSysCall pid:1 tcs_id:(1, Thread) syscall:{0x40001 2 0x1010 4}\n", "yo!\n",
+                             "halt: result 1\n"}) {
+        EXPECT_TRUE(contains(out, line)) << line << "\n---\n" << out;
+    }
+    EXPECT_TRUE(called("HostDidSysCall 4 0"));
+}
+
 TEST_F(FeSimLink, AnErrorPrintsItsReasonAndTheSessionGoesOn) {
     start("read 0x9000 4; bogus 1; reg nosuch; write 0x1000 abc; break nosymbol; status; quit");
     ASSERT_TRUE(serveUntilDone());
@@ -327,8 +370,7 @@ TEST_F(FeSimLink, AnErrorPrintsItsReasonAndTheSessionGoesOn) {
 }
 
 TEST_F(FeSimLink, ConnectionErrorsFailTheConnectCommand) {
-    start("connect; quit");
-    target->connectError = "model daemon unreachable";
+    start("connect; quit", FeOptions{}, [](FakeTarget* t) { t->connectError = "model daemon unreachable"; });
     ASSERT_TRUE(serveUntilDone());
     thread.join();
     EXPECT_EQ(exitCode, 1);
@@ -343,7 +385,9 @@ TEST_F(FeSimLink, ASilentServerEndsTheSessionWithAClearMessage) {
     for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(done);
     EXPECT_EQ(exitCode, 2);
-    EXPECT_TRUE(contains(output(), "fe-sim: no reply to CheckStatus within 300 ms: the server is silent\n")) << output();
+    // The target may still answer the first request while it finishes negotiating.
+    EXPECT_TRUE(contains(output(), " within 300 ms: the server is silent\n")) << output();
+    EXPECT_FALSE(contains(output(), "\nquit\n")) << output();
 }
 
 TEST_F(FeSimLink, AClosedConnectionEndsTheSession) {
