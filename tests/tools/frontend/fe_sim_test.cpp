@@ -23,6 +23,8 @@
 #include "protocols/dbserv1_link.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
+#include "shared/os/os_io.h"
+#include "shared/os/os_process.h"
 #include "shared/os/os_socket.h"
 #include "shared/stp_transport/STPRetryHandler.h"
 #include "shared/stp_transport/STPTransport.h"
@@ -198,6 +200,11 @@ public:
             exitCode = fe->accept() ? fe->runAll(commands) : 2;
             done = true;
         });
+        connectTarget(port, prepare);
+    }
+
+    // Connects a new target to fe-sim's port and negotiates.
+    void connectTarget(int32_t port, const std::function<void(FakeTarget*)>& prepare = nullptr) {
         const int fd = os_tcp_connect("127.0.0.1", static_cast<uint16_t>(port));
         ASSERT_GE(fd, 0);
         os_set_nonblocking(fd, true);
@@ -402,6 +409,90 @@ TEST_F(FeSimLink, AClosedConnectionEndsTheSession) {
     EXPECT_EQ(exitCode, 2);
     EXPECT_TRUE(contains(output(), "fe-sim: the server closed the connection")) << output();
 }
+
+#ifdef FE_SIM_PATH
+// The fe-sim program itself: its standard output on a pipe, its exit code.
+class FeSimProgram : public FeSimLink {
+public:
+    // Starts fe-sim with the arguments; answers the port it printed, or -1.
+    int32_t spawn(std::vector<std::string> args) {
+        std::vector<const char*> argv{FE_SIM_PATH, "--port", "0"};
+        for (const std::string& a : args) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        int fds[2];
+        if (os_pipe(fds) != 0) return -1;
+        os_spawn_request request;
+        request.program = FE_SIM_PATH;
+        request.argv = argv.data();
+        request.stdout_fd = fds[1];
+        const int started = os_proc_spawn(&request, &pid);
+        os_close(fds[1]);
+        out = fds[0];
+        if (started != 0) return -1;
+        const std::string prefix = "listening on 127.0.0.1:";
+        while (text.find('\n') == std::string::npos && readSome(5000)) {
+        }
+        if (text.compare(0, prefix.size(), prefix) != 0) return -1;
+        return std::stoi(text.substr(prefix.size()));
+    }
+
+    bool readSome(int32_t ms) {
+        char buffer[4096];
+        if (os_wait_readable(out, ms) != 1) return false;
+        const int64_t n = os_read(out, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        text.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    // Serves the target (when there is one) until fe-sim ends; its exit code.
+    int finish() {
+        for (int i = 0; i < 2000; ++i) {
+            if (transport) transport->serviceOnce(5, nullptr);
+            while (readSome(transport ? 0 : 5)) {
+            }
+            int raw = 0;
+            if (os_proc_wait(pid, 0, &raw, true) == 1) {
+                pid = 0;
+                while (readSome(0)) {
+                }
+                bool signalled = false;
+                return os_proc_exit_code(raw, &signalled);
+            }
+        }
+        return -1;
+    }
+
+    void TearDown() override {
+        if (pid > 0) {
+            os_proc_kill(pid);
+            os_proc_wait(pid, 5000, nullptr, true);
+        }
+        if (out >= 0) os_close(out);
+        FeSimLink::TearDown();
+    }
+
+    int32_t pid = 0;
+    int out = -1;
+    std::string text;
+};
+
+TEST_F(FeSimProgram, PrintsItsPortRunsTheCommandsAndExitsWithTheirOutcome) {
+    const int32_t port = spawn({"-c", "status; read 0x9000 1; quit"});
+    ASSERT_GT(port, 0) << text;
+    connectTarget(port);
+    EXPECT_EQ(finish(), 1) << text;
+    EXPECT_TRUE(contains(text, "status: StatHalted\n")) << text;
+    EXPECT_TRUE(contains(text, "error: read at 0x9000 failed")) << text;
+    EXPECT_TRUE(called("Quit"));
+}
+
+TEST_F(FeSimProgram, NoServerMeansAMessageAndANonZeroExit) {
+    ASSERT_GT(spawn({"--accept-timeout", "200", "-c", "status"}), 0) << text;
+    EXPECT_EQ(finish(), 2) << text;
+    EXPECT_TRUE(contains(text, "fe-sim: no server connected within 200 ms\n")) << text;
+}
+#endif
 
 TEST(FeSimAccept, NoServerInTimeGivesAMessage) {
     std::string out;
