@@ -26,6 +26,7 @@
 #include "shared/os/os_io.h"
 #include "shared/os/os_process.h"
 #include "shared/os/os_socket.h"
+#include "shared/os/os_time.h"
 #include "shared/stp_transport/STPRetryHandler.h"
 #include "shared/stp_transport/STPTransport.h"
 
@@ -447,12 +448,14 @@ public:
 
     // Serves the target (when there is one) until fe-sim ends; its exit code.
     int finish() {
-        for (int i = 0; i < 2000; ++i) {
+        const int64_t deadline = os_monotonic_ms() + 20000;
+        while (os_monotonic_ms() < deadline) {
+            // A closed connection makes the service return at once.
             if (transport) transport->serviceOnce(5, nullptr);
-            while (readSome(transport ? 0 : 5)) {
+            while (readSome(0)) {
             }
             int raw = 0;
-            if (os_proc_wait(pid, 0, &raw, true) == 1) {
+            if (os_proc_wait(pid, 5, &raw, true) == 1) {
                 pid = 0;
                 while (readSome(0)) {
                 }
