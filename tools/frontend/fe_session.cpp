@@ -108,14 +108,7 @@ StpPeerVocabulary FeSession::vocabulary() {
         collect_names(sig.reply, &names);
     }
     // The members of the status-extra union travel under names of their own.
-    for (const char* n : {"exception", "exit_status", "hardbreak_id", "hardbreak_cause", "hardbreak_accessSize",
-                          "syscall", "new_process_pid", "new_process_tcs_id_num", "new_process_tcs_id_type",
-                          "new_process_tcs_id_uniquifier", "new_process_type", "new_process_climbLevel",
-                          "object_objType", "object_objId", "mapping_change_is_currently_halted",
-                          "mapping_change_modules_were_loaded", "mapping_change_modules_were_unloaded",
-                          "mapping_change_some_loads_were_dynamic", "pid", "trace_end_reason"}) {
-        names.insert(n);
-    }
+    for (const std::string& n : sig_union_member_names()) names.insert(n);
     v.fields.assign(names.begin(), names.end());  // std::set: ascending byte order
     int32_t id = 0;
     for (const ProtocolMessageEntry& m : DBServ1_send_table) v.messages.push_back({m.name, id++, m.flags, m.signature});

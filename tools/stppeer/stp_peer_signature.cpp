@@ -779,6 +779,14 @@ void sig_write(const std::vector<SigElement>& elements, const SigValue& input, S
     write_level(elements, input, fields, "");
 }
 
+std::vector<std::string> sig_union_member_names() {
+    std::vector<std::string> names;
+    for (const UnionCase& c : union_cases()) {
+        for (const UnionMember& m : c.members) names.push_back(m.name);
+    }
+    return names;
+}
+
 std::string sig_format(const SigValue& value) {
     return value.name.empty() ? format_value(value) : value.name + ":" + format_value(value);
 }

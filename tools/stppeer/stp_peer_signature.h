@@ -105,6 +105,10 @@ SigValue sig_read(const std::vector<SigElement>& elements, StpPeerFields& fields
 // length of the list or array it counts).
 void sig_write(const std::vector<SigElement>& elements, const SigValue& input, StpPeerFields& fields);
 
+// The field names the members of the status-extra union travel under
+// (they stand in no signature).
+std::vector<std::string> sig_union_member_names();
+
 // A readable one-line text of a value: "name:value" pairs, records in
 // braces, lists in brackets, numbers above 9 in hexadecimal.
 std::string sig_format(const SigValue& value);
