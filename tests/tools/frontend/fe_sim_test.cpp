@@ -416,7 +416,7 @@ TEST_F(FeSimLink, AClosedConnectionEndsTheSession) {
 class FeSimProgram : public FeSimLink {
 public:
     // Starts fe-sim with the arguments; answers the port it printed, or -1.
-    int32_t spawn(std::vector<std::string> args) {
+    int32_t spawn(std::vector<std::string> args, const std::string& typed = "") {
         std::vector<const char*> argv{FE_SIM_PATH, "--port", "0"};
         for (const std::string& a : args) argv.push_back(a.c_str());
         argv.push_back(nullptr);
@@ -426,8 +426,19 @@ public:
         request.program = FE_SIM_PATH;
         request.argv = argv.data();
         request.stdout_fd = fds[1];
+        // Typed commands come on a pipe that holds them all and then ends.
+        int typedFds[2] = {-1, -1};
+        if (!typed.empty()) {
+            if (os_pipe(typedFds) != 0 || os_pipe_write(typedFds[1], typed.data(), typed.size()) !=
+                                              static_cast<int64_t>(typed.size())) {
+                return -1;
+            }
+            os_close(typedFds[1]);
+            request.stdin_fd = typedFds[0];
+        }
         const int started = os_proc_spawn(&request, &pid);
         os_close(fds[1]);
+        if (typedFds[0] >= 0) os_close(typedFds[0]);
         out = fds[0];
         if (started != 0) return -1;
         const std::string prefix = "listening on 127.0.0.1:";
@@ -488,6 +499,14 @@ TEST_F(FeSimProgram, PrintsItsPortRunsTheCommandsAndExitsWithTheirOutcome) {
     EXPECT_TRUE(contains(text, "status: StatHalted\n")) << text;
     EXPECT_TRUE(contains(text, "error: read at 0x9000 failed")) << text;
     EXPECT_TRUE(called("Quit"));
+}
+
+TEST_F(FeSimProgram, RunsTypedCommandsWithAPrompt) {
+    const int32_t port = spawn({}, "status\nreg nosuch\nquit\n");
+    ASSERT_GT(port, 0) << text;
+    connectTarget(port);
+    EXPECT_EQ(finish(), 1) << text;
+    EXPECT_TRUE(contains(text, "fe> status: StatHalted\nfe> error: no register \"nosuch\"\nfe> quit\n")) << text;
 }
 
 TEST_F(FeSimProgram, NoServerMeansAMessageAndANonZeroExit) {
