@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// send_all_bounded lives with the STP peer, which tools use too.
+#include "stppeer/peer_socket.h"
+
 struct LoopbackPair {
     LoopbackPair();
     ~LoopbackPair();
@@ -19,7 +22,3 @@ struct LoopbackPair {
     int client = -1;
     int server = -1;
 };
-
-// Writes all size bytes to a non-blocking socket, waiting at most 5 s at a
-// time for room; false when the socket fails or stays full.
-bool send_all_bounded(int fd, const uint8_t* data, size_t size);

@@ -1,4 +1,4 @@
-#include "support/elf_image.h"
+#include "elfimage/elf_image.h"
 
 #include <cstring>
 #include <fstream>

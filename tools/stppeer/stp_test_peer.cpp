@@ -1,4 +1,4 @@
-#include "support/stp_test_peer.h"
+#include "stppeer/stp_test_peer.h"
 
 #include <chrono>
 #include <cstdio>
@@ -9,11 +9,10 @@
 #include "shared/os/os_poll.h"
 #include "shared/os/os_socket.h"
 #include "shared/stp_transport/STPPacket.h"
-#include "support/loopback.h"
+#include "stppeer/peer_socket.h"
 
 namespace {
 
-constexpr int32_t kHeaderBytes = 44;
 constexpr int32_t kTypeControl = 12;
 constexpr int32_t kTypeBinary = 15;
 constexpr int32_t kTypeReply = -1;
@@ -40,13 +39,21 @@ std::string hex(uint32_t v) {
 
 // A parsed value: a word, a quoted text, an array of values or a record of
 // named values.
+struct TextEntry;
+using TextEntries = std::vector<TextEntry>;
+
 struct TextValue {
     enum Kind { Word, Quoted, Array, Record } kind = Word;
     std::string text;
-    std::vector<std::pair<std::string, TextValue>> entries;  // record
-    std::vector<TextValue> elements;                          // array
+    TextEntries entries;              // record
+    std::vector<TextValue> elements;  // array
     uint32_t count = 0;
     bool counted = false;
+};
+
+struct TextEntry {
+    std::string key;
+    TextValue value;
 };
 
 class TextParser {
@@ -54,7 +61,7 @@ public:
     explicit TextParser(const std::string& s) : s_(s) {}
 
     // Named entries up to the end or the closing brace.
-    bool entries(std::vector<std::pair<std::string, TextValue>>* out, char close) {
+    bool entries(TextEntries* out, char close) {
         for (;;) {
             blanks();
             if (at_end()) return close == 0;
@@ -69,7 +76,7 @@ public:
             p_ = colon + 1;
             TextValue v;
             if (!value(&v)) return false;
-            out->emplace_back(std::move(key), std::move(v));
+            out->push_back(TextEntry{std::move(key), std::move(v)});
         }
     }
 
@@ -134,9 +141,9 @@ private:
     size_t p_ = 0;
 };
 
-const TextValue* find_entry(const std::vector<std::pair<std::string, TextValue>>& entries, const char* key) {
+const TextValue* find_entry(const TextEntries& entries, const char* key) {
     for (const auto& e : entries) {
-        if (e.first == key) return &e.second;
+        if (e.key == key) return &e.value;
     }
     return nullptr;
 }
@@ -156,7 +163,7 @@ void put_text(STPMessage* m, const std::string& text) { m->bytes.putText(text.c_
 }  // namespace
 
 bool stp_peer_parse_negotiate(const std::string& body, StpPeerVocabulary* out) {
-    std::vector<std::pair<std::string, TextValue>> top;
+    TextEntries top;
     TextParser parser(body);
     if (!parser.entries(&top, 0)) return false;
     const TextValue* name = find_entry(top, "name");
@@ -202,6 +209,9 @@ std::string stp_peer_negotiate_text(const StpPeerVocabulary& v) {
 }
 
 // ---- Fields ----
+
+int32_t StpPeerFields::remoteId(const char* name) const { return peer_->remoteFieldId(name); }
+int32_t StpPeerFields::ownId(const char* name) const { return peer_->ownFieldId(name); }
 
 uint8_t StpPeerFields::getInt8(const char* name) { return message_->getInt8(peer_->remoteFieldId(name)); }
 uint16_t StpPeerFields::getInt16(const char* name) { return message_->getInt16(peer_->remoteFieldId(name)); }
@@ -379,6 +389,13 @@ bool StpTestPeer::awaitSyncs(int32_t count, int32_t ms) {
     return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return syncs_ >= count; });
 }
 
+void StpTestPeer::setRemote(StpPeerVocabulary vocabulary) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    remote_ = std::move(vocabulary);
+    haveRemote_ = true;
+    changed_.notify_all();
+}
+
 StpPeerVocabulary StpTestPeer::remote() {
     std::lock_guard<std::mutex> lock(mutex_);
     return remote_;
@@ -409,7 +426,7 @@ bool StpTestPeer::requestInterface(int32_t ms, std::vector<StpPeerMessage>* out)
     if (!write(&m)) return false;
     std::unique_ptr<STPMessage> reply = awaitReply(m.serial, ms);
     if (!reply) return false;
-    std::vector<std::pair<std::string, TextValue>> top;
+    TextEntries top;
     const std::string text = body_text(*reply);
     TextParser parser(text);
     if (!parser.entries(&top, 0)) return false;
@@ -458,7 +475,19 @@ std::unique_ptr<STPMessage> StpTestPeer::awaitReply(int32_t serial, int32_t ms) 
     return reply;
 }
 
+bool StpTestPeer::alive() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !ended_;
+}
+
 void StpTestPeer::run() {
+    readPackets();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+}
+
+void StpTestPeer::readPackets() {
     std::vector<uint8_t> buffer;
     for (;;) {
         {
@@ -531,11 +560,16 @@ void StpTestPeer::handleControl(STPMessage* message) {
             std::lock_guard<std::mutex> lock(mutex_);
             remoteBody_ = text;
             if (ok) remote_ = std::move(parsed);
-            haveRemote_ = ok;
             answer = answerNegotiate_ && !sentNegotiate_;
+        }
+        // The answer leaves before a waiter learns of the negotiation, so
+        // that nothing it sends next can overtake the answer.
+        if (answer) sendNegotiate();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            haveRemote_ = ok;
             changed_.notify_all();
         }
-        if (answer) sendNegotiate();
     } else if (message->messageId == kSync) {
         {
             std::lock_guard<std::mutex> lock(mutex_);

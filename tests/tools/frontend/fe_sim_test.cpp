@@ -1,0 +1,529 @@
+// fe-sim against a small DBServ1 target built on the generated protocol
+// class, over a real loopback connection: negotiation with the front end's
+// own vocabulary, requests and their printed replies, a callback the target
+// sends while it handles a request, events, a host system call served with
+// HostDidSysCall, errors that let the session go on, and a silent or closed
+// server that ends it. Every wait is bounded.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fe_session.h"
+#include "protocols/DBServ1_target_Impl.h"
+#include "protocols/dbserv1_link.h"
+#include "shared/gen_memory.h"
+#include "shared/gen_string.h"
+#include "shared/os/os_io.h"
+#include "shared/os/os_process.h"
+#include "shared/os/os_socket.h"
+#include "shared/os/os_time.h"
+#include "shared/stp_transport/STPRetryHandler.h"
+#include "shared/stp_transport/STPTransport.h"
+
+namespace {
+
+constexpr int32_t kWaitMs = 5000;
+constexpr uint64_t kMemoryBase = 0x1000;
+
+// A target with a little memory, two registers and a program that makes
+// one console write and then exits.
+class FakeTarget : public RecordingTarget {
+public:
+    FakeTarget() : memory(64, 0) { std::memcpy(memory.data(), "hi\n", 3); }
+
+    void msg_GetConnectionErrors(TCS_ENTITY_ARRAY&, uint32_t* result, char** errors) override {
+        calls.push_back("GetConnectionErrors");
+        *result = 1;
+        if (!connectError.empty()) *errors = gen_strdup(connectError.c_str());
+    }
+
+    void msg_ReadBlock(uint32_t, TCS_ID, uint32_t, gadr_t start, uint32_t count, uint8_t, uint32_t* result,
+                       char** error, U8_ARRAY* data, READ_BLOCK_INFO) override {
+        calls.push_back("ReadBlock");
+        const uint64_t at = start.low;
+        if (at < kMemoryBase || at + count > kMemoryBase + memory.size()) {
+            *error = gen_strdup("no memory there");
+            return;
+        }
+        data->count = count;
+        data->data = static_cast<uint8_t*>(gen_calloc(count, 1));
+        std::memcpy(data->data, memory.data() + (at - kMemoryBase), count);
+        *result = 1;
+    }
+
+    void msg_WriteBlock(uint32_t, TCS_ID, uint32_t, gadr_t start, uint32_t count, uint8_t, U8_ARRAY buf,
+                        uint32_t* result, char**) override {
+        calls.push_back("WriteBlock");
+        if (start.low < kMemoryBase || start.low + buf.count > kMemoryBase + memory.size() || count != buf.count) return;
+        std::memcpy(memory.data() + (start.low - kMemoryBase), buf.data, buf.count);
+        *result = 1;
+    }
+
+    void msg_GetRegisterList(uint32_t, TCS_ID, REGISTER_LIST* regs, REGISTER_ALIAS_LIST*, uint32_t* result) override {
+        calls.push_back("GetRegisterList");
+        regs->count = 2;
+        regs->data = static_cast<REGISTER_INFO*>(gen_calloc(2, sizeof(REGISTER_INFO)));
+        regs->data[0].name = gen_strdup("r0");
+        regs->data[0].korva_num = 0;
+        regs->data[1].name = gen_strdup("pc");
+        regs->data[1].korva_num = 15;
+        *result = 1;
+    }
+
+    void msg_ReadRegister(uint32_t, TCS_ID, uint16_t regNum, uint32_t* result, uint32_t* value) override {
+        calls.push_back("ReadRegister");
+        *value = registers[regNum];
+        *result = 1;
+    }
+
+    void msg_WriteRegister(uint32_t, TCS_ID, uint16_t regNum, uint32_t val, uint32_t* result) override {
+        calls.push_back("WriteRegister");
+        registers[regNum] = val;
+        *result = 1;
+    }
+
+    void msg_SetBreakpoint(uint32_t, TCS_ID, uint32_t, gadr_t addr, uint8_t, uint8_t, uint32_t, DBSERV_BP_INFO,
+                           uint32_t* result, char**) override {
+        calls.push_back("SetBreakpoint " + std::to_string(addr.low));
+        *result = 1;
+    }
+
+    // Running tells the front end with an event and a message of its own.
+    void msg_Resume(uint32_t, uint32_t, gadr_t addr, uint8_t, uint8_t, RESUME_ITEM_LIST, uint32_t* result) override {
+        calls.push_back("Resume " + std::to_string(addr.low));
+        running = true;
+        TCS_XTRA x;
+        tcs_xtra_init(&x);
+        send_StatusChangedEvent(0, 0, x, U32_ARRAY{0, nullptr}, TCS_STATUS_REPORT_LIST{0, nullptr}, true, nullptr,
+                                nullptr);
+        send_UserMessage("target running", true, nullptr, nullptr);
+        *result = 1;
+    }
+
+    // Stopped in a console write until the front end served it, then exited.
+    void msg_CheckStatus(uint32_t, TCS_ID, uint32_t* result, TCS_XTRA* xtra, U32_ARRAY*) override {
+        calls.push_back("CheckStatus");
+        if (!running) {
+            xtra->which = StatHalted;
+        } else if (!syscallServed) {
+            xtra->which = StatSysCall;
+            xtra->data.syscall.count = 4;
+            xtra->data.syscall.args = static_cast<uint64_t*>(gen_calloc(4, sizeof(uint64_t)));
+            const uint64_t words[4] = {0x40001, 1, kMemoryBase, 3};
+            std::memcpy(xtra->data.syscall.args, words, sizeof words);
+        } else {
+            xtra->which = StatExited;
+            xtra->data.exit_status = 7;
+        }
+        *result = static_cast<uint32_t>(xtra->which);
+    }
+
+    void msg_HostDidSysCall(uint32_t, TCS_ID, uint32_t ret, uint64_t, uint8_t err) override {
+        calls.push_back("HostDidSysCall " + std::to_string(ret) + " " + std::to_string(err));
+        syscallServed = true;
+    }
+
+    // Asks the front end for a symbol while it handles the command.
+    void msg_DirectCommand(uint32_t, TCS_ID, const char* command, uint32_t* result, char** response) override {
+        calls.push_back(std::string("DirectCommand ") + (command ? command : "(null)"));
+        gadr_t address{0, 0};
+        STPStatus status;
+        send_GetSymAdr(command, gadr_t{0, 0}, &address, nullptr, &status);
+        uint32_t val = 0, found = 0;
+        send_GetExpVal("0x40", &val, &found, nullptr, &status);
+        *response = gen_strdup((std::string(command ? command : "") + " is at " + std::to_string(address.low) +
+                                ", 0x40 is " + std::to_string(val) + " (" + std::to_string(found) + ")")
+                                   .c_str());
+        *result = 1;
+    }
+
+    // Halting makes the target ask the front end everything it can ask, and
+    // hand it a console write as a host system call.
+    void msg_Halt(TCS_ID_ARRAY, uint32_t* result) override {
+        calls.push_back("Halt");
+        STPStatus status;
+        uint8_t supported = 0;
+        send_IsTargetSupported(2, "arm", 7, &supported, nullptr, &status);
+        QUERY_VALUE req{3, 4, 0, nullptr, 0, nullptr};
+        QUERY_VALUE val{0, 0, 0, nullptr, 0, nullptr};
+        send_Query(0, TCS_ID::threadId(1), req, &val, nullptr, &status);
+        send_RegsChanged(nullptr, &status);
+        send_ConsoleOutput(0, 5, "out!\n", nullptr, &status);
+        send_UserOutput("user text", nullptr, &status);
+        uint64_t words[4] = {0x40001, 2, kMemoryBase + 16, 4};
+        std::memcpy(memory.data() + 16, "yo!\n", 4);
+        uint32_t accepted = 0;
+        send_HostSysCall(1, TCS_ID::threadId(1), SYSCALL_ARGS{words, 4}, &accepted, nullptr, &status);
+        answers = std::to_string(supported) + " " + std::to_string(val.type) + "/" + std::to_string(val.opt) + " " +
+                  std::to_string(accepted);
+        *result = 1;
+    }
+
+    void msg_Quit(uint8_t, uint32_t* result) override {
+        calls.push_back("Quit");
+        *result = 1;
+    }
+
+    std::vector<uint8_t> memory;
+    std::map<uint32_t, uint32_t> registers = {{0, 0x11}, {15, 0x8000}};
+    std::string connectError;
+    std::string answers;
+    bool running = false;
+    bool syscallServed = false;
+};
+
+class FeSimLink : public ::testing::Test {
+public:
+    // Starts fe-sim on its own thread with the commands, and connects and
+    // negotiates the target with it.
+    void start(const std::string& text, FeOptions options = FeOptions{},
+               const std::function<void(FakeTarget*)>& prepare = nullptr) {
+        std::vector<FeCommand> commands;
+        std::string error;
+        ASSERT_TRUE(fe_parse_commands(text, &commands, &error)) << error;
+        fe = std::make_unique<FeSession>(options, [this](const std::string& t) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            output_ += t;
+        });
+        const int32_t port = fe->listen();
+        ASSERT_GT(port, 0);
+        thread = std::thread([this, commands] {
+            exitCode = fe->accept() ? fe->runAll(commands) : 2;
+            done = true;
+        });
+        connectTarget(port, prepare);
+    }
+
+    // Connects a new target to fe-sim's port and negotiates.
+    void connectTarget(int32_t port, const std::function<void(FakeTarget*)>& prepare = nullptr) {
+        const int fd = os_tcp_connect("127.0.0.1", static_cast<uint16_t>(port));
+        ASSERT_GE(fd, 0);
+        os_set_nonblocking(fd, true);
+        transport = new STPTransport();
+        transport->bindFD(fd, nullptr);
+        target = new FakeTarget();
+        if (prepare) prepare(target);
+        target->setTransport(transport, 0, 0, 1);
+        target->setRetryHandler(new TimeoutSTPRetryHandler(transport, kWaitMs));
+        STPStatus status;
+        target->negotiate(target->getRetryHandler(), &status);
+        ASSERT_TRUE(status.ok()) << status.message;
+    }
+
+    // Serves the target until fe-sim has run its commands (at most ~20 s).
+    bool serveUntilDone() {
+        for (int i = 0; i < 2000 && !done; ++i) {
+            if (transport) {
+                transport->serviceOnce(10, nullptr);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        return done;
+    }
+
+    void TearDown() override {
+        if (thread.joinable()) {
+            serveUntilDone();
+            thread.join();
+        }
+        fe.reset();
+        if (target) {
+            target->setTransport(nullptr, 0, 0, 0);
+            target->release();
+        }
+        if (transport) transport->release();
+    }
+
+    std::string output() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return output_;
+    }
+
+    bool called(const std::string& call) const {
+        return std::find(target->calls.begin(), target->calls.end(), call) != target->calls.end();
+    }
+
+    std::unique_ptr<FeSession> fe;
+    std::thread thread;
+    std::atomic<bool> done{false};
+    std::atomic<int> exitCode{-1};
+    STPTransport* transport = nullptr;
+    FakeTarget* target = nullptr;
+
+private:
+    std::mutex mutex_;
+    std::string output_;
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(FeSimVocabulary, IsSortedListsEveryServerMessageAndNumbersFieldsItsOwnWay) {
+    const StpPeerVocabulary v = FeSession::vocabulary();
+    EXPECT_TRUE(std::is_sorted(v.fields.begin(), v.fields.end()));
+    EXPECT_EQ(std::adjacent_find(v.fields.begin(), v.fields.end()), v.fields.end());
+    EXPECT_EQ(std::count(v.fields.begin(), v.fields.end(), ""), 0);
+    ASSERT_EQ(v.messages.size(), static_cast<size_t>(DBServ1_SEND_COUNT));
+    for (int i = 0; i < DBServ1_SEND_COUNT; ++i) EXPECT_EQ(v.messages[i].name, DBServ1_send_table[i].name);
+    int differing = 0;
+    for (int i = 0; i < DBServ1_FIELD_COUNT; ++i) {
+        auto it = std::find(v.fields.begin(), v.fields.end(), DBServ1_fields[i]);
+        if (it != v.fields.end() && it - v.fields.begin() != i) ++differing;
+    }
+    EXPECT_GT(differing, 0);
+    for (const char* needed : {"exit_status", "syscall", "error_strings", "korva_num", "response", "val"}) {
+        EXPECT_NE(std::find(v.fields.begin(), v.fields.end(), needed), v.fields.end()) << needed;
+    }
+}
+
+TEST_F(FeSimLink, RequestsPrintTheirRepliesAndCallbacksAreAnswered) {
+    start("connect; read 0x1000 4; write 0x1000 \"41 42\"; read 0x1000 2; regs; reg PC=0x8004; "
+          "break 0x2000; cmd main; quit");
+    ASSERT_TRUE(serveUntilDone());
+    thread.join();
+    const std::string out = output();
+    EXPECT_EQ(exitCode, 0) << out;
+    for (const char* line : {"connect: result 1\n", "00001000: 68 69 0a 00  hi..\n", "wrote 2 bytes at 0x1000\n",
+                             "00001000: 41 42  AB\n", "r0 = 0x00000011\n", "pc = 0x00008000\n", "pc = 0x00008004\n",
+                             "breakpoint at 0x2000\n", "<- GetSymAdr name:\"main\" pcCntx:0x0 -> unknown\n",
+                             "<- GetExpVal exp:\"0x40\" -> 0x40\n", "main is at 0, 0x40 is 64 (1)\n", "cmd: result 1\n",
+                             "quit\n"}) {
+        EXPECT_TRUE(contains(out, line)) << line << "\n---\n" << out;
+    }
+    EXPECT_EQ(target->registers[15], 0x8004u);
+    EXPECT_TRUE(called("SetBreakpoint 8192"));
+    EXPECT_TRUE(called("DirectCommand main"));
+    EXPECT_TRUE(called("Quit"));
+}
+
+TEST_F(FeSimLink, AnswersSymbolLookUpsFromTheElfItWasGiven) {
+#ifndef TARGET_PROGRAM_DIR
+    GTEST_SKIP() << "no target programs in this build";
+#else
+    const std::string elf = std::string(TARGET_PROGRAM_DIR) + "/arm_program.elf";
+    ElfImage image;
+    std::string error;
+    ASSERT_TRUE(elf_load_file(elf, &image, &error)) << error;
+    const uint64_t entry = image.symbol("_start"), thumb = image.symbol("thumb_add");
+    ASSERT_EQ(thumb & 1, 1u);
+    FeOptions options;
+    options.elf = elf;
+    start("cmd _start; break thumb_add; quit", options);
+    ASSERT_TRUE(serveUntilDone());
+    thread.join();
+    const std::string out = output();
+    EXPECT_EQ(exitCode, 0) << out;
+    EXPECT_TRUE(contains(out, "_start is at " + std::to_string(entry) + ", 0x40 is 64 (1)\n")) << out;
+    // A breakpoint goes on the instruction, without the Thumb bit.
+    EXPECT_TRUE(called("SetBreakpoint " + std::to_string(thumb & ~1ull))) << out;
+#endif
+}
+
+TEST_F(FeSimLink, ServesTheConsoleWriteOfTheProgramAndSeesItExit) {
+    start("status; run; wait; quit");
+    ASSERT_TRUE(serveUntilDone());
+    thread.join();
+    const std::string out = output();
+    EXPECT_EQ(exitCode, 0) << out;
+    EXPECT_TRUE(contains(out, "status: StatHalted\n")) << out;
+    // The event and the message the target sent while it handled Resume.
+    EXPECT_TRUE(contains(out, "<- StatusChangedEvent pid:0 cacheValue:0 xtra:{which:0 data:{}")) << out;
+    EXPECT_TRUE(contains(out, "server: target running\n")) << out;
+    EXPECT_TRUE(contains(out, "hi\n")) << out;
+    EXPECT_TRUE(contains(out, "status: StatExited exit_status:7\n")) << out;
+    EXPECT_TRUE(called("Resume 1"));
+    EXPECT_TRUE(called("HostDidSysCall 3 0"));
+    EXPECT_EQ(std::count(target->calls.begin(), target->calls.end(), "HostDidSysCall 3 0"), 1);
+}
+
+TEST_F(FeSimLink, AnswersEveryRequestTheTargetSendsAndServesAHostSystemCall) {
+    start("halt; quit");
+    ASSERT_TRUE(serveUntilDone());
+    thread.join();
+    const std::string out = output();
+    EXPECT_EQ(exitCode, 0) << out;
+    EXPECT_EQ(target->answers, "1 3/4 1");
+    for (const char* line : {"<- IsTargetSupported type:2 whichName:\"arm\" whichId:7\n",
+                             "<- Query pid:0 tcs_id:(1, Thread) req:{type:3 opt:4 numInt:0 iArgs:[] numStr:0 sArgs:[]}\n",
+                             "<- RegsChanged\n", "out!\n", "server: user text\n",
+                             "<- HostSysCall pid:1 tcs_id:(1, Thread) syscall:{0x40001 2 0x1010 4}\n", "yo!\n",
+                             "halt: result 1\n"}) {
+        EXPECT_TRUE(contains(out, line)) << line << "\n---\n" << out;
+    }
+    EXPECT_TRUE(called("HostDidSysCall 4 0"));
+}
+
+TEST_F(FeSimLink, AnErrorPrintsItsReasonAndTheSessionGoesOn) {
+    start("read 0x9000 4; bogus 1; reg nosuch; write 0x1000 abc; break nosymbol; status; quit");
+    ASSERT_TRUE(serveUntilDone());
+    thread.join();
+    const std::string out = output();
+    EXPECT_EQ(exitCode, 1) << out;
+    for (const char* line : {"error: read at 0x9000 failed: no memory there (result 0)\n",
+                             "error: unknown command \"bogus\" (help lists them)\n", "error: no register \"nosuch\"\n",
+                             "usage: write ADDR HEXBYTES\n", "error: no symbol or address \"nosymbol\"\n",
+                             "status: StatHalted\n", "quit\n"}) {
+        EXPECT_TRUE(contains(out, line)) << line << "\n---\n" << out;
+    }
+}
+
+TEST_F(FeSimLink, ConnectionErrorsFailTheConnectCommand) {
+    start("connect; quit", FeOptions{}, [](FakeTarget* t) { t->connectError = "model daemon unreachable"; });
+    ASSERT_TRUE(serveUntilDone());
+    thread.join();
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_TRUE(contains(output(), "connect: result 1, errors: model daemon unreachable\n")) << output();
+}
+
+TEST_F(FeSimLink, ASilentServerEndsTheSessionWithAClearMessage) {
+    FeOptions options;
+    options.timeoutMs = 300;
+    start("status; quit", options);
+    // The target never services its connection again.
+    for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(exitCode, 2);
+    // The target may still answer the first request while it finishes negotiating.
+    EXPECT_TRUE(contains(output(), " within 300 ms: the server is silent\n")) << output();
+    EXPECT_FALSE(contains(output(), "\nquit\n")) << output();
+}
+
+TEST_F(FeSimLink, AClosedConnectionEndsTheSession) {
+    FeOptions options;
+    options.timeoutMs = 3000;
+    start("status; quit", options);
+    target->setTransport(nullptr, 0, 0, 0);
+    transport->release();
+    transport = nullptr;
+    for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(exitCode, 2);
+    EXPECT_TRUE(contains(output(), "fe-sim: the server closed the connection")) << output();
+}
+
+#ifdef FE_SIM_PATH
+// The fe-sim program itself: its standard output on a pipe, its exit code.
+class FeSimProgram : public FeSimLink {
+public:
+    // Starts fe-sim with the arguments; answers the port it printed, or -1.
+    int32_t spawn(std::vector<std::string> args, const std::string& typed = "") {
+        std::vector<const char*> argv{FE_SIM_PATH, "--port", "0"};
+        for (const std::string& a : args) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        int fds[2];
+        if (os_pipe(fds) != 0) return -1;
+        os_spawn_request request;
+        request.program = FE_SIM_PATH;
+        request.argv = argv.data();
+        request.stdout_fd = fds[1];
+        // Typed commands come on a pipe that holds them all and then ends.
+        int typedFds[2] = {-1, -1};
+        if (!typed.empty()) {
+            if (os_pipe(typedFds) != 0 || os_pipe_write(typedFds[1], typed.data(), typed.size()) !=
+                                              static_cast<int64_t>(typed.size())) {
+                return -1;
+            }
+            os_close(typedFds[1]);
+            request.stdin_fd = typedFds[0];
+        }
+        const int started = os_proc_spawn(&request, &pid);
+        os_close(fds[1]);
+        if (typedFds[0] >= 0) os_close(typedFds[0]);
+        out = fds[0];
+        if (started != 0) return -1;
+        const std::string prefix = "listening on 127.0.0.1:";
+        while (text.find('\n') == std::string::npos && readSome(5000)) {
+        }
+        if (text.compare(0, prefix.size(), prefix) != 0) return -1;
+        return std::stoi(text.substr(prefix.size()));
+    }
+
+    bool readSome(int32_t ms) {
+        char buffer[4096];
+        if (os_wait_readable(out, ms) != 1) return false;
+        const int64_t n = os_read(out, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        text.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    // Serves the target (when there is one) until fe-sim ends; its exit code.
+    int finish() {
+        const int64_t deadline = os_monotonic_ms() + 20000;
+        while (os_monotonic_ms() < deadline) {
+            // A closed connection makes the service return at once.
+            if (transport) transport->serviceOnce(5, nullptr);
+            while (readSome(0)) {
+            }
+            int raw = 0;
+            if (os_proc_wait(pid, 5, &raw, true) == 1) {
+                pid = 0;
+                while (readSome(0)) {
+                }
+                bool signalled = false;
+                return os_proc_exit_code(raw, &signalled);
+            }
+        }
+        return -1;
+    }
+
+    void TearDown() override {
+        if (pid > 0) {
+            os_proc_kill(pid);
+            os_proc_wait(pid, 5000, nullptr, true);
+        }
+        if (out >= 0) os_close(out);
+        FeSimLink::TearDown();
+    }
+
+    int32_t pid = 0;
+    int out = -1;
+    std::string text;
+};
+
+TEST_F(FeSimProgram, PrintsItsPortRunsTheCommandsAndExitsWithTheirOutcome) {
+    const int32_t port = spawn({"-c", "status; read 0x9000 1; quit"});
+    ASSERT_GT(port, 0) << text;
+    connectTarget(port);
+    EXPECT_EQ(finish(), 1) << text;
+    EXPECT_TRUE(contains(text, "status: StatHalted\n")) << text;
+    EXPECT_TRUE(contains(text, "error: read at 0x9000 failed")) << text;
+    EXPECT_TRUE(called("Quit"));
+}
+
+TEST_F(FeSimProgram, RunsTypedCommandsWithAPrompt) {
+    const int32_t port = spawn({}, "status\nreg nosuch\nquit\n");
+    ASSERT_GT(port, 0) << text;
+    connectTarget(port);
+    EXPECT_EQ(finish(), 1) << text;
+    EXPECT_TRUE(contains(text, "fe> status: StatHalted\nfe> error: no register \"nosuch\"\nfe> quit\n")) << text;
+}
+
+TEST_F(FeSimProgram, NoServerMeansAMessageAndANonZeroExit) {
+    ASSERT_GT(spawn({"--accept-timeout", "200", "-c", "status"}), 0) << text;
+    EXPECT_EQ(finish(), 2) << text;
+    EXPECT_TRUE(contains(text, "fe-sim: no server connected within 200 ms\n")) << text;
+}
+#endif
+
+TEST(FeSimAccept, NoServerInTimeGivesAMessage) {
+    std::string out;
+    FeOptions options;
+    options.acceptMs = 100;
+    FeSession fe(options, [&out](const std::string& t) { out += t; });
+    ASSERT_GT(fe.listen(), 0);
+    EXPECT_FALSE(fe.accept());
+    EXPECT_EQ(out, "fe-sim: no server connected within 100 ms\n");
+}
+
+}  // namespace

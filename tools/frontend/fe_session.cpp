@@ -1,0 +1,786 @@
+#include "fe_session.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include "protocols/DBServ1_custom.h"
+#include "protocols/DBServ1_tables.h"
+#include "tcserv/tcs_entity.h"
+
+namespace {
+
+constexpr uint32_t kReplyWanted = 0x1;
+// An address field that means "where the core is now" (no pc write).
+constexpr uint64_t kHereAddress = 1;
+constexpr uint64_t kNoAddress = ~0ull;
+// The most bytes one read, write or console write moves.
+constexpr uint64_t kMostBlock = 1u << 20;
+constexpr uint64_t kSyscallWrite = 0x40001;
+constexpr uint64_t kSyscallExit = 2;  // call number, any word count
+constexpr int32_t kWaitPollMs = 50;
+constexpr uint16_t kMachineArm = 40;
+
+// The message signatures of both directions, parsed once.
+struct Tables {
+    std::map<std::string, Signature> toServer;
+    std::map<std::string, Signature> fromServer;
+    std::map<std::string, uint32_t> fromServerFlags;
+};
+
+void collect_names(const std::vector<SigElement>& elements, std::set<std::string>* names) {
+    for (const SigElement& e : elements) {
+        if (!e.name.empty()) names->insert(e.name);  // list elements have none
+        collect_names(e.members, names);
+    }
+}
+
+const Tables& tables() {
+    static const Tables t = [] {
+        Tables built;
+        for (const ProtocolMessageEntry& m : DBServ1_receive_table) {
+            sig_parse(m.signature, &built.toServer[m.name], nullptr);
+        }
+        for (const ProtocolMessageEntry& m : DBServ1_send_table) {
+            sig_parse(m.signature, &built.fromServer[m.name], nullptr);
+            built.fromServerFlags[m.name] = m.flags;
+        }
+        return built;
+    }();
+    return t;
+}
+
+std::string hex(uint64_t v) {
+    char t[24];
+    std::snprintf(t, sizeof t, "0x%llx", static_cast<unsigned long long>(v));
+    return t;
+}
+
+// The id that stands for "the current core": the request's pid decides.
+SigValue no_id(const std::string& name) { return sig_tcs_id(name, 0, 0, 0); }
+
+SigValue args(std::vector<SigValue> members) { return sig_record("", std::move(members)); }
+
+// Text of a fixed byte array up to its first NUL.
+std::string fixed_text(const SigValue* v) {
+    std::string s;
+    if (!v) return s;
+    for (uint64_t c : v->ints) {
+        if (!c) break;
+        s += static_cast<char>(c);
+    }
+    return s;
+}
+
+std::string status_name(int32_t code) { return tcs_status_name(static_cast<TCS_STATUS_CODE>(code)); }
+
+std::string with_newline(std::string s) {
+    if (s.empty() || s.back() != '\n') s += '\n';
+    return s;
+}
+
+bool same_name(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+FeSession::FeSession(FeOptions options, Output output) : options_(std::move(options)), output_(std::move(output)) {}
+
+FeSession::~FeSession() = default;
+
+StpPeerVocabulary FeSession::vocabulary() {
+    StpPeerVocabulary v;
+    v.role = "host";
+    v.versionStamp = "fe-sim front end";
+    std::set<std::string> names;
+    for (const auto& [name, sig] : tables().toServer) {
+        collect_names(sig.request, &names);
+        collect_names(sig.reply, &names);
+    }
+    for (const auto& [name, sig] : tables().fromServer) {
+        collect_names(sig.request, &names);
+        collect_names(sig.reply, &names);
+    }
+    // The members of the status-extra union travel under names of their own.
+    for (const std::string& n : sig_union_member_names()) names.insert(n);
+    v.fields.assign(names.begin(), names.end());  // std::set: ascending byte order
+    int32_t id = 0;
+    for (const ProtocolMessageEntry& m : DBServ1_send_table) v.messages.push_back({m.name, id++, m.flags, m.signature});
+    return v;
+}
+
+void FeSession::say(const std::string& text) {
+    std::lock_guard<std::mutex> lock(outputMutex_);
+    output_(text);
+}
+
+int32_t FeSession::listen() {
+    peer_ = std::make_unique<StpTestPeer>(vocabulary(), 2, 1);
+    port_ = peer_->listen();
+    if (port_ < 0) say("fe-sim: cannot listen on 127.0.0.1\n");
+    return port_;
+}
+
+bool FeSession::accept() {
+    if (!peer_ || port_ < 0) return false;
+    if (!peer_->accept(options_.acceptMs)) {
+        say("fe-sim: no server connected within " + std::to_string(options_.acceptMs) + " ms\n");
+        return false;
+    }
+    installHandlers();
+    peer_->setAnswerNegotiate(true);
+    peer_->start();
+    if (!peer_->awaitNegotiate(options_.timeoutMs)) {
+        say("fe-sim: the server did not negotiate within " + std::to_string(options_.timeoutMs) + " ms\n");
+        return false;
+    }
+    const StpPeerVocabulary remote = peer_->remote();
+    say("connected: " + remote.role + " \"" + remote.versionStamp + "\", " + std::to_string(remote.messages.size()) +
+        " messages, " + std::to_string(remote.fields.size()) + " fields\n");
+    if (!options_.elf.empty()) loadSymbols(options_.elf);
+    return true;
+}
+
+void FeSession::installHandlers() {
+    for (const ProtocolMessageEntry& m : DBServ1_send_table) {
+        const std::string name = m.name;
+        peer_->onMessage(name, [this, name](StpPeerFields& request, StpPeerFields* reply) {
+            onServerMessage(name, request, reply);
+        });
+    }
+}
+
+// ---- Messages from the server (reader thread) ----
+
+void FeSession::onServerMessage(const std::string& name, StpPeerFields& request, StpPeerFields* reply) {
+    const Signature& sig = tables().fromServer.at(name);
+    const SigValue in = sig_read(sig.request, request);
+    SigValue out = args({});
+    std::string line = "<- " + name + (in.members.empty() ? "" : " " + sig_format_members(in));
+    if (name == "IsTargetSupported") {
+        out.members.push_back(sig_int("result", 1));
+    } else if (name == "GetSymAdr" || name == "GetExpVal") {
+        const std::string word = in.textAt(name == "GetSymAdr" ? "name" : "exp");
+        uint64_t value = 0;
+        bool known = fe_parse_number(word, &value);
+        if (!known) {
+            std::lock_guard<std::mutex> lock(symbolsMutex_);
+            auto it = symbols_.find(word);
+            known = it != symbols_.end();
+            if (known) value = it->second;
+        }
+        line += known ? " -> " + hex(value) : " -> unknown";
+        if (name == "GetSymAdr") {
+            if (known) out.members.push_back(sig_words64("result", value));
+        } else {
+            out.members = {sig_int("val", value), sig_int("result", known ? 1 : 0)};
+        }
+    } else if (name == "Query") {
+        const SigValue* req = in.find("req");
+        out.members.push_back(sig_record("val", {sig_int("type", req ? req->numberAt("type") : 0),
+                                                 sig_int("opt", req ? req->numberAt("opt") : 0)}));
+    } else if (name == "HostSysCall") {
+        const SigValue* call = in.find("syscall");
+        queueSyscall(static_cast<uint32_t>(in.numberAt("pid")), in.find("tcs_id"),
+                     call ? call->ints : std::vector<uint64_t>{});
+        out.members.push_back(sig_int("result", 1));
+    } else if (name == "StatusChangedEvent" || name == "TargetEvent") {
+        say(line + "\n");
+        const uint32_t pid = static_cast<uint32_t>(in.numberAt("pid"));
+        const SigValue* xtra = in.find(name == "TargetEvent" ? "event" : "xtra");
+        if (xtra) noteStatus(pid, in.find("tcs_id"), *xtra);
+        if (const SigValue* statuses = in.find("statuses")) {
+            if (const SigValue* list = statuses->find("data")) {
+                for (const SigValue& report : list->members) {
+                    if (const SigValue* x = report.find("xtra")) noteStatus(0, report.find("tcs_id"), *x);
+                }
+            }
+        }
+        line.clear();
+    } else if (name == "ConsoleOutput") {
+        say(in.textAt("data"));
+        line.clear();
+    } else if (name == "UserOutput" || name == "UserMessage" || name == "UserMessageToPid" ||
+               name == "CommandResponse") {
+        say(with_newline("server: " + in.textAt("str")));
+        line.clear();
+    }
+    if (!line.empty()) say(line + "\n");
+    if (reply) sig_write(sig.reply, out, *reply);
+}
+
+void FeSession::noteStatus(uint32_t pid, const SigValue* tcsId, const SigValue& xtra) {
+    const int32_t code = static_cast<int32_t>(xtra.numberAt("which"));
+    const SigValue* data = xtra.find("data");
+    if (code == StatSysCall && data) {
+        if (const SigValue* call = data->find("syscall")) queueSyscall(pid, tcsId, call->ints);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    lastSyscallKey_.clear();
+}
+
+void FeSession::queueSyscall(uint32_t pid, const SigValue* tcsId, const std::vector<uint64_t>& words) {
+    if (words.empty()) return;
+    // The same call may be reported twice (as a status and as a request).
+    std::string key = std::to_string(pid) + (tcsId ? "/" + std::to_string(tcsId->number) : "");
+    for (uint64_t w : words) key += " " + std::to_string(w);
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (key == lastSyscallKey_) return;
+    lastSyscallKey_ = key;
+    Syscall call;
+    call.pid = pid;
+    call.tcsId = tcsId ? *tcsId : no_id("tcs_id");
+    call.tcsId.name = "tcs_id";
+    call.args = words;
+    syscalls_.push_back(std::move(call));
+}
+
+// ---- Host system calls (command thread) ----
+
+void FeSession::serveSyscalls() {
+    if (serving_) return;
+    serving_ = true;
+    for (;;) {
+        Syscall call;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            if (syscalls_.empty()) break;
+            call = std::move(syscalls_.front());
+            syscalls_.pop_front();
+        }
+        if (serveOne(call) == FeResult::Lost) break;
+    }
+    serving_ = false;
+}
+
+FeResult FeSession::serveOne(const Syscall& call) {
+    const uint64_t id = call.args[0] & 0xffffffffu;
+    const auto word = [&call](size_t i) { return i < call.args.size() ? call.args[i] : 0; };
+    uint64_t ret = 0;
+    bool failed = false;
+    if (id == kSyscallWrite) {
+        const uint64_t fd = word(1), address = word(2), length = std::min(word(3), kMostBlock);
+        if (fd != 1 && fd != 2) {
+            failed = true;
+        } else if (length) {
+            SigValue reply;
+            const FeResult r = request("ReadBlock", args({sig_int("pid", call.pid), call.tcsId, sig_int("space", 0),
+                                                         sig_words64("start", address), sig_int("count", length),
+                                                         sig_int("size", 1)}),
+                                       &reply);
+            if (r == FeResult::Lost) return r;
+            const SigValue* data = reply.find("data");
+            const SigValue* bytes = data ? data->find("data") : nullptr;
+            std::string text;
+            if (bytes) {
+                for (uint64_t b : bytes->ints) text += static_cast<char>(b);
+            }
+            failed = reply.numberAt("result") != 1;
+            if (!failed) say(text);
+            ret = length;
+        }
+    } else if ((id & 0xffff) == kSyscallExit) {
+        say("program exit " + std::to_string(static_cast<int32_t>(word(1))) + "\n");
+    } else {
+        const char* named = syscall_identifier_name(id);
+        say("fe-sim: system call " + (named ? std::string(named) : hex(id)) + " is not served here; answered as failed\n");
+        failed = true;
+    }
+    if (failed) ret = ~0ull;
+    SigValue ignored;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        lastSyscallKey_.clear();
+    }
+    return request("HostDidSysCall",
+                   args({sig_int("pid", call.pid), call.tcsId, sig_int("ret", ret & 0xffffffffu), sig_int("ret64", ret),
+                         sig_int("err", failed ? 1 : 0)}),
+                   &ignored);
+}
+
+// ---- Requests ----
+
+FeResult FeSession::request(const std::string& message, const SigValue& fields, SigValue* reply) {
+    const Signature& sig = tables().toServer.at(message);
+    const int32_t serial = peer_->send(message, kReplyWanted, [&](StpPeerFields& f) { sig_write(sig.request, fields, f); });
+    if (!serial) {
+        if (!peer_->alive()) {
+            say("fe-sim: the server closed the connection\n");
+            return FeResult::Lost;
+        }
+        say("error: the server does not take " + message + "\n");
+        return FeResult::Failed;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.timeoutMs);
+    std::unique_ptr<STPMessage> answer;
+    while (!(answer = peer_->awaitReply(serial, 20))) {
+        if (!peer_->alive()) {
+            say("fe-sim: the server closed the connection while " + message + " waited for its reply\n");
+            return FeResult::Lost;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            say("fe-sim: no reply to " + message + " within " + std::to_string(options_.timeoutMs) +
+                " ms: the server is silent\n");
+            return FeResult::Lost;
+        }
+    }
+    StpPeerFields f(peer_.get(), answer.get());
+    *reply = sig_read(sig.reply, f, message);
+    return FeResult::Ok;
+}
+
+bool FeSession::loadSymbols(const std::string& path) {
+    ElfImage image;
+    std::string error;
+    if (!elf_load_file(path, &image, &error)) {
+        say("error: " + path + ": " + error + "\n");
+        return false;
+    }
+    say("symbols: " + std::to_string(image.symbols.size()) + " from " + path + "\n");
+    std::lock_guard<std::mutex> lock(symbolsMutex_);
+    symbols_ = std::move(image.symbols);
+    armCode_ = image.machine == kMachineArm;
+    return true;
+}
+
+bool FeSession::resolveAddress(const std::string& word, uint64_t* address, bool codeAddress) {
+    if (fe_parse_number(word, address)) return true;
+    std::lock_guard<std::mutex> lock(symbolsMutex_);
+    auto it = symbols_.find(word);
+    if (it == symbols_.end()) return false;
+    *address = codeAddress && armCode_ ? it->second & ~1ull : it->second;
+    return true;
+}
+
+// ---- Commands ----
+
+namespace {
+
+const char* const kHelp =
+    "commands: connect, info, regs, reg NAME[=VALUE], read ADDR LEN, write ADDR HEX, load ELF,\n"
+    "          break ADDR|SYMBOL, delete [ADDR|SYMBOL], run, step, halt, status, wait [MS],\n"
+    "          cmd \"script line\", help, quit\n";
+
+}  // namespace
+
+FeResult FeSession::run(const FeCommand& command) {
+    const std::vector<std::string>& w = command.words;
+    const std::string& verb = w.front();
+    FeResult r = FeResult::Failed;
+    if (verb == "connect") {
+        r = cmdConnect();
+    } else if (verb == "info") {
+        r = cmdInfo();
+    } else if (verb == "regs") {
+        r = cmdRegs();
+    } else if (verb == "reg") {
+        r = cmdReg(w);
+    } else if (verb == "read") {
+        r = cmdRead(w);
+    } else if (verb == "write") {
+        r = cmdWrite(w);
+    } else if (verb == "load") {
+        r = cmdLoad(w);
+    } else if (verb == "break") {
+        r = cmdBreak(w);
+    } else if (verb == "delete") {
+        r = cmdDelete(w);
+    } else if (verb == "run") {
+        r = cmdRun();
+    } else if (verb == "step") {
+        r = cmdStep();
+    } else if (verb == "halt") {
+        r = cmdHalt();
+    } else if (verb == "status") {
+        r = cmdStatus();
+    } else if (verb == "wait") {
+        r = cmdWait(w);
+    } else if (verb == "cmd") {
+        r = cmdDirect(w);
+    } else if (verb == "quit") {
+        r = cmdQuit();
+    } else if (verb == "help") {
+        say(kHelp);
+        r = FeResult::Ok;
+    } else {
+        say("error: unknown command \"" + verb + "\" (help lists them)\n");
+    }
+    if (r == FeResult::Ok || r == FeResult::Failed) serveSyscalls();
+    return r;
+}
+
+int FeSession::runAll(const std::vector<FeCommand>& commands) {
+    int status = 0;
+    for (const FeCommand& c : commands) {
+        std::string text;
+        for (const std::string& word : c.words) text += (text.empty() ? "" : " ") + word;
+        say("> " + text + "\n");
+        const FeResult r = run(c);
+        if (r == FeResult::End) return status;
+        if (r == FeResult::Lost) return 2;
+        if (r == FeResult::Failed) status = 1;
+    }
+    return status;
+}
+
+FeResult FeSession::cmdConnect() {
+    SigValue reply;
+    const FeResult r = request("GetConnectionErrors", args({sig_record("korva_entity_array", {})}), &reply);
+    if (r != FeResult::Ok) return r;
+    const std::string errors = reply.textAt("error_strings");
+    say("connect: result " + std::to_string(reply.numberAt("result")) + (errors.empty() ? "" : ", errors: " + errors) +
+        "\n");
+    return errors.empty() ? FeResult::Ok : FeResult::Failed;
+}
+
+FeResult FeSession::cmdInfo() {
+    SigValue reply;
+    FeResult r = request("GetServerInfo", args({sig_int("protocolRev", 1), sig_int("connectionMode", 0)}), &reply);
+    if (r != FeResult::Ok) return r;
+    const SigValue* info = reply.find("server_info");
+    std::string flags;
+    if (info) {
+        for (const SigValue& m : info->members) {
+            if (m.kind == SigKind::Int && m.width == 1 && m.number) flags += " " + m.name;
+        }
+    }
+    say("server: name \"" + fixed_text(info ? info->find("name") : nullptr) + "\", prompt \"" +
+        fixed_text(info ? info->find("prompt") : nullptr) + "\", version " + hex(reply.numberAt("server_info.version")) +
+        ", target " + hex(reply.numberAt("server_info.target_id")) + ", board pid " +
+        std::to_string(reply.numberAt("tcs_server_info.board_pid")) + "\n");
+    if (!flags.empty()) say("server does:" + flags + "\n");
+    r = request("GetCpuList", args({}), &reply);
+    if (r != FeResult::Ok) return r;
+    const SigValue* list = reply.find("list");
+    const SigValue* cpus = list ? list->find("list") : nullptr;
+    for (size_t i = 0; cpus && i < cpus->members.size(); ++i) {
+        const SigValue& c = cpus->members[i];
+        say("cpu " + std::to_string(i) + ": " + c.textAt("name") + " pid " + std::to_string(c.numberAt("processId")) +
+            (c.numberAt("bigEndian") ? " big-endian" : "") + (c.textAt("desc").empty() ? "" : " (" + c.textAt("desc") + ")") +
+            "\n");
+    }
+    return FeResult::Ok;
+}
+
+FeResult FeSession::ensureRegisters() {
+    if (!registers_.empty()) return FeResult::Ok;
+    SigValue reply;
+    const FeResult r = request("GetRegisterList", args({sig_int("pid", 0), no_id("tcs_id")}), &reply);
+    if (r != FeResult::Ok) return r;
+    const SigValue* regs = reply.find("regs");
+    const SigValue* list = regs ? regs->find("data") : nullptr;
+    for (size_t i = 0; list && i < list->members.size(); ++i) {
+        const SigValue& e = list->members[i];
+        registers_.push_back({e.textAt("name"), static_cast<uint32_t>(e.numberAt("korva_num"))});
+    }
+    if (registers_.empty()) {
+        say("error: the server lists no registers\n");
+        return FeResult::Failed;
+    }
+    return FeResult::Ok;
+}
+
+FeResult FeSession::readRegister(const std::string& name, uint32_t number) {
+    SigValue reply;
+    const FeResult r =
+        request("ReadRegister", args({sig_int("pid", 0), no_id("tcs_id"), sig_int("regNum", number)}), &reply);
+    if (r != FeResult::Ok) return r;
+    if (reply.numberAt("result") != 1) {
+        say(name + ": unreadable (result " + std::to_string(reply.numberAt("result")) + ")\n");
+        return FeResult::Failed;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(reply.numberAt("value")));
+    say(name + " = " + text + "\n");
+    return FeResult::Ok;
+}
+
+FeResult FeSession::cmdRegs() {
+    FeResult r = ensureRegisters();
+    if (r != FeResult::Ok) return r;
+    FeResult worst = FeResult::Ok;
+    for (const Register& reg : registers_) {
+        r = readRegister(reg.name, reg.number);
+        if (r == FeResult::Lost) return r;
+        if (r != FeResult::Ok) worst = r;
+    }
+    return worst;
+}
+
+FeResult FeSession::cmdReg(const std::vector<std::string>& w) {
+    if (w.size() != 2) {
+        say("usage: reg NAME[=VALUE]\n");
+        return FeResult::Failed;
+    }
+    const size_t eq = w[1].find('=');
+    const std::string name = w[1].substr(0, eq);
+    uint64_t value = 0;
+    if (eq != std::string::npos && !fe_parse_number(w[1].substr(eq + 1), &value)) {
+        say("error: bad value \"" + w[1].substr(eq + 1) + "\"\n");
+        return FeResult::Failed;
+    }
+    FeResult r = ensureRegisters();
+    if (r != FeResult::Ok) return r;
+    auto it = std::find_if(registers_.begin(), registers_.end(), [&](const Register& x) { return same_name(x.name, name); });
+    if (it == registers_.end()) {
+        say("error: no register \"" + name + "\"\n");
+        return FeResult::Failed;
+    }
+    if (eq != std::string::npos) {
+        SigValue reply;
+        r = request("WriteRegister",
+                    args({sig_int("pid", 0), no_id("tcs_id"), sig_int("regNum", it->number), sig_int("val", value)}),
+                    &reply);
+        if (r != FeResult::Ok) return r;
+        if (reply.numberAt("result") != 1) {
+            say("error: writing " + it->name + " failed (result " + std::to_string(reply.numberAt("result")) + ")\n");
+            return FeResult::Failed;
+        }
+    }
+    return readRegister(it->name, it->number);
+}
+
+FeResult FeSession::cmdRead(const std::vector<std::string>& w) {
+    uint64_t address = 0, length = 0;
+    if (w.size() != 3 || !resolveAddress(w[1], &address) || !fe_parse_number(w[2], &length) || !length ||
+        length > kMostBlock) {
+        say("usage: read ADDR LEN (LEN 1 to " + std::to_string(kMostBlock) + ")\n");
+        return FeResult::Failed;
+    }
+    SigValue reply;
+    const FeResult r = request("ReadBlock",
+                               args({sig_int("pid", 0), no_id("tcs_id"), sig_int("space", 0), sig_words64("start", address),
+                                     sig_int("count", length), sig_int("size", 1)}),
+                               &reply);
+    if (r != FeResult::Ok) return r;
+    if (reply.numberAt("result") != 1) {
+        say("error: read at " + hex(address) + " failed: " + reply.textAt("error_message") + " (result " +
+            std::to_string(reply.numberAt("result")) + ")\n");
+        return FeResult::Failed;
+    }
+    const SigValue* data = reply.find("data");
+    const SigValue* bytes = data ? data->find("data") : nullptr;
+    const std::vector<uint64_t> none;
+    const std::vector<uint64_t>& b = bytes ? bytes->ints : none;
+    for (size_t row = 0; row < b.size(); row += 16) {
+        char head[32];
+        std::snprintf(head, sizeof head, "%08llx:", static_cast<unsigned long long>(address + row));
+        std::string hexPart = head, ascii;
+        for (size_t i = row; i < row + 16 && i < b.size(); ++i) {
+            char x[4];
+            std::snprintf(x, sizeof x, " %02x", static_cast<unsigned>(b[i] & 0xff));
+            hexPart += x;
+            ascii += b[i] >= 0x20 && b[i] < 0x7f ? static_cast<char>(b[i]) : '.';
+        }
+        say(hexPart + "  " + ascii + "\n");
+    }
+    return FeResult::Ok;
+}
+
+FeResult FeSession::cmdWrite(const std::vector<std::string>& w) {
+    uint64_t address = 0;
+    std::vector<uint8_t> bytes;
+    if (w.size() != 3 || !resolveAddress(w[1], &address) || !fe_parse_hex_bytes(w[2], &bytes) ||
+        bytes.size() > kMostBlock) {
+        say("usage: write ADDR HEXBYTES\n");
+        return FeResult::Failed;
+    }
+    SigValue reply;
+    const std::vector<uint64_t> values(bytes.begin(), bytes.end());
+    const FeResult r = request("WriteBlock",
+                               args({sig_int("pid", 0), no_id("tcs_id"), sig_int("space", 0), sig_words64("start", address),
+                                     sig_int("count", bytes.size()), sig_int("size", 1),
+                                     sig_record("buf", {sig_ints("data", values, 1)})}),
+                               &reply);
+    if (r != FeResult::Ok) return r;
+    if (reply.numberAt("result") != 1) {
+        say("error: write at " + hex(address) + " failed: " + reply.textAt("error_message") + "\n");
+        return FeResult::Failed;
+    }
+    say("wrote " + std::to_string(bytes.size()) + " bytes at " + hex(address) + "\n");
+    return FeResult::Ok;
+}
+
+FeResult FeSession::cmdLoad(const std::vector<std::string>& w) {
+    if (w.size() != 2) {
+        say("usage: load ELF\n");
+        return FeResult::Failed;
+    }
+    loadSymbols(w[1]);
+    SigValue reply;
+    const FeResult r = request("LoadUserProgram",
+                               args({sig_text("filename", w[1]), sig_text("args", ""), sig_words64("stack_ptr", kNoAddress),
+                                     sig_int("pid", 0), no_id("tcs_id"), sig_words64("textbase", 0),
+                                     sig_words64("database", 0), sig_int("flags", 0)}),
+                               &reply);
+    if (r != FeResult::Ok) return r;
+    const SigValue* id = reply.find("new_tcs_id");
+    say("load: result " + std::to_string(reply.numberAt("result")) + ", pid " + std::to_string(reply.numberAt("new_pid")) +
+        (id ? ", " + sig_format(*id) : "") + "\n");
+    return reply.numberAt("result") == 1 ? FeResult::Ok : FeResult::Failed;
+}
+
+FeResult FeSession::cmdBreak(const std::vector<std::string>& w) {
+    uint64_t address = 0;
+    if (w.size() != 2 || !resolveAddress(w[1], &address, true)) {
+        say(w.size() == 2 ? "error: no symbol or address \"" + w[1] + "\"\n" : "usage: break ADDR|SYMBOL\n");
+        return FeResult::Failed;
+    }
+    SigValue reply;
+    const FeResult r = request("SetBreakpoint",
+                               args({sig_int("pid", 0), no_id("tcs_id"), sig_int("space", 0), sig_words64("addr", address),
+                                     sig_int("type", 0), sig_int("action", 0), sig_int("count", 0)}),
+                               &reply);
+    if (r != FeResult::Ok) return r;
+    if (reply.numberAt("result") != 1) {
+        say("error: breakpoint at " + hex(address) + " refused (result " + std::to_string(reply.numberAt("result")) +
+            ") " + reply.textAt("feedback_string") + "\n");
+        return FeResult::Failed;
+    }
+    breakpoints_.push_back(address);
+    say("breakpoint at " + hex(address) + "\n");
+    return FeResult::Ok;
+}
+
+FeResult FeSession::cmdDelete(const std::vector<std::string>& w) {
+    std::vector<uint64_t> which;
+    if (w.size() == 2) {
+        uint64_t address = 0;
+        if (!resolveAddress(w[1], &address, true)) {
+            say("error: no symbol or address \"" + w[1] + "\"\n");
+            return FeResult::Failed;
+        }
+        which.push_back(address);
+    } else {
+        which = breakpoints_;
+    }
+    FeResult worst = FeResult::Ok;
+    for (uint64_t address : which) {
+        SigValue reply;
+        const FeResult r = request("RemoveBreakpoint",
+                                   args({sig_int("pid", 0), no_id("tcs_id"), sig_int("space", 0),
+                                         sig_words64("addr", address), sig_int("type", 0)}),
+                                   &reply);
+        if (r == FeResult::Lost) return r;
+        breakpoints_.erase(std::remove(breakpoints_.begin(), breakpoints_.end(), address), breakpoints_.end());
+        if (r != FeResult::Ok || reply.numberAt("result") != 1) {
+            say("error: removing the breakpoint at " + hex(address) + " failed\n");
+            worst = FeResult::Failed;
+        } else {
+            say("deleted the breakpoint at " + hex(address) + "\n");
+        }
+    }
+    return worst;
+}
+
+FeResult FeSession::cmdRun() {
+    SigValue reply;
+    const FeResult r = request("Resume",
+                               args({sig_int("pid", 0), sig_int("space", 0), sig_words64("addr", kHereAddress),
+                                     sig_int("fInStep", 0), sig_int("type", 0)}),
+                               &reply);
+    if (r != FeResult::Ok) return r;
+    say("run: result " + std::to_string(reply.numberAt("result")) + "\n");
+    return reply.numberAt("result") == 1 ? FeResult::Ok : FeResult::Failed;
+}
+
+FeResult FeSession::cmdStep() {
+    SigValue reply;
+    const FeResult r = request("DoSingleStep",
+                               args({sig_int("pid", 0), sig_int("space", 0), sig_words64("addr", kHereAddress),
+                                     sig_int("type", 0), sig_int("flags", 0)}),
+                               &reply);
+    if (r != FeResult::Ok) return r;
+    const SigValue* xtra = reply.find("xtra");
+    const int32_t code = static_cast<int32_t>(reply.numberAt("result"));
+    say("step: " + status_name(code) + (xtra ? " " + sig_format(*xtra) : "") + "\n");
+    if (xtra) noteStatus(0, nullptr, *xtra);
+    return code == StatFailure ? FeResult::Failed : FeResult::Ok;
+}
+
+FeResult FeSession::cmdHalt() {
+    SigValue reply;
+    const FeResult r = request("Halt", args({sig_record("tcs_ids", {})}), &reply);
+    if (r != FeResult::Ok) return r;
+    say("halt: result " + std::to_string(reply.numberAt("result")) + "\n");
+    return reply.numberAt("result") == 1 ? FeResult::Ok : FeResult::Failed;
+}
+
+FeResult FeSession::checkStatus(int32_t* code) {
+    SigValue reply;
+    const FeResult r = request("CheckStatus", args({sig_int("pid", 0), no_id("tcs_id")}), &reply);
+    if (r != FeResult::Ok) return r;
+    const SigValue* xtra = reply.find("xtra");
+    *code = static_cast<int32_t>(xtra ? xtra->numberAt("which") : reply.numberAt("result"));
+    if (xtra) noteStatus(0, nullptr, *xtra);
+    return FeResult::Ok;
+}
+
+FeResult FeSession::cmdStatus() {
+    SigValue reply;
+    const FeResult r = request("CheckStatus", args({sig_int("pid", 0), no_id("tcs_id")}), &reply);
+    if (r != FeResult::Ok) return r;
+    const SigValue* xtra = reply.find("xtra");
+    const int32_t code = static_cast<int32_t>(xtra ? xtra->numberAt("which") : reply.numberAt("result"));
+    const SigValue* data = xtra ? xtra->find("data") : nullptr;
+    say("status: " + status_name(code) + (data && !data->members.empty() ? " " + sig_format_members(*data) : "") +
+        "\n");
+    if (xtra) noteStatus(0, nullptr, *xtra);
+    return FeResult::Ok;
+}
+
+FeResult FeSession::cmdWait(const std::vector<std::string>& w) {
+    uint64_t ms = static_cast<uint64_t>(options_.timeoutMs);
+    if (w.size() > 2 || (w.size() == 2 && !fe_parse_number(w[1], &ms))) {
+        say("usage: wait [MS]\n");
+        return FeResult::Failed;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        serveSyscalls();
+        int32_t code = StatRunning;
+        const FeResult r = checkStatus(&code);
+        if (r != FeResult::Ok) return r;
+        if (code != StatRunning && code != StatSysCall && code != StatStepping) {
+            serveSyscalls();
+            return cmdStatus();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            say("error: the target did not stop within " + std::to_string(ms) + " ms\n");
+            return FeResult::Failed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWaitPollMs));
+    }
+}
+
+FeResult FeSession::cmdDirect(const std::vector<std::string>& w) {
+    if (w.size() < 2) {
+        say("usage: cmd \"script line\"\n");
+        return FeResult::Failed;
+    }
+    std::string line;
+    for (size_t i = 1; i < w.size(); ++i) line += (i > 1 ? " " : "") + w[i];
+    SigValue reply;
+    const FeResult r =
+        request("DirectCommand", args({sig_int("pid", 0), no_id("tcs_id"), sig_text("command", line)}), &reply);
+    if (r != FeResult::Ok) return r;
+    const std::string response = reply.textAt("response");
+    if (!response.empty()) say(with_newline(response));
+    say("cmd: result " + std::to_string(reply.numberAt("result")) + "\n");
+    return reply.numberAt("result") == 1 ? FeResult::Ok : FeResult::Failed;
+}
+
+FeResult FeSession::cmdQuit() {
+    SigValue reply;
+    const FeResult r = request("Quit", args({sig_int("target_dead", 0)}), &reply);
+    if (r == FeResult::Lost) return r;
+    say("quit\n");
+    return FeResult::End;
+}

@@ -1,0 +1,134 @@
+// FeSession: the DBServ1 front end of fe-sim. It listens on 127.0.0.1,
+// takes the server's connection, negotiates a vocabulary of its own (the
+// field names of the messages it speaks, sorted, so that its field ids
+// differ from the server's) and speaks through the signature-driven codec
+// of the STP peer, never through the server's generated records.
+//
+// Requests from the server (symbol and expression look-ups, queries,
+// console and user output, status events, host system calls) are answered
+// on the peer's reader thread; commands run on the caller's thread, one at
+// a time, each wait bounded by the session's time limit. Host system calls
+// are served on the caller's thread while it waits (a call needs target
+// memory, which takes requests of its own).
+//
+// Output goes through the sink given at construction, one piece of text
+// at a time (lines end in '\n'; console output of the target comes as it
+// is); the sink may be called from both threads, never at once.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fe_commands.h"
+#include "elfimage/elf_image.h"
+#include "stppeer/stp_peer_signature.h"
+#include "stppeer/stp_test_peer.h"
+
+struct FeOptions {
+    int32_t port = 0;
+    int32_t timeoutMs = 10000;       // every wait for the server
+    int32_t acceptMs = 60000;        // for the server's connection
+    std::string elf;                 // symbols for GetSymAdr and breakpoints
+};
+
+// How a command ended.
+enum class FeResult {
+    Ok,
+    Failed,  // an error was printed; the session goes on
+    End,     // quit
+    Lost,    // the server went silent or away; the session cannot go on
+};
+
+class FeSession {
+public:
+    using Output = std::function<void(const std::string&)>;
+
+    FeSession(FeOptions options, Output output);
+    ~FeSession();
+    FeSession(const FeSession&) = delete;
+    FeSession& operator=(const FeSession&) = delete;
+
+    // Listens on 127.0.0.1; the port, or -1 with the reason printed.
+    int32_t listen();
+    // Takes the server's connection and negotiates; false with the reason
+    // printed when none came in time or negotiation failed.
+    bool accept();
+
+    FeResult run(const FeCommand& command);
+    // Runs commands until quit or a lost link: 0 when all went well, 1
+    // when a command failed, 2 when the link was lost.
+    int runAll(const std::vector<FeCommand>& commands);
+
+    // The vocabulary fe-sim negotiates (for tests).
+    static StpPeerVocabulary vocabulary();
+
+private:
+    struct Syscall {
+        uint32_t pid = 0;
+        SigValue tcsId;
+        std::vector<uint64_t> args;
+    };
+
+    void say(const std::string& text);
+    void installHandlers();
+    void onServerMessage(const std::string& name, StpPeerFields& request, StpPeerFields* reply);
+    void noteStatus(uint32_t pid, const SigValue* tcsId, const SigValue& xtra);
+    void queueSyscall(uint32_t pid, const SigValue* tcsId, const std::vector<uint64_t>& args);
+    void serveSyscalls();
+    FeResult serveOne(const Syscall& call);
+
+    // Sends a request built from fields and waits for its reply.
+    FeResult request(const std::string& message, const SigValue& fields, SigValue* reply);
+    bool loadSymbols(const std::string& path);
+    // A number, or a symbol's value (with codeAddress, without the Thumb bit).
+    bool resolveAddress(const std::string& word, uint64_t* address, bool codeAddress = false);
+    FeResult ensureRegisters();
+    FeResult readRegister(const std::string& name, uint32_t number);
+
+    FeResult cmdConnect();
+    FeResult cmdInfo();
+    FeResult cmdRegs();
+    FeResult cmdReg(const std::vector<std::string>& words);
+    FeResult cmdRead(const std::vector<std::string>& words);
+    FeResult cmdWrite(const std::vector<std::string>& words);
+    FeResult cmdLoad(const std::vector<std::string>& words);
+    FeResult cmdBreak(const std::vector<std::string>& words);
+    FeResult cmdDelete(const std::vector<std::string>& words);
+    FeResult cmdRun();
+    FeResult cmdStep();
+    FeResult cmdHalt();
+    FeResult cmdStatus();
+    FeResult cmdWait(const std::vector<std::string>& words);
+    FeResult cmdDirect(const std::vector<std::string>& words);
+    FeResult cmdQuit();
+    FeResult checkStatus(int32_t* code);
+
+    FeOptions options_;
+    Output output_;
+    std::mutex outputMutex_;
+    std::unique_ptr<StpTestPeer> peer_;
+    int32_t port_ = -1;
+
+    std::mutex symbolsMutex_;
+    std::map<std::string, uint64_t> symbols_;
+    bool armCode_ = false;  // 32-bit ARM: function symbols carry the Thumb bit
+
+    struct Register {
+        std::string name;
+        uint32_t number = 0;
+    };
+    std::vector<Register> registers_;
+    std::vector<uint64_t> breakpoints_;
+
+    std::mutex stateMutex_;
+    std::deque<Syscall> syscalls_;
+    std::string lastSyscallKey_;
+    bool serving_ = false;
+};

@@ -1,0 +1,214 @@
+// StpTestPeer: the far end of an STP interface for tests and stand-in
+// peers. It connects or listens on loopback, negotiates with whatever
+// vocabulary it is given, sends requests and one-way messages, answers the
+// other side's messages through callbacks and reads fields by name.
+//
+// It deliberately shares nothing with the endpoint class it talks to:
+// packets are framed here from the header layout, and the negotiation and
+// interface texts are written and parsed here from their wire form, so a
+// fault in the endpoint's negotiation cannot hide on both sides. Field
+// values go through the generic binary codec of STPMessage.
+//
+// A background thread reads the socket and runs the callbacks; every other
+// call may come from the test's thread. Waits are bounded by the caller's
+// time limit.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/stp_transport/STPMessage.h"
+
+struct StpPeerMessage {
+    std::string name;
+    int32_t id = 0;
+    uint32_t flags = 0;
+    std::string signature;
+};
+
+// One side's vocabulary: what the peer tells, or what it was told.
+struct StpPeerVocabulary {
+    std::string role = "peer";
+    std::string versionStamp = "STP test peer";
+    uint32_t flags = 0;
+    // In the order sent; a field's id is its position.
+    std::vector<std::string> fields;
+    // The messages this side receives.
+    std::vector<StpPeerMessage> messages;
+};
+
+class StpTestPeer;
+
+// Header words of a message the peer received.
+struct StpPeerSeen {
+    int32_t type;
+    int32_t messageId;
+    uint32_t flags;
+    int32_t sourceId;
+    int32_t destinationId;
+};
+
+// Reads fields of a message from the other side by name (under the other
+// side's field ids), or writes fields of one to it (under this peer's).
+class StpPeerFields {
+public:
+    StpPeerFields(const StpTestPeer* peer, STPMessage* message) : peer_(peer), message_(message) {}
+    uint8_t getInt8(const char* name);
+    uint16_t getInt16(const char* name);
+    int32_t getInt32(const char* name);
+    int64_t getInt64(const char* name);
+    std::string getString(const char* name);
+    // Whether the field is there; the reading place stays where it was.
+    bool has(const char* name);
+    // Reads go into the record (or list) field of that name until leave.
+    uint64_t enter(const char* name);
+    void leave(uint64_t saved);
+    // Inside a list: its element count, then each element by enterElement.
+    int32_t listCount();
+    uint64_t enterElement();
+
+    void putInt8(const char* name, uint8_t value);
+    void putInt16(const char* name, uint16_t value);
+    void putInt32(const char* name, int32_t value);
+    void putInt64(const char* name, int64_t value);
+    void putString(const char* name, const char* text);
+    // A counted array field: its element count, then the elements.
+    void putBytes(const char* name, const void* data, int32_t count, int32_t elementSize);
+    // A record field of that name: its fields follow until end(mark).
+    int32_t beginRecord(const char* name);
+    void end(int32_t mark);
+    // A list: the count field of that name and the list's own count, then
+    // one beginElement / end pair per element.
+    void putListCount(const char* name, int32_t count);
+    int32_t beginElement();
+    STPMessage* message() const { return message_; }
+    // The ids a name travels under: the other side's (reads), this peer's
+    // (writes); -1 when unknown.
+    int32_t remoteId(const char* name) const;
+    int32_t ownId(const char* name) const;
+    // A reply: do not send it (the sender waits in vain).
+    void withhold() { withheld_ = true; }
+    bool withheld() const { return withheld_; }
+
+private:
+    const StpTestPeer* peer_;
+    STPMessage* message_;
+    bool withheld_ = false;
+};
+
+// Called on the peer's thread for a binary message it receives; reply is
+// null unless the sender wants one (it is sent after the callback).
+using StpPeerHandler = std::function<void(StpPeerFields& request, StpPeerFields* reply)>;
+
+class StpTestPeer {
+public:
+    StpTestPeer(StpPeerVocabulary vocabulary, int32_t localId, int32_t remoteId);
+    ~StpTestPeer();
+    StpTestPeer(const StpTestPeer&) = delete;
+    StpTestPeer& operator=(const StpTestPeer&) = delete;
+
+    // ---- Connection (loopback) ----
+    bool connect(const char* host, int32_t port);
+    // Listens on 127.0.0.1 with a free port; answers it, or -1.
+    int32_t listen();
+    bool accept(int32_t ms);
+    // Takes over a connected socket.
+    void adopt(int fd);
+    // Starts the reader thread.
+    void start();
+    // Closes the connection: the other side sees it go.
+    void close();
+    // Whether the reader still reads: false once the other side closed the
+    // connection or sent something that is not STP.
+    bool alive();
+
+    // ---- Handlers (set before start) ----
+    void onMessage(const std::string& name, StpPeerHandler handler);
+    // Answers CTL_MID_SYNC with its own at once (the default).
+    void setAnswerSync(bool on) { answerSync_ = on; }
+    // Answers CTL_MID_NEGOTIATE with its own when it has not sent one.
+    void setAnswerNegotiate(bool on) { answerNegotiate_ = on; }
+
+    // ---- Control messages ----
+    bool sendNegotiate();
+    bool sendSync();
+    // Bounded waits; true once the event has happened.
+    bool awaitNegotiate(int32_t ms);
+    bool awaitSyncs(int32_t count, int32_t ms);
+    // Asks the other side for its signatures; answers its "msgs" records
+    // (name and signature), or false on time-out.
+    bool requestInterface(int32_t ms, std::vector<StpPeerMessage>* out);
+    // Takes a vocabulary as if the other side had negotiated it, so that
+    // fields of messages made elsewhere can be read by name.
+    void setRemote(StpPeerVocabulary vocabulary);
+    // What the other side told in its negotiation, and its raw body.
+    StpPeerVocabulary remote();
+    std::string remoteNegotiateBody();
+    int32_t syncsSeen();
+
+    // ---- Binary messages ----
+    // A message to the other side under its id for name; fields go in
+    // through fill. Answers the serial, or 0 when not sent (name unknown
+    // to the other side, or the write failed).
+    int32_t send(const std::string& name, uint32_t flags, const std::function<void(StpPeerFields&)>& fill);
+    // A message under an explicit id (also one the other side lacks).
+    int32_t sendWithId(int32_t messageId, int32_t type, uint32_t flags, const std::string& asciiBody,
+                       const std::function<void(StpPeerFields&)>& fill);
+    // The reply to serial, or null on time-out.
+    std::unique_ptr<STPMessage> awaitReply(int32_t serial, int32_t ms);
+    // Every message received so far, in order of arrival (replies excluded).
+    std::vector<StpPeerSeen> received();
+    // Shuts the connection down at once (also from a handler): the other
+    // side sees it go, and the reader ends.
+    void shutdownConnection();
+
+    // Own and remote ids of a field name; -1 when unknown.
+    int32_t ownFieldId(const char* name) const;
+    int32_t remoteFieldId(const char* name) const;
+
+private:
+    void run();
+    void readPackets();
+    void handle(std::unique_ptr<STPMessage> message);
+    void handleControl(STPMessage* message);
+    bool write(STPMessage* message);
+    int32_t nextSerial();
+
+    StpPeerVocabulary own_;
+    int32_t localId_;
+    int32_t remoteId_;
+    int fd_ = -1;
+    int listenFd_ = -1;
+    bool answerSync_ = true;
+    bool answerNegotiate_ = false;
+    std::map<std::string, StpPeerHandler> handlers_;
+
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stop_ = false;
+    bool ended_ = false;
+    bool sentNegotiate_ = false;
+    bool haveRemote_ = false;
+    StpPeerVocabulary remote_;
+    std::string remoteBody_;
+    int32_t syncs_ = 0;
+    int32_t serial_ = 1;
+    std::map<int32_t, std::unique_ptr<STPMessage>> replies_;
+    std::vector<StpPeerSeen> received_;
+    std::mutex writeMutex_;
+};
+
+// Parses the text of a CTL_MID_NEGOTIATE body into a vocabulary (role,
+// version stamp, flags, tags as fields, msgs); false when the text is not
+// of that form. Independent of the endpoint's own reader.
+bool stp_peer_parse_negotiate(const std::string& body, StpPeerVocabulary* out);
+// The body text of CTL_MID_NEGOTIATE for a vocabulary.
+std::string stp_peer_negotiate_text(const StpPeerVocabulary& vocabulary);
