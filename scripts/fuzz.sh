@@ -21,9 +21,14 @@ while read -r name; do
   corpus="$work/$name"
   mkdir -p "$corpus"
   [ -d "$root/fuzz/corpus/$name" ] && cp -r "$root/fuzz/corpus/$name/." "$corpus/"
-  # fuzz/<name>.options: extra libFuzzer flags of one target (e.g. -max_len).
+  # fuzz/<name>.options: extra libFuzzer flags of one target (e.g. -max_len),
+  # one a line; blank lines and lines starting with # are skipped.
   opts=()
-  [ -f "$root/fuzz/$name.options" ] && read -r -a opts < <(grep -v '^#' "$root/fuzz/$name.options" | tr '\n' ' ')
+  if [ -f "$root/fuzz/$name.options" ]; then
+    while read -r line; do
+      case "$line" in ''|'#'*) ;; *) opts+=("$line") ;; esac
+    done <"$root/fuzz/$name.options"
+  fi
   "$exe" -seed="${DBS_FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
     "${opts[@]}" "$corpus" \
     >"$work/$name.log" 2>&1 &
