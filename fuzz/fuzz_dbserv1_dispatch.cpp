@@ -91,12 +91,18 @@ void fill(ReplySource& s, TCS_XTRA* v) {
 void fill(ReplySource& s, TCS_ENTITY_ARRAY* v) {
     s.asMessage([&](STPMessage& m) { tcs_entity_array_read(v, m, nullptr); });
 }
+// Not every record type is a reply field of its own.
 #define DBS_FUZZ_FILL_RECORD(TYPE, prefix, destroy)                      \
-    void fill(ReplySource& s, TYPE* v) {                                 \
+    [[maybe_unused]] void fill(ReplySource& s, TYPE* v) {                \
         s.asMessage([&](STPMessage& m) { prefix##_read(v, m, nullptr); }); \
     }
 DBServ1_RECORD_TYPES(DBS_FUZZ_FILL_RECORD)
 #undef DBS_FUZZ_FILL_RECORD
+
+// The request arguments are the dispatcher's to check; the handler only
+// answers.
+template <class... In>
+void ignore_request(const In&...) {}
 
 template <class... Out>
 void fill_replies(Out*... out) {
@@ -106,7 +112,10 @@ void fill_replies(Out*... out) {
 class FuzzTarget : public DBServ1_target_Impl {
 public:
 #define DBS_FUZZ_HANDLER(name, named, request, replies) \
-    void msg_##name named override { fill_replies replies; }
+    void msg_##name named override {                   \
+        ignore_request request;                         \
+        fill_replies replies;                           \
+    }
     DBServ1_HANDLER_ARGUMENTS(DBS_FUZZ_HANDLER)
 #undef DBS_FUZZ_HANDLER
 };

@@ -15,8 +15,8 @@
 
 // The same handlers with the names of their arguments, for code that
 // reads or fills them all (test and fuzz handlers):
-//   X(message name, (parameters with names), (request arguments),
-//     (reply pointers))
+//   X(message name, (parameters with names), (arguments the handler
+//     reads), (reply pointers))
 #define Wide_HANDLER_ARGUMENTS(X) \
     X(Start, (const char* dir, bool on), (dir, on), ()) \
     X(Caps, (uint32_t id, uint32_t* result, Caps* caps), (id), (result, caps)) \
