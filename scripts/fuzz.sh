@@ -24,8 +24,16 @@ while read -r name; do
   # A target's dictionary, when it has one, sits beside its corpus.
   dict=()
   [ -f "$root/fuzz/corpus/$name.dict" ] && dict=(-dict="$root/fuzz/corpus/$name.dict")
+  # fuzz/<name>.options: extra libFuzzer flags of one target (e.g. -max_len),
+  # one a line; blank lines and lines starting with # are skipped.
+  opts=()
+  if [ -f "$root/fuzz/$name.options" ]; then
+    while read -r line; do
+      case "$line" in ''|'#'*) ;; *) opts+=("$line") ;; esac
+    done <"$root/fuzz/$name.options"
+  fi
   "$exe" -seed="${DBS_FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-    ${dict[@]+"${dict[@]}"} "$corpus" \
+    ${dict[@]+"${dict[@]}"} ${opts[@]+"${opts[@]}"} "$corpus" \
     >"$work/$name.log" 2>&1 &
   pids+=($!)
   names+=("$name")

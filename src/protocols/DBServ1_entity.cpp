@@ -100,7 +100,7 @@ void tcs_entity_log(const TCS_ENTITY& e, STPLog& log) {
         log.printf(" %s:", num_label);
         log.appendHex(num, false);
         log.printf(" %s:", list_label);
-        for (uint32_t i = 0; items && i < num; ++i) {
+        for (uint32_t i = 0; items && i < num && !log.isFull(); ++i) {
             log.append("{name:");
             log_quoted(log, items[i].name);
             log.append(" value:");
@@ -160,7 +160,7 @@ void tcs_entity_array_log(const TCS_ENTITY_ARRAY& a, STPLog& log) {
     log.append("{count:");
     log.appendHex(a.count, false);
     log.append(" entities:");
-    for (uint32_t i = 0; a.entities && i < a.count; ++i) {
+    for (uint32_t i = 0; a.entities && i < a.count && !log.isFull(); ++i) {
         tcs_entity_log(a.entities[i], log);
         log.append(", ");
     }

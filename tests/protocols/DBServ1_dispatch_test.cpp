@@ -345,7 +345,7 @@ public:
 
 TEST_F(DBServ1Dispatch, MessageHandledDuringAHandlersWaitNestsItsScope) {
     probe = new AskingTarget();
-    start(frontEnd(), probe);
+    start(peerVocabulary(), probe);
     // Before answering, the front end sends another request, which the
     // target handles inside its wait for the answer.
     StpTestPeer* far = peer.get();

@@ -70,7 +70,7 @@ TEST_F(DBServ1Send, OneWayMessagesCarryTheirFlagsFieldsAndSendLine) {
     };
     expect_one_way_sends(*this, cases, "DBServ1[1,2]::send_", [this](const std::string& message, const auto& read) {
         TearDown();
-        start(frontEnd());
+        start(peerVocabulary());
         frontEndAnswers(message, read);
         negotiateBoth();
     });
@@ -85,7 +85,7 @@ TEST_F(DBServ1Send, IsTargetSupportedAnswersExactlyZeroOrOne) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         TearDown();
-        start(frontEnd());
+        start(peerVocabulary());
         frontEndAnswers(
             "IsTargetSupported",
             [](StpPeerFields& f) {
@@ -110,7 +110,7 @@ TEST_F(DBServ1Send, IsTargetSupportedAnswersExactlyZeroOrOne) {
 
 TEST_F(DBServ1Send, RepliesAreReadUnderTheFrontEndsIds) {
     // The front end lacks the first dictionary name: every id differs.
-    start(frontEnd("RFU"));
+    start(peerVocabulary("RFU"));
     frontEndAnswers(
         "GetExpVal", [](StpPeerFields& f) { return f.getString("exp"); },
         [](StpPeerFields* reply) {
@@ -199,7 +199,7 @@ TEST_F(DBServ1Send, RepliesAreReadUnderTheFrontEndsIds) {
 namespace {
 
 TEST_F(DBServ1Send, WithoutAReplyTheOutParametersKeepTheirInitialValues) {
-    start(frontEnd());
+    start(peerVocabulary());
     for (const char* name : {"Query", "GetSymAdr"}) {
         peer->onMessage(name, [](StpPeerFields&, StpPeerFields* reply) { reply->withhold(); });
     }
@@ -236,7 +236,7 @@ TEST_F(DBServ1Send, RefusedSendsReachNothingAndLeaveOutValuesAtTheirStart) {
         *this, "GetExpVal",
         [this](const char* missingMessage) {
             TearDown();
-            start(frontEnd("", missingMessage));
+            start(peerVocabulary("", missingMessage));
         },
         [this](STPStatus* status) {
             uint32_t val = 9;
@@ -251,7 +251,7 @@ TEST_F(DBServ1Send, RefusedSendsReachNothingAndLeaveOutValuesAtTheirStart) {
 namespace {
 
 TEST_F(DBServ1Send, StatusAndEntityNotificationsCarryTheirRecords) {
-    start(frontEnd());
+    start(peerVocabulary());
     frontEndAnswers("StatusChangedEvent", [](StpPeerFields& f) {
         std::string out = std::to_string(f.getInt32("pid")) + " " + std::to_string(f.getInt8("cacheValue"));
         uint64_t saved = f.enter("xtra");
@@ -290,7 +290,7 @@ TEST_F(DBServ1Send, StatusAndEntityNotificationsCarryTheirRecords) {
 }
 
 TEST_F(DBServ1Send, PushTakesTheEntityArrayByReference) {
-    start(frontEnd());
+    start(peerVocabulary());
     frontEndAnswers("Push", [](StpPeerFields& f) {
         const uint64_t saved = f.enter("entity_array");
         const std::string out = "entities=" + std::to_string(f.getInt32("count"));

@@ -38,7 +38,7 @@ TEST(DBServ1TargetTest, IdentityTablesAndLabels) {
 }
 
 TEST_F(DBServ1Link, NegotiationBodyCarriesTheIdentityDictionaryAndReceivedTable) {
-    start(frontEnd());
+    start(peerVocabulary());
     peer->start();
     STPStatus status;
     endpoint->sendNegotiate(true, nullptr, &status);
@@ -62,7 +62,7 @@ TEST_F(DBServ1Link, NegotiationBodyCarriesTheIdentityDictionaryAndReceivedTable)
 
 TEST_F(DBServ1Link, NegotiationMapsThePeersFieldsAndMessages) {
     // The front end lacks the field "RFU" and the message "Abort".
-    start(frontEnd("RFU", "Abort"));
+    start(peerVocabulary("RFU", "Abort"));
     peer->setAnswerNegotiate(true);
     peer->start();
     STPStatus status;
@@ -79,7 +79,7 @@ TEST_F(DBServ1Link, NegotiationMapsThePeersFieldsAndMessages) {
 }
 
 TEST_F(DBServ1Link, InterfaceQueryListsTheReceivedSignatures) {
-    start(frontEnd());
+    start(peerVocabulary());
     peer->setAnswerNegotiate(true);
     peer->start();
     STPStatus status;

@@ -15,7 +15,7 @@ namespace {
 class ServiceRouterDispatch : public ServiceRouterLink {
 public:
     void begin(const char* missingField = "") {
-        start(router(missingField));
+        start(peerVocabulary(missingField));
         negotiateBoth();
     }
 

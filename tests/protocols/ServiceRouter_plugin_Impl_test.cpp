@@ -49,7 +49,7 @@ TEST(ServiceRouterPluginTest, IdentityTablesAndLabels) {
 }
 
 TEST_F(ServiceRouterLink, NegotiationBodyCarriesTheIdentityDictionaryAndReceivedTable) {
-    start(router());
+    start(peerVocabulary());
     const StpPeerVocabulary told = negotiation_told(*this);
     EXPECT_EQ(told.role, "plugin");
     EXPECT_EQ(told.versionStamp, "1");

@@ -102,14 +102,14 @@ TEST_F(ServiceRouterSend, OneWayMessagesCarryTheirFlagsFieldsAndSendLine) {
     expect_one_way_sends(*this, cases, "ServiceRouter[1,2]::send_",
                          [this](const std::string& message, const auto& read) {
                              TearDown();
-                             start(router());
+                             start(peerVocabulary());
                              routerAnswers(message, read);
                              negotiateBoth();
                          });
 }
 
 TEST_F(ServiceRouterSend, StringListsGoOutWholeAndStayTheCallers) {
-    start(router());
+    start(peerVocabulary());
     routerAnswers("RequestServiceConnection", [](StpPeerFields& f) {
         return f.getString("serviceName") + " " + list_of(f, "name_value_pairs") + " " +
                std::to_string(f.getInt32("direct_connect_port"));
@@ -137,7 +137,7 @@ TEST_F(ServiceRouterSend, StringListsGoOutWholeAndStayTheCallers) {
 
 TEST_F(ServiceRouterSend, RepliesAreReadUnderTheRoutersIds) {
     // The router lacks the first dictionary name: every id differs.
-    start(router("_exec"));
+    start(peerVocabulary("_exec"));
     peer->onMessage("NumPersistentServices", [](StpPeerFields&, StpPeerFields* reply) {
         reply->putInt32("num_persistent", 3);
         reply->putInt32("num_total", 5);
@@ -211,7 +211,7 @@ TEST_F(ServiceRouterSend, RepliesAreReadUnderTheRoutersIds) {
 }
 
 TEST_F(ServiceRouterSend, RouterMessagesAreHandledWhileAReplyIsAwaited) {
-    start(router());
+    start(peerVocabulary());
     // Before answering, the router sends a one-way event, which the plugin
     // handles inside its wait for the answer (every received message may
     // be delivered in a nested wait).
@@ -239,7 +239,7 @@ TEST_F(ServiceRouterSend, RouterMessagesAreHandledWhileAReplyIsAwaited) {
 }
 
 TEST_F(ServiceRouterSend, WithoutAReplyTheOutputsKeepTheirPresetValues) {
-    start(router());
+    start(peerVocabulary());
     for (const char* name : {"NumPersistentServices", "GetEnvironmentVariable"}) {
         peer->onMessage(name, [](StpPeerFields&, StpPeerFields* reply) { reply->withhold(); });
     }
@@ -271,7 +271,7 @@ TEST_F(ServiceRouterSend, RefusedSendsReachNothing) {
         *this, "NumPersistentServices",
         [this](const char* missingMessage) {
             TearDown();
-            start(router("", missingMessage));
+            start(peerVocabulary("", missingMessage));
         },
         [this](STPStatus* status) {
             uint32_t persistent = 9;

@@ -53,7 +53,7 @@ TEST(TraceServ1EndpointTest, IdentityTablesAndLabels) {
 }
 
 TEST_F(TraceServ1Link, NegotiationBodyCarriesTheIdentityDictionaryAndReceivedTable) {
-    start(traceServer());
+    start(peerVocabulary());
     const StpPeerVocabulary told = negotiation_told(*this);
     EXPECT_EQ(told.role, "dbserver");
     EXPECT_EQ(told.versionStamp, "TraceServ1: Quillmark Software, Inc STP trace data collector");

@@ -89,7 +89,7 @@ TEST_F(TraceServ1Send, OneWayMessagesCarryTheirFlagsFieldsAndSendLine) {
     };
     expect_one_way_sends(*this, cases, "TraceServ1[1,2]::send_", [this](const std::string& message, const auto& read) {
         TearDown();
-        start(traceServer());
+        start(peerVocabulary());
         traceServerAnswers(message, read);
         negotiateBoth();
     });
@@ -97,7 +97,7 @@ TEST_F(TraceServ1Send, OneWayMessagesCarryTheirFlagsFieldsAndSendLine) {
 
 TEST_F(TraceServ1Send, CallsReadTheirRepliesUnderTheTraceServersIds) {
     // The trace server lacks the first dictionary name: every id differs.
-    start(traceServer("ETMConfig"));
+    start(peerVocabulary("ETMConfig"));
     peer->onMessage("TraceCreateSynchronizer", [](StpPeerFields& request, StpPeerFields* reply) {
         reply->putInt32("id", request.getInt32("syncarch") == -1 ? 9 : 1);
     });
@@ -139,7 +139,7 @@ TEST_F(TraceServ1Send, CallsReadTheirRepliesUnderTheTraceServersIds) {
 }
 
 TEST_F(TraceServ1Send, WithoutAReplyTheOutputsStayZero) {
-    start(traceServer());
+    start(peerVocabulary());
     peer->onMessage("TraceRegisterTraceable", [](StpPeerFields&, StpPeerFields* reply) { reply->withhold(); });
     negotiateBoth();
     // The reply never comes: the wait ends after 100 ms.
@@ -164,7 +164,7 @@ TEST_F(TraceServ1Send, RefusedSendsReachNothingAndLeaveTheOutputsZero) {
         *this, "TraceRegisterTraceable",
         [this](const char* missingMessage) {
             TearDown();
-            start(traceServer("", missingMessage));
+            start(peerVocabulary("", missingMessage));
         },
         [this](STPStatus* status) {
             uint32_t result = 7;

@@ -6,42 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "protocols/DBServ1_target_Impl.h"
 #include "protocols/protocol_link.h"
 
-// Every handler records its message's name and otherwise leaves the reply
-// as prepared; tests override the handlers whose values they check.
-class RecordingTarget : public DBServ1_target_Impl {
-public:
-#define DBS_TEST_RECORD(name, pure, types, named) \
-    void msg_##name types override { calls.push_back(#name); }
-    DBServ1_HANDLERS(DBS_TEST_RECORD)
-#undef DBS_TEST_RECORD
+DBS_RECORDING_ENDPOINT(RecordingTarget, DBServ1_target_Impl, DBServ1_HANDLERS)
 
-    std::vector<std::string> calls;
+inline constexpr ProtocolPeer kDBServ1FrontEnd = {
+    "host", "front end", DBServ1_fields, DBServ1_FIELD_COUNT, DBServ1_send_table, DBServ1_SEND_COUNT,
 };
 
-class DBServ1Link : public EndpointLink<RecordingTarget> {
-public:
-    // The front end's vocabulary: the whole dictionary except missingField,
-    // every message the target sends except missingMessage.
-    static StpPeerVocabulary frontEnd(const char* missingField = "", const char* missingMessage = "") {
-        StpPeerVocabulary v = protocol_peer_vocabulary("host", DBServ1_fields, DBServ1_FIELD_COUNT, DBServ1_send_table,
-                                                       DBServ1_SEND_COUNT, missingField, missingMessage);
-        v.versionStamp = "front end";
-        return v;
-    }
-
-    static StpPeerVocabulary peerVocabulary(const char* missingField = "", const char* missingMessage = "") {
-        return frontEnd(missingField, missingMessage);
-    }
-
-    // Connects a new target (a RecordingTarget unless given) to a peer of
-    // the given vocabulary.
-    void start(StpPeerVocabulary vocabulary, RecordingTarget* target = nullptr) {
-        connect(target ? target : new RecordingTarget(), std::move(vocabulary), 1);
-    }
-};
+class DBServ1Link : public ProtocolLink<RecordingTarget, kDBServ1FrontEnd> {};

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocols/protocol_tables.h"
@@ -30,6 +31,53 @@ inline StpPeerVocabulary protocol_peer_vocabulary(const char* role, const char* 
     }
     return v;
 }
+
+// What a link fixture needs to speak as a protocol's far end: its role and
+// version stamp (null: the role and " test peer"), the dictionary, and the
+// table of messages the endpoint under test sends.
+struct ProtocolPeer {
+    const char* role;
+    const char* versionStamp;
+    const char* const* fields;
+    int fieldCount;
+    const ProtocolMessageEntry* sent;
+    int sentCount;
+};
+
+// A generated protocol endpoint (Recording, usually a handler class of
+// DBS_RECORDING_ENDPOINT) on a loopback transport whose far end is an
+// StpTestPeer speaking as kPeer, with every wait bounded.
+template <class Recording, const ProtocolPeer& kPeer>
+class ProtocolLink : public EndpointLink<Recording> {
+public:
+    // The far end's vocabulary: the whole dictionary except missingField,
+    // every message the endpoint sends except missingMessage.
+    static StpPeerVocabulary peerVocabulary(const char* missingField = "", const char* missingMessage = "") {
+        StpPeerVocabulary v = protocol_peer_vocabulary(kPeer.role, kPeer.fields, kPeer.fieldCount, kPeer.sent,
+                                                       kPeer.sentCount, missingField, missingMessage);
+        if (kPeer.versionStamp) v.versionStamp = kPeer.versionStamp;
+        return v;
+    }
+
+    // Connects a new endpoint (a Recording unless given) to a peer of the
+    // given vocabulary.
+    void start(StpPeerVocabulary vocabulary, Recording* endpoint = nullptr) {
+        this->connect(endpoint ? endpoint : new Recording(), std::move(vocabulary), 1);
+    }
+};
+
+// Declares Class, a handler class of the protocol class Impl whose
+// HANDLERS list it overrides: every handler records its message's name
+// and otherwise leaves the reply as prepared; tests override the handlers
+// whose values they check.
+#define DBS_RECORD_CALL(name, pure, types, named) \
+    void msg_##name types override { calls.push_back(#name); }
+#define DBS_RECORDING_ENDPOINT(Class, Impl, HANDLERS) \
+    class Class : public Impl {                       \
+    public:                                           \
+        HANDLERS(DBS_RECORD_CALL)                     \
+        std::vector<std::string> calls;               \
+    };
 
 // The trace entries that begin with prefix, in order.
 inline std::vector<std::string> trace_entries(const std::string& prefix) {

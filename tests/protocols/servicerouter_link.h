@@ -97,15 +97,9 @@ public:
     std::vector<std::string> calls;
 };
 
-class ServiceRouterLink : public EndpointLink<RecordingPlugin> {
-public:
-    // The router's vocabulary: the whole dictionary except missingField,
-    // every message the plugin sends except missingMessage.
-    static StpPeerVocabulary router(const char* missingField = "", const char* missingMessage = "") {
-        return protocol_peer_vocabulary("router", ServiceRouter_fields, ServiceRouter_FIELD_COUNT,
-                                        ServiceRouter_send_table, ServiceRouter_SEND_COUNT, missingField,
-                                        missingMessage);
-    }
-
-    void start(StpPeerVocabulary vocabulary) { connect(new RecordingPlugin(), std::move(vocabulary), 1); }
+inline constexpr ProtocolPeer kServiceRouterRouter = {
+    "router", nullptr, ServiceRouter_fields, ServiceRouter_FIELD_COUNT, ServiceRouter_send_table,
+    ServiceRouter_SEND_COUNT,
 };
+
+class ServiceRouterLink : public ProtocolLink<RecordingPlugin, kServiceRouterRouter> {};

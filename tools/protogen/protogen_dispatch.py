@@ -197,8 +197,7 @@ def log_field(f, var, log, secret=False, opt=None, count=None):
     if m.kind == "real":
         return ['%s->printf("%%f", static_cast<double>(%s));' % (log, var)]
     if m.kind == "dar":
-        hexf = "appendHex64" if m.width == 8 else "appendHex"
-        return ["for (uint32_t i = 0; %s && i < %s; ++i) %s->%s(%s[i], true);" % (var, count, log, hexf, var)]
+        return ["%s->appendHexEach(%s, static_cast<uint32_t>(%s));" % (log, var, count)]
     if m.kind == "scalar":
         hexf = "appendHex64" if m.width == 8 else "appendHex"
         cast = "uint64_t" if m.width == 8 else "uint32_t"
@@ -208,7 +207,7 @@ def log_field(f, var, log, secret=False, opt=None, count=None):
             return ['%s->append("%s");' % (log, MASK)]
         return ["log_quoted(*%s, %s);" % (log, var)]
     if m.kind == "list":
-        return ["for (int32_t i = 0; i < %s_count; ++i) {" % var,
+        return ["for (int32_t i = 0; i < %s_count && !%s->isFull(); ++i) {" % (var, log),
                 "    %s_log(%s[i], *%s);" % (f.type.prefix, var, log),
                 '    %s->append(", ");' % log, "}"]
     return ["%s_log(%s, *%s);" % (f.type.prefix, var, log)]

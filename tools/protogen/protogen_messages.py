@@ -165,6 +165,20 @@ def render_handlers(p, head):
         types = ", ".join(t for t, _ in params)
         named = ", ".join("%s %s" % (t, v) for t, v in params)
         h.append("    X(%s, %d, (%s), (%s)) \\" % (name, 1 if pure else 0, types, named))
+    h += ["",
+          "// The same handlers with the names of their arguments, for code that",
+          "// reads or fills them all (test and fuzz handlers):",
+          "//   X(message name, (parameters with names), (arguments the handler",
+          "//     reads), (reply pointers))",
+          "#define %s_HANDLER_ARGUMENTS(X) \\" % n]
+    for _, name, pure, last in p.handlers:
+        params = handler_params(p, name, last)
+        named = ", ".join("%s %s" % (t, v) for t, v in params)
+        request, reply = p.message_fields[("receive", name)]
+        pointers = len([f for f in reply if f.m.name not in last])
+        outputs = [v for _, v in params[len(request):len(request) + pointers]]
+        inputs = [v for _, v in params if v not in outputs]
+        h.append("    X(%s, (%s), (%s), (%s)) \\" % (name, named, ", ".join(inputs), ", ".join(outputs)))
     h += ["", ""]
     return "\n".join(h)
 

@@ -615,11 +615,9 @@ class Emitter:
                 else:
                     self.emit("for (uint32_t v : %s) log.appendHex(v, true);" % ref)
             elif m.kind == "dar":
-                hexf = "appendHex64" if m.width == 8 else "appendHex"
-                self.emit("for (uint32_t i = 0; %s && i < r.%s; ++i) log.%s(%s[i], true);"
-                          % (ref, m.count, hexf, ref))
+                self.emit("log.appendHexEach(%s, r.%s);" % (ref, m.count))
             elif m.kind == "list":
-                self.emit("for (uint32_t i = 0; %s && i < r.%s; ++i) {" % (ref, m.count))
+                self.emit("for (uint32_t i = 0; %s && i < r.%s && !log.isFull(); ++i) {" % (ref, m.count))
                 if m.elem == "str":
                     self.emit("log_quoted(log, %s[i]);" % ref, 2)
                 else:

@@ -141,19 +141,33 @@ void STPTransport::keepUnclaimed(STPMessage* message) {
     unclaimed_.push_back(message);
 }
 
+void STPTransport::keepSync(int32_t sourceId, int32_t destinationId) {
+    // Only awaitSync takes these; a peer that sends more than anyone waits
+    // for must not grow the list without end.
+    if (syncs_.size() >= kMaxSyncs) {
+        ut_log_stringf(kLogChannel, "dropped sync packet from %d to %d: too many unclaimed sync packets",
+                       syncs_.front().first, syncs_.front().second);
+        syncs_.pop_front();
+    }
+    syncs_.emplace_back(sourceId, destinationId);
+}
+
 void STPTransport::dispatch(STPMessage* message) {
     switch (message->type) {
     case STP_TYPE_NOOP:
         delete message;
         return;
     case STP_TYPE_SYNC:
-        syncs_.emplace_back(message->sourceId, message->destinationId);
+        keepSync(message->sourceId, message->destinationId);
         delete message;
         return;
-    case STP_TYPE_CHANNEL:
-        gen_warning("Channels are not supported.\n");
+    case STP_TYPE_CHANNEL: {
+        // A peer can send these as fast as it likes: warn at a bounded rate.
+        static LogSpam channelSpam("STPTransport channel packets", "Stats__STPTransport_channel", 25, 100);
+        if (channelSpam.shouldLog()) gen_warning("Channels are not supported.\n");
         delete message;
         return;
+    }
     default:
         break;
     }

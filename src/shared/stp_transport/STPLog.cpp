@@ -2,6 +2,7 @@
 // file and standard-error destinations.
 #include "shared/stp_transport/STPLog.h"
 
+#include <array>
 #include <cstring>
 
 #include "shared/gen_format.h"
@@ -19,8 +20,31 @@ const char* channel_for(const STPLogOriginator* originator) {
     return name ? name : "";
 }
 
-// Storage never grows past this; a longer line is cut as in a fixed log.
-constexpr uint64_t kMostCapacity = 1u << 30;
+// "0x", the byte's digits and ", " for every byte value, padded to 8
+// characters so that one fixed-size copy moves an entry.
+struct ByteHex {
+    char text[8];
+    uint32_t length;
+};
+
+constexpr std::array<ByteHex, 256> make_byte_hex() {
+    std::array<ByteHex, 256> table{};
+    const char* digits = "0123456789abcdef";
+    for (uint32_t v = 0; v < 256; ++v) {
+        ByteHex& e = table[v];
+        uint32_t n = 0;
+        e.text[n++] = '0';
+        e.text[n++] = 'x';
+        if (v >= 16) e.text[n++] = digits[v >> 4];
+        e.text[n++] = digits[v & 0xF];
+        e.text[n++] = ',';
+        e.text[n++] = ' ';
+        e.length = n;
+    }
+    return table;
+}
+
+constexpr std::array<ByteHex, 256> kByteHex = make_byte_hex();
 
 }  // namespace
 
@@ -48,7 +72,7 @@ uint32_t STPLog::reserve(uint64_t n) {
 }
 
 void STPLog::append(const char* s, uint32_t n) {
-    if (!s) return;
+    if (!s || isFull()) return;
     uint32_t k = reserve(n);
     std::memcpy(text_ + length_, s, k);
     length_ += k;
@@ -56,7 +80,17 @@ void STPLog::append(const char* s, uint32_t n) {
 }
 
 void STPLog::append(const char* s) {
-    if (s) append(s, static_cast<uint32_t>(std::strlen(s)));
+    if (!s || isFull()) return;
+    // A fixed log measures no more of the text than it can keep.
+    size_t n = 0;
+    if (growable) {
+        n = std::strlen(s);
+    } else {
+        const size_t room = capacity_ - 1 - length_;
+        const void* end = std::memchr(s, '\0', room);
+        n = end ? static_cast<size_t>(static_cast<const char*>(end) - s) : room;
+    }
+    append(s, static_cast<uint32_t>(n));
 }
 
 void STPLog::printf(const char* format, ...) {
@@ -67,6 +101,7 @@ void STPLog::printf(const char* format, ...) {
 }
 
 void STPLog::vprintf(const char* format, va_list args) {
+    if (isFull()) return;
     va_list again;
     va_copy(again, args);
     int n = gen_vsnprintf(text_ + length_, capacity_ - length_, format, args);
@@ -85,21 +120,57 @@ void STPLog::vprintf(const char* format, va_list args) {
 void STPLog::appendHex(uint32_t value, bool separator) { appendHex64(value, separator); }
 
 void STPLog::appendHex64(uint64_t value, bool separator) {
-    char digits[16];
-    int n = 0;
-    do {
-        digits[n++] = "0123456789abcdef"[value & 0xF];
+    if (isFull()) return;
+    uint32_t digits = 1;
+    for (uint64_t rest = value >> 4; rest; rest >>= 4) ++digits;
+    const uint32_t n = 2 + digits + (separator ? 2 : 0);
+    // Long arrays are logged element by element: write straight into the
+    // line when it fits, and go through append (which cuts) only at the end.
+    char part[24];
+    const bool direct = reserve(n) == n;
+    char* out = direct ? text_ + length_ : part;
+    out[0] = '0';
+    out[1] = 'x';
+    for (uint32_t k = digits + 1; k >= 2; --k) {
+        out[k] = "0123456789abcdef"[value & 0xF];
         value >>= 4;
-    } while (value);
-    char text[24] = "0x";
-    char* at = text + 2;
-    while (n) *at++ = digits[--n];
-    if (separator) {
-        *at++ = ',';
-        *at++ = ' ';
     }
-    append(text, static_cast<uint32_t>(at - text));
+    if (separator) {
+        out[n - 2] = ',';
+        out[n - 1] = ' ';
+    }
+    if (!direct) {
+        append(part, n);
+        return;
+    }
+    length_ += n;
+    text_[length_] = '\0';
 }
+
+template <class T>
+void STPLog::hexEach(const T* data, uint32_t count) {
+    if (!data) return;
+    for (uint32_t i = 0; i < count && !isFull(); ++i) {
+        if constexpr (sizeof(T) == 1) {
+            // Room for a whole padded entry: copy it and keep its length.
+            if (capacity_ - 1 - length_ >= sizeof(ByteHex::text) ||
+                reserve(sizeof(ByteHex::text)) == sizeof(ByteHex::text)) {
+                const ByteHex& e = kByteHex[data[i]];
+                std::memcpy(text_ + length_, e.text, sizeof e.text);
+                length_ += e.length;
+                continue;
+            }
+        }
+        text_[length_] = '\0';
+        appendHex64(data[i], true);
+    }
+    text_[length_] = '\0';
+}
+
+void STPLog::appendHexEach(const uint8_t* data, uint32_t count) { hexEach(data, count); }
+void STPLog::appendHexEach(const uint16_t* data, uint32_t count) { hexEach(data, count); }
+void STPLog::appendHexEach(const uint32_t* data, uint32_t count) { hexEach(data, count); }
+void STPLog::appendHexEach(const uint64_t* data, uint32_t count) { hexEach(data, count); }
 
 void STPLog::logStart(const STPLogOriginator* originator) {
     if (length_ != 0) {

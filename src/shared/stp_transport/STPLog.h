@@ -6,7 +6,10 @@
 // its newline) in the per-thread log under the originator's log name, then
 // hands it to write, which subclasses send to a file or to standard error.
 // A fixed log (the default) cuts a line at 16383 characters; a growable one
-// grows for a long line and shrinks back afterwards.
+// grows for a long line and shrinks back afterwards. Once a line is full
+// (isFull) every append returns at once, so a caller that logs a long
+// array element by element stops paying for it there, and should end its
+// loop on isFull.
 //
 // Protocol logging runs on the main thread; a log and its text belong to
 // it. The text storage comes from the allocation hooks and is owned by the
@@ -33,6 +36,9 @@ public:
     // A growable log above this capacity returns to kInitialCapacity after
     // each line.
     static constexpr uint32_t kShrinkAbove = 65536;
+    // A growable log never grows past this; a longer line is cut as in a
+    // fixed log.
+    static constexpr uint32_t kMostCapacity = 1u << 30;
 
     STPLog();
     virtual ~STPLog();
@@ -50,6 +56,15 @@ public:
     // separator is set.
     void appendHex(uint32_t value, bool separator);
     void appendHex64(uint64_t value, bool separator);
+    // Each element as appendHex(element, true) would append it, up to the
+    // point where the line is full. A null array appends nothing.
+    void appendHexEach(const uint8_t* data, uint32_t count);
+    void appendHexEach(const uint16_t* data, uint32_t count);
+    void appendHexEach(const uint32_t* data, uint32_t count);
+    void appendHexEach(const uint64_t* data, uint32_t count);
+    // The line keeps nothing more: a fixed log has reached its last
+    // character, a growable one its largest size.
+    bool isFull() const { return length_ + 1 >= capacity_ && (!growable || capacity_ >= kMostCapacity); }
 
     // Begins a line; text left from a line never ended is reported and
     // dropped. Either may be called without an originator.
@@ -77,6 +92,8 @@ private:
     // Room for n more characters: all of them (growable), or what is left
     // before the last byte (fixed). Answers how many fit.
     uint32_t reserve(uint64_t n);
+    template <class T>
+    void hexEach(const T* data, uint32_t count);
     void resize(uint32_t capacity);
 
     bool growable = false;

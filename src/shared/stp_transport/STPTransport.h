@@ -180,8 +180,11 @@ public:
     int32_t replyCount() const { return static_cast<int32_t>(replies_.size()); }
     int32_t unclaimedCount() const { return static_cast<int32_t>(unclaimed_.size()); }
     int32_t delayedCount() const { return static_cast<int32_t>(delayed_.size()); }
+    int32_t syncCount() const { return static_cast<int32_t>(syncs_.size()); }
     // Unclaimed control messages kept for endpoints yet to register.
     static constexpr size_t kMaxUnclaimed = 64;
+    // The peer's sync packets kept for awaitSync; the oldest goes first.
+    static constexpr size_t kMaxSyncs = 64;
 
 private:
     ~STPTransport();
@@ -216,6 +219,7 @@ private:
     void dispatch(STPMessage* message);
     void dropMessage(STPMessage* message, const char* why);
     void keepUnclaimed(STPMessage* message);
+    void keepSync(int32_t sourceId, int32_t destinationId);
     STPMessage* takeReply(int32_t serial);
     bool replyWanted(int32_t serial) const;
     size_t listenerCount(int32_t sourceId, int32_t destinationId, int32_t type) const;
@@ -260,7 +264,8 @@ private:
     // reply to any other serial has nobody to take it and is dropped.
     std::multiset<int32_t> requested_;
     std::vector<ListenerEntry> listeners_;
-    std::vector<std::pair<int32_t, int32_t>> syncs_;
+    // Source and destination of each sync packet nobody has waited for yet.
+    std::deque<std::pair<int32_t, int32_t>> syncs_;
 
     bool shared_ = false;
     int32_t* peerWriteOffset_ = nullptr;

@@ -169,7 +169,7 @@ TEST_F(LocalMessagesTest, WithoutALinkTheFrontEndIsNotAsked) {
 class LinkedMessagesTest : public DBServ1Link {
 protected:
     void SetUp() override {
-        start(frontEnd());
+        start(peerVocabulary());
         for (const char* name : {"UserMessage", "CommandResponse", "Abort", "RegsChanged"}) {
             std::string message = name;
             peer->onMessage(name, [this, message](StpPeerFields& f, StpPeerFields*) {

@@ -32,7 +32,7 @@ void id_list_log(const ID_LIST& r, STPLog& log) {
     log.append("count:");
     log.appendHex(static_cast<uint32_t>(r.count), false);
     log.append(" data:");
-    for (uint32_t i = 0; r.data && i < r.count; ++i) {
+    for (uint32_t i = 0; r.data && i < r.count && !log.isFull(); ++i) {
         mini_id_log(r.data[i], log);
         log.append(", ");
     }
@@ -113,7 +113,7 @@ void pair_list_log(const PAIR_LIST& r, STPLog& log) {
     log.append("count:");
     log.appendHex(static_cast<uint32_t>(r.count), false);
     log.append(" data:");
-    for (uint32_t i = 0; r.data && i < r.count; ++i) {
+    for (uint32_t i = 0; r.data && i < r.count && !log.isFull(); ++i) {
         pair_log(r.data[i], log);
         log.append(", ");
     }

@@ -102,7 +102,7 @@ void receive_Fetch(Probe_Impl* self, STPMessage& m, STPMessage* reply, STPSpecRe
         log->append(", count:");
         log->appendHex(static_cast<uint32_t>(in_count), false);
         log->append(", spans:");
-        for (int32_t i = 0; i < in_spans_count; ++i) {
+        for (int32_t i = 0; i < in_spans_count && !log->isFull(); ++i) {
             pair_log(in_spans[i], *log);
             log->append(", ");
         }

@@ -13,6 +13,15 @@
     X(Fetch, 0, (PROBE_ID, uint32_t, PAIR*, PAIR*, INFO), (PROBE_ID id, uint32_t count, PAIR* spans, PAIR* pair, INFO info)) \
     X(Ping, 1, (), ()) \
 
+// The same handlers with the names of their arguments, for code that
+// reads or fills them all (test and fuzz handlers):
+//   X(message name, (parameters with names), (arguments the handler
+//     reads), (reply pointers))
+#define Probe_HANDLER_ARGUMENTS(X) \
+    X(Echo, (const char* text, const char* key, uint8_t on, char** text_reply, uint32_t* n), (text, key, on), (text_reply, n)) \
+    X(Fetch, (PROBE_ID id, uint32_t count, PAIR* spans, PAIR* pair, INFO info), (id, count, spans, info), (pair)) \
+    X(Ping, (), (), ()) \
+
 // Send operations of the Probe sent messages, in table order:
 //   X(message name, (parameters with names))
 // The fields in signature order (texts as const char*, records and

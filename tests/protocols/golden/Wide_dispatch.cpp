@@ -79,7 +79,7 @@ void receive_Opcodes(Wide_Impl* self, STPMessage& m, STPMessage* reply, STPSpecR
             log->append(", length:");
             log->appendHex(static_cast<uint32_t>(out_length), false);
             log->append(", data:");
-            for (uint32_t i = 0; out_data && i < out_length; ++i) log->appendHex(out_data[i], true);
+            log->appendHexEach(out_data, static_cast<uint32_t>(out_length));
             log->append(", code:");
             log->appendHex(static_cast<uint32_t>(out_code), false);
         }

@@ -13,6 +13,15 @@
     X(Caps, 0, (uint32_t, uint32_t*, Caps*), (uint32_t id, uint32_t* result, Caps* caps)) \
     X(Opcodes, 0, (uint32_t, float*, uint32_t*, uint8_t**, uint8_t*), (uint32_t id, float* rate, uint32_t* length, uint8_t** data, uint8_t* code)) \
 
+// The same handlers with the names of their arguments, for code that
+// reads or fills them all (test and fuzz handlers):
+//   X(message name, (parameters with names), (arguments the handler
+//     reads), (reply pointers))
+#define Wide_HANDLER_ARGUMENTS(X) \
+    X(Start, (const char* dir, bool on), (dir, on), ()) \
+    X(Caps, (uint32_t id, uint32_t* result, Caps* caps), (id), (result, caps)) \
+    X(Opcodes, (uint32_t id, float* rate, uint32_t* length, uint8_t** data, uint8_t* code), (id), (rate, length, data, code)) \
+
 // Send operations of the Wide sent messages, in table order:
 //   X(message name, (parameters with names))
 // The fields in signature order (texts as const char*, records and

@@ -5,7 +5,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "shared/libcxxutil/ut_qmklog.h"
+#include "shared/libcxxutil/ut_system.h"
 #include "shared/stp_transport/STPRetryHandler.h"
 #include "shared/stp_transport/STPTransport.h"
 #include "shared/stp_transport/stp_bound_fixture.h"
@@ -304,6 +307,61 @@ TEST_F(Dispatch, DropsNoOpsWarnsAboutChannelsAndPairsSyncs) {
     transport->awaitSync(kLocal, kRemote, &shortWait, &status);
     EXPECT_EQ(status.code, STP_ERR_TIMEOUT);
     EXPECT_STREQ(status.message, "[awaitSync]: reached timeout while waiting to receive sync packet");
+}
+
+TEST_F(Dispatch, KeepsOnlyTheNewestSyncsNobodyWaitsFor) {
+    static std::vector<std::string> logged;
+    logged.clear();
+    const UTLogSink saved = ut_log_sink;
+    ut_log_sink.logString = [](const char*, const char* text) { logged.emplace_back(text); };
+    const int32_t extra = 10;
+    const int32_t total = static_cast<int32_t>(STPTransport::kMaxSyncs) + extra;
+    Bytes packets;
+    for (int32_t i = 0; i < total; ++i) {
+        RawHeader sync = fromPeer(2 + i, STP_TYPE_SYNC);
+        sync.source = 1000 + i;
+        packets = concat(packets, raw_packet(sync));
+    }
+    ASSERT_TRUE(peer.send(packets));
+    for (int i = 0; i < 200 && logged.size() < static_cast<size_t>(extra); ++i) transport->serviceOnce(10, nullptr);
+    ut_log_sink = saved;
+    EXPECT_EQ(transport->syncCount(), static_cast<int32_t>(STPTransport::kMaxSyncs));
+    ASSERT_EQ(logged.size(), static_cast<size_t>(extra));
+    EXPECT_EQ(logged.front(), "dropped sync packet from 1000 to 7: too many unclaimed sync packets");
+    // The oldest are gone, the newest still answer a wait.
+    STPStatus status;
+    TimeoutSTPRetryHandler gone(transport, 30);
+    transport->awaitSync(kLocal, 1000 + extra - 1, &gone, &status);
+    EXPECT_EQ(status.code, STP_ERR_TIMEOUT);
+    TimeoutSTPRetryHandler kept(transport, 2000);
+    transport->awaitSync(kLocal, 1000 + extra, &kept, &status);
+    EXPECT_EQ(status.code, STP_OK) << status.message;
+    EXPECT_EQ(transport->syncCount(), static_cast<int32_t>(STPTransport::kMaxSyncs) - 1);
+}
+
+TEST_F(Dispatch, AFloodOfChannelPacketsWarnsAtABoundedRate) {
+    // The limiter's clock stands still, so the whole flood is one burst.
+    const ut_time_us_fn savedTime = ut_time_us_hook;
+    ut_time_us_hook = [] { return int64_t{13000000000000000}; };
+    CaptureStderr capture;
+    const int32_t total = 1000;
+    Bytes packets;
+    for (int32_t i = 0; i < total; ++i) packets = concat(packets, raw_packet(fromPeer(2 + i, STP_TYPE_CHANNEL)));
+    ASSERT_TRUE(peer.send(packets));
+    // The last packet is a binary one, so the endpoint seeing it means the
+    // flood has been read.
+    ASSERT_TRUE(peer.send(raw_packet(fromPeer(2 + total))));
+    serviceUntilSeen(1);
+    ut_time_us_hook = savedTime;
+    ASSERT_EQ(endpoint->seen.size(), 1u);
+    const std::string text = capture.text();
+    size_t warnings = 0;
+    for (size_t at = text.find("Channels are not supported."); at != std::string::npos;
+         at = text.find("Channels are not supported.", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_GE(warnings, 1u);
+    EXPECT_LE(warnings, 300u);
 }
 
 TEST_F(Dispatch, AHandlerMayReleaseTheLastReference) {

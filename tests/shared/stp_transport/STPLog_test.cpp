@@ -162,6 +162,38 @@ TEST_F(LogFixture, FixedLogCutsLongLines) {
     EXPECT_EQ(std::string(log.text()).substr(16380), "123");
 }
 
+TEST_F(LogFixture, ArraysLogAsTheirElementsWouldUpToAFullLine) {
+    std::vector<uint8_t> bytes(4000);
+    std::vector<uint64_t> words(1500);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37);
+    for (size_t i = 0; i < words.size(); ++i) words[i] = 0x0123456789ABCDEFull >> (i % 64);
+    const struct {
+        int line;
+        bool growable;
+        const char* prefix;  // moves where the line is cut
+    } cases[] = {
+        {__LINE__, false, ""},
+        {__LINE__, false, "abc"},
+        {__LINE__, true, "abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        STPLog each;
+        STPLog one;
+        each.setGrowable(c.growable);
+        one.setGrowable(c.growable);
+        for (STPLog* log : {&each, &one}) log->append(c.prefix);
+        each.appendHexEach(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        each.appendHexEach(static_cast<const uint8_t*>(nullptr), 5);
+        each.appendHexEach(words.data(), static_cast<uint32_t>(words.size()));
+        for (uint8_t b : bytes) one.appendHex(b, true);
+        for (uint64_t w : words) one.appendHex64(w, true);
+        EXPECT_EQ(std::string(each.text()), std::string(one.text()));
+        EXPECT_EQ(each.isFull(), !c.growable);
+        EXPECT_EQ(each.length(), c.growable ? one.length() : 16383u);
+    }
+}
+
 TEST_F(LogFixture, GrowableLogGrowsAndShrinksBack) {
     RecordingLog log;
     log.setGrowable(true);

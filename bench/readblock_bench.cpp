@@ -1,0 +1,294 @@
+// A 64 KiB ReadBlock request and reply between two DBServ1 endpoints (a
+// front end and the target) on loopback TCP, against a raw socket transfer
+// of packets of the same sizes over another loopback connection, in the
+// same run. Both endpoints keep their default message logs. Everything
+// runs on one thread (the STP delivery state is per process), so both
+// sides' work counts, and the raw transfer moves its bytes in the same
+// single-threaded way. The counter "raw_per_stp" is the raw transfer's
+// time over the STP exchange's time; the goal is at least 0.8.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "protocols/DBServ1_records.h"
+#include "protocols/DBServ1_target_Impl.h"
+#include "shared/gen_memory.h"
+#include "shared/os/os_io.h"
+#include "shared/os/os_socket.h"
+#include "shared/stp_transport/STPMessage.h"
+#include "shared/stp_transport/STPSpecOps.h"
+#include "shared/stp_transport/STPTransport.h"
+
+namespace {
+
+constexpr uint32_t kBlock = 64 * 1024;
+
+// A connected loopback pair, both ends non-blocking with no-delay.
+struct SocketPair {
+    SocketPair() {
+        const int listener = os_tcp_listen("127.0.0.1", 0, 1);
+        const int32_t port = os_socket_port(listener);
+        a = os_tcp_connect("127.0.0.1", static_cast<uint16_t>(port));
+        b = os_tcp_accept(listener, 5000);
+        os_close(listener);
+        for (int fd : {a, b}) {
+            os_tcp_set_nodelay(fd);
+            os_set_nonblocking(fd, true);
+        }
+    }
+    ~SocketPair() {
+        if (a >= 0) os_close(a);
+        if (b >= 0) os_close(b);
+    }
+    bool ok() const { return a >= 0 && b >= 0; }
+    int a = -1;
+    int b = -1;
+};
+
+// Moves size bytes from one end to the other, writing and reading in turn
+// as the socket buffers allow; false when the connection fails.
+bool transfer(int from, int to, const uint8_t* data, uint8_t* into, size_t size) {
+    size_t sent = 0;
+    size_t received = 0;
+    while (received < size) {
+        if (sent < size) {
+            const int64_t n = os_send(from, data + sent, size - sent);
+            if (n > 0) sent += static_cast<size_t>(n);
+        }
+        const int64_t n = os_recv(to, into + received, size - received);
+        if (n == 0) return false;
+        if (n > 0) received += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Every wait step services both transports once without blocking, so a
+// wait of either endpoint lets the other one run.
+class BothSides : public RetryHandler {
+public:
+    BothSides() : RetryHandler(1000000 + 10000) {}
+    void waitStep() override {
+        for (STPTransport* t : transports) {
+            if (t) t->serviceOnce(0, nullptr);
+        }
+    }
+    STPTransport* transports[2] = {nullptr, nullptr};
+};
+
+// The target: every handler leaves its reply as prepared but ReadBlock,
+// which answers count bytes of a fixed block.
+class Target : public DBServ1_target_Impl {
+public:
+#define DBS_BENCH_HANDLER(name, pure, types, named) \
+    void msg_##name types override {}
+    DBServ1_HANDLERS(DBS_BENCH_HANDLER)
+#undef DBS_BENCH_HANDLER
+};
+
+class BlockTarget : public Target {
+public:
+    BlockTarget() : block(kBlock) {
+        for (uint32_t i = 0; i < kBlock; ++i) block[i] = static_cast<uint8_t>(i * 7 + 3);
+    }
+    void msg_ReadBlock(uint32_t, TCS_ID, uint32_t, gadr_t, uint32_t count, uint8_t, uint32_t* result, char**,
+                       U8_ARRAY* data, READ_BLOCK_INFO) override {
+        const uint32_t n = count < kBlock ? count : kBlock;
+        data->data = static_cast<uint8_t*>(gen_calloc_hook(1, n));
+        std::memcpy(data->data, block.data(), n);
+        data->count = n;
+        *result = 0;
+    }
+    std::vector<uint8_t> block;
+};
+
+const STPSpecInterface kFrontEndInterface = {
+    "DBServ1", "host", "bench front end", 0, DBServ1_fields, DBServ1_FIELD_COUNT,
+    DBServ1_send_table, DBServ1_SEND_COUNT, DBServ1_receive_table, DBServ1_RECEIVE_COUNT,
+};
+
+// The front end's side of ReadBlock, written as the generator writes a
+// send operation: the SEND line, the request, the reply and its RECV line.
+class FrontEnd : public STPSpecClass {
+public:
+    FrontEnd() { setInterface(kFrontEndInterface); }
+    int32_t defaultLocalId() override { return 2; }
+    int32_t defaultRemoteId() override { return 1; }
+
+    bool readBlock(gadr_t start, uint32_t count, U8_ARRAY* data, RetryHandler* handler, STPStatus* status) {
+        TCS_ID tcsId;
+        TCS_ID_init(&tcsId);
+        READ_BLOCK_INFO info{};
+        STPSpecSendOp op(this, DBServ1_R_ReadBlock, true, handler, status);
+        if (!op.begin()) return false;
+        if (STPLog* log = op.argumentLog()) {
+            log->append("pid:");
+            log->appendHex(0, false);
+            log->append(", tcs_id:");
+            TCS_ID_log(tcsId, *log);
+            log->append(", space:");
+            log->appendHex(0, false);
+            log->append(", start:");
+            gadr_log(start, *log);
+            log->append(", count:");
+            log->appendHex(count, false);
+            log->append(", size:");
+            log->appendHex(1, false);
+            log->append(", info:");
+            read_block_info_log(info, *log);
+        }
+        STPMessage& m = *op.message();
+        m.putInt32(DBServ1_F_pid, 0);
+        writeRecord(m, DBServ1_F_tcs_id, [&] { TCS_ID_write(tcsId, m.bytes); });
+        m.putInt32(DBServ1_F_space, 0);
+        writeRecord(m, DBServ1_F_start, [&] { gadr_write(start, m.bytes); });
+        m.putInt32(DBServ1_F_count, static_cast<int32_t>(count));
+        m.putInt8(DBServ1_F_size, 1);
+        writeRecord(m, DBServ1_F_info, [&] { read_block_info_write(info, m); });
+        if (!op.send()) return false;
+        STPMessage* reply = op.awaitReply();
+        if (!reply) return false;
+        const uint32_t result = static_cast<uint32_t>(reply->getInt32(op.peerField(DBServ1_F_result)));
+        char* error = reply->getString(op.peerField(DBServ1_F_error_message));
+        uint64_t saved = 0;
+        reply->enterField(op.peerField(DBServ1_F_data), &saved);
+        u8_array_read(data, *reply, peerFieldIds());
+        reply->leaveField(saved);
+        if (STPLog* log = op.resultLog()) {
+            log->append("result:");
+            log->appendHex(result, false);
+            log->append(", error_message:");
+            log->append(error ? error : "(null)");
+            log->append(", data:");
+            u8_array_log(*data, *log);
+        }
+        gen_free_hook(error);
+        return result == 0;
+    }
+
+private:
+    template <class Write>
+    static void writeRecord(STPMessage& m, int32_t field, Write write) {
+        int32_t mark = 0;
+        m.beginRecord(field, &mark);
+        write();
+        m.closeField(mark);
+    }
+};
+
+// Both endpoints on one loopback connection, negotiated.
+struct Endpoints {
+    Endpoints() {
+        if (!sockets.ok()) return;
+        frontTransport = new STPTransport();
+        frontTransport->bindFD(sockets.a, nullptr);
+        targetTransport = new STPTransport();
+        targetTransport->bindFD(sockets.b, nullptr);
+        sockets.a = sockets.b = -1;  // the transports close them
+        handler.transports[0] = frontTransport;
+        handler.transports[1] = targetTransport;
+        target = new BlockTarget();
+        target->setTransport(targetTransport, 0, 0, 1);
+        front = new FrontEnd();
+        front->setTransport(frontTransport, 0, 0, 2);
+        front->sendNegotiate(true, nullptr, nullptr);
+        target->sendNegotiate(true, nullptr, nullptr);
+        for (int i = 0; i < 100000 && !(front->isNegotiated() && target->isNegotiated()); ++i) handler.waitStep();
+    }
+    ~Endpoints() {
+        for (STPSpecClass* e : {static_cast<STPSpecClass*>(front), static_cast<STPSpecClass*>(target)}) {
+            if (!e) continue;
+            e->setTransport(nullptr, 0, 0, 0);
+            e->release();
+        }
+        if (frontTransport) frontTransport->release();
+        if (targetTransport) targetTransport->release();
+    }
+    bool ok() const { return front && front->isNegotiated() && target->isNegotiated(); }
+
+    SocketPair sockets;
+    BothSides handler;
+    STPTransport* frontTransport = nullptr;
+    STPTransport* targetTransport = nullptr;
+    BlockTarget* target = nullptr;
+    FrontEnd* front = nullptr;
+};
+
+// The packet length of a message as the transport sends it.
+int32_t packet_length(STPMessage& m) {
+    m.finishForSending(1);
+    return m.packetLength();
+}
+
+void BM_ReadBlock64K(benchmark::State& state) {
+    Endpoints link;
+    SocketPair raw;
+    if (!link.ok() || !raw.ok()) {
+        state.SkipWithError("could not connect and negotiate the endpoints");
+        return;
+    }
+    gadr_t start{};
+    start.low = 0x1000;
+
+    // The raw transfer moves a request and a reply of the sizes the STP
+    // exchange sends.
+    std::vector<uint8_t> block(kBlock, 0x5A);
+    STPMessage request(2, 1, STP_TYPE_BINARY, 59, 0, STP_FLAG_REPLY_WANTED, 0, 1);
+    request.putInt32(DBServ1_F_pid, 0);
+    for (int32_t f : {DBServ1_F_tcs_id, DBServ1_F_space, DBServ1_F_start, DBServ1_F_count, DBServ1_F_size,
+                      DBServ1_F_info}) {
+        request.putInt64(f, 0);
+    }
+    STPMessage reply(1, 2, STP_TYPE_REPLY, STP_MESSAGE_ID_NONE, 1, 0, 0, 1);
+    reply.putInt32(DBServ1_F_result, 0);
+    reply.putString(DBServ1_F_error_message, nullptr);
+    int32_t mark = 0;
+    reply.beginRecord(DBServ1_F_data, &mark);
+    reply.putInt32(DBServ1_F_count, static_cast<int32_t>(kBlock));
+    reply.putBytes(DBServ1_F_data, block.data(), static_cast<int32_t>(kBlock), 1);
+    reply.closeField(mark);
+    std::vector<uint8_t> out(static_cast<size_t>(packet_length(reply)), 0x5A);
+    std::vector<uint8_t> in(out.size());
+    const size_t requestBytes = static_cast<size_t>(packet_length(request));
+
+    using Clock = std::chrono::steady_clock;
+    Clock::duration stpTime{};
+    Clock::duration rawTime{};
+    for (auto _ : state) {
+        const Clock::time_point t0 = Clock::now();
+        U8_ARRAY data{};
+        STPStatus status;
+        const bool ok = link.front->readBlock(start, kBlock, &data, &link.handler, &status);
+        const uint32_t got = data.count;
+        u8_array_destroy(&data);
+        const Clock::time_point t1 = Clock::now();
+        if (!ok || got != kBlock) {
+            state.SkipWithError(status.ok() ? "short reply" : status.message);
+            break;
+        }
+        if (!transfer(raw.a, raw.b, out.data(), in.data(), requestBytes) ||
+            !transfer(raw.b, raw.a, out.data(), in.data(), out.size())) {
+            state.SkipWithError("raw transfer failed");
+            break;
+        }
+        const Clock::time_point t2 = Clock::now();
+        stpTime += t1 - t0;
+        rawTime += t2 - t1;
+    }
+    const double stpSeconds = std::chrono::duration<double>(stpTime).count();
+    const double rawSeconds = std::chrono::duration<double>(rawTime).count();
+    const double n = static_cast<double>(state.iterations());
+    if (n > 0 && stpSeconds > 0) {
+        state.counters["stp_us"] = stpSeconds / n * 1e6;
+        state.counters["raw_us"] = rawSeconds / n * 1e6;
+        state.counters["raw_per_stp"] = rawSeconds / stpSeconds;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * static_cast<int64_t>(out.size()));
+}
+BENCHMARK(BM_ReadBlock64K)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
