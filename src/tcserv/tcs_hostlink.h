@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "protocols/DBServ1_target_Impl.h"
+#include "tcserv/tcs_hostlink_hooks.h"
 #include "tcserv/tcs_hostlink_shared.h"
 
 class CSPoller;
