@@ -9,6 +9,7 @@
 // on the main thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "protocols/DBServ1_target_Impl.h"
@@ -147,6 +148,15 @@ extern int32_t (*tcs_poll_server_hook)();
 // output and 1 with fewer than two; a numeric host name ends the program
 // with "Invalid hostname". Otherwise 0 and the new link in *link.
 int32_t tcs_create_direct_link(const char* programPath, int argc, char** argv, TCS_HostLink** link);
+
+// The value of the "-db_servicename" option, empty when it was not given.
+extern char db_service_name[200];
+// Removes the first "-db_servicename" (any case) and its value from the
+// arguments and keeps the value (at most 199 characters).
+void parse_db_servicename(int* argc, char** argv);
+// The service name: db_service_name, else "dbserv." and the program's file
+// name without a ".exe" suffix.
+void tcs_service_name(const char* programPath, char* name, size_t size);
 
 // The wait step of blocking waits on the link: idlers, the timers that
 // may fire in a nested wait, then socket activity for at most ms.

@@ -315,3 +315,58 @@ TEST_F(PollerWatch, PidZeroSystemCallWithoutWordsReadsNoWord) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ServiceName, OptionIsRemovedWithItsValue) {
+    const std::string longName(250, 'n');
+    const struct {
+        int line;
+        std::vector<std::string> args;
+        std::vector<std::string> left;
+        std::string name;
+    } cases[] = {
+        {__LINE__, {"prog", "-DB_SERVICENAME", "Mine", "x"}, {"prog", "x"}, "Mine"},
+        {__LINE__, {"prog", "-db_servicename", longName}, {"prog"}, longName.substr(0, 199)},
+        {__LINE__, {"prog", "-db_servicename"}, {"prog", "-db_servicename"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        db_service_name[0] = '\0';
+        std::vector<std::string> storage = c.args;
+        std::vector<char*> argv;
+        for (std::string& s : storage) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        int argc = static_cast<int>(storage.size());
+        parse_db_servicename(&argc, argv.data());
+        std::vector<std::string> left(argv.begin(), argv.begin() + argc);
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(argv[static_cast<size_t>(argc)], nullptr);
+        EXPECT_EQ(std::string(db_service_name), c.name);
+    }
+    db_service_name[0] = '\0';
+}
+
+TEST(ServiceName, MadeFromTheProgramName) {
+    const struct {
+        int line;
+        const char* path;
+        std::string name;
+    } cases[] = {
+        {__LINE__, "/opt/bin/server.exe", "dbserv.server"},
+        {__LINE__, "C:\\bin\\server.EXE", "dbserv.server.EXE"},
+        {__LINE__, "dbs", "dbserv.dbs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        char name[200];
+        tcs_service_name(c.path, name, sizeof name);
+        EXPECT_EQ(std::string(name), c.name);
+    }
+    const std::string longBase(195, 'b');
+    char name[200];
+    tcs_service_name(("/x/" + longBase).c_str(), name, sizeof name);
+    EXPECT_EQ(std::string(name), "dbserv." + longBase.substr(0, 190));
+}
+
+}  // namespace
