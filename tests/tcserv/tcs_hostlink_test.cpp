@@ -47,6 +47,7 @@ public:
         g_status_reads = 0;
         tcs_host_link_negotiate_ms = 5000;
         tcs_host_link_wait_ms = 5000;
+        tcs_push_mode = false;
     }
 
     // fe-sim listens and then runs the commands once the link came.
