@@ -98,14 +98,19 @@ public:
     // Ends the main loop; the full Quit request is the handlers' business.
     void msg_Quit(uint8_t target_dead, uint32_t* result) override;
 
+    // Merges the front end's entity array (kept as the server's
+    // initialisation on connection receives it) into the link.
+    virtual void refreshEntities(TCS_ENTITY_ARRAY* array);
+    // The Debugger entity's capability items into the capability members
+    // (a missing item keeps the member); *last = the last one read.
+    void readCapabilities(const TCS_ENTITY& debugger, bool* last);
+
     // The front end's entities and capabilities, as merged from it.
     TCS_ENTITY_MAP* frontEndEntityMap() { return frontEndEntities; }
     TCS_ENTITY_MAP* lastSentEntityMap() { return lastSentEntities; }
     void setLastSentEntityMap(TCS_ENTITY_MAP* map) { lastSentEntities = map; }
 
 protected:
-    friend struct TCS_FrontEndCapabilities;
-
     CSPoller* poller = nullptr;
     bool pollCoreZero = true;
     bool synchronized = false;
@@ -132,6 +137,12 @@ private:
     int32_t runService(bool callPollHook);
     int32_t runDirect(bool callPollHook);
 };
+
+// Merges the front end's entities into map: each entry of the array is
+// replaced by the full merged entity, tcs_last_frontend_entities becomes a
+// copy of the array, and a first entity of type Debugger sets the link's
+// capabilities. 0 for an empty array, else the last capability read.
+int32_t tcs_merge_frontend_entities(TCS_ENTITY_ARRAY& array, TCS_ENTITY_MAP& map, TCS_HostLink* link);
 
 // The one live host link; set by the program right after it creates it.
 extern TCS_HostLink* tcs_host_link;

@@ -64,3 +64,7 @@ void tcs_hostlink_neighbours::enable_async_status(TCS_HostLink* link) {
     tcs_enable_push_mode();
     if (link->getPoller()) link->getPoller()->setAsyncStatus();
 }
+
+void tcs_hostlink_neighbours::refresh_entities(TCS_HostLink* link, TCS_ENTITY_ARRAY& connection) {
+    if (link) link->refreshEntities(&connection);
+}

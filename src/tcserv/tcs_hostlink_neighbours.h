@@ -24,4 +24,5 @@ public:
     bool front_end_supports_rmp_info(TCS_HostLink* link) override;
     bool front_end_supports_run_control_groups(TCS_HostLink* link) override;
     void enable_async_status(TCS_HostLink* link) override;
+    void refresh_entities(TCS_HostLink* link, TCS_ENTITY_ARRAY& connection) override;
 };
