@@ -15,6 +15,7 @@
 #include "protocols/DBServ1_target_Impl.h"
 #include "tcserv/tcs_hostlink_hooks.h"
 #include "tcserv/tcs_hostlink_shared.h"
+#include "tcserv/tcs_hostlink_vars.h"
 
 class CSPoller;
 class ServiceRouter_Proxy;

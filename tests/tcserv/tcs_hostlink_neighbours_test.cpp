@@ -14,6 +14,7 @@ TEST(HostLinkNeighbours, TheCoreSeesTheLinkItself) {
     dbserv_neighbours& env = dbserv_env();
     TCS_HostLink* link = env.create_direct_host_link("2000", 4000);
     ASSERT_NE(link, nullptr);
+    EXPECT_EQ(tcs_host_link, link);
     EXPECT_TRUE(env.host_is_numeric(link));
     EXPECT_EQ(env.host_endpoint(link), link);
     EXPECT_FALSE(env.host_abort_requested(link));
@@ -26,6 +27,7 @@ TEST(HostLinkNeighbours, TheCoreSeesTheLinkItself) {
     EXPECT_TRUE(tcs_push_mode);
     tcs_push_mode = false;  // process-wide: leave it as other tests expect it
     link->release();
+    tcs_host_link = nullptr;
     dbserv_set_neighbours(nullptr);
 }
 
