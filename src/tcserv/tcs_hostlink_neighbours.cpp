@@ -1,17 +1,18 @@
 #include "tcserv/tcs_hostlink_neighbours.h"
 
 #include "tcserv/tcs_cspoller.h"
+#include "tcserv/tcs_dbmain2.h"
 #include "tcserv/tcs_hostlink.h"
 #include "tcserv/tcs_server_shared.h"
 
 // The link created for the program becomes the process-wide one.
 TCS_HostLink* tcs_hostlink_neighbours::create_service_host_link() {
-    tcs_host_link = new TCS_HostLink(TCS_HostLink::ServiceModeTag{});
+    tcs_host_link = new TCS_dbmain2(TCS_HostLink::ServiceModeTag{});
     return tcs_host_link;
 }
 
 TCS_HostLink* tcs_hostlink_neighbours::create_direct_host_link(const char* host, uint32_t port) {
-    tcs_host_link = new TCS_HostLink(host, static_cast<int32_t>(port));
+    tcs_host_link = new TCS_dbmain2(host, static_cast<int32_t>(port));
     return tcs_host_link;
 }
 
