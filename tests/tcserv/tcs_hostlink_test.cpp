@@ -371,3 +371,54 @@ TEST(ServiceName, MadeFromTheProgramName) {
 }
 
 }  // namespace
+
+namespace {
+
+uint64_t g_syscall_words[3] = {0x40001, 7, 12};
+int g_sent = 0;
+
+int32_t syscallStatus(uint32_t, TCS_XTRA_DATA* data) {
+    data->syscall.args = g_syscall_words;
+    data->syscall.count = 3;
+    return StatSysCall;
+}
+
+int32_t noProcessStatus(uint32_t, TCS_XTRA_DATA*) { return StatNoProcess; }
+
+void countSent(uint32_t, uint8_t, const TCS_XTRA&, const U32_ARRAY&, const TCS_STATUS_REPORT_LIST&) { ++g_sent; }
+
+class ProcessPollSet : public ::testing::Test {
+public:
+    void SetUp() override {
+        link = new TCS_HostLink("localhost", 1);
+        link->setStatusSender(countSent);
+        g_sent = 0;
+    }
+    void TearDown() override {
+        tcs_check_status_request = nullptr;
+        link->release();
+    }
+    TCS_HostLink* link = nullptr;
+};
+
+TEST_F(ProcessPollSet, StatusThatPersistsIsSentOnce) {
+    tcs_check_status_request = noProcessStatus;
+    CSPoller poller(nullptr, link, 10, 300, 3000, false);
+    poller.addPollmePid(3);
+    poller.pollAll();
+    poller.pollAll();
+    EXPECT_EQ(g_sent, 1);
+}
+
+TEST_F(ProcessPollSet, RunModeSystemCallOfPidZeroNamesTheAwaitedPid) {
+    tcs_check_status_request = syscallStatus;
+    CSPoller poller(nullptr, link, 10, 300, 3000, true);
+    poller.addPollmePid(0);
+    poller.pollAll();
+    EXPECT_EQ(g_sent, 1);
+    EXPECT_TRUE(poller.isAwaitingHostSysCall(12));
+    EXPECT_FALSE(poller.hasPollmePids());
+    EXPECT_TRUE(poller.pollsPidZero());
+}
+
+}  // namespace
