@@ -10,6 +10,7 @@
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 #include "shared/libcxxutil/IdleNotifier.h"
+#include "shared/libcxxutil/ut_qmklog.h"
 #include "shared/libcxxutil/ut_system.h"
 #include "shared/stp_transport/STPRetryHandler.h"
 #include "shared/stp_transport/STPTransport.h"
@@ -38,17 +39,33 @@ const int64_t kFirstServiceConnectionMs = 300000;
 // down in both directions, else as the timeout handler does.
 class TCS_HostLink_rh : public TimeoutSTPRetryHandler {
 public:
-    TCS_HostLink_rh(TCS_HostLink* link_, int32_t ms, int32_t step_)
+    TCS_HostLink_rh(TCS_HostLink* link_, int32_t ms, int32_t step_ = kServiceStepMs)
         : TimeoutSTPRetryHandler(link_->getTransport(), ms), link(link_), step(step_) {}
     bool retryOp() override {
-        if (link && link->isConnectionDown()) return false;
+        if (link && link->isConnectionDown()) {
+            ut_log_string("retryOp", downRecord());
+            return false;
+        }
         return TimeoutSTPRetryHandler::retryOp();
     }
     void waitStep() override { tcs_wait_step(step); }
 
+protected:
+    virtual const char* downRecord() const { return "bool TCS_HostLink_rh::retryOp(): Connection down"; }
+
 private:
     TCS_HostLink* link;
     int32_t step;
+};
+
+// The service link's handler once the front end's connection is there:
+// longer wait steps.
+class IdleConnRetryHandler : public TCS_HostLink_rh {
+public:
+    IdleConnRetryHandler(TCS_HostLink* link, int32_t ms, int32_t step) : TCS_HostLink_rh(link, ms, step) {}
+
+protected:
+    const char* downRecord() const override { return "bool IdleConnRetryHandler::retryOp(): Connection down"; }
 };
 
 // The program's base name contains one of the run-mode names.
@@ -95,7 +112,7 @@ void TCS_HostLink::attachNewTransport() {
     STPTransport* transport = new STPTransport(kTransportBufferSize);
     setTransport(transport, 0, 0, 0);
     transport->release();  // the link holds the only reference
-    setRetryHandler(new TCS_HostLink_rh(this, tcs_host_link_wait_ms, kServiceStepMs));
+    setRetryHandler(new TCS_HostLink_rh(this, tcs_host_link_wait_ms));
 }
 
 TCS_HostLink::~TCS_HostLink() {
@@ -129,7 +146,7 @@ bool TCS_HostLink::setupServiceLink(ServiceRouter_Proxy* proxy) {
         if (ut_time_ms() > deadline) break;
     }
     if (!getTransport() || !isNegotiated()) return true;
-    setRetryHandler(new TCS_HostLink_rh(this, tcs_host_link_wait_ms, kIdleStepMs));
+    setRetryHandler(new IdleConnRetryHandler(this, tcs_host_link_wait_ms, kIdleStepMs));
     return false;
 }
 
