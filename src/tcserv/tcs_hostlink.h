@@ -1,0 +1,178 @@
+// The host link: the server's end of the connection to the debugger front
+// end. TCS_HostLink is the DBServ1 target endpoint whose handlers answer
+// the front end; it also keeps what those handlers and the server core
+// share about the front end (its capabilities, the entities exchanged with
+// it, the core status poller, the abort flag and the status sender).
+//
+// The program creates one link (service or direct mode), makes it the
+// process-wide tcs_host_link and runs its main loop; everything here runs
+// on the main thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "protocols/DBServ1_target_Impl.h"
+#include "tcserv/tcs_hostlink_hooks.h"
+#include "tcserv/tcs_hostlink_shared.h"
+#include "tcserv/tcs_hostlink_vars.h"
+
+class CSPoller;
+class ServiceRouter_Proxy;
+class STPTransport;
+
+// Replaces StatusChangedEvent when installed on the link (the server
+// core's status sender); the records stay the caller's.
+using TCS_StatusSender = void (*)(uint32_t pid, uint8_t cacheValue, const TCS_XTRA& xtra,
+                                  const U32_ARRAY& reg_value_pairs, const TCS_STATUS_REPORT_LIST& statuses);
+
+// How long a blocking wait on the link may take before it gives up (the
+// front end's reply wait); a setting so that tests can shorten it.
+extern int32_t tcs_host_link_wait_ms;
+// How long direct mode waits for the negotiation to finish.
+extern int32_t tcs_host_link_negotiate_ms;
+
+// Every handler the protocol class leaves open, answering with its reply
+// fields as the dispatcher prepared them, until the link's own handlers
+// replace it.
+class TCS_HostLinkHandlers : public DBServ1_target_Impl {
+public:
+#define TCS_HOSTLINK_DEFAULT(name, pure, types, named) TCS_HOSTLINK_DECLARE_##pure(name, types)
+#define TCS_HOSTLINK_DECLARE_1(name, types) void msg_##name types override {}
+#define TCS_HOSTLINK_DECLARE_0(name, types)
+    DBServ1_HANDLERS(TCS_HOSTLINK_DEFAULT)
+#undef TCS_HOSTLINK_DECLARE_0
+#undef TCS_HOSTLINK_DECLARE_1
+#undef TCS_HOSTLINK_DEFAULT
+};
+
+class TCS_HostLink : public TCS_HostLinkHandlers {
+public:
+    struct ServiceModeTag {};
+    // Service mode: the transport arrives later through the service router.
+    explicit TCS_HostLink(ServiceModeTag);
+    // Direct mode: connects to a front end that waits at host:port.
+    TCS_HostLink(const char* host, int32_t port);
+    // Listen mode: waits for the front end on port, on listenAddress
+    // (127.0.0.1 when none is given).
+    explicit TCS_HostLink(int32_t port, const char* listenAddress = nullptr);
+    ~TCS_HostLink() override;
+
+    void connectionDown() override {}
+
+    // Service mode only: waits (60 s at most) until the router client has
+    // attached and negotiated the front end's connection; true on failure.
+    bool setupServiceLink(ServiceRouter_Proxy* proxy);
+    // Creates the poller and connects; a failure ends the program with
+    // "Failed to synchronize, exiting.". handler/status may be null.
+    void connectAndSynchronize(RetryHandler* handler, STPStatus* status);
+    // The main loop, until Quit or the link fails: 1 when the direct-mode
+    // loop ended on a transport error, else 0.
+    int32_t run(bool callPollHook);
+
+    bool isSynchronized() const { return synchronized; }
+    bool abortRequested() const { return abortRequested_; }
+    void setAbortRequested(bool on) { abortRequested_ = on; }
+    bool frontEndSupportsRunControlGroups() const { return dbgSupportsRunControlGroups; }
+    bool frontEndSupportsRMPInfo() const { return dbgSupportsRMPInfo; }
+    bool frontEndSupportsAsyncStatus() const { return dbgAsyncStatusSupport; }
+    bool frontEndExplicitDownload() const { return dbgDebuggerExplicitDownload; }
+    bool frontEndSupports64BitHostIOReturn() const { return dbgSupports64BitHostIOReturn; }
+    void enableAsyncStatus() { asyncStatusInUse = true; }
+    bool asyncStatusEnabled() const { return asyncStatusInUse; }
+    void setStatusSender(TCS_StatusSender sender) { statusSender = sender; }
+    // True when the host is present and empty or all decimal digits.
+    bool hostIsNumeric() const;
+    CSPoller* getPoller() const { return poller; }
+    void setPollCoreZero(bool on) { pollCoreZero = on; }
+    const char* getHost() const { return host; }
+    int32_t getPort() const { return port; }
+    bool isServiceMode() const { return serviceMode; }
+
+    // A status change to the front end: through the status sender when one
+    // is installed, else as StatusChangedEvent (flushed when sendNow).
+    void sendStatus(uint32_t pid, uint8_t cacheValue, const TCS_XTRA& xtra, const U32_ARRAY& reg_value_pairs,
+                    const TCS_STATUS_REPORT_LIST& statuses, bool sendNow);
+    // Tells the front end that entities changed.
+    void publishStatusChanges();
+
+    // Ends the main loop; the full Quit request is the handlers' business.
+    void msg_Quit(uint8_t target_dead, uint32_t* result) override;
+
+    // Merges the front end's entity array (kept as the server's
+    // initialisation on connection receives it) into the link.
+    virtual void refreshEntities(TCS_ENTITY_ARRAY* array);
+    // The Debugger entity's capability items into the capability members
+    // (a missing item keeps the member); *last = the last one read.
+    void readCapabilities(const TCS_ENTITY& debugger, bool* last);
+
+    // The front end's entities and capabilities, as merged from it.
+    TCS_ENTITY_MAP* frontEndEntityMap() { return frontEndEntities; }
+    TCS_ENTITY_MAP* lastSentEntityMap() { return lastSentEntities; }
+    void setLastSentEntityMap(TCS_ENTITY_MAP* map) { lastSentEntities = map; }
+
+protected:
+    CSPoller* poller = nullptr;
+    bool pollCoreZero = true;
+    bool synchronized = false;
+    bool serviceMode = false;
+    bool listenMode = false;
+    bool connectMode = false;
+    char* host = nullptr;
+    int32_t port = 0;
+    ServiceRouter_Proxy* serviceProxy = nullptr;
+    bool abortRequested_ = false;
+    bool dbgSupportsRunControlGroups = false;
+    bool dbgSupportsRMPInfo = false;
+    bool dbgAsyncStatusSupport = false;
+    bool dbgDebuggerExplicitDownload = false;
+    bool dbgSupports64BitHostIOReturn = false;
+    bool asyncStatusInUse = false;
+    TCS_ENTITY_MAP* lastSentEntities = nullptr;
+    TCS_StatusSender statusSender = nullptr;
+    TCS_ENTITY_MAP* frontEndEntities = nullptr;
+    char* listenAddress = nullptr;
+
+private:
+    void attachNewTransport();
+    int32_t runService(bool callPollHook);
+    int32_t runDirect(bool callPollHook);
+};
+
+// Merges the front end's entities into map: each entry of the array is
+// replaced by the full merged entity, tcs_last_frontend_entities becomes a
+// copy of the array, and a first entity of type Debugger sets the link's
+// capabilities. 0 for an empty array, else the last capability read.
+int32_t tcs_merge_frontend_entities(TCS_ENTITY_ARRAY& array, TCS_ENTITY_MAP& map, TCS_HostLink* link);
+
+// The one live host link; set by the program right after it creates it.
+extern TCS_HostLink* tcs_host_link;
+// Poll the cores at once in the next pass of the main loop.
+extern bool tcs_poll_now;
+void tcs_request_poll_now();
+
+// The server's poll operation, called once per pass of the main loop when
+// installed: 1 asks for the cores to be polled again at once.
+extern int32_t (*tcs_poll_server_hook)();
+
+// Direct-mode start-up from the program's arguments after the program
+// path (host, port, further words): "Usage: %s host port" on standard
+// output and 1 with fewer than two; a numeric host name ends the program
+// with "Invalid hostname". Otherwise 0 and the new link in *link.
+int32_t tcs_create_direct_link(const char* programPath, int argc, char** argv, TCS_HostLink** link);
+
+// The value of the "-db_servicename" option, empty when it was not given.
+extern char db_service_name[200];
+// Removes the first "-db_servicename" (any case) and its value from the
+// arguments and keeps the value (at most 199 characters).
+void parse_db_servicename(int* argc, char** argv);
+// The service name: db_service_name, else "dbserv." and the program's file
+// name without a ".exe" suffix.
+void tcs_service_name(const char* programPath, char* name, size_t size);
+
+// The wait step of blocking waits on the link: idlers, the timers that
+// may fire in a nested wait, then socket activity for at most ms.
+void tcs_wait_step(int32_t ms);
+// One step of the main loop: socket activity for at most ms, idlers, all
+// due timers.
+void tcs_main_loop_step(int32_t ms);

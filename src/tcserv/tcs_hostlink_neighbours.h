@@ -1,0 +1,28 @@
+// What the server core asks of the host link, answered by the host link
+// itself: the program installs one of these as the core's neighbours (or
+// derives its own from it and adds the parts that live elsewhere).
+#pragma once
+
+#include "dbserv/dbcore/dbserv_neighbours.h"
+
+class tcs_hostlink_neighbours : public dbserv_neighbours {
+public:
+    TCS_HostLink* create_service_host_link() override;
+    TCS_HostLink* create_direct_host_link(const char* host, uint32_t port) override;
+    void clear_poll_core0(TCS_HostLink* link) override;
+    bool host_is_numeric(TCS_HostLink* link) override;
+    void parse_db_servicename(int* argc, char** argv) override;
+    bool setup_service_link(TCS_HostLink* link, ServiceRouter_Proxy* proxy) override;
+    void run_host_link(TCS_HostLink* link, bool poll_server) override;
+    CSPoller* core_status_poller(TCS_HostLink* link) override;
+    void set_poller_enabled(CSPoller* poller, bool enabled) override;
+    void notify_entity_changed_slow(const TCS_ID& id) override;
+    DBServ1_target_Impl* host_endpoint(TCS_HostLink* link) override;
+    bool host_abort_requested(TCS_HostLink* link) override;
+    bool front_end_supports_async_status(TCS_HostLink* link) override;
+    bool front_end_explicit_download(TCS_HostLink* link) override;
+    bool front_end_supports_rmp_info(TCS_HostLink* link) override;
+    bool front_end_supports_run_control_groups(TCS_HostLink* link) override;
+    void enable_async_status(TCS_HostLink* link) override;
+    void refresh_entities(TCS_HostLink* link, TCS_ENTITY_ARRAY& connection) override;
+};

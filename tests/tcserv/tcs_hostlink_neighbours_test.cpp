@@ -1,0 +1,34 @@
+// The server core reaching the host link through its neighbours.
+#include <gtest/gtest.h>
+
+#include "tcserv/tcs_cspoller.h"
+#include "tcserv/tcs_hostlink.h"
+#include "tcserv/tcs_hostlink_neighbours.h"
+#include "tcserv/tcs_server_shared.h"
+
+namespace {
+
+TEST(HostLinkNeighbours, TheCoreSeesTheLinkItself) {
+    tcs_hostlink_neighbours neighbours;
+    dbserv_set_neighbours(&neighbours);
+    dbserv_neighbours& env = dbserv_env();
+    TCS_HostLink* link = env.create_direct_host_link("2000", 4000);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(tcs_host_link, link);
+    EXPECT_TRUE(env.host_is_numeric(link));
+    EXPECT_EQ(env.host_endpoint(link), link);
+    EXPECT_FALSE(env.host_abort_requested(link));
+    link->setAbortRequested(true);
+    EXPECT_TRUE(env.host_abort_requested(link));
+    EXPECT_EQ(env.core_status_poller(link), nullptr);  // none before the link connects
+    EXPECT_FALSE(env.front_end_supports_async_status(link));
+    env.enable_async_status(link);
+    EXPECT_TRUE(link->asyncStatusEnabled());
+    EXPECT_TRUE(tcs_push_mode);
+    tcs_push_mode = false;  // process-wide: leave it as other tests expect it
+    link->release();
+    tcs_host_link = nullptr;
+    dbserv_set_neighbours(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,424 @@
+// The host link against fe-sim over loopback: start-up from the program's
+// arguments, connection and negotiation, Quit ending the main loop, a lost
+// front end, the core status poller answering CheckStatus, and entity
+// changes collected into one InfoChanged. Every wait is bounded.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fe_session.h"
+#include "shared/libcxxutil/ut_system.h"
+#include "tcserv/tcs_cspoller.h"
+#include "tcserv/tcs_hostlink.h"
+#include "tcserv/tcs_server_shared.h"
+
+namespace {
+
+// What the fake request layer answers for every core.
+std::atomic<int32_t> g_core_status{StatRunning};
+std::atomic<int> g_status_reads{0};
+
+int32_t fakeCheckStatus(uint32_t, TCS_XTRA_DATA*) {
+    ++g_status_reads;
+    return g_core_status;
+}
+
+// A link whose CheckStatus answers through the poller, as the server's
+// handler does.
+class TestLink : public TCS_HostLink {
+public:
+    using TCS_HostLink::TCS_HostLink;
+    void msg_CheckStatus(uint32_t pid, TCS_ID, uint32_t* result, TCS_XTRA* xtra, U32_ARRAY*) override {
+        getPoller()->reportStatus(pid, xtra);
+        *result = static_cast<uint32_t>(xtra->which);
+    }
+};
+
+class HostLinkWithFrontEnd : public ::testing::Test {
+public:
+    void SetUp() override {
+        tcs_check_status_request = fakeCheckStatus;
+        g_core_status = StatRunning;
+        g_status_reads = 0;
+        tcs_host_link_negotiate_ms = 5000;
+        tcs_host_link_wait_ms = 5000;
+        tcs_push_mode = false;
+    }
+
+    // fe-sim listens and then runs the commands once the link came.
+    int32_t startFrontEnd(const std::string& text) {
+        std::vector<FeCommand> commands;
+        std::string error;
+        EXPECT_TRUE(fe_parse_commands(text, &commands, &error)) << error;
+        FeOptions options;
+        options.timeoutMs = 5000;
+        options.acceptMs = 5000;
+        fe = std::make_unique<FeSession>(options, [this](const std::string& t) {
+            std::lock_guard<std::mutex> lock(mutex);
+            output += t;
+        });
+        const int32_t port = fe->listen();
+        thread = std::thread([this, commands] {
+            exitCode = fe->accept() ? fe->runAll(commands) : 2;
+            if (closeWhenDone) fe.reset();
+        });
+        return port;
+    }
+
+    void TearDown() override {
+        if (thread.joinable()) thread.join();
+        fe.reset();
+        if (link) link->release();
+        tcs_check_status_request = nullptr;
+        tcs_poll_server_hook = nullptr;
+        target_connection = nullptr;
+        tcs_announced_ids.clear();
+    }
+
+    std::string frontEndOutput() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return output;
+    }
+
+    static int count(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+
+    std::unique_ptr<FeSession> fe;
+    std::thread thread;
+    std::atomic<int> exitCode{-1};
+    std::atomic<bool> closeWhenDone{false};
+    std::mutex mutex;
+    std::string output;
+    TestLink* link = nullptr;
+};
+
+TEST(HostLinkStartup, TooFewArgumentsPrintTheUsageLine) {
+    const struct {
+        int line;
+        int argc;
+    } cases[] = {{__LINE__, 0}, {__LINE__, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        char host[] = "localhost";
+        char* argv[] = {host, nullptr};
+        TCS_HostLink* link = reinterpret_cast<TCS_HostLink*>(1);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(tcs_create_direct_link("/opt/dbserv", c.argc, argv, &link), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Usage: /opt/dbserv host port\n");
+        EXPECT_EQ(link, nullptr);
+    }
+}
+
+TEST(HostLinkStartup, NumericHostNameIsRefused) {
+    char host[] = "12345";
+    char port[] = "4000";
+    char* argv[] = {host, port, nullptr};
+    TCS_HostLink* link = nullptr;
+    EXPECT_EXIT(tcs_create_direct_link("dbserv", 2, argv, &link), ::testing::ExitedWithCode(1), "Invalid hostname");
+}
+
+TEST(HostLinkStartup, HostIsNumeric) {
+    const struct {
+        int line;
+        const char* host;
+        bool numeric;
+    } cases[] = {
+        {__LINE__, "127.0.0.1", false},
+        {__LINE__, "8080", true},
+        {__LINE__, "", true},
+        {__LINE__, "localhost", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        TCS_HostLink* link = new TCS_HostLink(c.host, 1);
+        EXPECT_EQ(link->hostIsNumeric(), c.numeric);
+        link->release();
+    }
+    TCS_HostLink* service = new TCS_HostLink(TCS_HostLink::ServiceModeTag{});
+    EXPECT_FALSE(service->hostIsNumeric());
+    service->release();
+}
+
+TEST_F(HostLinkWithFrontEnd, ConnectsNegotiatesAndQuitEndsTheLoop) {
+    const int32_t port = startFrontEnd("quit");
+    ASSERT_GT(port, 0);
+    link = new TestLink("localhost", port);
+    link->setPollCoreZero(false);
+    EXPECT_EQ(link->run(true), 0);
+    EXPECT_FALSE(link->isSynchronized());
+    EXPECT_TRUE(link->isNegotiated());
+    EXPECT_EQ(link->getTransport(), nullptr);
+    thread.join();
+    EXPECT_EQ(exitCode, 0) << frontEndOutput();
+    EXPECT_NE(frontEndOutput().find("quit"), std::string::npos);
+}
+
+TEST_F(HostLinkWithFrontEnd, LostFrontEndEndsTheLoopWithFailure) {
+    closeWhenDone = true;
+    const int32_t port = startFrontEnd("");
+    ASSERT_GT(port, 0);
+    link = new TestLink("localhost", port);
+    link->setPollCoreZero(false);
+    EXPECT_EQ(link->run(true), 1);
+}
+
+TEST_F(HostLinkWithFrontEnd, TwoCheckStatusOfARunningCoreSendOneStatusEvent) {
+    const int32_t port = startFrontEnd("status\nstatus\nquit");
+    ASSERT_GT(port, 0);
+    link = new TestLink("localhost", port);
+    link->setPollCoreZero(false);
+    EXPECT_EQ(link->run(false), 0);
+    thread.join();
+    const std::string out = frontEndOutput();
+    EXPECT_EQ(count(out, "<- StatusChangedEvent"), 1) << out;
+    // The second CheckStatus is answered from the cache; later reads are
+    // the poller's own passes.
+    EXPECT_GE(g_status_reads, 1);
+}
+
+TEST_F(HostLinkWithFrontEnd, ChangesInsideTheIntervalGoOutAsOneInfoChanged) {
+    const int32_t port = startFrontEnd("wait 1600\nquit");
+    ASSERT_GT(port, 0);
+    link = new TestLink("localhost", port);
+    link->setPollCoreZero(false);
+    static TestLink* s_link;
+    static int s_passes;
+    s_link = link;
+    s_passes = 0;
+    // The first three passes of the main loop each report the same change.
+    tcs_poll_server_hook = [] {
+        if (s_passes == 0) tcs_set_target_connection(s_link);
+        if (s_passes < 3) tcs_notify_entity_changed_slow(TCS_ID(7u, TCS_ENTITY_TYPE_GROUP, 0, false));
+        ++s_passes;
+        return 0;
+    };
+    EXPECT_EQ(link->run(true), 0);
+    thread.join();
+    const std::string out = frontEndOutput();
+    EXPECT_EQ(count(out, "<- InfoChanged"), 1) << out;
+    EXPECT_EQ(entitychanges_timerlistener, nullptr);
+    ASSERT_EQ(tcs_announced_ids.size(), 1u);
+}
+
+// ---- The poller's interval, on a clock the test moves by hand ----
+
+int64_t g_manual_us = 0;
+int64_t manualClock() { return g_manual_us; }
+
+class PollerClock : public ::testing::Test {
+public:
+    void SetUp() override {
+        saved = ut_time_us_hook;
+        ut_time_us_hook = manualClock;
+        setMs(1000000);
+    }
+    void TearDown() override { ut_time_us_hook = saved; }
+    static void setMs(int64_t ms) { g_manual_us = ms * 1000; }
+    ut_time_us_fn saved = nullptr;
+};
+
+TEST_F(PollerClock, NewPollerWaitsTheFullInterval) {
+    CSPoller poller(nullptr, nullptr, 10, 300, 3000, false);
+    EXPECT_EQ(poller.nextDelay(ut_time_ms() + 100), 200);
+}
+
+TEST_F(PollerClock, DelaysRampAfterActivity) {
+    CSPoller poller(nullptr, nullptr, 10, 300, 3000, false);
+    poller.setEnabled(false);  // a pass then only records its time
+    const int64_t r = ut_time_ms();
+    poller.restartRamp();
+    poller.pollAll();
+    EXPECT_EQ(poller.nextDelay(r), 10);
+    EXPECT_EQ(poller.nextDelay(r + 10), 0);
+    EXPECT_EQ(poller.nextDelay(r + 500), -482);
+    const struct {
+        int line;
+        int64_t lastPoll;
+        int64_t now;
+        int64_t delay;
+    } cases[] = {
+        {__LINE__, 1500, 1500, 82},
+        {__LINE__, 2000, 2100, 52},
+        {__LINE__, 3000, 3000, 300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        setMs(r + c.lastPoll);
+        poller.pollAll();
+        EXPECT_EQ(poller.nextDelay(r + c.now), c.delay);
+    }
+}
+
+TEST_F(PollerClock, ClockGoingBackRestartsTheRamp) {
+    CSPoller poller(nullptr, nullptr, 10, 300, 3000, false);
+    const int64_t created = ut_time_ms();
+    EXPECT_EQ(poller.nextDelay(created - 1), 0);
+    EXPECT_EQ(poller.nextDelay(created), 10);
+}
+
+// ---- The poller's watch, without a link ----
+
+class PollerWatch : public ::testing::Test {
+public:
+    void SetUp() override {
+        tcs_check_status_request = fakeCheckStatus;
+        g_core_status = StatRunning;
+        g_status_reads = 0;
+    }
+    void TearDown() override { tcs_check_status_request = nullptr; }
+};
+
+TEST_F(PollerWatch, RunningCoreIsWatchedAndAnsweredFromTheCache) {
+    CSPoller poller(nullptr, nullptr, 10, 300, 3000, false);
+    TCS_XTRA x{};
+    poller.reportStatus(5, &x);
+    poller.reportStatus(5, &x);
+    EXPECT_EQ(g_status_reads, 1);
+    EXPECT_EQ(x.which, StatRunning);
+    EXPECT_EQ(poller.pollSet().count(TCS_ID::fromPid(5)), 1u);
+    g_core_status = StatHalted;
+    poller.pollAll();
+    EXPECT_TRUE(poller.pollSet().empty());
+    EXPECT_FALSE(poller.isCached(5));
+}
+
+TEST_F(PollerWatch, GroupStopsWhenEveryCoreStopped) {
+    CSPoller poller(nullptr, nullptr, 10, 300, 3000, false);
+    const TCS_ID group(3u, TCS_ENTITY_TYPE_GROUP, 0, false);
+    poller.setRunGroup(1, group);
+    poller.setRunGroup(2, group);
+    TCS_XTRA x{};
+    poller.reportStatus(1, &x);
+    EXPECT_EQ(poller.pollSet().count(group), 1u);
+    EXPECT_TRUE(poller.isCached(2));
+    poller.setRunGroup(2, TCS_ID_INVALID);
+    EXPECT_EQ(poller.getRunGroup(2), TCS_ID_INVALID);
+    g_core_status = StatHalted;
+    poller.pollAll();
+    EXPECT_TRUE(poller.pollSet().empty());
+}
+
+TEST_F(PollerWatch, PidZeroSystemCallWithoutWordsReadsNoWord) {
+    CSPoller poller(nullptr, nullptr, 10, 300, 3000, true);
+    poller.addPollmePid(0);
+    g_core_status = StatSysCall;  // the fake fills no argument words
+    poller.pollAll();
+    EXPECT_TRUE(poller.hasPollmePids());
+    EXPECT_FALSE(poller.isAwaitingHostSysCall(0));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServiceName, OptionIsRemovedWithItsValue) {
+    const std::string longName(250, 'n');
+    const struct {
+        int line;
+        std::vector<std::string> args;
+        std::vector<std::string> left;
+        std::string name;
+    } cases[] = {
+        {__LINE__, {"prog", "-DB_SERVICENAME", "Mine", "x"}, {"prog", "x"}, "Mine"},
+        {__LINE__, {"prog", "-db_servicename", longName}, {"prog"}, longName.substr(0, 199)},
+        {__LINE__, {"prog", "-db_servicename"}, {"prog", "-db_servicename"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        db_service_name[0] = '\0';
+        std::vector<std::string> storage = c.args;
+        std::vector<char*> argv;
+        for (std::string& s : storage) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        int argc = static_cast<int>(storage.size());
+        parse_db_servicename(&argc, argv.data());
+        std::vector<std::string> left(argv.begin(), argv.begin() + argc);
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(argv[static_cast<size_t>(argc)], nullptr);
+        EXPECT_EQ(std::string(db_service_name), c.name);
+    }
+    db_service_name[0] = '\0';
+}
+
+TEST(ServiceName, MadeFromTheProgramName) {
+    const struct {
+        int line;
+        const char* path;
+        std::string name;
+    } cases[] = {
+        {__LINE__, "/opt/bin/server.exe", "dbserv.server"},
+        {__LINE__, "C:\\bin\\server.EXE", "dbserv.server.EXE"},
+        {__LINE__, "dbs", "dbserv.dbs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        char name[200];
+        tcs_service_name(c.path, name, sizeof name);
+        EXPECT_EQ(std::string(name), c.name);
+    }
+    const std::string longBase(195, 'b');
+    char name[200];
+    tcs_service_name(("/x/" + longBase).c_str(), name, sizeof name);
+    EXPECT_EQ(std::string(name), "dbserv." + longBase.substr(0, 190));
+}
+
+}  // namespace
+
+namespace {
+
+uint64_t g_syscall_words[3] = {0x40001, 7, 12};
+int g_sent = 0;
+
+int32_t syscallStatus(uint32_t, TCS_XTRA_DATA* data) {
+    data->syscall.args = g_syscall_words;
+    data->syscall.count = 3;
+    return StatSysCall;
+}
+
+int32_t noProcessStatus(uint32_t, TCS_XTRA_DATA*) { return StatNoProcess; }
+
+void countSent(uint32_t, uint8_t, const TCS_XTRA&, const U32_ARRAY&, const TCS_STATUS_REPORT_LIST&) { ++g_sent; }
+
+class ProcessPollSet : public ::testing::Test {
+public:
+    void SetUp() override {
+        link = new TCS_HostLink("localhost", 1);
+        link->setStatusSender(countSent);
+        g_sent = 0;
+    }
+    void TearDown() override {
+        tcs_check_status_request = nullptr;
+        link->release();
+    }
+    TCS_HostLink* link = nullptr;
+};
+
+TEST_F(ProcessPollSet, StatusThatPersistsIsSentOnce) {
+    tcs_check_status_request = noProcessStatus;
+    CSPoller poller(nullptr, link, 10, 300, 3000, false);
+    poller.addPollmePid(3);
+    poller.pollAll();
+    poller.pollAll();
+    EXPECT_EQ(g_sent, 1);
+}
+
+TEST_F(ProcessPollSet, RunModeSystemCallOfPidZeroNamesTheAwaitedPid) {
+    tcs_check_status_request = syscallStatus;
+    CSPoller poller(nullptr, link, 10, 300, 3000, true);
+    poller.addPollmePid(0);
+    poller.pollAll();
+    EXPECT_EQ(g_sent, 1);
+    EXPECT_TRUE(poller.isAwaitingHostSysCall(12));
+    EXPECT_FALSE(poller.hasPollmePids());
+    EXPECT_TRUE(poller.pollsPidZero());
+}
+
+}  // namespace
