@@ -1,6 +1,7 @@
 // Construction, cursors, growth and the puts of ByteBuffer.
 #include "shared/libcxxutil/ByteBuffer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "shared/gen_memory.h"
@@ -22,7 +23,9 @@ ByteBuffer::ByteBuffer(const void* data, int n) {
 
 ByteBuffer::~ByteBuffer() { gen_free_hook(begin); }
 
-uint8_t* ByteBuffer::grow(int n) {
+uint8_t* ByteBuffer::grow(int n) { return growAround(n, 0, 0); }
+
+uint8_t* ByteBuffer::growAround(int n, int64_t from, int64_t to) {
     int64_t cap = end - begin;
     int64_t size = cap > 0 ? 2 * cap + n : static_cast<int64_t>(n) + 14;
     // Offsets and sizes are 32-bit: a buffer never reaches 2 GiB.
@@ -31,7 +34,11 @@ uint8_t* ByteBuffer::grow(int n) {
     int64_t write_off = writePos - begin;
     if (begin) {
         begin = static_cast<uint8_t*>(gen_realloc_hook(begin, size));
-        std::memset(begin + cap, 0, static_cast<size_t>(size - cap));
+        // Every new byte is zero but those the caller fills at once.
+        const int64_t lo = std::clamp(from, cap, size);
+        const int64_t hi = std::clamp(to, lo, size);
+        std::memset(begin + cap, 0, static_cast<size_t>(lo - cap));
+        std::memset(begin + hi, 0, static_cast<size_t>(size - hi));
     } else {
         begin = static_cast<uint8_t*>(gen_calloc_hook(1, static_cast<uint64_t>(size)));
     }
@@ -172,8 +179,13 @@ uint8_t* ByteBuffer::putArray(const void* p, int n, int s) {
     if (lowWordFirst) putU8(static_cast<uint8_t>(s));
     if (n < 0) n = 0;
     int64_t bytes = static_cast<int64_t>(n) * s;
-    ensureRoom(bytes + s - 1);
-    alignWrite(array_alignment(s));
+    const int align = array_alignment(s);
+    if (bytes + s - 1 > end - writePos) {
+        // Every element byte is written below: the growth need not zero them.
+        const int64_t at = (writeOffset() + align - 1) & -align;
+        growAround(static_cast<int>(bytes + s - 1), at, at + bytes);
+    }
+    alignWrite(align);
     const uint8_t* src = static_cast<const uint8_t*>(p);
     // The host's bytes are the wire's (both little-endian), and so are an
     // 8-byte element's when its low word goes first.

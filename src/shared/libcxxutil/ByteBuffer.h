@@ -133,6 +133,9 @@ public:
     uint8_t pendingCR = 0;
 
 private:
+    // grow(n) that leaves the new bytes in [from, to) (offsets) as they
+    // come: for a caller that writes them straight after.
+    uint8_t* growAround(int n, int64_t from, int64_t to);
     // Makes sure room bytes fit after writePos, growing by room if not.
     void ensureRoom(int64_t room);
     // Moves writePos to the next multiple of align (1, 2 or 4).

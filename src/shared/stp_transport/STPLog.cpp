@@ -2,6 +2,7 @@
 // file and standard-error destinations.
 #include "shared/stp_transport/STPLog.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -150,17 +151,30 @@ void STPLog::appendHex64(uint64_t value, bool separator) {
 template <class T>
 void STPLog::hexEach(const T* data, uint32_t count) {
     if (!data) return;
-    for (uint32_t i = 0; i < count && !isFull(); ++i) {
-        if constexpr (sizeof(T) == 1) {
-            // Room for a whole padded entry: copy it and keep its length.
-            if (capacity_ - 1 - length_ >= sizeof(ByteHex::text) ||
-                reserve(sizeof(ByteHex::text)) == sizeof(ByteHex::text)) {
-                const ByteHex& e = kByteHex[data[i]];
-                std::memcpy(text_ + length_, e.text, sizeof e.text);
-                length_ += e.length;
-                continue;
+    uint32_t i = 0;
+    if constexpr (sizeof(T) == 1) {
+        // Batches of whole padded entries: an entry keeps at most 6 of the
+        // 8 characters it copies, so room / 8 entries fit without a check
+        // each. The text and length stay in locals: the character stores
+        // could otherwise alias the members and reload them every entry.
+        while (i < count) {
+            uint32_t room = capacity_ - 1 - length_;
+            if (room < sizeof(ByteHex::text)) room = reserve(sizeof(ByteHex::text));
+            if (room < sizeof(ByteHex::text)) break;
+            const uint32_t batch = std::min<uint32_t>(count - i, room / sizeof(ByteHex::text));
+            char* const text = text_;
+            uint32_t length = length_;
+            for (const uint8_t *at = data + i, *stop = at + batch; at != stop; ++at) {
+                const ByteHex& e = kByteHex[*at];
+                std::memcpy(text + length, e.text, sizeof e.text);
+                length += e.length;
             }
+            length_ = length;
+            i += batch;
         }
+    }
+    // The last entries, each cut by appendHex64 as the line fills.
+    for (; i < count && !isFull(); ++i) {
         text_[length_] = '\0';
         appendHex64(data[i], true);
     }

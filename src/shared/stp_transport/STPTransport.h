@@ -213,6 +213,9 @@ private:
     void freeBuffers();
     void allocBuffers();
     void receiveIntoBuffer(STPStatus* status);
+    // A send that answered sent (0 or a failure with errno err): closes
+    // the connection and says why in the status.
+    void sendFailed(int64_t sent, int err);
     void pullSharedBytes();
     // Moves the unparsed bytes to the start of a new storage of newSize.
     void regrowReadBuffer(int64_t newSize);

@@ -80,6 +80,24 @@ int32_t STPTransport::enqueueMessage(STPMessage* message) {
     message->finishForSending(serial);
     const int32_t size = message->packetLength();
     const int32_t padded = round_up4(size);
+    // A large packet with nothing queued before it goes out straight from
+    // the message, as the eager send below would send it; only what the
+    // socket does not take is copied into the queue.
+    int32_t sentDirect = 0;
+    if (writeLength_ == 0 && !shared_ && connected_ && padded > kEagerWriteBytes) {
+        const int64_t sent = os_send(socket_, message->packetData(), static_cast<size_t>(std::min(size, kMaxSendBytes)));
+        if (sent > 0) {
+            sentDirect = static_cast<int32_t>(sent);
+            status_.clear();
+        } else if (!(sent < 0 && os_errno_would_block())) {
+            sendFailed(sent, sent == 0 ? 0 : errno);
+            finish(&status_);
+            return serial;
+        }
+    }
+    const int32_t queued = padded - sentDirect;
+    if (queued == 0) return serial;
+    // The storage grows and shrinks as if the whole packet were queued.
     if (static_cast<int64_t>(writeOffset_) + writeLength_ + padded > writeCapacity_) {
         if (static_cast<int64_t>(writeLength_) + padded <= writeCapacity_) {
             std::memmove(writeStorage_, writeStorage_ + writeOffset_, static_cast<size_t>(writeLength_));
@@ -94,10 +112,11 @@ int32_t STPTransport::enqueueMessage(STPMessage* message) {
         writeOffset_ = 0;
     }
     uint8_t* at = writeStorage_ + writeOffset_ + writeLength_;
-    std::memcpy(at, message->packetData(), static_cast<size_t>(size));
-    std::memset(at + size, 0, static_cast<size_t>(padded - size));
-    writeLength_ += padded;
-    if (wantsWrite() && writeLength_ > kEagerWriteBytes) handleWrite(&status_);
+    const int32_t copied = std::max(size - sentDirect, 0);
+    std::memcpy(at, message->packetData() + sentDirect, static_cast<size_t>(copied));
+    std::memset(at + copied, 0, static_cast<size_t>(queued - copied));
+    writeLength_ += queued;
+    if (sentDirect == 0 && wantsWrite() && writeLength_ > kEagerWriteBytes) handleWrite(&status_);
     return serial;
 }
 
@@ -124,16 +143,19 @@ void STPTransport::handleWrite(STPStatus* status) {
     } else if (sent < 0 && os_errno_would_block()) {
         // Stays queued for the next writable event; the status is kept.
     } else {
-        const int err = sent == 0 ? 0 : errno;
-        disconnect(nullptr);
-        // A send to a peer that has gone answers EPIPE here: the peer closed.
-        if (sent == 0 || err == EPIPE) {
-            status_.set(STP_ERR_CLOSED, "[handleWrite]: peer has closed connection");
-        } else {
-            status_.set(STP_ERR_FAILURE, write_failure_text(err));
-        }
+        sendFailed(sent, sent == 0 ? 0 : errno);
     }
     finish(status);
+}
+
+void STPTransport::sendFailed(int64_t sent, int err) {
+    disconnect(nullptr);
+    // A send to a peer that has gone answers EPIPE here: the peer closed.
+    if (sent == 0 || err == EPIPE) {
+        status_.set(STP_ERR_CLOSED, "[handleWrite]: peer has closed connection");
+    } else {
+        status_.set(STP_ERR_FAILURE, write_failure_text(err));
+    }
 }
 
 // ---- Read path ----

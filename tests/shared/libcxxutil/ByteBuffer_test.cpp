@@ -70,6 +70,53 @@ TEST(ByteBufferGrowth, NewStorageIsZeroAndOffsetsSurvive) {
     for (const uint8_t* p = b.writePos; p < b.end; ++p) ASSERT_EQ(*p, 0);
 }
 
+// An array put that grows the buffer copies its elements over the new
+// storage; the alignment gap before them and everything after them stay
+// zero as in any growth.
+TEST(ByteBufferGrowth, ArrayPutThatGrowsLeavesTheRestZero) {
+    struct Case {
+        int line;
+        int initial;
+        int lead;  // single bytes put before the array
+        int count;
+        int size;
+        bool low_word_first;
+    };
+    const Case cases[] = {
+        {__LINE__, 0, 0, 100, 1, false},   {__LINE__, 8, 3, 1000, 1, false}, {__LINE__, 8, 1, 300, 2, false},
+        {__LINE__, 20, 5, 257, 4, false},  {__LINE__, 20, 5, 129, 8, true},  {__LINE__, 20, 2, 65, 8, false},
+        {__LINE__, 108, 44, 65536, 1, false}, {__LINE__, 8, 1, 50, 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ByteBuffer b(c.initial);
+        b.lowWordFirst = c.low_word_first ? 1 : 0;
+        for (int i = 0; i < c.lead; ++i) b.putU8(0xEE);
+        Bytes elements(static_cast<size_t>(c.count) * static_cast<size_t>(c.size));
+        for (size_t i = 0; i < elements.size(); ++i) elements[i] = static_cast<uint8_t>(i * 13 + 1);
+        b.putArray(elements.data(), c.count, c.size);
+        ASSERT_GT(b.capacity(), c.initial);
+        // Read back with the same rules; a put's element bytes follow its
+        // aligned start, so its length gives where they begin.
+        const int64_t bytes = static_cast<int64_t>(c.count) * c.size;
+        const int start = static_cast<int>(b.writeOffset() - bytes);
+        const int gapFrom = c.lead + (c.low_word_first ? 1 : 0);
+        for (int i = gapFrom; i < start; ++i) ASSERT_EQ(b.begin[i], 0) << i;
+        if (c.size == 3) {
+            for (int64_t i = 0; i < bytes; ++i) ASSERT_EQ(b.begin[start + i], 0) << i;
+        } else if (c.size != 8 || c.low_word_first) {
+            ASSERT_EQ(std::memcmp(b.begin + start, elements.data(), static_cast<size_t>(bytes)), 0);
+        }
+        for (const uint8_t* p = b.writePos; p < b.end; ++p) ASSERT_EQ(*p, 0) << (p - b.begin);
+        Wire back(written(b), c.low_word_first);
+        back.buffer.setReadOffset(c.lead);
+        if (c.size == 3) continue;
+        Bytes got(elements.size());
+        back.buffer.getArray(got.data(), c.count, c.size);
+        EXPECT_EQ(got, elements);
+    }
+}
+
 TEST(ByteBufferLayout, ExamplesAreByteExact) {
     struct Case {
         int line;
