@@ -146,6 +146,23 @@ function(dbs_check_layers)
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL dbs_check_layers)
 
+# The precompiled test framework headers that every test program reuses:
+# parsing them is most of the compile time of a small test file. Made by
+# the first test program.
+function(dbs_test_pch)
+  if(TARGET dbs_test_pch)
+    return()
+  endif()
+  set(source ${PROJECT_BINARY_DIR}/dbs_test_pch.cpp)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "// Holds the precompiled test framework headers.\n")
+  endif()
+  add_library(dbs_test_pch OBJECT ${source})
+  target_link_libraries(dbs_test_pch PRIVATE GTest::gmock)
+  target_precompile_headers(dbs_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  set_target_properties(dbs_test_pch PROPERTIES DBS_LAYER test)
+endfunction()
+
 # dbs_test(name SOURCES x_test.cpp DEPS lib) -- one GoogleTest executable,
 # registered with CTest as one test.
 function(dbs_test name)
@@ -154,6 +171,10 @@ function(dbs_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${DBS_SRC_ROOT})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(DBS_PCH)
+    dbs_test_pch()
+    target_precompile_headers(${name} REUSE_FROM dbs_test_pch)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
