@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int32_t kHeaderBytes = 44;
 constexpr int32_t kTypeControl = 12;
 constexpr int32_t kTypeBinary = 15;
 constexpr int32_t kTypeReply = -1;
@@ -40,13 +39,21 @@ std::string hex(uint32_t v) {
 
 // A parsed value: a word, a quoted text, an array of values or a record of
 // named values.
+struct TextEntry;
+using TextEntries = std::vector<TextEntry>;
+
 struct TextValue {
     enum Kind { Word, Quoted, Array, Record } kind = Word;
     std::string text;
-    std::vector<std::pair<std::string, TextValue>> entries;  // record
-    std::vector<TextValue> elements;                          // array
+    TextEntries entries;              // record
+    std::vector<TextValue> elements;  // array
     uint32_t count = 0;
     bool counted = false;
+};
+
+struct TextEntry {
+    std::string key;
+    TextValue value;
 };
 
 class TextParser {
@@ -54,7 +61,7 @@ public:
     explicit TextParser(const std::string& s) : s_(s) {}
 
     // Named entries up to the end or the closing brace.
-    bool entries(std::vector<std::pair<std::string, TextValue>>* out, char close) {
+    bool entries(TextEntries* out, char close) {
         for (;;) {
             blanks();
             if (at_end()) return close == 0;
@@ -69,7 +76,7 @@ public:
             p_ = colon + 1;
             TextValue v;
             if (!value(&v)) return false;
-            out->emplace_back(std::move(key), std::move(v));
+            out->push_back(TextEntry{std::move(key), std::move(v)});
         }
     }
 
@@ -134,9 +141,9 @@ private:
     size_t p_ = 0;
 };
 
-const TextValue* find_entry(const std::vector<std::pair<std::string, TextValue>>& entries, const char* key) {
+const TextValue* find_entry(const TextEntries& entries, const char* key) {
     for (const auto& e : entries) {
-        if (e.first == key) return &e.second;
+        if (e.key == key) return &e.value;
     }
     return nullptr;
 }
@@ -156,7 +163,7 @@ void put_text(STPMessage* m, const std::string& text) { m->bytes.putText(text.c_
 }  // namespace
 
 bool stp_peer_parse_negotiate(const std::string& body, StpPeerVocabulary* out) {
-    std::vector<std::pair<std::string, TextValue>> top;
+    TextEntries top;
     TextParser parser(body);
     if (!parser.entries(&top, 0)) return false;
     const TextValue* name = find_entry(top, "name");
@@ -409,7 +416,7 @@ bool StpTestPeer::requestInterface(int32_t ms, std::vector<StpPeerMessage>* out)
     if (!write(&m)) return false;
     std::unique_ptr<STPMessage> reply = awaitReply(m.serial, ms);
     if (!reply) return false;
-    std::vector<std::pair<std::string, TextValue>> top;
+    TextEntries top;
     const std::string text = body_text(*reply);
     TextParser parser(text);
     if (!parser.entries(&top, 0)) return false;
