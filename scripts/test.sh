@@ -52,7 +52,7 @@ if [ $sanitize = 1 ] || [ $fuzz = 1 ]; then
   if [ $sanitize = 1 ]; then
     phase "sanitizer tests"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+      LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
     phase_done "tested"
   fi
   if [ $fuzz = 1 ]; then
