@@ -8,10 +8,11 @@
 #   running between 5 and 20 seconds, so that the run stays short on a small
 #   machine as targets are added.
 # Beside a target's seed corpus fuzz/corpus/<name>/ it may have:
-#   fuzz/<name>.dict     a libFuzzer dictionary
-#   fuzz/<name>.options  more libFuzzer options, one "name = value" per line
-#                        ("#" starts a comment; a "[libfuzzer]" section
-#                        header is allowed, other sections are skipped)
+#   fuzz/corpus/<name>.dict     a libFuzzer dictionary
+#   fuzz/corpus/<name>.options  more libFuzzer options, one "name = value" a
+#                               line ("#" starts a comment; a "[libfuzzer]"
+#                               section header is allowed, other sections
+#                               are skipped)
 # A finding is kept in BUILD_DIR/fuzz-findings/.
 set -euo pipefail
 build=$1
@@ -85,8 +86,9 @@ for name in "${targets[@]}"; do
   mkdir -p "$corpus"
   [ -d "$root/fuzz/corpus/$name" ] && cp -r "$root/fuzz/corpus/$name/." "$corpus/"
   flags=()
-  [ -f "$root/fuzz/$name.dict" ] && flags+=("-dict=$root/fuzz/$name.dict")
-  [ -f "$root/fuzz/$name.options" ] && mapfile -t -O ${#flags[@]} flags < <(option_flags "$root/fuzz/$name.options")
+  [ -f "$root/fuzz/corpus/$name.dict" ] && flags+=("-dict=$root/fuzz/corpus/$name.dict")
+  [ -f "$root/fuzz/corpus/$name.options" ] &&
+    mapfile -t -O ${#flags[@]} flags < <(option_flags "$root/fuzz/corpus/$name.options")
   "$exe" -seed="${DBS_FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=0 -artifact_prefix="$findings/$name-" "${flags[@]}" "$corpus" \
     >"$work/$name.log" 2>&1 &
