@@ -4,12 +4,164 @@
 
 set(DBS_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
 
-# dbs_library(name SOURCES a.cpp b.cpp DEPS lib1 lib2)
+# The layers of the program, from the bottom up. A library links only
+# libraries of its own layer or of the layers below it; the configure step
+# refuses a link that runs upward (see dbs_check_layers below).
+#   os         the operating-system layer (src/shared/os)
+#   gen        the general utility library (gen_*, processor mapping)
+#   util       utility classes, event loop, configuration, JSON, per-thread
+#              logs, the script interpreter
+#   stp        STP messaging
+#   protocols  the protocol classes and the entity model they carry
+#   core       the server framework and what it is built on (register
+#              values, the process record, program loading, the server's
+#              script commands, which start-up registers directly)
+#   services   the server's services: trace, service router client, probe
+#              proxy
+#   backend    the target back ends and their architecture knowledge
+#   hostlink   the host link to the front end
+#   program    the programs' main()s
+#   test       test support and the stand-in peers (tests/, tools/): may
+#              link anything; nothing of the product may link them
+set(DBS_LAYERS os gen util stp protocols core services backend hostlink program test)
+
+# dbs_library(name LAYER layer SOURCES a.cpp b.cpp DEPS lib1 lib2)
+# LAYER is one of DBS_LAYERS; under tests/ and tools/ it may be left out
+# (layer test). Without SOURCES the library is an interface library that
+# only passes its DEPS on.
 function(dbs_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${DBS_SRC_ROOT} ${PROJECT_BINARY_DIR}/generated)
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  cmake_parse_arguments(ARG "" "LAYER" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_LAYER)
+    dbs_folder_layer(ARG_LAYER ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  if(NOT ARG_LAYER)
+    list(JOIN DBS_LAYERS " " layers)
+    message(FATAL_ERROR "dbs_library(${name}): say which layer the library is in, "
+      "LAYER followed by one of (bottom up): ${layers}")
+  endif()
+  if(NOT ARG_LAYER IN_LIST DBS_LAYERS)
+    list(JOIN DBS_LAYERS " " layers)
+    message(FATAL_ERROR "dbs_library(${name}): unknown LAYER ${ARG_LAYER}; the layers (bottom up): ${layers}")
+  endif()
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${DBS_SRC_ROOT} ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  set_target_properties(${name} PROPERTIES DBS_LAYER ${ARG_LAYER})
+endfunction()
+
+# The layer a target gets from its folder when it does not say one: test
+# under tests/, tools/, bench/ and fuzz/, nothing elsewhere.
+function(dbs_folder_layer out dir)
+  set(layer "")
+  foreach(top tests tools bench fuzz)
+    string(FIND "${dir}/" "${PROJECT_SOURCE_DIR}/${top}/" at)
+    if(at EQUAL 0)
+      set(layer test)
+    endif()
+  endforeach()
+  set(${out} "${layer}" PARENT_SCOPE)
+endfunction()
+
+# The layer of a target of this project: the one it declared, else the one
+# of its folder, else program for a program under src/. Empty for a library
+# under src/ made without dbs_library.
+function(dbs_target_layer out target)
+  get_target_property(layer ${target} DBS_LAYER)
+  if(NOT layer)
+    get_target_property(dir ${target} SOURCE_DIR)
+    dbs_folder_layer(layer ${dir})
+    get_target_property(type ${target} TYPE)
+    if(NOT layer AND type STREQUAL "EXECUTABLE")
+      set(layer program)
+    endif()
+  endif()
+  set(${out} "${layer}" PARENT_SCOPE)
+endfunction()
+
+# Refuses every link of a target of this project to a library of a higher
+# layer, and every link to a library under src/ that declares no layer.
+# Runs once, after every folder has been read.
+function(dbs_check_layers)
+  set(dirs ${PROJECT_SOURCE_DIR})
+  set(targets "")
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(sub DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    get_property(here DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    list(APPEND dirs ${sub})
+    list(APPEND targets ${here})
+  endwhile()
+  list(JOIN DBS_LAYERS " < " order)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "UTILITY")
+      continue()
+    endif()
+    dbs_target_layer(layer ${target})
+    if(NOT layer)
+      # Reported where something links it.
+      continue()
+    endif()
+    list(FIND DBS_LAYERS ${layer} rank)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(deps ${target} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(deps ${target} LINK_LIBRARIES)
+    endif()
+    if(NOT deps)
+      continue()
+    endif()
+    foreach(dep ${deps})
+      if(dep MATCHES "^\\$<LINK_ONLY:(.+)>$")
+        set(dep ${CMAKE_MATCH_1})
+      endif()
+      if(NOT TARGET ${dep})
+        continue()
+      endif()
+      get_target_property(aliased ${dep} ALIASED_TARGET)
+      if(aliased)
+        set(dep ${aliased})
+      endif()
+      get_target_property(imported ${dep} IMPORTED)
+      if(imported)
+        continue()
+      endif()
+      dbs_target_layer(dep_layer ${dep})
+      if(NOT dep_layer)
+        message(SEND_ERROR "${target} links ${dep}, which declares no layer: "
+          "make ${dep} with dbs_library(${dep} LAYER ...)")
+        continue()
+      endif()
+      list(FIND DBS_LAYERS ${dep_layer} dep_rank)
+      if(dep_rank GREATER rank)
+        message(SEND_ERROR "${target} (layer ${layer}) links ${dep} (layer ${dep_layer}), "
+          "a layer above it; a library links only its own layer and those below: ${order}")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL dbs_check_layers)
+
+# The precompiled test framework headers that every test program reuses:
+# parsing them is most of the compile time of a small test file. Made by
+# the first test program.
+function(dbs_test_pch)
+  if(TARGET dbs_test_pch)
+    return()
+  endif()
+  set(source ${PROJECT_BINARY_DIR}/dbs_test_pch.cpp)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "// Holds the precompiled test framework headers.\n")
+  endif()
+  add_library(dbs_test_pch OBJECT ${source})
+  target_link_libraries(dbs_test_pch PRIVATE GTest::gmock)
+  target_precompile_headers(dbs_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  set_target_properties(dbs_test_pch PROPERTIES DBS_LAYER test)
 endfunction()
 
 # dbs_test(name SOURCES x_test.cpp DEPS lib) -- one GoogleTest executable,
@@ -20,6 +172,10 @@ function(dbs_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${DBS_SRC_ROOT})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(DBS_PCH)
+    dbs_test_pch()
+    target_precompile_headers(${name} REUSE_FROM dbs_test_pch)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -1,33 +1,64 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test: the normal
-# build, every fuzz target for a fixed time, and the sanitizer build.
-# Exits non-zero on any failure.
-#   DBS_SKIP_SANITIZE=1  leave out the sanitizer build
+# Installs what is missing, then builds and runs every test in two trees:
+# the normal build (gcc) with its tests, and one clang tree with
+# AddressSanitizer and UBSan that runs the tests again and every fuzz target
+# for a short time. Exits non-zero on any failure.
+#   DBS_SKIP_SANITIZE=1  leave out the sanitizer tests
 #   DBS_SKIP_FUZZ=1      leave out the fuzz targets
-#   DBS_FUZZ_SECONDS=N   seconds per fuzz target (default 20)
+#   DBS_FUZZ_SECONDS=N   seconds per fuzz target (default: a budget of
+#                        DBS_FUZZ_BUDGET seconds, 180, shared over the cores)
 #   DBS_FUZZ_SEED=N      libFuzzer seed (default 1, so that a run can be repeated)
+# Compiles through ccache when it is installed (CCACHE_DISABLE=1 to compile
+# everything afresh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+began=$SECONDS
+phase_began=$SECONDS
+phase() {
+  echo "== $1 (at $((SECONDS - began)) s)"
+  phase_began=$SECONDS
+}
+phase_done() {
+  echo "   $1: $((SECONDS - phase_began)) s"
+}
 
-echo "== normal build"
+phase "normal build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
+phase_done "built"
 ctest --test-dir build --output-on-failure -j "$jobs"
+phase_done "built and tested"
 
-if [ "${DBS_SKIP_FUZZ:-0}" != 1 ]; then
-  echo "== fuzz targets"
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DDBS_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build-fuzz -j "$jobs"
-  bash scripts/fuzz.sh build-fuzz "${DBS_FUZZ_SECONDS:-20}"
+sanitize=1
+fuzz=1
+[ "${DBS_SKIP_SANITIZE:-0}" != 1 ] || sanitize=0
+[ "${DBS_SKIP_FUZZ:-0}" != 1 ] || fuzz=0
+if [ $sanitize = 1 ] || [ $fuzz = 1 ]; then
+  # One tree for both: the libraries carry the sanitizers and the fuzzers'
+  # coverage instrumentation; without the sanitizer tests only the fuzz
+  # targets are built.
+  phase "sanitizer build (clang, AddressSanitizer + UBSan, with the fuzz targets)"
+  CC=clang CXX=clang++ cmake -S . -B build-sanitize -G Ninja -DDBS_SANITIZE=ON -DDBS_FUZZ=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  if [ $sanitize = 1 ]; then
+    cmake --build build-sanitize -j "$jobs"
+  else
+    cmake --build build-sanitize -j "$jobs" --target fuzzers
+  fi
+  phase_done "built"
+  if [ $sanitize = 1 ]; then
+    phase "sanitizer tests"
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+    phase_done "tested"
+  fi
+  if [ $fuzz = 1 ]; then
+    phase "fuzz targets"
+    bash scripts/fuzz.sh build-sanitize "${DBS_FUZZ_SECONDS:-}"
+    phase_done "fuzzed"
+  fi
 fi
-
-if [ "${DBS_SKIP_SANITIZE:-0}" != 1 ]; then
-  echo "== sanitizer build"
-  cmake -S . -B build-asan -G Ninja -DDBS_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build-asan -j "$jobs"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs"
-fi
+echo "== all passed in $((SECONDS - began)) s"

@@ -255,7 +255,7 @@ int64_t gen_format_decimal_float(FormatSpec& spec, double value, char form, int3
     if (leading + shown + trailing > 0 || spec.alternate_flag) {
         field.add_text(point, point_length);
         field.add_zeros(leading);
-        field.add_text(digits + start, shown);
+        field.add_text(shown > 0 ? digits + start : digits, shown);
         field.add_zeros(trailing);
     }
     char exponent_text[16];

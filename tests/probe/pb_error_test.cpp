@@ -89,7 +89,9 @@ TEST(PbErrorTest, StandAloneRecordAndFormat) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
-        EXPECT_EQ(pb_error_set_into(row.code, row.text, record), row.code);
+        // The texts hold no conversions; the spare argument keeps the
+        // compiler's check of non-literal formats quiet.
+        EXPECT_EQ(pb_error_set_into(row.code, row.text, record, 0), row.code);
         pb_error_format(out, sizeof out, record);
         EXPECT_STREQ(out, row.want);
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -208,7 +209,9 @@ TEST(MemoryTest, CallocAndRealloc) {
 }
 
 TEST(MemoryTest, NewIsZeroFilledThroughTheHooks) {
-    static int calls;
+    // Atomic: a compiler may take operator new to leave every other
+    // variable alone and keep the count it had before the allocations.
+    static std::atomic<int> calls;
     calls = 0;
     gen_calloc_fn saved = gen_calloc_hook;
     gen_calloc_hook = [](uint64_t count, uint64_t size) {
@@ -227,7 +230,7 @@ TEST(MemoryTest, NewIsZeroFilledThroughTheHooks) {
     };
     auto* wide = new Wide;
     gen_calloc_hook = saved;
-    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(calls.load(), 2);
     EXPECT_EQ(one->a, 0);
     EXPECT_EQ(one->b, 0.0);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(many[i], 0);

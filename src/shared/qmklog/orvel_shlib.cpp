@@ -42,7 +42,8 @@ void ORVEL_RegisterSharedLibrary(void* module) {
     if (!version) return;
     const int v = version();
     if (v < 2 || v > 4) return;
-    auto callback = reinterpret_cast<void (*)(const Registration*)>(
+    // Libraries declare the callback with an opaque record pointer.
+    auto callback = reinterpret_cast<void (*)(const void*)>(
         qmk_get_shared_library_func_ptr(module, "ORVEL_SharedLibraryRegistrationCallbackV2"));
     if (!callback) return;
     // Static: a library may keep the address.
