@@ -7,6 +7,7 @@
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/dbcore/rc_group.h"
 #include "dbserv/script/script_glue.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "shared/gen_memory.h"
@@ -103,38 +104,28 @@ int32_t dbserv::add_group_properties(TCS_ENTITY*) { return 0; }
 
 int32_t dbserv::apply_trigger_action_to_group(rc_group_list* groups, const rc_group_action* action,
                                               uint32_t index) {
+    if (!action || index >= action->group_count) return 1;
+    const rc_group* group = rc_group_find(groups, action->group_codes[index]);
+    if (!group) return 1;
     dbserv_neighbours& env = dbserv_env();
-    const uint32_t* codes = nullptr;
-    uint32_t count = 0;
-    env.group_action_codes(action, &codes, &count);
-    if (index >= count) return 1;
-    const int32_t* members = nullptr;
-    int32_t member_count = 0;
-    if (!env.group_members(groups, codes[index], &members, &member_count)) return 1;
-    int32_t answer = 0;
-    for (int32_t i = 0; i < member_count; ++i) {
-        if (env.apply_group_action_to_pid(static_cast<uint32_t>(members[i]), action) != 1) {
-            answer = 1;
-            break;
-        }
+    for (int32_t i = 0; i < group->member_count; ++i) {
+        if (env.apply_group_action_to_pid(static_cast<uint32_t>(group->members[i]), action) != 1) return 1;
     }
-    return answer;
+    return 0;
 }
 
 int32_t dbserv::apply_trigger_action(rc_group_list* groups, const rc_group_action* action) {
-    dbserv_neighbours& env = dbserv_env();
-    const uint32_t* codes = nullptr;
-    uint32_t count = 0;
-    env.group_action_codes(action, &codes, &count);
-    if (count == 0) return 0;
-    if (codes[0] >= 1 && codes[0] <= 3) {
+    uint32_t first = 0;
+    if (!action || !rc_group_first_code(action->group_count, action->group_codes, &first)) return 0;
+    if (first >= RC_GROUP_ALL_FIRST && first <= RC_GROUP_ALL_LAST) {
+        dbserv_neighbours& env = dbserv_env();
         for (dbcpu* core = core_list; core; core = core->next) {
             if (core->disabled || !core->process) continue;
             if (env.apply_group_action_to_pid(core->process->pid, action) != 1) return 1;
         }
         return 0;
     }
-    for (uint32_t index = 0; index < count; ++index) {
+    for (uint32_t index = 0; index < action->group_count; ++index) {
         int32_t answer = apply_trigger_action_to_group(groups, action, index);
         if (answer != 0) return answer;
     }

@@ -17,7 +17,7 @@
 class KnownNamesLink : public DBServ1Link {
 protected:
     void SetUp() override {
-        start(frontEnd());
+        start(peerVocabulary());
         peer->onMessage("IsTargetSupported", [this](StpPeerFields& f, StpPeerFields* reply) {
             std::string name = f.getString("whichName");
             std::lock_guard<std::mutex> lock(mutex_);
