@@ -40,7 +40,6 @@ int32_t dbserv_neighbours::apply_group_action_to_pid(uint32_t, const rc_group_ac
 bool dbserv_neighbours::request_read_memory(uint32_t, int32_t, uint64_t, MVALUE*) { return false; }
 bool dbserv_neighbours::request_write_memory(uint32_t, int32_t, uint64_t, const MVALUE&) { return false; }
 bool dbserv_neighbours::request_write_register(uint32_t, uint32_t, uint32_t) { return false; }
-void dbserv_neighbours::install_default_setters(dbprocess*) {}
 
 bool dbserv_neighbours::front_end_supports_async_status(TCS_HostLink*) { return false; }
 bool dbserv_neighbours::front_end_explicit_download(TCS_HostLink*) { return false; }

@@ -103,9 +103,6 @@ public:
     // success.
     virtual bool request_write_register(uint32_t pid, uint32_t number, uint32_t value);
 
-    // --- Processes: the default stack-pointer and argument setters of a
-    // new core.
-    virtual void install_default_setters(dbprocess* process);
     // --- Target information: what the entity builder needs of the host
     // link, the trace listeners and the profiles.
     // The front end's capabilities as the link last recorded them.

@@ -217,9 +217,6 @@ bool FakeNeighbours::request_write_memory(uint32_t pid, int32_t space, uint64_t 
     return true;
 }
 
-void FakeNeighbours::install_default_setters(dbprocess* p) {
-    calls.push_back("install_default_setters " + std::to_string(p->core_index));
-}
 
 int32_t FakeCpu::target_run(int32_t flag) {
     target_calls.push_back("run " + std::to_string(flag));

@@ -83,7 +83,6 @@ public:
     void set_32bit_profile_counts(bool on) override;
     void register_run_control_commands() override;
     void frc_notify_status_change(dbcpu* core, int32_t flag) override;
-    void install_default_setters(dbprocess* process) override;
     DBServ1_target_Impl* host_endpoint(TCS_HostLink* link) override;
     bool host_abort_requested(TCS_HostLink* link) override;
     void watch_connection_death(TCS_HostLink* link, void (*connection_died)()) override;
