@@ -89,7 +89,9 @@ TEST(PbErrorTest, StandAloneRecordAndFormat) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
-        EXPECT_EQ(pb_error_set_into(row.code, row.text, record), row.code);
+        const int32_t answer = row.text ? pb_error_set_into(row.code, "%s", record, row.text)
+                                        : pb_error_set_into(row.code, nullptr, record);
+        EXPECT_EQ(answer, row.code);
         pb_error_format(out, sizeof out, record);
         EXPECT_STREQ(out, row.want);
     }

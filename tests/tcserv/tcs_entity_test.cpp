@@ -85,7 +85,8 @@ TEST(TcsEntityTest, CopiesAreDeepAndSizedAsTheRulesSay) {
     const char* text = nullptr;
     assigned.getStringItem("s", &text, nullptr, nullptr);
     EXPECT_STREQ(text, "text");
-    assigned = assigned;
+    const TCS_ENTITY& same = assigned;  // self-assignment, out of the compiler's sight
+    assigned = same;
     EXPECT_EQ(assigned, copy);
 }
 
