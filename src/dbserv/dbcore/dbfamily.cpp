@@ -167,6 +167,13 @@ const family_row kFamilies[] = {
     {52, 16, 3, riscv_setter, 33, 2, kKeep, 3},  // doubled below
 };
 
+const family_row* find_row(uint32_t fam) {
+    for (const family_row& r : kFamilies) {
+        if (r.family == fam) return &r;
+    }
+    return nullptr;
+}
+
 void set_reg(int16_t& field, int16_t value) {
     if (value != kKeep) field = value;
 }
@@ -186,16 +193,18 @@ int32_t Arm64SetArguments(dbprocess* process, int32_t argc, uint64_t argv, uint6
                                      {5, high(envp)}});
 }
 
+dbprocess_arguments_fn FamilyArgumentSetter(const dbprocess* process) {
+    const family_row* row = process ? find_row(family(process)) : nullptr;
+    return row ? row->setter : nullptr;
+}
+
 void InitRemoteCpu(dbprocess* process) {
     if (!process) return;
     process->set_arguments = nullptr;
     process->stack_align = kUnset;
     process->arg_passing = 0;
     const uint32_t fam = family(process);
-    const family_row* row = nullptr;
-    for (const family_row& r : kFamilies) {
-        if (r.family == fam) row = &r;
-    }
+    const family_row* row = find_row(fam);
     if (!row) {
         internal_error("InitRemoteCpu");
         process->stack_align = 64;

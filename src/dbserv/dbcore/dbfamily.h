@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-struct dbprocess;
+#include "dbserv/process/dbprocess_record.h"
 
 // CPU families (major types) named in the server.
 enum : uint32_t {
@@ -48,6 +48,10 @@ bool DataIsPicBssIsPid(dbprocess* process, uint64_t first, uint64_t second);
 // The address as given.
 uint32_t TranslateMemAccess(void* loader_value, uint32_t address);
 uint64_t TranslateMemAddress(void* loader_value, uint64_t address);
+
+// The argument setter InitRemoteCpu installs for the process's family;
+// null for a family that has none or is unknown (no message).
+dbprocess_arguments_fn FamilyArgumentSetter(const dbprocess* process);
 
 // The argument setters of the families that pass arguments in registers;
 // 1 success, 0 at the first failed register write.

@@ -1,5 +1,6 @@
 #include "dbserv/dbcore/dbserv.h"
 
+#include "dbserv/dbcore/dbarch.h"
 #include "dbserv/dbcore/dbfamily.h"
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
@@ -7,6 +8,7 @@
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/dbcore/rc_group.h"
 #include "dbserv/script/script_glue.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "shared/gen_memory.h"
@@ -103,38 +105,28 @@ int32_t dbserv::add_group_properties(TCS_ENTITY*) { return 0; }
 
 int32_t dbserv::apply_trigger_action_to_group(rc_group_list* groups, const rc_group_action* action,
                                               uint32_t index) {
+    if (!action || index >= action->group_count) return 1;
+    const rc_group* group = rc_group_find(groups, action->group_codes[index]);
+    if (!group) return 1;
     dbserv_neighbours& env = dbserv_env();
-    const uint32_t* codes = nullptr;
-    uint32_t count = 0;
-    env.group_action_codes(action, &codes, &count);
-    if (index >= count) return 1;
-    const int32_t* members = nullptr;
-    int32_t member_count = 0;
-    if (!env.group_members(groups, codes[index], &members, &member_count)) return 1;
-    int32_t answer = 0;
-    for (int32_t i = 0; i < member_count; ++i) {
-        if (env.apply_group_action_to_pid(static_cast<uint32_t>(members[i]), action) != 1) {
-            answer = 1;
-            break;
-        }
+    for (int32_t i = 0; i < group->member_count; ++i) {
+        if (env.apply_group_action_to_pid(static_cast<uint32_t>(group->members[i]), action) != 1) return 1;
     }
-    return answer;
+    return 0;
 }
 
 int32_t dbserv::apply_trigger_action(rc_group_list* groups, const rc_group_action* action) {
-    dbserv_neighbours& env = dbserv_env();
-    const uint32_t* codes = nullptr;
-    uint32_t count = 0;
-    env.group_action_codes(action, &codes, &count);
-    if (count == 0) return 0;
-    if (codes[0] >= 1 && codes[0] <= 3) {
+    uint32_t first = 0;
+    if (!action || !rc_group_first_code(action->group_count, action->group_codes, &first)) return 0;
+    if (first >= RC_GROUP_ALL_FIRST && first <= RC_GROUP_ALL_LAST) {
+        dbserv_neighbours& env = dbserv_env();
         for (dbcpu* core = core_list; core; core = core->next) {
             if (core->disabled || !core->process) continue;
             if (env.apply_group_action_to_pid(core->process->pid, action) != 1) return 1;
         }
         return 0;
     }
-    for (uint32_t index = 0; index < count; ++index) {
+    for (uint32_t index = 0; index < action->group_count; ++index) {
         int32_t answer = apply_trigger_action_to_group(groups, action, index);
         if (answer != 0) return answer;
     }
@@ -240,8 +232,43 @@ uint32_t dbserv::place_all_swbps(int32_t space, int32_t stop_on_failure, int32_t
     return every_swbp_table(this, PlaceAllSwbpsInTable, space, stop_on_failure, owned_only);
 }
 
+namespace {
+
+// The stack-pointer setter every new core's process starts with: the
+// core's architecture sets the stack pointer when it knows how, otherwise
+// the address goes to the process's stack-pointer register.
+int32_t default_set_sp(dbprocess* process, uint64_t address) {
+    dbcpu* core = FindCoreByPid(process->pid);
+    if (!core) return 0;
+    int32_t answer = core->architecture ? core->architecture->write_sp(address) : dberr_unimplemented;
+    if (answer == dberr_none) return 1;
+    if (answer != dberr_unimplemented || process->sp_reg < 0) return 0;
+    return dbserv_env().request_write_register(process->pid, static_cast<uint32_t>(process->sp_reg),
+                                               static_cast<uint32_t>(address))
+               ? 1
+               : 0;
+}
+
+// The argument setter every new core's process starts with (until the
+// family set-up replaces it): the core's architecture passes main()'s
+// arguments when it knows how, otherwise the family's setter does. A
+// family without one sets no registers, which counts as success.
+int32_t default_set_arguments(dbprocess* process, int32_t argc, uint64_t argv_address, uint64_t env_address,
+                              uint64_t* stack_pointer) {
+    dbcpu* core = FindCoreByPid(process->pid);
+    if (!core) return 0;
+    int32_t answer = core->architecture
+                         ? core->architecture->set_main_arguments(argc, argv_address, env_address, stack_pointer)
+                         : dberr_unimplemented;
+    if (answer == dberr_none) return 1;
+    if (answer != dberr_unimplemented) return 0;
+    dbprocess_arguments_fn family_setter = FamilyArgumentSetter(process);
+    return family_setter ? family_setter(process, argc, argv_address, env_address, stack_pointer) : 1;
+}
+
+}  // namespace
+
 int32_t AddCore(dbserv* server, const char* cpu_name, uint32_t* pid) {
-    dbserv_neighbours& env = dbserv_env();
     dbcpu* core = server->create_cpu(cpu_name);
     if (!core) return 1;
     if (!server->core_list) {
@@ -268,7 +295,8 @@ int32_t AddCore(dbserv* server, const char* cpu_name, uint32_t* pid) {
         core->process->pid = server->core_count;
         *pid = server->core_count;
     }
-    env.install_default_setters(core->process);
+    core->process->set_sp = default_set_sp;
+    core->process->set_arguments = default_set_arguments;
     return core->declare_config_items();
 }
 

@@ -36,16 +36,10 @@ void dbserv_neighbours::register_run_control_commands() {}
 void dbserv_neighbours::frc_notify_status_change(dbcpu*, int32_t) {}
 bool dbserv_neighbours::frc_exec_break_is_foreign(const TCS_ID&) { return false; }
 void dbserv_neighbours::send_status_change(uint32_t, int32_t) {}
-void dbserv_neighbours::group_action_codes(const rc_group_action*, const uint32_t** codes, uint32_t* count) {
-    *codes = nullptr;
-    *count = 0;
-}
-bool dbserv_neighbours::group_members(rc_group_list*, uint32_t, const int32_t**, int32_t*) { return false; }
 int32_t dbserv_neighbours::apply_group_action_to_pid(uint32_t, const rc_group_action*) { return 0; }
 bool dbserv_neighbours::request_read_memory(uint32_t, int32_t, uint64_t, MVALUE*) { return false; }
 bool dbserv_neighbours::request_write_memory(uint32_t, int32_t, uint64_t, const MVALUE&) { return false; }
 bool dbserv_neighbours::request_write_register(uint32_t, uint32_t, uint32_t) { return false; }
-void dbserv_neighbours::install_default_setters(dbprocess*) {}
 
 bool dbserv_neighbours::front_end_supports_async_status(TCS_HostLink*) { return false; }
 bool dbserv_neighbours::front_end_explicit_download(TCS_HostLink*) { return false; }

@@ -30,7 +30,6 @@ class infint;
 struct MVALUE;
 struct dbprocess;
 struct rc_group_action;
-struct rc_group_list;
 
 class dbserv_neighbours {
 public:
@@ -94,11 +93,7 @@ public:
     virtual bool frc_exec_break_is_foreign(const TCS_ID& id);
     // Sends a status change of the pid to the front end.
     virtual void send_status_change(uint32_t pid, int32_t status);
-    // Run-control groups: the group codes an action names; the member
-    // pids of the first group of a code (false when there is none); one
-    // group action applied to one pid (1 success).
-    virtual void group_action_codes(const rc_group_action* action, const uint32_t** codes, uint32_t* count);
-    virtual bool group_members(rc_group_list* groups, uint32_t code, const int32_t** pids, int32_t* count);
+    // One run-control group action applied to one pid (1 success).
     virtual int32_t apply_group_action_to_pid(uint32_t pid, const rc_group_action* action);
     // The memory requests of the front end, for one value of value->size
     // bytes; true on success.
@@ -108,9 +103,6 @@ public:
     // success.
     virtual bool request_write_register(uint32_t pid, uint32_t number, uint32_t value);
 
-    // --- Processes: the default stack-pointer and argument setters of a
-    // new core.
-    virtual void install_default_setters(dbprocess* process);
     // --- Target information: what the entity builder needs of the host
     // link, the trace listeners and the profiles.
     // The front end's capabilities as the link last recorded them.

@@ -10,6 +10,7 @@
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/rc_group.h"
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
@@ -286,10 +287,9 @@ int32_t dbserv_simbridge::add_server_properties(TCS_ENTITY* entity) {
 }
 
 int32_t dbserv_simbridge::apply_trigger_action(rc_group_list* groups, const rc_group_action* action) {
-    const uint32_t* codes = nullptr;
-    uint32_t code_count = 0;
-    dbserv_env().group_action_codes(action, &codes, &code_count);
-    bool all_cores = code_count > 0 && codes[0] >= 1 && codes[0] <= 3;
+    uint32_t first = 0;
+    bool all_cores = action && rc_group_first_code(action->group_count, action->group_codes, &first) &&
+                     first >= RC_GROUP_ALL_FIRST && first <= RC_GROUP_ALL_LAST;
     // Cores that run in step take one action for all; otherwise each core
     // gets its own.
     if (!all_cores || !coherent_probe_status) return dbserv::apply_trigger_action(groups, action);

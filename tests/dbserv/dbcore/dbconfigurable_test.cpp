@@ -102,7 +102,9 @@ TEST(DbConfigurableTest, IntegerValuesTakeTheUsualPrefixes) {
         if (c.value) dbconfig_item_add_value(item, c.value);
         settings.add_config_item(item);
         EXPECT_EQ(settings.get_config_int(name.c_str()), c.expected);
-        if (!c.value) EXPECT_EQ(settings.get_config_string(name.c_str()), nullptr);
+        if (!c.value) {
+            EXPECT_EQ(settings.get_config_string(name.c_str()), nullptr);
+        }
     }
     EXPECT_EQ(settings.get_config_int("missing"), -1);
     EXPECT_EQ(settings.get_config_string("missing"), nullptr);

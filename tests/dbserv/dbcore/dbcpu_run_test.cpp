@@ -14,6 +14,7 @@
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
+#include "dbserv/dbcore/rc_group.h"
 #include "fake_neighbours.h"
 #include "shared/gen_string.h"
 
@@ -317,18 +318,44 @@ TEST_F(RunTest, TriggerActionsReachAllCoresOrTheListedGroups) {
         {__LINE__, {11, 10}, {3}, 1, {"group_action 1", "group_action 3"}},
         {__LINE__, {}, {}, 0, {}},
     };
-    env.fake.group_pids = {{10, {3, 2}}, {11, {1}}};
+    // Groups 10 {3, 2} and 11 {1}; a second group 10 behind the first is
+    // never reached, since a code names its first group.
+    rc_group_list* groups = rc_group_list_new();
+    ASSERT_NE(groups, nullptr);
+    const int32_t ten[] = {3, 2};
+    const int32_t eleven[] = {1};
+    const int32_t shadowed[] = {2};
+    const rc_group_request requests[] = {
+        {"ten", 10, RC_GROUP_CREATE, 2, ten, 0, nullptr},
+        {"eleven", 11, RC_GROUP_CREATE, 1, eleven, 0, nullptr},
+        {"ten again", 10, RC_GROUP_CREATE, 1, shadowed, 0, nullptr},
+    };
+    for (const rc_group_request& request : requests) ASSERT_EQ(rc_group_add(groups, &request), 1);
+    auto action_for = [](const std::vector<uint32_t>& codes) {
+        rc_group_codes listed = {static_cast<uint32_t>(codes.size()), codes.empty() ? nullptr : codes.data(), 0,
+                                 nullptr};
+        return rc_group_action_new(RC_ACTION_HALT, listed, 0, 0, rc_group_codes{});
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         env.fake.calls.clear();
-        env.fake.action_codes = c.codes;
         env.fake.failing_pids = c.failing;
-        EXPECT_EQ(server.apply_trigger_action(nullptr, nullptr), c.answer);
+        rc_group_action* action = action_for(c.codes);
+        ASSERT_NE(action, nullptr);
+        EXPECT_EQ(server.apply_trigger_action(groups, action), c.answer);
         EXPECT_EQ(env.fake.callsStartingWith("group_action"), c.actions);
+        rc_group_action_free(action);
     }
-    env.fake.action_codes = {10};
+    env.fake.calls.clear();
     env.fake.failing_pids = {};
-    EXPECT_EQ(server.apply_trigger_action_to_group(nullptr, nullptr, 1), 1);  // no such index
+    rc_group_action* action = action_for({10});
+    ASSERT_NE(action, nullptr);
+    EXPECT_EQ(server.apply_trigger_action_to_group(groups, action, 1), 1);  // no such index
+    EXPECT_EQ(server.apply_trigger_action_to_group(nullptr, action, 0), 1);  // no registry yet
+    EXPECT_EQ(server.apply_trigger_action(groups, nullptr), 0);
+    EXPECT_TRUE(env.fake.callsStartingWith("group_action").empty());
+    rc_group_action_free(action);
+    rc_group_list_free(groups);
 }
 
 TEST_F(RunTest, AddCoreAnswersOneWhenTheNameCannotBeCopied) {

@@ -12,6 +12,7 @@
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "fake_neighbours.h"
+#include "known_names_link.h"
 #include "protocols/dbserv1_link.h"
 #include "shared/gen_memory.h"
 #include "shared/libcxxutil/IdleNotifier.h"
@@ -165,11 +166,10 @@ TEST_F(LocalMessagesTest, WithoutALinkTheFrontEndIsNotAsked) {
     EXPECT_EQ(LoadUserProgramWithEnvStub(), 0);
 }
 
-// A front end on loopback behind the host link.
-class LinkedMessagesTest : public DBServ1Link {
+// A front end that records the messages the server sends it.
+class LinkedMessagesTest : public FrontEndLink {
 protected:
-    void SetUp() override {
-        start(peerVocabulary());
+    void addHandlers() override {
         for (const char* name : {"UserMessage", "CommandResponse", "Abort", "RegsChanged"}) {
             std::string message = name;
             peer->onMessage(name, [this, message](StpPeerFields& f, StpPeerFields*) {
@@ -189,14 +189,6 @@ protected:
             reply->message()->bytes.putU32(0x2);
             reply->end(mark);
         });
-        negotiateBoth();
-        env.fake.endpoint = endpoint;
-        g_host_link = reinterpret_cast<TCS_HostLink*>(&link_token_);
-    }
-    void TearDown() override {
-        g_host_link = nullptr;
-        env.fake.endpoint = nullptr;
-        DBServ1Link::TearDown();
     }
     std::vector<std::string> seen() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -207,10 +199,7 @@ protected:
         return serviceUntil([&] { return seen().size() >= n; });
     }
 
-    ScopedNeighbours env;
-
 private:
-    char link_token_ = 0;
     std::mutex mutex_;
     std::vector<std::string> seen_;
 };

@@ -158,11 +158,7 @@ TEST_F(StartupTest, DirectModeRunsTheLinkToHostAndPortThenShutsDownInOrder) {
         "install_target_information_hook", "connected", "trace_shutdown",
         "cleanup_after_stop 0", "cleanup_after_stop 1", "server deleted",
         "core 0 deleted", "core 1 deleted"};
-    std::vector<std::string> calls;
-    for (const std::string& c : env.fake.calls) {
-        if (c.rfind("install_default_setters", 0) != 0) calls.push_back(c);
-    }
-    EXPECT_EQ(calls, concat(registrations(), tail));
+    EXPECT_EQ(env.fake.calls, concat(registrations(), tail));
     EXPECT_EQ(g_dbserv, nullptr);
     EXPECT_EQ(g_host_link, nullptr);
     EXPECT_EQ(ProcessCount(), 0u);

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
+#include <string>
+#include <vector>
 
+#include "dbserv/dbcore/dbarch.h"
+#include "dbserv/dbcore/dbfamily.h"
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_startup.h"
@@ -62,13 +67,76 @@ TEST_F(DbServTest, AddCoreAppendsCoresNumberedFromZeroWithPidsFromOne) {
     EXPECT_EQ(first->next, server.current_core);
     EXPECT_EQ(first->next->core_number, 1u);
     EXPECT_EQ(server.core_count, 2u);
-    EXPECT_TRUE(env.fake.called("install_default_setters 2"));
+    EXPECT_NE(process(1)->set_sp, nullptr);
+    EXPECT_NE(process(1)->set_arguments, nullptr);
 
     // Without the pid out-parameter the process keeps the pid it was made
     // with, by which it is found.
     ASSERT_EQ(AddCore(&server, "ARM_Cortex-A72", nullptr), 0);
     EXPECT_EQ(process(2)->core_index, 3u);
     EXPECT_EQ(FindProcessByPid(process(2)->pid), process(2));
+}
+
+// An architecture whose stack-pointer and argument answers a test picks.
+class AnsweringArch : public dbarch {
+public:
+    int32_t build_registers(dbcpu*, dbreg**, dbreg_alias**) override { return dberr_none; }
+    int32_t argument_register(int32_t, infint*) override { return dberr_failure; }
+    int32_t syscall_return(const infint&, bool) override { return dberr_none; }
+    int32_t write_sp(uint64_t) override { return sp_answer; }
+    int32_t set_main_arguments(int32_t, uint64_t, uint64_t, uint64_t*) override { return arguments_answer; }
+    int32_t sp_answer = dberr_none;
+    int32_t arguments_answer = dberr_none;
+};
+
+// A new core's stack pointer and arguments go through its architecture;
+// where that does the generic thing, through the stack-pointer register or
+// the family's argument setter.
+TEST_F(DbServTest, DefaultSettersAskTheArchitectureFirst) {
+    addCores({"a"});
+    g_dbserv = &server;
+    dbprocess* p = process(0);
+    SetProcessCpuType(p, {DBFAMILY_ARM, 0, 0});
+    p->sp_reg = 13;
+    struct Case {
+        int line;
+        bool architecture;
+        uint32_t major;
+        int32_t answer;  // of both architecture operations
+        std::set<uint32_t> failing;
+        int32_t sp, arguments;
+        std::vector<std::string> writes;
+    } cases[] = {
+        {__LINE__, true, DBFAMILY_ARM, dberr_none, {}, 1, 1, {}},
+        {__LINE__, true, DBFAMILY_ARM, dberr_unimplemented, {}, 1, 1,
+         {"write_register 1 13 0x8000", "write_register 1 0 0x2", "write_register 1 1 0x1000",
+          "write_register 1 2 0x1010", "write_register 1 11 0x0"}},
+        {__LINE__, false, DBFAMILY_ARM, 0, {13, 1}, 0, 0,
+         {"write_register 1 13 0x8000", "write_register 1 0 0x2", "write_register 1 1 0x1000"}},
+        {__LINE__, true, DBFAMILY_ARM, dberr_failure, {}, 0, 0, {}},
+        {__LINE__, true, 38, dberr_unimplemented, {}, 1, 1, {"write_register 1 13 0x8000"}},  // no family setter
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto* arch = c.architecture ? new AnsweringArch : nullptr;
+        if (arch) arch->sp_answer = arch->arguments_answer = c.answer;
+        delete core(0)->architecture;
+        core(0)->architecture = arch;
+        SetProcessCpuType(p, {c.major, 0, 0});
+        env.fake.calls.clear();
+        env.fake.failing_registers = c.failing;
+        uint64_t sp = 0x8000;
+        EXPECT_EQ(p->set_sp(p, 0x8000), c.sp);
+        EXPECT_EQ(p->set_arguments(p, 2, 0x1000, 0x1010, &sp), c.arguments);
+        EXPECT_EQ(env.fake.callsStartingWith("write_register"), c.writes);
+    }
+    // A process whose core is gone gets nothing set.
+    dbprocess* orphan = NewProcess(9);
+    orphan->pid = 9;
+    uint64_t sp = 0;
+    EXPECT_EQ(p->set_sp(orphan, 0x8000), 0);
+    EXPECT_EQ(p->set_arguments(orphan, 0, 0, 0, &sp), 0);
+    g_dbserv = nullptr;
 }
 
 TEST_F(DbServTest, AddCoreFailsWhenNoCoreOrNoProcessComes) {

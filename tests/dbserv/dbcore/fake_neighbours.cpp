@@ -172,17 +172,6 @@ bool FakeNeighbours::request_write_register(uint32_t pid, uint32_t number, uint3
     calls.push_back(line);
     return !failing_registers.count(number);
 }
-void FakeNeighbours::group_action_codes(const rc_group_action*, const uint32_t** codes, uint32_t* count) {
-    *codes = action_codes.data();
-    *count = static_cast<uint32_t>(action_codes.size());
-}
-bool FakeNeighbours::group_members(rc_group_list*, uint32_t code, const int32_t** pids, int32_t* count) {
-    auto found = group_pids.find(code);
-    if (found == group_pids.end()) return false;
-    *pids = found->second.data();
-    *count = static_cast<int32_t>(found->second.size());
-    return true;
-}
 int32_t FakeNeighbours::apply_group_action_to_pid(uint32_t pid, const rc_group_action*) {
     calls.push_back("group_action " + std::to_string(pid));
     return failing_pids.count(pid) ? 0 : 1;
@@ -228,9 +217,6 @@ bool FakeNeighbours::request_write_memory(uint32_t pid, int32_t space, uint64_t 
     return true;
 }
 
-void FakeNeighbours::install_default_setters(dbprocess* p) {
-    calls.push_back("install_default_setters " + std::to_string(p->core_index));
-}
 
 int32_t FakeCpu::target_run(int32_t flag) {
     target_calls.push_back("run " + std::to_string(flag));

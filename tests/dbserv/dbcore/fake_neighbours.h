@@ -83,7 +83,6 @@ public:
     void set_32bit_profile_counts(bool on) override;
     void register_run_control_commands() override;
     void frc_notify_status_change(dbcpu* core, int32_t flag) override;
-    void install_default_setters(dbprocess* process) override;
     DBServ1_target_Impl* host_endpoint(TCS_HostLink* link) override;
     bool host_abort_requested(TCS_HostLink* link) override;
     void watch_connection_death(TCS_HostLink* link, void (*connection_died)()) override;
@@ -97,13 +96,9 @@ public:
     // "status_change <pid> <status>".
     void send_status_change(uint32_t pid, int32_t status) override;
     std::set<uint32_t> failing_registers;
-    // Run-control groups: the action's group codes, the members of a
-    // code, and the pids whose group action fails ("group_action <pid>").
-    void group_action_codes(const rc_group_action* action, const uint32_t** codes, uint32_t* count) override;
-    bool group_members(rc_group_list* groups, uint32_t code, const int32_t** pids, int32_t* count) override;
+    // Run-control group actions: the pids whose group action fails
+    // ("group_action <pid>").
     int32_t apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) override;
-    std::vector<uint32_t> action_codes;
-    std::map<uint32_t, std::vector<int32_t>> group_pids;
     std::set<uint32_t> failing_pids;
 
     // The link's endpoint and abort flag; the listener of its death.

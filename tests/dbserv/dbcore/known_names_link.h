@@ -1,8 +1,8 @@
-// A front end on loopback behind the host link that knows the processor
-// names a test gives it and records every name it is asked about. The
-// server's known-name answers are cached, so each test starts with a
-// fresh cache (ScopedNeighbours) and sets its names before the first
-// question. Test thread only.
+// Front ends on loopback behind the host link. KnownNamesLink knows the
+// processor names a test gives it and records every name it is asked
+// about. The server's known-name answers are cached, so each test starts
+// with a fresh cache (ScopedNeighbours) and sets its names before the
+// first question. Test thread only.
 #pragma once
 
 #include <mutex>
@@ -14,16 +14,14 @@
 #include "fake_neighbours.h"
 #include "protocols/dbserv1_link.h"
 
-class KnownNamesLink : public DBServ1Link {
+// A front end on loopback behind the host link: the server's messages to
+// the front end reach the peer, whose handlers a test adds in
+// addHandlers() before the two ends negotiate. Test thread only.
+class FrontEndLink : public DBServ1Link {
 protected:
     void SetUp() override {
         start(peerVocabulary());
-        peer->onMessage("IsTargetSupported", [this](StpPeerFields& f, StpPeerFields* reply) {
-            std::string name = f.getString("whichName");
-            std::lock_guard<std::mutex> lock(mutex_);
-            reply->putInt8("result", known_.count(name) ? 1 : 0);
-            asked_.push_back(name);
-        });
+        addHandlers();
         negotiateBoth();
         env.fake.endpoint = endpoint;
         g_host_link = reinterpret_cast<TCS_HostLink*>(&link_token_);
@@ -32,6 +30,24 @@ protected:
         g_host_link = nullptr;
         env.fake.endpoint = nullptr;
         DBServ1Link::TearDown();
+    }
+    virtual void addHandlers() {}
+
+    ScopedNeighbours env;
+
+private:
+    char link_token_ = 0;
+};
+
+class KnownNamesLink : public FrontEndLink {
+protected:
+    void addHandlers() override {
+        peer->onMessage("IsTargetSupported", [this](StpPeerFields& f, StpPeerFields* reply) {
+            std::string name = f.getString("whichName");
+            std::lock_guard<std::mutex> lock(mutex_);
+            reply->putInt8("result", known_.count(name) ? 1 : 0);
+            asked_.push_back(name);
+        });
     }
     void know(std::set<std::string> names) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -42,10 +58,7 @@ protected:
         return asked_;
     }
 
-    ScopedNeighbours env;
-
 private:
-    char link_token_ = 0;
     std::mutex mutex_;
     std::set<std::string> known_;
     std::vector<std::string> asked_;

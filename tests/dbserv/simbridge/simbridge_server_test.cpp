@@ -15,6 +15,7 @@
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbswbp.h"
+#include "dbserv/dbcore/rc_group.h"
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
@@ -467,20 +468,19 @@ TEST_F(SimbridgeServerTest, BrokenRepliesEndTheProgramWithTheirMessage) {
 // run in step (coherent status); otherwise every core gets the action.
 class GroupNeighbours : public dbserv_neighbours {
 public:
-    void group_action_codes(const rc_group_action*, const uint32_t** codes, uint32_t* count) override {
-        *codes = &code;
-        *count = 1;
-    }
     int32_t apply_group_action_to_pid(uint32_t pid, const rc_group_action*) override {
         pids.push_back(pid);
         return 1;
     }
-    uint32_t code = 2;
     std::vector<uint32_t> pids;
 };
 
 TEST_F(SimbridgeServerTest, AllCoreActionsGoToOneCoreOnlyWhenTheCoresRunInStep) {
     start();
+    const uint32_t all_cores = 2;
+    rc_group_action* action =
+        rc_group_action_new(RC_ACTION_RESUME, rc_group_codes{1, &all_cores, 0, nullptr}, 0, 0, rc_group_codes{});
+    ASSERT_NE(action, nullptr);
     GroupNeighbours env;
     dbserv_set_neighbours(&env);
     struct Case {
@@ -493,11 +493,12 @@ TEST_F(SimbridgeServerTest, AllCoreActionsGoToOneCoreOnlyWhenTheCoresRunInStep) 
         SCOPED_TRACE(c.line);
         env.pids.clear();
         target_.server()->coherent_probe_status = c.coupled;
-        EXPECT_EQ(target_.server()->apply_trigger_action(nullptr, nullptr), 0);
+        EXPECT_EQ(target_.server()->apply_trigger_action(nullptr, action), 0);
         EXPECT_EQ(env.pids, c.pids);
     }
     target_.server()->coherent_probe_status = false;
     dbserv_set_neighbours(nullptr);
+    rc_group_action_free(action);
 }
 
 TEST_F(SimbridgeServerTest, ServerPropertiesAndLegacyTexts) {
