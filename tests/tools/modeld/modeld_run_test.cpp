@@ -285,9 +285,13 @@ TEST_F(ModeldRunTest, WrittenThumbStateIsFollowedBySteppingAndRunning) {
         SCOPED_TRACE(c.line);
         uint64_t at = p.sym("thumb_straight");
         uint64_t cpsr = read(0, "CPSR") | kCpsrThumb;
-        if (c.cpsr_first) ASSERT_TRUE(c_.write_named(0, "CPSR", cpsr));
+        if (c.cpsr_first) {
+            ASSERT_TRUE(c_.write_named(0, "CPSR", cpsr));
+        }
         ASSERT_TRUE(c_.write_named(0, "R15", at));
-        if (!c.cpsr_first) ASSERT_TRUE(c_.write_named(0, "CPSR", cpsr));
+        if (!c.cpsr_first) {
+            ASSERT_TRUE(c_.write_named(0, "CPSR", cpsr));
+        }
         EXPECT_TRUE(read(0, "CPSR") & kCpsrThumb);
         EXPECT_EQ(pc(0), at);
         for (int i = 0; i < 3; ++i) {
