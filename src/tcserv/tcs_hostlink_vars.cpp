@@ -1,0 +1,3 @@
+#include "tcserv/tcs_hostlink_vars.h"
+
+int32_t tcs_memory_request_depth = 0;

@@ -1,0 +1,24 @@
+// Process-wide variables of the host link that the server's requests read.
+//
+// The host link (still to come in this folder) owns them; until it is
+// built they live here on their own, and the link's message handlers are
+// the only code meant to change them. Main thread only.
+#pragma once
+
+#include <cstdint>
+
+// How deeply the link's ReadMemory and ReadBlock message handlers are
+// nested: 1 inside a read that the front end asked for, 0 for reads the
+// server makes for its own purposes, more for reads made from inside
+// another request.
+extern int32_t tcs_memory_request_depth;
+
+// Raises tcs_memory_request_depth for its lifetime: what the link's read
+// handlers put around the request they call.
+class TCS_MemoryRequestScope {
+public:
+    TCS_MemoryRequestScope() { ++tcs_memory_request_depth; }
+    ~TCS_MemoryRequestScope() { --tcs_memory_request_depth; }
+    TCS_MemoryRequestScope(const TCS_MemoryRequestScope&) = delete;
+    TCS_MemoryRequestScope& operator=(const TCS_MemoryRequestScope&) = delete;
+};
