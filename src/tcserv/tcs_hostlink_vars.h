@@ -13,6 +13,10 @@
 // another request.
 extern int32_t tcs_memory_request_depth;
 
+// The front end's connectionMode of its GetServerInfo request (0 to 3; 2
+// and 3 mean an attach); 0 until it asks.
+extern uint32_t tcs_connection_mode;
+
 // Raises tcs_memory_request_depth for its lifetime: what the link's read
 // handlers put around the request they call.
 class TCS_MemoryRequestScope {

@@ -257,6 +257,19 @@ int32_t SetSyscallBreakpoint(dbcpu* core) {
     return answer;
 }
 
+int32_t CopySyscallBreakpoint(dbcpu* core) {
+    if (!core) return 0;
+    if (SyscallsDisabled() || !core->syscall_servicing) return 1;
+    if (!SetSyscallBreakpoint(core)) {
+        ServerNotice("unable to set syscall breakpoint");
+        return 0;
+    }
+    // Under freeze-mode run control the breakpoint is also copied to the
+    // cores without a program of their own; that coordinator is not part
+    // of this server yet (FRC_IsSyncModeOn is false).
+    return 1;
+}
+
 uint32_t SendRegisterValue64(uint32_t pid, uint64_t address) {
     uint32_t words[2] = {static_cast<uint32_t>(address), static_cast<uint32_t>(address >> 32)};
     QUERY_VALUE request{};

@@ -179,6 +179,16 @@ int32_t WriteBlock(const TCS_ID& id, int32_t space, uint64_t address, uint32_t c
     return write_request(kWriteBlock, pid_of(id), space, address, count, size, buffer);
 }
 
+int32_t ReadBlockDefault(const TCS_ID& id, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                         uint8_t* buffer, uint32_t flags) {
+    return ReadBlock(id, space, address, count, size, buffer, flags);
+}
+
+int32_t WriteBlockDefault(const TCS_ID& id, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                          uint8_t* buffer) {
+    return WriteBlock(id, space, address, count, size, buffer);
+}
+
 int32_t ReadBlock64(uint32_t pid, int32_t space, uint64_t address, uint32_t count, uint32_t size,
                     uint8_t* buffer) {
     return read_request(kReadBlock64, pid, TCS_ID::fromPid(pid), space, address, count, size, buffer);

@@ -37,6 +37,11 @@ int32_t ReadBlock(const TCS_ID& id, int32_t space, uint64_t address, uint32_t co
                   uint8_t* buffer, uint32_t flags);
 int32_t WriteBlock(const TCS_ID& id, int32_t space, uint64_t address, uint32_t count, uint32_t size,
                    uint8_t* buffer);
+// The host link's default entries for ReadBlock and WriteBlock.
+int32_t ReadBlockDefault(const TCS_ID& id, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                         uint8_t* buffer, uint32_t flags);
+int32_t WriteBlockDefault(const TCS_ID& id, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                          uint8_t* buffer);
 int32_t ReadBlock64(uint32_t pid, int32_t space, uint64_t address, uint32_t count, uint32_t size,
                     uint8_t* buffer);
 int32_t WriteBlock64(uint32_t pid, int32_t space, uint64_t address, uint32_t count, uint32_t size,

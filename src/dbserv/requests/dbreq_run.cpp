@@ -16,10 +16,12 @@
 #include "dbserv/requests/runctl_off.h"
 #include "shared/gen_memory.h"
 #include "shared/os/os_poll.h"
+#include "tcserv/tcs_hostlink_vars.h"
 
 namespace {
 
 constexpr int32_t kSyncResumeSwitch = 70;
+constexpr int32_t kFastDetachSwitch = 109;
 constexpr int32_t kStepLooks = 20;
 constexpr uint32_t kStepWaitMs = 50;
 
@@ -368,6 +370,57 @@ int32_t TerminateProcess(uint32_t pid) {
     }
     core->set_label(nullptr);
     return 1;
+}
+
+int32_t DetachProcess(uint32_t pid, int32_t fCont) {
+    dbcpu* core = FindCoreByPid(pid);
+    if (!core) return 0;
+    core->set_label(nullptr);
+    dbprocess* process = core->process;
+    bool keep_running = fCont && DebugSwitchOn(kFastDetachSwitch);
+    if (!keep_running && !HaltCore(core)) return g_dbserv && g_dbserv->can_detach_running() ? 1 : 0;
+    if (fCont) {
+        TCS_ID thread = thread_of(core);
+        FRC_NotifyRunRequest(thread);
+        if (FRC_CanRunPending()) {
+            if (FRC_IsSyncModeOn()) {
+                if (!FRC_ResumeTarget()) return 0;
+            } else if (core->run(0) != 0) {
+                return g_dbserv && g_dbserv->can_detach_running() ? 1 : 0;
+            }
+        }
+    }
+    bool attached = tcs_connection_mode == 2 || tcs_connection_mode == 3;
+    if (!attached && !(g_dbserv && g_dbserv->entity_protocol)) {
+        set_status(process, StatTerminated);
+        if (process) dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_PROCESS_ENDED);
+    } else if (fCont) {
+        set_status(process, StatRunning);
+    }
+    if (process) {
+        gen_free_hook(process->program_name);
+        process->program_name = nullptr;
+    }
+    core->after_detach();
+    return 1;
+}
+
+int32_t AttachProcess(uint32_t pid, int32_t fHalt) {
+    dbcpu* core = FindCoreByPid(pid);
+    if (!core || !core->attach_hook()) return 0;
+    int32_t before = core->process && core->process->status ? status_of(core->process) : -1;
+    FRC_UpdateAsyncStatusHelper hold;
+    int32_t answer = fHalt ? HaltProcess(pid, 0) : 1;
+    if (answer == 1) {
+        core->update_stop_status();
+        core->after_attach();
+    }
+    int32_t after = core->process && core->process->status ? status_of(core->process) : -1;
+    if (!FRC_IsSyncModeOn() || after != before) {
+        SendStatusChange(pid, -1);
+        hold.PushNow();
+    }
+    return answer;
 }
 
 int32_t DB_HardwareReset(uint32_t pid, int32_t action) {

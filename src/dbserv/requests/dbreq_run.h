@@ -28,6 +28,10 @@ int32_t CheckStatus(uint32_t pid, dbreq_status_data data);
 // 1, 0 on failure, or StatFailure when a profiling resume failed.
 int32_t AnalyzeHaltedCore(dbprocess* process, int32_t halt_kind);
 int32_t TerminateProcess(uint32_t pid);
+// fCont: the core goes on running after the detach.
+int32_t DetachProcess(uint32_t pid, int32_t fCont);
+// fHalt: the core is halted by the attach.
+int32_t AttachProcess(uint32_t pid, int32_t fHalt);
 // action 0 reset, 1 reset and run, 2 reset and halt.
 int32_t DB_HardwareReset(uint32_t pid, int32_t action);
 

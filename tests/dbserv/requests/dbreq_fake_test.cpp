@@ -10,6 +10,7 @@
 
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/requests/dbreq_breakpoints.h"
@@ -271,6 +272,114 @@ TEST_F(RequestFakeTest, ProgramWithoutSystemCallBreakpointNeedsNone) {
     core(1).target_calls.clear();
     EXPECT_EQ(SetSyscallBreakpoint(&core(1)), 1);
     EXPECT_TRUE(core(1).target_calls.empty());
+}
+
+TEST_F(RequestFakeTest, TimingLinesAreLeftOutWhereTheRequestStoppedEarly) {
+    g_server_settings.debug_level = DBREQ_TIMING_LINES;
+    ASSERT_EQ(AddCheckedRange(0x1000, 0x10), 1);
+    struct Row {
+        int line;
+        int32_t (*request)(uint32_t, int32_t, uint64_t, MVALUE*);
+        uint64_t address;
+        int32_t answer;
+        const char* lines;
+    };
+    const Row rows[] = {
+        {__LINE__, ReadMemory, 0x1004, 0, "ReadMemory (entry)|"},
+        {__LINE__, ReadMemory, 0x2000, 1, "ReadMemory (entry)|ReadMemory (exit)|"},
+        // The fake core has no 64-bit memory access: both lines, and failure.
+        {__LINE__, ReadMemory64, 0x2000, 0, "ReadMemory64 (entry)|ReadMemory64 (exit)|"},
+        {__LINE__, WriteMemory, 0x100c, 0, "WriteMemory (entry)|"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        MVALUE value{};
+        value.size = 4;
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(row.request(1, '@', row.address, &value), row.answer);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        std::string names;
+        for (size_t begin = 0, end; (end = out.find('\n', begin)) != std::string::npos; begin = end + 1)
+            names += out.substr(begin, out.find(':', begin) - begin) + "|";
+        EXPECT_EQ(names, row.lines) << out;
+    }
+    g_server_settings.debug_level = 0;
+}
+
+TEST_F(RequestFakeTest, StringsFillsAndCheckedPlacing) {
+    struct Row {
+        int line;
+        size_t length;
+        uint32_t want;
+    };
+    for (const Row& row : {Row{__LINE__, 0, 0}, Row{__LINE__, 1999, 1999}, Row{__LINE__, 5000, 1999}}) {
+        SCOPED_TRACE(row.line);
+        std::fill(core(1).memory.begin() + 0x4000, core(1).memory.begin() + 0x4000 + 5001, 0);
+        std::fill(core(1).memory.begin() + 0x4000, core(1).memory.begin() + 0x4000 + row.length, 'x');
+        const char* text = nullptr;
+        uint32_t length = 0;
+        ASSERT_EQ(ReadCString(TCS_ID::fromPid(1), '@', 0x4000, &text, &length), 1);
+        EXPECT_EQ(length, row.want);
+        EXPECT_EQ(std::strlen(text), row.want);
+    }
+    core(1).memory[0xffff] = 'x';
+    EXPECT_EQ(ReadCString(TCS_ID::fromPid(1), '@', 0xffff, nullptr, nullptr), 0);  // runs off the memory
+
+    core(1).memory[0x500] = 1;
+    core(1).memory[0x501] = 2;
+    EXPECT_EQ(FillMemoryRange(1, '@', 0x500, 0x500, 0xaa), 1);
+    EXPECT_EQ(core(1).memory[0x500], 0xaa);
+    EXPECT_EQ(core(1).memory[0x501], 2);
+
+    MVALUE placed{}, saved{};
+    placed.size = saved.size = 2;
+    placed.bytes[0] = 0x34;
+    placed.bytes[1] = 0x12;
+    EXPECT_EQ(PlaceValueChecked(1, '@', 0x500, placed, &saved), 1);
+    EXPECT_EQ(saved.bytes[0], 0xaa);
+    EXPECT_EQ(core(1).memory[0x501], 0x12);
+    saved.size = 4;
+    EXPECT_EQ(PlaceValueChecked(1, '@', 0x500, placed, &saved), 0);  // sizes differ
+}
+
+TEST_F(RequestFakeTest, RunRequestsRefuseOrRunByTheProcessStatus) {
+    core(1).set_reg("pc", kCode);
+    struct Row {
+        int line;
+        int32_t status;
+        bool entity_protocol;
+        uint64_t address;
+        int32_t answer;
+        uint64_t pc_after;
+    };
+    const Row rows[] = {
+        {__LINE__, StatExited, false, 1, 0, kCode},
+        {__LINE__, StatExited, true, 1, 1, kCode},
+        {__LINE__, StatTerminated, true, 1, 0, kCode},
+        {__LINE__, StatHalted, false, 0x200, 1, 0x200},
+        {__LINE__, StatHalted, false, 1, 1, 0x200},  // address 1 leaves the pc
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        SetProcessStatus(core(1).process, row.status);
+        server.entity_protocol = row.entity_protocol;
+        core(1).target_calls.clear();
+        EXPECT_EQ(StartRunning(1, row.address, 0, 0), row.answer);
+        EXPECT_EQ(core(1).reg("pc"), row.pc_after);
+        bool pc_written = std::find(core(1).target_calls.begin(), core(1).target_calls.end(), "write pc") !=
+                          core(1).target_calls.end();
+        EXPECT_EQ(pc_written, row.answer == 1 && row.address != 1);
+    }
+    EXPECT_EQ(DB_HardwareReset(1, 3), 0);
+}
+
+TEST_F(RequestFakeTest, AllCoresRemovalKeepsGoingAfterAFailingCore) {
+    server.async_status = true;
+    ASSERT_EQ(SetBreakpoint(1, 0, kCode, 3, 0, 0, nullptr), 1);
+    core(2).memory.resize(0x10);  // the second core cannot put the instruction back
+    EXPECT_EQ(RemoveBreakpoint(1, 0, kCode, 3), 0);
+    EXPECT_FALSE(planted(1));
+    EXPECT_FALSE(planted(3));
 }
 
 }  // namespace
