@@ -4,7 +4,9 @@
 // halts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,10 +32,29 @@ constexpr uint64_t kCode = 0x100;
 const uint8_t kBkpt[] = {0x70, 0x00, 0x20, 0xe1};
 const uint8_t kInstruction[] = {0x01, 0x00, 0xa0, 0xe1};
 
-// Answers that every task may hold software breakpoints, so that the lift
-// guard has something to lift.
+// A fake core with hardware breakpoints: ids from 1, in a set; refuses
+// new ones when refuse is set.
+class HwCpu : public FakeCpu {
+public:
+    std::set<uint32_t> placed;
+    std::vector<uint64_t> addresses;
+    uint32_t next_id = 1;
+    bool refuse = false;
+    int32_t hw_breakpoint_set(uint32_t* id, const dbhw_bp_request& request) override {
+        if (refuse) return dberr_failure;
+        *id = next_id++;
+        placed.insert(*id);
+        addresses.push_back(request.exec_address);
+        return 0;
+    }
+    int32_t hw_breakpoint_remove(uint32_t id) override { return placed.erase(id) ? 0 : dberr_failure; }
+};
+
+// Cores with hardware breakpoints. Answers that every task may hold
+// software breakpoints, so that the lift guard has something to lift.
 class LiftServer : public FakeServer {
 public:
+    dbcpu* create_cpu(const char*) override { return new HwCpu; }
     int32_t property_asks = 0;
     int32_t add_server_properties(TCS_ENTITY* entity) override {
         ++property_asks;
@@ -259,12 +280,38 @@ TEST_F(RequestFakeTest, StatusCheckReportsTheStopAndHaltStopsARunningCore) {
     EXPECT_EQ(CheckStatus(9, data), StatFailure);
 }
 
-TEST_F(RequestFakeTest, HardwareBreakpointsAreRefusedByCoresWithoutThem) {
-    uint32_t id = 0;
-    EXPECT_EQ(SetHardwareBreak(1, DBREQ_HW_EXECUTE, ' ', kCode, 4, 0, 0, &id, nullptr, nullptr), 0);
-    EXPECT_EQ(SetHardwareBreak(1, DBREQ_HW_EXECUTE | DBREQ_HW_ALL_CORES, ' ', kCode, 4, 0, 0, &id, nullptr,
-                               nullptr),
-              0);
+TEST_F(RequestFakeTest, AllCoresHardwareBreakpointsTakeGroupIdsAndAreAllOrNothing) {
+    auto hw = [this](uint32_t pid) -> HwCpu& { return static_cast<HwCpu&>(core(pid)); };
+    auto set_all = [](uint32_t* id) {
+        return SetHardwareBreak(1, DBREQ_HW_EXECUTE | DBREQ_HW_ALL_CORES, ' ', kCode, 4, 0, 0, id, nullptr, nullptr);
+    };
+    uint32_t first = 0, second = 0, third = 0;
+    ASSERT_EQ(set_all(&first), 1);
+    ASSERT_EQ(set_all(&second), 1);
+    EXPECT_EQ(first, 0xFFFF0000u);
+    EXPECT_EQ(second, 0xFFFF0001u);
+    EXPECT_EQ(hw(3).placed.size(), 2u);
+    EXPECT_EQ(RemoveHardwareBreak(0, first), 1);
+    ASSERT_EQ(set_all(&third), 1);
+    EXPECT_EQ(third, 0xFFFF0000u);
+
+    hw(3).refuse = true;
+    uint32_t fourth = 0;
+    EXPECT_EQ(set_all(&fourth), 0);
+    for (uint32_t pid : {1u, 2u}) EXPECT_EQ(hw(pid).placed.size(), 2u) << pid;
+    EXPECT_EQ(SetHardwareBreak(3, DBREQ_HW_EXECUTE, ' ', kCode, 4, 0, 0, &fourth, nullptr, nullptr), 0);
+}
+
+TEST_F(RequestFakeTest, SystemCallBreakpointIsSoftwareUnlessHardwareIsAsked) {
+    auto& hw = static_cast<HwCpu&>(core(1));
+    core(1).process->syscall_bp_address = kCode;
+    ASSERT_EQ(SetSyscallBreakpoint(&core(1)), 1);
+    EXPECT_TRUE(planted(1));
+    server.hw_syscall_breakpoint = 1;
+    ASSERT_EQ(SetSyscallBreakpoint(&core(1)), 1);
+    EXPECT_FALSE(planted(1));  // the software one taken out first
+    ASSERT_EQ(hw.addresses.size(), 1u);
+    EXPECT_EQ(hw.addresses[0], kCode);
 }
 
 TEST_F(RequestFakeTest, ProgramWithoutSystemCallBreakpointNeedsNone) {
