@@ -288,7 +288,10 @@ int32_t ReadRegister(uint32_t pid, uint16_t number, uint32_t* value) {
         if (g_dbserv)
             DbLog(g_dbserv, DBLOG_KORVA, "ReadRegister(): KORVA exit FAILURE, read failed with %s.\n",
                   dberr_name(answer));
-        return g_dbserv && !g_dbserv->strict_register_errors ? 1 : 0;
+        // Strict unless the non-strict setting was chosen: the front end
+        // would otherwise take 0 for the register's value.
+        bool lenient = g_dbserv && g_dbserv->strict_register_errors_given && !g_dbserv->strict_register_errors;
+        return lenient ? 1 : 0;
     }
     if (value) *value = static_cast<uint32_t>(read_value.getLow());
     timing("ReadRegister (exit)");

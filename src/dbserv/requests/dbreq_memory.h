@@ -65,8 +65,8 @@ int32_t PlaceValueChecked(uint32_t pid, int32_t space, uint64_t address, const M
                           MVALUE* saved);
 
 // Registers by 32-bit word number; the low 32 bits of the register. A
-// running core is refused. A failed access answers 0 unless the server's
-// strict register errors are off and it is a read (the value is then 0).
+// running core is refused. A failed access answers 0, except a read when
+// the non-strict setting was chosen (the value is then 0).
 int32_t ReadRegister(uint32_t pid, uint16_t number, uint32_t* value);
 int32_t WriteRegister(uint32_t pid, uint16_t number, uint32_t value);
 

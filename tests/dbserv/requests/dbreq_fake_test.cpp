@@ -190,12 +190,18 @@ TEST_F(RequestFakeTest, FailedRegisterAccessNeverAnswersSuccessWhenStrict) {
     core(1).failing_registers.insert("pc");
     struct Row {
         int line;
-        bool strict;
+        bool strict, chosen;
         int32_t read_answer;
     };
-    for (const Row& row : {Row{__LINE__, true, 0}, Row{__LINE__, false, 1}}) {
+    const Row rows[] = {
+        {__LINE__, false, false, 0},  // strict unless chosen otherwise
+        {__LINE__, true, true, 0},
+        {__LINE__, false, true, 1},
+    };
+    for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
         server.strict_register_errors = row.strict;
+        server.strict_register_errors_given = row.chosen;
         uint32_t value = 9;
         EXPECT_EQ(ReadRegister(1, 15, &value), row.read_answer);
         EXPECT_EQ(value, 0u);

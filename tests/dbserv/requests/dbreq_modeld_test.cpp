@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_neighbours.h"
 #include "dbserv/requests/dbreq_run.h"
+#include "dbserv/script/checked_range.h"
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
@@ -123,6 +125,25 @@ TEST_F(RequestModeldTest, HaltStopsARunningProgram) {
         EXPECT_EQ(HaltProcess(pid, 0), 1);
         EXPECT_EQ(CheckStatus(pid, data), StatHalted);
         EXPECT_EQ(simbridge_test::read_reg(target_.core(pid), "pc"), loop);
+    }
+}
+
+TEST_F(RequestModeldTest, BlocksGoToTheTargetUnlessTheyTouchACheckedRange) {
+    for (uint32_t pid : {1u, 2u}) {
+        SCOPED_TRACE(pid);
+        uint64_t data = image(pid).symbol("result") + 16;
+        uint8_t words[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        ASSERT_EQ(WriteBlock(TCS_ID::fromPid(pid), '@', data, 2, 4, words), 1);
+        uint8_t back[8] = {};
+        ASSERT_EQ(ReadBlock(TCS_ID::fromPid(pid), '@', data, 2, 4, back, 0), 1);
+        EXPECT_EQ(std::memcmp(back, words, sizeof(back)), 0);
+
+        ASSERT_EQ(AddCheckedRange(data + 4, 1), 1);
+        uint8_t refused[8] = {};
+        EXPECT_EQ(ReadBlock(TCS_ID::fromPid(pid), '@', data, 2, 4, refused, 0), 0);
+        EXPECT_EQ(ReadBlock(TCS_ID::fromPid(pid), '@', data, 1, 4, refused, 0), 1);
+        EXPECT_EQ(std::memcmp(refused, words, 4), 0);
+        FreeCheckedRangeList();
     }
 }
 
