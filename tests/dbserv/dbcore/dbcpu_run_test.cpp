@@ -149,6 +149,15 @@ TEST_F(RunTest, BpstepPlantsABreakpointAtThePredictedAddressAndRuns) {
     EXPECT_EQ(core().swbp_find(' ', 0x104, &entry), 0);
     EXPECT_EQ(entry->refcount, 0u);
     EXPECT_EQ(env.fake.memory[0x107], 0);
+
+    // An address above 4 GiB is kept whole, so the removal finds it.
+    arch->next = 0x100000104u;
+    EXPECT_EQ(core().singlestep(), dberr_none);
+    EXPECT_EQ(core().bpstep_breakpoint, 0x100000104u);
+    EXPECT_EQ(env.fake.memory[0x100000107u], 0xe1);
+    EXPECT_EQ(core().remove_bpstep_breakpoint(), 0);
+    EXPECT_EQ(env.fake.memory[0x100000107u], 0);
+    EXPECT_EQ(env.fake.memory[0x107], 0);
 }
 
 TEST_F(RunTest, AStepWhosePredictionFailsDoesNotMoveTheCore) {
