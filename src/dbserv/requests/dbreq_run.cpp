@@ -12,7 +12,6 @@
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
-#include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/runctl_off.h"
 #include "shared/gen_memory.h"
 #include "shared/os/os_poll.h"
@@ -87,9 +86,9 @@ int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
             hex64(text, sizeof(text), pc);
             ServerNotice("Interrupted during single-step at %s.", text);
         }
-        int32_t removed = RemoveBreakpoint(process->pid, 0, address, 0);
-        core->bpstep_breakpoint_set = false;
-        if (!removed) {
+        // The core took the temporary breakpoint as a shared one; its own
+        // removal matches that owner.
+        if (core->remove_bpstep_breakpoint() != 0) {
             ServerNotice("Unable to remove bpstep breakpoint at 0x%08x.", static_cast<uint32_t>(address));
             return 0;
         }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dbserv/dbcore/dbarch.h"
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_options.h"
@@ -433,6 +434,32 @@ TEST_F(RequestFakeTest, AllCoresRemovalKeepsGoingAfterAFailingCore) {
     EXPECT_EQ(RemoveBreakpoint(1, 0, kCode, 3), 0);
     EXPECT_FALSE(planted(1));
     EXPECT_FALSE(planted(3));
+}
+
+// Predicts the instruction after pc as pc + 4.
+class NextArch : public dbarch {
+public:
+    int32_t build_registers(dbcpu*, dbreg**, dbreg_alias**) override { return dberr_none; }
+    int32_t argument_register(int32_t, infint*) override { return dberr_failure; }
+    int32_t syscall_return(const infint&, bool) override { return dberr_none; }
+    int32_t next_pc(uint64_t pc, uint64_t* out) override {
+        *out = pc + 4;
+        return dberr_none;
+    }
+};
+
+TEST_F(RequestFakeTest, StepByTemporaryBreakpointTakesItOutAtTheStop) {
+    core(1).architecture = new NextArch;
+    core(1).bpstep = 1;
+    core(1).set_reg("pc", kCode - 4);
+    ::testing::internal::CaptureStdout();
+    uint64_t data[4] = {};
+    // The fake core does not move: the stop is away from the breakpoint.
+    EXPECT_EQ(DoSingleStep(1, 1, data, 0, 0), StatStepped);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("sim: Interrupted during single-step at fc."), std::string::npos) << out;
+    EXPECT_FALSE(core(1).bpstep_breakpoint_set);
+    EXPECT_FALSE(planted(1));
 }
 
 }  // namespace
