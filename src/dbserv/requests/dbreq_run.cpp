@@ -302,7 +302,7 @@ int32_t CheckStatus(uint32_t pid, dbreq_status_data data) {
         }
     }
     if (pid == 0) {
-        SendStatusChange(0, StatNoProcess);
+        if (g_host_link) dbserv_env().send_status_change(0, StatNoProcess);
         return StatNoProcess;
     }
     dbprocess* process = FindProcessByPid(pid);

@@ -22,7 +22,7 @@ bool FRC_CoreExcluded(const dbcpu* core) { return core == nullptr || core->disab
 
 bool IRC_IsOn() { return false; }
 int32_t IRC_Resume(const TCS_ID&, uint64_t) { return 0; }
-int32_t IRC_SingleStep(const TCS_ID&, uint64_t, uint64_t*, int32_t, uint32_t) { return 11; }
+int32_t IRC_SingleStep(const TCS_ID&, uint64_t, uint64_t*, int32_t, uint32_t) { return StatFailure; }
 void IRC_ExplicitHaltBegin() {}
 void IRC_ExplicitHaltEnd() {}
 void IRC_ClearTriggerGroups() {}
