@@ -20,7 +20,8 @@ namespace {
 
 constexpr int32_t kAllCores = 3;
 constexpr uint32_t kFirstGroupId = 0xFFFF0000u;
-constexpr uint32_t kArm64Family = 10;
+// The CPU family whose 32-bit addresses are sign-extended to 64 bits.
+constexpr uint32_t kSignExtendedFamily = 10;
 
 using hw_group = std::vector<std::pair<TCS_ID, uint32_t>>;
 std::map<uint32_t, hw_group> g_hw_groups;
@@ -46,7 +47,7 @@ uint32_t next_group_id() {
 uint64_t record_value(const MVALUE* value, uint32_t size) {
     uint64_t out = 0;
     if (!value) return 0;
-    std::memcpy(&out, value->bytes, size <= 4 ? size : 0);
+    if (size == 1 || size == 2 || size == 4) std::memcpy(&out, value->bytes, size);
     return out;
 }
 
@@ -124,7 +125,7 @@ int32_t SetCoreHardwareBreak(dbcpu* core, uint32_t type, int32_t space, uint64_t
     (void)space;
     if (!core) return 0;
     if (!(g_dbserv && g_dbserv->front_end_sign_extends_4_to_8) && core->process &&
-        GetCpuMajorType(core->process) == kArm64Family)
+        GetCpuMajorType(core->process) == kSignExtendedFamily)
         start = SignExtendAddress32(start);
     dbhw_bp_request request{};
     if (type & DBREQ_HW_EXECUTE) {
@@ -252,7 +253,7 @@ int32_t SetSyscallBreakpoint(dbcpu* core) {
         core->translate_address(space, address, &space, &translated);
         answer = core->swbp_set(space, translated, nullptr, type) == 0 ? 1 : 0;
     }
-    if (GetCpuMajorType(process) == kArm64Family)
+    if (GetCpuMajorType(process) == kSignExtendedFamily)
         core->front_end_syscall_answer = SendRegisterValue64(process->pid, address) != 0;
     return answer;
 }
