@@ -86,6 +86,7 @@ int32_t read_request(const mem_request& kind, uint32_t pid, const TCS_ID& id, in
     uint64_t length = block_length(count, size);
     if (!prepare(core, kind, &space, &address, length)) return 0;
     if (length == 0) return 1;
+    if (!buffer) return 0;
     int32_t answer = core_read(core, !kind.translate, space, address, count, size, buffer);
     if (answer == 0 && swap_needed(core, size)) swap_bytes_in_elements(buffer, count, size);
     timing(kind.exit);
@@ -99,6 +100,7 @@ int32_t write_request(const mem_request& kind, uint32_t pid, int32_t space, uint
     uint64_t length = block_length(count, size);
     if (!prepare(core, kind, &space, &address, length)) return 0;
     if (length == 0) return 1;
+    if (!buffer) return 0;
     if (swap_needed(core, size)) swap_bytes_in_elements(buffer, count, size);
     int32_t answer = core_write(core, !kind.translate, space, address, count, size, buffer);
     timing(kind.exit);
