@@ -436,6 +436,25 @@ TEST_F(RequestFakeTest, AllCoresRemovalKeepsGoingAfterAFailingCore) {
     EXPECT_FALSE(planted(3));
 }
 
+uint64_t g_served_at = 0;
+int32_t record_syscall(dbprocess*, uint64_t pc) {
+    g_served_at = pc;
+    return 1;
+}
+
+TEST_F(RequestFakeTest, ResumeAtTheSystemCallEntryServesTheCallInsteadOfRunning) {
+    SetSyscallService(record_syscall);
+    core(1).process->syscall_bp_address = 0x300;
+    core(1).set_reg("pc", kCode);
+    core(1).target_calls.clear();
+    EXPECT_EQ(ResumeProcess(1, 0x300, 0, 0), 1);
+    SetSyscallService(nullptr);
+    EXPECT_EQ(g_served_at, 0x300u);
+    EXPECT_EQ(core(1).process->status->status, StatSysCall);
+    EXPECT_EQ(core(1).process->status->saved_status, StatRunning);
+    EXPECT_EQ(std::count(core(1).target_calls.begin(), core(1).target_calls.end(), "run 0"), 0);
+}
+
 // Predicts the instruction after pc as pc + 4.
 class NextArch : public dbarch {
 public:
