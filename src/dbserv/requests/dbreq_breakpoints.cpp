@@ -1,0 +1,311 @@
+#include "dbserv/requests/dbreq_breakpoints.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "dbserv/dbcore/dbcpu.h"
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv.h"
+#include "dbserv/dbcore/dbserv_messages.h"
+#include "dbserv/dbcore/dbserv_options.h"
+#include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/dbcore/dbswbp.h"
+#include "dbserv/requests/runctl_off.h"
+
+namespace {
+
+constexpr int32_t kAllCores = 3;
+constexpr uint32_t kFirstGroupId = 0xFFFF0000u;
+// The CPU family whose 32-bit addresses are sign-extended to 64 bits.
+constexpr uint32_t kSignExtendedFamily = 10;
+
+using hw_group = std::vector<std::pair<TCS_ID, uint32_t>>;
+std::map<uint32_t, hw_group> g_hw_groups;
+// The hardware breakpoint that serves as a core's system-call breakpoint.
+std::map<const dbcpu*, uint32_t> g_syscall_hw_ids;
+
+void log_korva(const char* format, uint32_t pid, uint64_t address, int32_t a, int32_t b = 0, int32_t c = 0) {
+    if (!g_dbserv) return;
+    char text[32];
+    snprintf(text, sizeof(text), "%llx", static_cast<unsigned long long>(address));
+    DbLog(g_dbserv, DBLOG_KORVA, format, pid, text, a, b, c);
+}
+
+bool takes_part(const dbcpu* core) { return !FRC_CoreExcluded(core); }
+
+uint32_t next_group_id() {
+    uint32_t id = kFirstGroupId;
+    while (g_hw_groups.count(id) && id != 0xFFFFFFFFu) ++id;
+    return id;
+}
+
+// The first bytes of a value record as a number of its size.
+uint64_t record_value(const MVALUE* value, uint32_t size) {
+    uint64_t out = 0;
+    if (!value) return 0;
+    if (size == 1 || size == 2 || size == 4) std::memcpy(&out, value->bytes, size);
+    return out;
+}
+
+}  // namespace
+
+int32_t InstallSoftwareBreakpoint(dbcpu* core, int32_t space, uint64_t address, const DBSERV_BP_INFO* info,
+                                  int32_t type) {
+    if (!core) return 0;
+    if (space == 0) space = core->default_code_space();
+    int32_t out_space = space;
+    uint64_t out_address = address;
+    core->translate_address(space, address, &out_space, &out_address);
+    return core->swbp_set(out_space, out_address, info, type) == 0 ? 1 : 0;
+}
+
+int32_t RemoveSoftwareBreakpoint(dbcpu* core, int32_t space, uint64_t address, int32_t type) {
+    if (!core) return 0;
+    if (space == 0) space = core->default_code_space();
+    int32_t out_space = space;
+    uint64_t out_address = address;
+    core->translate_address(space, address, &out_space, &out_address);
+    dbswbp_entry* entry = nullptr;
+    int32_t found = core->swbp_find(out_space, out_address, &entry);
+    if (found != 0 || !entry) {
+        if (g_dbserv)
+            DbLog(g_dbserv, DBLOG_KORVA, "RemoveBreakpoint attempt to find bp failed with %s\n",
+                  dberr_name(found != 0 ? found : dberr_failure));
+        return 0;
+    }
+    if (entry->refcount == 0) return 1;
+    return core->swbp_remove(out_space, out_address, type) == 0 ? 1 : 0;
+}
+
+int32_t SetBreakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type, int32_t action, int32_t count,
+                      const DBSERV_BP_INFO* info) {
+    log_korva("SetBreakpoint(pid=%d, addr=0x%s, type=%d, action=%d, count=%d)\n", pid, address, type, action, count);
+    if (type == kAllCores && !(g_dbserv && g_dbserv->async_status)) type = 0;
+    dbcpu* core = FindCoreByPid(pid);
+    if (type == kAllCores) {
+        if (core && core->has_regions()) return InstallSoftwareBreakpoint(core, space, address, info, type);
+        std::vector<dbcpu*> done;
+        for (dbcpu* each = g_dbserv->core_list; each; each = each->next) {
+            if (!takes_part(each)) continue;
+            if (!InstallSoftwareBreakpoint(each, space, address, info, type)) {
+                for (dbcpu* undo : done) RemoveSoftwareBreakpoint(undo, space, address, type);
+                return 0;
+            }
+            done.push_back(each);
+        }
+        return 1;
+    }
+    IrcOperation operation("InstallCoreSpecificSWBP", 0, 1);
+    return InstallSoftwareBreakpoint(core, space, address, info, type);
+}
+
+int32_t RemoveBreakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type) {
+    log_korva("RemoveBreakpoint(pid=%d, addr=0x%s, type=%d)\n", pid, address, type);
+    dbcpu* core = FindCoreByPid(pid);
+    if (type == kAllCores) {
+        if (core && core->has_regions()) return RemoveSoftwareBreakpoint(core, space, address, type);
+        if (!g_dbserv) return 0;
+        int32_t answer = 1;
+        for (dbcpu* each = g_dbserv->core_list; each; each = each->next) {
+            if (takes_part(each) && !RemoveSoftwareBreakpoint(each, space, address, type)) answer = 0;
+        }
+        return answer;
+    }
+    IrcOperation operation("RemoveCoreSpecificSWBP", 1, 1);
+    return RemoveSoftwareBreakpoint(core, space, address, type);
+}
+
+int32_t SetCoreHardwareBreak(dbcpu* core, uint32_t type, int32_t space, uint64_t start, uint32_t size,
+                             uint64_t mask, uint32_t count, uint32_t* id, const MVALUE* compare_value,
+                             const MVALUE* compare_mask) {
+    (void)space;
+    if (!core) return 0;
+    if (!(g_dbserv && g_dbserv->front_end_sign_extends_4_to_8) && core->process &&
+        GetCpuMajorType(core->process) == kSignExtendedFamily)
+        start = SignExtendAddress32(start);
+    dbhw_bp_request request{};
+    if (type & DBREQ_HW_EXECUTE) {
+        request.flags |= DBHWBP_EXEC_ADDRESS;
+        request.exec_address = start;
+        if (type & DBREQ_HW_MASK) {
+            request.flags |= DBHWBP_EXEC_MASK;
+            request.exec_end_or_mask = mask;
+        } else if (size > 4) {
+            request.flags |= DBHWBP_EXEC_END;
+            request.exec_end_or_mask = start + size;
+        }
+        request.exec_size = size;
+    } else {
+        request.access_kind = static_cast<uint8_t>(type & (DBREQ_HW_READ | DBREQ_HW_WRITE));
+        if (request.access_kind) {
+            request.flags |= DBHWBP_DATA_ADDRESS;
+            request.data_address = start;
+            if (size == 1 || size == 2 || size == 4 || size == 8) {
+                request.flags |= DBHWBP_ACCESS_SIZE;
+                request.access_size = static_cast<uint8_t>(size);
+            } else if (size != 0 && !(type & DBREQ_HW_MASK)) {
+                request.flags |= DBHWBP_DATA_END;
+                request.data_end_or_mask = start + size;
+            }
+            if (type & DBREQ_HW_MASK) {
+                request.flags |= DBHWBP_DATA_MASK;
+                request.data_end_or_mask = mask;
+            }
+        }
+    }
+    if (type & DBREQ_HW_OPTION_100) {
+        request.flags |= DBHWBP_OPTION_100;
+    } else if (type & DBREQ_HW_OPTION_200) {
+        request.flags |= DBHWBP_OPTION_200;
+    }
+    if (type & DBREQ_HW_OPTION_400) request.flags |= DBHWBP_OPTION_400;
+    if ((type & DBREQ_HW_COMPARE) && compare_value) {
+        request.flags |= DBHWBP_COMPARE;
+        uint32_t compare_size = compare_value->size;
+        request.access_size = static_cast<uint8_t>(compare_size);
+        request.compare_value = infint(record_value(compare_value, compare_size));
+        request.compare_mask = infint(record_value(compare_mask, compare_size));
+        request.compare_value.setWidth(compare_size * 8);
+        request.compare_mask.setWidth(compare_size * 8);
+    }
+    if (count > 1) {
+        request.flags |= DBHWBP_COUNT;
+        request.count = count;
+    }
+    request.trailing[0] = request.trailing[1] = 1;
+    uint32_t placed = 0;
+    if (core->hw_breakpoint_set(&placed, request) != 0) return 0;
+    if (id) *id = placed;
+    return 1;
+}
+
+int32_t SetHardwareBreak(uint32_t pid, uint32_t type, int32_t space, uint64_t start, uint32_t size, uint64_t mask,
+                         uint32_t count, uint32_t* id, const MVALUE* compare_value, const MVALUE* compare_mask) {
+    if (!(type & DBREQ_HW_ALL_CORES))
+        return SetCoreHardwareBreak(FindCoreByPid(pid), type, space, start, size, mask, count, id, compare_value,
+                                    compare_mask);
+    if (!g_dbserv) return 0;
+    uint32_t group_id = next_group_id();
+    if (g_hw_groups.count(group_id)) return 0;
+    hw_group group;
+    for (dbcpu* core = g_dbserv->core_list; core; core = core->next) {
+        if (!takes_part(core)) continue;
+        uint32_t one = 0;
+        if (!SetCoreHardwareBreak(core, type, space, start, size, mask, count, &one, compare_value, compare_mask)) {
+            for (const auto& [thread, placed] : group) {
+                if (dbcpu* each = FindCoreByPid(static_cast<uint32_t>(thread.getNumber())))
+                    each->hw_breakpoint_remove(placed);
+            }
+            return 0;
+        }
+        group.emplace_back(core->thread_entity_id(), one);
+    }
+    g_hw_groups[group_id] = std::move(group);
+    if (id) *id = group_id;
+    return 1;
+}
+
+int32_t RemoveHardwareBreak(uint32_t pid, uint32_t id) {
+    auto found = g_hw_groups.find(id);
+    if (found != g_hw_groups.end()) {
+        int32_t answer = 1;
+        for (const auto& [thread, placed] : found->second) {
+            dbcpu* core = FindCoreByPid(static_cast<uint32_t>(thread.getNumber()));
+            if (!core || core->hw_breakpoint_remove(placed) != 0) answer = 0;
+        }
+        g_hw_groups.erase(found);
+        return answer;
+    }
+    dbcpu* core = FindCoreByPid(pid);
+    return core && core->hw_breakpoint_remove(id) == 0 ? 1 : 0;
+}
+
+void ClearHardwareBreakGroups() {
+    g_hw_groups.clear();
+    g_syscall_hw_ids.clear();
+}
+
+int32_t SetSyscallBreakpoint(dbcpu* core) {
+    if (!core || !core->process) return 0;
+    dbprocess* process = core->process;
+    uint64_t address = process->syscall_bp_address;
+    int32_t type = core->has_regions() ? kAllCores : 0;
+    if (address != DB_NO_SYSCALL_BP) RemoveBreakpoint(process->pid, 0, address, type);
+    if (!core->syscall_servicing || address == DB_NO_SYSCALL_BP) return 1;
+    int32_t answer = core->syscall_bp_set();
+    if (answer != dberr_unimplemented) {
+        answer = answer == 0 ? 1 : 0;
+    } else if (g_dbserv && g_dbserv->hw_syscall_breakpoint) {
+        core->hw_breakpoint_remove_at(address);
+        dbhw_bp_request request{};
+        request.flags = DBHWBP_EXEC_ADDRESS;
+        request.exec_address = address;
+        uint32_t placed = 0;
+        answer = core->hw_breakpoint_set(&placed, request) == 0 ? 1 : 0;
+        if (answer) g_syscall_hw_ids[core] = placed;
+    } else {
+        int32_t space = core->default_code_space();
+        uint64_t translated = address;
+        core->translate_address(space, address, &space, &translated);
+        answer = core->swbp_set(space, translated, nullptr, type) == 0 ? 1 : 0;
+    }
+    if (GetCpuMajorType(process) == kSignExtendedFamily)
+        core->front_end_syscall_answer = SendRegisterValue64(process->pid, address) != 0;
+    return answer;
+}
+
+int32_t CopySyscallBreakpoint(dbcpu* core) {
+    if (!core) return 0;
+    if (SyscallsDisabled() || !core->syscall_servicing) return 1;
+    if (!SetSyscallBreakpoint(core)) {
+        ServerNotice("unable to set syscall breakpoint");
+        return 0;
+    }
+    // Under freeze-mode run control the breakpoint is also copied to the
+    // cores without a program of their own; that coordinator is not part
+    // of this server yet (FRC_IsSyncModeOn is false).
+    return 1;
+}
+
+uint32_t SendRegisterValue64(uint32_t pid, uint64_t address) {
+    uint32_t words[2] = {static_cast<uint32_t>(address), static_cast<uint32_t>(address >> 32)};
+    QUERY_VALUE request{};
+    request.type = 20;
+    request.numInt = 2;
+    request.iArgs = words;
+    QUERY_VALUE reply{};
+    dbserv_host_query(&reply, pid, request);
+    uint32_t answer = 0;
+    bool answered = reply.type == 1 && reply.numInt > 0 && reply.iArgs;
+    if (answered) answer = reply.iArgs[0];
+    dbserv_free_query_value(&reply);
+    if (answered) return answer;
+    request.type = 4;
+    request.numInt = 1;
+    dbserv_host_query(&reply, pid, request);
+    if (reply.type == 1 && reply.numInt > 0 && reply.iArgs) answer = reply.iArgs[0];
+    dbserv_free_query_value(&reply);
+    return answer;
+}
+
+int32_t SetBreakpointFixups(dbcpu* core) {
+    auto missing = [](uint64_t address) { return address == 0 || address == 0xffffffffull || address == ~0ull; };
+    uint64_t first = dbserv_host_get_symbol_address("__bp_fixup_addr1");
+    if (missing(first)) return 1;
+    if (core) {
+        dbhw_bp_request request{};
+        request.flags = DBHWBP_EXEC_ADDRESS;
+        request.exec_address = first;
+        uint32_t placed = 0;
+        core->hw_breakpoint_set(&placed, request);
+    }
+    if (missing(dbserv_host_get_symbol_address("__bp_fixup_addr2")))
+        ServerNotice("Breakpoint fixup address missing. Unable to set hwbps automatically.");
+    if (missing(dbserv_host_get_symbol_address("__bp_fixup_addr3")))
+        ServerNotice("Breakpoint fixup address missing. Unable to set hwbps on secondary cores automatically.");
+    return 1;
+}

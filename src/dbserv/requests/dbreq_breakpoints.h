@@ -1,0 +1,59 @@
+// The front end's breakpoint requests (software and hardware breakpoints,
+// on one core or on every core that takes part in synchronous run
+// control) and the system-call breakpoint, where a program enters the
+// host system-call service.
+//
+// Breakpoint type 3 is a breakpoint of every core; it becomes type 0 (one
+// core) while status does not go out asynchronously. A breakpoint on
+// every core is all or nothing: a core that fails takes it off the cores
+// that got it. Answers 1 or 0. Main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "protocols/DBServ1_custom.h"
+#include "protocols/DBServ1_records.h"
+
+class dbcpu;
+
+// No system-call breakpoint address: all ones of 64 bits.
+inline constexpr uint64_t DB_NO_SYSCALL_BP = ~0ull;
+
+int32_t SetBreakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type, int32_t action, int32_t count,
+                      const DBSERV_BP_INFO* info);
+int32_t RemoveBreakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type);
+// One core; space 0 is the core's default code space.
+int32_t InstallSoftwareBreakpoint(dbcpu* core, int32_t space, uint64_t address, const DBSERV_BP_INFO* info,
+                                  int32_t type);
+int32_t RemoveSoftwareBreakpoint(dbcpu* core, int32_t space, uint64_t address, int32_t type);
+
+// Request type bits of a hardware breakpoint.
+enum : uint32_t {
+    DBREQ_HW_READ = 0x1,
+    DBREQ_HW_WRITE = 0x2,
+    DBREQ_HW_EXECUTE = 0x4,
+    DBREQ_HW_MASK = 0x8,
+    DBREQ_HW_COMPARE = 0x10,
+    DBREQ_HW_ALL_CORES = 0x80,
+    DBREQ_HW_OPTION_100 = 0x100,
+    DBREQ_HW_OPTION_200 = 0x200,
+    DBREQ_HW_OPTION_400 = 0x400,
+};
+// With DBREQ_HW_ALL_CORES the id given out is a group id (from 0xFFFF0000
+// upwards) that names the breakpoint of every core.
+int32_t SetHardwareBreak(uint32_t pid, uint32_t type, int32_t space, uint64_t start, uint32_t size, uint64_t mask,
+                         uint32_t count, uint32_t* id, const MVALUE* compare_value, const MVALUE* compare_mask);
+int32_t SetCoreHardwareBreak(dbcpu* core, uint32_t type, int32_t space, uint64_t start, uint32_t size,
+                             uint64_t mask, uint32_t count, uint32_t* id, const MVALUE* compare_value,
+                             const MVALUE* compare_mask);
+int32_t RemoveHardwareBreak(uint32_t pid, uint32_t id);
+// Forgets every all-cores group (for tests and shutdown).
+void ClearHardwareBreakGroups();
+
+int32_t SetSyscallBreakpoint(dbcpu* core);
+// Sets the system-call breakpoint of a core whose program was loaded;
+// fails with a notice.
+int32_t CopySyscallBreakpoint(dbcpu* core);
+int32_t SetBreakpointFixups(dbcpu* core);
+// Tells the front end about a 64-bit address; its answer (0 when none).
+uint32_t SendRegisterValue64(uint32_t pid, uint64_t address);

@@ -1,0 +1,329 @@
+#include "dbserv/requests/dbreq_memory.h"
+
+#include <cstring>
+
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv.h"
+#include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/requests/dbreq_lift_guard.h"
+#include "dbserv/script/checked_range.h"
+#include "shared/gen_memory.h"
+
+namespace {
+
+// The byte length of count elements of size bytes (size 0: bytes).
+uint64_t block_length(uint32_t count, uint32_t size) {
+    return static_cast<uint64_t>(count) * (size ? size : 1);
+}
+
+bool swap_needed(const dbcpu* core, uint32_t size) {
+    return size > 1 && g_dbserv && core->byte_order != DB_BYTE_ORDER_UNKNOWN &&
+           core->byte_order != g_dbserv->host_byte_order;
+}
+
+void swap_bytes_in_elements(uint8_t* buffer, uint32_t count, uint32_t size) {
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* element = buffer + static_cast<uint64_t>(i) * size;
+        for (uint32_t a = 0, b = size - 1; a < b; ++a, --b) {
+            uint8_t t = element[a];
+            element[a] = element[b];
+            element[b] = t;
+        }
+    }
+}
+
+void timing(const char* text) {
+    if (RequestTimingOn()) DebugTimingLine(text);
+}
+
+// What a memory request is: the texts of its timing lines, whether it
+// translates the address, and the block it touches.
+struct mem_request {
+    const char* entry;
+    const char* exit;
+    bool translate;
+    bool single;  // a single value: the checked test is of its address only
+};
+
+// Steps 4 to 6 shared by reads and writes: the core, the checked ranges,
+// the translation. false refuses the request.
+bool prepare(dbcpu* core, const mem_request& kind, int32_t* space, uint64_t* address, uint64_t length) {
+    if (!core) return false;
+    if (HaveCheckedRanges()) {
+        if (kind.single ? IsAddressChecked(*address) != 0 : BlockTouchesCheckedRange(*address, length))
+            return false;
+    }
+    if (kind.translate) {
+        int32_t out_space = *space;
+        uint64_t out_address = *address;
+        if (core->translate_address(*space, *address, &out_space, &out_address) != 0) return false;
+        *space = out_space;
+        *address = out_address;
+    }
+    return true;
+}
+
+// The translated forms take a 32-bit address; a translation beyond 4 GiB
+// goes to the 64-bit operation rather than being cut.
+int32_t core_read(dbcpu* core, bool wide, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                  uint8_t* buffer) {
+    if (wide || address > 0xffffffffu) return core->memory_read64(space, address, count, size, buffer);
+    return core->memory_read(space, static_cast<uint32_t>(address), count, size, buffer);
+}
+
+int32_t core_write(dbcpu* core, bool wide, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                   const uint8_t* buffer) {
+    if (wide || address > 0xffffffffu) return core->memory_write64(space, address, count, size, buffer);
+    return core->memory_write(space, static_cast<uint32_t>(address), count, size, buffer);
+}
+
+int32_t read_request(const mem_request& kind, uint32_t pid, const TCS_ID& id, int32_t space, uint64_t address,
+                     uint32_t count, uint32_t size, uint8_t* buffer) {
+    dbcpu* core = FindCoreByPid(pid);
+    SwbpLiftGuard guard(pid, id, space, address, count, size);
+    timing(kind.entry);
+    uint64_t length = block_length(count, size);
+    if (!prepare(core, kind, &space, &address, length)) return 0;
+    if (length == 0) return 1;
+    if (!buffer) return 0;
+    int32_t answer = core_read(core, !kind.translate, space, address, count, size, buffer);
+    if (answer == 0 && swap_needed(core, size)) swap_bytes_in_elements(buffer, count, size);
+    timing(kind.exit);
+    return answer == 0 ? 1 : 0;
+}
+
+int32_t write_request(const mem_request& kind, uint32_t pid, int32_t space, uint64_t address, uint32_t count,
+                      uint32_t size, uint8_t* buffer) {
+    dbcpu* core = FindCoreByPid(pid);
+    timing(kind.entry);
+    uint64_t length = block_length(count, size);
+    if (!prepare(core, kind, &space, &address, length)) return 0;
+    if (length == 0) return 1;
+    if (!buffer) return 0;
+    if (swap_needed(core, size)) swap_bytes_in_elements(buffer, count, size);
+    int32_t answer = core_write(core, !kind.translate, space, address, count, size, buffer);
+    timing(kind.exit);
+    return answer == 0 ? 1 : 0;
+}
+
+constexpr mem_request kReadMemory{"ReadMemory (entry)", "ReadMemory (exit)", true, true};
+constexpr mem_request kReadMemory64{"ReadMemory64 (entry)", "ReadMemory64 (exit)", false, true};
+constexpr mem_request kReadBlock{"ReadBlock (entry)", "ReadBlock (exit)", true, false};
+constexpr mem_request kReadBlock64{"ReadBlock64 (entry)", "ReadBlock64 (exit)", false, false};
+constexpr mem_request kWriteMemory{"WriteMemory (entry)", "WriteMemory (exit)", true, true};
+constexpr mem_request kWriteMemory64{"WriteMemory64 (entry)", "WriteMemory64 (exit)", false, true};
+constexpr mem_request kWriteBlock{"WriteBlock (entry)", "WriteBlock (exit)", true, false};
+constexpr mem_request kWriteBlock64{"WriteBlock64 (entry)", "WriteBlock64 (exit)", false, false};
+
+bool value_size_ok(const MVALUE* value) {
+    return value && value->size >= 1 && value->size <= sizeof(value->bytes);
+}
+
+uint32_t pid_of(const TCS_ID& id) { return static_cast<uint32_t>(id.getNumber()); }
+
+char g_cstring[2000];
+
+void log_server(uint32_t categories, const char* format, uint32_t a, uint32_t b, uint32_t c = 0) {
+    if (g_dbserv) DbLog(g_dbserv, categories, format, a, b, c);
+}
+
+}  // namespace
+
+bool BlockTouchesCheckedRange(uint64_t address, uint64_t length) {
+    if (length == 0) return false;
+    uint64_t last = address + (length - 1);
+    if (last < address) return true;  // wraps past the end of the address space
+    for (const CheckedRange* range = GetCheckedRanges(); range; range = range->next) {
+        uint64_t range_last = range->start + range->last_offset;
+        if (range_last < range->start) range_last = ~0ull;
+        if (address <= range_last && range->start <= last) return true;
+    }
+    return false;
+}
+
+int32_t ReadMemory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
+    if (!value_size_ok(value)) return 0;
+    return read_request(kReadMemory, pid, TCS_ID::fromPid(pid), space, address, 1, value->size, value->bytes);
+}
+
+int32_t ReadMemory64(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
+    if (!value_size_ok(value)) return 0;
+    return read_request(kReadMemory64, pid, TCS_ID::fromPid(pid), space, address, 1, value->size, value->bytes);
+}
+
+int32_t WriteMemory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
+    if (!value_size_ok(value)) return 0;
+    return write_request(kWriteMemory, pid, space, address, 1, value->size, value->bytes);
+}
+
+int32_t WriteMemory64(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
+    if (!value_size_ok(value)) return 0;
+    return write_request(kWriteMemory64, pid, space, address, 1, value->size, value->bytes);
+}
+
+int32_t ReadMemoryDefault(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
+    return ReadMemory(pid, space, address, value);
+}
+
+int32_t WriteMemoryDefault(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
+    return WriteMemory(pid, space, address, value);
+}
+
+int32_t ReadBlock(const TCS_ID& id, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                  uint8_t* buffer, uint32_t flags) {
+    (void)flags;
+    return read_request(kReadBlock, pid_of(id), id, space, address, count, size, buffer);
+}
+
+int32_t WriteBlock(const TCS_ID& id, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                   uint8_t* buffer) {
+    return write_request(kWriteBlock, pid_of(id), space, address, count, size, buffer);
+}
+
+int32_t ReadBlockDefault(const TCS_ID& id, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                         uint8_t* buffer, uint32_t flags) {
+    return ReadBlock(id, space, address, count, size, buffer, flags);
+}
+
+int32_t WriteBlockDefault(const TCS_ID& id, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                          uint8_t* buffer) {
+    return WriteBlock(id, space, address, count, size, buffer);
+}
+
+int32_t ReadBlock64(uint32_t pid, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                    uint8_t* buffer) {
+    return read_request(kReadBlock64, pid, TCS_ID::fromPid(pid), space, address, count, size, buffer);
+}
+
+int32_t WriteBlock64(uint32_t pid, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                     uint8_t* buffer) {
+    return write_request(kWriteBlock64, pid, space, address, count, size, buffer);
+}
+
+int32_t RemoteBlockFill(uint32_t pid, int32_t space, uint64_t address, uint32_t count, MVALUE* value) {
+    dbcpu* core = FindCoreByPid(pid);
+    if (!core || !value_size_ok(value)) return 0;
+    uint64_t length = static_cast<uint64_t>(count) * value->size;
+    if (HaveCheckedRanges() && BlockTouchesCheckedRange(address, length)) return 0;
+    if (length == 0) return 1;
+    int32_t out_space = space;
+    uint64_t out_address = address;
+    if (core->translate_address(space, address, &out_space, &out_address) != 0) return 0;
+    MVALUE pattern = *value;
+    if (g_dbserv && g_dbserv->entity_protocol && swap_needed(core, pattern.size))
+        swap_bytes_in_elements(pattern.bytes, 1, pattern.size);
+    return core->block_fill(out_space, out_address, count, pattern.size, pattern.bytes) == 0 ? 1 : 0;
+}
+
+int32_t FillMemoryRange(uint32_t pid, int32_t space, uint64_t first, uint64_t last, uint8_t byte) {
+    // A range of more than 4 GiB is refused rather than cut to 32 bits.
+    if (last < first || last - first >= 0xffffffffull) return 0;
+    MVALUE value{};
+    value.size = 1;
+    value.bytes[0] = byte;
+    return RemoteBlockFill(pid, space, first, static_cast<uint32_t>(last - first + 1), &value);
+}
+
+int32_t RemoteCopyBlock(uint32_t pid, int32_t source_space, uint64_t source, int32_t destination_space,
+                        uint64_t destination, uint32_t count, uint32_t size) {
+    dbcpu* core = FindCoreByPid(pid);
+    if (!core) return 0;
+    uint64_t length = block_length(count, size);
+    if (HaveCheckedRanges() &&
+        (BlockTouchesCheckedRange(source, length) || BlockTouchesCheckedRange(destination, length)))
+        return 0;
+    if (length == 0) return 1;
+    int32_t s_space = source_space, d_space = destination_space;
+    uint64_t s_address = source, d_address = destination;
+    if (core->translate_address(source_space, source, &s_space, &s_address) != 0) return 0;
+    if (core->translate_address(destination_space, destination, &d_space, &d_address) != 0) return 0;
+    return core->block_copy(s_space, s_address, d_space, d_address, count, size) == 0 ? 1 : 0;
+}
+
+int32_t ReadCString(const TCS_ID& id, int32_t space, uint64_t address, const char** text, uint32_t* length) {
+    uint32_t pid = pid_of(id);
+    uint32_t n = 0;
+    for (; n < sizeof(g_cstring) - 1; ++n) {
+        MVALUE value{};
+        value.size = 1;
+        if (!ReadMemoryDefault(pid, space, address + n, &value)) return 0;
+        g_cstring[n] = static_cast<char>(value.bytes[0]);
+        if (value.bytes[0] == 0) break;
+    }
+    g_cstring[n] = '\0';
+    if (text) *text = g_cstring;
+    if (length) *length = n;
+    return 1;
+}
+
+int32_t PlaceValueChecked(uint32_t pid, int32_t space, uint64_t address, const MVALUE& new_value,
+                          MVALUE* saved) {
+    if (!saved || saved->size != new_value.size) return 0;
+    uint32_t size = new_value.size;
+    if (size != 1 && size != 2 && size != 4 && size != 8) return 0;
+    if (!ReadMemoryDefault(pid, space, address, saved)) return 0;
+    MVALUE written = new_value;
+    if (!WriteMemoryDefault(pid, space, address, &written)) return 0;
+    MVALUE check{};
+    check.size = new_value.size;
+    if (!ReadMemoryDefault(pid, space, address, &check)) return 0;
+    return std::memcmp(check.bytes, new_value.bytes, size) == 0 ? 1 : 0;
+}
+
+int32_t ReadRegister(uint32_t pid, uint16_t number, uint32_t* value) {
+    dbcpu* core = FindCoreByPid(pid);
+    timing("ReadRegister (entry)");
+    log_server(DBLOG_KORVA, "ReadRegister(): KORVA entry, PID %d, Register %d\n", pid, number);
+    if (value) *value = 0;
+    if (!core) {
+        log_server(DBLOG_KORVA, "ReadRegister(): KORVA exit FAILURE, error finding core information.\n", 0, 0);
+        return 0;
+    }
+    if (IsProcessRunning(pid)) {
+        log_server(DBLOG_KORVA, "ReadRegister(): KORVA exit FAILURE, target is running.\n", 0, 0);
+        return 0;
+    }
+    infint read_value;
+    int32_t answer = core->register_read_by_number(number, &read_value);
+    if (answer != 0) {
+        if (g_dbserv)
+            DbLog(g_dbserv, DBLOG_KORVA, "ReadRegister(): KORVA exit FAILURE, read failed with %s.\n",
+                  dberr_name(answer));
+        // Strict unless the non-strict setting was chosen: the front end
+        // would otherwise take 0 for the register's value.
+        bool lenient = g_dbserv && g_dbserv->strict_register_errors_given && !g_dbserv->strict_register_errors;
+        return lenient ? 1 : 0;
+    }
+    if (value) *value = static_cast<uint32_t>(read_value.getLow());
+    timing("ReadRegister (exit)");
+    return 1;
+}
+
+int32_t WriteRegister(uint32_t pid, uint16_t number, uint32_t value) {
+    dbcpu* core = FindCoreByPid(pid);
+    timing("WriteRegister (entry)");
+    log_server(DBLOG_KORVA, "WriteRegister(): KORVA entry, PID %d, Register %d, value 0x%08x\n", pid, number, value);
+    if (!core) {
+        log_server(DBLOG_KORVA, "WriteRegister(): KORVA exit FAILURE, error getting core information.\n", 0, 0);
+        return 0;
+    }
+    if (IsProcessRunning(pid)) {
+        log_server(DBLOG_KORVA, "WriteRegister(): KORVA exit FAILURE, target is running.\n", 0, 0);
+        return 0;
+    }
+    infint wide(static_cast<uint64_t>(value));
+    core->before_register_write_num(number, value);
+    int32_t answer = core->register_write_by_number(number, wide);
+    core->after_register_write_num(number, value);
+    if (answer != 0) {
+        // A failed write is reported as failed whatever the strict setting:
+        // answering success would let the front end believe the new value.
+        if (g_dbserv)
+            DbLog(g_dbserv, DBLOG_KORVA, "WriteRegister(): KORVA exit FAILURE, write failed with %s.\n",
+                  dberr_name(answer));
+        return 0;
+    }
+    timing("WriteRegister (exit)");
+    return 1;
+}

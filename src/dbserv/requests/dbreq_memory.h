@@ -1,0 +1,76 @@
+// The front end's memory and register requests: single values, blocks,
+// their forms with 64-bit addresses and no address translation, fill and
+// copy inside the target, NUL-terminated strings, and single registers by
+// number.
+//
+// Every memory request is a checked path down to one memory operation of
+// the core: find the core, refuse access to checked address ranges,
+// translate the address (not in the 64-bit forms), call the core, and put
+// elements of more than one byte into the host's byte order (reads) or
+// the core's (writes: the caller's buffer is left in the core's order).
+// A block size of 0 means the element size does not matter: the block
+// counts as count bytes and nothing is swapped. A request of no bytes
+// succeeds without touching anything. Reads hold a software-breakpoint
+// lift guard for their duration.
+//
+// Answers 1 for success, 0 for failure. Main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "protocols/DBServ1_custom.h"
+#include "tcserv/tcs_entity.h"
+
+// Single values of value->size bytes (1, 2, 4 or 8), in the record's
+// storage.
+int32_t ReadMemory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value);
+int32_t WriteMemory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value);
+int32_t ReadMemory64(uint32_t pid, int32_t space, uint64_t address, MVALUE* value);
+int32_t WriteMemory64(uint32_t pid, int32_t space, uint64_t address, MVALUE* value);
+// The host link's default entries for ReadMemory and WriteMemory.
+int32_t ReadMemoryDefault(uint32_t pid, int32_t space, uint64_t address, MVALUE* value);
+int32_t WriteMemoryDefault(uint32_t pid, int32_t space, uint64_t address, MVALUE* value);
+
+// count elements of size bytes; buffer holds count * (size or 1) bytes.
+// The entity id's number is the pid. flags go to nobody in this server.
+int32_t ReadBlock(const TCS_ID& id, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                  uint8_t* buffer, uint32_t flags);
+int32_t WriteBlock(const TCS_ID& id, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                   uint8_t* buffer);
+// The host link's default entries for ReadBlock and WriteBlock.
+int32_t ReadBlockDefault(const TCS_ID& id, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                         uint8_t* buffer, uint32_t flags);
+int32_t WriteBlockDefault(const TCS_ID& id, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                          uint8_t* buffer);
+int32_t ReadBlock64(uint32_t pid, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                    uint8_t* buffer);
+int32_t WriteBlock64(uint32_t pid, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                     uint8_t* buffer);
+
+// Fills count elements of value->size bytes with the value.
+int32_t RemoteBlockFill(uint32_t pid, int32_t space, uint64_t address, uint32_t count, MVALUE* value);
+// Fills first .. last (inclusive) with the byte.
+int32_t FillMemoryRange(uint32_t pid, int32_t space, uint64_t first, uint64_t last, uint8_t byte);
+int32_t RemoteCopyBlock(uint32_t pid, int32_t source_space, uint64_t source, int32_t destination_space,
+                        uint64_t destination, uint32_t count, uint32_t size);
+
+// The string at address, read byte by byte, cut to its first 1999
+// characters. *text points into a buffer of this module that the next
+// call overwrites; *length is the number of characters before the NUL.
+int32_t ReadCString(const TCS_ID& id, int32_t space, uint64_t address, const char** text, uint32_t* length);
+
+// Saves the current value into *saved, writes new_value and reads it back:
+// 1 when the read-back equals it. Both records must have the same size.
+int32_t PlaceValueChecked(uint32_t pid, int32_t space, uint64_t address, const MVALUE& new_value,
+                          MVALUE* saved);
+
+// Registers by 32-bit word number; the low 32 bits of the register. A
+// running core is refused. A failed access answers 0, except a read when
+// the non-strict setting was chosen (the value is then 0).
+int32_t ReadRegister(uint32_t pid, uint16_t number, uint32_t* value);
+int32_t WriteRegister(uint32_t pid, uint16_t number, uint32_t value);
+
+// Whether [address, address + length - 1] touches a checked range; a
+// block that wraps past the end of the address space counts as touching.
+// A length of 0 touches nothing.
+bool BlockTouchesCheckedRange(uint64_t address, uint64_t length);

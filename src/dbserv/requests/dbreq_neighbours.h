@@ -1,0 +1,15 @@
+// The server core's memory and register access through the front end's
+// request layer: a program's neighbours object derives from this class so
+// that the core's own reads and writes (software breakpoints, stack
+// set-up) take the same checked path as the front end's requests.
+// Main thread only.
+#pragma once
+
+#include "dbserv/dbcore/dbserv_neighbours.h"
+
+class dbreq_neighbours : public dbserv_neighbours {
+public:
+    bool request_read_memory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) override;
+    bool request_write_memory(uint32_t pid, int32_t space, uint64_t address, const MVALUE& value) override;
+    bool request_write_register(uint32_t pid, uint32_t number, uint32_t value) override;
+};

@@ -1,0 +1,446 @@
+#include "dbserv/requests/dbreq_run.h"
+
+#include <cstring>
+
+#include "dbserv/dbcore/dbcpu.h"
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv.h"
+#include "dbserv/dbcore/dbserv_cmdline.h"
+#include "dbserv/dbcore/dbserv_hooks.h"
+#include "dbserv/dbcore/dbserv_messages.h"
+#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/dbcore/dbswbp.h"
+#include "dbserv/requests/runctl_off.h"
+#include "shared/gen_memory.h"
+#include "shared/os/os_poll.h"
+#include "tcserv/tcs_hostlink_vars.h"
+
+namespace {
+
+constexpr int32_t kSyncResumeSwitch = 70;
+constexpr int32_t kFastDetachSwitch = 109;
+constexpr int32_t kStepLooks = 20;
+constexpr uint32_t kStepWaitMs = 50;
+
+dbreq_syscall_fn g_syscall_service = nullptr;
+bool g_running_free_check = true;
+
+int32_t status_of(const dbprocess* process) {
+    return process && process->status ? process->status->status : StatNoProcess;
+}
+
+void set_status(dbprocess* process, int32_t status) {
+    if (process && process->status) SetProcessStatus(process, status);
+}
+
+void timing(const char* text) {
+    if (RequestTimingOn()) DebugTimingLine(text);
+}
+
+int32_t serve_syscall(dbprocess* process, uint64_t pc) {
+    return g_syscall_service ? g_syscall_service(process, pc) : 1;
+}
+
+bool at_syscall_entry(dbcpu* core, const dbprocess* process, uint64_t pc) {
+    int32_t kind = core->classify_resume_address(pc);
+    return kind == 2 || (kind == 1 && pc == process->syscall_bp_address);
+}
+
+TCS_ID thread_of(dbcpu* core) { return core->thread_entity_id(); }
+
+void hex64(char* out, size_t size, uint64_t value) {
+    snprintf(out, size, "%llx", static_cast<unsigned long long>(value));
+}
+
+// The core's pc as a 64-bit number; false when it cannot be read.
+bool read_pc(dbcpu* core, uint64_t* pc, int32_t* answer_out = nullptr) {
+    infint value;
+    int32_t answer = core->register_read_infint("pc", &value);
+    if (answer_out) *answer_out = answer;
+    if (answer != 0) return false;
+    *pc = value.getLow();
+    return true;
+}
+
+// A fresh stop of a halted core whose status still says it runs.
+int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
+    dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_HALTED);
+    int32_t answer = core->fixup_after_stop(halt_kind);
+    if (answer != 0) {
+        if (g_dbserv) DbLog(g_dbserv, DBLOG_DBMAIN, "Could not determine halt cause: %s\n", dberr_name(answer));
+        return 0;
+    }
+    // A halted core is never left reported as running: a fix-up that found
+    // no cause of its own leaves the status the halt kind gave, which is
+    // StatRunning for a status check.
+    if (status_of(process) == StatRunning) set_status(process, StatHalted);
+    uint64_t pc = 0;
+    if (!read_pc(core, &pc)) return 0;
+    if (core->bpstep_breakpoint_set) {
+        set_status(process, StatHalted);
+        uint64_t address = core->bpstep_breakpoint;
+        if (pc != address) {
+            char text[32];
+            hex64(text, sizeof(text), pc);
+            ServerNotice("Interrupted during single-step at %s.", text);
+        }
+        // The core took the temporary breakpoint as a shared one; its own
+        // removal matches that owner.
+        if (core->remove_bpstep_breakpoint() != 0) {
+            ServerNotice("Unable to remove bpstep breakpoint at 0x%08x.", static_cast<uint32_t>(address));
+            return 0;
+        }
+    }
+    switch (status_of(process)) {
+    case StatExecBreak: {
+        int32_t space = core->default_code_space();
+        uint64_t address = pc;
+        core->translate_address(space, pc, &space, &address);
+        dbswbp_entry* entry = nullptr;
+        if (core->swbp_find(space, address, &entry) == 0 && entry && entry->refcount != 0 &&
+            at_syscall_entry(core, process, pc)) {
+            if (halt_kind == StatHalted) {
+                set_status(process, StatHalted);
+            } else {
+                SetPendingHaltKind(process, halt_kind);
+                set_status(process, StatSysCall);
+                serve_syscall(process, pc);
+            }
+        }
+        break;
+    }
+    case StatHardBreak:
+        if (g_dbserv && g_dbserv->hw_syscall_breakpoint && pc == process->syscall_bp_address) {
+            SetPendingHaltKind(process, halt_kind);
+            set_status(process, StatSysCall);
+            serve_syscall(process, pc);
+        }
+        break;
+    case StatHalted:
+        if (halt_kind == StatStepped) set_status(process, StatStepped);
+        break;
+    default:
+        break;
+    }
+    return 1;
+}
+
+}  // namespace
+
+void SetSyscallService(dbreq_syscall_fn service) { g_syscall_service = service; }
+
+void SendStatusChange(uint32_t pid, int32_t new_status) {
+    static bool active = false;
+    if (!g_dbserv || !g_dbserv->async_status || active) return;
+    active = true;
+    int32_t status = new_status;
+    if (status == -1) {
+        dbcpu* core = FindCoreByPid(pid);
+        status = core ? status_of(core->process) : StatNoProcess;
+    }
+    dbserv_env().send_status_change(pid, status);
+    active = false;
+}
+
+int32_t StartRunning(uint32_t pid, uint64_t address, int32_t new_status, int32_t in_step) {
+    dbcpu* core = pid ? FindCoreByPid(pid) : nullptr;
+    if (!core || !core->process) return 0;
+    dbprocess* process = core->process;
+    int32_t status = status_of(process);
+    if (status == StatFailure || status == StatRunning || status == StatNoProcess || status == StatTerminated)
+        return 0;
+    if (status == StatExited && !(g_dbserv && g_dbserv->entity_protocol)) return 0;
+    char text[32];
+    hex64(text, sizeof(text), address);
+    if (g_dbserv)
+        DbLog(g_dbserv, DBLOG_DBMAIN, "StartRunning(pid=%d, addr=0x%s, newstatus=%d)\n", pid, text, new_status);
+    if (core->runs_itself()) {
+        int32_t answer = core->run_override();
+        if (answer == 0) {
+            set_status(process, StatRunning);
+            SendStatusChange(pid, -1);
+            return 1;
+        }
+        if (answer != dberr_unimplemented) return 0;
+    }
+    uint64_t pc = 0;
+    int32_t pc_answer = 0;
+    bool have_pc = read_pc(core, &pc, &pc_answer);
+    bool not_halted = DebugSwitchOn(kSyncResumeSwitch) && !(core->is_halted() & 0xff);
+    if (not_halted || (!have_pc && pc_answer == dberr_target_not_stopped)) {
+        dbserv_print_message("Target was already running.");
+        set_status(process, StatRunning);
+        SendStatusChange(pid, -1);
+        return 1;
+    }
+    if (!have_pc) return 0;
+    if (address == 1) {
+        address = pc;
+    } else if (address != pc) {
+        if (core->register_write_infint("pc", infint(address)) != 0) return 0;
+    }
+    if (at_syscall_entry(core, process, address)) {
+        set_status(process, StatSysCall);
+        process->status->saved_status = new_status;
+        int32_t answer = serve_syscall(process, address);
+        SendStatusChange(pid, -1);
+        return answer;
+    }
+    int32_t answer = new_status == StatStepped ? core->singlestep() : core->run(in_step);
+    if (answer != 0) return 0;
+    set_status(process, StatRunning);
+    SendStatusChange(pid, 0);
+    return 1;
+}
+
+int32_t ResumeProcess(uint32_t pid, uint64_t address, int32_t in_step, int32_t type) {
+    (void)type;
+    dbcpu* core = FindCoreByPid(pid);
+    if (!core || !core->process) return 0;
+    dbprocess* process = core->process;
+    if (status_of(process) == StatSysCall && process->syscall_stage == 3)
+        dbserv_print_message("Resume before syscall handled");
+    FRC_UpdateAsyncStatusHelper hold;
+    TCS_ID thread = thread_of(core);
+    if (FRC_DoesSysCall({thread})) return 1;
+    if (core->disabled) return StartRunning(process->pid, address, 0, in_step);
+    FRC_NotifyRunRequest(thread);
+    bool write_pc = address != 1;
+    if (!FRC_CanRunPending() || FRC_IsSyncModeOn()) {
+        if (write_pc && core->register_write_infint("pc", infint(address)) != 0) return 0;
+        if (!FRC_CanRunPending()) return 1;
+        return FRC_ResumeTarget() ? 1 : 0;
+    }
+    if (IRC_IsOn()) return IRC_Resume(thread, address);
+    return StartRunning(process->pid, address, 0, in_step);
+}
+
+int32_t DoSingleStep(uint32_t pid, uint64_t address, dbreq_status_data data, int32_t type, uint32_t flags) {
+    dbcpu* core = FindCoreByPid(pid);
+    if (!core || !core->process) return StatFailure;
+    dbprocess* process = core->process;
+    FRC_UpdateAsyncStatusHelper hold;
+    TCS_ID thread = thread_of(core);
+    FRC_NotifyRunRequest(thread);
+    if (!FRC_CanRunPending()) {
+        FRC_QueueSingleStep(thread, address, type, flags);
+        return StatRunning;
+    }
+    FRC_RunPending();
+    timing("DoSingleStep (entry)");
+    if (IRC_IsOn()) return IRC_SingleStep(thread, address, data, type, flags);
+    if (!StartRunning(process->pid, address, StatStepped, 0)) return StatFailure;
+    for (int32_t look = 0; look < kStepLooks; ++look) {
+        if (AnalyzeHaltedCore(process, StatStepped) != 1) return StatFailure;
+        if (status_of(process) != StatRunning) break;
+        os_sleep_ms(kStepWaitMs);
+    }
+    timing("DoSingleStep (exit)");
+    if (data) std::memcpy(data, process->status->status_data, sizeof(dbreq_status_data));
+    return status_of(process);
+}
+
+int32_t HaltProcess(uint32_t pid, int32_t type) {
+    (void)type;
+    dbcpu* core = FindCoreByPid(pid);
+    if (!core || !core->process) return 0;
+    dbprocess* process = core->process;
+    IRC_ExplicitHaltBegin();
+    int32_t answer = 0;
+    {
+        FRC_UpdateAsyncStatusHelper hold;
+        bool coherent = g_dbserv && g_dbserv->coherent_probe_status;
+        int32_t status = status_of(process);
+        if ((status == StatNoAccess || status == StatPowerOff) && coherent) {
+            g_dbserv->begin_halt_all();
+            g_dbserv->process_status_changes();
+        }
+        if (status_of(process) == StatRunning) HaltCore(core);
+        if (AnalyzeHaltedCore(process, StatHalted) == 1) {
+            switch (status_of(process)) {
+            case StatRunning:
+                dbserv_print_message("Process won't halt");
+                break;
+            case StatStepped:
+            case StatSysCall:
+                set_status(process, StatHalted);
+                answer = 1;
+                break;
+            case StatNoAccess:
+            case StatPowerOff:
+                dbserv_print_message("Process not accessible");
+                break;
+            default:
+                answer = 1;
+                break;
+            }
+            if (!coherent) SendStatusChange(process->pid, -1);
+            if (answer == 1) FRC_NotifyHaltRequest(thread_of(core), "HaltProcess", 1, 1);
+        }
+    }
+    IRC_ExplicitHaltEnd();
+    return answer;
+}
+
+int32_t CheckStatus(uint32_t pid, dbreq_status_data data) {
+    dbserv_fire_hooks(static_cast<int32_t>(pid), DBHOOK_STATUS_ASKED);
+    if (g_dbserv && !g_dbserv->entity_protocol && g_dbserv->attach_mode) {
+        g_dbserv->attach_mode = 0;
+        if (CountUsableCores(g_dbserv) == 1) {
+            for (dbcpu* core = g_dbserv->core_list; core; core = core->next) {
+                if (core->disabled) continue;
+                g_dbserv->current_core = core;
+                if (data) {
+                    std::memset(data, 0, sizeof(dbreq_status_data));
+                    data[0] = core->process ? core->process->pid : 0;
+                }
+                return StatNewProcess;
+            }
+            return StatFailure;
+        }
+    }
+    if (pid == 0) {
+        if (g_host_link) dbserv_env().send_status_change(0, StatNoProcess);
+        return StatNoProcess;
+    }
+    dbprocess* process = FindProcessByPid(pid);
+    if (!process) return StatFailure;
+    TCS_ID thread = GetProcessEntityId(process);
+    if (AnalyzeHaltedCore(process, 0) != 1) return FRC_AdjustStatus(thread, StatFailure);
+    if (data) std::memcpy(data, process->status->status_data, sizeof(dbreq_status_data));
+    return FRC_AdjustStatus(thread, status_of(process));
+}
+
+int32_t AnalyzeHaltedCore(dbprocess* process, int32_t halt_kind) {
+    if (!process || !process->status) return 0;
+    if (g_dbserv && g_dbserv->async_status && g_dbserv->coherent_probe_status)
+        return g_dbserv->process_status_changes() == 0 ? 1 : 0;
+    dbcpu* core = FindCoreByPid(process->pid);
+    if (!core) return 0;
+    int32_t before = status_of(process);
+    bool halted = (core->is_halted() & 0xff) != 0;
+    if (!halted && before == StatSysCall) {
+        bool keep = false;
+        int32_t answer = core->halt_cause(&keep);
+        if (answer != 0 && answer != dberr_unimplemented) return 0;
+        if (answer == 0 && keep) {
+            set_status(process, StatSysCall);
+            return 1;
+        }
+    }
+    if (!halted && status_of(process) != StatRunning && g_running_free_check) {
+        ServerNotice("target (core %d) is running free (has it been reset?)", core->core_number);
+        if (!HaltCore(core)) {
+            set_status(process, StatRunning);
+            return 0;
+        }
+        ServerNotice("regained control of target CPU");
+        halt_kind = StatHalted;
+        halted = true;
+        set_status(process, StatRunning);
+    }
+    if (status_of(process) == StatNoProcess) set_status(process, StatHalted);
+    if (halted && status_of(process) == StatRunning) {
+        if (!analyse_fresh_stop(core, process, halt_kind)) return 0;
+    } else if (!halted && status_of(process) == StatRunning && core->syscall_servicing) {
+        bool keep = false;
+        int32_t answer = core->halt_cause(&keep);
+        if (answer != 0 && answer != dberr_unimplemented) return StatFailure;
+        if (answer == 0 && keep) {
+            SetPendingHaltKind(process, halt_kind);
+            set_status(process, StatSysCall);
+            serve_syscall(process, ~0ull);
+        }
+    }
+    if (status_of(process) != before) FRC_NotifyStatusChange(core);
+    return 1;
+}
+
+int32_t TerminateProcess(uint32_t pid) {
+    dbcpu* core = FindCoreByPid(pid);
+    if (!core || !HaltCore(core)) return 0;
+    if (dbprocess* process = core->process) {
+        set_status(process, StatTerminated);
+        gen_free_hook(process->program_name);
+        process->program_name = nullptr;
+        dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_PROCESS_ENDED);
+    }
+    core->set_label(nullptr);
+    return 1;
+}
+
+int32_t DetachProcess(uint32_t pid, int32_t fCont) {
+    dbcpu* core = FindCoreByPid(pid);
+    if (!core) return 0;
+    core->set_label(nullptr);
+    dbprocess* process = core->process;
+    bool keep_running = fCont && DebugSwitchOn(kFastDetachSwitch);
+    if (!keep_running && !HaltCore(core)) return g_dbserv && g_dbserv->can_detach_running() ? 1 : 0;
+    if (fCont) {
+        TCS_ID thread = thread_of(core);
+        FRC_NotifyRunRequest(thread);
+        if (FRC_CanRunPending()) {
+            if (FRC_IsSyncModeOn()) {
+                if (!FRC_ResumeTarget()) return 0;
+            } else if (core->run(0) != 0) {
+                return g_dbserv && g_dbserv->can_detach_running() ? 1 : 0;
+            }
+        }
+    }
+    bool attached = tcs_connection_mode == 2 || tcs_connection_mode == 3;
+    if (!attached && !(g_dbserv && g_dbserv->entity_protocol)) {
+        set_status(process, StatTerminated);
+        if (process) dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_PROCESS_ENDED);
+    } else if (fCont) {
+        set_status(process, StatRunning);
+    }
+    if (process) {
+        gen_free_hook(process->program_name);
+        process->program_name = nullptr;
+    }
+    core->after_detach();
+    return 1;
+}
+
+int32_t AttachProcess(uint32_t pid, int32_t fHalt) {
+    dbcpu* core = FindCoreByPid(pid);
+    if (!core || !core->attach_hook()) return 0;
+    int32_t before = core->process && core->process->status ? status_of(core->process) : -1;
+    FRC_UpdateAsyncStatusHelper hold;
+    int32_t answer = fHalt ? HaltProcess(pid, 0) : 1;
+    if (answer == 1) {
+        core->update_stop_status();
+        core->after_attach();
+    }
+    int32_t after = core->process && core->process->status ? status_of(core->process) : -1;
+    if (!FRC_IsSyncModeOn() || after != before) {
+        SendStatusChange(pid, -1);
+        hold.PushNow();
+    }
+    return answer;
+}
+
+int32_t DB_HardwareReset(uint32_t pid, int32_t action) {
+    dbcpu* core = FindCoreByPid(pid);
+    if (!core) return 0;
+    FRC_UpdateAsyncStatusHelper hold;
+    hold.PushNow();
+    core->set_label(nullptr);
+    int32_t answer;
+    if (action == 0 || action == 2) {
+        set_status(core->process, StatHalted);
+        answer = core->reset(0);
+    } else if (action == 1) {
+        set_status(core->process, StatRunning);
+        answer = core->reset(1);
+    } else {
+        return 0;
+    }
+    if (answer == 0) {
+        FRC_NotifyResetRequest(thread_of(core), action, "DB_HardwareReset");
+        IRC_ClearTriggerGroups();
+    }
+    return answer == 0 ? 1 : 0;
+}

@@ -1,0 +1,484 @@
+// The request layer on in-memory cores: byte order of block reads,
+// checked address ranges, register requests on a running core and their
+// strict errors, all-cores breakpoints, the lift guard, status checks and
+// halts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dbserv/dbcore/dbarch.h"
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv_options.h"
+#include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/dbcore/dbswbp.h"
+#include "dbserv/requests/dbreq_breakpoints.h"
+#include "dbserv/requests/dbreq_lift_guard.h"
+#include "dbserv/requests/dbreq_memory.h"
+#include "dbserv/requests/dbreq_neighbours.h"
+#include "dbserv/requests/dbreq_run.h"
+#include "dbserv/requests/runctl_off.h"
+#include "dbserv/script/checked_range.h"
+#include "fake_neighbours.h"
+#include "support/temp_dir.h"
+#include "tcserv/tcs_hostlink_vars.h"
+
+namespace {
+
+constexpr uint64_t kCode = 0x100;
+const uint8_t kBkpt[] = {0x70, 0x00, 0x20, 0xe1};
+const uint8_t kInstruction[] = {0x01, 0x00, 0xa0, 0xe1};
+
+// A fake core with hardware breakpoints: ids from 1, in a set; refuses
+// new ones when refuse is set.
+class HwCpu : public FakeCpu {
+public:
+    std::set<uint32_t> placed;
+    std::vector<uint64_t> addresses;
+    uint32_t next_id = 1;
+    bool refuse = false;
+    int32_t hw_breakpoint_set(uint32_t* id, const dbhw_bp_request& request) override {
+        if (refuse) return dberr_failure;
+        *id = next_id++;
+        placed.insert(*id);
+        addresses.push_back(request.exec_address);
+        return 0;
+    }
+    int32_t hw_breakpoint_remove(uint32_t id) override { return placed.erase(id) ? 0 : dberr_failure; }
+};
+
+// Cores with hardware breakpoints. Answers that every task may hold
+// software breakpoints, so that the lift guard has something to lift.
+class LiftServer : public FakeServer {
+public:
+    dbcpu* create_cpu(const char*) override { return new HwCpu; }
+    int32_t property_asks = 0;
+    int32_t add_server_properties(TCS_ENTITY* entity) override {
+        ++property_asks;
+        entity->setBoolItem("RMT_SupportsAnyTaskSWBP", true);
+        return 0;
+    }
+};
+
+// Three cores, pids 1 to 3, whose memory requests go through the request
+// layer, each with the ARM breakpoint pattern and a pc register.
+class RequestFakeTest : public ::testing::Test {
+protected:
+    RequestFakeTest() {
+        server.name = "sim";
+        server.cpu_names = {"a", "b", "c"};
+        EXPECT_EQ(server.connect_target(), 0);
+        g_dbserv = &server;
+        dbserv_set_neighbours(&requests);
+        for (dbcpu* c = server.core_list; c; c = c->next) {
+            MVALUE pattern{};
+            std::memcpy(pattern.bytes, kBkpt, 4);
+            pattern.size = 4;
+            c->breakpoint_instruction = pattern;
+            c->init_swbp_table();
+            c->set_register_lists(new dbreg("pc", 15, 4, 0), nullptr);
+            SetProcessStatus(c->process, StatHalted);
+            std::memcpy(static_cast<FakeCpu*>(c)->memory.data() + kCode, kInstruction, 4);
+        }
+    }
+    ~RequestFakeTest() override {
+        FreeCheckedRangeList();
+        ClearHardwareBreakGroups();
+        SwbpLiftReset();
+        FRC_State() = frc_state{};
+        dbserv_set_neighbours(&env.fake);
+        g_dbserv = nullptr;
+    }
+    FakeCpu& core(uint32_t pid) { return *static_cast<FakeCpu*>(FindCoreByPid(pid)); }
+    bool planted(uint32_t pid) { return std::memcmp(core(pid).memory.data() + kCode, kBkpt, 4) == 0; }
+
+    ScopedNeighbours env;
+    dbreq_neighbours requests;
+    LiftServer server;
+};
+
+TEST_F(RequestFakeTest, BlockReadsSwapElementsOnlyAcrossByteOrders) {
+    const uint8_t bytes[] = {1, 2, 3, 4, 5, 6, 7, 8};
+    std::memcpy(core(1).memory.data() + 0x200, bytes, sizeof(bytes));
+    struct Row {
+        int line;
+        int32_t core_order;
+        uint32_t count, size;
+        std::vector<uint8_t> want;
+    };
+    const int32_t other = server.host_byte_order == DB_LITTLE_ENDIAN ? DB_BIG_ENDIAN : DB_LITTLE_ENDIAN;
+    const Row rows[] = {
+        {__LINE__, other, 2, 4, {4, 3, 2, 1, 8, 7, 6, 5}},
+        {__LINE__, other, 4, 2, {2, 1, 4, 3, 6, 5, 8, 7}},
+        {__LINE__, server.host_byte_order, 2, 4, {1, 2, 3, 4, 5, 6, 7, 8}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        core(1).byte_order = row.core_order;
+        std::vector<uint8_t> buffer(8);
+        ASSERT_EQ(ReadBlock(TCS_ID::fromPid(1), '@', 0x200, row.count, row.size, buffer.data(), 0), 1);
+        EXPECT_EQ(buffer, row.want);
+    }
+    // A write leaves the caller's buffer in the core's byte order.
+    core(1).byte_order = other;
+    MVALUE value{};
+    value.size = 4;
+    std::memcpy(value.bytes, bytes, 4);
+    ASSERT_EQ(WriteMemory(1, '@', 0x300, &value), 1);
+    EXPECT_EQ(value.bytes[0], 4);
+    EXPECT_EQ(core(1).memory[0x300], 4);
+}
+
+TEST_F(RequestFakeTest, CheckedRangesAndWrapsAreRefusedWithoutTargetTraffic) {
+    ASSERT_EQ(AddCheckedRange(0x1000, 0x10), 1);
+    struct Row {
+        int line;
+        uint64_t address;
+        uint32_t count, size;
+        int32_t want;
+    };
+    const Row rows[] = {
+        {__LINE__, 0x0ff0, 4, 4, 1},                 // last byte 0xfff: clear
+        {__LINE__, 0x0ff0, 5, 4, 0},                 // reaches 0x1003
+        {__LINE__, 0x100f, 1, 1, 0},                 // last byte of the range
+        {__LINE__, 0x1010, 16, 0, 1},                // size 0 counts bytes: after it
+        {__LINE__, 0x0ff1, 16, 0, 0},                // size 0: 16 bytes reach 0x1000
+        {__LINE__, 0xfffffffffffffff0ull, 8, 4, 0},  // wraps past the end
+        {__LINE__, 0x1000, 0, 4, 1},                 // nothing to read: a no-op
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        core(1).target_calls.clear();
+        std::vector<uint8_t> buffer(64);
+        int32_t want = row.want;
+        EXPECT_EQ(ReadBlock(TCS_ID::fromPid(1), '@', row.address, row.count, row.size, buffer.data(), 0), want);
+        bool expect_traffic = want == 1 && row.count != 0;
+        EXPECT_EQ(!core(1).target_calls.empty(), expect_traffic);
+    }
+    MVALUE value{};
+    value.size = 4;
+    core(1).target_calls.clear();
+    EXPECT_EQ(WriteMemory(1, '@', 0x1008, &value), 0);
+    EXPECT_EQ(RemoteCopyBlock(1, '@', 0x2000, '@', 0x0ffc, 8, 1), 0);
+    EXPECT_TRUE(core(1).target_calls.empty());
+}
+
+TEST_F(RequestFakeTest, RegisterRequestsOnARunningCoreFailWithTheirLogLine) {
+    TempDir dir;
+    ASSERT_EQ(DbLogOpen(&server, dir.at("db.log").c_str()), 0);
+    core(2).set_reg("pc", 0x1234);
+    SetProcessStatus(core(2).process, StatRunning);
+    uint32_t value = 7;
+    core(2).register_reads = 0;
+    EXPECT_EQ(ReadRegister(2, 15, &value), 0);
+    EXPECT_EQ(WriteRegister(2, 15, 5), 0);
+    EXPECT_EQ(core(2).register_reads, 0);
+    DbLogClose(&server);
+    std::string log = TempDir::read(dir.at("db.log"));
+    EXPECT_NE(log.find("ReadRegister(): KORVA exit FAILURE, target is running."), std::string::npos) << log;
+    EXPECT_NE(log.find("WriteRegister(): KORVA exit FAILURE, target is running."), std::string::npos) << log;
+
+    SetProcessStatus(core(2).process, StatHalted);
+    EXPECT_EQ(ReadRegister(2, 15, &value), 1);
+    EXPECT_EQ(value, 0x1234u);
+}
+
+TEST_F(RequestFakeTest, FailedRegisterAccessNeverAnswersSuccessWhenStrict) {
+    core(1).failing_registers.insert("pc");
+    struct Row {
+        int line;
+        bool strict, chosen;
+        int32_t read_answer;
+    };
+    const Row rows[] = {
+        {__LINE__, false, false, 0},  // strict unless chosen otherwise
+        {__LINE__, true, true, 0},
+        {__LINE__, false, true, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        server.strict_register_errors = row.strict;
+        server.strict_register_errors_given = row.chosen;
+        uint32_t value = 9;
+        EXPECT_EQ(ReadRegister(1, 15, &value), row.read_answer);
+        EXPECT_EQ(value, 0u);
+        EXPECT_EQ(WriteRegister(1, 15, 3), 0);  // a failed write is always a failure
+    }
+}
+
+TEST_F(RequestFakeTest, AllCoreBreakpointFailingOnTheThirdCoreLeavesNone) {
+    server.async_status = true;
+    core(3).memory.resize(0x10);  // the third core cannot plant at kCode
+    EXPECT_EQ(SetBreakpoint(1, 0, kCode, 3, 0, 0, nullptr), 0);
+    for (uint32_t pid : {1u, 2u}) {
+        SCOPED_TRACE(pid);
+        EXPECT_FALSE(planted(pid));
+        dbswbp_entry* entry = nullptr;
+        ASSERT_EQ(core(pid).swbp_find(' ', kCode, &entry), 0);
+        EXPECT_TRUE(entry == nullptr || entry->refcount == 0);
+    }
+    core(3).memory.resize(0x10000);
+    EXPECT_EQ(SetBreakpoint(1, 0, kCode, 3, 0, 0, nullptr), 1);
+    EXPECT_TRUE(planted(1) && planted(2) && planted(3));
+    EXPECT_EQ(RemoveBreakpoint(1, 0, kCode, 3), 1);
+    EXPECT_FALSE(planted(1) || planted(2) || planted(3));
+}
+
+TEST_F(RequestFakeTest, AllCoresBreakpointWithoutAsynchronousStatusIsTheNamedCoresOnly) {
+    EXPECT_EQ(SetBreakpoint(2, 0, kCode, 3, 0, 0, nullptr), 1);
+    EXPECT_TRUE(planted(2));
+    EXPECT_FALSE(planted(1) || planted(3));
+}
+
+TEST_F(RequestFakeTest, LiftGuardShowsTheProgramToOutermostFrontEndReadsWhileHeld) {
+    ASSERT_EQ(SetBreakpoint(1, 0, kCode, 0, 0, 0, nullptr), 1);
+    ASSERT_TRUE(planted(1));
+    struct Row {
+        int line;
+        bool held;
+        int32_t depth;
+        int32_t space;
+        bool want_original;
+    };
+    const Row rows[] = {
+        {__LINE__, true, 1, ' ', true},
+        {__LINE__, true, 1, 0, true},     // the core's default code space
+        {__LINE__, true, 0, ' ', false},  // the server's own read
+        {__LINE__, true, 2, ' ', false},  // a read inside another request
+        {__LINE__, true, 1, '@', false},
+        {__LINE__, false, 1, ' ', false},  // nothing holds the target
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        FRC_State().sync_available = true;
+        FRC_State().halted_by_pause = row.held;
+        tcs_memory_request_depth = row.depth;
+        std::vector<uint8_t> buffer(4);
+        EXPECT_EQ(ReadBlock(TCS_ID::fromPid(1), row.space, kCode, 1, 4, buffer.data(), 0), 1);
+        tcs_memory_request_depth = 0;
+        const uint8_t* want = row.want_original ? kInstruction : kBkpt;
+        EXPECT_EQ(std::memcmp(buffer.data(), want, 4), 0);
+        EXPECT_TRUE(planted(1));  // planted again after the read
+    }
+    EXPECT_EQ(server.property_asks, 1);  // asked once
+}
+
+TEST_F(RequestFakeTest, StatusCheckReportsTheStopAndHaltStopsARunningCore) {
+    core(1).set_reg("pc", kCode);
+    ASSERT_EQ(ResumeProcess(1, 1, 0, 0), 1);
+    EXPECT_EQ(core(1).process->status->status, StatRunning);
+    EXPECT_EQ(core(1).target_calls.back(), "run 0");
+    core(1).halted = 0;
+    uint64_t data[4] = {};
+    EXPECT_EQ(CheckStatus(1, data), StatRunning);
+    // A core that ignores the halt stays running.
+    EXPECT_EQ(HaltProcess(1, 0), 0);
+    EXPECT_EQ(core(1).halt_calls, 1);
+    EXPECT_EQ(core(1).process->status->status, StatRunning);
+    core(1).halted = 1;
+    EXPECT_EQ(HaltProcess(1, 0), 1);
+    EXPECT_EQ(core(1).process->status->status, StatHalted);
+    EXPECT_EQ(CheckStatus(1, data), StatHalted);
+    EXPECT_EQ(CheckStatus(0, data), StatNoProcess);
+    EXPECT_EQ(CheckStatus(9, data), StatFailure);
+}
+
+TEST_F(RequestFakeTest, AllCoresHardwareBreakpointsTakeGroupIdsAndAreAllOrNothing) {
+    auto hw = [this](uint32_t pid) -> HwCpu& { return static_cast<HwCpu&>(core(pid)); };
+    auto set_all = [](uint32_t* id) {
+        return SetHardwareBreak(1, DBREQ_HW_EXECUTE | DBREQ_HW_ALL_CORES, ' ', kCode, 4, 0, 0, id, nullptr, nullptr);
+    };
+    uint32_t first = 0, second = 0, third = 0;
+    ASSERT_EQ(set_all(&first), 1);
+    ASSERT_EQ(set_all(&second), 1);
+    EXPECT_EQ(first, 0xFFFF0000u);
+    EXPECT_EQ(second, 0xFFFF0001u);
+    EXPECT_EQ(hw(3).placed.size(), 2u);
+    EXPECT_EQ(RemoveHardwareBreak(0, first), 1);
+    ASSERT_EQ(set_all(&third), 1);
+    EXPECT_EQ(third, 0xFFFF0000u);
+
+    hw(3).refuse = true;
+    uint32_t fourth = 0;
+    EXPECT_EQ(set_all(&fourth), 0);
+    for (uint32_t pid : {1u, 2u}) EXPECT_EQ(hw(pid).placed.size(), 2u) << pid;
+    EXPECT_EQ(SetHardwareBreak(3, DBREQ_HW_EXECUTE, ' ', kCode, 4, 0, 0, &fourth, nullptr, nullptr), 0);
+}
+
+TEST_F(RequestFakeTest, SystemCallBreakpointIsSoftwareUnlessHardwareIsAsked) {
+    auto& hw = static_cast<HwCpu&>(core(1));
+    core(1).process->syscall_bp_address = kCode;
+    ASSERT_EQ(SetSyscallBreakpoint(&core(1)), 1);
+    EXPECT_TRUE(planted(1));
+    server.hw_syscall_breakpoint = 1;
+    ASSERT_EQ(SetSyscallBreakpoint(&core(1)), 1);
+    EXPECT_FALSE(planted(1));  // the software one taken out first
+    ASSERT_EQ(hw.addresses.size(), 1u);
+    EXPECT_EQ(hw.addresses[0], kCode);
+}
+
+TEST_F(RequestFakeTest, ProgramWithoutSystemCallBreakpointNeedsNone) {
+    core(1).process->syscall_bp_address = DB_NO_SYSCALL_BP;
+    core(1).target_calls.clear();
+    EXPECT_EQ(SetSyscallBreakpoint(&core(1)), 1);
+    EXPECT_TRUE(core(1).target_calls.empty());
+}
+
+TEST_F(RequestFakeTest, TimingLinesAreLeftOutWhereTheRequestStoppedEarly) {
+    g_server_settings.debug_level = DBREQ_TIMING_LINES;
+    ASSERT_EQ(AddCheckedRange(0x1000, 0x10), 1);
+    struct Row {
+        int line;
+        int32_t (*request)(uint32_t, int32_t, uint64_t, MVALUE*);
+        uint64_t address;
+        int32_t answer;
+        const char* lines;
+    };
+    const Row rows[] = {
+        {__LINE__, ReadMemory, 0x1004, 0, "ReadMemory (entry)|"},
+        {__LINE__, ReadMemory, 0x2000, 1, "ReadMemory (entry)|ReadMemory (exit)|"},
+        // The fake core has no 64-bit memory access: both lines, and failure.
+        {__LINE__, ReadMemory64, 0x2000, 0, "ReadMemory64 (entry)|ReadMemory64 (exit)|"},
+        {__LINE__, WriteMemory, 0x100c, 0, "WriteMemory (entry)|"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        MVALUE value{};
+        value.size = 4;
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(row.request(1, '@', row.address, &value), row.answer);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        std::string names;
+        for (size_t begin = 0, end; (end = out.find('\n', begin)) != std::string::npos; begin = end + 1)
+            names += out.substr(begin, out.find(':', begin) - begin) + "|";
+        EXPECT_EQ(names, row.lines) << out;
+    }
+    g_server_settings.debug_level = 0;
+}
+
+TEST_F(RequestFakeTest, StringsFillsAndCheckedPlacing) {
+    struct Row {
+        int line;
+        size_t length;
+        uint32_t want;
+    };
+    for (const Row& row : {Row{__LINE__, 0, 0}, Row{__LINE__, 1999, 1999}, Row{__LINE__, 5000, 1999}}) {
+        SCOPED_TRACE(row.line);
+        std::fill(core(1).memory.begin() + 0x4000, core(1).memory.begin() + 0x4000 + 5001, 0);
+        std::fill(core(1).memory.begin() + 0x4000, core(1).memory.begin() + 0x4000 + row.length, 'x');
+        const char* text = nullptr;
+        uint32_t length = 0;
+        ASSERT_EQ(ReadCString(TCS_ID::fromPid(1), '@', 0x4000, &text, &length), 1);
+        EXPECT_EQ(length, row.want);
+        EXPECT_EQ(std::strlen(text), row.want);
+    }
+    core(1).memory[0xffff] = 'x';
+    EXPECT_EQ(ReadCString(TCS_ID::fromPid(1), '@', 0xffff, nullptr, nullptr), 0);  // runs off the memory
+
+    core(1).memory[0x500] = 1;
+    core(1).memory[0x501] = 2;
+    EXPECT_EQ(FillMemoryRange(1, '@', 0x500, 0x500, 0xaa), 1);
+    EXPECT_EQ(core(1).memory[0x500], 0xaa);
+    EXPECT_EQ(core(1).memory[0x501], 2);
+
+    MVALUE placed{}, saved{};
+    placed.size = saved.size = 2;
+    placed.bytes[0] = 0x34;
+    placed.bytes[1] = 0x12;
+    EXPECT_EQ(PlaceValueChecked(1, '@', 0x500, placed, &saved), 1);
+    EXPECT_EQ(saved.bytes[0], 0xaa);
+    EXPECT_EQ(core(1).memory[0x501], 0x12);
+    saved.size = 4;
+    EXPECT_EQ(PlaceValueChecked(1, '@', 0x500, placed, &saved), 0);  // sizes differ
+}
+
+TEST_F(RequestFakeTest, RunRequestsRefuseOrRunByTheProcessStatus) {
+    core(1).set_reg("pc", kCode);
+    struct Row {
+        int line;
+        int32_t status;
+        bool entity_protocol;
+        uint64_t address;
+        int32_t answer;
+        uint64_t pc_after;
+    };
+    const Row rows[] = {
+        {__LINE__, StatExited, false, 1, 0, kCode},
+        {__LINE__, StatExited, true, 1, 1, kCode},
+        {__LINE__, StatTerminated, true, 1, 0, kCode},
+        {__LINE__, StatHalted, false, 0x200, 1, 0x200},
+        {__LINE__, StatHalted, false, 1, 1, 0x200},  // address 1 leaves the pc
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        SetProcessStatus(core(1).process, row.status);
+        server.entity_protocol = row.entity_protocol;
+        core(1).target_calls.clear();
+        EXPECT_EQ(StartRunning(1, row.address, 0, 0), row.answer);
+        EXPECT_EQ(core(1).reg("pc"), row.pc_after);
+        bool pc_written = std::find(core(1).target_calls.begin(), core(1).target_calls.end(), "write pc") !=
+                          core(1).target_calls.end();
+        EXPECT_EQ(pc_written, row.answer == 1 && row.address != 1);
+    }
+    EXPECT_EQ(DB_HardwareReset(1, 3), 0);
+}
+
+TEST_F(RequestFakeTest, AllCoresRemovalKeepsGoingAfterAFailingCore) {
+    server.async_status = true;
+    ASSERT_EQ(SetBreakpoint(1, 0, kCode, 3, 0, 0, nullptr), 1);
+    core(2).memory.resize(0x10);  // the second core cannot put the instruction back
+    EXPECT_EQ(RemoveBreakpoint(1, 0, kCode, 3), 0);
+    EXPECT_FALSE(planted(1));
+    EXPECT_FALSE(planted(3));
+}
+
+uint64_t g_served_at = 0;
+int32_t record_syscall(dbprocess*, uint64_t pc) {
+    g_served_at = pc;
+    return 1;
+}
+
+TEST_F(RequestFakeTest, ResumeAtTheSystemCallEntryServesTheCallInsteadOfRunning) {
+    SetSyscallService(record_syscall);
+    core(1).process->syscall_bp_address = 0x300;
+    core(1).set_reg("pc", kCode);
+    core(1).target_calls.clear();
+    EXPECT_EQ(ResumeProcess(1, 0x300, 0, 0), 1);
+    SetSyscallService(nullptr);
+    EXPECT_EQ(g_served_at, 0x300u);
+    EXPECT_EQ(core(1).process->status->status, StatSysCall);
+    EXPECT_EQ(core(1).process->status->saved_status, StatRunning);
+    EXPECT_EQ(std::count(core(1).target_calls.begin(), core(1).target_calls.end(), "run 0"), 0);
+}
+
+// Predicts the instruction after pc as pc + 4.
+class NextArch : public dbarch {
+public:
+    int32_t build_registers(dbcpu*, dbreg**, dbreg_alias**) override { return dberr_none; }
+    int32_t argument_register(int32_t, infint*) override { return dberr_failure; }
+    int32_t syscall_return(const infint&, bool) override { return dberr_none; }
+    int32_t next_pc(uint64_t pc, uint64_t* out) override {
+        *out = pc + 4;
+        return dberr_none;
+    }
+};
+
+TEST_F(RequestFakeTest, StepByTemporaryBreakpointTakesItOutAtTheStop) {
+    core(1).architecture = new NextArch;
+    core(1).bpstep = 1;
+    core(1).set_reg("pc", kCode - 4);
+    ::testing::internal::CaptureStdout();
+    uint64_t data[4] = {};
+    // The fake core does not move: the stop is away from the breakpoint.
+    EXPECT_EQ(DoSingleStep(1, 1, data, 0, 0), StatStepped);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("sim: Interrupted during single-step at fc."), std::string::npos) << out;
+    EXPECT_FALSE(core(1).bpstep_breakpoint_set);
+    EXPECT_FALSE(planted(1));
+}
+
+}  // namespace
