@@ -120,12 +120,12 @@ def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "corpus", "fuzz_program_file")
     seeds = {
-        "special_elf32_le": build(False, False, 40, 0x8000),
-        "special_elf32_be": build(False, True, 40, 0x8000),
-        "special_elf64_le": build(True, False, 183, 0x8000),
-        "special_elf64_be": build(True, True, 183, 0x8000),
+        "sections_elf32_le": build(False, False, 40, 0x8000),
+        "sections_elf32_be": build(False, True, 40, 0x8000),
+        "sections_elf64_le": build(True, False, 183, 0x8000),
+        "sections_elf64_be": build(True, True, 183, 0x8000),
         # The entry comes from "program_ram" on these machines when it is 0.
-        "special_program_ram": build(False, False, 34, 0),
+        "sections_program_ram": build(False, False, 34, 0),
     }
     for name, image in seeds.items():
         with open(os.path.join(out, name), "wb") as f:
