@@ -1,8 +1,12 @@
 #include "tcserv/tcs_hostlink_neighbours.h"
 
+#include "dbserv/requests/dbreq_memory.h"
+#include "dbserv/requests/dbreq_run.h"
+
 #include "tcserv/tcs_cspoller.h"
 #include "tcserv/tcs_dbmain2.h"
 #include "tcserv/tcs_hostlink.h"
+#include "tcserv/tcs_hostlink_hooks.h"
 #include "tcserv/tcs_server_shared.h"
 
 // The link created for the program becomes the process-wide one.
@@ -71,4 +75,35 @@ void tcs_hostlink_neighbours::enable_async_status(TCS_HostLink* link) {
 
 void tcs_hostlink_neighbours::refresh_entities(TCS_HostLink* link, TCS_ENTITY_ARRAY& connection) {
     if (link) link->refreshEntities(&connection);
+}
+
+void tcs_hostlink_neighbours::install_status_sender(TCS_HostLink* link) {
+    if (link) link->setStatusSender(StatusSender);
+}
+
+void tcs_hostlink_neighbours::send_host_status(TCS_HostLink* link, uint32_t pid, const TCS_XTRA& xtra) {
+    if (link) link->sendStatus(pid, 1, xtra, U32_ARRAY{0, nullptr}, TCS_STATUS_REPORT_LIST{0, nullptr}, true);
+}
+
+void tcs_hostlink_neighbours::poll_core_status(CSPoller* poller, uint32_t pid, bool running) {
+    if (!poller) return;
+    if (running) {
+        poller->setPollMe(pid, false);
+    } else {
+        poller->removePollMe(pid);
+    }
+}
+
+void tcs_hostlink_neighbours::restart_poller_ramp(CSPoller* poller) {
+    if (poller) poller->restartRamp();
+}
+
+void tcs_hostlink_neighbours::notify_entity_changed_now(const TCS_ID& id) { tcs_notify_entity_changed_now(id); }
+
+void tcs_hostlink_neighbours::install_memory_hooks(TCS_HostLink*, bool wide, bool) {
+    if (!wide) return;
+    dbhook_ReadMemoryWide = ReadMemory64Hook;
+    dbhook_WriteMemoryWide = WriteMemory64Hook;
+    dbhook_ReadBlockWide = ReadBlock64Hook;
+    dbhook_WriteBlockWide = WriteBlock64Hook;
 }

@@ -25,4 +25,11 @@ public:
     bool front_end_supports_run_control_groups(TCS_HostLink* link) override;
     void enable_async_status(TCS_HostLink* link) override;
     void refresh_entities(TCS_HostLink* link, TCS_ENTITY_ARRAY& connection) override;
+    void install_status_sender(TCS_HostLink* link) override;
+    void send_host_status(TCS_HostLink* link, uint32_t pid, const TCS_XTRA& xtra) override;
+    void poll_core_status(CSPoller* poller, uint32_t pid, bool running) override;
+    void restart_poller_ramp(CSPoller* poller) override;
+    void notify_entity_changed_now(const TCS_ID& id) override;
+    // Only the 64-bit hooks exist so far: error_messages adds nothing yet.
+    void install_memory_hooks(TCS_HostLink* link, bool wide, bool error_messages) override;
 };

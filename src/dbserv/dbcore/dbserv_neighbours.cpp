@@ -36,6 +36,10 @@ void dbserv_neighbours::register_run_control_commands() {}
 void dbserv_neighbours::frc_notify_status_change(dbcpu*, int32_t) {}
 bool dbserv_neighbours::frc_exec_break_is_foreign(const TCS_ID&) { return false; }
 void dbserv_neighbours::send_status_change(uint32_t, int32_t) {}
+void dbserv_neighbours::send_host_status(TCS_HostLink*, uint32_t, const TCS_XTRA&) {}
+void dbserv_neighbours::poll_core_status(CSPoller*, uint32_t, bool) {}
+void dbserv_neighbours::restart_poller_ramp(CSPoller*) {}
+void dbserv_neighbours::notify_entity_changed_now(const TCS_ID&) {}
 int32_t dbserv_neighbours::apply_group_action_to_pid(uint32_t, const rc_group_action*) { return 0; }
 bool dbserv_neighbours::request_read_memory(uint32_t, int32_t, uint64_t, MVALUE*) { return false; }
 bool dbserv_neighbours::request_write_memory(uint32_t, int32_t, uint64_t, const MVALUE&) { return false; }

@@ -28,6 +28,7 @@ class TCS_HostLink;
 class dbcpu;
 class infint;
 struct MVALUE;
+struct TCS_XTRA;
 struct dbprocess;
 struct rc_group_action;
 
@@ -93,6 +94,14 @@ public:
     virtual bool frc_exec_break_is_foreign(const TCS_ID& id);
     // Sends a status change of the pid to the front end.
     virtual void send_status_change(uint32_t pid, int32_t status);
+    // The link's status path: one status of the pid with cache value 1 and
+    // no register pairs or status reports.
+    virtual void send_host_status(TCS_HostLink* link, uint32_t pid, const TCS_XTRA& xtra);
+    // Puts the pid into the poller's poll set (running) or takes it out.
+    virtual void poll_core_status(CSPoller* poller, uint32_t pid, bool running);
+    virtual void restart_poller_ramp(CSPoller* poller);
+    // The entity is reported as changed at once.
+    virtual void notify_entity_changed_now(const TCS_ID& id);
     // One run-control group action applied to one pid (1 success).
     virtual int32_t apply_group_action_to_pid(uint32_t pid, const rc_group_action* action);
     // The memory requests of the front end, for one value of value->size

@@ -1,6 +1,8 @@
 #include "dbserv/requests/dbreq_memory.h"
 
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
@@ -199,6 +201,30 @@ int32_t ReadBlock64(uint32_t pid, int32_t space, uint64_t address, uint32_t coun
 int32_t WriteBlock64(uint32_t pid, int32_t space, uint64_t address, uint32_t count, uint32_t size,
                      uint8_t* buffer) {
     return write_request(kWriteBlock64, pid, space, address, count, size, buffer);
+}
+
+int32_t ReadMemory64Hook(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value) {
+    return ReadMemory64(pid, static_cast<int32_t>(space), address, value);
+}
+
+int32_t WriteMemory64Hook(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value) {
+    MVALUE copy = value;  // the write swaps its bytes in place
+    return WriteMemory64(pid, static_cast<int32_t>(space), address, &copy);
+}
+
+int32_t ReadBlock64Hook(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
+                        uint8_t* buffer) {
+    return ReadBlock64(pid, static_cast<int32_t>(space), start, count, unitSize, buffer);
+}
+
+int32_t WriteBlock64Hook(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
+                         const uint8_t* data) {
+    // The write swaps its bytes in place: it works on a copy. No message
+    // carries more than 4 GiB, so a larger block is refused.
+    const uint64_t bytes = static_cast<uint64_t>(count) * unitSize;
+    if (bytes > UINT32_MAX || (bytes && !data)) return 0;
+    std::vector<uint8_t> copy(data, data + bytes);
+    return WriteBlock64(pid, static_cast<int32_t>(space), start, count, unitSize, copy.data());
 }
 
 int32_t RemoteBlockFill(uint32_t pid, int32_t space, uint64_t address, uint32_t count, MVALUE* value) {

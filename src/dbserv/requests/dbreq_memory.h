@@ -46,6 +46,15 @@ int32_t ReadBlock64(uint32_t pid, int32_t space, uint64_t address, uint32_t coun
                     uint8_t* buffer);
 int32_t WriteBlock64(uint32_t pid, int32_t space, uint64_t address, uint32_t count, uint32_t size,
                      uint8_t* buffer);
+// The host link's 64-bit hooks: ReadMemory64, WriteMemory64, ReadBlock64
+// and WriteBlock64 with the hooks' argument lists. The caller's value and
+// data stay as they were.
+int32_t ReadMemory64Hook(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value);
+int32_t WriteMemory64Hook(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value);
+int32_t ReadBlock64Hook(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
+                        uint8_t* buffer);
+int32_t WriteBlock64Hook(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
+                         const uint8_t* data);
 
 // Fills count elements of value->size bytes with the value.
 int32_t RemoteBlockFill(uint32_t pid, int32_t space, uint64_t address, uint32_t count, MVALUE* value);

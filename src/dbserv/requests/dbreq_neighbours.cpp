@@ -1,6 +1,7 @@
 #include "dbserv/requests/dbreq_neighbours.h"
 
 #include "dbserv/requests/dbreq_memory.h"
+#include "dbserv/requests/dbreq_run.h"
 
 bool dbreq_neighbours::request_read_memory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
     return ReadMemoryDefault(pid, space, address, value) == 1;
@@ -16,3 +17,5 @@ bool dbreq_neighbours::request_write_memory(uint32_t pid, int32_t space, uint64_
 bool dbreq_neighbours::request_write_register(uint32_t pid, uint32_t number, uint32_t value) {
     return WriteRegister(pid, static_cast<uint16_t>(number), value) == 1;
 }
+
+void dbreq_neighbours::send_status_change(uint32_t pid, int32_t status) { SendStatusChange(pid, status); }

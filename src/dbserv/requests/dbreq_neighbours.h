@@ -12,4 +12,5 @@ public:
     bool request_read_memory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) override;
     bool request_write_memory(uint32_t pid, int32_t space, uint64_t address, const MVALUE& value) override;
     bool request_write_register(uint32_t pid, uint32_t number, uint32_t value) override;
+    void send_status_change(uint32_t pid, int32_t status) override;
 };

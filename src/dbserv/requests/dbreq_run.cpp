@@ -1,6 +1,7 @@
 #include "dbserv/requests/dbreq_run.h"
 
 #include <cstring>
+#include <map>
 
 #include "dbserv/dbcore/dbcpu.h"
 #include "dbserv/dbcore/dbprocess.h"
@@ -15,6 +16,8 @@
 #include "dbserv/requests/runctl_off.h"
 #include "shared/gen_memory.h"
 #include "shared/os/os_poll.h"
+#include "protocols/DBServ1_target_Impl.h"
+#include "tcserv/tcs_xtra_customparsing.h"
 #include "tcserv/tcs_hostlink_vars.h"
 
 namespace {
@@ -132,16 +135,88 @@ int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
 void SetSyscallService(dbreq_syscall_fn service) { g_syscall_service = service; }
 
 void SendStatusChange(uint32_t pid, int32_t new_status) {
-    static bool active = false;
+    static bool active = false;  // the status reader may come back here
     if (!g_dbserv || !g_dbserv->async_status || active) return;
     active = true;
-    int32_t status = new_status;
-    if (status == -1) {
-        dbcpu* core = FindCoreByPid(pid);
-        status = core ? status_of(core->process) : StatNoProcess;
+    TCS_XTRA xtra{};
+    tcs_xtra_init(&xtra);
+    if (new_status == -1) {
+        dbreq_status_data data{};
+        xtra.which = static_cast<TCS_STATUS_CODE>(CheckStatus(pid, data));
+        std::memcpy(xtra.data.bytes, data, sizeof(data));
+    } else {
+        xtra.which = static_cast<TCS_STATUS_CODE>(new_status);
     }
-    dbserv_env().send_status_change(pid, status);
+    SendAStatusChangeWithXtra(pid, &xtra);
+    if (g_dbserv->coherent_probe_status) {
+        if (CSPoller* poller = dbserv_env().core_status_poller(g_host_link)) dbserv_env().restart_poller_ramp(poller);
+    }
     active = false;
+}
+
+void SendAStatusChangeWithXtra(uint32_t pid, const TCS_XTRA* xtra) {
+    static bool active = false;
+    if (!g_dbserv || !g_dbserv->async_status || active) return;
+    GEN_ASSERT(xtra != nullptr, "SendAStatusChangeWithXtra called with NULL xtra");
+    active = true;
+    dbserv_neighbours& env = dbserv_env();
+    env.send_host_status(g_host_link, pid, *xtra);
+    if (CSPoller* poller = env.core_status_poller(g_host_link)) {
+        env.poll_core_status(poller, pid, xtra->which == StatRunning);
+    }
+    if (dbcpu* core = FindCoreByPid(pid)) core->status_sent();
+    active = false;
+}
+
+void SendNoProcessStatus() {
+    TCS_XTRA xtra{};
+    tcs_xtra_init(&xtra);
+    xtra.which = StatNoProcess;
+    dbserv_env().send_host_status(g_host_link, 0, xtra);
+}
+
+void ProcessStatusChange(const TCS_ID& id, const TCS_XTRA& xtra) {
+    static std::map<TCS_ID, int32_t> last_status;  // coherent status only
+    static uint64_t serial = 1;
+    if (!g_dbserv || !g_dbserv->async_status) return;
+    dbcpu* core = FindCoreByPid(id.toPid());
+    if (core && core->disabled) return;
+    if (core && FRC_IsSyncModeOn() && status_of(core->process) == StatSysCall && core->process->syscall_stage != 3) {
+        return;
+    }
+    if (g_dbserv->coherent_probe_status) {
+        auto seen = last_status.find(id);
+        if (xtra.which == StatRunning && seen != last_status.end() && seen->second == StatRunning) {
+            DbLog(g_dbserv, DBLOG_DBMAIN, "ProcessStatusChange(ignored): on core %lld with status %s\n",
+                  static_cast<long long>(id.toPid()), tcs_status_name(xtra.which));
+            return;
+        }
+        last_status[id] = xtra.which;
+    }
+    TCS_XTRA numbered = xtra;
+    numbered.serial = serial++;
+    numbered.haveSerial = 1;
+    char* text = tcs_xtra_format(&numbered);
+    DbLog(g_dbserv, DBLOG_DBMAIN, "ProcessStatusChange: on core %lld with %s\n", static_cast<long long>(id.toPid()),
+          text ? text : "");
+    if (core) {
+        core->set_name2(text);
+        dbserv_env().notify_entity_changed_now(id);
+    }
+    gen_free(text);
+}
+
+void StatusSender(uint32_t pid, uint8_t cacheValue, const TCS_XTRA& xtra, const U32_ARRAY& reg_value_pairs,
+                  const TCS_STATUS_REPORT_LIST& statuses) {
+    if (statuses.count == 0) {
+        dbcpu* core = FindCoreByPid(pid);
+        ProcessStatusChange(core ? core->thread_entity_id() : TCS_ID::fromPid(pid), xtra);
+    }
+    for (uint32_t i = 0; i < statuses.count; ++i) ProcessStatusChange(statuses.data[i].tcs_id, statuses.data[i].xtra);
+    if (g_dbserv && g_dbserv->async_status) return;
+    if (DBServ1_target_Impl* endpoint = dbserv_env().host_endpoint(g_host_link)) {
+        endpoint->send_StatusChangedEvent(pid, cacheValue, xtra, reg_value_pairs, statuses, true, nullptr, nullptr);
+    }
 }
 
 int32_t StartRunning(uint32_t pid, uint64_t address, int32_t new_status, int32_t in_step) {
@@ -302,7 +377,7 @@ int32_t CheckStatus(uint32_t pid, dbreq_status_data data) {
         }
     }
     if (pid == 0) {
-        if (g_host_link) dbserv_env().send_status_change(0, StatNoProcess);
+        if (g_host_link) SendNoProcessStatus();
         return StatNoProcess;
     }
     dbprocess* process = FindProcessByPid(pid);

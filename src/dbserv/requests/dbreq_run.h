@@ -11,6 +11,9 @@
 
 #include <cstdint>
 
+#include "protocols/DBServ1_records.h"
+#include "tcserv/tcs_xtra.h"
+
 struct dbprocess;
 
 // Status data reported with a status: the process's 32-byte status_data.
@@ -38,6 +41,20 @@ int32_t DB_HardwareReset(uint32_t pid, int32_t action);
 // Reports the pid's status (or new_status when not -1) to the front end
 // while status goes out asynchronously.
 void SendStatusChange(uint32_t pid, int32_t new_status);
+// Sends xtra for the pid through the host link's status path while status
+// goes out asynchronously, and keeps the link's poller watching the core
+// while it runs.
+void SendAStatusChangeWithXtra(uint32_t pid, const TCS_XTRA* xtra);
+// Tells the front end that there is no process (pid 0).
+void SendNoProcessStatus();
+// Records the status of the entity: numbers it, keeps its readable form as
+// the core's second name and reports the entity changed at once. Ignored
+// while status goes out synchronously.
+void ProcessStatusChange(const TCS_ID& id, const TCS_XTRA& xtra);
+// The host link's status sender: records each status and, while status
+// goes out synchronously, sends the whole as one StatusChangedEvent.
+void StatusSender(uint32_t pid, uint8_t cacheValue, const TCS_XTRA& xtra, const U32_ARRAY& reg_value_pairs,
+                  const TCS_STATUS_REPORT_LIST& statuses);
 
 // The target system-call service: serves the call of a process stopped at
 // its system-call entry. Until that service is wired in, a stop there is
