@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "fe_session.h"
+#include "fe_fixture.h"
 #include "shared/libcxxutil/ut_system.h"
 #include "tcserv/tcs_cspoller.h"
 #include "tcserv/tcs_hostlink.h"
@@ -39,7 +39,7 @@ public:
     }
 };
 
-class HostLinkWithFrontEnd : public ::testing::Test {
+class HostLinkWithFrontEnd : public FrontEndFixture {
 public:
     void SetUp() override {
         tcs_check_status_request = fakeCheckStatus;
@@ -50,29 +50,8 @@ public:
         tcs_push_mode = false;
     }
 
-    // fe-sim listens and then runs the commands once the link came.
-    int32_t startFrontEnd(const std::string& text) {
-        std::vector<FeCommand> commands;
-        std::string error;
-        EXPECT_TRUE(fe_parse_commands(text, &commands, &error)) << error;
-        FeOptions options;
-        options.timeoutMs = 5000;
-        options.acceptMs = 5000;
-        fe = std::make_unique<FeSession>(options, [this](const std::string& t) {
-            std::lock_guard<std::mutex> lock(mutex);
-            output += t;
-        });
-        const int32_t port = fe->listen();
-        thread = std::thread([this, commands] {
-            exitCode = fe->accept() ? fe->runAll(commands) : 2;
-            if (closeWhenDone) fe.reset();
-        });
-        return port;
-    }
-
     void TearDown() override {
-        if (thread.joinable()) thread.join();
-        fe.reset();
+        stopFrontEnd();
         if (link) link->release();
         tcs_check_status_request = nullptr;
         tcs_poll_server_hook = nullptr;
@@ -80,23 +59,6 @@ public:
         tcs_announced_ids.clear();
     }
 
-    std::string frontEndOutput() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return output;
-    }
-
-    static int count(const std::string& text, const std::string& what) {
-        int n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
-    }
-
-    std::unique_ptr<FeSession> fe;
-    std::thread thread;
-    std::atomic<int> exitCode{-1};
-    std::atomic<bool> closeWhenDone{false};
-    std::mutex mutex;
-    std::string output;
     TestLink* link = nullptr;
 };
 

@@ -4,13 +4,8 @@
 // and the link's 64-bit hooks reach the core's 64-bit memory access.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
@@ -18,7 +13,7 @@
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "fake_neighbours.h"
-#include "fe_session.h"
+#include "fe_fixture.h"
 #include "tcserv/tcs_cspoller.h"
 #include "tcserv/tcs_hostlink.h"
 #include "tcserv/tcs_hostlink_hooks.h"
@@ -67,7 +62,7 @@ public:
 
 // One core (pid 1) of a fake server; the host link answers the core's
 // questions about it.
-class StatusSenderTest : public ::testing::Test {
+class StatusSenderTest : public FrontEndFixture {
 protected:
     StatusSenderTest() {
         server.name = "sim";
@@ -82,8 +77,7 @@ protected:
         tcs_push_mode = false;
     }
     ~StatusSenderTest() override {
-        if (thread.joinable()) thread.join();
-        fe.reset();
+        stopFrontEnd();
         if (link) link->release();
         g_host_link = nullptr;
         tcs_host_link = nullptr;
@@ -94,41 +88,14 @@ protected:
         g_dbserv = nullptr;
     }
 
-    int32_t startFrontEnd(const std::string& text) {
-        std::vector<FeCommand> commands;
-        std::string error;
-        EXPECT_TRUE(fe_parse_commands(text, &commands, &error)) << error;
-        FeOptions options;
-        options.timeoutMs = 5000;
-        options.acceptMs = 5000;
-        fe = std::make_unique<FeSession>(options, [this](const std::string& t) {
-            std::lock_guard<std::mutex> lock(mutex);
-            output += t;
-        });
-        const int32_t port = fe->listen();
-        thread = std::thread([this, commands] { exitCode = fe->accept() ? fe->runAll(commands) : 2; });
-        return port;
-    }
-
     WideCpu& core() { return *static_cast<WideCpu*>(FindCoreByPid(1)); }
     std::string checkRunningCoreTwice();
 
     ScopedNeighbours env;
     tcs_hostlink_neighbours neighbours;
     WideServer server;
-    std::unique_ptr<FeSession> fe;
-    std::thread thread;
-    std::atomic<int> exitCode{-1};
-    std::mutex mutex;
-    std::string output;
     CoreOneLink* link = nullptr;
 };
-
-int count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 // fe-sim asks for the status of running core 1 twice and quits; the
 // link's status sender is the request layer's. What fe-sim printed.
@@ -143,8 +110,7 @@ std::string StatusSenderTest::checkRunningCoreTwice() {
     dbserv_env().install_status_sender(link);
     EXPECT_EQ(link->run(false), 0);
     thread.join();
-    std::lock_guard<std::mutex> lock(mutex);
-    return output;
+    return frontEndOutput();
 }
 
 TEST_F(StatusSenderTest, RunningCoreReachesTheFrontEndAsOneStatusEventThroughTheSender) {
