@@ -5,12 +5,15 @@
 #include <cstring>
 #include <string>
 
+#include "dbserv/dbcore/dbarch.h"
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_messages.h"
+#include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/download/download.h"
+#include "protocols/DBServ1_custom.h"
 #include "dbserv/script/script_services.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
@@ -20,17 +23,20 @@ const ScriptCommandRow dbserv_server_commands[DBSERV_SERVER_COMMAND_COUNT] = {
     {"reg", "target", "reg [-q] [register] [value]\n", "Read, write registers\n", nullptr, nullptr},
     {"reggrp", "target", "reggrp [[create regname1 regname2 ...]|[delete num]|[num]]\n",
      "Read and manage groups of registers\n", nullptr, nullptr},
-    {"rst", "target", "rst [stop|run]\n", "Reset CPU, and then stop it or let it run\n", nullptr, nullptr},
+    {"rst", "target", "rst [stop|run]\n", "Reset CPU, and then stop it or let it run\n", dbserv_cmd_rst,
+     nullptr},
     {"blockfill", "target", "blockfill [-d<1|2|4>] [start address] [unit count] [value]\n",
      "Fills a block of memory\n", nullptr, nullptr},
     {"log", "server", "log [on|off] [<filename>]\n", "Controls debugging logging. Default log filename is db.log.\n",
      dbserv_cmd_log, nullptr},
-    {"memtest", "target", "memtest [start address] [end address]\n", "Tests a block of memory\n", nullptr, nullptr},
+    {"memtest", "target", "memtest [start address] [end address]\n", "Tests a block of memory\n", dbserv_cmd_memtest,
+     nullptr},
     {"syscalls", "server", "syscalls [on|off]\n", "Turn system call servicing on or off\n", dbserv_cmd_syscalls,
      nullptr},
-    {"bpstep", "server", "bpstep [on|off]\n", "Enable single stepping via software breakpoints\n", nullptr, nullptr},
-    {"stepint", "server", "stepint [mask|nomask]\n", "Enable masking of interrupts during singlestep\n", nullptr,
-     nullptr},
+    {"bpstep", "server", "bpstep [on|off]\n", "Enable single stepping via software breakpoints\n",
+     dbserv_cmd_bpstep, nullptr},
+    {"stepint", "server", "stepint [mask|nomask]\n", "Enable masking of interrupts during singlestep\n",
+     dbserv_cmd_stepint, nullptr},
     {"download_alignment", "target", "download_alignment [byte alignment]\n",
      "Sets desired number of bytes for download alignment.\n", dbserv_cmd_download_alignment, nullptr},
     {"corelist", "server", "corelist\n", "Show the list of configured cores\n", dbserv_cmd_corelist, nullptr},
@@ -78,6 +84,41 @@ std::string core_text(const dbcpu* core) {
     std::string out = text ? text : "";
     gen_free_hook(text);
     return out;
+}
+
+uint32_t pid_of_core(const dbcpu* core) { return core->process ? core->process->pid : 0; }
+
+// The front end's 32-bit value of an expression; false (with the console
+// message) when it cannot evaluate it.
+bool evaluate(const std::string& expression, uint32_t* value, const char* failure) {
+    if (GetScriptServices().host_get_exp_val(expression.c_str(), value) != 0) return true;
+    ConsolePrint("%s", failure);
+    return false;
+}
+
+// Writes byte to address and reads it back, reporting a failed access or
+// a mismatch on the console; true when the byte read back is the one
+// written.
+bool test_byte(uint32_t pid, uint64_t address, uint8_t byte) {
+    MVALUE value{};
+    value.size = 1;
+    value.bytes[0] = byte;
+    if (!dbserv_env().request_write_memory(pid, 0, address, value)) {
+        ConsolePrint("Unable to write to address 0x%8.8llx\n", static_cast<unsigned long long>(address));
+        return false;
+    }
+    MVALUE read{};
+    read.size = 1;
+    if (!dbserv_env().request_read_memory(pid, 0, address, &read)) {
+        ConsolePrint("Unable to read from address 0x%8.8llx\n", static_cast<unsigned long long>(address));
+        return false;
+    }
+    if (read.bytes[0] != byte) {
+        ConsolePrint("Bad memory detected at 0x%8.8llx (0x%2.2x was read as 0x%2.2x)\n",
+                     static_cast<unsigned long long>(address), byte, read.bytes[0]);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -233,4 +274,99 @@ int32_t dbserv_cmd_zeropic(dbs_context*, dbs_value* result, dbs_arg_list* args) 
     }
     dbs_result_set_int(result, 0);
     return DBS_OK;
+}
+
+int32_t dbserv_cmd_rst(const char* rest) {
+    dbcpu* core = current_core();
+    if (!core) return 0;
+    const char* more = nullptr;
+    std::string word = first_word(rest, &more);
+    bool run = false;
+    if (gen_strequal(word.c_str(), "run")) {
+        run = true;
+    } else if (!word.empty() && !gen_strequal(word.c_str(), "stop") && !gen_strequal(word.c_str(), "-m")) {
+        ConsolePrint("Usage: rst [stop|run]\n");
+        return 0;
+    }
+    int32_t answer = core->reset(run ? 1 : 0);
+    if (answer != dberr_none) {
+        ConsolePrint("Failed to reset target.\n");
+    } else {
+        dbserv_print_outputf("Target is reset and %s.\n", run ? "running" : "stopped");
+    }
+    // A stopped core's registers are new even when the reset failed part
+    // way.
+    if (!run) GetScriptServices().notify_regs_changed(pid_of_core(core));
+    return answer == dberr_none ? 1 : 0;
+}
+
+int32_t dbserv_cmd_memtest(const char* rest) {
+    dbcpu* core = current_core();
+    if (!core) return 0;
+    const char* more = nullptr;
+    std::string start_text = first_word(rest, &more);
+    std::string end_text = first_word(more, &more);
+    if (start_text.empty() || end_text.empty()) {
+        ConsolePrint("Usage: memtest [start address] [end address]\n");
+        return 0;
+    }
+    uint32_t start = 0;
+    uint32_t end = 0;
+    if (!evaluate(start_text, &start, "Start address expression failed.\n")) return 0;
+    if (!evaluate(end_text, &end, "End address expression failed.\n")) return 0;
+    uint32_t pid = pid_of_core(core);
+    // 64-bit counting ends after an end address of 0xFFFFFFFF.
+    for (uint64_t address = start; address <= end; ++address) {
+        if (test_byte(pid, address, 0x55)) test_byte(pid, address, 0xAA);
+    }
+    return 1;
+}
+
+int32_t dbserv_cmd_bpstep(const char* rest) {
+    dbcpu* core = current_core();
+    if (!core) return 0;
+    const char* more = nullptr;
+    std::string word = first_word(rest, &more);
+    const char* now = "";
+    if (word == "on") {
+        uint64_t next = 0;
+        if (!core->architecture || core->architecture->next_pc(0, &next) == dberr_unimplemented) {
+            ScriptMessage("bpstep not currently available with this target\n");
+            return 0;
+        }
+        now = "now ";
+        core->bpstep = 1;
+    } else if (word == "off") {
+        now = "now ";
+        core->bpstep = 0;
+    } else if (!word.empty()) {
+        ScriptMessage("Usage: bpstep [on|off]\n");
+        return 0;
+    }
+    dbserv_print_outputf("Breakpoint stepping is %s%s.\n", now, core->bpstep ? "on" : "off");
+    return 1;
+}
+
+int32_t dbserv_cmd_stepint(const char* rest) {
+    dbcpu* core = current_core();
+    if (!core) return 0;
+    const char* more = nullptr;
+    std::string word = first_word(rest, &more);
+    const char* now = "";
+    if (word == "0" || word == "mask") {
+        if (!core->architecture || !core->architecture->can_mask_interrupts) {
+            ScriptMessage("stepint not currently available with this target\n");
+            return 0;
+        }
+        now = "now ";
+        core->stepint = true;
+    } else if (word == "1" || word == "nomask") {
+        now = "now ";
+        core->stepint = false;
+    } else if (!word.empty()) {
+        ScriptMessage("Usage: stepint [mask|nomask]\n");
+        return 0;
+    }
+    dbserv_print_outputf("Interrupts during stepping are %s%smasked.\n", now, core->stepint ? "" : "not ");
+    return 1;
 }

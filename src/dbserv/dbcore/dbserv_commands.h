@@ -5,9 +5,10 @@
 //
 // Start-up registers the table in its order, before the script library's
 // built-in commands, so these names win. A row without a handler is a
-// command whose core operations (register access, reset, breakpoint
-// stepping, interrupt masking, block fill and memory test requests, the
-// ROM-to-RAM notification) the server does not have yet; it is left out.
+// command whose core operations (register access, block fill requests,
+// the ROM-to-RAM notification) the server does not have yet; it is left
+// out. Addresses and values are evaluated by the front end through the
+// script services; memory goes through the request layer's checked path.
 // Commands that act on a core fail without a message when the server has
 // no current core. Main thread only.
 #pragma once
@@ -30,6 +31,10 @@ int32_t dbserv_cmd_syscalls(const char* rest);
 int32_t dbserv_cmd_download_alignment(const char* rest);
 int32_t dbserv_cmd_corelist(const char* rest);
 int32_t dbserv_cmd_core(const char* rest);
+int32_t dbserv_cmd_rst(const char* rest);
+int32_t dbserv_cmd_memtest(const char* rest);
+int32_t dbserv_cmd_bpstep(const char* rest);
+int32_t dbserv_cmd_stepint(const char* rest);
 // Direct commands.
 int32_t dbserv_cmd_quiet(dbs_context* context, dbs_value* result, dbs_arg_list* args);
 int32_t dbserv_cmd_zeropic(dbs_context* context, dbs_value* result, dbs_arg_list* args);

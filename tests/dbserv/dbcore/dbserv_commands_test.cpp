@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "dbserv/dbcore/dbarch.h"
 
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
@@ -18,6 +22,39 @@
 #include "support/temp_dir.h"
 
 namespace {
+
+// The front end's answers: expressions are plain numbers (any base), and
+// register-change notices are counted by pid.
+class EvaluatingServices : public ServerScriptServices {
+public:
+    uint32_t host_get_exp_val(const char* expression, uint32_t* value) override {
+        char* end = nullptr;
+        unsigned long number = std::strtoul(expression, &end, 0);
+        if (end == expression || *end) return 0;
+        *value = static_cast<uint32_t>(number);
+        return 1;
+    }
+    void notify_regs_changed(uint32_t pid) override { regs_changed.push_back(pid); }
+    std::vector<uint32_t> regs_changed;
+};
+
+// An architecture with nothing beyond the base's answers.
+class PlainArch : public dbarch {
+public:
+    int32_t build_registers(dbcpu*, dbreg**, dbreg_alias**) override { return dberr_none; }
+    int32_t argument_register(int32_t, infint*) override { return dberr_failure; }
+    int32_t syscall_return(const infint&, bool) override { return dberr_failure; }
+};
+
+// An architecture that predicts the next pc and masks interrupts.
+class SteppingArch : public PlainArch {
+public:
+    SteppingArch() { can_mask_interrupts = true; }
+    int32_t next_pc(uint64_t pc, uint64_t* next) override {
+        *next = pc + 4;
+        return dberr_none;
+    }
+};
 
 class ServerCommands : public ::testing::Test {
 protected:
@@ -56,7 +93,7 @@ protected:
 
     ScopedNeighbours env_;
     FakeServer server_;
-    ServerScriptServices services_;
+    EvaluatingServices services_;
 };
 
 TEST_F(ServerCommands, SyscallsSetsTheCoreAndTheProgramWideFlag) {
@@ -165,3 +202,104 @@ TEST_F(ServerCommands, LogOpensAndClosesTheDebugLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// A table of script lines, their code and what they print, run in order.
+struct CommandCase {
+    int line;
+    const char* text;
+    int32_t rc;
+    const char* output;
+};
+
+}  // namespace
+
+TEST_F(ServerCommands, RstResetsAndStopsOrRuns) {
+    auto* core = static_cast<FakeCpu*>(server_.current_core);
+    const CommandCase cases[] = {
+        {__LINE__, "rst", DBS_OK, "Target is reset and stopped.\n"},
+        {__LINE__, "rst STOP", DBS_OK, "Target is reset and stopped.\n"},
+        {__LINE__, "rst -m", DBS_OK, "Target is reset and stopped.\n"},
+        {__LINE__, "rst run", DBS_OK, "Target is reset and running.\n"},
+        {__LINE__, "rst later", DBS_ERR_GENERAL, "Usage: rst [stop|run]\nError: General Error\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(run(c.text, c.rc), c.output);
+    }
+    EXPECT_EQ(core->target_calls, (std::vector<std::string>{"reset 0", "reset 0", "reset 0", "reset 1"}));
+    // Only the stopping resets tell the front end that registers changed.
+    EXPECT_EQ(services_.regs_changed, (std::vector<uint32_t>{1, 1, 1}));
+    core->reset_answer = dberr_failure;
+    EXPECT_EQ(run("rst", DBS_ERR_GENERAL), "Failed to reset target.\nError: General Error\n");
+    EXPECT_EQ(services_.regs_changed.size(), 4u);
+    // The usage reaches the console while output is suppressed.
+    EXPECT_EQ(run("quiet -- rst later", DBS_ERR_GENERAL), "Usage: rst [stop|run]\nError: General Error\n");
+}
+
+TEST_F(ServerCommands, MemtestWritesAndReadsBackEachByte) {
+    FakeNeighbours& env = env_.fake;
+    env.failing_writes.insert(0x2001);
+    env.failing_reads.insert(0x2002);
+    env.read_only.insert(0x2003);
+    const CommandCase cases[] = {
+        {__LINE__, "memtest 0x2000 0x1fff", DBS_OK, ""},
+        {__LINE__, "memtest 0x2000", DBS_ERR_GENERAL,
+         "Usage: memtest [start address] [end address]\nError: General Error\n"},
+        {__LINE__, "memtest start 0x2000", DBS_ERR_GENERAL,
+         "Start address expression failed.\nError: General Error\n"},
+        {__LINE__, "memtest 0x2000 end", DBS_ERR_GENERAL, "End address expression failed.\nError: General Error\n"},
+        // Every failure is reported and the test goes on; it still succeeds.
+        {__LINE__, "memtest 0x2000 0x2003", DBS_OK,
+         "Unable to write to address 0x00002001\n"
+         "Unable to read from address 0x00002002\n"
+         "Bad memory detected at 0x00002003 (0x55 was read as 0x00)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(run(c.text, c.rc), c.output);
+    }
+    // A good byte is written with 0x55 then 0xAA and read back each time;
+    // a failed first pass skips the second.
+    EXPECT_EQ(env.memory[0x2000], 0xAA);
+    EXPECT_EQ(env.memory_calls.size(), 4u + 1u + 2u + 2u);
+}
+
+TEST_F(ServerCommands, BpstepAndStepintNeedWhatTheArchitectureOffers) {
+    dbcpu* core = server_.current_core;
+    delete core->architecture;
+    core->architecture = new PlainArch();
+    const CommandCase refused[] = {
+        {__LINE__, "bpstep on", DBS_ERR_GENERAL, "bpstep not currently available with this target\nError: General Error\n"},
+        {__LINE__, "stepint mask", DBS_ERR_GENERAL,
+         "stepint not currently available with this target\nError: General Error\n"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(run(c.text, c.rc), c.output);
+    }
+    EXPECT_EQ(core->bpstep, 0u);
+    EXPECT_FALSE(core->stepint);
+    delete core->architecture;
+    core->architecture = new SteppingArch();
+    const CommandCase cases[] = {
+        {__LINE__, "bpstep", DBS_OK, "Breakpoint stepping is off.\n"},
+        {__LINE__, "bpstep on", DBS_OK, "Breakpoint stepping is now on.\n"},
+        {__LINE__, "bpstep", DBS_OK, "Breakpoint stepping is on.\n"},
+        {__LINE__, "bpstep ON", DBS_ERR_GENERAL, "Usage: bpstep [on|off]\nError: General Error\n"},
+        {__LINE__, "bpstep off", DBS_OK, "Breakpoint stepping is now off.\n"},
+        {__LINE__, "stepint", DBS_OK, "Interrupts during stepping are not masked.\n"},
+        {__LINE__, "stepint mask", DBS_OK, "Interrupts during stepping are now masked.\n"},
+        {__LINE__, "stepint 1", DBS_OK, "Interrupts during stepping are now not masked.\n"},
+        {__LINE__, "stepint 0", DBS_OK, "Interrupts during stepping are now masked.\n"},
+        {__LINE__, "stepint nomask", DBS_OK, "Interrupts during stepping are now not masked.\n"},
+        {__LINE__, "stepint off", DBS_ERR_GENERAL, "Usage: stepint [mask|nomask]\nError: General Error\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(run(c.text, c.rc), c.output);
+    }
+    EXPECT_EQ(core->bpstep, 0u);
+    EXPECT_FALSE(core->stepint);
+}

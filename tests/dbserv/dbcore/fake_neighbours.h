@@ -170,7 +170,11 @@ public:
     int halt_calls = 0;
     std::vector<std::string>* journal = nullptr;
 
-    int32_t target_reset(int32_t) override { return 0; }
+    int32_t reset_answer = 0;
+    int32_t target_reset(int32_t mode) override {
+        target_calls.push_back("reset " + std::to_string(mode));
+        return reset_answer;
+    }
     int32_t is_halted() override { return halted; }
     bool is_inaccessible() override { return inaccessible; }
     bool is_powered_off() override { return powered_off; }
