@@ -1,9 +1,11 @@
 #include "dbserv/dbcore/dbserv_commands.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dbserv/dbcore/dbarch.h"
 #include "dbserv/dbcore/dbprocess.h"
@@ -15,6 +17,7 @@
 #include "dbserv/download/download.h"
 #include "protocols/DBServ1_custom.h"
 #include "dbserv/script/script_services.h"
+#include "dbserv/infint/regbuf.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
 #include "shared/libcxxutil/gen_asprintf.h"
@@ -22,7 +25,7 @@
 const ScriptCommandRow dbserv_server_commands[DBSERV_SERVER_COMMAND_COUNT] = {
     {"reg", "target", "reg [-q] [register] [value]\n", "Read, write registers\n", nullptr, nullptr},
     {"reggrp", "target", "reggrp [[create regname1 regname2 ...]|[delete num]|[num]]\n",
-     "Read and manage groups of registers\n", nullptr, nullptr},
+     "Read and manage groups of registers\n", nullptr, dbserv_cmd_reggrp},
     {"rst", "target", "rst [stop|run]\n", "Reset CPU, and then stop it or let it run\n", dbserv_cmd_rst,
      nullptr},
     {"blockfill", "target", "blockfill [-d<1|2|4>] [start address] [unit count] [value]\n",
@@ -119,6 +122,41 @@ bool test_byte(uint32_t pid, uint64_t address, uint8_t byte) {
         return false;
     }
     return true;
+}
+
+// A group number with its base prefix ("0x" hexadecimal, leading "0"
+// octal, else decimal); false when text is not one.
+bool group_number(const char* text, uint32_t* number) {
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long value = std::strtoul(text, &end, 0);
+    if (*end || errno != 0 || value > UINT32_MAX || *text == '-') return false;
+    *number = static_cast<uint32_t>(value);
+    return true;
+}
+
+// " %11s = 0x<hex>" per member of the group, "\n" after every second.
+int32_t print_register_group(dbcpu* core, uint32_t index) {
+    regbuf* values = nullptr;
+    uint32_t count = 0;
+    int32_t answer = core->register_group_read(index, &values, &count);
+    dbreg_group* group = core->register_group_at(index);
+    if (answer == dberr_none && group) {
+        for (uint32_t i = 0; i < count; ++i) {
+            char* hex = regbuf_to_hex(&values[i]);
+            dbserv_print_outputf(" %11s = 0x%s", group->names[i], hex ? hex : "");
+            gen_free_hook(hex);
+            if (i % 2 == 1) dbserv_print_output("\n");
+        }
+        if (count % 2 == 1) dbserv_print_output("\n");
+    }
+    // The caller owns the values also when a member could not be read.
+    if (values) {
+        for (uint32_t i = 0; i < count; ++i) regbuf_free(&values[i]);
+        gen_free_hook(values);
+    }
+    return answer;
 }
 
 }  // namespace
@@ -369,4 +407,57 @@ int32_t dbserv_cmd_stepint(const char* rest) {
     }
     dbserv_print_outputf("Interrupts during stepping are %s%smasked.\n", now, core->stepint ? "" : "not ");
     return 1;
+}
+
+int32_t dbserv_cmd_reggrp(dbs_context*, dbs_value* result, dbs_arg_list* args) {
+    dbcpu* core = current_core();
+    if (!core) return DBS_ERR_GENERAL;
+    if (args->count < 2) {
+        bool any = false;
+        for (uint32_t index = 0; index < core->register_group_count; ++index) {
+            const dbreg_group* group = core->register_group_at(index);
+            if (!group) continue;
+            any = true;
+            dbserv_print_outputf("%d: ", static_cast<int>(index));
+            for (uint32_t i = 0; i < group->count; ++i) dbserv_print_outputf("%s ", group->names[i]);
+            dbserv_print_output("\n");
+        }
+        if (!any) dbserv_print_output("No register groups defined.\n");
+        return DBS_OK;
+    }
+    const char* word = args->words[1].text;
+    if (gen_strequal(word, "create")) {
+        std::vector<const char*> names;
+        for (int32_t i = 2; i < args->count; ++i) names.push_back(args->words[i].text);
+        uint32_t index = 0;
+        if (core->register_group_create(static_cast<uint32_t>(names.size()), names.data(), &index) != dberr_none) {
+            dbserv_print_output("Failed to create register group.\n");
+            return DBS_ERR_GENERAL;
+        }
+        dbserv_print_outputf("Register group %d created.\n", static_cast<int>(index));
+        return DBS_OK;
+    }
+    uint32_t index = 0;
+    if (gen_strequal(word, "delete")) {
+        if (args->count < 3 || !group_number(args->words[2].text, &index)) {
+            dbserv_print_output("Invalid group number.\n");
+            return DBS_ERR_GENERAL;
+        }
+        if (core->register_group_delete(index) != dberr_none) {
+            dbserv_print_output("Failed to delete register group.\n");
+            return DBS_ERR_GENERAL;
+        }
+        dbserv_print_output("Register group deleted.\n");
+        return DBS_OK;
+    }
+    if (!group_number(word, &index)) {
+        dbserv_print_output("Invalid group number.\n");
+        return DBS_ERR_GENERAL;
+    }
+    if (print_register_group(core, index) != dberr_none) {
+        dbserv_print_output("Failed to read register group.\n");
+        return DBS_ERR_GENERAL;
+    }
+    dbs_result_set_int(result, 0);
+    return DBS_OK;
 }

@@ -37,4 +37,5 @@ int32_t dbserv_cmd_bpstep(const char* rest);
 int32_t dbserv_cmd_stepint(const char* rest);
 // Direct commands.
 int32_t dbserv_cmd_quiet(dbs_context* context, dbs_value* result, dbs_arg_list* args);
+int32_t dbserv_cmd_reggrp(dbs_context* context, dbs_value* result, dbs_arg_list* args);
 int32_t dbserv_cmd_zeropic(dbs_context* context, dbs_value* result, dbs_arg_list* args);

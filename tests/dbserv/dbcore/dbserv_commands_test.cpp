@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dbserv/dbcore/dbarch.h"
+#include "dbserv/dbcore/dbreg.h"
 
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
@@ -302,4 +303,36 @@ TEST_F(ServerCommands, BpstepAndStepintNeedWhatTheArchitectureOffers) {
     }
     EXPECT_EQ(core->bpstep, 0u);
     EXPECT_FALSE(core->stepint);
+}
+
+TEST_F(ServerCommands, ReggrpCreatesReadsAndDeletesGroups) {
+    auto* core = static_cast<FakeCpu*>(server_.current_core);
+    auto* r0 = new dbreg("r0", 0, 4, 0);
+    r0->next = new dbreg("pc", 15, 4, 0);
+    r0->next->next = new dbreg("d0", 40, 8, 0);
+    core->set_register_lists(r0, nullptr);
+    core->set_reg("r0", 0x12);
+    core->set_reg("pc", 0x8000);
+    core->set_reg("d0", 0x1122334455667788ull, 8);
+    const CommandCase cases[] = {
+        {__LINE__, "reggrp", DBS_OK, "No register groups defined.\n"},
+        {__LINE__, "reggrp create r0 pc d0", DBS_OK, "Register group 0 created.\n"},
+        {__LINE__, "reggrp CREATE pc", DBS_OK, "Register group 1 created.\n"},
+        {__LINE__, "reggrp create r0 nosuch", DBS_ERR_GENERAL,
+         "Failed to create register group.\nError: General Error\n"},
+        {__LINE__, "reggrp", DBS_OK, "0: r0 pc d0 \n1: pc \n"},
+        {__LINE__, "reggrp 0", DBS_OK,
+         "          r0 = 0x00000012          pc = 0x00008000\n          d0 = 0x1122334455667788\n"},
+        {__LINE__, "reggrp 0x1", DBS_OK, "          pc = 0x00008000\n"},
+        {__LINE__, "reggrp 7", DBS_ERR_GENERAL, "Failed to read register group.\nError: General Error\n"},
+        {__LINE__, "reggrp first", DBS_ERR_GENERAL, "Invalid group number.\nError: General Error\n"},
+        {__LINE__, "reggrp delete", DBS_ERR_GENERAL, "Invalid group number.\nError: General Error\n"},
+        {__LINE__, "reggrp delete 00", DBS_OK, "Register group deleted.\n"},
+        {__LINE__, "reggrp delete 0", DBS_ERR_GENERAL, "Failed to delete register group.\nError: General Error\n"},
+        {__LINE__, "reggrp", DBS_OK, "1: pc \n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(run(c.text, c.rc), c.output);
+    }
 }
