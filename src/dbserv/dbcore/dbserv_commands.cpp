@@ -15,11 +15,13 @@
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/download/download.h"
+#include "dbserv/process/dbprocess_record.h"
 #include "protocols/DBServ1_custom.h"
 #include "dbserv/script/script_services.h"
 #include "dbserv/infint/regbuf.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
+#include "shared/os/os_time.h"
 #include "shared/libcxxutil/gen_asprintf.h"
 
 const ScriptCommandRow dbserv_server_commands[DBSERV_SERVER_COMMAND_COUNT] = {
@@ -29,7 +31,7 @@ const ScriptCommandRow dbserv_server_commands[DBSERV_SERVER_COMMAND_COUNT] = {
     {"rst", "target", "rst [stop|run]\n", "Reset CPU, and then stop it or let it run\n", dbserv_cmd_rst,
      nullptr},
     {"blockfill", "target", "blockfill [-d<1|2|4>] [start address] [unit count] [value]\n",
-     "Fills a block of memory\n", nullptr, nullptr},
+     "Fills a block of memory\n", dbserv_cmd_blockfill, nullptr},
     {"log", "server", "log [on|off] [<filename>]\n", "Controls debugging logging. Default log filename is db.log.\n",
      dbserv_cmd_log, nullptr},
     {"memtest", "target", "memtest [start address] [end address]\n", "Tests a block of memory\n", dbserv_cmd_memtest,
@@ -46,7 +48,8 @@ const ScriptCommandRow dbserv_server_commands[DBSERV_SERVER_COMMAND_COUNT] = {
     {"core", "server", "core [list|<core ID>]\n", "Display and optionally set the current core for script commands\n",
      dbserv_cmd_core, nullptr},
     {"just_did_rom_to_ram_copy", "server", "KORVA internal use only\n",
-     "KORVA's notification to the server that a ROM to RAM copy has completed\n", nullptr, nullptr},
+     "KORVA's notification to the server that a ROM to RAM copy has completed\n",
+     dbserv_cmd_just_did_rom_to_ram_copy, nullptr},
     {"quiet", "target", "quiet [on|off|-- command]\n",
      "Turns suppression of script command output on or off, or run a command\nwith suppressed output.\n", nullptr,
      dbserv_cmd_quiet},
@@ -460,4 +463,104 @@ int32_t dbserv_cmd_reggrp(dbs_context*, dbs_value* result, dbs_arg_list* args) {
     }
     dbs_result_set_int(result, 0);
     return DBS_OK;
+}
+
+int32_t dbserv_cmd_blockfill(const char* rest) {
+    dbcpu* core = current_core();
+    if (!core) return 0;
+    const char* more = nullptr;
+    std::string option = first_word(rest, &more);
+    std::string start_text = first_word(more, &more);
+    std::string count_text = first_word(more, &more);
+    std::string value_text = first_word(more, &more);
+    if (value_text.empty()) {
+        ConsolePrint("Usage: blockfill [-d[1|2|4]] [start address] [unit count] [value]\n");
+        return 0;
+    }
+    uint32_t start = 0;
+    uint32_t count = 0;
+    uint32_t value = 0;
+    if (!evaluate(start_text, &start, "Start address expression failed.\n")) return 0;
+    if (!evaluate(count_text, &count, "End address expression failed.\n")) return 0;
+    if (!evaluate(value_text, &value, "Value expression failed.\n")) return 0;
+    uint32_t size = 0;
+    if (option == "-d1") size = 1;
+    if (option == "-d2") size = 2;
+    if (option == "-d4") size = 4;
+    if (size == 0) {
+        ConsolePrint("blockfill: unknown size '%.50s'.\n", option.c_str());
+        return 0;
+    }
+    // The value's low size bytes in the host's order; the requests put
+    // them into the core's.
+    uint8_t unit[4];
+    if (size == 1) unit[0] = static_cast<uint8_t>(value);
+    if (size == 2) {
+        auto half = static_cast<uint16_t>(value);
+        std::memcpy(unit, &half, 2);
+    }
+    if (size == 4) std::memcpy(unit, &value, 4);
+    uint32_t pid = pid_of_core(core);
+    int64_t began = os_monotonic_ms();
+    bool one_block = (GetDebugLevel() & DEBUG_LEVEL_BLOCKFILL_ONE_WRITE) != 0;
+    if (one_block) {
+        auto* buffer = static_cast<uint8_t*>(gen_calloc_hook(static_cast<size_t>(count) + 1, size));
+        if (!buffer) {
+            ConsolePrint("unable to allocate WriteBlock() buffer of %d %d-byte units\n", static_cast<int>(count),
+                         static_cast<int>(size));
+            return 0;
+        }
+        for (size_t i = 0; i < count; ++i) std::memcpy(buffer + i * size, unit, size);
+        bool written = dbserv_env().request_write_block(pid, 0, start, count, size, buffer);
+        gen_free_hook(buffer);
+        if (!written) {
+            ConsolePrint("unable to write a block from 0x%08X with 0x%08X of %d-byte units of 0x%08X.\n", start,
+                         count, static_cast<int>(size), value);
+            return 0;
+        }
+    } else {
+        MVALUE fill{};
+        fill.size = static_cast<uint8_t>(size);
+        std::memcpy(fill.bytes, unit, size);
+        if (!dbserv_env().request_block_fill(pid, 0, start, count, fill)) {
+            ConsolePrint("unable to fill from 0x%08X with 0x%08X of %d-byte units of 0x%08X.\n", start, count,
+                         static_cast<int>(size), value);
+            return 0;
+        }
+    }
+    if (GetDebugLevel() & DEBUG_LEVEL_DOWNLOAD_TIMING) {
+        auto elapsed = static_cast<uint32_t>(os_monotonic_ms() - began);
+        uint32_t bytes = count * size;
+        // A fill quicker than the clock's tick counts as one millisecond.
+        uint32_t rate = static_cast<uint32_t>(bytes * 1000u) / (elapsed ? elapsed : 1);
+        dbserv_print_outputf("Downloaded at %.1f kB/sec (%d bytes in %d milliseconds).\n", rate / 1024.0,
+                             static_cast<int>(bytes), static_cast<int>(elapsed));
+    }
+    ConsolePrint(one_block ? "Block wrote from 0x%08X with 0x%08X of %d-byte units of 0x%08X.\n"
+                           : "Filled from 0x%08X with 0x%08X of %d-byte units of 0x%08X.\n",
+                 start, count, static_cast<int>(size), value);
+    return 1;
+}
+
+int32_t dbserv_cmd_just_did_rom_to_ram_copy(const char*) {
+    dbcpu* core = current_core();
+    if (!core || !core->process) return 0;
+    dbprocess* process = core->process;
+    if (core->syscall_servicing) {
+        uint64_t address = dbserv_host_get_symbol_address("__dotsyscall");
+        if (address != ~0ull) {
+            if (!(g_dbserv && g_dbserv->front_end_sign_extends_4_to_8) &&
+                GetCpuMajorType(process) == DB_SIGN_EXTENDED_FAMILY)
+                address = SignExtendAddress32(address);
+            if (address != process->syscall_bp_address) {
+                if (process->syscall_bp_address != ~0ull)
+                    dbserv_env().request_remove_breakpoint(process->pid, 0, process->syscall_bp_address,
+                                                           core->has_regions() ? 3 : 0);
+                process->syscall_bp_address = address;
+            }
+        }
+    }
+    int32_t answer = core->rom_to_ram_copied();
+    if (answer != dberr_none && answer != dberr_unimplemented) return 0;
+    return dbserv_env().request_set_syscall_breakpoint(core);
 }

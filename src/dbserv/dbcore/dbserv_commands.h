@@ -5,8 +5,7 @@
 //
 // Start-up registers the table in its order, before the script library's
 // built-in commands, so these names win. A row without a handler is a
-// command whose core operations (register access, block fill requests,
-// the ROM-to-RAM notification) the server does not have yet; it is left
+// command whose core operations the server does not have yet; it is left
 // out. Addresses and values are evaluated by the front end through the
 // script services; memory goes through the request layer's checked path.
 // Commands that act on a core fail without a message when the server has
@@ -35,6 +34,8 @@ int32_t dbserv_cmd_rst(const char* rest);
 int32_t dbserv_cmd_memtest(const char* rest);
 int32_t dbserv_cmd_bpstep(const char* rest);
 int32_t dbserv_cmd_stepint(const char* rest);
+int32_t dbserv_cmd_blockfill(const char* rest);
+int32_t dbserv_cmd_just_did_rom_to_ram_copy(const char* rest);
 // Direct commands.
 int32_t dbserv_cmd_quiet(dbs_context* context, dbs_value* result, dbs_arg_list* args);
 int32_t dbserv_cmd_reggrp(dbs_context* context, dbs_value* result, dbs_arg_list* args);

@@ -336,3 +336,51 @@ TEST_F(ServerCommands, ReggrpCreatesReadsAndDeletesGroups) {
         EXPECT_EQ(run(c.text, c.rc), c.output);
     }
 }
+
+TEST_F(ServerCommands, BlockfillFillsOrWritesOneBlock) {
+    FakeNeighbours& env = env_.fake;
+    env.failing_writes.insert(0x3000);
+    const CommandCase cases[] = {
+        {__LINE__, "blockfill -d2 0x1000 4 0xab", DBS_OK,
+         "Filled from 0x00001000 with 0x00000004 of 2-byte units of 0x000000AB.\n"},
+        {__LINE__, "blockfill 0x1000 4 0xab", DBS_ERR_GENERAL,
+         "Usage: blockfill [-d[1|2|4]] [start address] [unit count] [value]\nError: General Error\n"},
+        {__LINE__, "blockfill -d3 0x1000 4 0xab", DBS_ERR_GENERAL,
+         "blockfill: unknown size '-d3'.\nError: General Error\n"},
+        {__LINE__, "blockfill -d1 start 4 0xab", DBS_ERR_GENERAL,
+         "Start address expression failed.\nError: General Error\n"},
+        {__LINE__, "blockfill -d1 0x1000 four 0xab", DBS_ERR_GENERAL,
+         "End address expression failed.\nError: General Error\n"},
+        {__LINE__, "blockfill -d1 0x1000 4 value", DBS_ERR_GENERAL, "Value expression failed.\nError: General Error\n"},
+        {__LINE__, "blockfill -d4 0x3000 1 7", DBS_ERR_GENERAL,
+         "unable to fill from 0x00003000 with 0x00000001 of 4-byte units of 0x00000007.\nError: General Error\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(run(c.text, c.rc), c.output);
+    }
+    // -d2 filled eight bytes, in the host's order.
+    EXPECT_EQ(env.memory.size(), 8u);
+    EXPECT_EQ(env.memory[0x1000], 0xab);
+    EXPECT_EQ(env.memory[0x1001], 0x00);
+    EXPECT_EQ(env.memory[0x1007], 0x00);
+    // Debug level 4: one block write instead of the fill request.
+    g_server_settings.debug_level |= DEBUG_LEVEL_BLOCKFILL_ONE_WRITE;
+    EXPECT_EQ(run("blockfill -d4 0x2000 2 0x11223344", DBS_OK),
+              "Block wrote from 0x00002000 with 0x00000002 of 4-byte units of 0x11223344.\n");
+    EXPECT_EQ(env.memory[0x2004], 0x44);
+    EXPECT_EQ(env.memory[0x2007], 0x11);
+    EXPECT_EQ(run("blockfill -d1 0x3000 1 7", DBS_ERR_GENERAL),
+              "unable to write a block from 0x00003000 with 0x00000001 of 1-byte units of 0x00000007.\n"
+              "Error: General Error\n");
+}
+
+TEST_F(ServerCommands, RomToRamCopyPutsTheSyscallBreakpointBack) {
+    // Without a front end the symbol is not found: the breakpoint address
+    // stays and the breakpoint is set again.
+    server_.current_core->process->syscall_bp_address = 0x100;
+    EXPECT_EQ(run("just_did_rom_to_ram_copy", DBS_OK), "");
+    EXPECT_EQ(server_.current_core->process->syscall_bp_address, 0x100u);
+    EXPECT_EQ(env_.fake.callsStartingWith("remove_breakpoint"), std::vector<std::string>{});
+    EXPECT_TRUE(env_.fake.called("set_syscall_breakpoint"));
+}

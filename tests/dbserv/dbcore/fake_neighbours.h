@@ -93,6 +93,16 @@ public:
     // "write_register <pid> <number> 0x<value>"; fails for numbers in
     // failing_registers.
     bool request_write_register(uint32_t pid, uint32_t number, uint32_t value) override;
+    // Into memory like request_write_memory; "write_block ..." and
+    // "fill ..." (size: the element size) in memory_calls.
+    bool request_write_block(uint32_t pid, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                             uint8_t* data) override;
+    bool request_block_fill(uint32_t pid, int32_t space, uint64_t address, uint32_t count,
+                            const MVALUE& value) override;
+    // "remove_breakpoint 0x<address> <type>", "set_syscall_breakpoint";
+    // both answer 1.
+    int32_t request_remove_breakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type) override;
+    int32_t request_set_syscall_breakpoint(dbcpu* core) override;
     // "status_change <pid> <status>".
     void send_status_change(uint32_t pid, int32_t status) override;
     std::set<uint32_t> failing_registers;
