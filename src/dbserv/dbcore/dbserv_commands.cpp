@@ -9,6 +9,7 @@
 
 #include "dbserv/dbcore/dbarch.h"
 #include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbreg.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
@@ -18,6 +19,7 @@
 #include "dbserv/process/dbprocess_record.h"
 #include "protocols/DBServ1_custom.h"
 #include "dbserv/script/script_services.h"
+#include "dbserv/infint/infint.h"
 #include "dbserv/infint/regbuf.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
@@ -25,7 +27,7 @@
 #include "shared/libcxxutil/gen_asprintf.h"
 
 const ScriptCommandRow dbserv_server_commands[DBSERV_SERVER_COMMAND_COUNT] = {
-    {"reg", "target", "reg [-q] [register] [value]\n", "Read, write registers\n", nullptr, nullptr},
+    {"reg", "target", "reg [-q] [register] [value]\n", "Read, write registers\n", nullptr, dbserv_cmd_reg},
     {"reggrp", "target", "reggrp [[create regname1 regname2 ...]|[delete num]|[num]]\n",
      "Read and manage groups of registers\n", nullptr, dbserv_cmd_reggrp},
     {"rst", "target", "rst [stop|run]\n", "Reset CPU, and then stop it or let it run\n", dbserv_cmd_rst,
@@ -160,6 +162,81 @@ int32_t print_register_group(dbcpu* core, uint32_t index) {
         gen_free_hook(values);
     }
     return answer;
+}
+
+// "0x" and the value's 32-bit words, the lower ones after "_".
+std::string register_text(const infint& value) {
+    char* hex = value.toHex(nullptr, "_");
+    std::string text = hex ? hex : "";
+    gen_free_hook(hex);
+    return text;
+}
+
+// The register list, two entries a line; with all, flagged registers too.
+void list_registers(dbcpu* core, bool all) {
+    int printed = 0;
+    for (dbreg* reg = core->register_list; reg; reg = reg->next_reg()) {
+        if (!all && (reg->flags & 0x2)) continue;
+        infint value;
+        int32_t answer = core->register_read_infint(reg->name, &value);
+        if (answer == dberr_reg_unavailable) continue;
+        if (answer == dberr_none) {
+            dbserv_print_outputf(" %11s = %s", reg->name, register_text(value).c_str());
+        } else if (answer == dberr_reg_writeonly) {
+            dbserv_print_outputf(" %11s = Write-only", reg->name);
+        } else {
+            dbserv_print_outputf(" %11s: Read failed", reg->name);
+        }
+        if (++printed % 2 == 0) dbserv_print_output("\n");
+    }
+    dbserv_print_output("\n");
+}
+
+// Writes text to the register; the interpreter's code.
+int32_t write_register(dbcpu* core, dbs_value* result, const std::string& name, const std::string& text,
+                       bool quiet) {
+    regbuf buffer{};
+    int32_t answer = core->register_buffer_init(&buffer, name.c_str());
+    if (answer != dberr_none) {
+        if (answer == dberr_reg_unavailable) {
+            ConsolePrint("Register %s is not currently available\n", name.c_str());
+        } else {
+            dbserv_print_output("Error initializing DB_VALUE struct.\n");
+        }
+        regbuf_free(&buffer);
+        return DBS_ERR_GENERAL;
+    }
+    dbreg* reg = core->lookup_register(name.c_str());
+    infint value;
+    bool parsed = reg != nullptr;
+    if (reg && reg->size <= 4) {
+        uint32_t word = 0;
+        parsed = evaluate(text, &word, "Value expression failed\n");
+        value = infint(word);
+    } else if (reg) {
+        parsed = regbuf_parse(&buffer, text.c_str(), 10) != 0;
+        if (parsed) value = infint(buffer);
+        else ConsolePrint("Failed to parse register value\n");
+    }
+    regbuf_free(&buffer);
+    if (!parsed) return DBS_ERR_GENERAL;
+    answer = core->register_write_infint(name.c_str(), value);
+    if (answer == dberr_reg_readonly) {
+        ConsolePrint("%.20s is read only.\n", name.c_str());
+        return DBS_ERR_GENERAL;
+    }
+    if (answer != dberr_none) {
+        ConsolePrint("unable to write %s to register %.20s\n", text.c_str(), name.c_str());
+        return DBS_ERR_GENERAL;
+    }
+    if (quiet) {
+        dbserv_print_outputf("%s\n", text.c_str());
+    } else {
+        dbserv_print_outputf("%.20s is now %s.\n", name.c_str(), text.c_str());
+    }
+    GetScriptServices().notify_regs_changed(pid_of_core(core));
+    dbs_result_set_int(result, static_cast<int32_t>(static_cast<uint32_t>(value.getLow())));
+    return DBS_OK;
 }
 
 }  // namespace
@@ -563,4 +640,48 @@ int32_t dbserv_cmd_just_did_rom_to_ram_copy(const char*) {
     int32_t answer = core->rom_to_ram_copied();
     if (answer != dberr_none && answer != dberr_unimplemented) return 0;
     return dbserv_env().request_set_syscall_breakpoint(core);
+}
+
+int32_t dbserv_cmd_reg(dbs_context*, dbs_value* result, dbs_arg_list* args) {
+    dbcpu* core = current_core();
+    if (!core) return DBS_ERR_GENERAL;
+    int32_t first = 1;
+    bool quiet = args->count > 1 && gen_strequal(args->words[1].text, "-q");
+    if (quiet) ++first;
+    bool all = args->count == first + 1 && std::strcmp(args->words[first].text, "*") == 0;
+    if (args->count <= first || all) {
+        list_registers(core, all);
+        return DBS_OK;
+    }
+    std::string name = args->words[first].text;
+    std::string text;
+    bool has_value = false;
+    size_t equals = name.find('=');
+    if (equals != std::string::npos) {
+        text = name.substr(equals + 1);
+        name.resize(equals);
+        if (text.rfind("0x", 0) != 0 && text.rfind("0X", 0) != 0) text = "0x" + text;
+        has_value = true;
+    } else if (args->count > first + 1) {
+        text = args->words[first + 1].text;
+        has_value = true;
+    }
+    if (has_value) return write_register(core, result, name, text, quiet);
+    infint value;
+    int32_t answer = core->register_read_infint(name.c_str(), &value);
+    if (answer == dberr_reg_writeonly) {
+        ConsolePrint("%.20s is write only.\n", name.c_str());
+        return DBS_ERR_GENERAL;
+    }
+    if (answer != dberr_none) {
+        ConsolePrint("unable to read register %.20s.\n", name.c_str());
+        return DBS_ERR_GENERAL;
+    }
+    if (quiet) {
+        dbserv_print_outputf("%s\n", register_text(value).c_str());
+    } else {
+        dbserv_print_outputf("%.20s is %s.\n", name.c_str(), register_text(value).c_str());
+    }
+    dbs_result_set_int(result, static_cast<int32_t>(static_cast<uint32_t>(value.getLow())));
+    return DBS_OK;
 }

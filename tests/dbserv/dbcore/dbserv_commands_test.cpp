@@ -384,3 +384,45 @@ TEST_F(ServerCommands, RomToRamCopyPutsTheSyscallBreakpointBack) {
     EXPECT_EQ(env_.fake.callsStartingWith("remove_breakpoint"), std::vector<std::string>{});
     EXPECT_TRUE(env_.fake.called("set_syscall_breakpoint"));
 }
+
+TEST_F(ServerCommands, RegReadsListsAndWritesRegisters) {
+    auto* core = static_cast<FakeCpu*>(server_.current_core);
+    auto* r0 = new dbreg("r0", 0, 4, 0);
+    r0->next = new dbreg("pc", 15, 4, 0);
+    r0->next->next = new dbreg("d0", 40, 8, 0);
+    r0->next->next->next = new dbreg("hid", 50, 4, 0x2);
+    r0->next->next->next->next = new dbreg("id", 51, 4, DBREG_READ_ONLY);
+    core->set_register_lists(r0, nullptr);
+    core->set_reg("pc", 0x8000);
+    core->set_reg("d0", 0x1122334455667788ull, 8);
+    const CommandCase cases[] = {
+        {__LINE__, "reg", DBS_OK,
+         "          r0 = 0x00000000          pc = 0x00008000\n"
+         "          d0 = 0x11223344_55667788          id = 0x00000000\n\n"},
+        {__LINE__, "reg -q *", DBS_OK,
+         "          r0 = 0x00000000          pc = 0x00008000\n"
+         "          d0 = 0x11223344_55667788         hid = 0x00000000\n"
+         "          id = 0x00000000\n"},
+        {__LINE__, "reg pc", DBS_OK, "pc is 0x00008000.\n"},
+        {__LINE__, "reg -q pc", DBS_OK, "0x00008000\n"},
+        {__LINE__, "reg nosuch", DBS_ERR_GENERAL, "unable to read register nosuch.\nError: General Error\n"},
+        // name=value is hexadecimal; a separate value is the front end's.
+        {__LINE__, "reg r0=10", DBS_OK, "r0 is now 0x10.\n"},
+        {__LINE__, "reg pc 10", DBS_OK, "pc is now 10.\n"},
+        {__LINE__, "reg pc ten", DBS_ERR_GENERAL, "Value expression failed\nError: General Error\n"},
+        {__LINE__, "reg d0 0x123456789", DBS_OK, "d0 is now 0x123456789.\n"},
+        {__LINE__, "reg d0 12x", DBS_ERR_GENERAL, "Failed to parse register value\nError: General Error\n"},
+        {__LINE__, "reg id 1", DBS_ERR_GENERAL, "id is read only.\nError: General Error\n"},
+        {__LINE__, "reg nosuch 1", DBS_ERR_GENERAL,
+         "Register nosuch is not currently available\nError: General Error\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(run(c.text, c.rc), c.output);
+    }
+    EXPECT_EQ(core->reg("r0"), 0x10u);
+    EXPECT_EQ(core->reg("pc"), 10u);
+    EXPECT_EQ(core->reg("d0"), 0x123456789ull);
+    // Each successful write told the front end.
+    EXPECT_EQ(services_.regs_changed, (std::vector<uint32_t>{1, 1, 1}));
+}
