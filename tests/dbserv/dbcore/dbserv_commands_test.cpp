@@ -373,6 +373,11 @@ TEST_F(ServerCommands, BlockfillFillsOrWritesOneBlock) {
     EXPECT_EQ(run("blockfill -d1 0x3000 1 7", DBS_ERR_GENERAL),
               "unable to write a block from 0x00003000 with 0x00000001 of 1-byte units of 0x00000007.\n"
               "Error: General Error\n");
+    // The rate line survives a fill quicker than the clock's tick.
+    g_server_settings.debug_level = DEBUG_LEVEL_DOWNLOAD_TIMING;
+    std::string timed = run("blockfill -d1 0x4000 4 1", DBS_OK);
+    EXPECT_EQ(timed.rfind("Downloaded at ", 0), 0u) << timed;
+    EXPECT_NE(timed.find(" kB/sec (4 bytes in "), std::string::npos) << timed;
 }
 
 TEST_F(ServerCommands, RomToRamCopyPutsTheSyscallBreakpointBack) {
