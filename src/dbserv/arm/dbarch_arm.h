@@ -19,6 +19,7 @@ inline constexpr uint32_t arm_minor_cortex_r5 = 64;
 
 class dbarch_arm : public dbarch {
 public:
+    dbarch_arm() { can_mask_interrupts = true; }
     int32_t build_registers(dbcpu* owner, dbreg** registers, dbreg_alias** aliases) override;
     // r0 to r3.
     int32_t argument_register(int32_t n, infint* value) override;

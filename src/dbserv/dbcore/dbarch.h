@@ -57,5 +57,8 @@ public:
     virtual bool read_before_partial_write(uint32_t register_number);
 
     dbcpu* core = nullptr;        // the owning core, set by build_registers
+    // mask_interrupts and restore_interrupts do something: the "stepint"
+    // command refuses masking without it.
+    bool can_mask_interrupts = false;
     void* derived_data = nullptr;  // for a derived class's use
 };

@@ -32,6 +32,8 @@ int32_t HaltCore(dbcpu* core);
 int32_t ReadArgumentRegister(uint32_t pid, int32_t n, infint* value);
 // Bit 31 copied into bits 32 to 63.
 uint64_t SignExtendAddress32(uint64_t address);
+// The CPU family whose 32-bit addresses are sign-extended to 64 bits.
+inline constexpr uint32_t DB_SIGN_EXTENDED_FAMILY = 10;
 
 // Whether the request should print its timing lines.
 bool RequestTimingOn();

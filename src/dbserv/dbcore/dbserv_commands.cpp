@@ -1,43 +1,57 @@
 #include "dbserv/dbcore/dbserv_commands.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "dbserv/dbcore/dbarch.h"
 #include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbreg.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_messages.h"
+#include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/download/download.h"
+#include "dbserv/process/dbprocess_record.h"
+#include "protocols/DBServ1_custom.h"
 #include "dbserv/script/script_services.h"
+#include "dbserv/infint/infint.h"
+#include "dbserv/infint/regbuf.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
+#include "shared/os/os_time.h"
 #include "shared/libcxxutil/gen_asprintf.h"
 
 const ScriptCommandRow dbserv_server_commands[DBSERV_SERVER_COMMAND_COUNT] = {
-    {"reg", "target", "reg [-q] [register] [value]\n", "Read, write registers\n", nullptr, nullptr},
+    {"reg", "target", "reg [-q] [register] [value]\n", "Read, write registers\n", nullptr, dbserv_cmd_reg},
     {"reggrp", "target", "reggrp [[create regname1 regname2 ...]|[delete num]|[num]]\n",
-     "Read and manage groups of registers\n", nullptr, nullptr},
-    {"rst", "target", "rst [stop|run]\n", "Reset CPU, and then stop it or let it run\n", nullptr, nullptr},
+     "Read and manage groups of registers\n", nullptr, dbserv_cmd_reggrp},
+    {"rst", "target", "rst [stop|run]\n", "Reset CPU, and then stop it or let it run\n", dbserv_cmd_rst,
+     nullptr},
     {"blockfill", "target", "blockfill [-d<1|2|4>] [start address] [unit count] [value]\n",
-     "Fills a block of memory\n", nullptr, nullptr},
+     "Fills a block of memory\n", dbserv_cmd_blockfill, nullptr},
     {"log", "server", "log [on|off] [<filename>]\n", "Controls debugging logging. Default log filename is db.log.\n",
      dbserv_cmd_log, nullptr},
-    {"memtest", "target", "memtest [start address] [end address]\n", "Tests a block of memory\n", nullptr, nullptr},
+    {"memtest", "target", "memtest [start address] [end address]\n", "Tests a block of memory\n", dbserv_cmd_memtest,
+     nullptr},
     {"syscalls", "server", "syscalls [on|off]\n", "Turn system call servicing on or off\n", dbserv_cmd_syscalls,
      nullptr},
-    {"bpstep", "server", "bpstep [on|off]\n", "Enable single stepping via software breakpoints\n", nullptr, nullptr},
-    {"stepint", "server", "stepint [mask|nomask]\n", "Enable masking of interrupts during singlestep\n", nullptr,
-     nullptr},
+    {"bpstep", "server", "bpstep [on|off]\n", "Enable single stepping via software breakpoints\n",
+     dbserv_cmd_bpstep, nullptr},
+    {"stepint", "server", "stepint [mask|nomask]\n", "Enable masking of interrupts during singlestep\n",
+     dbserv_cmd_stepint, nullptr},
     {"download_alignment", "target", "download_alignment [byte alignment]\n",
      "Sets desired number of bytes for download alignment.\n", dbserv_cmd_download_alignment, nullptr},
     {"corelist", "server", "corelist\n", "Show the list of configured cores\n", dbserv_cmd_corelist, nullptr},
     {"core", "server", "core [list|<core ID>]\n", "Display and optionally set the current core for script commands\n",
      dbserv_cmd_core, nullptr},
     {"just_did_rom_to_ram_copy", "server", "KORVA internal use only\n",
-     "KORVA's notification to the server that a ROM to RAM copy has completed\n", nullptr, nullptr},
+     "KORVA's notification to the server that a ROM to RAM copy has completed\n",
+     dbserv_cmd_just_did_rom_to_ram_copy, nullptr},
     {"quiet", "target", "quiet [on|off|-- command]\n",
      "Turns suppression of script command output on or off, or run a command\nwith suppressed output.\n", nullptr,
      dbserv_cmd_quiet},
@@ -78,6 +92,151 @@ std::string core_text(const dbcpu* core) {
     std::string out = text ? text : "";
     gen_free_hook(text);
     return out;
+}
+
+uint32_t pid_of_core(const dbcpu* core) { return core->process ? core->process->pid : 0; }
+
+// The front end's 32-bit value of an expression; false (with the console
+// message) when it cannot evaluate it.
+bool evaluate(const std::string& expression, uint32_t* value, const char* failure) {
+    if (GetScriptServices().host_get_exp_val(expression.c_str(), value) != 0) return true;
+    ConsolePrint("%s", failure);
+    return false;
+}
+
+// Writes byte to address and reads it back, reporting a failed access or
+// a mismatch on the console; true when the byte read back is the one
+// written.
+bool test_byte(uint32_t pid, uint64_t address, uint8_t byte) {
+    MVALUE value{};
+    value.size = 1;
+    value.bytes[0] = byte;
+    if (!dbserv_env().request_write_memory(pid, 0, address, value)) {
+        ConsolePrint("Unable to write to address 0x%8.8llx\n", static_cast<unsigned long long>(address));
+        return false;
+    }
+    MVALUE read{};
+    read.size = 1;
+    if (!dbserv_env().request_read_memory(pid, 0, address, &read)) {
+        ConsolePrint("Unable to read from address 0x%8.8llx\n", static_cast<unsigned long long>(address));
+        return false;
+    }
+    if (read.bytes[0] != byte) {
+        ConsolePrint("Bad memory detected at 0x%8.8llx (0x%2.2x was read as 0x%2.2x)\n",
+                     static_cast<unsigned long long>(address), byte, read.bytes[0]);
+        return false;
+    }
+    return true;
+}
+
+// A group number with its base prefix ("0x" hexadecimal, leading "0"
+// octal, else decimal); false when text is not one.
+bool group_number(const char* text, uint32_t* number) {
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long value = std::strtoul(text, &end, 0);
+    if (*end || errno != 0 || value > UINT32_MAX || *text == '-') return false;
+    *number = static_cast<uint32_t>(value);
+    return true;
+}
+
+// " %11s = 0x<hex>" per member of the group, "\n" after every second.
+int32_t print_register_group(dbcpu* core, uint32_t index) {
+    regbuf* values = nullptr;
+    uint32_t count = 0;
+    int32_t answer = core->register_group_read(index, &values, &count);
+    dbreg_group* group = core->register_group_at(index);
+    if (answer == dberr_none && group) {
+        for (uint32_t i = 0; i < count; ++i) {
+            char* hex = regbuf_to_hex(&values[i]);
+            dbserv_print_outputf(" %11s = 0x%s", group->names[i], hex ? hex : "");
+            gen_free_hook(hex);
+            if (i % 2 == 1) dbserv_print_output("\n");
+        }
+        if (count % 2 == 1) dbserv_print_output("\n");
+    }
+    // The caller owns the values also when a member could not be read.
+    if (values) {
+        for (uint32_t i = 0; i < count; ++i) regbuf_free(&values[i]);
+        gen_free_hook(values);
+    }
+    return answer;
+}
+
+// "0x" and the value's 32-bit words, the lower ones after "_".
+std::string register_text(const infint& value) {
+    char* hex = value.toHex(nullptr, "_");
+    std::string text = hex ? hex : "";
+    gen_free_hook(hex);
+    return text;
+}
+
+// The register list, two entries a line; with all, flagged registers too.
+void list_registers(dbcpu* core, bool all) {
+    int printed = 0;
+    for (dbreg* reg = core->register_list; reg; reg = reg->next_reg()) {
+        if (!all && (reg->flags & 0x2)) continue;
+        infint value;
+        int32_t answer = core->register_read_infint(reg->name, &value);
+        if (answer == dberr_reg_unavailable) continue;
+        if (answer == dberr_none) {
+            dbserv_print_outputf(" %11s = %s", reg->name, register_text(value).c_str());
+        } else if (answer == dberr_reg_writeonly) {
+            dbserv_print_outputf(" %11s = Write-only", reg->name);
+        } else {
+            dbserv_print_outputf(" %11s: Read failed", reg->name);
+        }
+        if (++printed % 2 == 0) dbserv_print_output("\n");
+    }
+    dbserv_print_output("\n");
+}
+
+// Writes text to the register; the interpreter's code.
+int32_t write_register(dbcpu* core, dbs_value* result, const std::string& name, const std::string& text,
+                       bool quiet) {
+    regbuf buffer{};
+    int32_t answer = core->register_buffer_init(&buffer, name.c_str());
+    if (answer != dberr_none) {
+        if (answer == dberr_reg_unavailable) {
+            ConsolePrint("Register %s is not currently available\n", name.c_str());
+        } else {
+            dbserv_print_output("Error initializing DB_VALUE struct.\n");
+        }
+        regbuf_free(&buffer);
+        return DBS_ERR_GENERAL;
+    }
+    dbreg* reg = core->lookup_register(name.c_str());
+    infint value;
+    bool parsed = reg != nullptr;
+    if (reg && reg->size <= 4) {
+        uint32_t word = 0;
+        parsed = evaluate(text, &word, "Value expression failed\n");
+        value = infint(word);
+    } else if (reg) {
+        parsed = regbuf_parse(&buffer, text.c_str(), 10) != 0;
+        if (parsed) value = infint(buffer);
+        else ConsolePrint("Failed to parse register value\n");
+    }
+    regbuf_free(&buffer);
+    if (!parsed) return DBS_ERR_GENERAL;
+    answer = core->register_write_infint(name.c_str(), value);
+    if (answer == dberr_reg_readonly) {
+        ConsolePrint("%.20s is read only.\n", name.c_str());
+        return DBS_ERR_GENERAL;
+    }
+    if (answer != dberr_none) {
+        ConsolePrint("unable to write %s to register %.20s\n", text.c_str(), name.c_str());
+        return DBS_ERR_GENERAL;
+    }
+    if (quiet) {
+        dbserv_print_outputf("%s\n", text.c_str());
+    } else {
+        dbserv_print_outputf("%.20s is now %s.\n", name.c_str(), text.c_str());
+    }
+    GetScriptServices().notify_regs_changed(pid_of_core(core));
+    dbs_result_set_int(result, static_cast<int32_t>(static_cast<uint32_t>(value.getLow())));
+    return DBS_OK;
 }
 
 }  // namespace
@@ -232,5 +391,297 @@ int32_t dbserv_cmd_zeropic(dbs_context*, dbs_value* result, dbs_arg_list* args) 
         dbserv_print_output("Usage: zeropic [on|off]\n");
     }
     dbs_result_set_int(result, 0);
+    return DBS_OK;
+}
+
+int32_t dbserv_cmd_rst(const char* rest) {
+    dbcpu* core = current_core();
+    if (!core) return 0;
+    const char* more = nullptr;
+    std::string word = first_word(rest, &more);
+    bool run = false;
+    if (gen_strequal(word.c_str(), "run")) {
+        run = true;
+    } else if (!word.empty() && !gen_strequal(word.c_str(), "stop") && !gen_strequal(word.c_str(), "-m")) {
+        ConsolePrint("Usage: rst [stop|run]\n");
+        return 0;
+    }
+    int32_t answer = core->reset(run ? 1 : 0);
+    if (answer != dberr_none) {
+        ConsolePrint("Failed to reset target.\n");
+    } else {
+        dbserv_print_outputf("Target is reset and %s.\n", run ? "running" : "stopped");
+    }
+    // A stopped core's registers are new even when the reset failed part
+    // way.
+    if (!run) GetScriptServices().notify_regs_changed(pid_of_core(core));
+    return answer == dberr_none ? 1 : 0;
+}
+
+int32_t dbserv_cmd_memtest(const char* rest) {
+    dbcpu* core = current_core();
+    if (!core) return 0;
+    const char* more = nullptr;
+    std::string start_text = first_word(rest, &more);
+    std::string end_text = first_word(more, &more);
+    if (start_text.empty() || end_text.empty()) {
+        ConsolePrint("Usage: memtest [start address] [end address]\n");
+        return 0;
+    }
+    uint32_t start = 0;
+    uint32_t end = 0;
+    if (!evaluate(start_text, &start, "Start address expression failed.\n")) return 0;
+    if (!evaluate(end_text, &end, "End address expression failed.\n")) return 0;
+    uint32_t pid = pid_of_core(core);
+    // 64-bit counting ends after an end address of 0xFFFFFFFF.
+    for (uint64_t address = start; address <= end; ++address) {
+        if (test_byte(pid, address, 0x55)) test_byte(pid, address, 0xAA);
+    }
+    return 1;
+}
+
+int32_t dbserv_cmd_bpstep(const char* rest) {
+    dbcpu* core = current_core();
+    if (!core) return 0;
+    const char* more = nullptr;
+    std::string word = first_word(rest, &more);
+    const char* now = "";
+    if (word == "on") {
+        uint64_t next = 0;
+        if (!core->architecture || core->architecture->next_pc(0, &next) == dberr_unimplemented) {
+            ScriptMessage("bpstep not currently available with this target\n");
+            return 0;
+        }
+        now = "now ";
+        core->bpstep = 1;
+    } else if (word == "off") {
+        now = "now ";
+        core->bpstep = 0;
+    } else if (!word.empty()) {
+        ScriptMessage("Usage: bpstep [on|off]\n");
+        return 0;
+    }
+    dbserv_print_outputf("Breakpoint stepping is %s%s.\n", now, core->bpstep ? "on" : "off");
+    return 1;
+}
+
+int32_t dbserv_cmd_stepint(const char* rest) {
+    dbcpu* core = current_core();
+    if (!core) return 0;
+    const char* more = nullptr;
+    std::string word = first_word(rest, &more);
+    const char* now = "";
+    if (word == "0" || word == "mask") {
+        if (!core->architecture || !core->architecture->can_mask_interrupts) {
+            ScriptMessage("stepint not currently available with this target\n");
+            return 0;
+        }
+        now = "now ";
+        core->stepint = true;
+    } else if (word == "1" || word == "nomask") {
+        now = "now ";
+        core->stepint = false;
+    } else if (!word.empty()) {
+        ScriptMessage("Usage: stepint [mask|nomask]\n");
+        return 0;
+    }
+    dbserv_print_outputf("Interrupts during stepping are %s%smasked.\n", now, core->stepint ? "" : "not ");
+    return 1;
+}
+
+int32_t dbserv_cmd_reggrp(dbs_context*, dbs_value* result, dbs_arg_list* args) {
+    dbcpu* core = current_core();
+    if (!core) return DBS_ERR_GENERAL;
+    if (args->count < 2) {
+        bool any = false;
+        for (uint32_t index = 0; index < core->register_group_count; ++index) {
+            const dbreg_group* group = core->register_group_at(index);
+            if (!group) continue;
+            any = true;
+            dbserv_print_outputf("%d: ", static_cast<int>(index));
+            for (uint32_t i = 0; i < group->count; ++i) dbserv_print_outputf("%s ", group->names[i]);
+            dbserv_print_output("\n");
+        }
+        if (!any) dbserv_print_output("No register groups defined.\n");
+        return DBS_OK;
+    }
+    const char* word = args->words[1].text;
+    if (gen_strequal(word, "create")) {
+        std::vector<const char*> names;
+        for (int32_t i = 2; i < args->count; ++i) names.push_back(args->words[i].text);
+        uint32_t index = 0;
+        if (core->register_group_create(static_cast<uint32_t>(names.size()), names.data(), &index) != dberr_none) {
+            dbserv_print_output("Failed to create register group.\n");
+            return DBS_ERR_GENERAL;
+        }
+        dbserv_print_outputf("Register group %d created.\n", static_cast<int>(index));
+        return DBS_OK;
+    }
+    uint32_t index = 0;
+    if (gen_strequal(word, "delete")) {
+        if (args->count < 3 || !group_number(args->words[2].text, &index)) {
+            dbserv_print_output("Invalid group number.\n");
+            return DBS_ERR_GENERAL;
+        }
+        if (core->register_group_delete(index) != dberr_none) {
+            dbserv_print_output("Failed to delete register group.\n");
+            return DBS_ERR_GENERAL;
+        }
+        dbserv_print_output("Register group deleted.\n");
+        return DBS_OK;
+    }
+    if (!group_number(word, &index)) {
+        dbserv_print_output("Invalid group number.\n");
+        return DBS_ERR_GENERAL;
+    }
+    if (print_register_group(core, index) != dberr_none) {
+        dbserv_print_output("Failed to read register group.\n");
+        return DBS_ERR_GENERAL;
+    }
+    dbs_result_set_int(result, 0);
+    return DBS_OK;
+}
+
+int32_t dbserv_cmd_blockfill(const char* rest) {
+    dbcpu* core = current_core();
+    if (!core) return 0;
+    const char* more = nullptr;
+    std::string option = first_word(rest, &more);
+    std::string start_text = first_word(more, &more);
+    std::string count_text = first_word(more, &more);
+    std::string value_text = first_word(more, &more);
+    if (value_text.empty()) {
+        ConsolePrint("Usage: blockfill [-d[1|2|4]] [start address] [unit count] [value]\n");
+        return 0;
+    }
+    uint32_t start = 0;
+    uint32_t count = 0;
+    uint32_t value = 0;
+    if (!evaluate(start_text, &start, "Start address expression failed.\n")) return 0;
+    if (!evaluate(count_text, &count, "End address expression failed.\n")) return 0;
+    if (!evaluate(value_text, &value, "Value expression failed.\n")) return 0;
+    uint32_t size = 0;
+    if (option == "-d1") size = 1;
+    if (option == "-d2") size = 2;
+    if (option == "-d4") size = 4;
+    if (size == 0) {
+        ConsolePrint("blockfill: unknown size '%.50s'.\n", option.c_str());
+        return 0;
+    }
+    // The value's low size bytes in the host's order; the requests put
+    // them into the core's.
+    uint8_t unit[4];
+    if (size == 1) unit[0] = static_cast<uint8_t>(value);
+    if (size == 2) {
+        auto half = static_cast<uint16_t>(value);
+        std::memcpy(unit, &half, 2);
+    }
+    if (size == 4) std::memcpy(unit, &value, 4);
+    uint32_t pid = pid_of_core(core);
+    int64_t began = os_monotonic_ms();
+    bool one_block = (GetDebugLevel() & DEBUG_LEVEL_BLOCKFILL_ONE_WRITE) != 0;
+    if (one_block) {
+        auto* buffer = static_cast<uint8_t*>(gen_calloc_hook(static_cast<size_t>(count) + 1, size));
+        if (!buffer) {
+            ConsolePrint("unable to allocate WriteBlock() buffer of %d %d-byte units\n", static_cast<int>(count),
+                         static_cast<int>(size));
+            return 0;
+        }
+        for (size_t i = 0; i < count; ++i) std::memcpy(buffer + i * size, unit, size);
+        bool written = dbserv_env().request_write_block(pid, 0, start, count, size, buffer);
+        gen_free_hook(buffer);
+        if (!written) {
+            ConsolePrint("unable to write a block from 0x%08X with 0x%08X of %d-byte units of 0x%08X.\n", start,
+                         count, static_cast<int>(size), value);
+            return 0;
+        }
+    } else {
+        MVALUE fill{};
+        fill.size = static_cast<uint8_t>(size);
+        std::memcpy(fill.bytes, unit, size);
+        if (!dbserv_env().request_block_fill(pid, 0, start, count, fill)) {
+            ConsolePrint("unable to fill from 0x%08X with 0x%08X of %d-byte units of 0x%08X.\n", start, count,
+                         static_cast<int>(size), value);
+            return 0;
+        }
+    }
+    if (GetDebugLevel() & DEBUG_LEVEL_DOWNLOAD_TIMING) {
+        auto elapsed = static_cast<uint32_t>(os_monotonic_ms() - began);
+        uint32_t bytes = count * size;
+        // A fill quicker than the clock's tick counts as one millisecond.
+        uint32_t rate = static_cast<uint32_t>(bytes * 1000u) / (elapsed ? elapsed : 1);
+        dbserv_print_outputf("Downloaded at %.1f kB/sec (%d bytes in %d milliseconds).\n", rate / 1024.0,
+                             static_cast<int>(bytes), static_cast<int>(elapsed));
+    }
+    ConsolePrint(one_block ? "Block wrote from 0x%08X with 0x%08X of %d-byte units of 0x%08X.\n"
+                           : "Filled from 0x%08X with 0x%08X of %d-byte units of 0x%08X.\n",
+                 start, count, static_cast<int>(size), value);
+    return 1;
+}
+
+int32_t dbserv_cmd_just_did_rom_to_ram_copy(const char*) {
+    dbcpu* core = current_core();
+    if (!core || !core->process) return 0;
+    dbprocess* process = core->process;
+    if (core->syscall_servicing) {
+        uint64_t address = dbserv_host_get_symbol_address("__dotsyscall");
+        if (address != ~0ull) {
+            if (!(g_dbserv && g_dbserv->front_end_sign_extends_4_to_8) &&
+                GetCpuMajorType(process) == DB_SIGN_EXTENDED_FAMILY)
+                address = SignExtendAddress32(address);
+            if (address != process->syscall_bp_address) {
+                if (process->syscall_bp_address != ~0ull)
+                    dbserv_env().request_remove_breakpoint(process->pid, 0, process->syscall_bp_address,
+                                                           core->has_regions() ? 3 : 0);
+                process->syscall_bp_address = address;
+            }
+        }
+    }
+    int32_t answer = core->rom_to_ram_copied();
+    if (answer != dberr_none && answer != dberr_unimplemented) return 0;
+    return dbserv_env().request_set_syscall_breakpoint(core);
+}
+
+int32_t dbserv_cmd_reg(dbs_context*, dbs_value* result, dbs_arg_list* args) {
+    dbcpu* core = current_core();
+    if (!core) return DBS_ERR_GENERAL;
+    int32_t first = 1;
+    bool quiet = args->count > 1 && gen_strequal(args->words[1].text, "-q");
+    if (quiet) ++first;
+    bool all = args->count == first + 1 && std::strcmp(args->words[first].text, "*") == 0;
+    if (args->count <= first || all) {
+        list_registers(core, all);
+        return DBS_OK;
+    }
+    std::string name = args->words[first].text;
+    std::string text;
+    bool has_value = false;
+    size_t equals = name.find('=');
+    if (equals != std::string::npos) {
+        text = name.substr(equals + 1);
+        name.resize(equals);
+        if (text.rfind("0x", 0) != 0 && text.rfind("0X", 0) != 0) text = "0x" + text;
+        has_value = true;
+    } else if (args->count > first + 1) {
+        text = args->words[first + 1].text;
+        has_value = true;
+    }
+    if (has_value) return write_register(core, result, name, text, quiet);
+    infint value;
+    int32_t answer = core->register_read_infint(name.c_str(), &value);
+    if (answer == dberr_reg_writeonly) {
+        ConsolePrint("%.20s is write only.\n", name.c_str());
+        return DBS_ERR_GENERAL;
+    }
+    if (answer != dberr_none) {
+        ConsolePrint("unable to read register %.20s.\n", name.c_str());
+        return DBS_ERR_GENERAL;
+    }
+    if (quiet) {
+        dbserv_print_outputf("%s\n", register_text(value).c_str());
+    } else {
+        dbserv_print_outputf("%.20s is %s.\n", name.c_str(), register_text(value).c_str());
+    }
+    dbs_result_set_int(result, static_cast<int32_t>(static_cast<uint32_t>(value.getLow())));
     return DBS_OK;
 }

@@ -4,10 +4,8 @@
 // which connection time adds for cores of CPU family 4.
 //
 // Start-up registers the table in its order, before the script library's
-// built-in commands, so these names win. A row without a handler is a
-// command whose core operations (register access, reset, breakpoint
-// stepping, interrupt masking, block fill and memory test requests, the
-// ROM-to-RAM notification) the server does not have yet; it is left out.
+// built-in commands, so these names win. Addresses and values are evaluated by the front end through the
+// script services; memory goes through the request layer's checked path.
 // Commands that act on a core fail without a message when the server has
 // no current core. Main thread only.
 #pragma once
@@ -21,7 +19,7 @@ inline constexpr size_t DBSERV_SERVER_COMMAND_COUNT = 15;
 extern const ScriptCommandRow dbserv_server_commands[DBSERV_SERVER_COMMAND_COUNT];
 extern const ScriptCommandRow dbserv_steps_command;
 
-// Registers every row of dbserv_server_commands that has a handler.
+// Registers every row of dbserv_server_commands.
 void RegisterServerCommands();
 
 // Simple commands: the rest of the line (null when empty); 1 success.
@@ -30,6 +28,14 @@ int32_t dbserv_cmd_syscalls(const char* rest);
 int32_t dbserv_cmd_download_alignment(const char* rest);
 int32_t dbserv_cmd_corelist(const char* rest);
 int32_t dbserv_cmd_core(const char* rest);
+int32_t dbserv_cmd_rst(const char* rest);
+int32_t dbserv_cmd_memtest(const char* rest);
+int32_t dbserv_cmd_bpstep(const char* rest);
+int32_t dbserv_cmd_stepint(const char* rest);
+int32_t dbserv_cmd_blockfill(const char* rest);
+int32_t dbserv_cmd_just_did_rom_to_ram_copy(const char* rest);
 // Direct commands.
 int32_t dbserv_cmd_quiet(dbs_context* context, dbs_value* result, dbs_arg_list* args);
+int32_t dbserv_cmd_reg(dbs_context* context, dbs_value* result, dbs_arg_list* args);
+int32_t dbserv_cmd_reggrp(dbs_context* context, dbs_value* result, dbs_arg_list* args);
 int32_t dbserv_cmd_zeropic(dbs_context* context, dbs_value* result, dbs_arg_list* args);

@@ -44,6 +44,12 @@ int32_t dbserv_neighbours::apply_group_action_to_pid(uint32_t, const rc_group_ac
 bool dbserv_neighbours::request_read_memory(uint32_t, int32_t, uint64_t, MVALUE*) { return false; }
 bool dbserv_neighbours::request_write_memory(uint32_t, int32_t, uint64_t, const MVALUE&) { return false; }
 bool dbserv_neighbours::request_write_register(uint32_t, uint32_t, uint32_t) { return false; }
+bool dbserv_neighbours::request_write_block(uint32_t, int32_t, uint64_t, uint32_t, uint32_t, uint8_t*) {
+    return false;
+}
+bool dbserv_neighbours::request_block_fill(uint32_t, int32_t, uint64_t, uint32_t, const MVALUE&) { return false; }
+int32_t dbserv_neighbours::request_remove_breakpoint(uint32_t, int32_t, uint64_t, int32_t) { return 0; }
+int32_t dbserv_neighbours::request_set_syscall_breakpoint(dbcpu*) { return 0; }
 
 bool dbserv_neighbours::front_end_supports_async_status(TCS_HostLink*) { return false; }
 bool dbserv_neighbours::front_end_explicit_download(TCS_HostLink*) { return false; }

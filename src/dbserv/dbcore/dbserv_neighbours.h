@@ -111,6 +111,17 @@ public:
     // The front end's register write by number (32-bit value); true on
     // success.
     virtual bool request_write_register(uint32_t pid, uint32_t number, uint32_t value);
+    // The front end's block requests: count elements of size bytes from
+    // data (host order; WriteBlock), or count copies of the value
+    // (RemoteBlockFill); true on success.
+    virtual bool request_write_block(uint32_t pid, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                                     uint8_t* data);
+    virtual bool request_block_fill(uint32_t pid, int32_t space, uint64_t address, uint32_t count,
+                                    const MVALUE& value);
+    // The breakpoint requests RemoveBreakpoint and SetSyscallBreakpoint;
+    // 1 success, 0 failure.
+    virtual int32_t request_remove_breakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type);
+    virtual int32_t request_set_syscall_breakpoint(dbcpu* core);
 
     // --- Target information: what the entity builder needs of the host
     // link, the trace listeners and the profiles.

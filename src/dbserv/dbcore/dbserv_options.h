@@ -17,6 +17,7 @@
 // Debug-level bits (0x40, timed request lines, is DBREQ_TIMING_LINES).
 enum : uint32_t {
     DEBUG_LEVEL_DOWNLOAD_TIMING = 0x2,
+    DEBUG_LEVEL_BLOCKFILL_ONE_WRITE = 0x4,  // blockfill writes one block, no fill request
     DEBUG_LEVEL_SKIP_SETUP_AND_DOWNLOAD = 0x10,
 };
 

@@ -20,8 +20,6 @@ namespace {
 
 constexpr int32_t kAllCores = 3;
 constexpr uint32_t kFirstGroupId = 0xFFFF0000u;
-// The CPU family whose 32-bit addresses are sign-extended to 64 bits.
-constexpr uint32_t kSignExtendedFamily = 10;
 
 using hw_group = std::vector<std::pair<TCS_ID, uint32_t>>;
 std::map<uint32_t, hw_group> g_hw_groups;
@@ -125,7 +123,7 @@ int32_t SetCoreHardwareBreak(dbcpu* core, uint32_t type, int32_t space, uint64_t
     (void)space;
     if (!core) return 0;
     if (!(g_dbserv && g_dbserv->front_end_sign_extends_4_to_8) && core->process &&
-        GetCpuMajorType(core->process) == kSignExtendedFamily)
+        GetCpuMajorType(core->process) == DB_SIGN_EXTENDED_FAMILY)
         start = SignExtendAddress32(start);
     dbhw_bp_request request{};
     if (type & DBREQ_HW_EXECUTE) {
@@ -253,7 +251,7 @@ int32_t SetSyscallBreakpoint(dbcpu* core) {
         core->translate_address(space, address, &space, &translated);
         answer = core->swbp_set(space, translated, nullptr, type) == 0 ? 1 : 0;
     }
-    if (GetCpuMajorType(process) == kSignExtendedFamily)
+    if (GetCpuMajorType(process) == DB_SIGN_EXTENDED_FAMILY)
         core->front_end_syscall_answer = SendRegisterValue64(process->pid, address) != 0;
     return answer;
 }

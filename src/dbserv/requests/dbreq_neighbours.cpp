@@ -1,5 +1,6 @@
 #include "dbserv/requests/dbreq_neighbours.h"
 
+#include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
 
@@ -19,3 +20,20 @@ bool dbreq_neighbours::request_write_register(uint32_t pid, uint32_t number, uin
 }
 
 void dbreq_neighbours::send_status_change(uint32_t pid, int32_t status) { SendStatusChange(pid, status); }
+
+bool dbreq_neighbours::request_write_block(uint32_t pid, int32_t space, uint64_t address, uint32_t count,
+                                           uint32_t size, uint8_t* data) {
+    return WriteBlock(TCS_ID::fromPid(pid), space, address, count, size, data) == 1;
+}
+
+bool dbreq_neighbours::request_block_fill(uint32_t pid, int32_t space, uint64_t address, uint32_t count,
+                                          const MVALUE& value) {
+    MVALUE copy = value;
+    return RemoteBlockFill(pid, space, address, count, &copy) == 1;
+}
+
+int32_t dbreq_neighbours::request_remove_breakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type) {
+    return RemoveBreakpoint(pid, space, address, type);
+}
+
+int32_t dbreq_neighbours::request_set_syscall_breakpoint(dbcpu* core) { return SetSyscallBreakpoint(core); }

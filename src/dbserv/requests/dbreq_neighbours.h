@@ -13,4 +13,10 @@ public:
     bool request_write_memory(uint32_t pid, int32_t space, uint64_t address, const MVALUE& value) override;
     bool request_write_register(uint32_t pid, uint32_t number, uint32_t value) override;
     void send_status_change(uint32_t pid, int32_t status) override;
+    bool request_write_block(uint32_t pid, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                             uint8_t* data) override;
+    bool request_block_fill(uint32_t pid, int32_t space, uint64_t address, uint32_t count,
+                            const MVALUE& value) override;
+    int32_t request_remove_breakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type) override;
+    int32_t request_set_syscall_breakpoint(dbcpu* core) override;
 };

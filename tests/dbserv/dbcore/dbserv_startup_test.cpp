@@ -95,7 +95,7 @@ TEST_F(StartupTest, TheRegisteredNamesAndTexts) {
     EXPECT_EQ(names, (std::vector<std::string>{"reg", "reggrp", "rst", "blockfill", "log", "memtest", "syscalls",
                                                "bpstep", "stepint", "download_alignment", "corelist", "core",
                                                "just_did_rom_to_ram_copy", "quiet", "zeropic"}));
-    EXPECT_EQ(direct, (std::vector<std::string>{"quiet", "zeropic"}));
+    EXPECT_EQ(direct, (std::vector<std::string>{"reg", "reggrp", "quiet", "zeropic"}));
     EXPECT_STREQ(dbserv_server_commands[4].details, "Controls debugging logging. Default log filename is db.log.\n");
     EXPECT_STREQ(dbserv_server_commands[13].details,
                  "Turns suppression of script command output on or off, or run a command\nwith suppressed output.\n");
@@ -107,7 +107,7 @@ TEST_F(StartupTest, StartUpRegistersTheServerCommandsTheCheckedRangesAndLoadlist
     EXPECT_EQ(run(line), 0);
     std::vector<std::string> missing;
     for (const ScriptCommandRow& c : dbserv_server_commands) {
-        if ((c.simple || c.direct) && !ScriptCommandExists(c.name)) missing.push_back(c.name);
+        if (!ScriptCommandExists(c.name)) missing.push_back(c.name);
     }
     for (const char* name : {"loadlist", "setrange", "delrange", "delrangeall", "listrange", "checkrange"}) {
         if (!ScriptCommandExists(name)) missing.push_back(name);

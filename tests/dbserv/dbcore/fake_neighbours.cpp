@@ -208,6 +208,38 @@ bool FakeNeighbours::request_read_memory(uint32_t pid, int32_t space, uint64_t a
     return true;
 }
 
+bool FakeNeighbours::request_write_block(uint32_t pid, int32_t space, uint64_t address, uint32_t count,
+                                         uint32_t size, uint8_t* data) {
+    memory_calls.push_back(memory_call("write_block", pid, space, address, static_cast<uint8_t>(size)));
+    for (uint64_t i = 0; i < uint64_t{count} * size; ++i) {
+        if (failing_writes.count(address + i)) return false;
+        memory[address + i] = data[i];
+    }
+    return true;
+}
+
+bool FakeNeighbours::request_block_fill(uint32_t pid, int32_t space, uint64_t address, uint32_t count,
+                                        const MVALUE& value) {
+    memory_calls.push_back(memory_call("fill", pid, space, address, value.size));
+    for (uint64_t i = 0; i < uint64_t{count} * value.size; ++i) {
+        if (failing_writes.count(address + i)) return false;
+        memory[address + i] = value.bytes[i % value.size];
+    }
+    return true;
+}
+
+int32_t FakeNeighbours::request_remove_breakpoint(uint32_t, int32_t, uint64_t address, int32_t type) {
+    char line[64];
+    std::snprintf(line, sizeof line, "remove_breakpoint 0x%llx %d", static_cast<unsigned long long>(address), type);
+    calls.push_back(line);
+    return 1;
+}
+
+int32_t FakeNeighbours::request_set_syscall_breakpoint(dbcpu*) {
+    calls.push_back("set_syscall_breakpoint");
+    return 1;
+}
+
 bool FakeNeighbours::request_write_memory(uint32_t pid, int32_t space, uint64_t address, const MVALUE& value) {
     memory_calls.push_back(memory_call("write", pid, space, address, value.size));
     if (value.size > sizeof value.bytes || touches(failing_writes, address, value.size)) return false;

@@ -93,6 +93,16 @@ public:
     // "write_register <pid> <number> 0x<value>"; fails for numbers in
     // failing_registers.
     bool request_write_register(uint32_t pid, uint32_t number, uint32_t value) override;
+    // Into memory like request_write_memory; "write_block ..." and
+    // "fill ..." (size: the element size) in memory_calls.
+    bool request_write_block(uint32_t pid, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                             uint8_t* data) override;
+    bool request_block_fill(uint32_t pid, int32_t space, uint64_t address, uint32_t count,
+                            const MVALUE& value) override;
+    // "remove_breakpoint 0x<address> <type>", "set_syscall_breakpoint";
+    // both answer 1.
+    int32_t request_remove_breakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type) override;
+    int32_t request_set_syscall_breakpoint(dbcpu* core) override;
     // "status_change <pid> <status>".
     void send_status_change(uint32_t pid, int32_t status) override;
     std::set<uint32_t> failing_registers;
@@ -170,7 +180,11 @@ public:
     int halt_calls = 0;
     std::vector<std::string>* journal = nullptr;
 
-    int32_t target_reset(int32_t) override { return 0; }
+    int32_t reset_answer = 0;
+    int32_t target_reset(int32_t mode) override {
+        target_calls.push_back("reset " + std::to_string(mode));
+        return reset_answer;
+    }
     int32_t is_halted() override { return halted; }
     bool is_inaccessible() override { return inaccessible; }
     bool is_powered_off() override { return powered_off; }

@@ -482,3 +482,19 @@ TEST_F(RequestFakeTest, StepByTemporaryBreakpointTakesItOutAtTheStop) {
 }
 
 }  // namespace
+
+TEST_F(RequestFakeTest, TheCoresBlockSeamTakesTheRequestPath) {
+    core(1).byte_order = server.host_byte_order;
+    MVALUE value{};
+    value.size = 2;
+    value.bytes[0] = 0xab;
+    value.bytes[1] = 0xcd;
+    ASSERT_TRUE(requests.request_block_fill(1, '@', 0x300, 3, value));
+    uint8_t block[] = {1, 2, 3, 4};
+    ASSERT_TRUE(requests.request_write_block(1, '@', 0x306, 1, 4, block));
+    const std::vector<uint8_t> want = {0xab, 0xcd, 0xab, 0xcd, 0xab, 0xcd, 1, 2, 3, 4};
+    EXPECT_EQ(std::vector<uint8_t>(core(1).memory.begin() + 0x300, core(1).memory.begin() + 0x30a), want);
+    // A pid without a core fails.
+    EXPECT_FALSE(requests.request_block_fill(9, '@', 0x300, 1, value));
+    EXPECT_EQ(requests.request_set_syscall_breakpoint(nullptr), 0);
+}
