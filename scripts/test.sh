@@ -44,7 +44,8 @@ if [ $sanitize = 1 ] || [ $fuzz = 1 ]; then
   # coverage instrumentation; without the sanitizer tests only the fuzz
   # targets are built.
   phase "sanitizer build (clang, AddressSanitizer + UBSan, with the fuzz targets)"
-  CC=clang CXX=clang++ cmake -S . -B build-sanitize -G Ninja -DDBS_SANITIZE=ON -DDBS_FUZZ=ON \
+  # The benchmarks are compiled once, in the normal tree.
+  CC=clang CXX=clang++ cmake -S . -B build-sanitize -G Ninja -DDBS_SANITIZE=ON -DDBS_FUZZ=ON -DDBS_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   if [ $sanitize = 1 ]; then
     cmake --build build-sanitize -j "$jobs"
