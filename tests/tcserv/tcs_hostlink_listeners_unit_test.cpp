@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
@@ -117,6 +118,43 @@ TEST_F(HandlersOnAFakeServer, FormatRegisterKeepsOnlyATextItsHookVouchesFor) {
         gen_free_hook(text);
     }
     dbhook_FormatRegister = nullptr;
+}
+
+TEST_F(HandlersOnAFakeServer, NestedReadsSeeTheirOwnDepthAndPutItBack) {
+    // A read whose hook handles another front-end read meanwhile, as a
+    // request that waits in the event loop may.
+    static TCS_dbmain2* nesting_link;
+    static std::vector<int32_t> depths;
+    nesting_link = link;
+    depths.clear();
+    dbhook_ReadMemoryWide = [](uint32_t, uint32_t, uint64_t address, MVALUE* value) {
+        depths.push_back(tcs_memory_request_depth);
+        if (address == 0) {
+            uint32_t result = 0;
+            char* error = nullptr;
+            MVALUE inner{};
+            U8_ARRAY data{};
+            nesting_link->msg_ReadBlock(1, TCS_ID_INVALID, 0, gadr_t{4, 0}, 2, 1, &result, &error, &data,
+                                        READ_BLOCK_INFO{});
+            depths.push_back(tcs_memory_request_depth);
+            u8_array_destroy(&data);
+            nesting_link->msg_ReadMemory(1, TCS_ID_INVALID, 0, gadr_t{8, 0}, *value, &result, &error, &inner,
+                                         READ_MEMORY_INFO{});
+        }
+        return int32_t{1};
+    };
+    MVALUE value{};
+    value.size = 4;
+    MVALUE out{};
+    uint32_t result = 0;
+    char* error = nullptr;
+    link->msg_ReadMemory(1, TCS_ID_INVALID, 0, gadr_t{0, 0}, value, &result, &error, &out, READ_MEMORY_INFO{});
+    dbhook_ReadMemoryWide = nullptr;
+    EXPECT_EQ(result, 1u);
+    // The outer read, back in it after the nested block read, the nested
+    // memory read.
+    EXPECT_EQ(depths, (std::vector<int32_t>{1, 1, 2}));
+    EXPECT_EQ(tcs_memory_request_depth, 0);
 }
 
 }  // namespace
