@@ -4,6 +4,9 @@
 // register-group table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -155,6 +158,54 @@ TEST_F(HandlersOnAFakeServer, NestedReadsSeeTheirOwnDepthAndPutItBack) {
     // memory read.
     EXPECT_EQ(depths, (std::vector<int32_t>{1, 1, 2}));
     EXPECT_EQ(tcs_memory_request_depth, 0);
+}
+
+// What the allocation hook handed out while installed (a plain array:
+// operator new itself goes through the hook).
+void* g_hooked_blocks[4096];
+size_t g_hooked_count = 0;
+gen_calloc_fn g_saved_calloc;
+
+void* recording_calloc(uint64_t count, uint64_t size) {
+    void* p = g_saved_calloc(count, size);
+    if (g_hooked_count < std::size(g_hooked_blocks)) g_hooked_blocks[g_hooked_count++] = p;
+    return p;
+}
+
+bool made_by_hook(void* block) {
+    return std::find(g_hooked_blocks, g_hooked_blocks + g_hooked_count, block) != g_hooked_blocks + g_hooked_count;
+}
+
+TEST_F(HandlersOnAFakeServer, RepliesAreMadeByTheAllocationHook) {
+    std::memcpy(core(1).memory.data() + 0x100, "abc", 4);
+    g_saved_calloc = gen_calloc_hook;
+    g_hooked_count = 0;
+    gen_calloc_hook = recording_calloc;
+
+    uint32_t result = 0, len = 0;
+    char* cstr = nullptr;
+    link->msg_ReadCString(1, TCS_ID_INVALID, 0, gadr_t{0x100, 0}, &result, &cstr, &len);
+    char* refusal = nullptr;
+    U8_ARRAY none{};
+    link->msg_ReadBlock(1, TCS_ID_INVALID, 0, gadr_t{0, 0}, 0x40000001, 1, &result, &refusal, &none,
+                        READ_BLOCK_INFO{});
+    char* ignored = nullptr;
+    U8_ARRAY data{};
+    link->msg_ReadBlock(1, TCS_ID_INVALID, 0, gadr_t{0x100, 0}, 4, 1, &result, &ignored, &data, READ_BLOCK_INFO{});
+    uint32_t numbers[] = {10};
+    U32_ARRAY results{}, values{};
+    link->msg_ReadMultipleRegisters(1, TCS_ID_INVALID, U32_ARRAY{1, numbers}, &results, &values);
+    gen_calloc_hook = g_saved_calloc;
+
+    EXPECT_STREQ(cstr, "abc");
+    EXPECT_EQ(len, 3u);
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_EQ(std::memcmp(data.data, "abc", 4), 0);
+    for (void* block : {static_cast<void*>(cstr), static_cast<void*>(refusal), static_cast<void*>(data.data),
+                        static_cast<void*>(results.data), static_cast<void*>(values.data)}) {
+        EXPECT_TRUE(made_by_hook(block));
+        gen_free_hook(block);
+    }
 }
 
 }  // namespace
