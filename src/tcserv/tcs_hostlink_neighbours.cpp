@@ -1,5 +1,6 @@
 #include "tcserv/tcs_hostlink_neighbours.h"
 
+#include "dbserv/dbcore/dbserv_entities.h"
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
 
@@ -107,3 +108,5 @@ void tcs_hostlink_neighbours::install_memory_hooks(TCS_HostLink*, bool wide, boo
     dbhook_ReadBlockWide = ReadBlock64Hook;
     dbhook_WriteBlockWide = WriteBlock64Hook;
 }
+
+void tcs_hostlink_neighbours::install_group_hooks(TCS_HostLink*) { dbhook_ManipulateGroup = ManipulateGroupHook; }

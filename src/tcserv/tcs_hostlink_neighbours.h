@@ -32,4 +32,6 @@ public:
     void notify_entity_changed_now(const TCS_ID& id) override;
     // Only the 64-bit hooks exist so far: error_messages adds nothing yet.
     void install_memory_hooks(TCS_HostLink* link, bool wide, bool error_messages) override;
+    // The server's group-list request as the link's ManipulateGroup hook.
+    void install_group_hooks(TCS_HostLink* link) override;
 };
