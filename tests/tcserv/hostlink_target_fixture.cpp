@@ -81,6 +81,12 @@ SigValue SessionFrontEnd::request(const std::string& message, std::vector<SigVal
     return sig_read(sig.reply, f, message);
 }
 
+int32_t SessionFrontEnd::send(const std::string& message, std::vector<SigValue> fields) {
+    const Signature& sig = tables().toServer.at(message);
+    const SigValue input = sig_record("", std::move(fields));
+    return peer_->send(message, 0, [&](StpPeerFields& f) { sig_write(sig.request, input, f); });
+}
+
 void SessionFrontEnd::heard(const std::string& name, const SigValue& request) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (name != "StatusChangedEvent") return;

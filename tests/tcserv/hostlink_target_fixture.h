@@ -33,6 +33,8 @@ public:
     // by name; missing ones go as zero) and answers its reply; a record
     // without members when no reply came within 5 s (a test failure).
     SigValue request(const std::string& message, std::vector<SigValue> fields);
+    // A message without a reply; its serial, 0 when not sent.
+    int32_t send(const std::string& message, std::vector<SigValue> fields);
     // Waits (at most ms) for a StatusChangedEvent of pid whose status is
     // which; true when one came.
     bool awaitStatus(uint32_t pid, int32_t which, int32_t ms = 5000);
