@@ -30,7 +30,8 @@ public:
     void poll_core_status(CSPoller* poller, uint32_t pid, bool running) override;
     void restart_poller_ramp(CSPoller* poller) override;
     void notify_entity_changed_now(const TCS_ID& id) override;
-    // Only the 64-bit hooks exist so far: error_messages adds nothing yet.
+    // The 64-bit hooks when wide; the error-reporting ones (64-bit when
+    // wide) when error_messages. Hooks are never removed.
     void install_memory_hooks(TCS_HostLink* link, bool wide, bool error_messages) override;
     // The server's group-list request as the link's ManipulateGroup hook.
     void install_group_hooks(TCS_HostLink* link) override;

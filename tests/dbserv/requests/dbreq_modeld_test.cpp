@@ -39,7 +39,11 @@ protected:
         simbridge_settings_reset();
         dbserv_set_neighbours(&requests_);
         std::string error;
-        ASSERT_TRUE(simbridge_test::start_arm_pair(target_, &error)) << error;
+        ASSERT_TRUE(target_.start("ARM_Cortex-R5,ARM_Cortex-A53", {}, &error)) << error;
+        ASSERT_EQ(target_.connect(), 0) << (GetServerMessages() ? GetServerMessages() : "");
+        ASSERT_TRUE(target_.load(target_.core(1), simbridge_test::arm_program()));
+        ASSERT_TRUE(target_.load(target_.core(2), simbridge_test::aarch64_program()));
+        for (uint32_t pid : {1u, 2u}) SetProcessStatus(target_.core(pid)->process, StatHalted);
     }
     void TearDown() override {
         target_.stop();

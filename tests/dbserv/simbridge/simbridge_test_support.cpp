@@ -8,8 +8,6 @@
 #include <thread>
 
 #include "cadi_test_support.h"
-#include "dbserv/dbcore/dbprocess.h"
-#include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
 #include "dbserv/simbridge/dbserv_simbridge.h"
@@ -114,19 +112,5 @@ bool has_message(const std::string& text) {
 
 const ElfImage& arm_program() { return program("arm_program.elf"); }
 const ElfImage& aarch64_program() { return program("aarch64_program.elf"); }
-
-bool start_arm_pair(Target& target, std::string* error) {
-    if (!target.start("ARM_Cortex-R5,ARM_Cortex-A53", {}, error)) return false;
-    if (target.connect() != 0) {
-        *error = GetServerMessages() ? GetServerMessages() : "connect failed";
-        return false;
-    }
-    if (!target.load(target.core(1), arm_program()) || !target.load(target.core(2), aarch64_program())) {
-        *error = "loading the test programs failed";
-        return false;
-    }
-    for (uint32_t pid : {1u, 2u}) SetProcessStatus(target.core(pid)->process, StatHalted);
-    return true;
-}
 
 }  // namespace simbridge_test

@@ -58,9 +58,4 @@ bool has_message(const std::string& text);
 const ElfImage& arm_program();
 const ElfImage& aarch64_program();
 
-// The two-core target of the request and host-link tests: an R5 with the
-// ARM program (pid 1) and an A53 with the AArch64 program (pid 2), both
-// loaded and halted. false with a reason.
-bool start_arm_pair(Target& target, std::string* error);
-
 }  // namespace simbridge_test

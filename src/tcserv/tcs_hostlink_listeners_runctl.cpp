@@ -22,6 +22,7 @@
 #include "shared/gen_random.h"
 #include "tcserv/tcs_cspoller.h"
 #include "tcserv/tcs_hostlink.h"
+#include "tcserv/tcs_hostlink_listeners.h"
 #include "tcserv/tcs_hostlink_shared.h"
 
 namespace {
@@ -131,11 +132,9 @@ private:
     std::vector<std::pair<uint16_t, infint>> registers_;
 };
 
-// The core a request names: its tcs_id when valid (a Thread id by its
-// number; another type warns and names the current core), else its pid.
-// Every handler alike, so that a breakpoint is removed from the core it
-// was set on.
-uint32_t tcs_request_pid(uint32_t pid, const TCS_ID& tcs_id) { return pidFromTcsIdAlt(pid, tcs_id); }
+// Every handler names its core by the one rule, so that a breakpoint is
+// removed from the core it was set on.
+uint32_t tcs_request_pid(uint32_t pid, const TCS_ID& tcs_id) { return tcs_request_core(pid, tcs_id).pid; }
 
 }  // namespace
 
