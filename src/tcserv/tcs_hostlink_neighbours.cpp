@@ -1,6 +1,5 @@
 #include "tcserv/tcs_hostlink_neighbours.h"
 
-#include "dbserv/dbcore/dbserv_entities.h"
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
 
@@ -119,5 +118,3 @@ void tcs_hostlink_neighbours::install_memory_hooks(TCS_HostLink*, bool wide, boo
         dbhook_WriteBlockErr = WriteBlockErrHook;
     }
 }
-
-void tcs_hostlink_neighbours::install_group_hooks(TCS_HostLink*) { dbhook_ManipulateGroup = ManipulateGroupHook; }

@@ -33,6 +33,4 @@ public:
     // The 64-bit hooks when wide; the error-reporting ones (64-bit when
     // wide) when error_messages. Hooks are never removed.
     void install_memory_hooks(TCS_HostLink* link, bool wide, bool error_messages) override;
-    // The server's group-list request as the link's ManipulateGroup hook.
-    void install_group_hooks(TCS_HostLink* link) override;
 };

@@ -13,7 +13,6 @@
 #include "dbserv/dbcore/dbcpu.h"
 #include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_startup.h"
-#include "dbserv/dbcore/dbserv_entities.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/dbcore/rc_group.h"
 #include "dbserv/requests/dbreq_memory.h"
@@ -91,22 +90,32 @@ bool has_breakpoint(dbcpu* core, uint64_t at) {
     return core->swbp_find(space, address, &entry) == 0 && entry && entry->refcount > 0;
 }
 
-// What the group-action hook saw (server thread).
-struct SeenAction {
+// What the group hooks saw (server thread).
+struct SeenGroups {
     uint32_t type = 0;
     std::vector<uint32_t> codes;
     uint32_t triggers = 0;
     uint64_t address = 0;
     bool resuming = false;
+    std::string name;
+    uint32_t code = 0;
+    std::vector<int32_t> members;
 };
-SeenAction g_seen_action;
+SeenGroups g_seen;
 
 int32_t record_action(const rc_group_action* action) {
-    g_seen_action.type = action->type;
-    g_seen_action.codes.assign(action->group_codes, action->group_codes + action->group_count);
-    g_seen_action.triggers = action->trigger_count;
-    g_seen_action.address = action->address;
-    g_seen_action.resuming = tcs_resume_in_progress;
+    g_seen.type = action->type;
+    g_seen.codes.assign(action->group_codes, action->group_codes + action->group_count);
+    g_seen.triggers = action->trigger_count;
+    g_seen.address = action->address;
+    g_seen.resuming = tcs_resume_in_progress;
+    return 1;
+}
+
+int32_t record_request(const rc_group_request* request) {
+    g_seen.name = request->name ? request->name : "";
+    g_seen.code = request->code;
+    g_seen.members.assign(request->ids, request->ids + request->id_count);
     return 1;
 }
 
@@ -326,33 +335,36 @@ TEST_F(HostLinkRunControl, TraceServerStepFindsTheKnownOutputs) {
     }
 }
 
-// Group actions reach the core's hook with as many groups as the request
-// has both a name and a code for, under the resume flag for a run; a
-// group request reaches the server's group list once the list exists.
+// Without their hooks the group requests answer 0. With them, an action
+// reaches its hook with as many groups as the request has both a name and
+// a code for, under the resume flag for a run, and a group request with
+// its name, code and members.
 TEST_F(HostLinkRunControl, GroupRequestsGoThroughTheirHooks) {
     const SigValue act = fe_fields({texts("groupNames", {"a", "b", "c"}), words("groupCodes", {4, 5}),
                                     sig_int("type", RC_ACTION_RESUME), texts("triggerNames", {}),
                                     words("triggerCodes", {7}), address("addr", 0x8000)});
     const SigValue pair =
         fe_fields({sig_text("name", "pair"), sig_int("code", 9), words("ids", {1, 2}), sig_int("type", RC_GROUP_CREATE)});
-    EXPECT_EQ(call("ActOnGroup", act).numberAt("result"), 0u) << "no hook";
-    EXPECT_EQ(call("ManipulateGroup", pair).numberAt("result"), 0u) << "no group list yet";
+    ASSERT_TRUE(onServer([] {
+        dbhook_ActOnGroup = nullptr;
+        dbhook_ManipulateGroup = nullptr;
+    }));
+    EXPECT_EQ(call("ActOnGroup", act).numberAt("result"), 0u);
+    EXPECT_EQ(call("ManipulateGroup", pair).numberAt("result"), 0u);
     EXPECT_EQ(call("Halt", fe_fields({})).numberAt("result"), 0u);
 
     ASSERT_TRUE(onServer([] {
-        ASSERT_NE(EnsureRunControlGroups(), nullptr);
         dbhook_ActOnGroup = record_action;
-        g_seen_action = SeenAction{};
+        dbhook_ManipulateGroup = record_request;
+        g_seen = SeenGroups{};
     }));
     EXPECT_EQ(call("ActOnGroup", act).numberAt("result"), 1u);
     EXPECT_EQ(call("ManipulateGroup", pair).numberAt("result"), 1u);
-    SeenAction seen;
-    int32_t members = -1;
+    SeenGroups seen;
     bool resuming = true;
     ASSERT_TRUE(onServer([&] {
-        seen = g_seen_action;
+        seen = g_seen;
         resuming = tcs_resume_in_progress;
-        if (rc_group* group = FindRunControlGroup(9)) members = group->member_count;
     }));
     EXPECT_EQ(seen.type, RC_ACTION_RESUME);
     EXPECT_EQ(seen.codes, (std::vector<uint32_t>{4, 5}));
@@ -360,7 +372,9 @@ TEST_F(HostLinkRunControl, GroupRequestsGoThroughTheirHooks) {
     EXPECT_EQ(seen.address, 0x8000u);
     EXPECT_TRUE(seen.resuming);
     EXPECT_FALSE(resuming);
-    EXPECT_EQ(members, 2);
+    EXPECT_EQ(seen.name, "pair");
+    EXPECT_EQ(seen.code, 9u);
+    EXPECT_EQ(seen.members, (std::vector<int32_t>{1, 2}));
 }
 
 // Abort, hardware reset without its hook, and a detach that takes a

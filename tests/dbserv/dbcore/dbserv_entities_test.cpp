@@ -426,10 +426,10 @@ TEST_F(EntityTest, IdentitiesGroupsAndRequestHooks) {
 
     EXPECT_EQ(FindRunControlGroup(9), nullptr);
     uint32_t ids[] = {1, 2};
-    const rc_group_request pair = rc_group_request_from_message("pair", 9, U32_ARRAY{2, ids}, RC_GROUP_CREATE, {});
-    EXPECT_EQ(ManipulateGroupHook(&pair), 0);
+    const TCS_ID_ARRAY no_ids{};
+    EXPECT_EQ(ManipulateGroupHook("pair", 9, U32_ARRAY{2, ids}, RC_GROUP_CREATE, no_ids), 0u);
     ASSERT_NE(EnsureRunControlGroups(), nullptr);
-    EXPECT_EQ(ManipulateGroupHook(&pair), 1);
+    EXPECT_EQ(ManipulateGroupHook("pair", 9, U32_ARRAY{2, ids}, RC_GROUP_CREATE, no_ids), 1u);
     ASSERT_NE(FindRunControlGroup(9), nullptr);
     EXPECT_EQ(FindRunControlGroup(9)->member_count, 2);
 
