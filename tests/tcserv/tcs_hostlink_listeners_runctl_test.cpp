@@ -119,6 +119,12 @@ int32_t record_request(const rc_group_request* request) {
     return 1;
 }
 
+// A hardware reset hook that tells what it was asked in its status.
+int32_t reset_hook(uint32_t pid, uint32_t action, uint32_t flags, uint32_t* status) {
+    *status = pid * 100 + action * 10 + flags;
+    return 1;
+}
+
 class HostLinkRunControl : public ServerLinkFixture {
 public:
     void SetUp() override { ASSERT_TRUE(startServer()); }
@@ -377,14 +383,21 @@ TEST_F(HostLinkRunControl, GroupRequestsGoThroughTheirHooks) {
     EXPECT_EQ(seen.members, (std::vector<int32_t>{1, 2}));
 }
 
-// Abort, hardware reset without its hook, and a detach that takes a
-// running core out of the poller's watch.
+// Abort; hardware reset without its hook and through it (on the core of
+// the request's tcs_id); a detach that takes a running core out of the
+// poller's watch.
 TEST_F(HostLinkRunControl, AbortResetAndDetach) {
     const uint64_t loop = symbol(2, "tight_loop");
     EXPECT_NE(fe.peer().send("AbortCommand", 0, [](StpPeerFields&) {}), 0);
     const SigValue reset = call("HardwareReset", fe_fields({sig_int("pid", 2), fe_no_id(), sig_int("action", 1)}));
     EXPECT_EQ(reset.numberAt("result"), 0u);
     EXPECT_EQ(reset.numberAt("status"), 0u);
+    ASSERT_TRUE(onServer([] { dbhook_HardwareReset = reset_hook; }));
+    const SigValue hooked =
+        call("HardwareReset", fe_fields({sig_int("pid", 1), fe_thread(2), sig_int("action", 1), sig_int("flags", 3)}));
+    ASSERT_TRUE(onServer([] { dbhook_HardwareReset = nullptr; }));
+    EXPECT_EQ(hooked.numberAt("result"), 1u);
+    EXPECT_EQ(hooked.numberAt("status"), 213u);
     ASSERT_EQ(call("Resume", run_request("pid", 2, loop)).numberAt("result"), 1u);
     EXPECT_EQ(status_of(call("CheckStatus", status_request(2, fe_no_id()))), StatRunning);
     bool watched = false;
