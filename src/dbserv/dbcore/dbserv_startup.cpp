@@ -83,9 +83,10 @@ void keep_words(int argc, char** argv, int first) {
 int dbserv_main(int argc, char** argv, dbserv_factory create_server) {
     gen_init(&argc, argv, 0, 2);
     // The script commands reach the server through these from the first
-    // registration on; they live as long as the program.
+    // registration on; they live as long as the program. A program with a
+    // request layer has installed its own, which reach the requests too.
     static ServerScriptServices script_services;
-    SetScriptServices(&script_services);
+    if (ScriptServices* installed = SetScriptServices(&script_services)) SetScriptServices(installed);
     char* program_path = argc > 0 ? argv[0] : nullptr;
     dbserv_neighbours& env = dbserv_env();
     gen_message_hook = dbserv_print_severity;
