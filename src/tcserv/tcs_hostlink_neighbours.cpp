@@ -34,6 +34,8 @@ bool tcs_hostlink_neighbours::setup_service_link(TCS_HostLink* link, ServiceRout
 
 void tcs_hostlink_neighbours::run_host_link(TCS_HostLink* link, bool poll_server) {
     if (link) link->run(poll_server);
+    // The program ends with the main loop: nothing is announced any more.
+    tcs_announced_ids.clear();
 }
 
 CSPoller* tcs_hostlink_neighbours::core_status_poller(TCS_HostLink* link) {

@@ -64,6 +64,7 @@ bool dbserv_neighbours::profile_has_ranges(void*) { return false; }
 bool dbserv_neighbours::start_program_profile(dbcpu*, const char*, uint32_t) { return false; }
 void dbserv_neighbours::add_profile_code_ranges(dbprocess*) {}
 void dbserv_neighbours::set_profile_sample_rate(void*, uint32_t) {}
+int32_t dbserv_neighbours::write_profile_buffers(dbcpu*, uint32_t) { return 0; }
 
 namespace {
 

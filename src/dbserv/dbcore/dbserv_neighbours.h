@@ -154,6 +154,9 @@ public:
     virtual bool start_program_profile(dbcpu* core, const char* file, uint32_t rate);
     virtual void add_profile_code_ranges(dbprocess* process);
     virtual void set_profile_sample_rate(void* profile, uint32_t rate);
+    // Writes (flag 2) and/or clears (flag 1) the core's profile buffers;
+    // 1 on success, 0 when there is no profile.
+    virtual int32_t write_profile_buffers(dbcpu* core, uint32_t flags);
 };
 
 // The installed object (a default one until the program installs its own).

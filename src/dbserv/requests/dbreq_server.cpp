@@ -8,7 +8,6 @@
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/requests/runctl_off.h"
-#include "dbserv/script/checked_range.h"
 #include "dbserv/script/script_glue.h"
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
@@ -150,16 +149,6 @@ int32_t PollServer() { return g_dbserv ? g_dbserv->poll() : 0; }
 
 int32_t QuitServer() {
     if (g_dbserv) g_dbserv->quitting = true;
-    return 1;
-}
-
-int32_t ShutdownServer() {
-    FreeCheckedRanges();
-    if (g_dbserv) {
-        g_dbserv->disconnect();
-        delete g_dbserv;
-        g_dbserv = nullptr;
-    }
     return 1;
 }
 
