@@ -233,18 +233,32 @@ uint32_t GetTargetInformationHook(TCS_ENTITY_ARRAY& front_end, uint32_t count, c
     return static_cast<uint32_t>(answer);
 }
 
+namespace {
+
+// Every hook start-up installs, with the request layer's function for it.
+template <typename Visit>
+void each_request_hook(Visit visit) {
+    visit(dbhook_GetProcessInfo, GetProcessInfoHook);
+    visit(dbhook_GetCpuList, GetCpuListHook);
+    visit(dbhook_GetTLBInfo, GetTLBInfoHook);
+    visit(dbhook_GetTLBData, GetTLBDataHook);
+    visit(dbhook_GetCacheInfo, GetCacheInfoHook);
+    visit(dbhook_GetCacheData, GetCacheDataHook);
+    visit(dbhook_FindCacheEntries, FindCacheEntriesHook);
+    visit(dbhook_SetProfileEnabled, SetProfileEnabledHook);
+    visit(DB_GetPipelineAnnotation, GetPipelineAnnotationHook);
+    visit(DB_GetICacheAnnotation, GetICacheAnnotationHook);
+    visit(DB_GetDCacheAnnotation, GetDCacheAnnotationHook);
+}
+
+}  // namespace
+
 void InstallServerRequestHooks() {
-    dbhook_GetProcessInfo = GetProcessInfoHook;
-    dbhook_GetCpuList = GetCpuListHook;
-    dbhook_GetTLBInfo = GetTLBInfoHook;
-    dbhook_GetTLBData = GetTLBDataHook;
-    dbhook_GetCacheInfo = GetCacheInfoHook;
-    dbhook_GetCacheData = GetCacheDataHook;
-    dbhook_FindCacheEntries = FindCacheEntriesHook;
-    dbhook_SetProfileEnabled = SetProfileEnabledHook;
-    DB_GetPipelineAnnotation = GetPipelineAnnotationHook;
-    DB_GetICacheAnnotation = GetICacheAnnotationHook;
-    DB_GetDCacheAnnotation = GetDCacheAnnotationHook;
+    each_request_hook([](auto& hook, auto function) { hook = function; });
+}
+
+void RemoveServerRequestHooks() {
+    each_request_hook([](auto& hook, auto) { hook = nullptr; });
 }
 
 int32_t SpecialCommandStub(uint32_t, uint32_t, uint32_t, const uint8_t*) { return 0; }

@@ -44,6 +44,8 @@ uint32_t GetTargetInformationHook(TCS_ENTITY_ARRAY& front_end, uint32_t count, c
 // Installs the hooks above that start-up installs (not the
 // target-information provider, which the connection installs).
 void InstallServerRequestHooks();
+// Puts those hooks back to null.
+void RemoveServerRequestHooks();
 
 // Requests this target does not support: all answer 0 and fill nothing,
 // except SaveState, which saves nothing and says so (0).

@@ -258,17 +258,8 @@ TEST_F(ServerFakeTest, CacheHooksAnswerNoWithoutTheCoreOperation) {
     InstallServerRequestHooks();
     EXPECT_EQ(dbhook_GetProcessInfo, &GetProcessInfoHook);
     EXPECT_EQ(DB_GetDCacheAnnotation, &GetDCacheAnnotationHook);
-    dbhook_GetProcessInfo = nullptr;
-    dbhook_GetCpuList = nullptr;
-    dbhook_GetTLBInfo = nullptr;
-    dbhook_GetTLBData = nullptr;
-    dbhook_GetCacheInfo = nullptr;
-    dbhook_GetCacheData = nullptr;
-    dbhook_FindCacheEntries = nullptr;
-    dbhook_SetProfileEnabled = nullptr;
-    DB_GetPipelineAnnotation = nullptr;
-    DB_GetICacheAnnotation = nullptr;
-    DB_GetDCacheAnnotation = nullptr;
+    RemoveServerRequestHooks();
+    EXPECT_EQ(dbhook_GetProcessInfo, nullptr);
 }
 
 }  // namespace
