@@ -65,7 +65,7 @@ TEST_F(ProgramModeldTest, LoadPlacesTheProgramItsEntryAndItsArguments) {
         dbcpu_simbridge* core = target_.core(row.pid);
         uint32_t pid = row.pid;
         ASSERT_EQ(LoadUserProgram(row.file.c_str(), "alpha \"two words\"", kStack, &pid, 0, 0,
-                                  DBLOAD_NO_SETUP_SCRIPT, 0),
+                                  DBLOAD_NO_SETUP_SCRIPT, nullptr),
                   1);
         EXPECT_EQ(pid, row.pid);
         EXPECT_EQ(core->process->status->status, StatExecDone);
@@ -98,7 +98,7 @@ TEST_F(ProgramModeldTest, LoadPlacesTheProgramItsEntryAndItsArguments) {
 TEST_F(ProgramModeldTest, AFileThatIsNoProgramFailsTheLoadAndForgetsItsName) {
     uint32_t pid = 1;
     const std::string missing = modeld_test::target_program_dir() + "/no_such_program.elf";
-    EXPECT_EQ(LoadUserProgram(missing.c_str(), nullptr, kStack, &pid, 0, 0, DBLOAD_NO_SETUP_SCRIPT, 0), 0);
+    EXPECT_EQ(LoadUserProgram(missing.c_str(), nullptr, kStack, &pid, 0, 0, DBLOAD_NO_SETUP_SCRIPT, nullptr), 0);
     EXPECT_EQ(target_.core(1)->process->program_name, nullptr);
     EXPECT_NE(target_.core(1)->process->status->status, StatExecDone);
 }
