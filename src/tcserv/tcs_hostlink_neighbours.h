@@ -1,7 +1,8 @@
 // What the server core asks of the host link, answered by the host link
-// itself, on top of what the request layer answers (dbreq_neighbours): the
-// program installs one of these as the core's neighbours (or derives its
-// own from it and adds the parts that live elsewhere).
+// itself: the program installs one of these as the core's neighbours (or
+// derives its own from it and adds the parts that live elsewhere). The
+// core's memory requests and group actions take the request layer's path
+// (dbreq_neighbours).
 #pragma once
 
 #include "dbserv/requests/dbreq_neighbours.h"

@@ -1,6 +1,7 @@
 #include "dbserv/requests/dbreq_neighbours.h"
 
 #include "dbserv/requests/dbreq_breakpoints.h"
+#include "dbserv/requests/dbreq_groups.h"
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/requests/dbreq_server.h"
@@ -52,4 +53,13 @@ void dbreq_neighbours::install_request_hooks() { InstallServerRequestHooks(); }
 
 void dbreq_neighbours::install_target_information_hook(TCS_HostLink*) {
     dbhook_GetTargetInformation = GetTargetInformationHook;
+}
+
+int32_t dbreq_neighbours::apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) {
+    return ApplyGroupActionToPid(pid, action);
+}
+
+void dbreq_neighbours::install_group_hooks(TCS_HostLink*) {
+    dbhook_ManipulateGroup = ManipulateGroupHook;
+    dbhook_ActOnGroup = ApplyBreakpointTriggerRequest;
 }

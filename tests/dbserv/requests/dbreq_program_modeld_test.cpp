@@ -19,15 +19,20 @@
 #include "dbserv/simbridge/cadi_link.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
 #include "dbserv/simbridge/simbridge_settings.h"
-#include "modeld_requests_fixture.h"
+#include "request_modeld_fixture.h"
 #include "simbridge_test_support.h"
 
 namespace {
 
 constexpr uint64_t kStack = 0x80000;
 
-class ProgramModeldTest : public ModeldRequestsTest {
+class ProgramModeldTest : public RequestModeldFixture {
 protected:
+    void SetUp() override {
+        RequestModeldFixture::SetUp();
+        if (HasFatalFailure()) return;
+        for (uint32_t pid : {1u, 2u}) SetProcessStatus(target_.core(pid)->process, StatHalted);
+    }
     // A target word of the core's pointer width (little-endian cores).
     uint64_t read_pointer(uint32_t pid, uint64_t address, uint32_t width) {
         uint8_t bytes[8] = {};
