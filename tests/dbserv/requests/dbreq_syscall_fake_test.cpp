@@ -19,7 +19,7 @@
 #include "dbserv/requests/dbreq_neighbours.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/requests/dbreq_syscall.h"
-#include "fake_neighbours.h"
+#include "fake_request_cores.h"
 #include "syscall_arch.h"
 #include "tcserv/tcs_hostlink_hooks.h"
 #include "tcserv/tcs_hostlink_vars.h"
@@ -29,7 +29,6 @@ namespace {
 
 constexpr uint64_t kEntry = 0x300;
 constexpr uint64_t kBreak = 0x100;
-const uint8_t kBkpt[] = {0x70, 0x00, 0x20, 0xe1};
 const uint8_t kInstruction[] = {0x01, 0x00, 0xa0, 0xe1};
 
 using Returns = std::vector<std::pair<uint64_t, bool>>;
@@ -72,19 +71,10 @@ int32_t record_act_on_group(const rc_group_action* action) {
 class SyscallFakeTest : public ::testing::Test {
 protected:
     SyscallFakeTest() {
-        server.name = "sim";
-        server.cpu_names = {"a", "b", "c"};
-        EXPECT_EQ(server.connect_target(), 0);
-        g_dbserv = &server;
+        make_request_cores(server);
         server.rc_groups = rc_group_list_new();
         dbserv_set_neighbours(&requests);
         for (dbcpu* c = server.core_list; c; c = c->next) {
-            MVALUE pattern{};
-            std::memcpy(pattern.bytes, kBkpt, 4);
-            pattern.size = 4;
-            c->breakpoint_instruction = pattern;
-            c->init_swbp_table();
-            c->set_register_lists(new dbreg("pc", 15, 4, 0), nullptr);
             c->architecture = new SyscallArch(c);
             c->process->syscall_bp_address = kEntry;
             static_cast<FakeCpu*>(c)->set_reg("pc", kEntry);
@@ -120,7 +110,7 @@ protected:
         std::memcpy(&words, process(pid).status->status_data, sizeof(words));
         return std::vector<uint64_t>(words.args, words.args + words.count);
     }
-    bool planted(uint32_t pid) { return std::memcmp(core(pid).memory.data() + kBreak, kBkpt, 4) == 0; }
+    bool planted(uint32_t pid) { return std::memcmp(core(pid).memory.data() + kBreak, kFakeBkpt, 4) == 0; }
     void add_group(uint32_t code, std::vector<int32_t> members) {
         rc_group_request request{"g", code, RC_GROUP_CREATE, static_cast<int32_t>(members.size()), members.data(),
                                  0, nullptr};
