@@ -34,11 +34,40 @@ const uint8_t kInstruction[] = {0x01, 0x00, 0xa0, 0xe1};
 using Returns = std::vector<std::pair<uint64_t, bool>>;
 
 // The request layer's neighbours with a front end that takes run-mode
-// information.
+// information, and profiles that have code ranges when ranges is set
+// (the samples counted into them are recorded, a block at a time).
 class RunModeNeighbours : public dbreq_neighbours {
 public:
     bool rmp_info = false;
+    bool ranges = false;
+    uint32_t rate = 0;
+    std::vector<std::vector<uint32_t>> sampled;
     bool front_end_supports_rmp_info(TCS_HostLink*) override { return rmp_info; }
+    bool profile_has_ranges(void*) override { return ranges; }
+    void set_profile_sample_rate(void*, uint32_t samples_per_second) override { rate = samples_per_second; }
+    void profile_sample_pcs(void*, const uint8_t* samples, uint32_t count, uint32_t width) override {
+        EXPECT_EQ(width, 4u);
+        std::vector<uint32_t> block(count);
+        std::memcpy(block.data(), samples, count * 4);
+        sampled.push_back(block);
+    }
+};
+
+// A core with a group action to apply after its system call.
+class PostActionCpu : public FakeCpu {
+public:
+    rc_group_action* post = nullptr;
+    ~PostActionCpu() override { rc_group_action_free(post); }
+    bool has_post_syscall_action() override { return post != nullptr; }
+    rc_group_action* post_syscall_action() override {
+        rc_group_action* action = post;
+        post = nullptr;
+        return action;
+    }
+};
+class PostActionServer : public FakeServer {
+public:
+    dbcpu* create_cpu(const char*) override { return new PostActionCpu; }
 };
 
 // What the ActOnGroup hook was given, with the members of its first group
@@ -119,7 +148,7 @@ protected:
 
     ScopedNeighbours env;
     RunModeNeighbours requests;
-    FakeServer server;
+    PostActionServer server;
 };
 
 TEST_F(SyscallFakeTest, CallsAreServedHereOrHandedToTheFrontEnd) {
@@ -261,6 +290,91 @@ TEST_F(SyscallFakeTest, CoherentStatusQueuesCompletionsUntilTheyAreFlushed) {
     EXPECT_EQ(process(2).status->status, StatRunning);
     EXPECT_EQ(FlushPendingSyscalls(), 0);
     server.coherent_probe_status = false;
+}
+
+TEST_F(SyscallFakeTest, ProfileSamplesAreReadInBoundedBlocksFromConsecutiveAddresses) {
+    constexpr uint32_t kSamples = 2500;
+    constexpr uint64_t kAt = 0x1000;
+    for (uint32_t i = 0; i < kSamples; ++i) {
+        uint32_t sample = 0x8000 + i;
+        std::memcpy(core(1).memory.data() + kAt + 4 * i, &sample, 4);
+    }
+    core(1).byte_order = server.host_byte_order;
+    requests.ranges = true;
+    EXPECT_EQ(call(1, {17, 0, 300}), 1);
+    EXPECT_EQ(requests.rate, 300u);
+    EXPECT_EQ(arch(1).returns, (Returns{{DBREQ_PROFILE_CHUNK, false}}));
+    struct Row {
+        int line;
+        uint8_t byte_order;
+        uint32_t first_sample;  // of the second block
+    };
+    const Row rows[] = {
+        {__LINE__, 0, 0x8000 + 1024},
+        {__LINE__, 1, __builtin_bswap32(0x8000 + 1024)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        requests.sampled.clear();
+        arch(1).returns.clear();
+        core(1).set_reg("pc", kEntry);
+        process(1).byte_order = row.byte_order;
+        EXPECT_EQ(call(1, {17, kAt, kSamples}), 1);
+        EXPECT_EQ(arch(1).returns, (Returns{{kSamples, false}}));
+        ASSERT_EQ(requests.sampled.size(), 3u);
+        EXPECT_EQ(requests.sampled[0].size(), 1024u);
+        EXPECT_EQ(requests.sampled[1].size(), 1024u);
+        EXPECT_EQ(requests.sampled[2].size(), 452u);
+        EXPECT_EQ(requests.sampled[1][0], row.first_sample);
+    }
+}
+
+TEST_F(SyscallFakeTest, APostSyscallActionStepsTheOtherCoresOrGoesToTheGroupHook) {
+    dbhook_ActOnGroup = record_act_on_group;
+    add_group(6, {1, 2});
+    const uint32_t all[] = {3};
+    const uint32_t six[] = {6};
+    const uint32_t missing[] = {8};
+    struct Row {
+        int line;
+        uint32_t type;
+        uint32_t code_count;
+        const uint32_t* codes;
+        int32_t status;  // of core 1 afterwards
+        std::vector<uint32_t> hook_codes;
+        std::vector<int32_t> members;
+        const char* printed;
+    };
+    const Row rows[] = {
+        {__LINE__, RC_ACTION_STEP, 1, all, StatStepped, {31}, {2, 3}, ""},
+        {__LINE__, RC_ACTION_STEP, 1, six, StatStepped, {31}, {2}, ""},
+        {__LINE__, RC_ACTION_STEP, 1, missing, StatStepped, {}, {}, "(unexpected null group while handling syscall)"},
+        {__LINE__, RC_ACTION_STEP, 0, nullptr, StatStepped, {}, {}, "(unexpected null group while handling syscall)"},
+        {__LINE__, RC_ACTION_RESUME, 1, six, StatSysCall, {6}, {1, 2}, ""},
+        {__LINE__, RC_ACTION_HALT, 1, six, StatSysCall, {}, {}, "(unexpected group action while handling syscall)"},
+    };
+    auto& post_core = static_cast<PostActionCpu&>(core(1));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        g_seen.clear();
+        core(1).set_reg("pc", kEntry);
+        ASSERT_EQ(call(1, {0x10001}), 1);
+        post_core.post = rc_group_action_new(row.type, rc_group_codes{row.code_count, row.codes, 0, nullptr}, 0, 0,
+                                             rc_group_codes{});
+        ::testing::internal::CaptureStdout();
+        CompleteHostSyscall(TCS_ID::fromPid(1), 0, false);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(post_core.post, nullptr) << "taken";
+        EXPECT_EQ(process(1).status->status, row.status);
+        EXPECT_NE(out.find(row.printed), std::string::npos) << out;
+        if (row.hook_codes.empty()) {
+            EXPECT_TRUE(g_seen.empty());
+        } else {
+            ASSERT_EQ(g_seen.size(), 1u);
+            EXPECT_EQ(g_seen[0].codes, row.hook_codes);
+            EXPECT_EQ(g_seen[0].members, row.members);
+        }
+    }
 }
 
 TEST_F(SyscallFakeTest, TheRunModeLabelIsReadFromTheTargetWithinItsBound) {
