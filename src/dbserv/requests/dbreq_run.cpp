@@ -13,6 +13,7 @@
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
+#include "dbserv/requests/dbreq_program.h"
 #include "dbserv/requests/runctl_off.h"
 #include "shared/gen_memory.h"
 #include "shared/os/os_poll.h"
@@ -438,8 +439,7 @@ int32_t TerminateProcess(uint32_t pid) {
     if (!core || !HaltCore(core)) return 0;
     if (dbprocess* process = core->process) {
         set_status(process, StatTerminated);
-        gen_free_hook(process->program_name);
-        process->program_name = nullptr;
+        ClearProgramName(process);
         dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_PROCESS_ENDED);
     }
     core->set_label(nullptr);
@@ -471,10 +471,7 @@ int32_t DetachProcess(uint32_t pid, int32_t fCont) {
     } else if (fCont) {
         set_status(process, StatRunning);
     }
-    if (process) {
-        gen_free_hook(process->program_name);
-        process->program_name = nullptr;
-    }
+    ClearProgramName(process);
     core->after_detach();
     return 1;
 }
