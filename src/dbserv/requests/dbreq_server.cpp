@@ -147,6 +147,11 @@ int32_t DirectCommand(uint32_t pid, const char* command) {
 
 int32_t PollServer() { return g_dbserv ? g_dbserv->poll() : 0; }
 
+int32_t QuitServer() {
+    if (g_dbserv) g_dbserv->quitting = true;
+    return 1;
+}
+
 int32_t GetPipelineAnnotationHook(uint32_t pid, uint32_t*, ANNOTATION**) {
     return cache_hook(pid, "DB_GetPipelineAnnotation", &dbcpu::get_pipeline_annotation);
 }

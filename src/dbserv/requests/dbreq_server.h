@@ -1,6 +1,6 @@
 // The front end's requests about the server as a whole: the legacy server
 // description (GetServerInfo), a script line run for the front end
-// (DirectCommand), the main loop's poll, the request
+// (DirectCommand), the main loop's poll and quit, the request
 // hooks that start-up installs on the host link (caches, annotations,
 // process information, the CPU list, the target-information provider),
 // and the requests this target answers with a fixed result.
@@ -23,8 +23,9 @@ int32_t GetServerInfo(SERVER_INFO* info);
 int32_t DirectCommand(uint32_t pid, const char* command);
 // 1 asks the main loop to poll again at once.
 int32_t PollServer();
-// (QuitServer is the Quit request's; ShutdownServer, the end of the
-// program's server, is the core's.)
+// Marks the server as quitting; answers 1 (also when there is no server).
+int32_t QuitServer();
+// (ShutdownServer, the end of the program's server, is the core's.)
 
 // The request hooks of the host link (the host link's hook signatures).
 // The core operations behind the cache and annotation hooks are not
