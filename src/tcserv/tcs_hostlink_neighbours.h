@@ -1,11 +1,13 @@
 // What the server core asks of the host link, answered by the host link
 // itself: the program installs one of these as the core's neighbours (or
-// derives its own from it and adds the parts that live elsewhere).
+// derives its own from it and adds the parts that live elsewhere). The
+// core's memory requests and group actions take the request layer's path
+// (dbreq_neighbours).
 #pragma once
 
-#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/requests/dbreq_neighbours.h"
 
-class tcs_hostlink_neighbours : public dbserv_neighbours {
+class tcs_hostlink_neighbours : public dbreq_neighbours {
 public:
     TCS_HostLink* create_service_host_link() override;
     TCS_HostLink* create_direct_host_link(const char* host, uint32_t port) override;
