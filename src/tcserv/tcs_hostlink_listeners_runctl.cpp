@@ -18,6 +18,7 @@
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_quit.h"
 #include "dbserv/requests/dbreq_run.h"
+#include "dbserv/requests/dbreq_syscall.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_random.h"
 #include "tcserv/tcs_cspoller.h"
@@ -251,6 +252,34 @@ void TCS_HostLink::msg_CheckStatus(uint32_t pid, TCS_ID tcs_id, uint32_t* result
         answer_status(xtra, status, data);
     }
     *result = static_cast<uint32_t>(xtra->which);
+}
+
+void TCS_HostLink::msg_HostDidSysCall(uint32_t pid, TCS_ID tcs_id, uint32_t ret, uint64_t ret64, uint8_t err) {
+    const TCS_RequestCore request = tcs_request_core(pid, tcs_id);
+    const uint32_t core = request.pid;
+    tcs_syscall_resumed_pid = 0;
+    CompleteHostSyscall(request.id, dbgSupports64BitHostIOReturn ? ret64 : ret, err != 0);
+    if (!poller) return;
+    // The completion may have resumed the core: watch it (or its run
+    // group) again, without telling the front end that it runs.
+    if (tcs_syscall_resumed_pid == core) {
+        const TCS_ID group = poller->getRunGroup(core);
+        if (group != TCS_ID_INVALID) {
+            poller->setPollMe(group, false);
+        } else {
+            poller->setPollMe(core, false);
+        }
+        poller->restartRamp();
+    }
+    if (poller->pollsPidZero() && poller->isAwaitingHostSysCall(core)) {
+        poller->clearAwaitingHostSysCall(core);
+        if (!poller->hasPollmePids()) {
+            poller->addPollmePid(0);
+            TCS_XTRA none = cleared_xtra();
+            none.which = StatNoProcess;
+            sendStatus(0, 1, none, U32_ARRAY{0, nullptr}, TCS_STATUS_REPORT_LIST{0, nullptr}, false);
+        }
+    }
 }
 
 void TCS_HostLink::msg_SetBreakpoint(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t addr, uint8_t type,

@@ -15,7 +15,10 @@
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/dbcore/rc_group.h"
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_memory.h"
+#include "dbserv/requests/dbreq_syscall.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
 #include "server_link_fixture.h"
 #include "simbridge_test_support.h"
@@ -414,6 +417,74 @@ TEST_F(HostLinkRunControl, AbortResetAndDetach) {
     EXPECT_TRUE(aborting);
     EXPECT_FALSE(watched);
     EXPECT_FALSE(cached);
+}
+
+// A program that stops in a system call for the front end: HostDidSysCall
+// completes it with ret, or with ret64 from a front end that declared
+// 64-bit returns, and the completion resumes the core, which the poller
+// then watches again without telling the front end. The program is
+// patched to loop where the call returns, so that it stays running.
+TEST_F(HostLinkRunControl, HostDidSysCallCompletesTheCallAndWatchesTheCore) {
+    struct Row {
+        int line;
+        uint32_t pid;
+        bool wideReturns;
+        uint64_t returned;
+    };
+    const Row rows[] = {
+        {__LINE__, 1, false, 6},
+        {__LINE__, 2, false, 6},
+        {__LINE__, 1, true, 0x7},
+        {__LINE__, 2, true, 0x100000007ull},
+    };
+    auto image = [](uint32_t pid) -> const ElfImage& {
+        return pid == 1 ? simbridge_test::arm_syscall_program() : simbridge_test::aarch64_syscall_program();
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        ASSERT_TRUE(onServer([&] {
+            dbcpu_simbridge* core = target().core(row.pid);
+            ASSERT_TRUE(target().load(core, image(row.pid)));
+            SetProcessStatus(core->process, StatHalted);
+            core->process->syscall_bp_address = image(row.pid).symbol("syscall_entry");
+            ASSERT_EQ(SetSyscallBreakpoint(core), 1);
+            MVALUE loop{};
+            loop.size = 4;
+            const uint32_t branch_to_self = row.pid == 1 ? 0xEAFFFFFEu : 0x14000000u;
+            std::memcpy(loop.bytes, &branch_to_self, 4);
+            ASSERT_EQ(WriteMemoryDefault(row.pid, 0, image(row.pid).symbol("after_console"), &loop), 1);
+            TCS_ENTITY debugger(TCS_ID_INVALID, TCS_ID_INVALID, false, false);
+            debugger.setBoolItem("DBG_Supports64BitHostIOReturn", row.wideReturns);
+            bool last = false;
+            link()->readCapabilities(debugger, &last);
+        }));
+        ASSERT_EQ(call("Resume", run_request("pid", row.pid, image(row.pid).symbol("_start"))).numberAt("result"), 1u);
+        int32_t status = StatRunning;
+        for (int i = 0; i < kWaitMs / 20 && status == StatRunning; ++i) {
+            status = status_of(call("CheckStatus", status_request(row.pid, fe_no_id())));
+            if (status == StatRunning) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_EQ(status, StatSysCall);
+
+        call("HostDidSysCall", fe_fields({sig_int("pid", 0), fe_thread(row.pid), sig_int("ret", 6),
+                                          sig_int("ret64", 0x100000007ull), sig_int("err", 0)}));
+        bool watched = false, reported = true;
+        ASSERT_TRUE(onServer([&] {
+            const auto& set = link()->getPoller()->pollSet();
+            auto found = set.find(TCS_ID::fromPid(row.pid));
+            watched = found != set.end();
+            reported = watched && found->second;
+        }));
+        EXPECT_TRUE(watched);
+        EXPECT_FALSE(reported) << "watched silently";
+        EXPECT_EQ(call("HaltProcess", fe_fields({sig_int("pid", row.pid), fe_no_id()})).numberAt("result"), 1u);
+        uint64_t r0 = 0;
+        ASSERT_TRUE(onServer([&] {
+            r0 = simbridge_test::read_reg(target().core(row.pid), "r0");
+            ResetSyscallService();
+        }));
+        EXPECT_EQ(r0, row.returned);
+    }
 }
 
 }  // namespace
