@@ -16,6 +16,7 @@
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/dbcore/rc_group.h"
 #include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbserv_entities.h"
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_syscall.h"
@@ -384,6 +385,37 @@ TEST_F(HostLinkRunControl, GroupRequestsGoThroughTheirHooks) {
     EXPECT_EQ(seen.name, "pair");
     EXPECT_EQ(seen.code, 9u);
     EXPECT_EQ(seen.members, (std::vector<int32_t>{1, 2}));
+}
+
+// The request layer's group hooks, installed when the server's group list
+// is made: a group of core 2 is created, and a breakpoint set on and
+// removed from its members by group actions.
+TEST_F(HostLinkRunControl, GroupActionsReachTheGroupsCores) {
+    const uint64_t at = symbol(2, "add_three");
+    ASSERT_TRUE(onServer([] { ASSERT_NE(EnsureRunControlGroups(), nullptr); }));
+    EXPECT_EQ(call("ManipulateGroup", fe_fields({sig_text("name", "second"), sig_int("code", 9), words("ids", {2}),
+                                                  sig_int("type", RC_GROUP_CREATE)}))
+                  .numberAt("result"),
+              1u);
+    auto act = [&](uint32_t type) {
+        return call("ActOnGroup", fe_fields({texts("groupNames", {"second"}), words("groupCodes", {9}),
+                                             sig_int("type", type), address("addr", at)}))
+            .numberAt("result");
+    };
+    auto where = [&](bool* onTwo, bool* onOne) {
+        EXPECT_TRUE(onServer([&] {
+            *onTwo = has_breakpoint(target().core(2), at);
+            *onOne = has_breakpoint(target().core(1), at);
+        }));
+    };
+    bool onTwo = false, onOne = true;
+    EXPECT_EQ(act(RC_ACTION_SET_BREAKPOINT), 1u);
+    where(&onTwo, &onOne);
+    EXPECT_TRUE(onTwo);
+    EXPECT_FALSE(onOne);
+    EXPECT_EQ(act(RC_ACTION_REMOVE_BREAKPOINT), 1u);
+    where(&onTwo, &onOne);
+    EXPECT_FALSE(onTwo);
 }
 
 // Abort; hardware reset without its hook and through it (on the core of
