@@ -16,7 +16,7 @@
 #include "dbserv/dbcore/rc_group.h"
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_memory.h"
-#include "dbserv/requests/dbreq_quit.h"
+#include "dbserv/requests/dbreq_server.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/requests/dbreq_syscall.h"
 #include "shared/gen_memory.h"

@@ -31,8 +31,9 @@ const ElfImage& program(uint32_t pid) {
 // Free data of the pid's program: the space behind its result words.
 uint64_t scratch(uint32_t pid) { return program(pid).symbol("result") + 64; }
 
-SigValue block_request(uint32_t pid, uint64_t start, uint32_t count, uint32_t size) {
-    return fe_fields({sig_int("pid", pid), fe_no_id(), sig_int("space", 0), sig_words64("start", start),
+SigValue block_request(uint32_t pid, uint64_t start, uint32_t count, uint32_t size,
+                       const SigValue& tcs_id = fe_no_id()) {
+    return fe_fields({sig_int("pid", pid), tcs_id, sig_int("space", 0), sig_words64("start", start),
                       sig_int("count", count), sig_int("size", size)});
 }
 
@@ -374,35 +375,44 @@ TEST_F(HostLinkMemory, BlockFillAndCopyInsideTheTarget) {
 TEST_F(HostLinkMemory, ErrorReportingHooksSayWhatFailed) {
     const uint64_t at = scratch(1);
     addCheckedRange(at + 4, 1);
-    struct Row {
+    const std::vector<uint8_t> eight(8, 1);
+    struct Case {
+        const char* message;
+        SigValue request;
+        const char* name;  // of the request, without "64"
+        uint32_t pid;      // the core the request names
+        uint64_t address;
+        int bytes;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"ReadBlock", block_request(1, at, 2, 4), "ReadBlock", 1, at, 8, "the address range is checked"},
+        {"WriteBlock", write_block_request(1, at, 8, 1, eight), "WriteBlock", 1, at, 8,
+         "the address range is checked"},
+        {"ReadMemory", memory_request(1, fe_no_id(), at + 4, fe_mvalue("value", 1, 0)), "ReadMemory", 1, at + 4, 1,
+         "the address range is checked"},
+        {"WriteMemory", memory_request(9, fe_no_id(), at, fe_mvalue("value", 2, 0x1234)), "WriteMemory", 9, at, 2,
+         "no core has that pid"},
+        {"ReadBlock", block_request(0, at, 2, 4, fe_thread(9)), "ReadBlock", 9, at, 8, "no core has that pid"},
+    };
+    const struct {
         int line;
         bool wide;
-        const char* read;
-        const char* write;
-    };
-    const Row rows[] = {
-        {__LINE__, false, "ReadBlock", "WriteMemory"},
-        {__LINE__, true, "ReadBlock64", "WriteMemory64"},
-    };
-    for (const Row& row : rows) {
+    } rows[] = {{__LINE__, false}, {__LINE__, true}};
+    for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
         ASSERT_TRUE(onServer([&] { dbserv_env().install_memory_hooks(link(), row.wide, true); }));
-        const SigValue refused = call("ReadBlock", block_request(1, at, 2, 4));
-        EXPECT_EQ(refused.numberAt("result"), 0u);
-        char expected[160];
-        std::snprintf(expected, sizeof expected,
-                      "Error: %s of 8 bytes at 0x%llx on pid 1 failed: the address range is checked.", row.read,
-                      static_cast<unsigned long long>(at));
-        EXPECT_EQ(refused.textAt("error_message"), expected);
-        EXPECT_EQ(fe_bytes(refused, "data"), std::vector<uint8_t>(8, 0));
-
-        const SigValue nobody =
-            call("WriteMemory", memory_request(9, fe_no_id(), at, fe_mvalue("value", 2, 0x1234)));
-        EXPECT_EQ(nobody.numberAt("result"), 0u);
-        std::snprintf(expected, sizeof expected,
-                      "Error: %s of 2 bytes at 0x%llx on pid 9 failed: no core has that pid.", row.write,
-                      static_cast<unsigned long long>(at));
-        EXPECT_EQ(nobody.textAt("error_message"), expected);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.message);
+            const SigValue reply = call(c.message, c.request);
+            EXPECT_EQ(reply.numberAt("result"), 0u);
+            char expected[200];
+            std::snprintf(expected, sizeof expected, "Error: %s%s of %d bytes at 0x%llx on pid %u failed: %s.",
+                          c.name, row.wide ? "64" : "", c.bytes, static_cast<unsigned long long>(c.address), c.pid,
+                          c.why);
+            EXPECT_EQ(reply.textAt("error_message"), expected);
+        }
+        EXPECT_EQ(fe_bytes(call("ReadBlock", block_request(1, at, 2, 4)), "data"), std::vector<uint8_t>(8, 0));
 
         // Success leaves no text. (The back end's cores have no 64-bit
         // memory operations: through the wide hooks every access fails.)

@@ -4,7 +4,11 @@
 // register-group table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
@@ -14,6 +18,7 @@
 #include "fake_neighbours.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
+#include "shared/gen_switch.h"
 #include "tcserv/tcs_hostlink_hooks.h"
 #include "tcserv/tcs_dbmain2.h"
 #include "tcserv/tcs_hostlink_listeners.h"
@@ -117,6 +122,123 @@ TEST_F(HandlersOnAFakeServer, FormatRegisterKeepsOnlyATextItsHookVouchesFor) {
         gen_free_hook(text);
     }
     dbhook_FormatRegister = nullptr;
+}
+
+TEST_F(HandlersOnAFakeServer, NestedReadsSeeTheirOwnDepthAndPutItBack) {
+    // A read whose hook handles another front-end read meanwhile, as a
+    // request that waits in the event loop may.
+    static TCS_dbmain2* nesting_link;
+    static std::vector<int32_t> depths;
+    nesting_link = link;
+    depths.clear();
+    dbhook_ReadMemoryWide = [](uint32_t, uint32_t, uint64_t address, MVALUE* value) {
+        depths.push_back(tcs_memory_request_depth);
+        if (address == 0) {
+            uint32_t result = 0;
+            char* error = nullptr;
+            MVALUE inner{};
+            U8_ARRAY data{};
+            nesting_link->msg_ReadBlock(1, TCS_ID_INVALID, 0, gadr_t{4, 0}, 2, 1, &result, &error, &data,
+                                        READ_BLOCK_INFO{});
+            depths.push_back(tcs_memory_request_depth);
+            u8_array_destroy(&data);
+            nesting_link->msg_ReadMemory(1, TCS_ID_INVALID, 0, gadr_t{8, 0}, *value, &result, &error, &inner,
+                                         READ_MEMORY_INFO{});
+        }
+        return int32_t{1};
+    };
+    MVALUE value{};
+    value.size = 4;
+    MVALUE out{};
+    uint32_t result = 0;
+    char* error = nullptr;
+    link->msg_ReadMemory(1, TCS_ID_INVALID, 0, gadr_t{0, 0}, value, &result, &error, &out, READ_MEMORY_INFO{});
+    dbhook_ReadMemoryWide = nullptr;
+    EXPECT_EQ(result, 1u);
+    // The outer read, back in it after the nested block read, the nested
+    // memory read.
+    EXPECT_EQ(depths, (std::vector<int32_t>{1, 1, 2}));
+    EXPECT_EQ(tcs_memory_request_depth, 0);
+}
+
+// What the allocation hook handed out while installed (a plain array:
+// operator new itself goes through the hook).
+void* g_hooked_blocks[4096];
+size_t g_hooked_count = 0;
+gen_calloc_fn g_saved_calloc;
+
+void* recording_calloc(uint64_t count, uint64_t size) {
+    void* p = g_saved_calloc(count, size);
+    if (g_hooked_count < std::size(g_hooked_blocks)) g_hooked_blocks[g_hooked_count++] = p;
+    return p;
+}
+
+bool made_by_hook(void* block) {
+    return std::find(g_hooked_blocks, g_hooked_blocks + g_hooked_count, block) != g_hooked_blocks + g_hooked_count;
+}
+
+TEST_F(HandlersOnAFakeServer, RepliesAreMadeByTheAllocationHook) {
+    std::memcpy(core(1).memory.data() + 0x100, "abc", 4);
+    g_saved_calloc = gen_calloc_hook;
+    g_hooked_count = 0;
+    gen_calloc_hook = recording_calloc;
+
+    uint32_t result = 0, len = 0;
+    char* cstr = nullptr;
+    link->msg_ReadCString(1, TCS_ID_INVALID, 0, gadr_t{0x100, 0}, &result, &cstr, &len);
+    char* refusal = nullptr;
+    U8_ARRAY none{};
+    link->msg_ReadBlock(1, TCS_ID_INVALID, 0, gadr_t{0, 0}, 0x40000001, 1, &result, &refusal, &none,
+                        READ_BLOCK_INFO{});
+    char* ignored = nullptr;
+    U8_ARRAY data{};
+    link->msg_ReadBlock(1, TCS_ID_INVALID, 0, gadr_t{0x100, 0}, 4, 1, &result, &ignored, &data, READ_BLOCK_INFO{});
+    uint32_t numbers[] = {10};
+    U32_ARRAY results{}, values{};
+    link->msg_ReadMultipleRegisters(1, TCS_ID_INVALID, U32_ARRAY{1, numbers}, &results, &values);
+    gen_calloc_hook = g_saved_calloc;
+
+    EXPECT_STREQ(cstr, "abc");
+    EXPECT_EQ(len, 3u);
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_EQ(std::memcmp(data.data, "abc", 4), 0);
+    for (void* block : {static_cast<void*>(cstr), static_cast<void*>(refusal), static_cast<void*>(data.data),
+                        static_cast<void*>(results.data), static_cast<void*>(values.data)}) {
+        EXPECT_TRUE(made_by_hook(block));
+        gen_free_hook(block);
+    }
+}
+
+TEST_F(HandlersOnAFakeServer, WithoutTheReadBlockLimitABlockMustStillFitAReply) {
+    GSwitch* limit = gen_switch_lookup("PreventObviouslyWrongReadBlock");
+    ASSERT_NE(limit, nullptr);
+    ASSERT_TRUE(gen_switch_value(limit));  // on by default
+    gen_switch_set(limit, false);
+    const struct {
+        int line;
+        uint32_t count;
+        uint8_t size;
+        uint32_t result;
+        uint32_t bytes;
+        const char* text;
+    } rows[] = {
+        {__LINE__, 0x80000000, 2, 0, 0, "Error: ReadBlock attempted to read 4294967296 bytes."},
+        {__LINE__, 4, 4, 1, 16, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        uint32_t result = 9;
+        char* text = nullptr;
+        U8_ARRAY data{};
+        link->msg_ReadBlock(1, TCS_ID_INVALID, 0, gadr_t{0x100, 0}, row.count, row.size, &result, &text, &data,
+                            READ_BLOCK_INFO{});
+        EXPECT_EQ(result, row.result);
+        EXPECT_EQ(data.count, row.bytes);
+        EXPECT_STREQ(text, row.text);
+        gen_free_hook(text);
+        u8_array_destroy(&data);
+    }
+    gen_switch_set(limit, true);
 }
 
 }  // namespace
