@@ -285,8 +285,9 @@ TEST_F(HostLinkRunControl, StepAndResumeItems) {
 // that depend only on known inputs come back known. Afterwards the core
 // has its instruction word, registers and pc back. A request whose value
 // lists are shorter than its register list learns nothing and touches
-// nothing. Register numbers are the front end's: on the A53 the low word
-// of xN is number 2N.
+// nothing, and neither does one for a core that does not exist (pid 7).
+// Register numbers are the front end's: on the A53 the low word of xN is
+// number 2N.
 TEST_F(HostLinkRunControl, TraceServerStepFindsTheKnownOutputs) {
     struct Row {
         int line;
@@ -304,6 +305,7 @@ TEST_F(HostLinkRunControl, TraceServerStepFindsTheKnownOutputs) {
         {__LINE__, 2, 0x8B020020u, {0, 2, 4}, {5, 7}, {1, 1}, {12, 5}, {1, 1}},
         {__LINE__, 2, 0x8B020020u, {0, 2, 4}, {5, 7}, {0, 1}, {0, 0}, {0, 0}},
         {__LINE__, 1, 0xE0810002u, {0, 1, 2}, {5}, {1, 1}, {0, 0}, {0, 0}},
+        {__LINE__, 7, 0xE0810002u, {0, 1, 2}, {5, 7}, {1, 1}, {0, 0}, {0, 0}},
     };
     struct CoreState {
         uint64_t pc = 0;
@@ -329,7 +331,8 @@ TEST_F(HostLinkRunControl, TraceServerStepFindsTheKnownOutputs) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
         const uint64_t at = symbol(row.pid, "result") + 64;
-        const CoreState before = state(row, at);
+        const bool real = row.pid <= 2;
+        const CoreState before = real ? state(row, at) : CoreState{};
         const SigValue reply = call(
             "DoTraceservSingleStep",
             fe_fields({sig_int("pid", 0), fe_thread(row.pid), sig_int("pc", 0), sig_int("pc64", at),
@@ -338,6 +341,7 @@ TEST_F(HostLinkRunControl, TraceServerStepFindsTheKnownOutputs) {
                        words("rd_reg", {row.registers[0], row.registers[1]})}));
         EXPECT_EQ(fe_words(reply, "rd_val"), row.rdVal);
         EXPECT_EQ(fe_words(reply, "rd_known"), row.rdKnown);
+        if (!real) continue;
         const CoreState after = state(row, at);
         EXPECT_EQ(after.pc, before.pc);
         EXPECT_EQ(after.registers, before.registers);
