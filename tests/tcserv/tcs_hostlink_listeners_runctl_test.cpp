@@ -300,9 +300,11 @@ TEST_F(HostLinkRunControl, TraceServerStepFindsTheKnownOutputs) {
         std::vector<uint64_t> known;
         std::vector<uint64_t> rdVal;      // of dest and src1
         std::vector<uint64_t> rdKnown;
+        bool viaPc = false;  // the address in pc (32 bits), pc64 0
     };
     const Row rows[] = {
         {__LINE__, 1, 0xE0810002u, {0, 1, 2}, {5, 7}, {1, 1}, {12, 5}, {1, 1}},
+        {__LINE__, 1, 0xE0810002u, {0, 1, 2}, {5, 7}, {1, 1}, {12, 5}, {1, 1}, true},
         {__LINE__, 1, 0xE0810002u, {0, 1, 2}, {5, 7}, {1, 0}, {0, 5}, {0, 1}},
         {__LINE__, 2, 0x8B020020u, {0, 2, 4}, {5, 7}, {1, 1}, {12, 5}, {1, 1}},
         {__LINE__, 2, 0x8B020020u, {0, 2, 4}, {5, 7}, {0, 1}, {0, 0}, {0, 0}},
@@ -337,7 +339,8 @@ TEST_F(HostLinkRunControl, TraceServerStepFindsTheKnownOutputs) {
         const CoreState before = real ? state(row, at) : CoreState{};
         const SigValue reply = call(
             "DoTraceservSingleStep",
-            fe_fields({sig_int("pid", 0), fe_thread(row.pid), sig_int("pc", 0), sig_int("pc64", at),
+            fe_fields({sig_int("pid", 0), fe_thread(row.pid), sig_int("pc", row.viaPc ? at : 0),
+                       sig_int("pc64", row.viaPc ? 0 : at),
                        sig_int("opcode", row.opcode), words("wr_reg", {row.registers[1], row.registers[2]}),
                        words("wr_val", row.values), words("wr_known", row.known),
                        words("rd_reg", {row.registers[0], row.registers[1]})}));
