@@ -4,6 +4,7 @@
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_startup.h"
+#include "tcserv/tcs_server_init.h"
 #include "shared/gen_string.h"
 
 namespace {
