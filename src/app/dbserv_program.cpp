@@ -4,9 +4,8 @@
 
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_options.h"
-#include "dbserv/dbcore/dbserv_entities.h"
-#include "dbserv/dbcore/server_script_services.h"
 #include "dbserv/requests/dbreq_run.h"
+#include "dbserv/requests/dbreq_server.h"
 #include "dbserv/script/script_glue.h"
 #include "shared/gen_init.h"
 #include "shared/genout.h"
@@ -62,19 +61,15 @@ int32_t check_status_hook(uint32_t pid, TCS_XTRA_DATA* data) {
     return status;
 }
 
-int32_t poll_server_hook() { return g_dbserv ? g_dbserv->poll() : 0; }
-
 TCS_HostLink* make_live_link(const char* host, int32_t port) { return new TCS_dbmain2(host, port); }
 
 // The host link's request hooks that the server and its request layer
 // answer, and the link's calls into the server.
 void install_request_hooks() {
+    InstallServerRequestHooks();
     dbhook_HardwareReset = hardware_reset_hook;
-    dbhook_GetTLBInfo = GetTLBInfoHook;
-    dbhook_GetTLBData = GetTLBDataHook;
-    dbhook_SetProfileEnabled = SetProfileEnabledHook;
     tcs_check_status_request = check_status_hook;
-    tcs_poll_server_hook = poll_server_hook;
+    tcs_poll_server_hook = PollServer;
 }
 
 }  // namespace
@@ -83,11 +78,10 @@ void dbserv_set_router_client(dbserv_router_client* client) { g_router = client 
 
 int dbserv_main(int argc, char** argv, dbserv_factory create_server) {
     gen_init(&argc, argv, 0, 2);
-    // The script commands reach the server through these, and the server
-    // core reaches the link and the request layer through the neighbours,
-    // from the first registration on; they live as long as the program.
-    static ServerScriptServices script_services;
-    SetScriptServices(&script_services);
+    // The server core reaches the link and the request layer through the
+    // neighbours, and the script commands and program loaders reach the
+    // request layer through the services the neighbours install, from the
+    // first registration on; they live as long as the program.
     static tcs_hostlink_neighbours neighbours;
     dbserv_set_neighbours(&neighbours);
     char* program_path = argc > 0 ? argv[0] : nullptr;

@@ -64,6 +64,7 @@ void tcs_hostlink_neighbours::restart_poller_ramp(CSPoller* poller) {
 }
 
 void tcs_hostlink_neighbours::notify_entity_changed_now(const TCS_ID& id) { tcs_notify_entity_changed_now(id); }
+void tcs_hostlink_neighbours::flush_entity_changes() { tcs_flush_entity_changes(); }
 
 void tcs_hostlink_neighbours::install_memory_hooks(TCS_HostLink*, bool wide, bool) {
     if (!wide) return;

@@ -22,6 +22,7 @@ public:
     void poll_core_status(CSPoller* poller, uint32_t pid, bool running) override;
     void restart_poller_ramp(CSPoller* poller) override;
     void notify_entity_changed_now(const TCS_ID& id) override;
+    void flush_entity_changes() override;
     // Only the 64-bit hooks exist so far: error_messages adds nothing yet.
     void install_memory_hooks(TCS_HostLink* link, bool wide, bool error_messages) override;
 };

@@ -10,6 +10,7 @@
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/requests/dbreq_run.h"
+#include "dbserv/requests/dbreq_server.h"
 #include "dbserv/script/script_glue.h"
 #include "shared/gen_init.h"
 #include "shared/gen_memory.h"
@@ -30,13 +31,6 @@ constexpr int32_t kWinArgParsingSwitch = 59;
 // CPU major family whose cores take the "steps" command.
 constexpr int32_t kRealModeFamily = 4;
 }  // namespace
-
-uint32_t TargetInformationHook(TCS_ENTITY_ARRAY& frontEndEntities, uint32_t count, const TCS_ID* ids,
-                               TCS_ENTITY_ARRAY* reply) {
-    if (!reply) return 0;
-    TCS_ID_ARRAY requested{count, const_cast<TCS_ID*>(ids)};
-    return static_cast<uint32_t>(BuildTargetEntities(frontEndEntities, requested, *reply));
-}
 
 int32_t InitServerOnConnect(TCS_ENTITY_ARRAY& connection) {
     if (!g_dbserv) return dberr_failure;
@@ -72,7 +66,7 @@ int32_t InitServerOnConnect(TCS_ENTITY_ARRAY& connection) {
     }
     TCS_ENTITY entity(GetServerEntityId(), TCS_ID_INVALID, false, false);
     g_dbserv->add_run_control_properties(&entity);
-    if (g_dbserv->add_server_properties(&entity) == dberr_none) dbhook_GetTargetInformation = TargetInformationHook;
+    if (g_dbserv->add_server_properties(&entity) == dberr_none) dbhook_GetTargetInformation = GetTargetInformationHook;
     if (g_dbserv->zeropic == -1) g_dbserv->zeropic = 1;
     if (g_server_settings.host_clock_timing) g_dbserv->run_time_start = HostClockMs();
     g_dbserv->initialised = true;

@@ -18,7 +18,3 @@ extern char** g_kept_argv;
 // 0, or the dberr_ code of the first step that failed; 1 for a
 // command-line error, whose text becomes the connection-error text.
 int32_t InitServerOnConnect(TCS_ENTITY_ARRAY& connection);
-
-// The link's target-information hook: the server's entities.
-uint32_t TargetInformationHook(TCS_ENTITY_ARRAY& frontEndEntities, uint32_t count, const TCS_ID* ids,
-                               TCS_ENTITY_ARRAY* reply);

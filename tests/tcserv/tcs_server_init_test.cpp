@@ -19,6 +19,7 @@
 #include "tcserv/tcs_hostlink_hooks.h"
 #include "tcserv/tcs_server_init.h"
 #include "dbserv/requests/dbreq_run.h"
+#include "dbserv/requests/dbreq_server.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST_F(ConnectTest, NoKeptWordsStillConnectsAndInitialises) {
     EXPECT_EQ(CountUsableCoresOfServer(), 2u);
     EXPECT_EQ(FirstUsableCore(), server->core_list);
     EXPECT_EQ(GetScriptPid(), 1u);
-    EXPECT_EQ(dbhook_GetTargetInformation, &TargetInformationHook);
+    EXPECT_EQ(dbhook_GetTargetInformation, &GetTargetInformationHook);
     EXPECT_EQ(link->getStatusSender(), nullptr);
     // winargparsing is on by default.
     EXPECT_EQ(indarg_windows_rules, 1);

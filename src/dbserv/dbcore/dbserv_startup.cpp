@@ -24,14 +24,6 @@ int32_t RegisterServerParts(int argc, char** argv) {
     return 0;
 }
 
-void ShutdownServer() {
-    FreeCheckedRanges();
-    if (!g_dbserv) return;
-    g_dbserv->disconnect();
-    delete g_dbserv;
-    g_dbserv = nullptr;
-}
-
 uint32_t CountUsableCoresOfServer() { return g_dbserv ? CountUsableCores(g_dbserv) : 0; }
 
 dbcpu* FirstUsableCore() {

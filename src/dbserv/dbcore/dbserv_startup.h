@@ -26,10 +26,6 @@ using dbserv_factory = dbserv* (*)();
 // stack could not be allocated. Needs g_dbserv.
 int32_t RegisterServerParts(int argc, char** argv);
 
-// Checked ranges, the target's clean-up and the server object, in this
-// order; nothing when there is no server.
-void ShutdownServer();
-
 uint32_t CountUsableCoresOfServer();
 // The first core of the list that is not disabled, or null.
 dbcpu* FirstUsableCore();

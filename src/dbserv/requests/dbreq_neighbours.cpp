@@ -4,6 +4,14 @@
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
 
+dbreq_neighbours::dbreq_neighbours()
+    : previous_downloads_(SetDownloadServices(&downloads_)), previous_scripts_(SetScriptServices(&scripts_)) {}
+
+dbreq_neighbours::~dbreq_neighbours() {
+    SetScriptServices(previous_scripts_);
+    SetDownloadServices(previous_downloads_);
+}
+
 bool dbreq_neighbours::request_read_memory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
     return ReadMemoryDefault(pid, space, address, value) == 1;
 }
