@@ -100,6 +100,42 @@ public:
     // Ends the main loop; the full Quit request is the handlers' business.
     void msg_Quit(uint8_t target_dead, uint32_t* result) override;
 
+    // ---- Memory and register requests (tcs_hostlink_listeners_memory.cpp) ----
+    // The core of each is tcs_request_core of its pid and tcs_id.
+    void msg_ReadMemory(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t addr, MVALUE value, uint32_t* result,
+                        char** error_message, MVALUE* rvalue, READ_MEMORY_INFO info) override;
+    void msg_WriteMemory(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t addr, MVALUE value, uint32_t* result,
+                         char** error_message) override;
+    // Refuses a block of more than 1 GiB (gen switch
+    // "PreventObviouslyWrongReadBlock", on by default) with an error text.
+    void msg_ReadBlock(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t start, uint32_t count, uint8_t size,
+                       uint32_t* result, char** error_message, U8_ARRAY* data, READ_BLOCK_INFO info) override;
+    // Refuses data that does not hold exactly count elements of size bytes.
+    void msg_WriteBlock(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t start, uint32_t count, uint8_t size,
+                        U8_ARRAY buf, uint32_t* result, char** error_message) override;
+    void msg_ReadCString(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t addr, uint32_t* result, char** cstr,
+                         uint32_t* len) override;
+    void msg_RemoteBlockFill(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t start, uint32_t count, MVALUE value,
+                             uint32_t* result) override;
+    void msg_RemoteCopyBlock(uint32_t pid, TCS_ID tcs_id, uint32_t srcSpace, gadr_t src, uint32_t destSpace,
+                             gadr_t dest, uint32_t len, uint8_t size, uint32_t* result) override;
+    void msg_ReadRegister(uint32_t pid, TCS_ID tcs_id, uint16_t regNum, uint32_t* result, uint32_t* value) override;
+    void msg_ReadMultipleRegisters(uint32_t pid, TCS_ID tcs_id, U32_ARRAY registers, U32_ARRAY* results,
+                                   U32_ARRAY* values) override;
+    void msg_WriteRegister(uint32_t pid, TCS_ID tcs_id, uint16_t regNum, uint32_t val, uint32_t* result) override;
+    // Writes nothing when values holds fewer elements than registers.
+    void msg_WriteMultipleRegisters(uint32_t pid, TCS_ID tcs_id, U32_ARRAY registers, U32_ARRAY values,
+                                    U32_ARRAY* results) override;
+    void msg_FormatRegister(uint32_t pid, TCS_ID tcs_id, uint16_t reg, uint32_t format, char** text) override;
+    void msg_ReadThreadRegister(uint32_t pid, TCS_ID tcs_id, uint32_t tid, uint16_t reg, uint32_t* result,
+                                uint32_t* val) override;
+    void msg_WriteThreadRegister(uint32_t pid, TCS_ID tcs_id, uint32_t tid, uint16_t reg, uint32_t val,
+                                 uint32_t* result) override;
+    // From reggroup_table: result 0 and empty lists while it is empty.
+    void msg_GetRegisterList(uint32_t pid, TCS_ID tcs_id, REGISTER_LIST* regs, REGISTER_ALIAS_LIST* aliases,
+                             uint32_t* result) override;
+    // ---- end of memory and register requests ----
+
     // Merges the front end's entity array (kept as the server's
     // initialisation on connection receives it) into the link.
     virtual void refreshEntities(TCS_ENTITY_ARRAY* array);

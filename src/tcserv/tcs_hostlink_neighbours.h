@@ -23,6 +23,7 @@ public:
     void restart_poller_ramp(CSPoller* poller) override;
     void notify_entity_changed_now(const TCS_ID& id) override;
     void flush_entity_changes() override;
-    // Only the 64-bit hooks exist so far: error_messages adds nothing yet.
+    // The 64-bit hooks when wide; the error-reporting ones (64-bit when
+    // wide) when error_messages. Hooks are never removed.
     void install_memory_hooks(TCS_HostLink* link, bool wide, bool error_messages) override;
 };

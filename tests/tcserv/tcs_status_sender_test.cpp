@@ -167,11 +167,20 @@ TEST_F(StatusSenderTest, WideMemoryHooksReachTheCoresSixtyFourBitAccess) {
     dbhook_ReadBlockWide = nullptr;
     dbserv_env().install_memory_hooks(nullptr, false, true);
     EXPECT_EQ(dbhook_ReadBlockWide, nullptr);
+    EXPECT_EQ(dbhook_ReadBlockWideErr, nullptr);
+    EXPECT_EQ(dbhook_ReadMemoryErr, ReadMemoryErrHook);
+    EXPECT_EQ(dbhook_WriteMemoryErr, WriteMemoryErrHook);
+    EXPECT_EQ(dbhook_ReadBlockErr, ReadBlockErrHook);
+    EXPECT_EQ(dbhook_WriteBlockErr, WriteBlockErrHook);
     dbserv_env().install_memory_hooks(nullptr, true, true);
     EXPECT_EQ(dbhook_ReadMemoryWide, ReadMemory64Hook);
     EXPECT_EQ(dbhook_WriteMemoryWide, WriteMemory64Hook);
     EXPECT_EQ(dbhook_ReadBlockWide, ReadBlock64Hook);
     EXPECT_EQ(dbhook_WriteBlockWide, WriteBlock64Hook);
+    EXPECT_EQ(dbhook_ReadMemoryWideErr, ReadMemory64ErrHook);
+    EXPECT_EQ(dbhook_WriteMemoryWideErr, WriteMemory64ErrHook);
+    EXPECT_EQ(dbhook_ReadBlockWideErr, ReadBlock64ErrHook);
+    EXPECT_EQ(dbhook_WriteBlockWideErr, WriteBlock64ErrHook);
     core().byte_order = server.host_byte_order;
     const uint8_t bytes[] = {1, 2, 3, 4, 5, 6, 7, 8};
     std::memcpy(core().memory.data() + 0x200, bytes, sizeof(bytes));
@@ -182,9 +191,17 @@ TEST_F(StatusSenderTest, WideMemoryHooksReachTheCoresSixtyFourBitAccess) {
     // A core of another pid is refused.
     EXPECT_EQ(dbhook_ReadBlockWide(7, 0, 0x200, 2, 4, buffer), 0);
     dbhook_ReadMemoryWide = nullptr;
+    dbhook_ReadMemoryErr = nullptr;
+    dbhook_ReadMemoryWideErr = nullptr;
     dbhook_WriteMemoryWide = nullptr;
+    dbhook_WriteMemoryErr = nullptr;
+    dbhook_WriteMemoryWideErr = nullptr;
     dbhook_ReadBlockWide = nullptr;
+    dbhook_ReadBlockErr = nullptr;
+    dbhook_ReadBlockWideErr = nullptr;
     dbhook_WriteBlockWide = nullptr;
+    dbhook_WriteBlockErr = nullptr;
+    dbhook_WriteBlockWideErr = nullptr;
 }
 
 }  // namespace
