@@ -97,8 +97,44 @@ public:
     // Tells the front end that entities changed.
     void publishStatusChanges();
 
-    // Ends the main loop; the full Quit request is the handlers' business.
+    // ---- Run control, breakpoints and status (tcs_hostlink_listeners_runctl.cpp) ----
+    // Each answers through the server core's request layer or a request
+    // hook.
+    void msg_Resume(uint32_t pid, uint32_t space, gadr_t addr, uint8_t fInStep, uint8_t type, RESUME_ITEM_LIST items,
+                    uint32_t* result) override;
+    void msg_DoSingleStep(uint32_t pid, uint32_t space, gadr_t addr, uint8_t type, uint8_t flags, STEP_ITEM_LIST items,
+                          uint32_t* result, TCS_XTRA* xtra) override;
+    void msg_DoTraceservSingleStep(uint32_t pid, TCS_ID tcs_id, uint32_t pc, uint64_t pc64, uint32_t opcode,
+                                   U32_ARRAY wr_reg, U32_ARRAY wr_val, U32_ARRAY wr_known, U32_ARRAY rd_reg,
+                                   U32_ARRAY* rd_val, U32_ARRAY* rd_known) override;
+    void msg_Halt(TCS_ID_ARRAY tcs_ids, uint32_t* result) override;
+    void msg_HaltProcess(uint32_t pid, TCS_ID tcs_id, uint8_t type, uint32_t* result) override;
+    void msg_CheckStatus(uint32_t pid, TCS_ID tcs_id, uint32_t* result, TCS_XTRA* xtra,
+                         U32_ARRAY* reg_value_pairs) override;
+    void msg_SetBreakpoint(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t addr, uint8_t type, uint8_t action,
+                           uint32_t count, DBSERV_BP_INFO dbserv_bp_info, uint32_t* result,
+                           char** feedback_string) override;
+    void msg_RemoveBreakpoint(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t addr, uint8_t type, uint32_t* result,
+                              char** feedback_string, uint64_t* count_remaining) override;
+    void msg_SetHardwareBreak(uint32_t pid, TCS_ID tcs_id, uint32_t type, uint32_t space, gadr_t start, gadr_t size,
+                              gadr_t mask, uint32_t count, MVALUE cmpval, MVALUE cmpmask, HWBREAK_INFO info,
+                              uint32_t* result, uint32_t* id, char** feedback_string,
+                              HWBREAK_EXTENDED_RESULT* extended_result) override;
+    void msg_RemoveHardwareBreak(uint32_t pid, TCS_ID tcs_id, uint32_t id, uint32_t* result,
+                                 char** feedback_string) override;
+    void msg_AttachProcess(uint32_t pid, TCS_ID tcs_id, uint8_t fHalt, uint32_t* result,
+                           TCS_ENTITY_ARRAY* entity_array) override;
+    void msg_DetachProcess(uint32_t pid, TCS_ID tcs_id, uint8_t fCont, uint32_t* result) override;
+    void msg_Process_Terminate(uint32_t pid, TCS_ID tcs_id, uint32_t* result) override;
+    // Asks the server to quit and ends the main loop once the reply is out.
     void msg_Quit(uint8_t target_dead, uint32_t* result) override;
+    void msg_AbortCommand() override;
+    void msg_ActOnGroup(STRING_LIST groupNames, U32_ARRAY groupCodes, uint32_t type, STRING_LIST triggerNames,
+                        U32_ARRAY triggerCodes, uint32_t triggerType, gadr_t addr, uint32_t* result) override;
+    void msg_ManipulateGroup(const char* name, uint32_t code, U32_ARRAY ids, uint32_t type, TCS_ID_ARRAY tcs_ids,
+                             uint32_t* result) override;
+    void msg_HardwareReset(uint32_t pid, TCS_ID tcs_id, uint32_t action, uint32_t flags, uint32_t* status,
+                           uint32_t* result) override;
 
     // ---- Memory and register requests (tcs_hostlink_listeners_memory.cpp) ----
     // The core of each is tcs_request_core of its pid and tcs_id.

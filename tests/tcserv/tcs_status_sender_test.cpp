@@ -42,13 +42,6 @@ public:
     dbcpu* create_cpu(const char*) override { return new WideCpu; }
 };
 
-int32_t requestLayerCheckStatus(uint32_t pid, TCS_XTRA_DATA* data) {
-    dbreq_status_data words{};
-    const int32_t status = CheckStatus(pid, words);
-    std::memcpy(data->bytes, words, sizeof(words));
-    return status;
-}
-
 // The front end's CheckStatus (pid 0) is answered for core 1 through the
 // poller, as the server's handler does.
 class CoreOneLink : public TCS_HostLink {
@@ -71,7 +64,6 @@ protected:
         g_dbserv = &server;
         dbserv_set_neighbours(&neighbours);
         FindCoreByPid(1)->set_register_lists(new dbreg("pc", 15, 4, 0), nullptr);
-        tcs_check_status_request = requestLayerCheckStatus;
         tcs_host_link_negotiate_ms = 5000;
         tcs_host_link_wait_ms = 5000;
         tcs_push_mode = false;
@@ -80,7 +72,6 @@ protected:
         stopFrontEnd();
         if (link) link->release();
         tcs_host_link = nullptr;
-        tcs_check_status_request = nullptr;
         target_connection = nullptr;
         tcs_announced_ids.clear();
         dbserv_set_neighbours(&env.fake);
