@@ -15,6 +15,7 @@
 #include "tcserv/tcs_hostlink_hooks.h"
 #include "tcserv/tcs_hostlink_neighbours.h"
 #include "tcserv/tcs_server_init.h"
+#include "tcserv/tcs_server_shared.h"
 
 dbserv_router_client::~dbserv_router_client() = default;
 bool dbserv_router_client::has_connect_option(int, char**) { return false; }
@@ -123,6 +124,8 @@ int dbserv_main(int argc, char** argv, dbserv_factory create_server) {
     }
 
     const int32_t link_end = tcs_host_link->run(true);
+    // The program ends with the main loop: nothing is announced any more.
+    tcs_announced_ids.clear();
 
     if (dbserv_trace_shutdown) dbserv_trace_shutdown();
     if (factory) g_router->release_service_factory(factory);

@@ -1,7 +1,7 @@
 // What the server core asks of the host link, answered by the host link
-// itself, and of the front end's requests, answered by the request layer
-// (dbreq_neighbours): the program installs one of these as the core's
-// neighbours.
+// itself, and of the front end's requests and group actions, answered by
+// the request layer (dbreq_neighbours): the program installs one of these
+// as the core's neighbours.
 #pragma once
 
 #include "dbserv/requests/dbreq_neighbours.h"

@@ -18,6 +18,7 @@
 #include "fake_neighbours.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
+#include "shared/gen_switch.h"
 #include "tcserv/tcs_hostlink_hooks.h"
 #include "tcserv/tcs_dbmain2.h"
 #include "tcserv/tcs_hostlink_listeners.h"
@@ -206,6 +207,38 @@ TEST_F(HandlersOnAFakeServer, RepliesAreMadeByTheAllocationHook) {
         EXPECT_TRUE(made_by_hook(block));
         gen_free_hook(block);
     }
+}
+
+TEST_F(HandlersOnAFakeServer, WithoutTheReadBlockLimitABlockMustStillFitAReply) {
+    GSwitch* limit = gen_switch_lookup("PreventObviouslyWrongReadBlock");
+    ASSERT_NE(limit, nullptr);
+    ASSERT_TRUE(gen_switch_value(limit));  // on by default
+    gen_switch_set(limit, false);
+    const struct {
+        int line;
+        uint32_t count;
+        uint8_t size;
+        uint32_t result;
+        uint32_t bytes;
+        const char* text;
+    } rows[] = {
+        {__LINE__, 0x80000000, 2, 0, 0, "Error: ReadBlock attempted to read 4294967296 bytes."},
+        {__LINE__, 4, 4, 1, 16, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        uint32_t result = 9;
+        char* text = nullptr;
+        U8_ARRAY data{};
+        link->msg_ReadBlock(1, TCS_ID_INVALID, 0, gadr_t{0x100, 0}, row.count, row.size, &result, &text, &data,
+                            READ_BLOCK_INFO{});
+        EXPECT_EQ(result, row.result);
+        EXPECT_EQ(data.count, row.bytes);
+        EXPECT_STREQ(text, row.text);
+        gen_free_hook(text);
+        u8_array_destroy(&data);
+    }
+    gen_switch_set(limit, true);
 }
 
 }  // namespace

@@ -24,6 +24,15 @@ int32_t RegisterServerParts(int argc, char** argv) {
     return 0;
 }
 
+int32_t ShutdownServer() {
+    FreeCheckedRanges();
+    if (!g_dbserv) return 1;
+    g_dbserv->disconnect();
+    delete g_dbserv;
+    g_dbserv = nullptr;
+    return 1;
+}
+
 uint32_t CountUsableCoresOfServer() { return g_dbserv ? CountUsableCores(g_dbserv) : 0; }
 
 dbcpu* FirstUsableCore() {

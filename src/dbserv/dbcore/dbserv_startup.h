@@ -26,6 +26,10 @@ using dbserv_factory = dbserv* (*)();
 // stack could not be allocated. Needs g_dbserv.
 int32_t RegisterServerParts(int argc, char** argv);
 
+// The end of the program's server: every checked address range freed, the
+// target disconnected, the server object deleted and forgotten. Answers 1.
+int32_t ShutdownServer();
+
 uint32_t CountUsableCoresOfServer();
 // The first core of the list that is not disabled, or null.
 dbcpu* FirstUsableCore();

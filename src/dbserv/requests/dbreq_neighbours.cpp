@@ -1,8 +1,10 @@
 #include "dbserv/requests/dbreq_neighbours.h"
 
 #include "dbserv/requests/dbreq_breakpoints.h"
+#include "dbserv/requests/dbreq_groups.h"
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
+#include "tcserv/tcs_hostlink_hooks.h"
 
 dbreq_neighbours::dbreq_neighbours()
     : previous_downloads_(SetDownloadServices(&downloads_)), previous_scripts_(SetScriptServices(&scripts_)) {}
@@ -45,3 +47,12 @@ int32_t dbreq_neighbours::request_remove_breakpoint(uint32_t pid, int32_t space,
 }
 
 int32_t dbreq_neighbours::request_set_syscall_breakpoint(dbcpu* core) { return SetSyscallBreakpoint(core); }
+
+int32_t dbreq_neighbours::apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) {
+    return ApplyGroupActionToPid(pid, action);
+}
+
+void dbreq_neighbours::install_group_hooks(TCS_HostLink*) {
+    dbhook_ManipulateGroup = ManipulateGroupHook;
+    dbhook_ActOnGroup = ApplyBreakpointTriggerRequest;
+}

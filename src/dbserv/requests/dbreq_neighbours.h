@@ -1,10 +1,11 @@
 // The server core's memory and register access through the front end's
 // request layer: a program's neighbours object derives from this class so
 // that the core's own reads and writes (software breakpoints, stack
-// set-up) take the same checked path as the front end's requests. For as
-// long as the object lives, the program loaders run on the request
-// layer's download services and the script commands on its script
-// services (each put back as it was when the object goes).
+// set-up) take the same checked path as the front end's requests, and
+// group actions reach the cores through the requests too. For as long as
+// the object lives, the program loaders run on the request layer's
+// download services and the script commands on its script services (each
+// put back as it was when the object goes).
 // Main thread only.
 #pragma once
 
@@ -29,6 +30,10 @@ public:
                             const MVALUE& value) override;
     int32_t request_remove_breakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type) override;
     int32_t request_set_syscall_breakpoint(dbcpu* core) override;
+    int32_t apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) override;
+    // ManipulateGroupHook and ApplyBreakpointTriggerRequest become the
+    // host link's ManipulateGroup and ActOnGroup hooks.
+    void install_group_hooks(TCS_HostLink* link) override;
 
 private:
     dbreq_download_services downloads_;

@@ -163,7 +163,7 @@ void StopProgramProfile(uint32_t pid) {
 }
 
 int32_t LoadUserProgram(const char* file, const char* arguments, uint64_t stack_pointer, uint32_t* pid,
-                        uint64_t text_base, uint64_t data_base, uint32_t flags, int32_t notify) {
+                        uint64_t text_base, uint64_t data_base, uint32_t flags, TCS_ENTITY_ARRAY* entity_array) {
     if (!file || !pid) return 0;
     dbcpu* core = core_for_load(*pid);
     if (!core || !core->process) return 0;
@@ -224,7 +224,7 @@ int32_t LoadUserProgram(const char* file, const char* arguments, uint64_t stack_
 
     SetProcessStatus(process, StatExecDone);
     dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_PROGRAM_LOADED);
-    if (DebugSwitchOn(kSwitchAsyncStatus) && notify) {
+    if (DebugSwitchOn(kSwitchAsyncStatus) && entity_array) {
         SendStatusChange(process->pid, -1);
         dbserv_env().flush_entity_changes();
     }

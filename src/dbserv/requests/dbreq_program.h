@@ -10,6 +10,7 @@
 #include <cstdint>
 
 class dbcpu;
+struct TCS_ENTITY_ARRAY;
 struct dbprocess;
 
 // LoadUserProgram flags.
@@ -25,9 +26,12 @@ inline constexpr int32_t DBLOAD_SWITCH_BREAKPOINT_FIXUPS = 156;
 // file: the program on the host; arguments: the text after the program
 // name (may be null); stack_pointer: all ones for "the program's own".
 // *pid names the core going in (when there are several) and receives the
-// process's pid.
+// process's pid. entity_array is the front end's reply array: given, the
+// load is the front end's, and with asynchronous status (debug switch 67)
+// the new status and the entity changes go out at once; the array itself
+// is left as it is.
 int32_t LoadUserProgram(const char* file, const char* arguments, uint64_t stack_pointer, uint32_t* pid,
-                        uint64_t text_base, uint64_t data_base, uint32_t flags, int32_t notify);
+                        uint64_t text_base, uint64_t data_base, uint32_t flags, TCS_ENTITY_ARRAY* entity_array);
 // Frees the process's program name; answers 0.
 int32_t ClearProgramName(dbprocess* process);
 

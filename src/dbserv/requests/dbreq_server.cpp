@@ -8,7 +8,6 @@
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/requests/runctl_off.h"
-#include "dbserv/script/checked_range.h"
 #include "dbserv/script/script_glue.h"
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
@@ -153,16 +152,6 @@ int32_t QuitServer() {
     return 1;
 }
 
-int32_t ShutdownServer() {
-    FreeCheckedRanges();
-    if (g_dbserv) {
-        g_dbserv->disconnect();
-        delete g_dbserv;
-        g_dbserv = nullptr;
-    }
-    return 1;
-}
-
 int32_t GetPipelineAnnotationHook(uint32_t pid, uint32_t*, ANNOTATION**) {
     return cache_hook(pid, "DB_GetPipelineAnnotation", &dbcpu::get_pipeline_annotation);
 }
@@ -244,18 +233,32 @@ uint32_t GetTargetInformationHook(TCS_ENTITY_ARRAY& front_end, uint32_t count, c
     return static_cast<uint32_t>(answer);
 }
 
+namespace {
+
+// Every hook start-up installs, with the request layer's function for it.
+template <typename Visit>
+void each_request_hook(Visit visit) {
+    visit(dbhook_GetProcessInfo, GetProcessInfoHook);
+    visit(dbhook_GetCpuList, GetCpuListHook);
+    visit(dbhook_GetTLBInfo, GetTLBInfoHook);
+    visit(dbhook_GetTLBData, GetTLBDataHook);
+    visit(dbhook_GetCacheInfo, GetCacheInfoHook);
+    visit(dbhook_GetCacheData, GetCacheDataHook);
+    visit(dbhook_FindCacheEntries, FindCacheEntriesHook);
+    visit(dbhook_SetProfileEnabled, SetProfileEnabledHook);
+    visit(DB_GetPipelineAnnotation, GetPipelineAnnotationHook);
+    visit(DB_GetICacheAnnotation, GetICacheAnnotationHook);
+    visit(DB_GetDCacheAnnotation, GetDCacheAnnotationHook);
+}
+
+}  // namespace
+
 void InstallServerRequestHooks() {
-    dbhook_GetProcessInfo = GetProcessInfoHook;
-    dbhook_GetCpuList = GetCpuListHook;
-    dbhook_GetTLBInfo = GetTLBInfoHook;
-    dbhook_GetTLBData = GetTLBDataHook;
-    dbhook_GetCacheInfo = GetCacheInfoHook;
-    dbhook_GetCacheData = GetCacheDataHook;
-    dbhook_FindCacheEntries = FindCacheEntriesHook;
-    dbhook_SetProfileEnabled = SetProfileEnabledHook;
-    DB_GetPipelineAnnotation = GetPipelineAnnotationHook;
-    DB_GetICacheAnnotation = GetICacheAnnotationHook;
-    DB_GetDCacheAnnotation = GetDCacheAnnotationHook;
+    each_request_hook([](auto& hook, auto function) { hook = function; });
+}
+
+void RemoveServerRequestHooks() {
+    each_request_hook([](auto& hook, auto) { hook = nullptr; });
 }
 
 int32_t SpecialCommandStub(uint32_t, uint32_t, uint32_t, const uint8_t*) { return 0; }

@@ -1,6 +1,6 @@
 // The front end's requests about the server as a whole: the legacy server
 // description (GetServerInfo), a script line run for the front end
-// (DirectCommand), the main loop's poll, quit and shutdown, the request
+// (DirectCommand), the main loop's poll and quit, the request
 // hooks that start-up installs on the host link (caches, annotations,
 // process information, the CPU list, the target-information provider),
 // and the requests this target answers with a fixed result.
@@ -24,8 +24,7 @@ int32_t DirectCommand(uint32_t pid, const char* command);
 // 1 asks the main loop to poll again at once.
 int32_t PollServer();
 int32_t QuitServer();
-// Disconnects the target and deletes the server object.
-int32_t ShutdownServer();
+// (ShutdownServer, the end of the program's server, is the core's.)
 
 // The request hooks of the host link (the host link's hook signatures).
 // The core operations behind the cache and annotation hooks are not
@@ -45,6 +44,8 @@ uint32_t GetTargetInformationHook(TCS_ENTITY_ARRAY& front_end, uint32_t count, c
 // Installs the hooks above that start-up installs (not the
 // target-information provider, which the connection installs).
 void InstallServerRequestHooks();
+// Puts those hooks back to null.
+void RemoveServerRequestHooks();
 
 // Requests this target does not support: all answer 0 and fill nothing,
 // except SaveState, which saves nothing and says so (0).

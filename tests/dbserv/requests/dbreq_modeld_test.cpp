@@ -9,7 +9,6 @@
 #include <iterator>
 #include <string>
 
-#include "cadi_test_support.h"
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
@@ -23,17 +22,16 @@
 #include "dbserv/simbridge/cadi_link.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
 #include "dbserv/simbridge/simbridge_settings.h"
-#include "modeld_requests_fixture.h"
-#include "simbridge_test_support.h"
+#include "request_modeld_fixture.h"
 
 namespace {
 
 constexpr uint32_t kThumbBit = 0x20;
 
-class RequestModeldTest : public ModeldRequestsTest {
+class RequestModeldTest : public RequestModeldFixture {
 protected:
     void SetUp() override {
-        ModeldRequestsTest::SetUp();
+        RequestModeldFixture::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(target_.load(target_.core(1), simbridge_test::arm_program()));
         ASSERT_TRUE(target_.load(target_.core(2), simbridge_test::aarch64_program()));
@@ -41,16 +39,6 @@ protected:
     }
     const ElfImage& image(uint32_t pid) {
         return pid == 1 ? simbridge_test::arm_program() : simbridge_test::aarch64_program();
-    }
-    // The status check until the core has stopped (bounded).
-    int32_t status_after_stop(uint32_t pid) {
-        uint64_t data[4] = {};
-        int32_t status = StatRunning;
-        for (int i = 0; i < 500 && status == StatRunning; ++i) {
-            status = CheckStatus(pid, data);
-            if (status == StatRunning) target_.wait_halted(target_.core(pid), 10);
-        }
-        return status;
     }
 };
 

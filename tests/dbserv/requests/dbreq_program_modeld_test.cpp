@@ -19,15 +19,20 @@
 #include "dbserv/simbridge/cadi_link.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
 #include "dbserv/simbridge/simbridge_settings.h"
-#include "modeld_requests_fixture.h"
+#include "request_modeld_fixture.h"
 #include "simbridge_test_support.h"
 
 namespace {
 
 constexpr uint64_t kStack = 0x80000;
 
-class ProgramModeldTest : public ModeldRequestsTest {
+class ProgramModeldTest : public RequestModeldFixture {
 protected:
+    void SetUp() override {
+        RequestModeldFixture::SetUp();
+        if (HasFatalFailure()) return;
+        for (uint32_t pid : {1u, 2u}) SetProcessStatus(target_.core(pid)->process, StatHalted);
+    }
     // A target word of the core's pointer width (little-endian cores).
     uint64_t read_pointer(uint32_t pid, uint64_t address, uint32_t width) {
         uint8_t bytes[8] = {};
@@ -65,7 +70,7 @@ TEST_F(ProgramModeldTest, LoadPlacesTheProgramItsEntryAndItsArguments) {
         dbcpu_simbridge* core = target_.core(row.pid);
         uint32_t pid = row.pid;
         ASSERT_EQ(LoadUserProgram(row.file.c_str(), "alpha \"two words\"", kStack, &pid, 0, 0,
-                                  DBLOAD_NO_SETUP_SCRIPT, 0),
+                                  DBLOAD_NO_SETUP_SCRIPT, nullptr),
                   1);
         EXPECT_EQ(pid, row.pid);
         EXPECT_EQ(core->process->status->status, StatExecDone);
@@ -98,7 +103,7 @@ TEST_F(ProgramModeldTest, LoadPlacesTheProgramItsEntryAndItsArguments) {
 TEST_F(ProgramModeldTest, AFileThatIsNoProgramFailsTheLoadAndForgetsItsName) {
     uint32_t pid = 1;
     const std::string missing = modeld_test::target_program_dir() + "/no_such_program.elf";
-    EXPECT_EQ(LoadUserProgram(missing.c_str(), nullptr, kStack, &pid, 0, 0, DBLOAD_NO_SETUP_SCRIPT, 0), 0);
+    EXPECT_EQ(LoadUserProgram(missing.c_str(), nullptr, kStack, &pid, 0, 0, DBLOAD_NO_SETUP_SCRIPT, nullptr), 0);
     EXPECT_EQ(target_.core(1)->process->program_name, nullptr);
     EXPECT_NE(target_.core(1)->process->status->status, StatExecDone);
 }

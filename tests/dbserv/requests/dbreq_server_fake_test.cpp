@@ -106,7 +106,7 @@ TEST_F(ServerFakeTest, LoadAtTheSkipLevelSetsTheBaseRegistersAndNothingElse) {
     g_loaded_hooks = 0;
 
     uint32_t pid = 0;
-    ASSERT_EQ(LoadUserProgram(file.c_str(), "one two", 0x4000, &pid, 0x1000, 0x2000, 0, 0), 1);
+    ASSERT_EQ(LoadUserProgram(file.c_str(), "one two", 0x4000, &pid, 0x1000, 0x2000, 0, nullptr), 1);
     EXPECT_EQ(pid, 1u);
     EXPECT_STREQ(process->program_name, file.c_str());
     EXPECT_EQ(process->status->status, StatExecDone);
@@ -124,7 +124,7 @@ TEST_F(ServerFakeTest, AFailedPidRegisterWriteFailsTheLoad) {
     core(1).process->pid_reg = 10;
     core(1).failing_registers.insert("r10");
     uint32_t pid = 0;
-    EXPECT_EQ(LoadUserProgram("prog.elf", nullptr, ~uint64_t{0}, &pid, 0, 0x2000, 0, 0), 0);
+    EXPECT_EQ(LoadUserProgram("prog.elf", nullptr, ~uint64_t{0}, &pid, 0, 0x2000, 0, nullptr), 0);
     EXPECT_EQ(core(1).process->program_name, nullptr);
     EXPECT_NE(core(1).process->status->status, StatExecDone);
 }
@@ -206,6 +206,41 @@ TEST_F(ServerFakeTest, DirectCommandRunsTheLineForThePidAndReportsAFailure) {
     }
 }
 
+TEST_F(ServerFakeTest, ScriptCommandsReachTheRequests) {
+    start({"a"});
+    RegisterBuiltinScriptCommands();
+    SetScriptPid(1);
+    struct Row {
+        int line;
+        const char* command;
+        const char* output;        // part of the command output
+        const char* target_call;   // a call the core saw, or ""
+    };
+    const Row rows[] = {
+        {__LINE__, "status", "Halted\n", ""},
+        {__LINE__, "regnum 9=0x1234", "", "write r9"},
+        {__LINE__, "regnum 9", "Register 9 = 1234", ""},  // from the register cache
+        {__LINE__, "m 0x100=0x55667788", "", "mem_write"},
+        {__LINE__, "m -d2 0x102", "5566\n", "mem_read"},
+        {__LINE__, "step", "", "step"},
+        {__LINE__, "run 0x200", "", "run"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        core(1).target_calls.clear();
+        core(1).halted = 1;
+        SetProcessStatus(core(1).process, StatHalted);
+        CaptureStderr capture;
+        EXPECT_EQ(DirectCommand(1, row.command), 1);
+        const std::string text = capture.text();
+        EXPECT_NE(text.find(row.output), std::string::npos) << text;
+        bool seen = *row.target_call == 0;
+        for (const std::string& call : core(1).target_calls) seen = seen || call.rfind(row.target_call, 0) == 0;
+        EXPECT_TRUE(seen) << row.target_call;
+    }
+    EXPECT_EQ(reg(1, "r9"), 0x1234u);
+}
+
 TEST_F(ServerFakeTest, ProcessInformationAndTheCpuListNameTheLiveProgram) {
     start({"a", "b"});
     core(1).process->program_name = gen_strdup("one.elf");
@@ -258,17 +293,8 @@ TEST_F(ServerFakeTest, CacheHooksAnswerNoWithoutTheCoreOperation) {
     InstallServerRequestHooks();
     EXPECT_EQ(dbhook_GetProcessInfo, &GetProcessInfoHook);
     EXPECT_EQ(DB_GetDCacheAnnotation, &GetDCacheAnnotationHook);
-    dbhook_GetProcessInfo = nullptr;
-    dbhook_GetCpuList = nullptr;
-    dbhook_GetTLBInfo = nullptr;
-    dbhook_GetTLBData = nullptr;
-    dbhook_GetCacheInfo = nullptr;
-    dbhook_GetCacheData = nullptr;
-    dbhook_FindCacheEntries = nullptr;
-    dbhook_SetProfileEnabled = nullptr;
-    DB_GetPipelineAnnotation = nullptr;
-    DB_GetICacheAnnotation = nullptr;
-    DB_GetDCacheAnnotation = nullptr;
+    RemoveServerRequestHooks();
+    EXPECT_EQ(dbhook_GetProcessInfo, nullptr);
 }
 
 }  // namespace
