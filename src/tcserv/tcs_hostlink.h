@@ -111,6 +111,10 @@ public:
     void msg_HaltProcess(uint32_t pid, TCS_ID tcs_id, uint8_t type, uint32_t* result) override;
     void msg_CheckStatus(uint32_t pid, TCS_ID tcs_id, uint32_t* result, TCS_XTRA* xtra,
                          U32_ARRAY* reg_value_pairs) override;
+    // Completes the host system call that the core waits in (ret64 when
+    // the front end declared 64-bit returns) and watches the core again
+    // when the completion resumed it.
+    void msg_HostDidSysCall(uint32_t pid, TCS_ID tcs_id, uint32_t ret, uint64_t ret64, uint8_t err) override;
     void msg_SetBreakpoint(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t addr, uint8_t type, uint8_t action,
                            uint32_t count, DBSERV_BP_INFO dbserv_bp_info, uint32_t* result,
                            char** feedback_string) override;
