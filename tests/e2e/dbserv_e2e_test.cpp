@@ -37,8 +37,8 @@ protected:
     // The demo's session on the core of the pid.
     static std::string demoSession(int pid, const std::string& program) {
         return "connect; pid " + std::to_string(pid) + "; load " + e2e_target_file(program.c_str()) +
-               "; break main; run; wait 8000; reg pc; step; step; step; reg pc; read demo_sum 4; delete main; "
-               "run; wait 8000; quit";
+               "; break main; run; wait 8000; reg r15; step; step; step; reg r15; read demo_sum 4; delete main; "
+               "run; wait 8000; read demo_sum 4; quit";
     }
 
     std::string all() const {
@@ -57,7 +57,10 @@ TEST_F(Session, DemoOnTheR5RunsToMainStepsAndExitsWithItsStatus) {
     EXPECT_EQ(server.wait(kSessionMs), 0) << all();
     const std::string fe = frontEnd.output();
     EXPECT_NE(fe.find("hello from the R5 demo program"), std::string::npos) << all();
-    EXPECT_NE(fe.find("StatExited"), std::string::npos) << all();
+    EXPECT_NE(fe.find("StatExited exit_status:3"), std::string::npos) << all();
+    // main summed 1 to 5 before it returned.
+    EXPECT_NE(fe.find(": 0f 00 00 00"), std::string::npos) << all();
+    EXPECT_TRUE(daemon.waitFor("session ended: the client disconnected", kStartMs)) << all();
 }
 
 TEST_F(Session, DemoOnTheA53RunsToMainStepsAndExitsWithItsStatus) {
@@ -66,7 +69,8 @@ TEST_F(Session, DemoOnTheA53RunsToMainStepsAndExitsWithItsStatus) {
     EXPECT_EQ(server.wait(kSessionMs), 0) << all();
     const std::string fe = frontEnd.output();
     EXPECT_NE(fe.find("hello from the A53 demo program"), std::string::npos) << all();
-    EXPECT_NE(fe.find("StatExited"), std::string::npos) << all();
+    EXPECT_NE(fe.find("StatExited exit_status:5"), std::string::npos) << all();
+    EXPECT_NE(fe.find(": 0f 00 00 00"), std::string::npos) << all();
 }
 
 TEST_F(Session, EachCoreOfATwoCoreTargetRunsItsOwnProgram) {
@@ -77,6 +81,8 @@ TEST_F(Session, EachCoreOfATwoCoreTargetRunsItsOwnProgram) {
     const std::string fe = frontEnd.output();
     EXPECT_NE(fe.find("hello from the R5 demo program"), std::string::npos) << all();
     EXPECT_NE(fe.find("hello from the A53 demo program"), std::string::npos) << all();
+    EXPECT_NE(fe.find("StatExited exit_status:3"), std::string::npos) << all();
+    EXPECT_NE(fe.find("StatExited exit_status:5"), std::string::npos) << all();
 }
 
 TEST_F(Session, TheDaemonDyingIsReportedAndEndsTheServerWithFailure) {

@@ -714,7 +714,7 @@ FeResult FeSession::cmdStep() {
     const SigValue* xtra = reply.find("xtra");
     const int32_t code = static_cast<int32_t>(reply.numberAt("result"));
     say("step: " + status_name(code) + (xtra ? " " + sig_format(*xtra) : "") + "\n");
-    if (xtra) noteStatus(0, nullptr, *xtra);
+    if (xtra) noteStatus(pid_, nullptr, *xtra);
     return code == StatFailure ? FeResult::Failed : FeResult::Ok;
 }
 
@@ -732,7 +732,7 @@ FeResult FeSession::checkStatus(int32_t* code) {
     if (r != FeResult::Ok) return r;
     const SigValue* xtra = reply.find("xtra");
     *code = static_cast<int32_t>(xtra ? xtra->numberAt("which") : reply.numberAt("result"));
-    if (xtra) noteStatus(0, nullptr, *xtra);
+    if (xtra) noteStatus(pid_, nullptr, *xtra);
     return FeResult::Ok;
 }
 
@@ -745,7 +745,7 @@ FeResult FeSession::cmdStatus() {
     const SigValue* data = xtra ? xtra->find("data") : nullptr;
     say("status: " + status_name(code) + (data && !data->members.empty() ? " " + sig_format_members(*data) : "") +
         "\n");
-    if (xtra) noteStatus(0, nullptr, *xtra);
+    if (xtra) noteStatus(pid_, nullptr, *xtra);
     return FeResult::Ok;
 }
 
