@@ -81,6 +81,7 @@ public:
     void enableAsyncStatus() { asyncStatusInUse = true; }
     bool asyncStatusEnabled() const { return asyncStatusInUse; }
     void setStatusSender(TCS_StatusSender sender) { statusSender = sender; }
+    TCS_StatusSender getStatusSender() const { return statusSender; }
     // True when the host is present and empty or all decimal digits.
     bool hostIsNumeric() const;
     CSPoller* getPoller() const { return poller; }
@@ -299,8 +300,6 @@ private:
 // capabilities. 0 for an empty array, else the last capability read.
 int32_t tcs_merge_frontend_entities(TCS_ENTITY_ARRAY& array, TCS_ENTITY_MAP& map, TCS_HostLink* link);
 
-// The one live host link; set by the program right after it creates it.
-extern TCS_HostLink* tcs_host_link;
 // Set by the first GetTargetInformation, which hands the link to the
 // entity-change notifier; never cleared.
 extern bool tcs_target_connection_published;
@@ -315,8 +314,11 @@ extern int32_t (*tcs_poll_server_hook)();
 // Direct-mode start-up from the program's arguments after the program
 // path (host, port, further words): "Usage: %s host port" on standard
 // output and 1 with fewer than two; a numeric host name ends the program
-// with "Invalid hostname". Otherwise 0 and the new link in *link.
-int32_t tcs_create_direct_link(const char* programPath, int argc, char** argv, TCS_HostLink** link);
+// with "Invalid hostname". Otherwise 0 and the new link in *link, made by
+// make (a plain TCS_HostLink when null), its poll-core-0 flag cleared.
+using TCS_DirectLinkMaker = TCS_HostLink* (*)(const char* host, int32_t port);
+int32_t tcs_create_direct_link(const char* programPath, int argc, char** argv, TCS_HostLink** link,
+                               TCS_DirectLinkMaker make = nullptr);
 
 // The value of the "-db_servicename" option, empty when it was not given.
 extern char db_service_name[200];

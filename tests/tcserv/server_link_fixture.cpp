@@ -261,7 +261,7 @@ void ServerLinkFixture::serverMain(Setup setup, int32_t port) {
         link_ = new TCS_dbmain2("127.0.0.1", port);
         link_->setPollCoreZero(false);
         tcs_host_link = link_;
-        g_host_link = link_;
+        tcs_host_link = link_;
         g_running = this;
         tcs_poll_server_hook = pollHook;
     }
@@ -306,7 +306,7 @@ bool ServerLinkFixture::setUpServerSide(const Setup& setup, std::string* error) 
 void ServerLinkFixture::tearDownServerSide() {
     if (link_) {
         tcs_host_link = nullptr;
-        g_host_link = nullptr;
+        tcs_host_link = nullptr;
         link_->release();
         link_ = nullptr;
     }

@@ -66,7 +66,7 @@ protected:
             SetProcessStatus(c->process, StatHalted);
         }
         dbserv_set_neighbours(&neighbours);
-        neighbours.install_request_hooks();
+        InstallServerRequestHooks();
         ASSERT_TRUE(CreateCoreStack(10));
         RegisterServerCommands();
         SetScriptPid(1);
@@ -77,7 +77,7 @@ protected:
     ~HostLinkInfoTest() override {
         stopFrontEnd();
         if (link) link->release();
-        g_host_link = nullptr;
+        tcs_host_link = nullptr;
         tcs_host_link = nullptr;
         target_connection = nullptr;
         tcs_target_connection_published = false;
@@ -101,7 +101,7 @@ protected:
         const int32_t port = startFrontEnd(commands);
         EXPECT_GT(port, 0);
         link = new TCS_dbmain2("localhost", port);
-        g_host_link = link;
+        tcs_host_link = link;
         tcs_host_link = link;
         link->setPollCoreZero(false);
         EXPECT_EQ(link->run(false), 0);

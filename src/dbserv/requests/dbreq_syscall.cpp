@@ -420,8 +420,8 @@ void CompletePendingSyscalls(const std::vector<syscall_completion>& completions)
 }
 
 int32_t ReadRunModeLabel(dbcpu* core, dbprocess* process) {
-    if (!core || !process || !DebugSwitchOn(kRunModeSyscallSwitch) || !g_host_link ||
-        !dbserv_env().front_end_supports_rmp_info(g_host_link)) {
+    if (!core || !process || !DebugSwitchOn(kRunModeSyscallSwitch) || !tcs_host_link ||
+        !dbserv_env().front_end_supports_rmp_info(tcs_host_link)) {
         return -kEinval;
     }
     uint64_t selector = 0;

@@ -117,7 +117,7 @@ protected:
         dbhook_ActOnGroup = nullptr;
         dbhook_ManipulateGroup = nullptr;
         g_seen.clear();
-        g_host_link = nullptr;
+        tcs_host_link = nullptr;
         g_debug_switches[63] = 0;
         rc_group_list_free(server.rc_groups);
         server.rc_groups = nullptr;
@@ -422,13 +422,13 @@ TEST_F(SyscallFakeTest, TheRunModeLabelIsReadFromTheTargetWithinItsBound) {
         SCOPED_TRACE(row.line);
         core(1).set_label(nullptr);
         g_debug_switches[63] = row.switch_on ? 1 : 0;
-        g_host_link = row.link ? fake_link : nullptr;
+        tcs_host_link = row.link ? fake_link : nullptr;
         requests.rmp_info = row.rmp;
         std::copy(row.registers.begin(), row.registers.end(), arch(1).args);
         EXPECT_EQ(ReadRunModeLabel(&core(1), &process(1)), row.answer);
         EXPECT_STREQ(core(1).label(), row.label);
     }
-    g_host_link = nullptr;
+    tcs_host_link = nullptr;
 }
 
 TEST_F(SyscallFakeTest, GroupBreakpointsCarryTriggersThatFireForMembers) {
