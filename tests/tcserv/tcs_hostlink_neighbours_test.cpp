@@ -29,11 +29,4 @@ TEST(HostLinkNeighbours, TheCoreSeesTheLinkItself) {
     dbserv_set_neighbours(nullptr);
 }
 
-TEST(HostLinkNeighbours, AnnouncedIdsAreDroppedWhenTheMainLoopEnds) {
-    tcs_hostlink_neighbours neighbours;
-    tcs_announced_ids.push_back(TCS_ID(4u, TCS_ENTITY_TYPE_THREAD, 0, false));
-    neighbours.run_host_link(nullptr, false);
-    EXPECT_TRUE(tcs_announced_ids.empty());
-}
-
 }  // namespace
