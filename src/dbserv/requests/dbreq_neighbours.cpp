@@ -21,6 +21,10 @@ bool dbreq_neighbours::request_write_register(uint32_t pid, uint32_t number, uin
 
 void dbreq_neighbours::send_status_change(uint32_t pid, int32_t status) { SendStatusChange(pid, status); }
 
+int32_t dbreq_neighbours::analyze_halted_core(dbprocess* process, int32_t halt_kind) {
+    return AnalyzeHaltedCore(process, halt_kind);
+}
+
 bool dbreq_neighbours::request_write_block(uint32_t pid, int32_t space, uint64_t address, uint32_t count,
                                            uint32_t size, uint8_t* data) {
     return WriteBlock(TCS_ID::fromPid(pid), space, address, count, size, data) == 1;

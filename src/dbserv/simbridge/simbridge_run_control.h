@@ -1,13 +1,11 @@
-// What the back end's stop processing and server need of the multi-core
-// run control (freeze mode) and of the request layer's status, system-call
-// and breakpoint-trigger handling.
+// What the back end's stop processing needs of the request layer's status,
+// system-call and breakpoint-trigger handling. (The freeze-mode
+// coordinator it calls directly.)
 //
 // The back end calls these only through the installed object. The default
-// one answers for a server without freeze-mode run control: every core's
-// status counts as settled and is reported unchanged, the set-up and
-// shutdown do nothing, status changes go to the front end through the
-// server's neighbours, and system calls and triggers are not served.
-// Freeze mode and the request layer install their own object when they
+// one sends status changes and entity changes through the server's
+// neighbours and serves no system calls and no triggers. The request
+// layer installs its own object when its system-call and trigger handling
 // are built; tests install recorders. Main thread only.
 #pragma once
 
@@ -22,18 +20,6 @@ struct dbprocess;
 class simbridge_run_control {
 public:
     virtual ~simbridge_run_control();
-
-    // --- Freeze mode. enable writes 1 into the flag it is given and
-    // answers 1.
-    virtual void frc_init(int32_t (*enable)(int32_t* flag));
-    virtual void frc_change_sync_mode(bool on);
-    virtual void frc_shutdown(bool full);
-    // Whether the process's status may be taken as final now.
-    virtual bool frc_core_status_settled(dbprocess* process);
-    virtual void frc_notify_status_change(dbcpu* core);
-    virtual void frc_adjust_after_all_notified(bool adjust);
-    // The status to report for an entity.
-    virtual int32_t frc_adjust_status(const TCS_ID& id, int32_t status);
 
     // --- Request layer.
     virtual void handle_target_syscall(dbprocess* process, uint64_t pc);

@@ -154,7 +154,7 @@ TEST_F(StartupTest, DirectModeRunsTheLinkToHostAndPortThenShutsDownInOrder) {
         "create_direct_host_link frontend 4711", "clear_poll_core0", "host_is_numeric", "startup_global_proxy",
         "run_host_link poll",
         "init_core 0", "init_core 1", "init_swbp_table 0",
-        "frc_notify_status_change 0 1", "init_swbp_table 1", "frc_notify_status_change 1 1",
+        "status_change 1 -1", "init_swbp_table 1", "status_change 2 -1",
         "install_target_information_hook", "connected", "trace_shutdown",
         "cleanup_after_stop 0", "cleanup_after_stop 1", "server deleted",
         "core 0 deleted", "core 1 deleted"};
