@@ -159,7 +159,16 @@ void FRC_Shutdown(frc_disable_fn disable, bool full) {
     s.enabled_by_target = 0;
     s.sync_available = false;
     s.sync_mode_on = false;
-    if (full) IRC_SetMode(false);
+    if (!full) return;
+    IRC_SetMode(false);
+    // The full shutdown ends the connection to the target: the cores the
+    // lists name go with it, and a later connection must not find them.
+    s.halt_sources.clear();
+    s.halt_sources_from_user.clear();
+    s.cores_to_be_halted_by_user.clear();
+    s.target_halt_cause.clear();
+    s.halted_by_pause = false;
+    s.pause_trigger_core = TCS_ID::fromPid(0);
 }
 
 bool FRC_IsSyncModeOn() { return FRC_State().sync_mode_on; }
@@ -276,12 +285,13 @@ int32_t FRC_RunOrHaltCores(const frc_core_list* cores, bool run, const rc_group_
         }
         return result;
     }
+    // Every core is marked running, also with coherent status (a core left
+    // with the status of its last stop would not be halted by a later halt
+    // request) and also without a host link; only the polling needs one.
     for (dbprocess* process = GetProcessList(); process; process = process->next) {
         if (!frc_participant(process)) continue;
-        if (!frc_coherent()) SetProcessStatus(process, StatRunning);
-        CSPoller* poller = frc_poller();
-        if (!poller) break;
-        env.poll_core_status(poller, process->pid, true);
+        if (process->status) SetProcessStatus(process, StatRunning);
+        if (CSPoller* poller = frc_poller()) env.poll_core_status(poller, process->pid, true);
     }
     return result;
 }
