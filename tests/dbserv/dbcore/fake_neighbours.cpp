@@ -399,3 +399,14 @@ bool ScriptCommandExists(const char* name) {
     std::string copy = name;
     return dbs_find_command(copy.data()) != nullptr;
 }
+
+void PrepareBreakpointCore(dbcpu* core) {
+    static const uint8_t bkpt[] = {0x70, 0x00, 0x20, 0xe1};
+    MVALUE pattern{};
+    std::memcpy(pattern.bytes, bkpt, sizeof bkpt);
+    pattern.size = sizeof bkpt;
+    core->breakpoint_instruction = pattern;
+    core->init_swbp_table();
+    core->set_register_lists(new dbreg("pc", 15, 4, 0), nullptr);
+    SetProcessStatus(core->process, StatHalted);
+}

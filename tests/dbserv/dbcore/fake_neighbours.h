@@ -234,5 +234,10 @@ public:
     ~FakeServer() override;
 };
 
+// The ARM breakpoint pattern, the core's software-breakpoint table, a
+// "pc" register (number 15) and the status StatHalted: a fake core that
+// can stop at a breakpoint.
+void PrepareBreakpointCore(dbcpu* core);
+
 // Whether the script registry holds a command of that name.
 bool ScriptCommandExists(const char* name);

@@ -22,7 +22,6 @@ namespace {
 
 constexpr uint64_t kBreak = 0x100;
 constexpr uint64_t kElsewhere = 0x200;
-const uint8_t kBkpt[] = {0x70, 0x00, 0x20, 0xe1};
 
 int32_t accept(int32_t* enabled_by_target) {
     *enabled_by_target = 1;
@@ -52,15 +51,7 @@ protected:
         // stops of all cores collected at once.
         server.coherent_probe_status = true;
         dbserv_set_neighbours(&recorder);
-        for (dbcpu* c = server.core_list; c; c = c->next) {
-            MVALUE pattern{};
-            std::memcpy(pattern.bytes, kBkpt, 4);
-            pattern.size = 4;
-            c->breakpoint_instruction = pattern;
-            c->init_swbp_table();
-            c->set_register_lists(new dbreg("pc", 15, 4, 0), nullptr);
-            SetProcessStatus(c->process, StatHalted);
-        }
+        for (dbcpu* c = server.core_list; c; c = c->next) PrepareBreakpointCore(c);
     }
     ~FrcTest() override {
         FRC_State() = frc_state{};

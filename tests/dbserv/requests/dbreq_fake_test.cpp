@@ -75,13 +75,7 @@ protected:
         g_dbserv = &server;
         dbserv_set_neighbours(&requests);
         for (dbcpu* c = server.core_list; c; c = c->next) {
-            MVALUE pattern{};
-            std::memcpy(pattern.bytes, kBkpt, 4);
-            pattern.size = 4;
-            c->breakpoint_instruction = pattern;
-            c->init_swbp_table();
-            c->set_register_lists(new dbreg("pc", 15, 4, 0), nullptr);
-            SetProcessStatus(c->process, StatHalted);
+            PrepareBreakpointCore(c);
             std::memcpy(static_cast<FakeCpu*>(c)->memory.data() + kCode, kInstruction, 4);
         }
     }
