@@ -53,11 +53,10 @@ bool FRC_NotifyHaltRequest(const TCS_ID& id, const char* name, bool notify, bool
         return true;
     }
     if (id == s.pause_trigger_core) return true;
-    for (const TCS_ID& source : frc_core_list(s.halt_sources)) {
-        if (frc_remove(s.cores_to_be_halted_by_user, source)) {
-            FRC_Log("FRC_NotifyHaltRequest: remove core %I64d from coresToBeHaltedByUser->%s", number_of(source),
-                    FRC_LIST(s.cores_to_be_halted_by_user));
-        }
+    for (const TCS_ID& source : s.halt_sources) {
+        frc_remove(s.cores_to_be_halted_by_user, source);
+        FRC_Log("FRC_NotifyHaltRequest: remove core %I64d from coresToBeHaltedByUser->%s", number_of(source),
+                FRC_LIST(s.cores_to_be_halted_by_user));
     }
     if (!frc_in(s.halt_sources, id)) {
         frc_add(s.halt_sources, id);
