@@ -40,6 +40,13 @@ public:
     std::vector<std::string> groups;  // "type/count of listed cores"
 };
 
+// A server that supports synchronous run control, as the model-daemon
+// back end does with switch 67 on.
+class SyncServer : public FakeServer {
+public:
+    bool sync_run_control_supported() override { return true; }
+};
+
 class FrcTest : public ::testing::Test {
 protected:
     FrcTest() {
@@ -76,7 +83,7 @@ protected:
 
     ScopedNeighbours env;
     Recorder recorder;
-    FakeServer server;
+    SyncServer server;
 };
 
 TEST_F(FrcTest, InitTakesTheEnableCallbacksAnswerAndShutdownClearsTheFlags) {
@@ -297,6 +304,38 @@ TEST_F(FrcTest, NestedScopesPushOnceAtTheEndOfTheOutermost) {
         FRC_UpdateAsyncStatusHelper scope(true, true, false);
     }
     EXPECT_EQ(recorder.pushes, 1) << "no push without switch 67";
+}
+
+// In sync-cores mode the coordinator sends a core's status itself when it
+// becomes or stops being a halt source; otherwise it marks every core
+// changed for the next push.
+TEST_F(FrcTest, SyncCoresModeSendsTheStatusOfTheCoreItself) {
+    struct Row {
+        int line;
+        bool sync_cores;
+        std::vector<std::string> halt_calls, run_calls;
+    };
+    const std::vector<std::string> changed = {"notify_entity_changed_slow 9:3", "notify_entity_changed_slow 9:2",
+                                              "notify_entity_changed_slow 9:1"};
+    const Row rows[] = {
+        {__LINE__, true, {"status_change 2 -1"}, {"status_change 2 -1"}},
+        {__LINE__, false, changed, changed},
+    };
+    freeze_on();
+    g_debug_switches[67] = 1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        server.sync_cores = row.sync_cores;
+        recorder.front_end_async_status = row.sync_cores;
+        EXPECT_EQ(FRC_SyncCoresMode(), row.sync_cores);
+        recorder.calls.clear();
+        FRC_NotifyHaltRequest(id(2), "HaltProcess", true, true);
+        EXPECT_EQ(recorder.calls, row.halt_calls);
+        recorder.calls.clear();
+        EXPECT_TRUE(FRC_NotifyRunRequest(id(2)));
+        EXPECT_EQ(recorder.calls, row.run_calls);
+    }
+    g_debug_switches[67] = 0;
 }
 
 TEST_F(FrcTest, OneUsableCoreNeverHasAForeignBreak) {
