@@ -3,8 +3,9 @@
 // coordinator it calls directly.)
 //
 // The back end calls these only through the installed object. The default
-// one sends status changes and entity changes through the server's
-// neighbours and serves no system calls and no triggers. The request
+// one sends status changes through the request layer (with their status
+// data) and entity changes through the server's neighbours, and serves no
+// system calls and no triggers. The request
 // layer installs its own object when its system-call and trigger handling
 // are built; tests install recorders. Main thread only.
 #pragma once

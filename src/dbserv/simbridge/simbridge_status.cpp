@@ -9,6 +9,7 @@
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/dbcore/frc.h"
+#include "dbserv/requests/dbreq_run.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
 #include "dbserv/simbridge/dbserv_simbridge.h"
 #include "dbserv/simbridge/simbridge_run_control.h"
@@ -28,7 +29,7 @@ void simbridge_run_control::handle_target_syscall(dbprocess*, uint64_t) {}
 void simbridge_run_control::flush_pending_syscalls() {}
 void simbridge_run_control::fire_breakpoint_trigger(uint32_t, uint64_t) {}
 void simbridge_run_control::send_status_change(uint32_t pid, const TCS_XTRA& extra) {
-    dbserv_env().send_status_change(pid, extra.which);
+    SendAStatusChangeWithXtra(pid, &extra);
 }
 void simbridge_run_control::notify_entity_changed(const TCS_ID& id) { dbserv_env().notify_entity_changed_slow(id); }
 void simbridge_run_control::flush_entity_changes() { dbserv_env().flush_entity_changes(); }
