@@ -338,6 +338,49 @@ TEST_F(FrcTest, SyncCoresModeSendsTheStatusOfTheCoreItself) {
     g_debug_switches[67] = 0;
 }
 
+// Group actions: a halt makes every member a user-halted source, a run
+// takes them out; codes 1 to 3 mean every core; a code that names no group
+// fails the action; members that name no core are left out.
+TEST_F(FrcTest, GroupActionsActOnTheirMembers) {
+    freeze_on();
+    rc_group_list* groups = rc_group_list_new();
+    ASSERT_NE(groups, nullptr);
+    const int32_t members[] = {3, 1, 7, -1};
+    rc_group_request create{"pair", 9, RC_GROUP_CREATE, 4, members, 0, nullptr};
+    ASSERT_EQ(rc_group_apply(groups, &create), 1);
+    struct Row {
+        int line;
+        uint32_t type;
+        uint32_t code;
+        bool before_run, answer;
+        std::vector<TCS_ID> sources, members;
+    };
+    const Row rows[] = {
+        {__LINE__, RC_ACTION_HALT, 9, true, true, {}, {}},  // a halt acts after the request only
+        {__LINE__, RC_ACTION_HALT, 9, false, true, ids({3, 1}), {}},
+        {__LINE__, RC_ACTION_RESUME, 9, true, true, {}, ids({3, 1})},
+        {__LINE__, RC_ACTION_HALT, 2, false, true, ids({3, 2, 1}), {}},
+        {__LINE__, RC_ACTION_STEP, 1, true, true, {}, ids({3, 2, 1})},
+        {__LINE__, RC_ACTION_HALT, 5, false, false, {}, {}},
+        {__LINE__, RC_ACTION_SET_BREAKPOINT, 9, true, false, {}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        rc_group_action* action =
+            rc_group_action_new(row.type, rc_group_codes{1, &row.code, 0, nullptr}, 0, 0, rc_group_codes{});
+        ASSERT_NE(action, nullptr);
+        std::vector<TCS_ID> collected = ids({2});
+        FRC_CollectGroupMembers(&collected, groups, action);
+        EXPECT_EQ(collected, row.members);
+        EXPECT_EQ(FRC_GroupAction(groups, action, row.before_run), row.answer);
+        EXPECT_EQ(FRC_State().halt_sources, row.sources);
+        EXPECT_EQ(FRC_State().halt_sources_from_user, row.sources);
+        rc_group_action_free(action);
+    }
+    EXPECT_FALSE(FRC_GroupAction(groups, nullptr, true));
+    rc_group_list_free(groups);
+}
+
 TEST_F(FrcTest, OneUsableCoreNeverHasAForeignBreak) {
     freeze_on();
     core(2).disabled = true;
