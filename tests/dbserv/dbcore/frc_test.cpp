@@ -381,6 +381,19 @@ TEST_F(FrcTest, GroupActionsActOnTheirMembers) {
     rc_group_list_free(groups);
 }
 
+TEST_F(FrcTest, WaitingForAllCoresEndsWhenTheyStopOrAtTheDeadline) {
+    freeze_on();
+    EXPECT_TRUE(FRC_WaitAllStopped(0)) << "all stopped";
+    set(2, StatRunning);
+    EXPECT_FALSE(FRC_WaitAllStopped(0)) << "a core that never stops";
+    EXPECT_TRUE(FRC_SomeCoreRunning(false));
+    EXPECT_TRUE(FRC_FreezeIncomplete()) << "some cores run, others stopped";
+    for (uint32_t pid : {1u, 3u}) set(pid, StatRunning);
+    EXPECT_FALSE(FRC_FreezeIncomplete()) << "all run and none holds the target";
+    FRC_State().halt_sources = ids({2});
+    EXPECT_TRUE(FRC_FreezeIncomplete()) << "a halt source that still runs";
+}
+
 TEST_F(FrcTest, OneUsableCoreNeverHasAForeignBreak) {
     freeze_on();
     core(2).disabled = true;
