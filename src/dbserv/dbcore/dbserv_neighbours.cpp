@@ -70,6 +70,9 @@ bool dbserv_neighbours::profile_has_ranges(void*) { return false; }
 bool dbserv_neighbours::start_program_profile(dbcpu*, const char*, uint32_t) { return false; }
 void dbserv_neighbours::add_profile_code_ranges(dbprocess*) {}
 void dbserv_neighbours::set_profile_sample_rate(void*, uint32_t) {}
+int32_t dbserv_neighbours::write_profile_buffers(dbcpu*, uint32_t) { return 0; }
+uint32_t dbserv_neighbours::profile_address_width(void*) { return 32; }
+void dbserv_neighbours::profile_sample_pcs(void*, const uint8_t*, uint32_t, uint32_t) {}
 
 namespace {
 

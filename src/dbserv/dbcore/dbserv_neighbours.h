@@ -108,11 +108,12 @@ public:
     virtual void poll_all_cores(CSPoller* poller);
     // The poller reports the pid's status again (with an empty extra).
     virtual void report_core_status(CSPoller* poller, uint32_t pid);
-    // Entity-change notification fires at once for what is queued.
-    virtual void flush_entity_changes();
     // The entity is reported as changed at once.
     virtual void notify_entity_changed_now(const TCS_ID& id);
-    // One run-control group action applied to one pid (1 success).
+    // Sends the entity changes noted so far to the front end now.
+    virtual void flush_entity_changes();
+    // One run-control group action applied to one pid through the
+    // request layer (1 success); refused (0) without it.
     virtual int32_t apply_group_action_to_pid(uint32_t pid, const rc_group_action* action);
     // The memory requests of the front end, for one value of value->size
     // bytes; true on success.
@@ -162,6 +163,15 @@ public:
     virtual bool start_program_profile(dbcpu* core, const char* file, uint32_t rate);
     virtual void add_profile_code_ranges(dbprocess* process);
     virtual void set_profile_sample_rate(void* profile, uint32_t rate);
+    // Writes (flag 2) and/or clears (flag 1) the core's profile buffers;
+    // 1 on success, 0 when there is no profile.
+    virtual int32_t write_profile_buffers(dbcpu* core, uint32_t flags);
+    // The width of the profile's addresses in bits; its samples are 4
+    // bytes up to 32 bits, else 8.
+    virtual uint32_t profile_address_width(void* profile);
+    // Counts count pc samples of width bytes (4 or 8, host order) into the
+    // profile, weight 1 each.
+    virtual void profile_sample_pcs(void* profile, const uint8_t* samples, uint32_t count, uint32_t width);
 };
 
 // The installed object (a default one until the program installs its own).

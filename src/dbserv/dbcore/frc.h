@@ -162,14 +162,21 @@ void FRC_PreActionForTargetResume();
 void FRC_AfterTargetResume();
 
 // --- System calls and queued steps of freeze mode. Not built yet: these
-// answer as if no system call were waiting and no step were queued (a
-// step while the target is held is not run), which is what the requests
-// see while freeze mode is off.
+// answer as if no system call were waiting and no step were queued; a
+// step cannot be queued while the target is held (the queue operations
+// answer false then), which is what the requests see while freeze mode is
+// off.
 bool FRC_DoesSysCall(const frc_core_list& to_resume);
 bool FRC_QueueSingleStep(const TCS_ID& id, uint64_t address, int32_t type, uint32_t flags);
+bool FRC_QueueGroupStep(rc_group_list* groups, const rc_group_action* action, const frc_core_list* skip);
 // Count of queued steps run, -1 when none may run.
 int32_t FRC_RunPending();
 void FRC_DropQueuedSteps(const TCS_ID& id);
+
+// --- Pause. Not built yet: no group action is a pause request (answers
+// dberr_unimplemented, so that the caller goes on with the action; 0 would
+// be a pause done, 1 one that failed).
+int32_t FRC_PauseRequest(rc_group_list* groups, const rc_group_action* action);
 
 // --- The "FRC" log. Formats are the library's ("%I64d" for 64 bits).
 void FRC_Log(const char* format, ...);

@@ -2,6 +2,7 @@
 // switching freeze mode on and off.
 #include "dbserv/dbcore/dbcpu.h"
 #include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dberr.h"
 #include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
@@ -176,7 +177,15 @@ bool FRC_ChangeSyncMode(bool on) {
 
 bool FRC_DoesSysCall(const frc_core_list&) { return false; }
 
-bool FRC_QueueSingleStep(const TCS_ID&, uint64_t, int32_t, uint32_t) { return true; }
+// While freeze mode holds the target a step cannot be queued yet: the
+// answer says so rather than report a step that will never run.
+bool FRC_QueueSingleStep(const TCS_ID&, uint64_t, int32_t, uint32_t) { return !FRC_State().sync_mode_on; }
+
+bool FRC_QueueGroupStep(rc_group_list*, const rc_group_action*, const frc_core_list*) {
+    return !FRC_State().sync_mode_on;
+}
+
+int32_t FRC_PauseRequest(rc_group_list*, const rc_group_action*) { return dberr_unimplemented; }
 
 int32_t FRC_RunPending() { return FRC_State().sync_mode_on && FRC_CanRunPending() ? 0 : -1; }
 

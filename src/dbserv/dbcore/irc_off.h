@@ -14,6 +14,7 @@
 #include "tcserv/tcs_entity.h"
 
 class dbcpu;
+struct rc_group_action;
 
 // Whether individual run control is on; with more_than_one_core, only
 // while more than one usable core exists.
@@ -29,7 +30,10 @@ int32_t IRC_Resume(const TCS_ID& thread, uint64_t address);
 int32_t IRC_SingleStep(const TCS_ID& thread, uint64_t address, uint64_t status_data[4], int32_t type,
                        uint32_t flags);
 void IRC_ExplicitHaltBegin();
+// The explicit halt around a group action that halts its members.
+void IRC_ExplicitHaltGroup(const rc_group_action* action);
 void IRC_ExplicitHaltEnd();
+int32_t IRC_ActOnGroup(const rc_group_action* action);
 void IRC_ClearTriggerGroups();
 
 // A target change under individual run control: halts the running cores

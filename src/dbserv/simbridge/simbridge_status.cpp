@@ -9,7 +9,9 @@
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/dbcore/frc.h"
+#include "dbserv/requests/dbreq_groups.h"
 #include "dbserv/requests/dbreq_run.h"
+#include "dbserv/requests/dbreq_syscall.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
 #include "dbserv/simbridge/dbserv_simbridge.h"
 #include "dbserv/simbridge/simbridge_run_control.h"
@@ -25,9 +27,6 @@ int32_t status_of(const dbprocess* process) { return process && process->status 
 }  // namespace
 
 simbridge_run_control::~simbridge_run_control() = default;
-void simbridge_run_control::handle_target_syscall(dbprocess*, uint64_t) {}
-void simbridge_run_control::flush_pending_syscalls() {}
-void simbridge_run_control::fire_breakpoint_trigger(uint32_t, uint64_t) {}
 void simbridge_run_control::send_status_change(uint32_t pid, const TCS_XTRA& extra) {
     SendAStatusChangeWithXtra(pid, &extra);
 }
@@ -106,7 +105,7 @@ int32_t dbserv_simbridge::process_status_changes(bool send, bool adjust, const s
                 // At the system-call breakpoint.
                 SetProcessStatus(process, StatSysCall);
                 SetPendingHaltKind(process, -1);
-                rc.handle_target_syscall(process, pc.getLow());
+                HandleTargetSyscall(process, pc.getLow());
             }
             continue;
         }
@@ -119,10 +118,10 @@ int32_t dbserv_simbridge::process_status_changes(bool send, bool adjust, const s
         if (c->translate_address(c->default_code_space(), at, &space, &translated) != dberr_none) continue;
         dbswbp_entry* bp = nullptr;
         if (c->swbp_find(space, translated, &bp) == 0 && bp && bp->refcount != 0) {
-            rc.fire_breakpoint_trigger(process->pid, at);
+            FireBreakpointTrigger(process->pid, at);
         }
     }
-    rc.flush_pending_syscalls();
+    FlushPendingSyscalls();
     for (dbcpu* c = core_list; c; c = c->next) {
         auto* core = dynamic_cast<dbcpu_simbridge*>(c);
         if (core && core->latched_event_word != 0) FRC_NotifyStatusChange(c, false);

@@ -3,8 +3,9 @@
 // all), and the server, connected with switch 67, switches the coordinator
 // on. The front end is stood in for by the neighbours: what the host link
 // would send (one status per core) and push (the entity-change flush) is
-// recorded. The group resume goes to the first core alone, as the back
-// end does for cores that run in step.
+// recorded. The coordinator's group resume takes the request layer's
+// group-action path, which the back end sends to the first core alone for
+// cores that run in step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "dbserv/simbridge/dbserv_simbridge.h"
 #include "dbserv/simbridge/simbridge_settings.h"
 #include "simbridge_test_support.h"
+#include "tcserv/tcs_hostlink_hooks.h"
 #include "tcserv/tcs_xtra.h"
 
 namespace {
@@ -48,19 +50,9 @@ public:
     void notify_entity_changed_slow(const TCS_ID& id) override { queued.push_back(id); }
     void notify_entity_changed_now(const TCS_ID& id) override { queued.push_back(id); }
     void flush_entity_changes() override { ++pushes; }
-    int32_t run_temporary_group(const TCS_ID*, uint32_t, uint32_t type, const rc_group_action* prepared) override {
-        const uint32_t all = 3;
-        rc_group_action* action =
-            prepared ? nullptr : rc_group_action_new(type, rc_group_codes{1, &all, 0, nullptr}, 0, 0, rc_group_codes{});
-        int32_t answer = g_dbserv->apply_trigger_action(g_dbserv->rc_groups, prepared ? prepared : action);
-        rc_group_action_free(action);
-        return answer == 0 ? 1 : 0;
-    }
     int32_t apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) override {
         ++group_actions;
-        if (action->type == RC_ACTION_RESUME) return ResumeProcess(pid, 1, 0, 0);
-        if (action->type == RC_ACTION_HALT) return HaltProcess(pid, 0);
-        return 0;
+        return dbreq_neighbours::apply_group_action_to_pid(pid, action);
     }
     void clear() {
         sent.clear();
@@ -83,6 +75,8 @@ protected:
     void TearDown() override {
         target_.stop();
         dbserv_set_neighbours(nullptr);
+        dbhook_ActOnGroup = nullptr;
+        dbhook_ManipulateGroup = nullptr;
         std::fill(std::begin(g_debug_switches), std::end(g_debug_switches), 0);
         FRC_State() = frc_state{};
         EXPECT_EQ(cadi_lock_depth(), 0);
@@ -95,6 +89,7 @@ protected:
         cadi_options = {false, false, CADI_REPLY_PHASE_MS};
         simbridge_settings_reset();
         dbserv_set_neighbours(&env_);
+        env_.install_group_hooks(nullptr);
         g_debug_switches[kSwitchAsyncStatus] = 1;
         std::string names = "ARM_Cortex-R5";
         for (int i = 1; i < cores; ++i) names += ",ARM_Cortex-R5";
@@ -138,7 +133,9 @@ protected:
             ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
             // The target runs only once nothing holds it (and then soon
             // stops at the breakpoint).
-            if (pid < count_) EXPECT_TRUE(halted(1));
+            if (pid < count_) {
+                EXPECT_TRUE(halted(1));
+            }
         }
         ASSERT_TRUE(poll_after_stop());
     }
