@@ -44,11 +44,17 @@ bool switch_on() {
         if (!core) continue;
         if (process->status && FRC_CoreStatusSettled(process, false)) {
             if (!frc_inaccessible(process->status->status)) {
+                // A stopped core becomes a user-halted halt source: it also
+                // holds the target, which otherwise would be resumed at
+                // once by the end of this switch (at connection, before
+                // the group actions exist, that resume fails with a
+                // message).
                 TCS_ID id = GetProcessEntityId(process);
                 if (frc_add(s.halt_sources_from_user, id)) {
                     FRC_Log("FRC_ChangeSyncMode: add core %d to haltSourcesFromUser->%s",
                             static_cast<int32_t>(process->pid), FRC_LIST(s.halt_sources_from_user));
                 }
+                frc_add(s.halt_sources, id);
             }
             show_plainly_halted(process);
             if (!frc_coherent()) {

@@ -150,15 +150,22 @@ protected:
     uint32_t count_ = 0;
 };
 
-TEST_F(FreezeModeTest, ConnectionSwitchesFreezeModeOnWithEveryStoppedCoreAHaltSource) {
+TEST_F(FreezeModeTest, ConnectionSwitchesFreezeModeOnWithEveryStoppedCoreHeldByTheUser) {
     start(2);
     const frc_state& s = FRC_State();
     EXPECT_TRUE(s.sync_available);
     EXPECT_TRUE(FRC_IsSyncModeOn());
     EXPECT_TRUE(g_dbserv->coherent_probe_status);
-    // Every core is stopped at the start, so each one holds the target.
-    EXPECT_EQ(s.halt_sources, ids({1, 2}));
+    // Every core is stopped at the start, so each one holds the target as
+    // if the user had halted it; nothing tried to run it.
+    std::vector<TCS_ID> sources = s.halt_sources;
+    std::vector<TCS_ID> from_user = s.halt_sources_from_user;
+    std::sort(sources.begin(), sources.end());
+    std::sort(from_user.begin(), from_user.end());
+    EXPECT_EQ(sources, ids({1, 2}));
+    EXPECT_EQ(from_user, ids({1, 2}));
     EXPECT_FALSE(FRC_CanRunPending());
+    EXPECT_EQ(env_.group_actions, 0);
 }
 
 TEST_F(FreezeModeTest, ABreakpointOnOneCoreMakesItTheHaltSourceAndTheOthersFrozen) {
