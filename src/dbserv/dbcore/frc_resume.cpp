@@ -38,7 +38,7 @@ bool switch_on() {
         }
     }
     dbserv_neighbours& env = dbserv_env();
-    bool per_core_sending = FRC_SyncCoresMode() && g_host_link && frc_poller();
+    bool per_core_sending = FRC_SyncCoresMode() && tcs_host_link && frc_poller();
     for (dbprocess* process = GetProcessList(); process; process = process->next) {
         dbcpu* core = frc_participant(process);
         if (!core) continue;

@@ -100,7 +100,7 @@ void frc_send_status(const TCS_ID& id) {
     dbserv_env().send_status_change(static_cast<uint32_t>(id.getNumber()), -1);
 }
 
-CSPoller* frc_poller() { return g_host_link ? dbserv_env().core_status_poller(g_host_link) : nullptr; }
+CSPoller* frc_poller() { return tcs_host_link ? dbserv_env().core_status_poller(tcs_host_link) : nullptr; }
 
 char* FRC_ListText(const frc_core_list& list) {
     std::string text = "[";
@@ -175,7 +175,7 @@ bool FRC_IsSyncModeOn() { return FRC_State().sync_mode_on; }
 
 bool FRC_SyncCoresMode() {
     return g_dbserv && g_dbserv->sync_cores && CountUsableCores(g_dbserv) > 1 && FRC_State().sync_available &&
-           DebugSwitchOn(kSwitchAsyncStatus) && dbserv_env().front_end_supports_async_status(g_host_link) &&
+           DebugSwitchOn(kSwitchAsyncStatus) && dbserv_env().front_end_supports_async_status(tcs_host_link) &&
            g_dbserv->sync_run_control_supported();
 }
 
