@@ -76,15 +76,19 @@ protected:
     int runAgainstFrontEnd(const std::string& commands, std::initializer_list<std::string> further) {
         const int32_t port = startFrontEnd(commands);
         EXPECT_GT(port, 0);
-        std::vector<std::string> words{"/opt/bin/dbserv", "127.0.0.1", std::to_string(port)};
-        words.insert(words.end(), further.begin(), further.end());
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        return dbserv_main(static_cast<int>(words.size()), argv.data(), make_server);
+        // The kept words stay pointers into the command line: it lives as
+        // long as the test.
+        words_ = {"/opt/bin/dbserv", "127.0.0.1", std::to_string(port)};
+        words_.insert(words_.end(), further.begin(), further.end());
+        argv_.clear();
+        for (std::string& w : words_) argv_.push_back(w.data());
+        argv_.push_back(nullptr);
+        return dbserv_main(static_cast<int>(words_.size()), argv_.data(), make_server);
     }
 
 private:
+    std::vector<std::string> words_;
+    std::vector<char*> argv_;
     gen_message_fn saved_message_ = gen_message_hook;
     gen_message_fn saved_assert_ = gen_assert_message_hook;
 };
