@@ -13,7 +13,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 echo "== building"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# An existing build tree keeps its settings.
+[ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target dbserv fe-sim modeld-sim target_programs >/dev/null
 
 case "${DBS_DEMO_CORE:-r5}" in
