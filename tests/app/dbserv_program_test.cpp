@@ -14,6 +14,7 @@
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/download/loadlist.h"
 #include "dbserv/script/checked_range.h"
+#include "dbserv/requests/dbreq_server.h"
 #include "dbserv/script/script_glue.h"
 #include "dbserv_program.h"
 #include "fake_neighbours.h"
@@ -22,6 +23,7 @@
 #include "shared/genout.h"
 #include "tcserv/tcs_cspoller.h"
 #include "tcserv/tcs_hostlink.h"
+#include "tcserv/tcs_hostlink_hooks.h"
 #include "tcserv/tcs_server_init.h"
 
 namespace {
@@ -126,6 +128,12 @@ TEST_F(ProgramTest, StartUpRegistersTheServerCommandsTheCheckedRangesAndLoadlist
     EXPECT_EQ(LookupSwitch("1792A"), 71);
     EXPECT_EQ(gen_message_hook, &dbserv_print_severity);
     EXPECT_EQ(gen_assert_message_hook, &dbserv_print_severity);
+    // The link reaches the request layer and the server through its hooks.
+    EXPECT_EQ(tcs_poll_server_hook, &PollServer);
+    EXPECT_NE(tcs_check_status_request, nullptr);
+    EXPECT_NE(dbhook_HardwareReset, nullptr);
+    EXPECT_EQ(dbhook_GetCpuList, &GetCpuListHook);
+    EXPECT_EQ(dbhook_GetProcessInfo, &GetProcessInfoHook);
     // Through the script language, as the front end types it.
     EXPECT_EQ(ExecuteScriptLine("loadlist -off .bss", nullptr), DBS_OK);
     ASSERT_NE(FindLoadListEntry(".bss"), nullptr);
