@@ -25,6 +25,7 @@
 #include "tcserv/tcs_hostlink.h"
 #include "tcserv/tcs_hostlink_hooks.h"
 #include "tcserv/tcs_server_init.h"
+#include "tcserv/tcs_server_shared.h"
 
 namespace {
 
@@ -97,7 +98,10 @@ private:
 
 TEST_F(ProgramTest, DirectModeConnectsInitialisesAndQuitEndsTheProgram) {
     g_configure = [](FakeServer* s) { s->cpu_names = {"ARM_Cortex-R5", "ARM_Cortex-A53"}; };
+    tcs_announced_ids.push_back(TCS_ID(4u, TCS_ENTITY_TYPE_THREAD, 0, false));
     EXPECT_EQ(runAgainstFrontEnd("connect; quit", {"-Zwinargparsing", "model:10000"}), 0);
+    // Nothing is announced any more once the main loop ended.
+    EXPECT_TRUE(tcs_announced_ids.empty());
     stopFrontEnd();
     EXPECT_EQ(exitCode, 0) << frontEndOutput();
     EXPECT_NE(frontEndOutput().find("connect: result 1"), std::string::npos) << frontEndOutput();

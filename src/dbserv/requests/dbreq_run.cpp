@@ -15,6 +15,7 @@
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/requests/dbreq_groups.h"
 #include "dbserv/requests/dbreq_syscall.h"
+#include "dbserv/requests/dbreq_program.h"
 #include "dbserv/requests/runctl_off.h"
 #include "shared/gen_memory.h"
 #include "shared/os/os_poll.h"
@@ -434,8 +435,7 @@ int32_t TerminateProcess(uint32_t pid) {
     if (!core || !HaltCore(core)) return 0;
     if (dbprocess* process = core->process) {
         set_status(process, StatTerminated);
-        gen_free_hook(process->program_name);
-        process->program_name = nullptr;
+        ClearProgramName(process);
         dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_PROCESS_ENDED);
     }
     core->set_label(nullptr);
@@ -467,10 +467,7 @@ int32_t DetachProcess(uint32_t pid, int32_t fCont) {
     } else if (fCont) {
         set_status(process, StatRunning);
     }
-    if (process) {
-        gen_free_hook(process->program_name);
-        process->program_name = nullptr;
-    }
+    ClearProgramName(process);
     core->after_detach();
     return 1;
 }
