@@ -4,38 +4,14 @@
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_startup.h"
-#include "tcserv/tcs_server_init.h"
-#include "dbserv/requests/dbreq_program.h"
-#include "shared/gen_memory.h"
 #include "shared/gen_string.h"
 #include "tcserv/tcs_hostlink_listeners.h"
-#include "tcserv/tcs_hostlink_listeners.h"
+#include "tcserv/tcs_server_init.h"
 
 namespace {
 // Debug switch of the entity model.
 constexpr int32_t kEntityModelSwitch = 67;
-
-// An address of the request: both words; all ones in the low word (with
-// the high word 0 or all ones) mean "none".
-uint64_t request_address(const gadr_t& a) {
-    if (a.low == 0xffffffffu && (a.high == 0 || a.high == 0xffffffffu)) return ~uint64_t{0};
-    return (uint64_t{a.high} << 32) | a.low;
-}
 }  // namespace
-
-void TCS_dbmain2::msg_LoadUserProgram(const char* filename, const char* args, gadr_t stack_ptr, uint32_t pid,
-                                      TCS_ID tcs_id, gadr_t textbase, gadr_t database, uint32_t flags, const char*,
-                                      const char*, uint32_t* result, uint32_t* new_pid, TCS_ID* new_tcs_id,
-                                      TCS_ENTITY_ARRAY* entity_array) {
-    uint32_t core_pid = tcs_request_core(pid, tcs_id).pid;
-    const uint64_t text = request_address(textbase);
-    const uint64_t data = request_address(database);
-    *result = static_cast<uint32_t>(LoadUserProgram(filename, args, request_address(stack_ptr), &core_pid,
-                                                    text == ~uint64_t{0} ? 0 : text, data == ~uint64_t{0} ? 0 : data,
-                                                    flags, entity_array));
-    *new_pid = core_pid;
-    if (*result == 1) *new_tcs_id = TCS_ID::threadId(core_pid);
-}
 
 void TCS_dbmain2::msg_GetConnectionErrors(TCS_ENTITY_ARRAY& korva_entity_array, uint32_t* result,
                                           char** error_strings) {

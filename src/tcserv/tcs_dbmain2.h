@@ -20,11 +20,6 @@ public:
     void msg_EndAtomicRegisterWrite(uint32_t pid, TCS_ID tcs_id, uint16_t regNum, uint32_t size,
                                     uint32_t* result) override;
     void msg_BeginSetupScript(TCS_ID tcs_id) override;
-    // Loads the program onto the request's core through the request layer.
-    void msg_LoadUserProgram(const char* filename, const char* args, gadr_t stack_ptr, uint32_t pid, TCS_ID tcs_id,
-                             gadr_t textbase, gadr_t database, uint32_t flags, const char* korvaFile,
-                             const char* runDirectory, uint32_t* result, uint32_t* new_pid, TCS_ID* new_tcs_id,
-                             TCS_ENTITY_ARRAY* entity_array) override;
     void msg_EndSetupScript(TCS_ID tcs_id) override;
 
     // ---- Server information, trace lookup, register list and annotations

@@ -130,6 +130,20 @@ public:
                            TCS_ENTITY_ARRAY* entity_array) override;
     void msg_DetachProcess(uint32_t pid, TCS_ID tcs_id, uint8_t fCont, uint32_t* result) override;
     void msg_Process_Terminate(uint32_t pid, TCS_ID tcs_id, uint32_t* result) override;
+    // Loads a program into the core (its pid, or the loaded program's, and
+    // that pid's Thread id in the reply); keeps a copy of runDirectory for
+    // the profile writers. A new load starts without an abort pending.
+    void msg_LoadUserProgram(const char* filename, const char* args, gadr_t stack_ptr, uint32_t pid, TCS_ID tcs_id,
+                             gadr_t textbase, gadr_t database, uint32_t flags, const char* korvaFile,
+                             const char* runDirectory, uint32_t* result, uint32_t* new_pid, TCS_ID* new_tcs_id,
+                             TCS_ENTITY_ARRAY* entity_array) override;
+    // Loading with an environment is not supported: result 0, the core
+    // named as the new pid, runDirectory kept as by LoadUserProgram.
+    void msg_LoadUserProgramWithEnv(const char* filename, const char* args, gadr_t stack_ptr, uint32_t pid,
+                                    TCS_ID tcs_id, gadr_t textbase, gadr_t database, uint32_t flags,
+                                    const char* korvaFile, const char* runDirectory, STRING_LIST envKeys,
+                                    STRING_LIST envValues, uint32_t* result, uint32_t* new_pid, TCS_ID* new_tcs_id,
+                                    TCS_ENTITY_ARRAY* entity_array) override;
     // Asks the server to quit and ends the main loop once the reply is out.
     void msg_Quit(uint8_t target_dead, uint32_t* result) override;
     void msg_AbortCommand() override;

@@ -16,12 +16,14 @@
 #include "dbserv/dbcore/rc_group.h"
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_memory.h"
+#include "dbserv/requests/dbreq_program.h"
 #include "dbserv/requests/dbreq_server.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/requests/dbreq_server.h"
 #include "dbserv/requests/dbreq_syscall.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_random.h"
+#include "shared/gen_string.h"
 #include "tcserv/tcs_cspoller.h"
 #include "tcserv/tcs_hostlink.h"
 #include "tcserv/tcs_hostlink_listeners.h"
@@ -341,6 +343,38 @@ void TCS_HostLink::msg_DetachProcess(uint32_t pid, TCS_ID tcs_id, uint8_t fCont,
 
 void TCS_HostLink::msg_Process_Terminate(uint32_t pid, TCS_ID tcs_id, uint32_t* result) {
     *result = static_cast<uint32_t>(TerminateProcess(tcs_request_pid(pid, tcs_id)));
+}
+
+namespace {
+
+// What both program loads answer about the core: its pid, or none.
+TCS_ID thread_of_load(uint32_t pid) { return pid != 0 ? TCS_ID::threadId(pid) : TCS_ID_INVALID; }
+
+}  // namespace
+
+void TCS_HostLink::msg_LoadUserProgram(const char* filename, const char* args, gadr_t stack_ptr, uint32_t pid,
+                                       TCS_ID tcs_id, gadr_t textbase, gadr_t database, uint32_t flags, const char*,
+                                       const char* runDirectory, uint32_t* result, uint32_t* new_pid,
+                                       TCS_ID* new_tcs_id, TCS_ENTITY_ARRAY* entity_array) {
+    const uint32_t core = tcs_request_pid(pid, tcs_id);
+    setAbortRequested(false);
+    gen_strreplace(&tcs_kept_run_directory, runDirectory);
+    *new_pid = core;
+    *result = static_cast<uint32_t>(LoadUserProgram(filename, args ? args : "", address_of(stack_ptr), new_pid,
+                                                    address_of(textbase), address_of(database), flags,
+                                                    entity_array));
+    *new_tcs_id = thread_of_load(*new_pid);
+}
+
+void TCS_HostLink::msg_LoadUserProgramWithEnv(const char*, const char*, gadr_t, uint32_t pid, TCS_ID tcs_id, gadr_t,
+                                              gadr_t, uint32_t, const char*, const char* runDirectory, STRING_LIST,
+                                              STRING_LIST, uint32_t* result, uint32_t* new_pid, TCS_ID* new_tcs_id,
+                                              TCS_ENTITY_ARRAY*) {
+    const uint32_t core = tcs_request_pid(pid, tcs_id);
+    gen_strreplace(&tcs_kept_run_directory, runDirectory);
+    *new_pid = core;
+    *result = 0;
+    *new_tcs_id = thread_of_load(core);
 }
 
 void TCS_HostLink::msg_Quit(uint8_t, uint32_t* result) {

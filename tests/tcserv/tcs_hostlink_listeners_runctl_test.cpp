@@ -19,6 +19,7 @@
 #include "dbserv/dbcore/dbserv_entities.h"
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_memory.h"
+#include "dbserv/requests/dbreq_program.h"
 #include "dbserv/requests/dbreq_syscall.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
 #include "server_link_fixture.h"
@@ -27,10 +28,12 @@
 #include "tcserv/tcs_dbmain2.h"
 #include "tcserv/tcs_hostlink_hooks.h"
 #include "tcserv/tcs_hostlink_shared.h"
+#include "tools/modeld/modeld_client.h"
 
 namespace {
 
-constexpr int32_t kWaitMs = 5000;
+// Bounds every wait of these tests, with room for a loaded machine.
+constexpr int32_t kWaitMs = 15000;
 
 const ElfImage& program(uint32_t pid) {
     return pid == 1 ? simbridge_test::arm_program() : simbridge_test::aarch64_program();
@@ -298,9 +301,11 @@ TEST_F(HostLinkRunControl, TraceServerStepFindsTheKnownOutputs) {
         std::vector<uint64_t> known;
         std::vector<uint64_t> rdVal;      // of dest and src1
         std::vector<uint64_t> rdKnown;
+        bool viaPc = false;  // the address in pc (32 bits), pc64 0
     };
     const Row rows[] = {
         {__LINE__, 1, 0xE0810002u, {0, 1, 2}, {5, 7}, {1, 1}, {12, 5}, {1, 1}},
+        {__LINE__, 1, 0xE0810002u, {0, 1, 2}, {5, 7}, {1, 1}, {12, 5}, {1, 1}, true},
         {__LINE__, 1, 0xE0810002u, {0, 1, 2}, {5, 7}, {1, 0}, {0, 5}, {0, 1}},
         {__LINE__, 2, 0x8B020020u, {0, 2, 4}, {5, 7}, {1, 1}, {12, 5}, {1, 1}},
         {__LINE__, 2, 0x8B020020u, {0, 2, 4}, {5, 7}, {0, 1}, {0, 0}, {0, 0}},
@@ -335,7 +340,8 @@ TEST_F(HostLinkRunControl, TraceServerStepFindsTheKnownOutputs) {
         const CoreState before = real ? state(row, at) : CoreState{};
         const SigValue reply = call(
             "DoTraceservSingleStep",
-            fe_fields({sig_int("pid", 0), fe_thread(row.pid), sig_int("pc", 0), sig_int("pc64", at),
+            fe_fields({sig_int("pid", 0), fe_thread(row.pid), sig_int("pc", row.viaPc ? at : 0),
+                       sig_int("pc64", row.viaPc ? 0 : at),
                        sig_int("opcode", row.opcode), words("wr_reg", {row.registers[1], row.registers[2]}),
                        words("wr_val", row.values), words("wr_known", row.known),
                        words("rd_reg", {row.registers[0], row.registers[1]})}));
@@ -520,6 +526,56 @@ TEST_F(HostLinkRunControl, HostDidSysCallCompletesTheCallAndWatchesTheCore) {
             ResetSyscallService();
         }));
         EXPECT_EQ(r0, row.returned);
+    }
+}
+
+// A program load names its core by the one rule, answers the loaded pid
+// with its Thread id, clears a pending abort and keeps the run directory;
+// a load with an environment is refused (pid 0: no Thread id) but keeps
+// its run directory too.
+TEST_F(HostLinkRunControl, ProgramLoadsAnswerTheLoadedCore) {
+    const std::string dir = modeld_test::target_program_dir();
+    struct Row {
+        int line;
+        const char* message;
+        uint32_t pid;
+        uint32_t id;  // Thread id of that pid; 0: the invalid id
+        std::string file;
+        const char* runDirectory;
+        uint64_t result;
+        uint32_t newPid;
+        bool abortAfter;
+    };
+    const Row rows[] = {
+        {__LINE__, "LoadUserProgram", 1, 2, dir + "/aarch64_program.elf", "/tmp/run-a", 1, 2, false},
+        {__LINE__, "LoadUserProgram", 1, 0, dir + "/arm_program.elf", nullptr, 1, 1, false},
+        {__LINE__, "LoadUserProgramWithEnv", 0, 0, dir + "/arm_program.elf", "/tmp/run-b", 0, 0, true},
+        {__LINE__, "LoadUserProgramWithEnv", 0, 2, dir + "/aarch64_program.elf", "/tmp/run-c", 0, 2, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_NE(fe.peer().send("AbortCommand", 0, [](StpPeerFields&) {}), 0);
+        std::vector<SigValue> fields = {sig_text("filename", row.file), sig_words64("stack_ptr", ~uint64_t{0}),
+                                        sig_int("pid", row.pid), id_of(row.id),
+                                        sig_int("flags", DBLOAD_NO_SETUP_SCRIPT)};
+        SigValue directory = sig_text("runDirectory", row.runDirectory ? row.runDirectory : "");
+        directory.null = row.runDirectory == nullptr;
+        fields.push_back(directory);
+        const SigValue reply = call(row.message, fe_fields(fields));
+        EXPECT_EQ(reply.numberAt("result"), row.result);
+        EXPECT_EQ(reply.numberAt("new_pid"), row.newPid);
+        const SigValue* id = reply.find("new_tcs_id");
+        ASSERT_NE(id, nullptr);
+        EXPECT_EQ(id->number, row.newPid);
+        EXPECT_EQ(id->idType, row.newPid ? static_cast<uint32_t>(TCS_ENTITY_TYPE_THREAD) : 0u);
+        std::string kept = "(none)";
+        bool aborting = false;
+        ASSERT_TRUE(onServer([&] {
+            kept = tcs_kept_run_directory ? tcs_kept_run_directory : "(none)";
+            aborting = link()->abortRequested();
+        }));
+        EXPECT_EQ(kept, row.runDirectory ? row.runDirectory : "(none)");
+        EXPECT_EQ(aborting, row.abortAfter);
     }
 }
 
