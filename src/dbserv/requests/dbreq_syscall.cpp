@@ -396,7 +396,9 @@ void CompletePendingSyscalls(const std::vector<syscall_completion>& completions)
             dbserv_print_message(line);
             continue;
         }
-        write_result(core, completion.value, completion.error);
+        // A result that cannot be written leaves the core stopped at an
+        // execution break, as a single completion does.
+        if (!write_result(core, completion.value, completion.error)) continue;
         if (stop_waits(process)) {
             stopped.push_back(&completion);
         } else if (process->status->status != StatRunning) {

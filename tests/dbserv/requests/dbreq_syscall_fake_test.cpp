@@ -289,6 +289,26 @@ TEST_F(SyscallFakeTest, CoherentStatusQueuesCompletionsUntilTheyAreFlushed) {
     EXPECT_EQ(process(1).status->status, StatRunning);
     EXPECT_EQ(process(2).status->status, StatRunning);
     EXPECT_EQ(FlushPendingSyscalls(), 0);
+
+    // A result that cannot be written stops the core at an execution
+    // break; a waiting stop is reported; the other core runs on.
+    core(1).set_reg("pc", kEntry);
+    core(2).set_reg("pc", kEntry);
+    core(3).set_reg("pc", kEntry);
+    ASSERT_EQ(call(1, {16, 0}), 1);
+    ASSERT_EQ(call(2, {16, 0}), 1);
+    ASSERT_EQ(call(3, {16, 0}), 1);
+    arch(1).return_answer = dberr_failure;
+    process(2).status->saved_status = StatStepped;
+    core(1).target_calls.clear();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(FlushPendingSyscalls(), 1);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("error completing system call!"), std::string::npos) << out;
+    EXPECT_EQ(process(1).status->status, StatExecBreak);
+    EXPECT_EQ(std::count(core(1).target_calls.begin(), core(1).target_calls.end(), "run 0"), 0);
+    EXPECT_EQ(process(2).status->status, StatStepped);
+    EXPECT_EQ(process(3).status->status, StatRunning);
     server.coherent_probe_status = false;
 }
 
