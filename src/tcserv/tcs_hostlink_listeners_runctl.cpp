@@ -17,7 +17,6 @@
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_program.h"
-#include "dbserv/requests/dbreq_server.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/requests/dbreq_server.h"
 #include "dbserv/requests/dbreq_syscall.h"

@@ -26,6 +26,7 @@
 #include "tcserv/tcs_dbmain2.h"
 #include "tcserv/tcs_hostlink_hooks.h"
 #include "tcserv/tcs_hostlink_neighbours.h"
+#include "tcserv/tcs_server_init.h"
 #include "tcserv/tcs_server_shared.h"
 
 namespace {
