@@ -12,6 +12,7 @@
 #include "shared/gen_string.h"
 #include "tcserv/tcs_cspoller.h"
 #include "tcserv/tcs_hostlink.h"
+#include "tcserv/tcs_hostlink_listeners.h"
 #include "tcserv/tcs_server_shared.h"
 
 bool tcs_target_connection_published = false;
@@ -20,13 +21,6 @@ namespace {
 
 // The most bytes a tracepoint buffer request may ask for.
 constexpr uint32_t kMaxTracepointBuffer = 0x40000000;
-
-// The pid of the core a request names: its tcs_id when that is valid
-// (a Thread id by its number), else its pid.
-uint32_t request_pid(uint32_t pid, const TCS_ID& tcs_id) {
-    if (tcs_id == TCS_ID_INVALID) return pid;
-    return pidFromTcsIdAlt(pid, tcs_id);
-}
 
 char* copy_text(const char* text) { return text ? gen_strdup(text) : nullptr; }
 
@@ -76,7 +70,7 @@ void TCS_HostLink::msg_GetTargetInformation(TCS_ENTITY_ARRAY& korva_entity_array
 }
 
 void TCS_HostLink::msg_GetProcessInfo(uint32_t pid, TCS_ID tcs_id, uint32_t* result, PROCESS_INFO* info) {
-    if (dbhook_GetProcessInfo) *result = dbhook_GetProcessInfo(request_pid(pid, tcs_id), info);
+    if (dbhook_GetProcessInfo) *result = dbhook_GetProcessInfo(tcs_request_pid(pid, tcs_id), info);
 }
 
 void TCS_HostLink::msg_GetCpuList(uint32_t* result, CPU_LIST* list) {
@@ -84,21 +78,21 @@ void TCS_HostLink::msg_GetCpuList(uint32_t* result, CPU_LIST* list) {
 }
 
 void TCS_HostLink::msg_GetTLBInfo(uint32_t pid, TCS_ID tcs_id, uint32_t* result, TLB_INFO* def) {
-    if (dbhook_GetTLBInfo) *result = dbhook_GetTLBInfo(request_pid(pid, tcs_id), def);
+    if (dbhook_GetTLBInfo) *result = dbhook_GetTLBInfo(tcs_request_pid(pid, tcs_id), def);
 }
 
 void TCS_HostLink::msg_GetTLBData(uint32_t pid, TCS_ID tcs_id, uint32_t entry_num, uint32_t* result, TLB_DATA* data) {
-    if (dbhook_GetTLBData) *result = dbhook_GetTLBData(request_pid(pid, tcs_id), entry_num, data);
+    if (dbhook_GetTLBData) *result = dbhook_GetTLBData(tcs_request_pid(pid, tcs_id), entry_num, data);
 }
 
 void TCS_HostLink::msg_GetCacheInfo(uint32_t pid, TCS_ID tcs_id, uint32_t cache, uint32_t* result, CACHE_INFO* def) {
-    if (dbhook_GetCacheInfo) *result = dbhook_GetCacheInfo(request_pid(pid, tcs_id), cache, def);
+    if (dbhook_GetCacheInfo) *result = dbhook_GetCacheInfo(tcs_request_pid(pid, tcs_id), cache, def);
 }
 
 void TCS_HostLink::msg_GetCacheData(uint32_t pid, TCS_ID tcs_id, uint32_t cache, uint32_t set, uint32_t num_sets,
                                     uint32_t way, uint32_t num_ways, uint32_t* result, CACHE_DATA* data) {
     if (dbhook_GetCacheData) {
-        *result = dbhook_GetCacheData(request_pid(pid, tcs_id), cache, set, num_sets, way, num_ways, data);
+        *result = dbhook_GetCacheData(tcs_request_pid(pid, tcs_id), cache, set, num_sets, way, num_ways, data);
     }
 }
 
@@ -107,7 +101,7 @@ void TCS_HostLink::msg_FindCacheEntries(uint32_t pid, TCS_ID tcs_id, uint32_t ad
     if (!dbhook_FindCacheEntries) return;
     gadr_t where = addr;
     if (gadr_to_u64(&addr) == 0 && address != 0) gadr_from_u32(&where, address);
-    *result = dbhook_FindCacheEntries(request_pid(pid, tcs_id), where, data);
+    *result = dbhook_FindCacheEntries(tcs_request_pid(pid, tcs_id), where, data);
 }
 
 void TCS_HostLink::msg_SetProfileEnabled(TCS_ID tcs_id, const char* filename, uint8_t enabled, uint32_t hz,
@@ -129,7 +123,7 @@ void TCS_HostLink::msg_GetExcInfo(uint32_t pid, TCS_ID tcs_id, uint32_t* result,
     if (!dbhook_GetExcInfo) return;
     EXCEPTION_INFO_LIST hooks{};
     void* storage = nullptr;
-    *result = dbhook_GetExcInfo(request_pid(pid, tcs_id), &hooks, &storage);
+    *result = dbhook_GetExcInfo(tcs_request_pid(pid, tcs_id), &hooks, &storage);
     if (hooks.count == 0 || !hooks.data) return;
     // The hook's records and texts stay the hook's: the reply gets copies
     // that the dispatcher frees.
@@ -144,11 +138,11 @@ void TCS_HostLink::msg_GetExcInfo(uint32_t pid, TCS_ID tcs_id, uint32_t* result,
 }
 
 void TCS_HostLink::msg_SendSignal(uint32_t pid, TCS_ID tcs_id, uint32_t signal, uint32_t* result) {
-    if (dbhook_SendSignal) *result = dbhook_SendSignal(request_pid(pid, tcs_id), signal);
+    if (dbhook_SendSignal) *result = dbhook_SendSignal(tcs_request_pid(pid, tcs_id), signal);
 }
 
 void TCS_HostLink::msg_SignalAction(uint32_t pid, TCS_ID tcs_id, uint32_t signal, uint32_t action, uint32_t* result) {
-    if (dbhook_SignalAction) *result = dbhook_SignalAction(request_pid(pid, tcs_id), signal, action);
+    if (dbhook_SignalAction) *result = dbhook_SignalAction(tcs_request_pid(pid, tcs_id), signal, action);
 }
 
 void TCS_HostLink::msg_GotConsoleInput(uint32_t arg, uint32_t len, const char* data, uint32_t* result) {
@@ -166,20 +160,20 @@ void TCS_HostLink::msg_GetProcessList(uint32_t* result, PROCESS_LIST* list) {
 void TCS_HostLink::msg_SetTracepoint(uint32_t pid, TCS_ID tcs_id, TRACEPOINT tp, uint32_t* result, uint32_t* id) {
     if (!dbhook_SetTracepoint) return;
     const TRACEPOINT copy = tp;
-    *result = dbhook_SetTracepoint(request_pid(pid, tcs_id), copy);
+    *result = dbhook_SetTracepoint(tcs_request_pid(pid, tcs_id), copy);
     *id = copy.id;
 }
 
 void TCS_HostLink::msg_ControlTracepoint(uint32_t pid, TCS_ID tcs_id, uint32_t, U64_WORDS where, uint32_t id,
                                          uint32_t control, uint32_t* result) {
-    if (dbhook_ControlTracepoint) *result = dbhook_ControlTracepoint(request_pid(pid, tcs_id), where, id, control);
+    if (dbhook_ControlTracepoint) *result = dbhook_ControlTracepoint(tcs_request_pid(pid, tcs_id), where, id, control);
 }
 
 void TCS_HostLink::msg_GetTracepointList(uint32_t pid, TCS_ID tcs_id, uint32_t* result, TRACEPOINT_LIST* list) {
     if (!dbhook_GetTracepointList) return;
     uint32_t count = 0;
     TRACEPOINT_LIST hooks{};
-    *result = dbhook_GetTracepointList(request_pid(pid, tcs_id), &count, &hooks);
+    *result = dbhook_GetTracepointList(tcs_request_pid(pid, tcs_id), &count, &hooks);
     if (*result != 1 || hooks.count == 0 || !hooks.tracepoints) return;
     list->tracepoints = static_cast<TRACEPOINT*>(gen_calloc_hook(hooks.count, sizeof(TRACEPOINT)));
     if (!list->tracepoints) return;
@@ -206,7 +200,7 @@ void TCS_HostLink::msg_GetTracepointBuffer(uint32_t pid, TCS_ID tcs_id, uint32_t
     if (!dbhook_GetTracepointBuffer || count > kMaxTracepointBuffer) return;
     U8_ARRAY buffer{count, count ? static_cast<uint8_t*>(gen_calloc_hook(count, 1)) : nullptr};
     if (count && !buffer.data) return;
-    *result = dbhook_GetTracepointBuffer(request_pid(pid, tcs_id), offset, count, &buffer);
+    *result = dbhook_GetTracepointBuffer(tcs_request_pid(pid, tcs_id), offset, count, &buffer);
     if (*result == 1 && buffer.count <= count) {
         *data = buffer;
         return;
@@ -219,7 +213,7 @@ void TCS_HostLink::msg_ControlTracepointBuffer(uint32_t pid, TCS_ID tcs_id, uint
     if (!dbhook_ControlTracepointBuffer) return;
     const uint32_t request[4] = {control, flags, arg1, arg2};
     uint32_t output[2] = {0, 0};
-    *result = dbhook_ControlTracepointBuffer(request_pid(pid, tcs_id), request, output);
+    *result = dbhook_ControlTracepointBuffer(tcs_request_pid(pid, tcs_id), request, output);
     *size = output[0];
 }
 
@@ -236,13 +230,13 @@ void TCS_HostLink::msg_DirectCommand(uint32_t pid, TCS_ID tcs_id, const char* co
     // Nothing collects the line's output for the reply: it went to the
     // front end's console as it was printed.
     *response = nullptr;
-    *result = static_cast<uint32_t>(DirectCommand(request_pid(pid, tcs_id), command ? command : ""));
+    *result = static_cast<uint32_t>(DirectCommand(tcs_request_pid(pid, tcs_id), command ? command : ""));
 }
 
 void TCS_HostLink::msg_WriteProfileBuffers(uint32_t pid, TCS_ID tcs_id, uint32_t fWrite, uint32_t fClear,
                                            uint32_t* result) {
     const uint32_t flags = (fWrite ? 2u : 0u) | (fClear ? 1u : 0u);
-    *result = static_cast<uint32_t>(dbserv_env().write_profile_buffers(FindCoreByPid(request_pid(pid, tcs_id)), flags));
+    *result = static_cast<uint32_t>(dbserv_env().write_profile_buffers(FindCoreByPid(tcs_request_pid(pid, tcs_id)), flags));
 }
 
 void TCS_HostLink::msg_SaveState(const char* fname, uint32_t* result) {
@@ -252,16 +246,16 @@ void TCS_HostLink::msg_SaveState(const char* fname, uint32_t* result) {
 void TCS_HostLink::msg_SpecialCommand(uint32_t pid, TCS_ID tcs_id, uint8_t code, uint32_t length, const char* data,
                                       uint32_t* result) {
     *result = static_cast<uint32_t>(
-        SpecialCommandStub(request_pid(pid, tcs_id), code, length, reinterpret_cast<const uint8_t*>(data)));
+        SpecialCommandStub(tcs_request_pid(pid, tcs_id), code, length, reinterpret_cast<const uint8_t*>(data)));
 }
 
 void TCS_HostLink::msg_RefreshTarget(uint32_t pid, TCS_ID tcs_id, uint32_t type, uint32_t* result) {
-    *result = static_cast<uint32_t>(RefreshTargetStub(request_pid(pid, tcs_id), type));
+    *result = static_cast<uint32_t>(RefreshTargetStub(tcs_request_pid(pid, tcs_id), type));
 }
 
 void TCS_HostLink::msg_AddressInfo(uint32_t pid, TCS_ID tcs_id, uint32_t type, uint32_t* result,
                                    ADDRESS_INFO_VALUE* val) {
-    *result = static_cast<uint32_t>(AddressInfoStub(request_pid(pid, tcs_id), type, val));
+    *result = static_cast<uint32_t>(AddressInfoStub(tcs_request_pid(pid, tcs_id), type, val));
 }
 
 void TCS_HostLink::msg_GetRemoteSymbol(const char* name, uint32_t* result, gadr_t* val) {
@@ -278,13 +272,13 @@ void TCS_HostLink::msg_GetTargetSymbol(const char* name, uint32_t* result, uint3
 
 void TCS_HostLink::msg_GetTaskList(uint32_t pid, TCS_ID tcs_id, uint32_t* result, uint32_t* count, TASK_LIST*) {
     *count = 0;
-    *result = static_cast<uint32_t>(GetTaskListStub(request_pid(pid, tcs_id), count));
+    *result = static_cast<uint32_t>(GetTaskListStub(tcs_request_pid(pid, tcs_id), count));
 }
 
 void TCS_HostLink::msg_GetRemoteModules(uint32_t pid, TCS_ID tcs_id, uint32_t* result, uint32_t* count,
                                         REMOTE_MODULE_LIST* list) {
     void* storage = list->data;
-    *result = static_cast<uint32_t>(GetRemoteModulesStub(request_pid(pid, tcs_id), 0, &storage));
+    *result = static_cast<uint32_t>(GetRemoteModulesStub(tcs_request_pid(pid, tcs_id), 0, &storage));
     *count = list->count;
 }
 
@@ -302,5 +296,5 @@ void TCS_HostLink::noOpB(void*) {}
 
 void TCS_HostLink::readBlockListRequest(uint32_t pid, TCS_ID tcs_id, uint64_t address, uint64_t value64,
                                         uint32_t value32, uint32_t* result) {
-    *result = static_cast<uint32_t>(ReadBlockListStub(request_pid(pid, tcs_id), address, value64, value32));
+    *result = static_cast<uint32_t>(ReadBlockListStub(tcs_request_pid(pid, tcs_id), address, value64, value32));
 }

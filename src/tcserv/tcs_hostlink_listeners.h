@@ -22,6 +22,8 @@ struct TCS_RequestCore {
 // count. id is the request's own Thread id when it carried one, so the
 // entries that take an id see the same core as those that take a pid.
 TCS_RequestCore tcs_request_core(uint32_t pid, const TCS_ID& tcs_id);
+// The pid of that core, for the entries and hooks that take a pid.
+inline uint32_t tcs_request_pid(uint32_t pid, const TCS_ID& tcs_id) { return tcs_request_core(pid, tcs_id).pid; }
 
 // Register names with their numbers and sizes, and named groups of them.
 // Nothing in this server fills it: the live link answers GetRegisterList

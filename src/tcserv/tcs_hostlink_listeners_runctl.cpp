@@ -137,8 +137,6 @@ private:
 
 // Every handler names its core by the one rule, so that a breakpoint is
 // removed from the core it was set on.
-uint32_t tcs_request_pid(uint32_t pid, const TCS_ID& tcs_id) { return tcs_request_core(pid, tcs_id).pid; }
-
 }  // namespace
 
 void TCS_HostLink::msg_Resume(uint32_t pid, uint32_t, gadr_t addr, uint8_t fInStep, uint8_t type,

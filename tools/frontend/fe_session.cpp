@@ -720,7 +720,9 @@ FeResult FeSession::cmdStep() {
 
 FeResult FeSession::cmdHalt() {
     SigValue reply;
-    const FeResult r = request("Halt", args({sig_record("tcs_ids", {})}), &reply);
+    // The server answers Halt (a list of ids) only through a hook it never
+    // installs; HaltProcess stops the session's own core.
+    const FeResult r = request("HaltProcess", args({sig_int("pid", pid_), no_id("tcs_id"), sig_int("type", 0)}), &reply);
     if (r != FeResult::Ok) return r;
     say("halt: result " + std::to_string(reply.numberAt("result")) + "\n");
     return reply.numberAt("result") == 1 ? FeResult::Ok : FeResult::Failed;

@@ -357,12 +357,6 @@ rc_group_list* EnsureRunControlGroups() {
 
 rc_group* FindRunControlGroup(uint32_t code) { return rc_group_find(g_dbserv ? g_dbserv->rc_groups : nullptr, code); }
 
-uint32_t ManipulateGroupHook(const char* name, uint32_t code, const U32_ARRAY& ids, uint32_t type,
-                             const TCS_ID_ARRAY& entity_ids) {
-    const rc_group_request request = rc_group_request_from_message(name, code, ids, type, entity_ids);
-    return static_cast<uint32_t>(rc_group_apply(g_dbserv ? g_dbserv->rc_groups : nullptr, &request));
-}
-
 int32_t GetTLBInfoHook(uint32_t pid, TLB_INFO* info) {
     dbcpu* core = FindCoreByPid(pid);
     return core && core->get_tlb_info(info) == dberr_none ? 1 : 0;

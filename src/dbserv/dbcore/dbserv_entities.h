@@ -55,10 +55,6 @@ rc_group_list* EnsureRunControlGroups();
 // The server's group with that code, or null: the lookup of group actions
 // and breakpoint triggers.
 rc_group* FindRunControlGroup(uint32_t code);
-// The host link's ManipulateGroup hook: applies the request to the
-// server's groups; the answer goes to the front end.
-uint32_t ManipulateGroupHook(const char* name, uint32_t code, const U32_ARRAY& ids, uint32_t type,
-                             const TCS_ID_ARRAY& entity_ids);
 
 // The sample rate of PC-sampling profiles that a request starts.
 extern uint32_t g_default_sample_rate;

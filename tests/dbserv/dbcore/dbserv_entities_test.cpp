@@ -427,9 +427,9 @@ TEST_F(EntityTest, IdentitiesGroupsAndRequestHooks) {
     EXPECT_EQ(FindRunControlGroup(9), nullptr);
     uint32_t ids[] = {1, 2};
     const TCS_ID_ARRAY no_ids{};
-    EXPECT_EQ(ManipulateGroupHook("pair", 9, U32_ARRAY{2, ids}, RC_GROUP_CREATE, no_ids), 0u);
+    const rc_group_request create = rc_group_request_from_message("pair", 9, U32_ARRAY{2, ids}, RC_GROUP_CREATE, no_ids);
     ASSERT_NE(EnsureRunControlGroups(), nullptr);
-    EXPECT_EQ(ManipulateGroupHook("pair", 9, U32_ARRAY{2, ids}, RC_GROUP_CREATE, no_ids), 1u);
+    EXPECT_EQ(rc_group_apply(g_dbserv->rc_groups, &create), 1);
     ASSERT_NE(FindRunControlGroup(9), nullptr);
     EXPECT_EQ(FindRunControlGroup(9)->member_count, 2);
 

@@ -149,8 +149,8 @@ public:
 
     // Halting makes the target ask the front end everything it can ask, and
     // hand it a console write as a host system call.
-    void msg_Halt(TCS_ID_ARRAY, uint32_t* result) override {
-        calls.push_back("Halt");
+    void msg_HaltProcess(uint32_t, TCS_ID, uint8_t, uint32_t* result) override {
+        calls.push_back("HaltProcess");
         STPStatus status;
         uint8_t supported = 0;
         send_IsTargetSupported(2, "arm", 7, &supported, nullptr, &status);
