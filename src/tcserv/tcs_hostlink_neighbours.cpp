@@ -50,10 +50,10 @@ void tcs_hostlink_neighbours::send_host_status(TCS_HostLink* link, uint32_t pid,
     if (link) link->sendStatus(pid, 1, xtra, U32_ARRAY{0, nullptr}, TCS_STATUS_REPORT_LIST{0, nullptr}, true);
 }
 
-void tcs_hostlink_neighbours::poll_core_status(CSPoller* poller, uint32_t pid, bool running) {
+void tcs_hostlink_neighbours::poll_core_status(CSPoller* poller, uint32_t pid, bool running, bool report) {
     if (!poller) return;
     if (running) {
-        poller->setPollMe(pid, false);
+        poller->setPollMe(pid, report);
     } else {
         poller->removePollMe(pid);
     }

@@ -19,7 +19,7 @@ public:
     bool front_end_supports_run_control_groups(TCS_HostLink* link) override;
     void enable_async_status(TCS_HostLink* link) override;
     void send_host_status(TCS_HostLink* link, uint32_t pid, const TCS_XTRA& xtra) override;
-    void poll_core_status(CSPoller* poller, uint32_t pid, bool running) override;
+    void poll_core_status(CSPoller* poller, uint32_t pid, bool running, bool report) override;
     void restart_poller_ramp(CSPoller* poller) override;
     void poll_all_cores(CSPoller* poller) override;
     void report_core_status(CSPoller* poller, uint32_t pid) override;

@@ -28,7 +28,7 @@ void dbserv_neighbours::report_core_status(CSPoller*, uint32_t) {}
 void dbserv_neighbours::flush_entity_changes() {}
 void dbserv_neighbours::send_status_change(uint32_t, int32_t) {}
 void dbserv_neighbours::send_host_status(TCS_HostLink*, uint32_t, const TCS_XTRA&) {}
-void dbserv_neighbours::poll_core_status(CSPoller*, uint32_t, bool) {}
+void dbserv_neighbours::poll_core_status(CSPoller*, uint32_t, bool, bool) {}
 void dbserv_neighbours::restart_poller_ramp(CSPoller*) {}
 void dbserv_neighbours::notify_entity_changed_now(const TCS_ID&) {}
 int32_t dbserv_neighbours::apply_group_action_to_pid(uint32_t, const rc_group_action*) { return 0; }

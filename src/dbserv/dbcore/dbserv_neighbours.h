@@ -68,8 +68,9 @@ public:
     // The link's status path: one status of the pid with cache value 1 and
     // no register pairs or status reports.
     virtual void send_host_status(TCS_HostLink* link, uint32_t pid, const TCS_XTRA& xtra);
-    // Puts the pid into the poller's poll set (running) or takes it out.
-    virtual void poll_core_status(CSPoller* poller, uint32_t pid, bool running);
+    // Puts the pid into the poller's poll set (running; report: its next
+    // status is reported even when unchanged) or takes it out.
+    virtual void poll_core_status(CSPoller* poller, uint32_t pid, bool running, bool report);
     virtual void restart_poller_ramp(CSPoller* poller);
     // The poller polls every core now.
     virtual void poll_all_cores(CSPoller* poller);

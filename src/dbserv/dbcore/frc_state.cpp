@@ -281,7 +281,7 @@ int32_t FRC_RunOrHaltCores(const frc_core_list* cores, bool run, const rc_group_
             dbprocess* process = frc_process_of(id);
             if (!process || !process->status) continue;
             SetProcessStatus(process, StatRunning);
-            if (CSPoller* poller = frc_poller()) env.poll_core_status(poller, process->pid, true);
+            if (CSPoller* poller = frc_poller()) env.poll_core_status(poller, process->pid, true, true);
         }
         return result;
     }
@@ -291,7 +291,7 @@ int32_t FRC_RunOrHaltCores(const frc_core_list* cores, bool run, const rc_group_
     for (dbprocess* process = GetProcessList(); process; process = process->next) {
         if (!frc_participant(process)) continue;
         if (process->status) SetProcessStatus(process, StatRunning);
-        if (CSPoller* poller = frc_poller()) env.poll_core_status(poller, process->pid, true);
+        if (CSPoller* poller = frc_poller()) env.poll_core_status(poller, process->pid, true, true);
     }
     return result;
 }

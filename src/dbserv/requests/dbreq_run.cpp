@@ -160,7 +160,7 @@ void SendAStatusChangeWithXtra(uint32_t pid, const TCS_XTRA* xtra) {
     dbserv_neighbours& env = dbserv_env();
     env.send_host_status(tcs_host_link, pid, *xtra);
     if (CSPoller* poller = env.core_status_poller(tcs_host_link)) {
-        env.poll_core_status(poller, pid, xtra->which == StatRunning);
+        env.poll_core_status(poller, pid, xtra->which == StatRunning, false);
     }
     if (dbcpu* core = FindCoreByPid(pid)) core->status_sent();
     active = false;
