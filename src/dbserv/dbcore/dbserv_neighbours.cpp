@@ -29,8 +29,6 @@ bool dbserv_neighbours::host_abort_requested(TCS_HostLink*) { return false; }
 void dbserv_neighbours::watch_connection_death(TCS_HostLink*, void (*)()) {}
 void dbserv_neighbours::trace_shutdown() {}
 DBTraceSession* dbserv_neighbours::create_trace_session(uint32_t) { return nullptr; }
-void dbserv_neighbours::set_32bit_profile_counts(bool) {}
-void dbserv_neighbours::free_profile(uint32_t, void*) {}
 
 void dbserv_neighbours::register_run_control_commands() {}
 void dbserv_neighbours::frc_notify_status_change(dbcpu*, int32_t) {}
@@ -59,10 +57,6 @@ void dbserv_neighbours::enable_async_status(TCS_HostLink*) {}
 void dbserv_neighbours::install_memory_hooks(TCS_HostLink*, bool, bool) {}
 void dbserv_neighbours::install_group_hooks(TCS_HostLink*) {}
 void dbserv_neighbours::start_target_listeners(TCS_ENTITY*, TCS_HostLink*) {}
-bool dbserv_neighbours::profile_has_ranges(void*) { return false; }
-bool dbserv_neighbours::start_program_profile(dbcpu*, const char*, uint32_t) { return false; }
-void dbserv_neighbours::add_profile_code_ranges(dbprocess*) {}
-void dbserv_neighbours::set_profile_sample_rate(void*, uint32_t) {}
 
 namespace {
 

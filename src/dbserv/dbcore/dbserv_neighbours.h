@@ -1,8 +1,7 @@
 // What the server core needs of the programs parts around it: the host
-// link and entity model, the profiles, the service
-// router client, the trace service, and the parts of the server that are
-// wired in by the program (memory requests, architecture, run control,
-// argument vectors of programs).
+// link and entity model, the service router client, the trace service, and
+// the parts of the server that are wired in by the program (memory
+// requests, architecture, run control, argument vectors of programs).
 //
 // The core calls these only through the one installed dbserv_neighbours
 // object. The program derives from it, overrides what it has and installs
@@ -82,10 +81,6 @@ public:
     // A new trace session object for the pid, or null.
     virtual DBTraceSession* create_trace_session(uint32_t pid);
 
-    // --- Profiles.
-    virtual void set_32bit_profile_counts(bool on);
-    virtual void free_profile(uint32_t pid, void* profile);
-
     // --- Request layer and run control.
     virtual void register_run_control_commands();
     virtual void frc_notify_status_change(dbcpu* core, int32_t flag);
@@ -124,7 +119,7 @@ public:
     virtual int32_t request_set_syscall_breakpoint(dbcpu* core);
 
     // --- Target information: what the entity builder needs of the host
-    // link, the trace listeners and the profiles.
+    // link and the trace listeners.
     // The front end's capabilities as the link last recorded them.
     virtual bool front_end_supports_async_status(TCS_HostLink* link);
     virtual bool front_end_explicit_download(TCS_HostLink* link);
@@ -145,13 +140,6 @@ public:
     // Starts the UL feeder and system-dump reader listeners (each only the
     // first time) and publishes their ports on the server entity.
     virtual void start_target_listeners(TCS_ENTITY* entity, TCS_HostLink* link);
-    // The process's PC-sampling profile: whether it has code ranges; a
-    // fresh profile for the file (true on success); the loaded program's
-    // code ranges added; a sample rate set.
-    virtual bool profile_has_ranges(void* profile);
-    virtual bool start_program_profile(dbcpu* core, const char* file, uint32_t rate);
-    virtual void add_profile_code_ranges(dbprocess* process);
-    virtual void set_profile_sample_rate(void* profile, uint32_t rate);
 };
 
 // The installed object (a default one until the program installs its own).

@@ -12,6 +12,7 @@
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/server_script_services.h"
+#include "dbserv/profile/dbp_profile.h"
 #include "dbserv/script/checked_range.h"
 #include "dbserv/script/loadlist_command.h"
 #include "dbserv/script/script_glue.h"
@@ -58,7 +59,7 @@ int build_server(int argc, char** argv, dbserv_factory create_server) {
     RegisterFurtherServerOptions();
     env.register_run_control_commands();
     env.install_request_hooks();
-    env.set_32bit_profile_counts(true);
+    DBPSet32BitCounts(1);
     if (g_dbserv->declare_options(argc, argv, nullptr) != dberr_none) return abandon_startup(1);
     RegisterCheckedRangeCommands();
     ClearProcessTable();

@@ -135,6 +135,8 @@ bool DBP_IsActive(const DBP_Profile* profile) { return DBP_HasRanges(profile) &&
 
 uint32_t DBP_AddressWidth(const DBP_Profile* profile) { return profile ? profile->width : 32; }
 
+const char* DBP_ProgramFile(const DBP_Profile* profile) { return profile ? profile->program.c_str() : nullptr; }
+
 void DBP_AddRange(uint32_t pid, DBP_Profile* profile, uint32_t start, uint32_t length) {
     if (!profile || length == 0 || profile->width != 32) return;
     DBP_Range r;

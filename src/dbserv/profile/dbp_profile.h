@@ -51,6 +51,8 @@ bool DBP_HasRanges(const DBP_Profile* profile);
 bool DBP_IsActive(const DBP_Profile* profile);
 // 32 or 64: the size of the pcs the target hands over.
 uint32_t DBP_AddressWidth(const DBP_Profile* profile);
+// The program file the profile was made for; null without a profile.
+const char* DBP_ProgramFile(const DBP_Profile* profile);
 
 // Adds [start, start + length) with zeroed counts, then tells the
 // range-added hook. Length 0 adds nothing; a range whose count array would

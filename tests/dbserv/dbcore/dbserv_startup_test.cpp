@@ -15,6 +15,7 @@
 #include "dbserv/dbcore/dbserv_commands.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/download/loadlist.h"
+#include "dbserv/profile/dbp_profile.h"
 #include "dbserv/script/checked_range.h"
 #include "dbserv/script/script_glue.h"
 #include "fake_neighbours.h"
@@ -61,8 +62,7 @@ protected:
 
     // The registration steps every start-up makes before the host link.
     static std::vector<std::string> registrations() {
-        return {"register_run_control_commands", "install_request_hooks", "set_32bit_profile_counts 1",
-                "declare_options"};
+        return {"register_run_control_commands", "install_request_hooks", "declare_options"};
     }
     static std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
         a.insert(a.end(), b.begin(), b.end());
@@ -147,9 +147,12 @@ TEST_F(StartupTest, DirectModeRunsTheLinkToHostAndPortThenShutsDownInOrder) {
         env.fake.calls.push_back("connected");
     };
 
+    DBPSet32BitCounts(0);
     EXPECT_EQ(run(line), 0);
     EXPECT_EQ(init_answer, 0);
     EXPECT_EQ(connection_string, "model:10000");
+    // Profile files carry 32-bit counts unless an option says otherwise.
+    EXPECT_EQ(DBPGet32BitCounts(), 1);
     auto tail = std::vector<std::string>{
         "create_direct_host_link frontend 4711", "clear_poll_core0", "host_is_numeric", "startup_global_proxy",
         "run_host_link poll",

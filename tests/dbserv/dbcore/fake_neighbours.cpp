@@ -145,9 +145,6 @@ DBTraceSession* FakeNeighbours::create_trace_session(uint32_t pid) {
     calls.push_back("create_trace_session " + std::to_string(pid));
     return nullptr;
 }
-void FakeNeighbours::set_32bit_profile_counts(bool on) {
-    calls.push_back(std::string("set_32bit_profile_counts ") + (on ? "1" : "0"));
-}
 void FakeNeighbours::register_run_control_commands() { calls.push_back("register_run_control_commands"); }
 void FakeNeighbours::frc_notify_status_change(dbcpu* core, int32_t flag) {
     calls.push_back("frc_notify_status_change " + std::to_string(core->core_number) + " " + std::to_string(flag));
@@ -157,9 +154,6 @@ bool FakeNeighbours::host_abort_requested(TCS_HostLink*) { return abort_requeste
 void FakeNeighbours::watch_connection_death(TCS_HostLink*, void (*died)()) {
     calls.push_back("watch_connection_death");
     connection_died = died;
-}
-void FakeNeighbours::free_profile(uint32_t pid, void* profile) {
-    calls.push_back("free_profile " + std::to_string(pid) + " " + text(static_cast<const char*>(profile)));
 }
 bool FakeNeighbours::frc_exec_break_is_foreign(const TCS_ID& id) {
     calls.push_back("frc_exec_break_is_foreign " + std::to_string(id.getType()) + ":" +

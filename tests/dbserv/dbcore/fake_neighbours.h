@@ -80,13 +80,11 @@ public:
     void notify_entity_changed_slow(const TCS_ID& id) override;
     void trace_shutdown() override;
     DBTraceSession* create_trace_session(uint32_t pid) override;
-    void set_32bit_profile_counts(bool on) override;
     void register_run_control_commands() override;
     void frc_notify_status_change(dbcpu* core, int32_t flag) override;
     DBServ1_target_Impl* host_endpoint(TCS_HostLink* link) override;
     bool host_abort_requested(TCS_HostLink* link) override;
     void watch_connection_death(TCS_HostLink* link, void (*connection_died)()) override;
-    void free_profile(uint32_t pid, void* profile) override;
     bool frc_exec_break_is_foreign(const TCS_ID& id) override;
     bool request_read_memory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) override;
     bool request_write_memory(uint32_t pid, int32_t space, uint64_t address, const MVALUE& value) override;
@@ -179,6 +177,17 @@ public:
     int32_t halt_answer = 0;
     int halt_calls = 0;
     std::vector<std::string>* journal = nullptr;
+
+    // "profile_start <file> <rate>" and "profile_stop" go to target_calls.
+    int32_t profile_answer = 0;
+    int32_t profile_start(const char* file, uint32_t rate) override {
+        target_calls.push_back(std::string("profile_start ") + (file ? file : "(null)") + " " + std::to_string(rate));
+        return profile_answer;
+    }
+    int32_t profile_stop() override {
+        target_calls.push_back("profile_stop");
+        return 0;
+    }
 
     int32_t reset_answer = 0;
     int32_t target_reset(int32_t mode) override {
