@@ -246,7 +246,7 @@ bool FakeNeighbours::request_write_memory(uint32_t pid, int32_t space, uint64_t 
 
 int32_t FakeCpu::target_run(int32_t flag) {
     target_calls.push_back("run " + std::to_string(flag));
-    return flag == 7 ? 77 : 0;
+    return flag == 7 ? 77 : run_answer;
 }
 
 int32_t FakeCpu::target_singlestep() {

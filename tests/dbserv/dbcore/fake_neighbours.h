@@ -201,6 +201,7 @@ public:
         ++halt_calls;
         return halt_answer;
     }
+    int32_t run_answer = 0;  // of a run with any flag but 7 (77)
     int32_t target_run(int32_t flag) override;
     int32_t target_singlestep() override;
     int32_t target_register_read(dbreg* reg, regbuf* value) override;

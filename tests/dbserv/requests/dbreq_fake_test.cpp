@@ -13,9 +13,11 @@
 #include "dbserv/dbcore/dbarch.h"
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
+#include "dbserv/profile/dbp_profile.h"
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_lift_guard.h"
 #include "dbserv/requests/dbreq_memory.h"
@@ -24,7 +26,10 @@
 #include "dbserv/requests/runctl_off.h"
 #include "dbserv/script/checked_range.h"
 #include "fake_neighbours.h"
+#include "shared/gen_memory.h"
+#include "shared/gen_string.h"
 #include "support/temp_dir.h"
+#include "tcserv/tcs_hostlink_shared.h"
 #include "tcserv/tcs_hostlink_vars.h"
 
 namespace {
@@ -434,6 +439,64 @@ TEST_F(RequestFakeTest, AllCoresRemovalKeepsGoingAfterAFailingCore) {
     EXPECT_EQ(RemoveBreakpoint(1, 0, kCode, 3), 0);
     EXPECT_FALSE(planted(1));
     EXPECT_FALSE(planted(3));
+}
+
+TEST_F(RequestFakeTest, AProfilingStopCountsThePcAndResumes) {
+    dbprocess* process = core(1).process;
+    process->profile = DBP_NewProfile(1, nullptr, "prog.elf", 2, 1);
+    DBP_SetSampleRate(process->profile, 100);
+    DBP_AddRange(1, process->profile, kCode, 0x10);
+    core(1).set_reg("pc", kCode + 6);
+    SetProcessStatus(process, StatRunning);
+    core(1).target_calls.clear();
+    EXPECT_EQ(AnalyzeHaltedCore(process, StatHardBreak), 1);
+    EXPECT_EQ(DBP_RangeCounts(process->profile, 0, nullptr, nullptr, nullptr)[3], 1u);
+    EXPECT_EQ(process->status->status, StatRunning);
+    EXPECT_EQ(std::count(core(1).target_calls.begin(), core(1).target_calls.end(), "run 0"), 1);
+    // A core that cannot be resumed after the sample fails the analysis.
+    SetProcessStatus(process, StatTerminated);
+    SetProcessStatus(process, StatRunning);
+    core(1).run_answer = dberr_failure;
+    EXPECT_EQ(AnalyzeHaltedCore(process, StatHardBreak), StatFailure);
+    EXPECT_EQ(DBP_InRangeTotal(process->profile), 2u);
+    process->profile = DBP_FreeProfile(1, process->profile);
+}
+
+TEST_F(RequestFakeTest, EndingOrDetachingAProgramWritesItsProfile) {
+    TempDir dir;
+    char* saved_run_dir = tcs_kept_run_directory;
+    tcs_kept_run_directory = gen_strdup(dir.path().c_str());
+    struct Row {
+        int line;
+        uint32_t pid;
+        bool detach;
+        int32_t fCont;
+        const char* program;
+    };
+    const Row rows[] = {
+        {__LINE__, 1, false, 0, "/a/ended.elf"},
+        {__LINE__, 2, true, 0, "detached.elf"},
+        // Continuing after a fast detach still halts a core that profiles.
+        {__LINE__, 3, true, 1, "cont.elf"},
+    };
+    g_debug_switches[109] = 1;  // fast_detach
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        dbprocess* process = core(row.pid).process;
+        process->profile = DBP_NewProfile(row.pid, nullptr, row.program, 2, 1);
+        DBP_AddRange(row.pid, process->profile, kCode, 4);
+        core(row.pid).target_calls.clear();
+        core(row.pid).halt_calls = 0;
+        EXPECT_EQ(row.detach ? DetachProcess(row.pid, row.fCont) : TerminateProcess(row.pid), 1);
+        EXPECT_EQ(process->profile, nullptr);
+        std::string name = row.program;
+        name = name.substr(name.rfind('/') + 1);
+        name = name.substr(0, name.rfind('.')) + ".dbp";
+        EXPECT_EQ(TempDir::read(dir.at(name)).size(), 56u + 28 + 765 + 2 * 4);
+    }
+    g_debug_switches[109] = 0;
+    gen_free_hook(tcs_kept_run_directory);
+    tcs_kept_run_directory = saved_run_dir;
 }
 
 uint64_t g_served_at = 0;
