@@ -26,7 +26,10 @@ phase_done() {
 }
 
 phase "normal build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Line-table debug information only: full -g costs a third more compile
+# time, and a test failure's stack still names files and lines.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j "$jobs"
 phase_done "built"
 ctest --test-dir build --output-on-failure -j "$jobs"
@@ -41,7 +44,8 @@ if [ $sanitize = 1 ] || [ $fuzz = 1 ]; then
   # coverage instrumentation; without the sanitizer tests only the fuzz
   # targets are built.
   phase "sanitizer build (clang, AddressSanitizer + UBSan, with the fuzz targets)"
-  CC=clang CXX=clang++ cmake -S . -B build-sanitize -G Ninja -DDBS_SANITIZE=ON -DDBS_FUZZ=ON \
+  # The benchmarks are compiled once, in the normal tree.
+  CC=clang CXX=clang++ cmake -S . -B build-sanitize -G Ninja -DDBS_SANITIZE=ON -DDBS_FUZZ=ON -DDBS_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   if [ $sanitize = 1 ]; then
     cmake --build build-sanitize -j "$jobs"
