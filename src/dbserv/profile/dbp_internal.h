@@ -9,9 +9,6 @@
 
 #include "dbserv/profile/dbp_profile.h"
 
-// The largest count array a range may have: a bigger one is no code range
-// of a real program, and allocating it could exhaust the host's memory.
-inline constexpr uint64_t DBP_MAX_RANGE_COUNTS = uint64_t{1} << 26;
 
 struct DBP_Range {
     uint64_t start = 0;
@@ -51,9 +48,10 @@ struct DBP_Profile {
     bool per_bucket_records = false;
 };
 
-// A range of zeroed counts for the buckets, or false (with a message on the
-// standard error stream) when its count array would be unreasonable.
-bool dbp_make_range(const DBP_Buckets& buckets, uint64_t start, uint32_t length, DBP_Range* out);
+// Appends a range of zeroed counts for the buckets to the table; false
+// (with a message on the standard error stream) when the table would then
+// hold more than DBP_MaxCounts.
+bool dbp_add_range(std::vector<DBP_Range>& table, const DBP_Buckets& buckets, uint64_t start, uint32_t length);
 // The first range that holds the address, or null; *bucket its index.
 DBP_Range* dbp_find_bucket(std::vector<DBP_Range>& ranges, const DBP_Buckets& buckets, uint64_t address,
                            uint64_t* bucket);

@@ -12,7 +12,10 @@
 
 namespace {
 
+constexpr uint64_t kDefaultMaxCounts = uint64_t{1} << 26;
+
 int g_32bit_counts = 1;
+uint64_t g_max_counts = kDefaultMaxCounts;
 DBP_ProfileHooks g_hooks{};
 // Installed by the first DBP_NewProfile for the rest of the run.
 int (*g_request_handler)(uint32_t pid, uint32_t flags) = nullptr;
@@ -44,9 +47,7 @@ void sample(DBP_Profile* p, uint64_t pc, int32_t weight) {
 
 void add_counter_range(DBP_Profile* p, DBP_CounterSet* set, uint64_t start, uint32_t length) {
     if (!p || !set || length == 0) return;
-    DBP_Range r;
-    if (dbp_make_range(set->buckets, start, length, &r)) set->ranges.push_back(std::move(r));
-    (void)p;
+    dbp_add_range(set->ranges, set->buckets, start, length);
 }
 
 void add_address_count(DBP_CounterSet* set, uint64_t address, uint32_t weight) {
@@ -65,18 +66,23 @@ void DBP_Buckets::set(uint32_t bytes) {
     shift = size == 1 ? 0 : size == 2 ? 1 : size == 4 ? 2 : -1;
 }
 
-bool dbp_make_range(const DBP_Buckets& buckets, uint64_t start, uint32_t length, DBP_Range* out) {
+bool dbp_add_range(std::vector<DBP_Range>& table, const DBP_Buckets& buckets, uint64_t start, uint32_t length) {
     const uint64_t n = buckets.count(length);
-    if (n > DBP_MAX_RANGE_COUNTS) {
+    uint64_t held = 0;
+    for (const DBP_Range& r : table) held += r.counts.size();
+    const uint64_t left = held < g_max_counts ? g_max_counts - held : 0;
+    if (n > left) {
         std::fprintf(stderr,
-                     "Profile range at 0x%08" PRIx64 " of 0x%x bytes needs %" PRIu64
-                     " counts (at most %" PRIu64 "); range skipped\n",
-                     start, length, n, DBP_MAX_RANGE_COUNTS);
+                     "Profile range at 0x%08" PRIx64 " of 0x%x bytes needs %" PRIu64 " counts, more than the %" PRIu64
+                     " a profile has left; range skipped\n",
+                     start, length, n, left);
         return false;
     }
-    out->start = start;
-    out->length = length;
-    out->counts.assign(static_cast<size_t>(n), 0);
+    DBP_Range r;
+    r.start = start;
+    r.length = length;
+    r.counts.assign(static_cast<size_t>(n), 0);
+    table.push_back(std::move(r));
     return true;
 }
 
@@ -91,6 +97,9 @@ DBP_Range* dbp_find_bucket(std::vector<DBP_Range>& ranges, const DBP_Buckets& bu
     }
     return nullptr;
 }
+
+void DBP_SetMaxCounts(uint64_t counts) { g_max_counts = counts; }
+uint64_t DBP_MaxCounts() { return g_max_counts; }
 
 void DBPSet32BitCounts(int on) { g_32bit_counts = on ? 1 : 0; }
 int DBPGet32BitCounts() { return g_32bit_counts; }
@@ -139,9 +148,7 @@ const char* DBP_ProgramFile(const DBP_Profile* profile) { return profile ? profi
 
 void DBP_AddRange(uint32_t pid, DBP_Profile* profile, uint32_t start, uint32_t length) {
     if (!profile || length == 0 || profile->width != 32) return;
-    DBP_Range r;
-    if (!dbp_make_range(profile->buckets, start, length, &r)) return;
-    profile->ranges.push_back(std::move(r));
+    if (!dbp_add_range(profile->ranges, profile->buckets, start, length)) return;
     if (g_hooks.range_added32) g_hooks.range_added32(pid, start, length);
 }
 
@@ -152,9 +159,7 @@ void DBP_AddRange64(uint32_t pid, DBP_Profile* profile, uint64_t start, uint32_t
         profile->width = 64;
     }
     if (length == 0) return;
-    DBP_Range r;
-    if (!dbp_make_range(profile->buckets, start, length, &r)) return;
-    profile->ranges.push_back(std::move(r));
+    if (!dbp_add_range(profile->ranges, profile->buckets, start, length)) return;
     if (g_hooks.range_added64) g_hooks.range_added64(pid, start, length);
 }
 
@@ -329,4 +334,5 @@ void DBP_Reset() {
     g_hooks = DBP_ProfileHooks{};
     g_request_handler = nullptr;
     g_32bit_counts = 1;
+    g_max_counts = kDefaultMaxCounts;
 }

@@ -28,6 +28,13 @@ struct DBP_CounterSet;
 void DBPSet32BitCounts(int on);
 int DBPGet32BitCounts();
 
+// ---- The most counts the ranges of one profile may hold together; a
+// range that would need more is skipped with a message. 1 << 26 (256 MiB
+// of counts) at start: more is no code of a real program, and allocating
+// it could exhaust the host's memory. DBP_Reset restores it.
+void DBP_SetMaxCounts(uint64_t counts);
+uint64_t DBP_MaxCounts();
+
 // ---- Per-process profiles.
 
 // Frees old (DBP_FreeProfile) and answers a new empty 32-bit profile with

@@ -67,8 +67,7 @@ void DBPAddRange(uint64_t start, uint32_t length) {
                      start, length);
         return;
     }
-    DBP_Range r;
-    if (dbp_make_range(g_tables->buckets, start, length, &r)) g_tables->ranges.push_back(std::move(r));
+    dbp_add_range(g_tables->ranges, g_tables->buckets, start, length);
 }
 
 void DBPSampleOnePC(uint64_t pc, int32_t weight) {

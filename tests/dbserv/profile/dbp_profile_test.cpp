@@ -164,6 +164,30 @@ TEST_F(ProfileTest, UnreasonableRangesAreSkippedWithAMessage) {
     EXPECT_EQ(1u, DBP_RangeCount(p));
 }
 
+TEST_F(ProfileTest, TheRangesOfAProfileHoldABoundedNumberOfCounts) {
+    DBP_SetMaxCounts(100);
+    DBP_Profile* p = make(1, 2, 1);
+    struct Row {
+        int line;
+        uint32_t length;
+        uint32_t ranges_after;
+    };
+    const Row rows[] = {
+        {__LINE__, 120, 1},  // 60 counts
+        {__LINE__, 82, 1},   // 41 more: too many
+        {__LINE__, 80, 2},   // 40 more: exactly the limit
+        {__LINE__, 1, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        CaptureStderr err;
+        DBP_AddRange(1, p, 0x1000, row.length);
+        EXPECT_EQ(row.ranges_after, DBP_RangeCount(p));
+        const bool refused = err.text().find("range skipped") != std::string::npos;
+        EXPECT_EQ(refused, row.line != rows[0].line && row.line != rows[2].line);
+    }
+}
+
 TEST_F(ProfileTest, TimeIsTheInRangeTotalOverTheRateAsFixedPoint) {
     DBP_Profile* p = make(1, 2, 300);
     uint32_t whole = 0, fraction = 0;
