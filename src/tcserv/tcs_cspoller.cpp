@@ -1,12 +1,21 @@
 #include "tcserv/tcs_cspoller.h"
 
+#include <cstring>
 #include <vector>
 
+#include "dbserv/requests/dbreq_run.h"
 #include "shared/genout.h"
 #include "shared/libcxxutil/ut_system.h"
 #include "tcserv/tcs_hostlink.h"
 
-int32_t (*tcs_check_status_request)(uint32_t pid, TCS_XTRA_DATA* data) = nullptr;
+int32_t tcs_check_status_from_requests(uint32_t pid, TCS_XTRA_DATA* data) {
+    dbreq_status_data words = {};
+    const int32_t status = CheckStatus(pid, words);
+    std::memcpy(data->bytes, words, sizeof(data->bytes));
+    return status;
+}
+
+int32_t (*tcs_check_status_request)(uint32_t pid, TCS_XTRA_DATA* data) = tcs_check_status_from_requests;
 CSPoller* lastDestroyedPoller = nullptr;
 
 void readCoreStatus(uint32_t pid, TCS_XTRA* xtra) {

@@ -22,9 +22,11 @@
 class STPTransport;
 class TCS_HostLink;
 
-// The request layer's status request: the pid's status code, filling the
-// 32 bytes of status-specific data. Installed by the program; without it
-// every core reads StatFailure.
+// The request layer's status check (CheckStatus): the pid's status code,
+// filling the 32 bytes of status-specific data.
+int32_t tcs_check_status_from_requests(uint32_t pid, TCS_XTRA_DATA* data);
+// How the poller reads a core's status: tcs_check_status_from_requests
+// unless a test puts its own in; null makes every core read StatFailure.
 extern int32_t (*tcs_check_status_request)(uint32_t pid, TCS_XTRA_DATA* data);
 
 // Asks the request layer for one core's status into a cleared record.

@@ -5,6 +5,7 @@
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "shared/gen_string.h"
+#include "tcserv/tcs_hostlink_listeners.h"
 
 namespace {
 // Debug switch of the entity model.
@@ -33,15 +34,18 @@ void TCS_dbmain2::msg_BeginAtomicRegisterWrite(uint32_t, TCS_ID, uint16_t, uint3
     *result = 1;
 }
 
-void TCS_dbmain2::msg_EndAtomicRegisterWrite(uint32_t pid, TCS_ID, uint16_t, uint32_t, uint32_t* result) {
+void TCS_dbmain2::msg_EndAtomicRegisterWrite(uint32_t pid, TCS_ID tcs_id, uint16_t, uint32_t, uint32_t* result) {
     *result = 1;
     if (!g_dbserv || !g_dbserv->atomic_register_writes) return;
-    dbcpu* core = FindCoreByPid(pid);
+    // The core the bracket's register writes went to, by the same rule.
+    dbcpu* core = FindCoreByPid(tcs_request_core(pid, tcs_id).pid);
     if (!core) {
         *result = 0;  // the bracket stays open
         return;
     }
-    EndAtomicRegisterWrite(g_dbserv, core);
+    // A held-back write that the core refuses fails the bracket: the front
+    // end must not take the register for written.
+    if (EndAtomicRegisterWrite(g_dbserv, core) != dberr_none) *result = 0;
 }
 
 void TCS_dbmain2::msg_BeginSetupScript(TCS_ID tcs_id) {

@@ -96,8 +96,144 @@ public:
     // Tells the front end that entities changed.
     void publishStatusChanges();
 
-    // Ends the main loop; the full Quit request is the handlers' business.
+    // ---- Run control, breakpoints and status (tcs_hostlink_listeners_runctl.cpp) ----
+    // Each answers through the server core's request layer or a request
+    // hook.
+    void msg_Resume(uint32_t pid, uint32_t space, gadr_t addr, uint8_t fInStep, uint8_t type, RESUME_ITEM_LIST items,
+                    uint32_t* result) override;
+    void msg_DoSingleStep(uint32_t pid, uint32_t space, gadr_t addr, uint8_t type, uint8_t flags, STEP_ITEM_LIST items,
+                          uint32_t* result, TCS_XTRA* xtra) override;
+    void msg_DoTraceservSingleStep(uint32_t pid, TCS_ID tcs_id, uint32_t pc, uint64_t pc64, uint32_t opcode,
+                                   U32_ARRAY wr_reg, U32_ARRAY wr_val, U32_ARRAY wr_known, U32_ARRAY rd_reg,
+                                   U32_ARRAY* rd_val, U32_ARRAY* rd_known) override;
+    void msg_Halt(TCS_ID_ARRAY tcs_ids, uint32_t* result) override;
+    void msg_HaltProcess(uint32_t pid, TCS_ID tcs_id, uint8_t type, uint32_t* result) override;
+    void msg_CheckStatus(uint32_t pid, TCS_ID tcs_id, uint32_t* result, TCS_XTRA* xtra,
+                         U32_ARRAY* reg_value_pairs) override;
+    void msg_SetBreakpoint(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t addr, uint8_t type, uint8_t action,
+                           uint32_t count, DBSERV_BP_INFO dbserv_bp_info, uint32_t* result,
+                           char** feedback_string) override;
+    void msg_RemoveBreakpoint(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t addr, uint8_t type, uint32_t* result,
+                              char** feedback_string, uint64_t* count_remaining) override;
+    void msg_SetHardwareBreak(uint32_t pid, TCS_ID tcs_id, uint32_t type, uint32_t space, gadr_t start, gadr_t size,
+                              gadr_t mask, uint32_t count, MVALUE cmpval, MVALUE cmpmask, HWBREAK_INFO info,
+                              uint32_t* result, uint32_t* id, char** feedback_string,
+                              HWBREAK_EXTENDED_RESULT* extended_result) override;
+    void msg_RemoveHardwareBreak(uint32_t pid, TCS_ID tcs_id, uint32_t id, uint32_t* result,
+                                 char** feedback_string) override;
+    void msg_AttachProcess(uint32_t pid, TCS_ID tcs_id, uint8_t fHalt, uint32_t* result,
+                           TCS_ENTITY_ARRAY* entity_array) override;
+    void msg_DetachProcess(uint32_t pid, TCS_ID tcs_id, uint8_t fCont, uint32_t* result) override;
+    void msg_Process_Terminate(uint32_t pid, TCS_ID tcs_id, uint32_t* result) override;
+    // Asks the server to quit and ends the main loop once the reply is out.
     void msg_Quit(uint8_t target_dead, uint32_t* result) override;
+    void msg_AbortCommand() override;
+    void msg_ActOnGroup(STRING_LIST groupNames, U32_ARRAY groupCodes, uint32_t type, STRING_LIST triggerNames,
+                        U32_ARRAY triggerCodes, uint32_t triggerType, gadr_t addr, uint32_t* result) override;
+    void msg_ManipulateGroup(const char* name, uint32_t code, U32_ARRAY ids, uint32_t type, TCS_ID_ARRAY tcs_ids,
+                             uint32_t* result) override;
+    void msg_HardwareReset(uint32_t pid, TCS_ID tcs_id, uint32_t action, uint32_t flags, uint32_t* status,
+                           uint32_t* result) override;
+
+    // ---- Memory and register requests (tcs_hostlink_listeners_memory.cpp) ----
+    // The core of each is tcs_request_core of its pid and tcs_id.
+    void msg_ReadMemory(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t addr, MVALUE value, uint32_t* result,
+                        char** error_message, MVALUE* rvalue, READ_MEMORY_INFO info) override;
+    void msg_WriteMemory(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t addr, MVALUE value, uint32_t* result,
+                         char** error_message) override;
+    // Refuses a block of more than 1 GiB (gen switch
+    // "PreventObviouslyWrongReadBlock", on by default) with an error text.
+    void msg_ReadBlock(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t start, uint32_t count, uint8_t size,
+                       uint32_t* result, char** error_message, U8_ARRAY* data, READ_BLOCK_INFO info) override;
+    // Refuses data that does not hold exactly count elements of size bytes.
+    void msg_WriteBlock(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t start, uint32_t count, uint8_t size,
+                        U8_ARRAY buf, uint32_t* result, char** error_message) override;
+    void msg_ReadCString(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t addr, uint32_t* result, char** cstr,
+                         uint32_t* len) override;
+    void msg_RemoteBlockFill(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t start, uint32_t count, MVALUE value,
+                             uint32_t* result) override;
+    void msg_RemoteCopyBlock(uint32_t pid, TCS_ID tcs_id, uint32_t srcSpace, gadr_t src, uint32_t destSpace,
+                             gadr_t dest, uint32_t len, uint8_t size, uint32_t* result) override;
+    void msg_ReadRegister(uint32_t pid, TCS_ID tcs_id, uint16_t regNum, uint32_t* result, uint32_t* value) override;
+    void msg_ReadMultipleRegisters(uint32_t pid, TCS_ID tcs_id, U32_ARRAY registers, U32_ARRAY* results,
+                                   U32_ARRAY* values) override;
+    void msg_WriteRegister(uint32_t pid, TCS_ID tcs_id, uint16_t regNum, uint32_t val, uint32_t* result) override;
+    // Writes nothing when values holds fewer elements than registers.
+    void msg_WriteMultipleRegisters(uint32_t pid, TCS_ID tcs_id, U32_ARRAY registers, U32_ARRAY values,
+                                    U32_ARRAY* results) override;
+    void msg_FormatRegister(uint32_t pid, TCS_ID tcs_id, uint16_t reg, uint32_t format, char** text) override;
+    void msg_ReadThreadRegister(uint32_t pid, TCS_ID tcs_id, uint32_t tid, uint16_t reg, uint32_t* result,
+                                uint32_t* val) override;
+    void msg_WriteThreadRegister(uint32_t pid, TCS_ID tcs_id, uint32_t tid, uint16_t reg, uint32_t val,
+                                 uint32_t* result) override;
+    // From reggroup_table: result 0 and empty lists while it is empty.
+    void msg_GetRegisterList(uint32_t pid, TCS_ID tcs_id, REGISTER_LIST* regs, REGISTER_ALIAS_LIST* aliases,
+                             uint32_t* result) override;
+    // ---- end of memory and register requests ----
+
+    // ---- Target information, requests answered by hooks, and the rest
+    // (tcs_hostlink_info.cpp). The core of each is the request's tcs_id when
+    // it is valid, else its pid; a null hook answers result 0 and leaves
+    // the reply slots as they came. ----
+    // Every requested id that the provider does not describe is answered by
+    // a death entity; without a provider result is 1 and supported 0.
+    void msg_GetTargetInformation(TCS_ENTITY_ARRAY& korva_entity_array, TCS_ID_ARRAY tcs_id_array, uint32_t* result,
+                                  uint8_t* supported, TCS_ENTITY_ARRAY* entity_array) override;
+    void msg_GetProcessInfo(uint32_t pid, TCS_ID tcs_id, uint32_t* result, PROCESS_INFO* info) override;
+    void msg_GetCpuList(uint32_t* result, CPU_LIST* list) override;
+    void msg_GetTLBInfo(uint32_t pid, TCS_ID tcs_id, uint32_t* result, TLB_INFO* def) override;
+    void msg_GetTLBData(uint32_t pid, TCS_ID tcs_id, uint32_t entry_num, uint32_t* result, TLB_DATA* data) override;
+    void msg_GetCacheInfo(uint32_t pid, TCS_ID tcs_id, uint32_t cache, uint32_t* result, CACHE_INFO* def) override;
+    void msg_GetCacheData(uint32_t pid, TCS_ID tcs_id, uint32_t cache, uint32_t set, uint32_t num_sets, uint32_t way,
+                          uint32_t num_ways, uint32_t* result, CACHE_DATA* data) override;
+    // The address is addr, or the 32-bit address when addr is 0.
+    void msg_FindCacheEntries(uint32_t pid, TCS_ID tcs_id, uint32_t address, gadr_t addr, uint32_t* result,
+                              CACHE_MATCH_LIST* data) override;
+    void msg_SetProfileEnabled(TCS_ID tcs_id, const char* filename, uint8_t enabled, uint32_t hz,
+                               uint32_t* result) override;
+    void msg_GetProfileData(TCS_ID tcs_id, const char* filename, uint32_t* result) override;
+    void msg_GetBufferedPrintData(TCS_ID tcs_id, uint32_t max_size, char** str, uint32_t* result) override;
+    // The texts of the hook's records are copied; the hook keeps its own.
+    void msg_GetExcInfo(uint32_t pid, TCS_ID tcs_id, uint32_t* result, EXCEPTION_INFO_LIST* info) override;
+    void msg_SendSignal(uint32_t pid, TCS_ID tcs_id, uint32_t signal, uint32_t* result) override;
+    void msg_SignalAction(uint32_t pid, TCS_ID tcs_id, uint32_t signal, uint32_t action, uint32_t* result) override;
+    // Input whose length exceeds its text is refused.
+    void msg_GotConsoleInput(uint32_t arg, uint32_t len, const char* data, uint32_t* result) override;
+    void msg_GetProcessList(uint32_t* result, PROCESS_LIST* list) override;
+    void msg_SetTracepoint(uint32_t pid, TCS_ID tcs_id, TRACEPOINT tp, uint32_t* result, uint32_t* id) override;
+    void msg_ControlTracepoint(uint32_t pid, TCS_ID tcs_id, uint32_t space, U64_WORDS where, uint32_t id,
+                               uint32_t control, uint32_t* result) override;
+    void msg_GetTracepointList(uint32_t pid, TCS_ID tcs_id, uint32_t* result, TRACEPOINT_LIST* list) override;
+    void msg_GetTracepointBuffer(uint32_t pid, TCS_ID tcs_id, uint32_t count, uint32_t offset, uint32_t* result,
+                                 U8_ARRAY* data) override;
+    void msg_ControlTracepointBuffer(uint32_t pid, TCS_ID tcs_id, uint32_t control, uint32_t flags, uint32_t arg1,
+                                     uint32_t arg2, uint32_t* result, uint32_t* size) override;
+    // The passwords are handed to the hook only; they are never logged.
+    void msg_ControlSessionMode(uint32_t type, uint32_t flags, const char* password, const char* newpassword,
+                                const char* username, uint32_t* result, uint32_t* mode) override;
+    // Runs the line as a script command line; response stays null.
+    void msg_DirectCommand(uint32_t pid, TCS_ID tcs_id, const char* command, uint32_t* result,
+                           char** response) override;
+    void msg_WriteProfileBuffers(uint32_t pid, TCS_ID tcs_id, uint32_t fWrite, uint32_t fClear,
+                                 uint32_t* result) override;
+    // Nothing is saved: result 0.
+    void msg_SaveState(const char* fname, uint32_t* result) override;
+    void msg_SpecialCommand(uint32_t pid, TCS_ID tcs_id, uint8_t code, uint32_t length, const char* data,
+                            uint32_t* result) override;
+    void msg_RefreshTarget(uint32_t pid, TCS_ID tcs_id, uint32_t type, uint32_t* result) override;
+    void msg_AddressInfo(uint32_t pid, TCS_ID tcs_id, uint32_t type, uint32_t* result, ADDRESS_INFO_VALUE* val) override;
+    void msg_GetRemoteSymbol(const char* name, uint32_t* result, gadr_t* val) override;
+    void msg_GetTargetSymbol(const char* name, uint32_t* result, uint32_t* addr) override;
+    void msg_GetTaskList(uint32_t pid, TCS_ID tcs_id, uint32_t* result, uint32_t* count, TASK_LIST* tasklist) override;
+    void msg_GetRemoteModules(uint32_t pid, TCS_ID tcs_id, uint32_t* result, uint32_t* count,
+                              REMOTE_MODULE_LIST* list) override;
+    void msg_GetRemoteCommands(uint32_t* result, uint32_t* count, uint32_t* len, U8_ARRAY* cmds) override;
+    // Operations that nothing calls.
+    virtual void noOpA(void* record);
+    virtual void noOpB(void* record);
+    virtual void readBlockListRequest(uint32_t pid, TCS_ID tcs_id, uint64_t address, uint64_t value64,
+                                      uint32_t value32, uint32_t* result);
+    // ---- end of target information and the rest ----
 
     // Merges the front end's entity array (kept as the server's
     // initialisation on connection receives it) into the link.
@@ -147,6 +283,9 @@ int32_t tcs_merge_frontend_entities(TCS_ENTITY_ARRAY& array, TCS_ENTITY_MAP& map
 
 // The one live host link; set by the program right after it creates it.
 extern TCS_HostLink* tcs_host_link;
+// Set by the first GetTargetInformation, which hands the link to the
+// entity-change notifier; never cleared.
+extern bool tcs_target_connection_published;
 // Poll the cores at once in the next pass of the main loop.
 extern bool tcs_poll_now;
 void tcs_request_poll_now();

@@ -34,6 +34,8 @@ bool tcs_hostlink_neighbours::setup_service_link(TCS_HostLink* link, ServiceRout
 
 void tcs_hostlink_neighbours::run_host_link(TCS_HostLink* link, bool poll_server) {
     if (link) link->run(poll_server);
+    // The program ends with the main loop: nothing is announced any more.
+    tcs_announced_ids.clear();
 }
 
 CSPoller* tcs_hostlink_neighbours::core_status_poller(TCS_HostLink* link) {
@@ -99,11 +101,23 @@ void tcs_hostlink_neighbours::restart_poller_ramp(CSPoller* poller) {
 }
 
 void tcs_hostlink_neighbours::notify_entity_changed_now(const TCS_ID& id) { tcs_notify_entity_changed_now(id); }
+void tcs_hostlink_neighbours::flush_entity_changes() { tcs_flush_entity_changes(); }
 
-void tcs_hostlink_neighbours::install_memory_hooks(TCS_HostLink*, bool wide, bool) {
-    if (!wide) return;
-    dbhook_ReadMemoryWide = ReadMemory64Hook;
-    dbhook_WriteMemoryWide = WriteMemory64Hook;
-    dbhook_ReadBlockWide = ReadBlock64Hook;
-    dbhook_WriteBlockWide = WriteBlock64Hook;
+void tcs_hostlink_neighbours::install_memory_hooks(TCS_HostLink*, bool wide, bool error_messages) {
+    if (wide) {
+        dbhook_ReadMemoryWide = ReadMemory64Hook;
+        dbhook_WriteMemoryWide = WriteMemory64Hook;
+        dbhook_ReadBlockWide = ReadBlock64Hook;
+        dbhook_WriteBlockWide = WriteBlock64Hook;
+        if (!error_messages) return;
+        dbhook_ReadMemoryWideErr = ReadMemory64ErrHook;
+        dbhook_WriteMemoryWideErr = WriteMemory64ErrHook;
+        dbhook_ReadBlockWideErr = ReadBlock64ErrHook;
+        dbhook_WriteBlockWideErr = WriteBlock64ErrHook;
+    } else if (error_messages) {
+        dbhook_ReadMemoryErr = ReadMemoryErrHook;
+        dbhook_WriteMemoryErr = WriteMemoryErrHook;
+        dbhook_ReadBlockErr = ReadBlockErrHook;
+        dbhook_WriteBlockErr = WriteBlockErrHook;
+    }
 }

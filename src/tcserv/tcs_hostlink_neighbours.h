@@ -1,11 +1,13 @@
 // What the server core asks of the host link, answered by the host link
 // itself: the program installs one of these as the core's neighbours (or
-// derives its own from it and adds the parts that live elsewhere).
+// derives its own from it and adds the parts that live elsewhere). The
+// core's memory requests and group actions take the request layer's path
+// (dbreq_neighbours).
 #pragma once
 
-#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/requests/dbreq_neighbours.h"
 
-class tcs_hostlink_neighbours : public dbserv_neighbours {
+class tcs_hostlink_neighbours : public dbreq_neighbours {
 public:
     TCS_HostLink* create_service_host_link() override;
     TCS_HostLink* create_direct_host_link(const char* host, uint32_t port) override;
@@ -30,6 +32,8 @@ public:
     void poll_core_status(CSPoller* poller, uint32_t pid, bool running) override;
     void restart_poller_ramp(CSPoller* poller) override;
     void notify_entity_changed_now(const TCS_ID& id) override;
-    // Only the 64-bit hooks exist so far: error_messages adds nothing yet.
+    void flush_entity_changes() override;
+    // The 64-bit hooks when wide; the error-reporting ones (64-bit when
+    // wide) when error_messages. Hooks are never removed.
     void install_memory_hooks(TCS_HostLink* link, bool wide, bool error_messages) override;
 };

@@ -286,11 +286,6 @@ void TCS_HostLink::publishStatusChanges() {
     tcs_flush_entity_changes();
 }
 
-void TCS_HostLink::msg_Quit(uint8_t, uint32_t* result) {
-    synchronized = false;
-    if (result) *result = 1;
-}
-
 int32_t tcs_create_direct_link(const char* programPath, int argc, char** argv, TCS_HostLink** link) {
     *link = nullptr;
     if (argc < 2) {

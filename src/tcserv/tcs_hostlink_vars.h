@@ -1,7 +1,7 @@
 // Process-wide variables of the host link that the server's requests read.
 //
-// The host link (still to come in this folder) owns them; until it is
-// built they live here on their own, and the link's message handlers are
+// They live in the entity-model library so that the request layer, which
+// sits below the host link, can read them; the link's message handlers are
 // the only code meant to change them. Main thread only.
 #pragma once
 
@@ -17,12 +17,16 @@ extern int32_t tcs_memory_request_depth;
 // and 3 mean an attach); 0 until it asks.
 extern uint32_t tcs_connection_mode;
 
-// Raises tcs_memory_request_depth for its lifetime: what the link's read
-// handlers put around the request they call.
+// Raises tcs_memory_request_depth for its lifetime and puts the value it
+// found back at its end: what the link's read handlers put around the
+// request they call.
 class TCS_MemoryRequestScope {
 public:
-    TCS_MemoryRequestScope() { ++tcs_memory_request_depth; }
-    ~TCS_MemoryRequestScope() { --tcs_memory_request_depth; }
+    TCS_MemoryRequestScope() : saved(tcs_memory_request_depth) { ++tcs_memory_request_depth; }
+    ~TCS_MemoryRequestScope() { tcs_memory_request_depth = saved; }
     TCS_MemoryRequestScope(const TCS_MemoryRequestScope&) = delete;
     TCS_MemoryRequestScope& operator=(const TCS_MemoryRequestScope&) = delete;
+
+private:
+    int32_t saved;
 };

@@ -53,7 +53,7 @@ public:
     void TearDown() override {
         stopFrontEnd();
         if (link) link->release();
-        tcs_check_status_request = nullptr;
+        tcs_check_status_request = tcs_check_status_from_requests;
         tcs_poll_server_hook = nullptr;
         target_connection = nullptr;
         tcs_announced_ids.clear();
@@ -235,7 +235,7 @@ public:
         g_core_status = StatRunning;
         g_status_reads = 0;
     }
-    void TearDown() override { tcs_check_status_request = nullptr; }
+    void TearDown() override { tcs_check_status_request = tcs_check_status_from_requests; }
 };
 
 TEST_F(PollerWatch, RunningCoreIsWatchedAndAnsweredFromTheCache) {
@@ -357,7 +357,7 @@ public:
         g_sent = 0;
     }
     void TearDown() override {
-        tcs_check_status_request = nullptr;
+        tcs_check_status_request = tcs_check_status_from_requests;
         link->release();
     }
     TCS_HostLink* link = nullptr;

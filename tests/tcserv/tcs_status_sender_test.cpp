@@ -42,13 +42,6 @@ public:
     dbcpu* create_cpu(const char*) override { return new WideCpu; }
 };
 
-int32_t requestLayerCheckStatus(uint32_t pid, TCS_XTRA_DATA* data) {
-    dbreq_status_data words{};
-    const int32_t status = CheckStatus(pid, words);
-    std::memcpy(data->bytes, words, sizeof(words));
-    return status;
-}
-
 // The front end's CheckStatus (pid 0) is answered for core 1 through the
 // poller, as the server's handler does.
 class CoreOneLink : public TCS_HostLink {
@@ -71,7 +64,6 @@ protected:
         g_dbserv = &server;
         dbserv_set_neighbours(&neighbours);
         FindCoreByPid(1)->set_register_lists(new dbreg("pc", 15, 4, 0), nullptr);
-        tcs_check_status_request = requestLayerCheckStatus;
         tcs_host_link_negotiate_ms = 5000;
         tcs_host_link_wait_ms = 5000;
         tcs_push_mode = false;
@@ -81,7 +73,6 @@ protected:
         if (link) link->release();
         g_host_link = nullptr;
         tcs_host_link = nullptr;
-        tcs_check_status_request = nullptr;
         target_connection = nullptr;
         tcs_announced_ids.clear();
         dbserv_set_neighbours(&env.fake);
@@ -168,11 +159,20 @@ TEST_F(StatusSenderTest, WideMemoryHooksReachTheCoresSixtyFourBitAccess) {
     dbhook_ReadBlockWide = nullptr;
     dbserv_env().install_memory_hooks(nullptr, false, true);
     EXPECT_EQ(dbhook_ReadBlockWide, nullptr);
+    EXPECT_EQ(dbhook_ReadBlockWideErr, nullptr);
+    EXPECT_EQ(dbhook_ReadMemoryErr, ReadMemoryErrHook);
+    EXPECT_EQ(dbhook_WriteMemoryErr, WriteMemoryErrHook);
+    EXPECT_EQ(dbhook_ReadBlockErr, ReadBlockErrHook);
+    EXPECT_EQ(dbhook_WriteBlockErr, WriteBlockErrHook);
     dbserv_env().install_memory_hooks(nullptr, true, true);
     EXPECT_EQ(dbhook_ReadMemoryWide, ReadMemory64Hook);
     EXPECT_EQ(dbhook_WriteMemoryWide, WriteMemory64Hook);
     EXPECT_EQ(dbhook_ReadBlockWide, ReadBlock64Hook);
     EXPECT_EQ(dbhook_WriteBlockWide, WriteBlock64Hook);
+    EXPECT_EQ(dbhook_ReadMemoryWideErr, ReadMemory64ErrHook);
+    EXPECT_EQ(dbhook_WriteMemoryWideErr, WriteMemory64ErrHook);
+    EXPECT_EQ(dbhook_ReadBlockWideErr, ReadBlock64ErrHook);
+    EXPECT_EQ(dbhook_WriteBlockWideErr, WriteBlock64ErrHook);
     core().byte_order = server.host_byte_order;
     const uint8_t bytes[] = {1, 2, 3, 4, 5, 6, 7, 8};
     std::memcpy(core().memory.data() + 0x200, bytes, sizeof(bytes));
@@ -183,9 +183,17 @@ TEST_F(StatusSenderTest, WideMemoryHooksReachTheCoresSixtyFourBitAccess) {
     // A core of another pid is refused.
     EXPECT_EQ(dbhook_ReadBlockWide(7, 0, 0x200, 2, 4, buffer), 0);
     dbhook_ReadMemoryWide = nullptr;
+    dbhook_ReadMemoryErr = nullptr;
+    dbhook_ReadMemoryWideErr = nullptr;
     dbhook_WriteMemoryWide = nullptr;
+    dbhook_WriteMemoryErr = nullptr;
+    dbhook_WriteMemoryWideErr = nullptr;
     dbhook_ReadBlockWide = nullptr;
+    dbhook_ReadBlockErr = nullptr;
+    dbhook_ReadBlockWideErr = nullptr;
     dbhook_WriteBlockWide = nullptr;
+    dbhook_WriteBlockErr = nullptr;
+    dbhook_WriteBlockWideErr = nullptr;
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ int32_t dbcpu::add_address_space_properties(TCS_ENTITY*) { return 0; }
 int32_t dbcpu::add_thread_properties(TCS_ENTITY*) { return 0; }
 int32_t dbcpu::add_group_properties(TCS_ENTITY*) { return 0; }
 int32_t dbcpu::download(uint32_t, uint32_t, uint32_t) { return dberr_unimplemented; }
-int32_t dbcpu::handle_syscall() { return dberr_unimplemented; }
+int32_t dbcpu::handle_syscall(uint32_t) { return dberr_unimplemented; }
 void dbcpu::after_attach() {}
 void dbcpu::after_detach() {}
 int32_t dbcpu::halt_cause(bool*) { return dberr_unimplemented; }
@@ -212,9 +212,9 @@ bool dbcpu::runs_itself() { return false; }
 int32_t dbcpu::run_override() { return dberr_unimplemented; }
 int32_t dbcpu::rom_to_ram_copied() { return dberr_unimplemented; }
 bool dbcpu::has_post_syscall_action() { return false; }
-const char* dbcpu::post_syscall_action() { return nullptr; }
+rc_group_action* dbcpu::post_syscall_action() { return nullptr; }
 dbreg* dbcpu::find_dynamic_register(const char*) { return nullptr; }
-int32_t dbcpu::syscall_hook() { return dberr_unimplemented; }
+int32_t dbcpu::syscall_hook(uint32_t) { return dberr_unimplemented; }
 
 char* dbcpu::register_definition_file(char** predefines) {
     if (predefines) *predefines = nullptr;

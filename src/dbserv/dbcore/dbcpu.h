@@ -27,6 +27,7 @@ struct dbnamed_item;
 struct dbprocess;
 struct dbswbp_entry;
 struct dbswbp_table;
+struct rc_group_action;
 
 // What a hardware breakpoint is to do; the request layer fills it (zeroed
 // first) and the core's hw_breakpoint_set reads it.
@@ -257,7 +258,9 @@ public:
     virtual int32_t add_thread_properties(TCS_ENTITY* entity);
     virtual int32_t add_group_properties(TCS_ENTITY* entity);
     virtual int32_t download(uint32_t x86_poke, uint32_t x86_load_reset, uint32_t steps);
-    virtual int32_t handle_syscall();
+    // A target system call the generic service does not know (the call
+    // identifier): 0 served, dberr_unimplemented not a call of this core.
+    virtual int32_t handle_syscall(uint32_t identifier);
     virtual void after_attach();
     virtual void after_detach();
     virtual int32_t halt_cause(bool* keep_in_syscall);
@@ -268,14 +271,17 @@ public:
     virtual bool runs_itself();
     virtual int32_t run_override();
     virtual int32_t rom_to_ram_copied();
+    // The group action to apply once the current system call is complete:
+    // handed out once (the caller frees it with rc_group_action_free).
     virtual bool has_post_syscall_action();
-    virtual const char* post_syscall_action();
+    virtual rc_group_action* post_syscall_action();
     // A descriptor for a name that is not in the register table, or null.
     virtual dbreg* find_dynamic_register(const char* reg_name);
     // Milliseconds since the run-time start; dberr_not_supported unless
     // the host clock times runs.
     virtual int32_t run_time(uint64_t* elapsed);
-    virtual int32_t syscall_hook();
+    // Told of every system call the server serves (the call identifier).
+    virtual int32_t syscall_hook(uint32_t identifier);
     // Stores a copy of text (or none); a change reports the core's Address
     // Space entity as changed after the slow delay.
     virtual void set_label(const char* text);

@@ -38,6 +38,7 @@ void dbserv_neighbours::send_host_status(TCS_HostLink*, uint32_t, const TCS_XTRA
 void dbserv_neighbours::poll_core_status(CSPoller*, uint32_t, bool) {}
 void dbserv_neighbours::restart_poller_ramp(CSPoller*) {}
 void dbserv_neighbours::notify_entity_changed_now(const TCS_ID&) {}
+void dbserv_neighbours::flush_entity_changes() {}
 int32_t dbserv_neighbours::apply_group_action_to_pid(uint32_t, const rc_group_action*) { return 0; }
 bool dbserv_neighbours::request_read_memory(uint32_t, int32_t, uint64_t, MVALUE*) { return false; }
 bool dbserv_neighbours::request_write_memory(uint32_t, int32_t, uint64_t, const MVALUE&) { return false; }

@@ -97,7 +97,10 @@ public:
     virtual void restart_poller_ramp(CSPoller* poller);
     // The entity is reported as changed at once.
     virtual void notify_entity_changed_now(const TCS_ID& id);
-    // One run-control group action applied to one pid (1 success).
+    // Sends the entity changes noted so far to the front end now.
+    virtual void flush_entity_changes();
+    // One run-control group action applied to one pid through the
+    // request layer (1 success); refused (0) without it.
     virtual int32_t apply_group_action_to_pid(uint32_t pid, const rc_group_action* action);
     // The memory requests of the front end, for one value of value->size
     // bytes; true on success.

@@ -34,14 +34,6 @@ bool is_old_server_protocol(int argc, char** argv) { return argc > 0 && argv[0] 
 
 // Checked ranges, the target's clean-up and the server object, in this
 // order.
-void shutdown_server() {
-    FreeCheckedRanges();
-    if (!g_dbserv) return;
-    g_dbserv->disconnect();
-    delete g_dbserv;
-    g_dbserv = nullptr;
-}
-
 // An end of start-up before the host link exists: the server object goes.
 int abandon_startup(int exit_code) {
     delete g_dbserv;
@@ -84,9 +76,10 @@ void keep_words(int argc, char** argv, int first) {
 int dbserv_main(int argc, char** argv, dbserv_factory create_server) {
     gen_init(&argc, argv, 0, 2);
     // The script commands reach the server through these from the first
-    // registration on; they live as long as the program.
+    // registration on; they live as long as the program. A program with a
+    // request layer has installed its own, which reach the requests too.
     static ServerScriptServices script_services;
-    SetScriptServices(&script_services);
+    if (ScriptServices* installed = SetScriptServices(&script_services)) SetScriptServices(installed);
     char* program_path = argc > 0 ? argv[0] : nullptr;
     dbserv_neighbours& env = dbserv_env();
     gen_message_hook = dbserv_print_severity;
@@ -125,9 +118,18 @@ int dbserv_main(int argc, char** argv, dbserv_factory create_server) {
 
     env.trace_shutdown();
     if (factory) env.release_service_factory(factory);
-    shutdown_server();
+    ShutdownServer();
     g_host_link = nullptr;
     return 0;
+}
+
+int32_t ShutdownServer() {
+    FreeCheckedRanges();
+    if (!g_dbserv) return 1;
+    g_dbserv->disconnect();
+    delete g_dbserv;
+    g_dbserv = nullptr;
+    return 1;
 }
 
 int32_t InitServerOnConnect(TCS_ENTITY_ARRAY& connection) {

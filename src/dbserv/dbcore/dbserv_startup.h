@@ -37,6 +37,9 @@ int dbserv_main(int argc, char** argv, dbserv_factory create_server);
 // 0, or the dberr_ code of the first step that failed; 1 for a
 // command-line error, whose text becomes the connection-error text.
 int32_t InitServerOnConnect(TCS_ENTITY_ARRAY& connection);
+// The end of the program's server: every checked address range freed, the
+// target disconnected, the server object deleted and forgotten. Answers 1.
+int32_t ShutdownServer();
 
 uint32_t CountUsableCoresOfServer();
 // The first core of the list that is not disabled, or null.

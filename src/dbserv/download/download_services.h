@@ -4,7 +4,8 @@
 // arguments) sit below the server core: they work on the core's process
 // record (dbprocess) and reach the target, the front end, the process
 // table and the CPU family's conventions only through the DownloadServices
-// object that the core installs at start-up with SetDownloadServices.
+// object installed with SetDownloadServices: in the program, the request
+// layer's (its memory writes take the front end's checked request path).
 //
 // Everything here runs on the main thread, inside the handling of one
 // front-end request or script command.

@@ -11,6 +11,7 @@
 #include "dbserv/requests/dbreq_lift_guard.h"
 #include "dbserv/script/checked_range.h"
 #include "shared/gen_memory.h"
+#include "shared/libcxxutil/gen_asprintf.h"
 
 namespace {
 
@@ -42,24 +43,40 @@ void timing(const char* text) {
 // What a memory request is: the texts of its timing lines, whether it
 // translates the address, and the block it touches.
 struct mem_request {
+    const char* name;
     const char* entry;
     const char* exit;
     bool translate;
     bool single;  // a single value: the checked test is of its address only
 };
 
+// Why a request failed, for the error-reporting forms; a static text.
+struct mem_failure {
+    const char* why = nullptr;
+    int32_t core_answer = 0;  // the core's own result when it refused
+};
+
 // Steps 4 to 6 shared by reads and writes: the core, the checked ranges,
 // the translation. false refuses the request.
-bool prepare(dbcpu* core, const mem_request& kind, int32_t* space, uint64_t* address, uint64_t length) {
-    if (!core) return false;
+bool prepare(dbcpu* core, const mem_request& kind, int32_t* space, uint64_t* address, uint64_t length,
+             mem_failure* failure) {
+    if (!core) {
+        failure->why = "no core has that pid";
+        return false;
+    }
     if (HaveCheckedRanges()) {
-        if (kind.single ? IsAddressChecked(*address) != 0 : BlockTouchesCheckedRange(*address, length))
+        if (kind.single ? IsAddressChecked(*address) != 0 : BlockTouchesCheckedRange(*address, length)) {
+            failure->why = "the address range is checked";
             return false;
+        }
     }
     if (kind.translate) {
         int32_t out_space = *space;
         uint64_t out_address = *address;
-        if (core->translate_address(*space, *address, &out_space, &out_address) != 0) return false;
+        if (core->translate_address(*space, *address, &out_space, &out_address) != 0) {
+            failure->why = "the address cannot be translated";
+            return false;
+        }
         *space = out_space;
         *address = out_address;
     }
@@ -81,48 +98,135 @@ int32_t core_write(dbcpu* core, bool wide, int32_t space, uint64_t address, uint
 }
 
 int32_t read_request(const mem_request& kind, uint32_t pid, const TCS_ID& id, int32_t space, uint64_t address,
-                     uint32_t count, uint32_t size, uint8_t* buffer) {
+                     uint32_t count, uint32_t size, uint8_t* buffer, mem_failure* failure) {
     dbcpu* core = FindCoreByPid(pid);
     SwbpLiftGuard guard(pid, id, space, address, count, size);
     timing(kind.entry);
     uint64_t length = block_length(count, size);
-    if (!prepare(core, kind, &space, &address, length)) return 0;
+    if (!prepare(core, kind, &space, &address, length, failure)) return 0;
     if (length == 0) return 1;
-    if (!buffer) return 0;
+    if (!buffer) {
+        failure->why = "there is no buffer";
+        return 0;
+    }
     int32_t answer = core_read(core, !kind.translate, space, address, count, size, buffer);
     if (answer == 0 && swap_needed(core, size)) swap_bytes_in_elements(buffer, count, size);
     timing(kind.exit);
+    failure->core_answer = answer;
     return answer == 0 ? 1 : 0;
 }
 
 int32_t write_request(const mem_request& kind, uint32_t pid, int32_t space, uint64_t address, uint32_t count,
-                      uint32_t size, uint8_t* buffer) {
+                      uint32_t size, uint8_t* buffer, mem_failure* failure) {
     dbcpu* core = FindCoreByPid(pid);
     timing(kind.entry);
     uint64_t length = block_length(count, size);
-    if (!prepare(core, kind, &space, &address, length)) return 0;
+    if (!prepare(core, kind, &space, &address, length, failure)) return 0;
     if (length == 0) return 1;
-    if (!buffer) return 0;
+    if (!buffer) {
+        failure->why = "there is no data";
+        return 0;
+    }
     if (swap_needed(core, size)) swap_bytes_in_elements(buffer, count, size);
     int32_t answer = core_write(core, !kind.translate, space, address, count, size, buffer);
     timing(kind.exit);
+    failure->core_answer = answer;
     return answer == 0 ? 1 : 0;
 }
 
-constexpr mem_request kReadMemory{"ReadMemory (entry)", "ReadMemory (exit)", true, true};
-constexpr mem_request kReadMemory64{"ReadMemory64 (entry)", "ReadMemory64 (exit)", false, true};
-constexpr mem_request kReadBlock{"ReadBlock (entry)", "ReadBlock (exit)", true, false};
-constexpr mem_request kReadBlock64{"ReadBlock64 (entry)", "ReadBlock64 (exit)", false, false};
-constexpr mem_request kWriteMemory{"WriteMemory (entry)", "WriteMemory (exit)", true, true};
-constexpr mem_request kWriteMemory64{"WriteMemory64 (entry)", "WriteMemory64 (exit)", false, true};
-constexpr mem_request kWriteBlock{"WriteBlock (entry)", "WriteBlock (exit)", true, false};
-constexpr mem_request kWriteBlock64{"WriteBlock64 (entry)", "WriteBlock64 (exit)", false, false};
+// The requests that report no reason.
+int32_t read_request(const mem_request& kind, uint32_t pid, const TCS_ID& id, int32_t space, uint64_t address,
+                     uint32_t count, uint32_t size, uint8_t* buffer) {
+    mem_failure ignored;
+    return read_request(kind, pid, id, space, address, count, size, buffer, &ignored);
+}
+
+int32_t write_request(const mem_request& kind, uint32_t pid, int32_t space, uint64_t address, uint32_t count,
+                      uint32_t size, uint8_t* buffer) {
+    mem_failure ignored;
+    return write_request(kind, pid, space, address, count, size, buffer, &ignored);
+}
+
+constexpr mem_request kReadMemory{"ReadMemory", "ReadMemory (entry)", "ReadMemory (exit)", true, true};
+constexpr mem_request kReadMemory64{"ReadMemory64", "ReadMemory64 (entry)", "ReadMemory64 (exit)", false, true};
+constexpr mem_request kReadBlock{"ReadBlock", "ReadBlock (entry)", "ReadBlock (exit)", true, false};
+constexpr mem_request kReadBlock64{"ReadBlock64", "ReadBlock64 (entry)", "ReadBlock64 (exit)", false, false};
+constexpr mem_request kWriteMemory{"WriteMemory", "WriteMemory (entry)", "WriteMemory (exit)", true, true};
+constexpr mem_request kWriteMemory64{"WriteMemory64", "WriteMemory64 (entry)", "WriteMemory64 (exit)", false, true};
+constexpr mem_request kWriteBlock{"WriteBlock", "WriteBlock (entry)", "WriteBlock (exit)", true, false};
+constexpr mem_request kWriteBlock64{"WriteBlock64", "WriteBlock64 (entry)", "WriteBlock64 (exit)", false, false};
+
+// The error text of a failed request into *error (replacing what was
+// there), as a heap text that the caller frees with gen_free_hook.
+void report_failure(char** error, const mem_request& kind, uint32_t pid, uint64_t address, uint64_t length,
+                    const mem_failure& failure) {
+    if (!error) return;
+    char* text = nullptr;
+    if (failure.why) {
+        text = gen_asprintf("Error: %s of %llu bytes at 0x%llx on pid %u failed: %s.", kind.name,
+                            static_cast<unsigned long long>(length), static_cast<unsigned long long>(address), pid,
+                            failure.why);
+    } else {
+        text = gen_asprintf("Error: %s of %llu bytes at 0x%llx on pid %u failed: the target answered %s.",
+                            kind.name, static_cast<unsigned long long>(length),
+                            static_cast<unsigned long long>(address), pid, dberr_name(failure.core_answer));
+    }
+    gen_free_hook(*error);
+    *error = text;
+}
+
+// A request with the error-reporting hooks' contract: the answer, and on
+// failure the reason in *error.
+int32_t reported_read(const mem_request& kind, uint32_t pid, const TCS_ID& id, uint32_t space, uint64_t address,
+                      uint32_t count, uint32_t size, uint8_t* buffer, char** error) {
+    mem_failure failure;
+    const int32_t answer =
+        read_request(kind, pid, id, static_cast<int32_t>(space), address, count, size, buffer, &failure);
+    if (answer != 1) report_failure(error, kind, pid, address, block_length(count, size), failure);
+    return answer;
+}
+
+int32_t reported_write(const mem_request& kind, uint32_t pid, uint32_t space, uint64_t address, uint32_t count,
+                       uint32_t size, uint8_t* buffer, char** error) {
+    mem_failure failure;
+    const int32_t answer = write_request(kind, pid, static_cast<int32_t>(space), address, count, size, buffer, &failure);
+    if (answer != 1) report_failure(error, kind, pid, address, block_length(count, size), failure);
+    return answer;
+}
+
+// The bytes of a block to write, copied: the write swaps them in place and
+// the hooks promise to leave the caller's data alone. No message carries
+// more than 4 GiB, so a larger block is refused (false).
+bool copy_block(const uint8_t* data, uint32_t count, uint32_t size, std::vector<uint8_t>* copy) {
+    const uint64_t bytes = block_length(count, size);
+    if (bytes > UINT32_MAX || (bytes && !data)) return false;
+    copy->assign(data, data + bytes);
+    return true;
+}
 
 bool value_size_ok(const MVALUE* value) {
     return value && value->size >= 1 && value->size <= sizeof(value->bytes);
 }
 
 uint32_t pid_of(const TCS_ID& id) { return static_cast<uint32_t>(id.getNumber()); }
+
+// Requests refused before they reach a core, with their reason.
+int32_t refuse_value(char** error, const mem_request& kind, const MVALUE* value) {
+    if (error) {
+        gen_free_hook(*error);
+        *error = gen_asprintf("Error: %s of a %u-byte value: the size must be 1 to %u bytes.", kind.name,
+                              value ? value->size : 0u, static_cast<unsigned>(sizeof(value->bytes)));
+    }
+    return 0;
+}
+
+int32_t refuse_block(char** error, const mem_request& kind, uint32_t count, uint32_t size) {
+    if (error) {
+        gen_free_hook(*error);
+        *error = gen_asprintf("Error: %s of %u elements of %u bytes: there is no such data.", kind.name, count, size);
+    }
+    return 0;
+}
 
 char g_cstring[2000];
 
@@ -219,12 +323,58 @@ int32_t ReadBlock64Hook(uint32_t pid, uint32_t space, uint64_t start, uint32_t c
 
 int32_t WriteBlock64Hook(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
                          const uint8_t* data) {
-    // The write swaps its bytes in place: it works on a copy. No message
-    // carries more than 4 GiB, so a larger block is refused.
-    const uint64_t bytes = static_cast<uint64_t>(count) * unitSize;
-    if (bytes > UINT32_MAX || (bytes && !data)) return 0;
-    std::vector<uint8_t> copy(data, data + bytes);
+    std::vector<uint8_t> copy;
+    if (!copy_block(data, count, unitSize, &copy)) return 0;
     return WriteBlock64(pid, static_cast<int32_t>(space), start, count, unitSize, copy.data());
+}
+
+int32_t ReadMemoryErrHook(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value, char** error,
+                          uint8_t) {
+    if (!value_size_ok(value)) return refuse_value(error, kReadMemory, value);
+    return reported_read(kReadMemory, pid, TCS_ID::fromPid(pid), space, address, 1, value->size, value->bytes, error);
+}
+
+int32_t ReadMemory64ErrHook(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value, char** error,
+                            uint8_t) {
+    if (!value_size_ok(value)) return refuse_value(error, kReadMemory64, value);
+    return reported_read(kReadMemory64, pid, TCS_ID::fromPid(pid), space, address, 1, value->size, value->bytes,
+                         error);
+}
+
+int32_t WriteMemoryErrHook(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value, char** error) {
+    if (!value_size_ok(&value)) return refuse_value(error, kWriteMemory, &value);
+    MVALUE copy = value;
+    return reported_write(kWriteMemory, pid, space, address, 1, copy.size, copy.bytes, error);
+}
+
+int32_t WriteMemory64ErrHook(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value, char** error) {
+    if (!value_size_ok(&value)) return refuse_value(error, kWriteMemory64, &value);
+    MVALUE copy = value;
+    return reported_write(kWriteMemory64, pid, space, address, 1, copy.size, copy.bytes, error);
+}
+
+int32_t ReadBlockErrHook(const TCS_ID& id, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
+                         uint8_t* buffer, char** error, uint8_t) {
+    return reported_read(kReadBlock, pid_of(id), id, space, start, count, unitSize, buffer, error);
+}
+
+int32_t ReadBlock64ErrHook(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
+                           uint8_t* buffer, char** error, uint8_t) {
+    return reported_read(kReadBlock64, pid, TCS_ID::fromPid(pid), space, start, count, unitSize, buffer, error);
+}
+
+int32_t WriteBlockErrHook(const TCS_ID& id, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
+                          const uint8_t* data, char** error) {
+    std::vector<uint8_t> copy;
+    if (!copy_block(data, count, unitSize, &copy)) return refuse_block(error, kWriteBlock, count, unitSize);
+    return reported_write(kWriteBlock, pid_of(id), space, start, count, unitSize, copy.data(), error);
+}
+
+int32_t WriteBlock64ErrHook(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
+                            const uint8_t* data, char** error) {
+    std::vector<uint8_t> copy;
+    if (!copy_block(data, count, unitSize, &copy)) return refuse_block(error, kWriteBlock64, count, unitSize);
+    return reported_write(kWriteBlock64, pid, space, start, count, unitSize, copy.data(), error);
 }
 
 int32_t RemoteBlockFill(uint32_t pid, int32_t space, uint64_t address, uint32_t count, MVALUE* value) {

@@ -56,6 +56,28 @@ int32_t ReadBlock64Hook(uint32_t pid, uint32_t space, uint64_t start, uint32_t c
 int32_t WriteBlock64Hook(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
                          const uint8_t* data);
 
+// The host link's error-reporting hooks: ReadMemory, ReadMemory64,
+// WriteMemory, WriteMemory64, ReadBlock, ReadBlock64, WriteBlock and
+// WriteBlock64 with the argument lists of those hooks. A failure also
+// stores in *error (when error is not null; a text already there is
+// freed) a heap text that says what failed and why, which the caller
+// frees with gen_free_hook. The caller's value and data stay as they
+// were; speculative reads are served like any other.
+int32_t ReadMemoryErrHook(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value, char** error,
+                          uint8_t speculative);
+int32_t ReadMemory64ErrHook(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value, char** error,
+                            uint8_t speculative);
+int32_t WriteMemoryErrHook(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value, char** error);
+int32_t WriteMemory64ErrHook(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value, char** error);
+int32_t ReadBlockErrHook(const TCS_ID& id, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
+                         uint8_t* buffer, char** error, uint8_t speculative);
+int32_t ReadBlock64ErrHook(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
+                           uint8_t* buffer, char** error, uint8_t speculative);
+int32_t WriteBlockErrHook(const TCS_ID& id, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
+                          const uint8_t* data, char** error);
+int32_t WriteBlock64ErrHook(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
+                            const uint8_t* data, char** error);
+
 // Fills count elements of value->size bytes with the value.
 int32_t RemoteBlockFill(uint32_t pid, int32_t space, uint64_t address, uint32_t count, MVALUE* value);
 // Fills first .. last (inclusive) with the byte.

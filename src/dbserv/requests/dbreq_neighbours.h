@@ -1,14 +1,25 @@
 // The server core's memory and register access through the front end's
 // request layer: a program's neighbours object derives from this class so
 // that the core's own reads and writes (software breakpoints, stack
-// set-up) take the same checked path as the front end's requests.
+// set-up) take the same checked path as the front end's requests, and
+// group actions reach the cores through the requests too. For as long as
+// the object lives, the program loaders run on the request layer's
+// download services and the script commands on its script services (each
+// put back as it was when the object goes).
 // Main thread only.
 #pragma once
 
 #include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/requests/dbreq_download.h"
+#include "dbserv/requests/dbreq_script.h"
 
 class dbreq_neighbours : public dbserv_neighbours {
 public:
+    dbreq_neighbours();
+    ~dbreq_neighbours() override;
+    dbreq_neighbours(const dbreq_neighbours&) = delete;
+    dbreq_neighbours& operator=(const dbreq_neighbours&) = delete;
+
     bool request_read_memory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) override;
     bool request_write_memory(uint32_t pid, int32_t space, uint64_t address, const MVALUE& value) override;
     bool request_write_register(uint32_t pid, uint32_t number, uint32_t value) override;
@@ -19,4 +30,18 @@ public:
                             const MVALUE& value) override;
     int32_t request_remove_breakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type) override;
     int32_t request_set_syscall_breakpoint(dbcpu* core) override;
+    int32_t apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) override;
+    // ManipulateGroupHook and ApplyBreakpointTriggerRequest become the
+    // host link's ManipulateGroup and ActOnGroup hooks.
+    void install_group_hooks(TCS_HostLink* link) override;
+    // The host link's request hooks that start-up installs, and the
+    // target-information provider that the connection installs.
+    void install_request_hooks() override;
+    void install_target_information_hook(TCS_HostLink* link) override;
+
+private:
+    dbreq_download_services downloads_;
+    DownloadServices* previous_downloads_ = nullptr;
+    dbreq_script_services scripts_;
+    ScriptServices* previous_scripts_ = nullptr;
 };

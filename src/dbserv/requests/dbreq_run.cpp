@@ -15,6 +15,8 @@
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/profile/dbp_profile.h"
+#include "dbserv/requests/dbreq_groups.h"
+#include "dbserv/requests/dbreq_syscall.h"
 #include "dbserv/requests/runctl_off.h"
 #include "shared/gen_memory.h"
 #include "shared/os/os_poll.h"
@@ -29,7 +31,6 @@ constexpr int32_t kFastDetachSwitch = 109;
 constexpr int32_t kStepLooks = 20;
 constexpr uint32_t kStepWaitMs = 50;
 
-dbreq_syscall_fn g_syscall_service = nullptr;
 bool g_running_free_check = true;
 
 int32_t status_of(const dbprocess* process) {
@@ -42,10 +43,6 @@ void set_status(dbprocess* process, int32_t status) {
 
 void timing(const char* text) {
     if (RequestTimingOn()) DebugTimingLine(text);
-}
-
-int32_t serve_syscall(dbprocess* process, uint64_t pc) {
-    return g_syscall_service ? g_syscall_service(process, pc) : 1;
 }
 
 bool at_syscall_entry(dbcpu* core, const dbprocess* process, uint64_t pc) {
@@ -105,14 +102,15 @@ int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
         uint64_t address = pc;
         core->translate_address(space, pc, &space, &address);
         dbswbp_entry* entry = nullptr;
-        if (core->swbp_find(space, address, &entry) == 0 && entry && entry->refcount != 0 &&
-            at_syscall_entry(core, process, pc)) {
+        if (core->swbp_find(space, address, &entry) != 0 || !entry || entry->refcount == 0) break;
+        FireBreakpointTrigger(process->pid, pc);
+        if (at_syscall_entry(core, process, pc)) {
             if (halt_kind == StatHalted) {
                 set_status(process, StatHalted);
             } else {
                 SetPendingHaltKind(process, halt_kind);
                 set_status(process, StatSysCall);
-                serve_syscall(process, pc);
+                HandleTargetSyscall(process, pc);
             }
         }
         break;
@@ -121,7 +119,7 @@ int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
         if (g_dbserv && g_dbserv->hw_syscall_breakpoint && pc == process->syscall_bp_address) {
             SetPendingHaltKind(process, halt_kind);
             set_status(process, StatSysCall);
-            serve_syscall(process, pc);
+            HandleTargetSyscall(process, pc);
         }
         break;
     case StatHalted:
@@ -139,8 +137,6 @@ int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
 }
 
 }  // namespace
-
-void SetSyscallService(dbreq_syscall_fn service) { g_syscall_service = service; }
 
 void SendStatusChange(uint32_t pid, int32_t new_status) {
     static bool active = false;  // the status reader may come back here
@@ -267,7 +263,7 @@ int32_t StartRunning(uint32_t pid, uint64_t address, int32_t new_status, int32_t
     if (at_syscall_entry(core, process, address)) {
         set_status(process, StatSysCall);
         process->status->saved_status = new_status;
-        int32_t answer = serve_syscall(process, address);
+        int32_t answer = HandleTargetSyscall(process, address);
         SendStatusChange(pid, -1);
         return answer;
     }
@@ -435,7 +431,7 @@ int32_t AnalyzeHaltedCore(dbprocess* process, int32_t halt_kind) {
         if (answer == 0 && keep) {
             SetPendingHaltKind(process, halt_kind);
             set_status(process, StatSysCall);
-            serve_syscall(process, ~0ull);
+            HandleTargetSyscall(process, ~0ull);
         }
     }
     if (status_of(process) != before) FRC_NotifyStatusChange(core);

@@ -56,8 +56,3 @@ void ProcessStatusChange(const TCS_ID& id, const TCS_XTRA& xtra);
 void StatusSender(uint32_t pid, uint8_t cacheValue, const TCS_XTRA& xtra, const U32_ARRAY& reg_value_pairs,
                   const TCS_STATUS_REPORT_LIST& statuses);
 
-// The target system-call service: serves the call of a process stopped at
-// its system-call entry. Until that service is wired in, a stop there is
-// reported as a system call and left to the front end; answers 1.
-using dbreq_syscall_fn = int32_t (*)(dbprocess* process, uint64_t pc);
-void SetSyscallService(dbreq_syscall_fn service);

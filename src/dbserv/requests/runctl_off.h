@@ -21,6 +21,8 @@
 #include "tcserv/tcs_entity.h"
 
 class dbcpu;
+struct rc_group_action;
+struct rc_group_list;
 
 // The freeze-mode state that the lift guard reads.
 struct frc_state {
@@ -44,13 +46,23 @@ bool FRC_DoesSysCall(const std::vector<TCS_ID>& threads);
 void FRC_NotifyRunRequest(const TCS_ID& thread);
 bool FRC_CanRunPending();
 bool FRC_IsSyncModeOn();
-bool FRC_ResumeTarget();
+// The whole target resumes (as the action, when one is given).
+bool FRC_ResumeTarget(const rc_group_action* action = nullptr);
 void FRC_QueueSingleStep(const TCS_ID& thread, uint64_t address, int32_t type, uint32_t flags);
 void FRC_RunPending();
 int32_t FRC_AdjustStatus(const TCS_ID& thread, int32_t status);
 void FRC_NotifyHaltRequest(const TCS_ID& thread, const char* why, int32_t a, int32_t b);
 void FRC_NotifyStatusChange(dbcpu* core);
 void FRC_NotifyResetRequest(const TCS_ID& thread, int32_t action, const char* why);
+// Group actions: a pause or unpause request is served here (0 done, 1
+// failed, dberr_unimplemented not one); the members of the action's
+// groups that a run or step concerns; the action recorded before (true)
+// and after a successful apply; a step of the members queued until runs
+// may go (members in skip excepted).
+int32_t FRC_PauseRequest(rc_group_list* groups, const rc_group_action* action);
+void FRC_CollectGroupMembers(std::vector<TCS_ID>* out, rc_group_list* groups, const rc_group_action* action);
+bool FRC_GroupAction(rc_group_list* groups, const rc_group_action* action, bool before_run);
+bool FRC_QueueGroupStep(rc_group_list* groups, const rc_group_action* action, const std::vector<TCS_ID>* skip);
 // Whether the core stays out of synchronous run control.
 bool FRC_CoreExcluded(const dbcpu* core);
 
@@ -60,7 +72,10 @@ int32_t IRC_Resume(const TCS_ID& thread, uint64_t address);
 int32_t IRC_SingleStep(const TCS_ID& thread, uint64_t address, uint64_t status_data[4], int32_t type,
                        uint32_t flags);
 void IRC_ExplicitHaltBegin();
+// The explicit halt around a group action that halts its members.
+void IRC_ExplicitHaltGroup(const rc_group_action* action);
 void IRC_ExplicitHaltEnd();
+int32_t IRC_ActOnGroup(const rc_group_action* action);
 void IRC_ClearTriggerGroups();
 
 // A target change under individual run control: halts the running cores

@@ -89,4 +89,8 @@ ScriptServices& GetScriptServices() {
     return *g_services;
 }
 
-void SetScriptServices(ScriptServices* services) { g_services = services; }
+ScriptServices* SetScriptServices(ScriptServices* services) {
+    ScriptServices* previous = g_services;
+    g_services = services;
+    return previous;
+}

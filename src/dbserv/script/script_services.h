@@ -7,7 +7,9 @@
 //
 // The script library sits below the server core. The core derives from
 // ScriptServices (ServerScriptServices) and installs the object with
-// SetScriptServices at start-up, before the first script line. Every
+// SetScriptServices at start-up, before the first script line, unless the
+// program installed its own (the request layer's, derived from the core's)
+// before. Every
 // operation that is not overridden behaves as if that part of the server
 // were absent: requests fail, the front end does not answer, no process
 // exists. The settings have no such default: the server's settings record
@@ -103,5 +105,6 @@ private:
 
 // The installed object; the commands are never run without one.
 ScriptServices& GetScriptServices();
-// Installs services (not owned); null removes them.
-void SetScriptServices(ScriptServices* services);
+// Installs services (not owned); null removes them. Answers the services
+// installed before (null for none).
+ScriptServices* SetScriptServices(ScriptServices* services);

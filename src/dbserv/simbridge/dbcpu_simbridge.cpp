@@ -376,10 +376,12 @@ int32_t dbcpu_simbridge::cleanup_after_stop() {
     return 0;
 }
 
-const char* dbcpu_simbridge::post_syscall_action() {
-    // This back end never sets one; a set one would be handed out once.
+rc_group_action* dbcpu_simbridge::post_syscall_action() {
+    // This back end never sets one; a set one is handed out once.
+    rc_group_action* action = post_action;
     post_action = nullptr;
-    return nullptr;
+    has_post_syscall = false;
+    return action;
 }
 
 bool dbcpu_simbridge::uses_vector_catch() const {

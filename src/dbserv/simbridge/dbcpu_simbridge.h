@@ -69,7 +69,7 @@ public:
     int32_t syscall_bp_copied() override { return 0; }
     int32_t cleanup_after_stop() override;
     bool has_post_syscall_action() override { return has_post_syscall; }
-    const char* post_syscall_action() override;
+    rc_group_action* post_syscall_action() override;
     dbreg* find_dynamic_register(const char*) override { return nullptr; }
 
     // Breakpoint patterns in memory trap through the exception vector,

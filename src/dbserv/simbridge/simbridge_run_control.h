@@ -1,12 +1,12 @@
 // What the back end's stop processing and server need of the multi-core
-// run control (freeze mode) and of the request layer's status, system-call
-// and breakpoint-trigger handling.
+// run control (freeze mode) and of the request layer's status handling.
+// (System calls and breakpoint triggers go to the request layer directly.)
 //
 // The back end calls these only through the installed object. The default
 // one answers for a server without freeze-mode run control: every core's
 // status counts as settled and is reported unchanged, the set-up and
-// shutdown do nothing, status changes go to the front end through the
-// server's neighbours, and system calls and triggers are not served.
+// shutdown do nothing, and status changes go to the front end through the
+// server's neighbours.
 // Freeze mode and the request layer install their own object when they
 // are built; tests install recorders. Main thread only.
 #pragma once
@@ -36,9 +36,6 @@ public:
     virtual int32_t frc_adjust_status(const TCS_ID& id, int32_t status);
 
     // --- Request layer.
-    virtual void handle_target_syscall(dbprocess* process, uint64_t pc);
-    virtual void flush_pending_syscalls();
-    virtual void fire_breakpoint_trigger(uint32_t pid, uint64_t pc);
     virtual void send_status_change(uint32_t pid, const TCS_XTRA& extra);
     virtual void notify_entity_changed(const TCS_ID& id);
     virtual void flush_entity_changes();

@@ -8,6 +8,8 @@
 #include "dbserv/dbcore/dbserv_hooks.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbswbp.h"
+#include "dbserv/requests/dbreq_groups.h"
+#include "dbserv/requests/dbreq_syscall.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
 #include "dbserv/simbridge/dbserv_simbridge.h"
 #include "dbserv/simbridge/simbridge_run_control.h"
@@ -30,9 +32,6 @@ bool simbridge_run_control::frc_core_status_settled(dbprocess*) { return true; }
 void simbridge_run_control::frc_notify_status_change(dbcpu* core) { dbserv_env().frc_notify_status_change(core, 0); }
 void simbridge_run_control::frc_adjust_after_all_notified(bool) {}
 int32_t simbridge_run_control::frc_adjust_status(const TCS_ID&, int32_t status) { return status; }
-void simbridge_run_control::handle_target_syscall(dbprocess*, uint64_t) {}
-void simbridge_run_control::flush_pending_syscalls() {}
-void simbridge_run_control::fire_breakpoint_trigger(uint32_t, uint64_t) {}
 void simbridge_run_control::send_status_change(uint32_t pid, const TCS_XTRA& extra) {
     dbserv_env().send_status_change(pid, extra.which);
 }
@@ -113,7 +112,7 @@ int32_t dbserv_simbridge::process_status_changes(bool send, bool adjust, const s
                 // At the system-call breakpoint.
                 SetProcessStatus(process, StatSysCall);
                 SetPendingHaltKind(process, -1);
-                rc.handle_target_syscall(process, pc.getLow());
+                HandleTargetSyscall(process, pc.getLow());
             }
             continue;
         }
@@ -126,10 +125,10 @@ int32_t dbserv_simbridge::process_status_changes(bool send, bool adjust, const s
         if (c->translate_address(c->default_code_space(), at, &space, &translated) != dberr_none) continue;
         dbswbp_entry* bp = nullptr;
         if (c->swbp_find(space, translated, &bp) == 0 && bp && bp->refcount != 0) {
-            rc.fire_breakpoint_trigger(process->pid, at);
+            FireBreakpointTrigger(process->pid, at);
         }
     }
-    rc.flush_pending_syscalls();
+    FlushPendingSyscalls();
     for (dbcpu* c = core_list; c; c = c->next) {
         auto* core = dynamic_cast<dbcpu_simbridge*>(c);
         if (core && core->latched_event_word != 0) rc.frc_notify_status_change(c);

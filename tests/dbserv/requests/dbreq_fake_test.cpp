@@ -29,6 +29,7 @@
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
 #include "support/temp_dir.h"
+#include "syscall_arch.h"
 #include "tcserv/tcs_hostlink_shared.h"
 #include "tcserv/tcs_hostlink_vars.h"
 
@@ -499,23 +500,19 @@ TEST_F(RequestFakeTest, EndingOrDetachingAProgramWritesItsProfile) {
     tcs_kept_run_directory = saved_run_dir;
 }
 
-uint64_t g_served_at = 0;
-int32_t record_syscall(dbprocess*, uint64_t pc) {
-    g_served_at = pc;
-    return 1;
-}
-
 TEST_F(RequestFakeTest, ResumeAtTheSystemCallEntryServesTheCallInsteadOfRunning) {
-    SetSyscallService(record_syscall);
+    auto* arch = new SyscallArch(&core(1));
+    core(1).architecture = arch;
+    arch->args[0] = 16;  // served here: completes with 1
     core(1).process->syscall_bp_address = 0x300;
     core(1).set_reg("pc", kCode);
     core(1).target_calls.clear();
     EXPECT_EQ(ResumeProcess(1, 0x300, 0, 0), 1);
-    SetSyscallService(nullptr);
-    EXPECT_EQ(g_served_at, 0x300u);
-    EXPECT_EQ(core(1).process->status->status, StatSysCall);
-    EXPECT_EQ(core(1).process->status->saved_status, StatRunning);
-    EXPECT_EQ(std::count(core(1).target_calls.begin(), core(1).target_calls.end(), "run 0"), 0);
+    EXPECT_EQ(arch->returns, (std::vector<std::pair<uint64_t, bool>>{{1, false}}));
+    // The completed call resumes the core after the call, where it runs.
+    EXPECT_EQ(core(1).reg("pc"), 0x304u);
+    EXPECT_EQ(core(1).process->status->status, StatRunning);
+    EXPECT_EQ(std::count(core(1).target_calls.begin(), core(1).target_calls.end(), "run 0"), 1);
 }
 
 // Predicts the instruction after pc as pc + 4.

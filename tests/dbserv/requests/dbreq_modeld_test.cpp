@@ -9,7 +9,6 @@
 #include <iterator>
 #include <string>
 
-#include "cadi_test_support.h"
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
@@ -23,50 +22,24 @@
 #include "dbserv/simbridge/cadi_link.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
 #include "dbserv/simbridge/simbridge_settings.h"
-#include "simbridge_test_support.h"
+#include "request_modeld_fixture.h"
 
 namespace {
 
-using simbridge_test::Target;
-
 constexpr uint32_t kThumbBit = 0x20;
 
-class RequestModeldTest : public ::testing::Test {
+class RequestModeldTest : public RequestModeldFixture {
 protected:
     void SetUp() override {
-        cadi_test::install_recorder();
-        cadi_options = {false, false, CADI_REPLY_PHASE_MS};
-        simbridge_settings_reset();
-        dbserv_set_neighbours(&requests_);
-        std::string error;
-        ASSERT_TRUE(target_.start("ARM_Cortex-R5,ARM_Cortex-A53", {}, &error)) << error;
-        ASSERT_EQ(target_.connect(), 0) << (GetServerMessages() ? GetServerMessages() : "");
+        RequestModeldFixture::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(target_.load(target_.core(1), simbridge_test::arm_program()));
         ASSERT_TRUE(target_.load(target_.core(2), simbridge_test::aarch64_program()));
         for (uint32_t pid : {1u, 2u}) SetProcessStatus(target_.core(pid)->process, StatHalted);
     }
-    void TearDown() override {
-        target_.stop();
-        dbserv_set_neighbours(nullptr);
-        std::fill(std::begin(g_debug_switches), std::end(g_debug_switches), 0);
-        EXPECT_EQ(cadi_lock_depth(), 0);
-    }
     const ElfImage& image(uint32_t pid) {
         return pid == 1 ? simbridge_test::arm_program() : simbridge_test::aarch64_program();
     }
-    // The status check until the core has stopped (bounded).
-    int32_t status_after_stop(uint32_t pid) {
-        uint64_t data[4] = {};
-        int32_t status = StatRunning;
-        for (int i = 0; i < 500 && status == StatRunning; ++i) {
-            status = CheckStatus(pid, data);
-            if (status == StatRunning) target_.wait_halted(target_.core(pid), 10);
-        }
-        return status;
-    }
-
-    dbreq_neighbours requests_;
-    Target target_;
 };
 
 TEST_F(RequestModeldTest, BreakpointAtAFunctionIsReportedAtItsPc) {

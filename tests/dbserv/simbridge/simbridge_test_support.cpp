@@ -112,5 +112,7 @@ bool has_message(const std::string& text) {
 
 const ElfImage& arm_program() { return program("arm_program.elf"); }
 const ElfImage& aarch64_program() { return program("aarch64_program.elf"); }
+const ElfImage& arm_syscall_program() { return program("arm_syscall_program.elf"); }
+const ElfImage& aarch64_syscall_program() { return program("aarch64_syscall_program.elf"); }
 
 }  // namespace simbridge_test

@@ -57,5 +57,8 @@ bool has_message(const std::string& text);
 // The test programs, loaded once.
 const ElfImage& arm_program();
 const ElfImage& aarch64_program();
+// The programs that stop at their system-call entry ("syscall_entry").
+const ElfImage& arm_syscall_program();
+const ElfImage& aarch64_syscall_program();
 
 }  // namespace simbridge_test

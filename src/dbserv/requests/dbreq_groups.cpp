@@ -1,0 +1,196 @@
+#include "dbserv/requests/dbreq_groups.h"
+
+#include <algorithm>
+#include <list>
+#include <string>
+
+#include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv.h"
+#include "dbserv/dbcore/dbserv_messages.h"
+#include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/dbcore/rc_group.h"
+#include "dbserv/requests/dbreq_breakpoints.h"
+#include "dbserv/requests/dbreq_run.h"
+#include "dbserv/requests/runctl_off.h"
+#include "tcserv/tcs_hostlink_hooks.h"
+
+namespace {
+
+struct trigger_record {
+    std::vector<uint32_t> groups;
+    uint64_t address;
+    uint32_t trigger_type;
+    std::vector<uint32_t> triggers;
+};
+
+// Newest first.
+std::list<trigger_record> g_triggers;
+
+rc_group_list* registry() { return g_dbserv ? g_dbserv->rc_groups : nullptr; }
+
+bool all_cores_code(uint32_t code) { return code >= RC_GROUP_ALL_FIRST && code <= RC_GROUP_ALL_LAST; }
+
+std::vector<uint32_t> copy_codes(uint32_t count, const uint32_t* codes) {
+    return codes ? std::vector<uint32_t>(codes, codes + count) : std::vector<uint32_t>{};
+}
+
+// Applies the record's trigger action: its trigger type on its trigger
+// groups.
+int32_t fire(const trigger_record& record) {
+    rc_group_codes groups{static_cast<uint32_t>(record.triggers.size()), record.triggers.data(), 0, nullptr};
+    rc_group_action* action = rc_group_action_new(record.trigger_type, groups, 0, 0, rc_group_codes{});
+    if (!action) return 0;
+    int32_t answer = ApplyBreakpointTriggerRequest(action);
+    rc_group_action_free(action);
+    return answer;
+}
+
+// The highest code from DBREQ_TEMP_GROUP_HIGHEST down that no group uses;
+// 0 when every one is taken.
+uint32_t free_temp_code() {
+    for (uint32_t code = DBREQ_TEMP_GROUP_HIGHEST; code >= DBREQ_TEMP_GROUP_LOWEST; --code) {
+        if (!rc_group_find(registry(), code)) return code;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int32_t ManipulateGroupHook(const rc_group_request* request) { return rc_group_apply(registry(), request); }
+
+int32_t ApplyBreakpointTriggerRequest(const rc_group_action* action) {
+    if (!action) return 0;
+    rc_group_list* groups = registry();
+    int32_t pause = FRC_PauseRequest(groups, action);
+    if (pause == 0) return 1;
+    if (pause != dberr_unimplemented) return 0;
+    FRC_UpdateAsyncStatusHelper hold;
+    bool run_or_step = action->type == RC_ACTION_RESUME || action->type == RC_ACTION_STEP;
+    if (run_or_step) {
+        std::vector<TCS_ID> members;
+        FRC_CollectGroupMembers(&members, groups, action);
+        if (FRC_DoesSysCall(members)) return 1;
+    }
+    FRC_GroupAction(groups, action, true);
+    if (run_or_step) {
+        if (!FRC_CanRunPending()) {
+            if (action->type == RC_ACTION_STEP) return FRC_QueueGroupStep(groups, action, nullptr) ? 1 : 0;
+            return 1;
+        }
+        if (FRC_IsSyncModeOn()) {
+            if (action->type == RC_ACTION_RESUME) return FRC_ResumeTarget(action) ? 1 : 0;
+            FRC_RunPending();
+        }
+        if (IRC_IsOn()) return IRC_ActOnGroup(action);
+    }
+    IRC_ExplicitHaltGroup(action);
+    int32_t failed = g_dbserv ? g_dbserv->apply_trigger_action(groups, action) : 1;
+    IRC_ExplicitHaltEnd();
+    if (failed != 0) return 0;
+    FRC_GroupAction(groups, action, false);
+    if (action->trigger_count > 0) {
+        if (action->type == RC_ACTION_SET_BREAKPOINT) AddBreakpointTrigger(action);
+        if (action->type == RC_ACTION_REMOVE_BREAKPOINT) RemoveBreakpointTrigger(action);
+    }
+    return 1;
+}
+
+int32_t ApplyGroupActionToPid(uint32_t pid, const rc_group_action* action) {
+    if (!action) return 0;
+    switch (action->type) {
+    case RC_ACTION_RESUME:
+        return IsProcessRunning(pid) ? 1 : ResumeProcess(pid, 1, 0, 0);
+    case RC_ACTION_HALT:
+        return HaltProcess(pid, 0);
+    case RC_ACTION_STEP:
+        return StartRunning(pid, 1, StatStepped, 0);
+    case RC_ACTION_SET_BREAKPOINT:
+        return SetBreakpoint(pid, 0, action->address, 0, 0, 0, nullptr);
+    case RC_ACTION_REMOVE_BREAKPOINT:
+        return RemoveBreakpoint(pid, 0, action->address, 0);
+    default:
+        return 0;
+    }
+}
+
+int32_t FireBreakpointTrigger(uint32_t pid, uint64_t address) {
+    for (const trigger_record& record : g_triggers) {
+        if (record.address != address) continue;
+        uint32_t first = 0;
+        // A record without groups holds no core.
+        if (!rc_group_first_code(static_cast<uint32_t>(record.groups.size()), record.groups.data(), &first)) continue;
+        if (all_cores_code(first)) return fire(record);
+        for (uint32_t code : record.groups) {
+            const rc_group* group = rc_group_find(registry(), code);
+            if (!group) {
+                dbserv_print_message("Invalid group code in breakpoint trigger.");
+                return 0;
+            }
+            const int32_t* begin = group->members;
+            const int32_t* end = begin + (group->members ? group->member_count : 0);
+            if (std::find(begin, end, static_cast<int32_t>(pid)) != end) return fire(record);
+        }
+    }
+    return 0;
+}
+
+int32_t AddBreakpointTrigger(const rc_group_action* action) {
+    if (!action) return 0;
+    g_triggers.push_front({copy_codes(action->group_count, action->group_codes), action->address,
+                           action->trigger_type, copy_codes(action->trigger_count, action->trigger_codes)});
+    return 1;
+}
+
+int32_t RemoveBreakpointTrigger(const rc_group_action* action) {
+    if (!action) return 0;
+    uint32_t first = 0;
+    bool have_first = rc_group_first_code(action->group_count, action->group_codes, &first);
+    for (auto it = g_triggers.begin(); it != g_triggers.end(); ++it) {
+        if (it->address != action->address || it->groups.size() != action->group_count) continue;
+        // Equal counts: both have a first code or neither has.
+        if (have_first && it->groups.front() != first) continue;
+        g_triggers.erase(it);
+        return 1;
+    }
+    return 0;
+}
+
+uint32_t BreakpointTriggerCount() { return static_cast<uint32_t>(g_triggers.size()); }
+
+void ClearBreakpointTriggers() { g_triggers.clear(); }
+
+int32_t RunTemporaryGroup(const std::vector<TCS_ID>* list, uint32_t type, const rc_group_action* prepared) {
+    if (!dbhook_ActOnGroup) {
+        dbserv_print_message("Group support is required for the run-control mode.");
+        return 0;
+    }
+    uint32_t code = RC_GROUP_ALL_LAST;
+    char all_name[] = "All";
+    char* name = all_name;
+    rc_group_action own{};
+    own.type = type;
+    own.group_count = 1;
+    own.group_codes = &code;
+    own.group_names = &name;
+    if (!list || (g_dbserv && list->size() == CountUsableCores(g_dbserv))) return dbhook_ActOnGroup(prepared ? prepared : &own);
+    if (list->empty()) return 1;
+    code = free_temp_code();
+    if (code == 0) {
+        dbserv_print_message("Cannot find a code for temporary group.");
+        return 0;
+    }
+    std::vector<int32_t> pids;
+    for (const TCS_ID& id : *list) pids.push_back(static_cast<int32_t>(id.toPid()));
+    rc_group_request create{DBREQ_TEMP_GROUP_NAME, code, RC_GROUP_CREATE, static_cast<int32_t>(pids.size()),
+                            pids.data(), 0, nullptr};
+    if (rc_group_apply(registry(), &create) != 1) {
+        dbserv_print_message("Cannot create a temporary group.");
+        return 0;
+    }
+    std::string temp_name = DBREQ_TEMP_GROUP_NAME;
+    name = temp_name.data();
+    int32_t answer = dbhook_ActOnGroup(&own);
+    rc_group_request destroy{DBREQ_TEMP_GROUP_NAME, code, RC_GROUP_DELETE, 0, nullptr, 0, nullptr};
+    if (rc_group_apply(registry(), &destroy) != 1) dbserv_print_message("Failed to destroy temporary group.");
+    return answer;
+}

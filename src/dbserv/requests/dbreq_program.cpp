@@ -1,0 +1,209 @@
+#include "dbserv/requests/dbreq_program.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+
+#include "dbserv/dbcore/dbarch.h"
+#include "dbserv/dbcore/dbfamily.h"
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbprogram_args.h"
+#include "dbserv/dbcore/dbprogram_profile.h"
+#include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv.h"
+#include "dbserv/dbcore/dbserv_cmdline.h"
+#include "dbserv/dbcore/dbserv_entities.h"
+#include "dbserv/dbcore/dbserv_hooks.h"
+#include "dbserv/dbcore/dbserv_messages.h"
+#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_options.h"
+#include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/download/download.h"
+#include "dbserv/download/program_args.h"
+#include "dbserv/requests/dbreq_breakpoints.h"
+#include "dbserv/requests/dbreq_memory.h"
+#include "dbserv/requests/dbreq_run.h"
+#include "dbserv/script/script_glue.h"
+#include "shared/gen_format.h"
+#include "shared/gen_memory.h"
+#include "shared/gen_path.h"
+#include "shared/gen_string.h"
+
+namespace {
+
+constexpr uint64_t kAllOnes = ~uint64_t{0};
+constexpr int32_t kSwitchAsyncStatus = 67;
+// A download longer than this by the tick counts is a clock fault.
+constexpr uint32_t kLongestDownloadMs = 10000000;
+
+void user_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void user_message(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    char* text = gen_vstrprintf(format, args);
+    va_end(args);
+    dbserv_print_message(text);
+    gen_free_hook(text);
+}
+
+dbcpu* core_for_load(uint32_t pid) {
+    if (!g_dbserv) return nullptr;
+    if (CountUsableCores(g_dbserv) < 2) return FirstUsableCore();
+    return FindCoreByPid(pid);
+}
+
+void print_download_time(uint32_t start) {
+    const uint32_t now = HostTickCount(nullptr);
+    const uint32_t elapsed = now - start;
+    if (elapsed <= kLongestDownloadMs) {
+        user_message("Download time = %12u milliseconds", elapsed);
+        return;
+    }
+    user_message("Error in download timing: msec2=%12u msec=%12u", now, start);
+    user_message("tp1.tv_sec = %lld tp1.tv_usec = %lld", static_cast<long long>(start / 1000),
+                 static_cast<long long>(start % 1000) * 1000);
+    user_message("tp2.tv_sec = %lld tp2.tv_usec = %lld", static_cast<long long>(now / 1000),
+                 static_cast<long long>(now % 1000) * 1000);
+}
+
+// Splits the argument text and hands argc/argv to the core, then places
+// them for main() unless the stack pointer is all ones. 1 on success.
+int32_t set_up_arguments(dbcpu* core, const char* arguments, uint64_t stack_pointer, uint32_t flags) {
+    dbprocess* process = core->process;
+    char* program = gen_strdup(process->bootargs_size != 0 ? gen_basename(process->program_name)
+                                                           : process->program_name);
+    char* text = gen_strdup(arguments ? arguments : "");
+    char** argv = nullptr;
+    int32_t argc = dbserv_split_arguments(program, text, &argv);
+    char dbs_entry[] = "DBS=";
+    char* environment[] = {dbs_entry, nullptr};
+    int32_t ok = 1;
+    if (!argv) {
+        ok = 0;
+    } else if (core->set_program_arguments(argc, argv, environment) != 0) {
+        dbserv_print_message("Target could not set the program arguments");
+        ok = 0;
+    } else if (stack_pointer != kAllOnes &&
+               PlaceProgramArguments(process, argc, argv, environment, flags, stack_pointer) != 1) {
+        ServerNotice("Error writing to memory at 0x%08" PRIX64, stack_pointer);
+        ServerNotice("Unable to place arguments to main() on stack.");
+        ok = 0;
+    }
+    gen_free_hook(argv);
+    gen_free_hook(text);
+    gen_free_hook(program);
+    return ok;
+}
+
+// Steps of the load that download and start the program; 1 on success.
+int32_t download_and_prepare(dbcpu* core, uint64_t text_base) {
+    dbprocess* process = core->process;
+    int32_t answer = core->load_hook_a();
+    if (answer != dberr_none && answer != dberr_unimplemented) return 0;
+    if (!DownloadProgram(process, GetDownloadFlags() | core->extra_download_flags(), core->download_block_size))
+        return 0;
+    if (core->reset_exec_mode() != dberr_none) return 0;
+    bool write_pc = true;
+    if (GetCpuMajorType(process) == DBFAMILY_X86) {
+        answer = core->download(g_server_settings.x86_poke, g_server_settings.x86_load_reset,
+                                static_cast<uint32_t>(g_server_settings.reset_steps));
+        if (answer != dberr_none && answer != dberr_unimplemented) return 0;
+        write_pc = answer == dberr_unimplemented;
+    }
+    if (write_pc) {
+        const uint64_t pc = text_base + process->entry_address;
+        if (core->register_write_infint("pc", infint(pc)) != dberr_none) {
+            ServerNotice("cannot set PC to 0x%" PRIx64, pc);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// The architecture's own write of a base register, else the register by
+// number; 1 on success.
+int32_t write_base_register(dbcpu* core, int32_t (dbarch::*write)(uint64_t), int16_t number, uint64_t value) {
+    int32_t answer = core->architecture ? (core->architecture->*write)(value) : dberr_unimplemented;
+    if (answer == dberr_none) return 1;
+    if (answer != dberr_unimplemented) return 0;
+    return WriteRegister(core->process->pid, static_cast<uint16_t>(number), static_cast<uint32_t>(value));
+}
+
+}  // namespace
+
+int32_t ClearProgramName(dbprocess* process) {
+    if (process) {
+        gen_free_hook(process->program_name);
+        process->program_name = nullptr;
+    }
+    return 0;
+}
+
+int32_t LoadUserProgram(const char* file, const char* arguments, uint64_t stack_pointer, uint32_t* pid,
+                        uint64_t text_base, uint64_t data_base, uint32_t flags, TCS_ENTITY_ARRAY* entity_array) {
+    if (!file || !pid) return 0;
+    dbcpu* core = core_for_load(*pid);
+    if (!core || !core->process) return 0;
+    g_dbserv->current_core = core;
+    dbprocess* process = core->process;
+    gen_free_hook(process->program_name);
+    process->program_name = gen_strdup(file);
+    process->text_offset = text_base;
+    process->data_offset = data_base;
+
+    const uint32_t level = GetDebugLevel();
+    const bool skip_download = (level & DEBUG_LEVEL_SKIP_SETUP_AND_DOWNLOAD) != 0;
+    if (!core->load_hook_b()) return ClearProgramName(process);
+    *pid = process->pid;
+    if (!skip_download && core->prepare_download() != dberr_none) return ClearProgramName(process);
+    core->set_label(nullptr);
+
+    if (!skip_download && (flags & DBLOAD_NO_SETUP_SCRIPT) == 0) {
+        uint32_t saved_pid = SetScriptPid(process->pid);
+        SetScriptProgramPath(process->program_name);
+        int32_t ran = RunSetupScript();
+        SetScriptPid(saved_pid);
+        if (ran != 1) return ClearProgramName(process);
+    }
+    if (!core->is_secondary_region_core() && core->swbp_free_all() != dberr_none) return ClearProgramName(process);
+
+    bool profiled = true;
+    if (flags & DBLOAD_PROFILE) {
+        profiled = StartProgramProfile(core, file, g_default_sample_rate);
+    } else if (flags & DBLOAD_PROFILE_RATE_0) {
+        profiled = StartProgramProfile(core, file, 0);
+    }
+    if (!profiled) dbserv_print_message("WARNING: Performance Analysis Initialization Failed");
+
+    const bool timing = (level & DEBUG_LEVEL_DOWNLOAD_TIMING) != 0;
+    const uint32_t start = timing ? HostTickCount(nullptr) : 0;
+    if (!skip_download) {
+        if (!download_and_prepare(core, text_base)) return ClearProgramName(process);
+        if (timing) print_download_time(start);
+        if (stack_pointer == kAllOnes && process->stack_address != DBPROCESS_NO_ADDRESS)
+            stack_pointer = process->stack_address;
+        if (!set_up_arguments(core, arguments, stack_pointer, flags)) return ClearProgramName(process);
+        if (CopySyscallBreakpoint(core) != 1) return ClearProgramName(process);
+        if (DebugSwitchOn(DBLOAD_SWITCH_BREAKPOINT_FIXUPS)) SetBreakpointFixups(core);
+    }
+
+    if (process->pic_reg >= 0 && (text_base != 0 || g_dbserv->zeropic > 0) &&
+        !write_base_register(core, &dbarch::write_pic_register, process->pic_reg, text_base)) {
+        dbserv_print_message("unable to set the PIC register");
+    }
+    if (process->pid_reg >= 0) {
+        const uint64_t base = process->data_offset != 0 ? process->data_offset : process->sda_base;
+        if (base != 0 && !write_base_register(core, &dbarch::write_pid_register, process->pid_reg, base)) {
+            dbserv_print_message("unable to set PID register");
+            return ClearProgramName(process);
+        }
+    }
+
+    SetProcessStatus(process, StatExecDone);
+    dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_PROGRAM_LOADED);
+    if (DebugSwitchOn(kSwitchAsyncStatus) && entity_array) {
+        SendStatusChange(process->pid, -1);
+        dbserv_env().flush_entity_changes();
+    }
+    return 1;
+}

@@ -1,0 +1,37 @@
+// The front end's program requests: LoadUserProgram downloads a program
+// into a core and prepares its start (pc, stack, arguments, system-call
+// breakpoint, PIC and PID registers); the PC-sampling profile of a
+// program is started and stopped here.
+//
+// Answers 1 for success, 0 for failure; every failure of a load leaves the
+// process without a program name. Main thread only.
+#pragma once
+
+#include <cstdint>
+
+class dbcpu;
+struct TCS_ENTITY_ARRAY;
+struct dbprocess;
+
+// LoadUserProgram flags.
+enum : uint32_t {
+    DBLOAD_PROFILE = 0x1,         // start profiling at the default rate
+    DBLOAD_PROFILE_RATE_0 = 0x2,  // start profiling at rate 0
+    DBLOAD_NO_SETUP_SCRIPT = 0x4,
+};
+
+// The debug switch that re-plants the breakpoint fix-ups after a load.
+inline constexpr int32_t DBLOAD_SWITCH_BREAKPOINT_FIXUPS = 156;
+
+// file: the program on the host; arguments: the text after the program
+// name (may be null); stack_pointer: all ones for "the program's own".
+// *pid names the core going in (when there are several) and receives the
+// process's pid. entity_array is the front end's reply array: given, the
+// load is the front end's, and with asynchronous status (debug switch 67)
+// the new status and the entity changes go out at once; the array itself
+// is left as it is.
+int32_t LoadUserProgram(const char* file, const char* arguments, uint64_t stack_pointer, uint32_t* pid,
+                        uint64_t text_base, uint64_t data_base, uint32_t flags, TCS_ENTITY_ARRAY* entity_array);
+// Frees the process's program name; answers 0.
+int32_t ClearProgramName(dbprocess* process);
+

@@ -1,0 +1,272 @@
+#include "dbserv/requests/dbreq_server.h"
+
+#include "dbserv/dbcore/compat_processor_id.h"
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv.h"
+#include "dbserv/dbcore/dbserv_entities.h"
+#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/requests/runctl_off.h"
+#include "dbserv/script/script_glue.h"
+#include "shared/gen_format.h"
+#include "shared/gen_memory.h"
+#include "shared/gen_string.h"
+#include "tcserv/tcs_hostlink_hooks.h"
+
+namespace {
+
+constexpr uint32_t kAllPids = 0xffffffffu;
+constexpr int8_t kNoTraceArch = static_cast<int8_t>(255);
+
+uint32_t front_end_cpu_type(const dbcpu* core) {
+    return compat_processor_id(core->process ? core->process->cpu_type : 0, g_dbserv->compat);
+}
+
+// The program name the front end may show: none once the process has
+// ended or before it exists.
+const char* live_program_name(const dbprocess* process) {
+    if (!process->program_name) return nullptr;
+    const int32_t status = process->status ? process->status->status : StatNoProcess;
+    if (status == StatNoProcess || status == StatExited || status == StatTerminated) return nullptr;
+    return process->program_name;
+}
+
+// The common form of the cache and annotation hooks: the core of the pid,
+// its operation, timed entry and exit lines.
+int32_t cache_hook(uint32_t pid, const char* name, int32_t (dbcpu::*operation)()) {
+    dbcpu* core = FindCoreByPid(pid);
+    const bool timing = RequestTimingOn();
+    char* line = timing ? gen_strprintf("%s (entry)", name) : nullptr;
+    if (line) DebugTimingLine(line);
+    gen_free_hook(line);
+    if (!core) return 0;
+    const int32_t answer = (core->*operation)();
+    line = timing ? gen_strprintf("%s (exit)", name) : nullptr;
+    if (line) DebugTimingLine(line);
+    gen_free_hook(line);
+    return answer == dberr_none ? 1 : 0;
+}
+
+}  // namespace
+
+int32_t GetServerInfo(SERVER_INFO* info) {
+    dbcpu* core = FirstUsableCore();
+    if (!info || !core) return 0;
+    g_dbserv->current_core = core;
+    if (CountUsableCores(g_dbserv) < 2) {
+        info->multi_proc = 0;
+        info->does_hwbp = core->has_hw_breakpoints ? 1 : 0;
+        info->poll_me = g_dbserv->server_info_flags() ? 1 : 0;
+        info->does_proc_info = 0;
+        info->different_execs = 0;
+        info->bigendian_target = static_cast<int8_t>(core->byte_order);
+    } else {
+        info->multi_proc = 1;
+        info->different_execs = 1;
+        info->does_proc_info = 1;
+        info->poll_me = 1;
+        info->os_type = 10;
+        info->does_hwbp = 0;
+        for (dbcpu* c = g_dbserv->core_list; c; c = c->next) {
+            if (!c->disabled && c->has_hw_breakpoints) info->does_hwbp = 1;
+        }
+    }
+    info->does_task_group = 14;
+    EnsureRunControlGroups();
+    info->target_id = front_end_cpu_type(core);
+    info->version = 1;
+    info->does_io = 1;
+    info->does_rom_debug = 1;
+    info->does_special_mem = 1;
+    info->does_preload = 0;
+    info->does_source_step = 0;
+    info->does_profile = 1;
+    info->does_address = 0;
+    info->does_slow_read_regs = 0;
+    info->does_system_debug = 0;
+    info->does_step_off_bp_on_go = 0;
+    info->does_step_off_bp_on_step = 0;
+    info->does_interruptable_download = 1;
+    info->does_step_off_hbp_on_go = 0;
+    info->does_read_mem_without_process = 1;
+    info->does_read_reg_without_process = 1;
+    info->does_hw_reset = 7;
+    info->does_rom_to_ram_copy_notification = 1;
+    info->uses_64bit_addresses = 0;
+    info->trace_arch = kNoTraceArch;
+    if (g_dbserv->fill_legacy_server_info(info) != dberr_none) return 0;
+
+    for (dbcpu* c = g_dbserv->core_list; c && info->trace_arch == kNoTraceArch; c = c->next) {
+        dbtrace_info probe{-1, nullptr, nullptr};
+        if (c->trace_probe_support(&probe) != dberr_none) continue;
+        int32_t code = 0;
+        const int32_t answer = g_dbserv->current_core->trace_arch_code(probe.arch, &code);
+        gen_free_hook(probe.buffer);
+        if (answer != dberr_none) return 0;
+        info->trace_arch = static_cast<int8_t>(code);
+        info->supports_trace = 1;
+    }
+    if (info->uses_64bit_addresses) dbserv_env().install_memory_hooks(g_host_link, true, false);
+    if (g_dbserv->attach_mode) info->process_is_already_running = 1;
+    info->accessing_invalid_memory_is_unsafe = 1;
+    info->does_read_write_block_access_sizes = 1;
+    return 1;
+}
+
+int32_t DirectCommand(uint32_t pid, const char* command) {
+    FRC_UpdateAsyncStatusHelper push_at_end;
+    if (!g_dbserv || !command) return 0;
+    const bool switched = pid != 0 && pid != kAllPids;
+    if (switched) {
+        const uint32_t script_pid = SetScriptPid(0);
+        SetScriptPid(script_pid);
+        if (!PushCurrentCore(g_dbserv->current_core, script_pid)) return 0;
+        if (dbcpu* core = FindCoreByPid(pid)) {
+            g_dbserv->current_core = core;
+            SetScriptPid(pid);
+        }
+    }
+    const bool failed = g_dbserv->execute_command(command) != 0;
+    if (switched) {
+        if (g_keep_core) {
+            // The line chose its own core: it stays current.
+            g_keep_core = false;
+            if (!PopCurrentCore(nullptr, nullptr)) return 0;
+        } else {
+            dbcpu* core = nullptr;
+            uint32_t script_pid = 0;
+            if (!PopCurrentCore(&core, &script_pid)) return 0;
+            g_dbserv->current_core = core;
+            SetScriptPid(script_pid);
+        }
+    }
+    if (failed && *command) ConsolePrint("Command '%.100s' failed.\n", command);
+    return failed ? 0 : 1;
+}
+
+int32_t PollServer() { return g_dbserv ? g_dbserv->poll() : 0; }
+
+int32_t QuitServer() {
+    if (g_dbserv) g_dbserv->quitting = true;
+    return 1;
+}
+
+int32_t GetPipelineAnnotationHook(uint32_t pid, uint32_t*, ANNOTATION**) {
+    return cache_hook(pid, "DB_GetPipelineAnnotation", &dbcpu::get_pipeline_annotation);
+}
+
+int32_t GetICacheAnnotationHook(uint32_t pid, uint32_t*, ANNOTATION**) {
+    return cache_hook(pid, "DB_GetICacheAnnotation", &dbcpu::get_icache_annotation);
+}
+
+int32_t GetDCacheAnnotationHook(uint32_t pid, uint32_t*, ANNOTATION**) {
+    return cache_hook(pid, "DB_GetDCacheAnnotation", &dbcpu::get_dcache_annotation);
+}
+
+int32_t GetCacheInfoHook(uint32_t pid, uint32_t, CACHE_INFO*) {
+    return cache_hook(pid, "DB_GetCacheInfo", &dbcpu::get_cache_info);
+}
+
+int32_t GetCacheDataHook(uint32_t pid, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, CACHE_DATA*) {
+    return cache_hook(pid, "DB_GetCacheData", &dbcpu::get_cache_data);
+}
+
+int32_t FindCacheEntriesHook(uint32_t pid, gadr_t, CACHE_MATCH_LIST*) {
+    return cache_hook(pid, "DB_FindCacheEntries", &dbcpu::find_cache_entries);
+}
+
+int32_t GetProcessInfoHook(uint32_t pid, PROCESS_INFO* info) {
+    dbcpu* core = FindCoreByPid(pid);
+    if (!core || !core->process || !info) return 0;
+    const char* name = live_program_name(core->process);
+    info->execName = gen_strdup(name ? name : "");
+    info->descFlags = name ? 0 : 1;
+    info->type = 0;
+    info->groupId = 0xfffffffdu;
+    info->optFlags = 0;
+    info->segmentId = 0;
+    info->targetId = front_end_cpu_type(core);
+    info->bigEndian = static_cast<uint32_t>(core->byte_order);
+    return 1;
+}
+
+int32_t GetCpuListHook(CPU_LIST* list) {
+    if (!list || !g_dbserv) return 0;
+    const uint32_t count = CountUsableCores(g_dbserv);
+    list->count = count;
+    list->list = nullptr;
+    if (count == 0) return 0;
+    list->list = static_cast<CPU_ENTRY*>(gen_calloc_hook(count, sizeof(CPU_ENTRY)));
+    if (!list->list) {
+        list->count = 0;
+        return 0;
+    }
+    uint32_t filled = 0;
+    for (dbcpu* core = g_dbserv->core_list; core && filled < count && filled < g_dbserv->core_count;
+         core = core->next) {
+        if (core->disabled || !core->process) continue;
+        CPU_ENTRY& entry = list->list[filled++];
+        const uint32_t pid = core->process->pid;
+        const char* core_name = core->display_name ? core->display_name : "";
+        entry.name = gen_strprintf("%s (core %d)", core_name, static_cast<int>(pid));
+        entry.desc = gen_strprintf("%s (core %d)", core_name, static_cast<int>(pid));
+        const char* image = live_program_name(core->process);
+        entry.imageName = gen_strdup(image ? image : "");
+        entry.targetId = front_end_cpu_type(core);
+        entry.bigEndian = static_cast<uint32_t>(core->byte_order);
+        entry.processId = pid;
+        entry.tcs_id = TCS_ID::fromPid(pid);
+    }
+    return 1;
+}
+
+uint32_t GetTargetInformationHook(TCS_ENTITY_ARRAY& front_end, uint32_t count, const TCS_ID* ids,
+                                  TCS_ENTITY_ARRAY* reply) {
+    if (!reply) return 0;
+    TCS_ID_ARRAY requested;
+    requested.count = ids ? count : 0;
+    requested.data = const_cast<TCS_ID*>(ids);
+    const int32_t answer = BuildTargetEntities(front_end, requested, *reply);
+    requested.data = nullptr;
+    requested.count = 0;
+    return static_cast<uint32_t>(answer);
+}
+
+namespace {
+
+// Every hook start-up installs, with the request layer's function for it.
+template <typename Visit>
+void each_request_hook(Visit visit) {
+    visit(dbhook_GetProcessInfo, GetProcessInfoHook);
+    visit(dbhook_GetCpuList, GetCpuListHook);
+    visit(dbhook_GetTLBInfo, GetTLBInfoHook);
+    visit(dbhook_GetTLBData, GetTLBDataHook);
+    visit(dbhook_GetCacheInfo, GetCacheInfoHook);
+    visit(dbhook_GetCacheData, GetCacheDataHook);
+    visit(dbhook_FindCacheEntries, FindCacheEntriesHook);
+    visit(dbhook_SetProfileEnabled, SetProfileEnabledHook);
+    visit(DB_GetPipelineAnnotation, GetPipelineAnnotationHook);
+    visit(DB_GetICacheAnnotation, GetICacheAnnotationHook);
+    visit(DB_GetDCacheAnnotation, GetDCacheAnnotationHook);
+}
+
+}  // namespace
+
+void InstallServerRequestHooks() {
+    each_request_hook([](auto& hook, auto function) { hook = function; });
+}
+
+void RemoveServerRequestHooks() {
+    each_request_hook([](auto& hook, auto) { hook = nullptr; });
+}
+
+int32_t SpecialCommandStub(uint32_t, uint32_t, uint32_t, const uint8_t*) { return 0; }
+int32_t RefreshTargetStub(uint32_t, uint32_t) { return 0; }
+int32_t SaveStateStub(const char*) { return 0; }
+int32_t GetRemoteCommandsStub(uint32_t*, uint32_t*, char*) { return 0; }
+int32_t GetRemoteModulesStub(uint32_t, uint32_t, void**) { return 0; }
+int32_t GetRemoteSymbolStub(const char*, uint64_t*) { return 0; }
+int32_t GetTaskListStub(uint32_t, uint32_t*) { return 0; }
+int32_t AddressInfoStub(uint32_t, uint32_t, void*) { return 0; }
+int32_t ReadBlockListStub(uint32_t, uint64_t, uint64_t, uint32_t) { return 0; }

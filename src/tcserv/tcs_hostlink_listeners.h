@@ -1,0 +1,43 @@
+// What the host link's message handlers share: the one rule by which a
+// request names its core, and the process-wide register-group table that
+// the base GetRegisterList answers from. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tcserv/tcs_entity.h"
+
+// The core a front-end request names, in both forms the request layer
+// takes: a pid (0 is the current core) and the Thread id of that pid.
+struct TCS_RequestCore {
+    uint32_t pid;
+    TCS_ID id;
+};
+
+// Every handler picks its core by this rule, whatever request layer entry
+// or hook it calls: a valid tcs_id decides (a Thread id by its number; any
+// other type warns and names the current core), an invalid one lets pid
+// count. id is the request's own Thread id when it carried one, so the
+// entries that take an id see the same core as those that take a pid.
+TCS_RequestCore tcs_request_core(uint32_t pid, const TCS_ID& tcs_id);
+
+// Register names with their numbers and sizes, and named groups of them.
+// Nothing in this server fills it: the live link answers GetRegisterList
+// from the core itself. Lives for the whole process.
+struct TCS_RegisterGroupTable {
+    struct Register {
+        std::string name;
+        uint32_t number = 0;
+        uint32_t size = 0;  // bytes
+    };
+    struct Group {
+        std::string name;
+        std::vector<uint32_t> members;  // positions in registers
+    };
+    std::vector<Register> registers;
+    std::vector<Group> groups;
+};
+
+extern TCS_RegisterGroupTable reggroup_table;

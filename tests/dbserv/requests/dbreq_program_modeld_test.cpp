@@ -1,0 +1,111 @@
+// LoadUserProgram through the real download driver and ELF loader into
+// cores of modeld-sim: the program's bytes in target memory, the pc at its
+// entry, and main()'s arguments placed below the stack pointer and handed
+// over in the registers of the ARM and AArch64 conventions.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cadi_test_support.h"
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv_cmdline.h"
+#include "dbserv/requests/dbreq_memory.h"
+#include "dbserv/requests/dbreq_neighbours.h"
+#include "dbserv/requests/dbreq_program.h"
+#include "dbserv/simbridge/cadi_client.h"
+#include "dbserv/simbridge/cadi_link.h"
+#include "dbserv/simbridge/dbcpu_simbridge.h"
+#include "dbserv/simbridge/simbridge_settings.h"
+#include "request_modeld_fixture.h"
+#include "simbridge_test_support.h"
+
+namespace {
+
+constexpr uint64_t kStack = 0x80000;
+
+class ProgramModeldTest : public RequestModeldFixture {
+protected:
+    void SetUp() override {
+        RequestModeldFixture::SetUp();
+        if (HasFatalFailure()) return;
+        for (uint32_t pid : {1u, 2u}) SetProcessStatus(target_.core(pid)->process, StatHalted);
+    }
+    // A target word of the core's pointer width (little-endian cores).
+    uint64_t read_pointer(uint32_t pid, uint64_t address, uint32_t width) {
+        uint8_t bytes[8] = {};
+        EXPECT_EQ(ReadBlock(TCS_ID::fromPid(pid), '@', address, width, 1, bytes, 0), 1);
+        uint64_t value = 0;
+        for (uint32_t i = 0; i < width; ++i) value |= uint64_t{bytes[i]} << (8 * i);
+        return value;
+    }
+    std::string read_string(uint32_t pid, uint64_t address) {
+        const char* text = nullptr;
+        uint32_t length = 0;
+        EXPECT_EQ(ReadCString(TCS_ID::fromPid(pid), '@', address, &text, &length), 1);
+        return text ? std::string(text, length) : std::string();
+    }
+};
+
+TEST_F(ProgramModeldTest, LoadPlacesTheProgramItsEntryAndItsArguments) {
+    struct Row {
+        int line;
+        uint32_t pid;
+        std::string file;
+        const ElfImage* image;
+        uint32_t pointer;
+        const char* argc_reg;
+        const char* argv_reg;
+        const char* sp_reg;
+    };
+    const std::string dir = modeld_test::target_program_dir();
+    const Row rows[] = {
+        {__LINE__, 1, dir + "/arm_program.elf", &simbridge_test::arm_program(), 4, "r0", "r1", "sp"},
+        {__LINE__, 2, dir + "/aarch64_program.elf", &simbridge_test::aarch64_program(), 8, "x0", "x1", "sp"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        dbcpu_simbridge* core = target_.core(row.pid);
+        uint32_t pid = row.pid;
+        ASSERT_EQ(LoadUserProgram(row.file.c_str(), "alpha \"two words\"", kStack, &pid, 0, 0,
+                                  DBLOAD_NO_SETUP_SCRIPT, nullptr),
+                  1);
+        EXPECT_EQ(pid, row.pid);
+        EXPECT_EQ(core->process->status->status, StatExecDone);
+        EXPECT_STREQ(core->process->program_name, row.file.c_str());
+        EXPECT_EQ(simbridge_test::read_reg(core, "pc"), row.image->entry);
+
+        // The code at the entry point is the file's.
+        for (const ElfSegment& segment : row.image->segments) {
+            const uint64_t entry = row.image->entry;
+            if (entry < segment.address || entry + 16 > segment.address + segment.bytes.size()) continue;
+            uint8_t back[16] = {};
+            ASSERT_EQ(ReadBlock(TCS_ID::fromPid(row.pid), '@', entry, 16, 1, back, 0), 1);
+            EXPECT_EQ(std::memcmp(back, segment.bytes.data() + (entry - segment.address), 16), 0);
+        }
+
+        EXPECT_EQ(simbridge_test::read_reg(core, row.argc_reg), 3u);
+        const uint64_t argv = simbridge_test::read_reg(core, row.argv_reg);
+        const uint64_t sp = simbridge_test::read_reg(core, row.sp_reg);
+        EXPECT_LT(argv, kStack);
+        EXPECT_LE(sp, argv);
+        EXPECT_EQ(sp % 8, 0u);
+        const std::vector<std::string> want = {row.file, "alpha", "two words"};
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(read_string(row.pid, read_pointer(row.pid, argv + i * row.pointer, row.pointer)), want[i]);
+        }
+        EXPECT_EQ(read_pointer(row.pid, argv + want.size() * row.pointer, row.pointer), 0u);
+    }
+}
+
+TEST_F(ProgramModeldTest, AFileThatIsNoProgramFailsTheLoadAndForgetsItsName) {
+    uint32_t pid = 1;
+    const std::string missing = modeld_test::target_program_dir() + "/no_such_program.elf";
+    EXPECT_EQ(LoadUserProgram(missing.c_str(), nullptr, kStack, &pid, 0, 0, DBLOAD_NO_SETUP_SCRIPT, nullptr), 0);
+    EXPECT_EQ(target_.core(1)->process->program_name, nullptr);
+    EXPECT_NE(target_.core(1)->process->status->status, StatExecDone);
+}
+
+}  // namespace

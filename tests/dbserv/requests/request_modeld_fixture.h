@@ -1,0 +1,59 @@
+// A fixture base for the request layer through the model-daemon back end:
+// modeld-sim with an ARM (pid 1) and an AArch64 (pid 2) core, connected,
+// with the request layer as the server's neighbours. Every wait is
+// bounded.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+
+#include "cadi_test_support.h"
+#include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv_cmdline.h"
+#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/requests/dbreq_neighbours.h"
+#include "dbserv/requests/dbreq_run.h"
+#include "dbserv/simbridge/cadi_client.h"
+#include "dbserv/simbridge/cadi_link.h"
+#include "dbserv/simbridge/dbcpu_simbridge.h"
+#include "dbserv/simbridge/simbridge_settings.h"
+#include "simbridge_test_support.h"
+
+class RequestModeldFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cadi_test::install_recorder();
+        cadi_options = {false, false, CADI_REPLY_PHASE_MS};
+        simbridge_settings_reset();
+        dbserv_set_neighbours(&requests_);
+        std::string error;
+        ASSERT_TRUE(target_.start("ARM_Cortex-R5,ARM_Cortex-A53", {}, &error)) << error;
+        ASSERT_EQ(target_.connect(), 0) << (GetServerMessages() ? GetServerMessages() : "");
+    }
+    void TearDown() override {
+        target_.stop();
+        dbserv_set_neighbours(nullptr);
+        std::fill(std::begin(g_debug_switches), std::end(g_debug_switches), 0);
+        EXPECT_EQ(cadi_lock_depth(), 0);
+    }
+    // The status check until the core has stopped (bounded); its status
+    // data go to data.
+    int32_t status_after_stop(uint32_t pid, uint64_t data[4]) {
+        int32_t status = StatRunning;
+        for (int i = 0; i < 500 && status == StatRunning; ++i) {
+            status = CheckStatus(pid, data);
+            if (status == StatRunning) target_.wait_halted(target_.core(pid), 10);
+        }
+        return status;
+    }
+    int32_t status_after_stop(uint32_t pid) {
+        uint64_t data[4] = {};
+        return status_after_stop(pid, data);
+    }
+
+    dbreq_neighbours requests_;
+    simbridge_test::Target target_;
+};
