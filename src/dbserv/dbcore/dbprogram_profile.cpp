@@ -129,18 +129,7 @@ bool ranges_from_sections(dbprocess* process, int fd, const ElfFileHeader& heade
         if ((sh.flags & SHF_EXEC_FLAG) == 0 || (sh.flags & SHF_WRITE_FLAG) != 0) continue;
         uint64_t address = sh.addr;
         if (TranslateLoadAddress(sh.addr, static_cast<int64_t>(sh.offset), flags, &address) == 0) continue;
-        if (sh.size > UINT32_MAX) {
-            std::fprintf(stderr, "Profile code range at 0x%08" PRIx64 " of 0x%" PRIx64
-                                 " bytes is too large for a profile; range skipped\n",
-                         address, sh.size);
-            continue;
-        }
-        if (wide) {
-            DBP_AddRange64(process->pid, process->profile, address, static_cast<uint32_t>(sh.size));
-        } else {
-            DBP_AddRange(process->pid, process->profile, static_cast<uint32_t>(address),
-                         static_cast<uint32_t>(sh.size));
-        }
+        DBP_AddCodeRange(process->pid, process->profile, address, sh.size, wide);
     }
     return true;
 }

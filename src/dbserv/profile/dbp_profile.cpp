@@ -163,6 +163,22 @@ void DBP_AddRange64(uint32_t pid, DBP_Profile* profile, uint64_t start, uint32_t
     if (g_hooks.range_added64) g_hooks.range_added64(pid, start, length);
 }
 
+void DBP_AddCodeRange(uint32_t pid, DBP_Profile* profile, uint64_t start, uint64_t size, bool is64) {
+    if (!profile || size == 0) return;
+    if (size > UINT32_MAX) {
+        std::fprintf(stderr,
+                     "Profile code range at 0x%08" PRIx64 " of 0x%" PRIx64
+                     " bytes is too large for a profile; range skipped\n",
+                     start, size);
+        return;
+    }
+    if (is64) {
+        DBP_AddRange64(pid, profile, start, static_cast<uint32_t>(size));
+    } else {
+        DBP_AddRange(pid, profile, static_cast<uint32_t>(start), static_cast<uint32_t>(size));
+    }
+}
+
 void DBP_SampleOnePC(DBP_Profile* profile, uint32_t pc, int32_t weight) {
     if (!DBP_IsActive(profile)) return;
     if (weight < 0) {

@@ -68,6 +68,9 @@ const char* DBP_ProgramFile(const DBP_Profile* profile);
 // that the profile has no 32-bit table and DBP_AddRange adds nothing.
 void DBP_AddRange(uint32_t pid, DBP_Profile* profile, uint32_t start, uint32_t length);
 void DBP_AddRange64(uint32_t pid, DBP_Profile* profile, uint64_t start, uint32_t length);
+// A code range of a program file: DBP_AddRange64 (is64) or DBP_AddRange; a
+// size beyond 32 bits is skipped with a message.
+void DBP_AddCodeRange(uint32_t pid, DBP_Profile* profile, uint64_t start, uint64_t size, bool is64);
 
 // Counts pc with the weight in the first range that holds it (a count that
 // would overflow stays and the weight goes to the out-of-range total); a

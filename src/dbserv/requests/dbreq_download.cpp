@@ -1,8 +1,6 @@
 #include "dbserv/requests/dbreq_download.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 
 #include "dbserv/dbcore/dbfamily.h"
 #include "dbserv/dbcore/dbprocess.h"
@@ -94,16 +92,5 @@ int dbreq_download_services::write_register(uint32_t pid, int32_t number, uint32
 }
 
 void dbreq_download_services::add_profile_range(dbprocess* process, uint64_t start, uint64_t size, bool is64) {
-    if (!process || !process->profile || size == 0) return;
-    if (size > UINT32_MAX) {
-        std::fprintf(stderr, "Profile code range at 0x%08" PRIx64 " of 0x%" PRIx64
-                             " bytes is too large for a profile; range skipped\n",
-                     start, size);
-        return;
-    }
-    if (is64) {
-        DBP_AddRange64(process->pid, process->profile, start, static_cast<uint32_t>(size));
-    } else {
-        DBP_AddRange(process->pid, process->profile, static_cast<uint32_t>(start), static_cast<uint32_t>(size));
-    }
+    if (process) DBP_AddCodeRange(process->pid, process->profile, start, size, is64);
 }
