@@ -4,8 +4,11 @@
 // same run. Both endpoints keep their default message logs. Everything
 // runs on one thread (the STP delivery state is per process), so both
 // sides' work counts, and the raw transfer moves its bytes in the same
-// single-threaded way. The counter "raw_per_stp" is the raw transfer's
-// time over the STP exchange's time; the goal is at least 0.8.
+// single-threaded way. The endpoints' transports are serviced as the
+// server services its connections: each wait step is one step of the
+// process's event loop, one poll over both sockets. The counter
+// "raw_per_stp" is the raw transfer's time over the STP exchange's time;
+// the goal is at least 0.8.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,9 +19,12 @@
 #include "protocols/DBServ1_records.h"
 #include "protocols/DBServ1_target_Impl.h"
 #include "shared/gen_memory.h"
+#include "shared/libcxxutil/IdleNotifier.h"
+#include "shared/libcxxutil/RetryHandler.h"
 #include "shared/os/os_io.h"
 #include "shared/os/os_socket.h"
 #include "shared/stp_transport/STPMessage.h"
+#include "shared/stp_transport/STPRetryHandler.h"
 #include "shared/stp_transport/STPSpecOps.h"
 #include "shared/stp_transport/STPTransport.h"
 
@@ -65,18 +71,9 @@ bool transfer(int from, int to, const uint8_t* data, uint8_t* into, size_t size)
     return true;
 }
 
-// Every wait step services both transports once without blocking, so a
-// wait of either endpoint lets the other one run.
-class BothSides : public RetryHandler {
-public:
-    BothSides() : RetryHandler(1000000 + 10000) {}
-    void waitStep() override {
-        for (STPTransport* t : transports) {
-            if (t) t->serviceOnce(0, nullptr);
-        }
-    }
-    STPTransport* transports[2] = {nullptr, nullptr};
-};
+// Limit and poll step of every wait: 10 s and 1 s.
+constexpr int kWaitLimit = 1000000 + 10000;
+constexpr int kStepMs = 1000;
 
 // The target: every handler leaves its reply as prepared but ReadBlock,
 // which answers count bytes of a fixed block.
@@ -96,7 +93,7 @@ public:
     void msg_ReadBlock(uint32_t, TCS_ID, uint32_t, gadr_t, uint32_t count, uint8_t, uint32_t* result, char**,
                        U8_ARRAY* data, READ_BLOCK_INFO) override {
         const uint32_t n = count < kBlock ? count : kBlock;
-        data->data = static_cast<uint8_t*>(gen_calloc_hook(1, n));
+        data->data = static_cast<uint8_t*>(gen_malloc_hook(1, n));
         std::memcpy(data->data, block.data(), n);
         data->count = n;
         *result = 0;
@@ -187,15 +184,16 @@ struct Endpoints {
         targetTransport = new STPTransport();
         targetTransport->bindFD(sockets.b, nullptr);
         sockets.a = sockets.b = -1;  // the transports close them
-        handler.transports[0] = frontTransport;
-        handler.transports[1] = targetTransport;
+        // The listeners put both sockets on the process's event loop.
+        frontListener = new STPSocketListener(frontTransport);
+        targetListener = new STPSocketListener(targetTransport);
         target = new BlockTarget();
         target->setTransport(targetTransport, 0, 0, 1);
         front = new FrontEnd();
         front->setTransport(frontTransport, 0, 0, 2);
         front->sendNegotiate(true, nullptr, nullptr);
         target->sendNegotiate(true, nullptr, nullptr);
-        for (int i = 0; i < 100000 && !(front->isNegotiated() && target->isNegotiated()); ++i) handler.waitStep();
+        for (int i = 0; i < 1000 && !(front->isNegotiated() && target->isNegotiated()); ++i) handler.waitStep();
     }
     ~Endpoints() {
         for (STPSpecClass* e : {static_cast<STPSpecClass*>(front), static_cast<STPSpecClass*>(target)}) {
@@ -203,15 +201,19 @@ struct Endpoints {
             e->setTransport(nullptr, 0, 0, 0);
             e->release();
         }
+        delete frontListener;
+        delete targetListener;
         if (frontTransport) frontTransport->release();
         if (targetTransport) targetTransport->release();
     }
     bool ok() const { return front && front->isNegotiated() && target->isNegotiated(); }
 
     SocketPair sockets;
-    BothSides handler;
+    IdleNotifierRetryHandler handler{kWaitLimit, kStepMs, IdleNotifier::getGlobal()};
     STPTransport* frontTransport = nullptr;
     STPTransport* targetTransport = nullptr;
+    STPSocketListener* frontListener = nullptr;
+    STPSocketListener* targetListener = nullptr;
     BlockTarget* target = nullptr;
     FrontEnd* front = nullptr;
 };

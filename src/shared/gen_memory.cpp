@@ -10,15 +10,35 @@
 gen_calloc_fn gen_calloc_hook = gen_calloc;
 gen_realloc_fn gen_realloc_hook = gen_realloc;
 gen_free_fn gen_free_hook = gen_free;
+gen_calloc_fn gen_malloc_hook = gen_malloc;
 
-void* gen_calloc(uint64_t count, uint64_t size) {
-    if (count == 0) return nullptr;
+namespace {
+
+// count * size, or the fatal overflow line.
+uint64_t checked_total(uint64_t count, uint64_t size) {
     uint64_t total = 0;
     if (__builtin_mul_overflow(count, size, &total)) {
         gen_fatal(3, "Attempt to allocate %#zx * %#zx bytes\n", count, size);
     }
+    return total;
+}
+
+}  // namespace
+
+void* gen_calloc(uint64_t count, uint64_t size) {
+    if (count == 0) return nullptr;
+    const uint64_t total = checked_total(count, size);
     // calloc(n, 0) may answer NULL; a valid pointer is wanted here.
     void* p = std::calloc(1, total ? total : 1);
+    if (!p) gen_out_of_memory(total);
+    return p;
+}
+
+void* gen_malloc(uint64_t count, uint64_t size) {
+    if (gen_calloc_hook != gen_calloc) return gen_calloc_hook(count, size);
+    if (count == 0) return nullptr;
+    const uint64_t total = checked_total(count, size);
+    void* p = std::malloc(total ? total : 1);
     if (!p) gen_out_of_memory(total);
     return p;
 }
@@ -52,7 +72,7 @@ void gen_free_and_clear(void** slot) {
 
 void* gen_memdup(const void* p, uint64_t n) {
     if (!p) return nullptr;
-    void* q = gen_calloc_hook(1, n);
+    void* q = gen_malloc_hook(1, n);
     if (q && n) std::memcpy(q, p, n);
     return q;
 }

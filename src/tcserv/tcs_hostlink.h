@@ -81,6 +81,7 @@ public:
     void enableAsyncStatus() { asyncStatusInUse = true; }
     bool asyncStatusEnabled() const { return asyncStatusInUse; }
     void setStatusSender(TCS_StatusSender sender) { statusSender = sender; }
+    TCS_StatusSender getStatusSender() const { return statusSender; }
     // True when the host is present and empty or all decimal digits.
     bool hostIsNumeric() const;
     CSPoller* getPoller() const { return poller; }
@@ -110,6 +111,10 @@ public:
     void msg_HaltProcess(uint32_t pid, TCS_ID tcs_id, uint8_t type, uint32_t* result) override;
     void msg_CheckStatus(uint32_t pid, TCS_ID tcs_id, uint32_t* result, TCS_XTRA* xtra,
                          U32_ARRAY* reg_value_pairs) override;
+    // Completes the host system call that the core waits in (ret64 when
+    // the front end declared 64-bit returns) and watches the core again
+    // when the completion resumed it.
+    void msg_HostDidSysCall(uint32_t pid, TCS_ID tcs_id, uint32_t ret, uint64_t ret64, uint8_t err) override;
     void msg_SetBreakpoint(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t addr, uint8_t type, uint8_t action,
                            uint32_t count, DBSERV_BP_INFO dbserv_bp_info, uint32_t* result,
                            char** feedback_string) override;
@@ -125,6 +130,20 @@ public:
                            TCS_ENTITY_ARRAY* entity_array) override;
     void msg_DetachProcess(uint32_t pid, TCS_ID tcs_id, uint8_t fCont, uint32_t* result) override;
     void msg_Process_Terminate(uint32_t pid, TCS_ID tcs_id, uint32_t* result) override;
+    // Loads a program into the core (its pid, or the loaded program's, and
+    // that pid's Thread id in the reply); keeps a copy of runDirectory for
+    // the profile writers. A new load starts without an abort pending.
+    void msg_LoadUserProgram(const char* filename, const char* args, gadr_t stack_ptr, uint32_t pid, TCS_ID tcs_id,
+                             gadr_t textbase, gadr_t database, uint32_t flags, const char* korvaFile,
+                             const char* runDirectory, uint32_t* result, uint32_t* new_pid, TCS_ID* new_tcs_id,
+                             TCS_ENTITY_ARRAY* entity_array) override;
+    // Loading with an environment is not supported: result 0, the core
+    // named as the new pid, runDirectory kept as by LoadUserProgram.
+    void msg_LoadUserProgramWithEnv(const char* filename, const char* args, gadr_t stack_ptr, uint32_t pid,
+                                    TCS_ID tcs_id, gadr_t textbase, gadr_t database, uint32_t flags,
+                                    const char* korvaFile, const char* runDirectory, STRING_LIST envKeys,
+                                    STRING_LIST envValues, uint32_t* result, uint32_t* new_pid, TCS_ID* new_tcs_id,
+                                    TCS_ENTITY_ARRAY* entity_array) override;
     // Asks the server to quit and ends the main loop once the reply is out.
     void msg_Quit(uint8_t target_dead, uint32_t* result) override;
     void msg_AbortCommand() override;
@@ -281,8 +300,6 @@ private:
 // capabilities. 0 for an empty array, else the last capability read.
 int32_t tcs_merge_frontend_entities(TCS_ENTITY_ARRAY& array, TCS_ENTITY_MAP& map, TCS_HostLink* link);
 
-// The one live host link; set by the program right after it creates it.
-extern TCS_HostLink* tcs_host_link;
 // Set by the first GetTargetInformation, which hands the link to the
 // entity-change notifier; never cleared.
 extern bool tcs_target_connection_published;
@@ -297,8 +314,11 @@ extern int32_t (*tcs_poll_server_hook)();
 // Direct-mode start-up from the program's arguments after the program
 // path (host, port, further words): "Usage: %s host port" on standard
 // output and 1 with fewer than two; a numeric host name ends the program
-// with "Invalid hostname". Otherwise 0 and the new link in *link.
-int32_t tcs_create_direct_link(const char* programPath, int argc, char** argv, TCS_HostLink** link);
+// with "Invalid hostname". Otherwise 0 and the new link in *link, made by
+// make (a plain TCS_HostLink when null), its poll-core-0 flag cleared.
+using TCS_DirectLinkMaker = TCS_HostLink* (*)(const char* host, int32_t port);
+int32_t tcs_create_direct_link(const char* programPath, int argc, char** argv, TCS_HostLink** link,
+                               TCS_DirectLinkMaker make = nullptr);
 
 // The value of the "-db_servicename" option, empty when it was not given.
 extern char db_service_name[200];

@@ -16,10 +16,13 @@
 #include "dbserv/dbcore/rc_group.h"
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_memory.h"
-#include "dbserv/requests/dbreq_quit.h"
+#include "dbserv/requests/dbreq_program.h"
 #include "dbserv/requests/dbreq_run.h"
+#include "dbserv/requests/dbreq_server.h"
+#include "dbserv/requests/dbreq_syscall.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_random.h"
+#include "shared/gen_string.h"
 #include "tcserv/tcs_cspoller.h"
 #include "tcserv/tcs_hostlink.h"
 #include "tcserv/tcs_hostlink_listeners.h"
@@ -203,29 +206,37 @@ void TCS_HostLink::msg_DoTraceservSingleStep(uint32_t pid, TCS_ID tcs_id, uint32
     instruction.size = 4;
     std::memcpy(instruction.bytes, &opcode, sizeof(opcode));
 
+    // An output is known only when both runs executed the instruction and
+    // read it alike: a core that could not be set up, stepped or read
+    // teaches nothing.
     std::vector<uint32_t> read[2] = {std::vector<uint32_t>(outputs), std::vector<uint32_t>(outputs)};
+    std::vector<bool> readable(outputs, true);
+    bool ran = true;
     {
         CoreSnapshot snapshot(core, address, wr_reg, rd_reg);
-        for (int32_t run = 1; run <= 2; ++run) {
+        for (int32_t run = 1; run <= 2 && ran; ++run) {
             for (uint32_t i = 0; i < inputs; ++i) {
                 uint32_t value = wr_val.data[i];
                 if (wr_known.data[i] == 0) {
                     value = open_input(run, wr_val.data[i]);
                     if (run == 1) wr_val.data[i] = value;
                 }
-                WriteRegister(core, static_cast<uint16_t>(wr_reg.data[i]), value);
+                if (WriteRegister(core, static_cast<uint16_t>(wr_reg.data[i]), value) != 1) ran = false;
             }
-            WriteMemoryDefault(core, 0, address, &instruction);
+            if (WriteMemoryDefault(core, 0, address, &instruction) != 1) ran = false;
             dbreq_status_data scratch = {};
-            DoSingleStep(core, address, scratch, 0, 0);
+            const int32_t status = DoSingleStep(core, address, scratch, 0, 0);
+            if (status == StatFailure || status == StatRunning) ran = false;
             for (uint32_t j = 0; j < outputs; ++j) {
-                ReadRegister(core, static_cast<uint16_t>(rd_reg.data[j]), &read[run - 1][j]);
+                if (ReadRegister(core, static_cast<uint16_t>(rd_reg.data[j]), &read[run - 1][j]) != 1) {
+                    readable[j] = false;
+                }
             }
         }
     }
-    if (!rd_val->data || !rd_known->data) return;
+    if (!ran || !rd_val->data || !rd_known->data) return;
     for (uint32_t j = 0; j < outputs; ++j) {
-        if (read[0][j] != read[1][j]) continue;
+        if (!readable[j] || read[0][j] != read[1][j]) continue;
         rd_val->data[j] = read[0][j];
         rd_known->data[j] = 1;
     }
@@ -251,6 +262,34 @@ void TCS_HostLink::msg_CheckStatus(uint32_t pid, TCS_ID tcs_id, uint32_t* result
         answer_status(xtra, status, data);
     }
     *result = static_cast<uint32_t>(xtra->which);
+}
+
+void TCS_HostLink::msg_HostDidSysCall(uint32_t pid, TCS_ID tcs_id, uint32_t ret, uint64_t ret64, uint8_t err) {
+    const TCS_RequestCore request = tcs_request_core(pid, tcs_id);
+    const uint32_t core = request.pid;
+    tcs_syscall_resumed_pid = 0;
+    CompleteHostSyscall(request.id, dbgSupports64BitHostIOReturn ? ret64 : ret, err != 0);
+    if (!poller) return;
+    // The completion may have resumed the core: watch it (or its run
+    // group) again, without telling the front end that it runs.
+    if (tcs_syscall_resumed_pid == core) {
+        const TCS_ID group = poller->getRunGroup(core);
+        if (group != TCS_ID_INVALID) {
+            poller->setPollMe(group, false);
+        } else {
+            poller->setPollMe(core, false);
+        }
+        poller->restartRamp();
+    }
+    if (poller->pollsPidZero() && poller->isAwaitingHostSysCall(core)) {
+        poller->clearAwaitingHostSysCall(core);
+        if (!poller->hasPollmePids()) {
+            poller->addPollmePid(0);
+            TCS_XTRA none = cleared_xtra();
+            none.which = StatNoProcess;
+            sendStatus(0, 1, none, U32_ARRAY{0, nullptr}, TCS_STATUS_REPORT_LIST{0, nullptr}, false);
+        }
+    }
 }
 
 void TCS_HostLink::msg_SetBreakpoint(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t addr, uint8_t type,
@@ -303,6 +342,38 @@ void TCS_HostLink::msg_DetachProcess(uint32_t pid, TCS_ID tcs_id, uint8_t fCont,
 
 void TCS_HostLink::msg_Process_Terminate(uint32_t pid, TCS_ID tcs_id, uint32_t* result) {
     *result = static_cast<uint32_t>(TerminateProcess(tcs_request_pid(pid, tcs_id)));
+}
+
+namespace {
+
+// What both program loads answer about the core: its pid, or none.
+TCS_ID thread_of_load(uint32_t pid) { return pid != 0 ? TCS_ID::threadId(pid) : TCS_ID_INVALID; }
+
+}  // namespace
+
+void TCS_HostLink::msg_LoadUserProgram(const char* filename, const char* args, gadr_t stack_ptr, uint32_t pid,
+                                       TCS_ID tcs_id, gadr_t textbase, gadr_t database, uint32_t flags, const char*,
+                                       const char* runDirectory, uint32_t* result, uint32_t* new_pid,
+                                       TCS_ID* new_tcs_id, TCS_ENTITY_ARRAY* entity_array) {
+    const uint32_t core = tcs_request_pid(pid, tcs_id);
+    setAbortRequested(false);
+    gen_strreplace(&tcs_kept_run_directory, runDirectory);
+    *new_pid = core;
+    *result = static_cast<uint32_t>(LoadUserProgram(filename, args ? args : "", address_of(stack_ptr), new_pid,
+                                                    address_of(textbase), address_of(database), flags,
+                                                    entity_array));
+    *new_tcs_id = thread_of_load(*new_pid);
+}
+
+void TCS_HostLink::msg_LoadUserProgramWithEnv(const char*, const char*, gadr_t, uint32_t pid, TCS_ID tcs_id, gadr_t,
+                                              gadr_t, uint32_t, const char*, const char* runDirectory, STRING_LIST,
+                                              STRING_LIST, uint32_t* result, uint32_t* new_pid, TCS_ID* new_tcs_id,
+                                              TCS_ENTITY_ARRAY*) {
+    const uint32_t core = tcs_request_pid(pid, tcs_id);
+    gen_strreplace(&tcs_kept_run_directory, runDirectory);
+    *new_pid = core;
+    *result = 0;
+    *new_tcs_id = thread_of_load(core);
 }
 
 void TCS_HostLink::msg_Quit(uint8_t, uint32_t* result) {

@@ -9,35 +9,6 @@
 #include "tcserv/tcs_hostlink_hooks.h"
 #include "tcserv/tcs_server_shared.h"
 
-// The link created for the program becomes the process-wide one.
-TCS_HostLink* tcs_hostlink_neighbours::create_service_host_link() {
-    tcs_host_link = new TCS_dbmain2(TCS_HostLink::ServiceModeTag{});
-    return tcs_host_link;
-}
-
-TCS_HostLink* tcs_hostlink_neighbours::create_direct_host_link(const char* host, uint32_t port) {
-    tcs_host_link = new TCS_dbmain2(host, static_cast<int32_t>(port));
-    return tcs_host_link;
-}
-
-void tcs_hostlink_neighbours::clear_poll_core0(TCS_HostLink* link) {
-    if (link) link->setPollCoreZero(false);
-}
-
-bool tcs_hostlink_neighbours::host_is_numeric(TCS_HostLink* link) { return link && link->hostIsNumeric(); }
-
-void tcs_hostlink_neighbours::parse_db_servicename(int* argc, char** argv) { ::parse_db_servicename(argc, argv); }
-
-bool tcs_hostlink_neighbours::setup_service_link(TCS_HostLink* link, ServiceRouter_Proxy* proxy) {
-    return !link || link->setupServiceLink(proxy);
-}
-
-void tcs_hostlink_neighbours::run_host_link(TCS_HostLink* link, bool poll_server) {
-    if (link) link->run(poll_server);
-    // The program ends with the main loop: nothing is announced any more.
-    tcs_announced_ids.clear();
-}
-
 CSPoller* tcs_hostlink_neighbours::core_status_poller(TCS_HostLink* link) {
     return link ? link->getPoller() : nullptr;
 }
@@ -73,14 +44,6 @@ void tcs_hostlink_neighbours::enable_async_status(TCS_HostLink* link) {
     link->enableAsyncStatus();
     tcs_enable_push_mode();
     if (link->getPoller()) link->getPoller()->setAsyncStatus();
-}
-
-void tcs_hostlink_neighbours::refresh_entities(TCS_HostLink* link, TCS_ENTITY_ARRAY& connection) {
-    if (link) link->refreshEntities(&connection);
-}
-
-void tcs_hostlink_neighbours::install_status_sender(TCS_HostLink* link) {
-    if (link) link->setStatusSender(StatusSender);
 }
 
 void tcs_hostlink_neighbours::send_host_status(TCS_HostLink* link, uint32_t pid, const TCS_XTRA& xtra) {

@@ -1,21 +1,13 @@
 // What the server core asks of the host link, answered by the host link
-// itself: the program installs one of these as the core's neighbours (or
-// derives its own from it and adds the parts that live elsewhere). The
-// core's memory requests and group actions take the request layer's path
-// (dbreq_neighbours).
+// itself, and of the front end's requests and group actions, answered by
+// the request layer (dbreq_neighbours): the program installs one of these
+// as the core's neighbours.
 #pragma once
 
 #include "dbserv/requests/dbreq_neighbours.h"
 
 class tcs_hostlink_neighbours : public dbreq_neighbours {
 public:
-    TCS_HostLink* create_service_host_link() override;
-    TCS_HostLink* create_direct_host_link(const char* host, uint32_t port) override;
-    void clear_poll_core0(TCS_HostLink* link) override;
-    bool host_is_numeric(TCS_HostLink* link) override;
-    void parse_db_servicename(int* argc, char** argv) override;
-    bool setup_service_link(TCS_HostLink* link, ServiceRouter_Proxy* proxy) override;
-    void run_host_link(TCS_HostLink* link, bool poll_server) override;
     CSPoller* core_status_poller(TCS_HostLink* link) override;
     void set_poller_enabled(CSPoller* poller, bool enabled) override;
     void notify_entity_changed_slow(const TCS_ID& id) override;
@@ -26,8 +18,6 @@ public:
     bool front_end_supports_rmp_info(TCS_HostLink* link) override;
     bool front_end_supports_run_control_groups(TCS_HostLink* link) override;
     void enable_async_status(TCS_HostLink* link) override;
-    void refresh_entities(TCS_HostLink* link, TCS_ENTITY_ARRAY& connection) override;
-    void install_status_sender(TCS_HostLink* link) override;
     void send_host_status(TCS_HostLink* link, uint32_t pid, const TCS_XTRA& xtra) override;
     void poll_core_status(CSPoller* poller, uint32_t pid, bool running) override;
     void restart_poller_ramp(CSPoller* poller) override;

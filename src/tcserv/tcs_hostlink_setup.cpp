@@ -18,7 +18,6 @@
 #include "tcserv/tcs_hostlink.h"
 #include "tcserv/tcs_server_shared.h"
 
-TCS_HostLink* tcs_host_link = nullptr;
 bool tcs_poll_now = false;
 int32_t (*tcs_poll_server_hook)() = nullptr;
 int32_t tcs_host_link_wait_ms = 1200000;
@@ -286,14 +285,16 @@ void TCS_HostLink::publishStatusChanges() {
     tcs_flush_entity_changes();
 }
 
-int32_t tcs_create_direct_link(const char* programPath, int argc, char** argv, TCS_HostLink** link) {
+int32_t tcs_create_direct_link(const char* programPath, int argc, char** argv, TCS_HostLink** link,
+                               TCS_DirectLinkMaker make) {
     *link = nullptr;
     if (argc < 2) {
         std::printf("Usage: %s host port\n", programPath ? programPath : "");
         std::fflush(stdout);
         return 1;
     }
-    TCS_HostLink* created = new TCS_HostLink(argv[0], static_cast<int32_t>(std::strtol(argv[1], nullptr, 10)));
+    const auto port = static_cast<int32_t>(std::strtol(argv[1], nullptr, 10));
+    TCS_HostLink* created = make ? make(argv[0], port) : new TCS_HostLink(argv[0], port);
     if (created->hostIsNumeric()) {
         created->release();
         gen_fatal(1, "Invalid hostname");

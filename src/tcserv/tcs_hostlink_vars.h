@@ -1,11 +1,17 @@
-// Process-wide variables of the host link that the server's requests read.
-//
-// They live in the entity-model library so that the request layer, which
-// sits below the host link, can read them; the link's message handlers are
-// the only code meant to change them. Main thread only.
+// Process-wide variables of the host link that the server core and its
+// requests read. They live below the server core so that the core can see
+// them; the link's message handlers and the program's start-up are the
+// only code meant to change them. Main thread only.
 #pragma once
 
 #include <cstdint>
+
+class TCS_HostLink;
+
+// The one live link to the front end: set by the program's start-up right
+// after it creates the link, null before and after. The server core only
+// passes it along.
+extern TCS_HostLink* tcs_host_link;
 
 // How deeply the link's ReadMemory and ReadBlock message handlers are
 // nested: 1 inside a read that the front end asked for, 0 for reads the

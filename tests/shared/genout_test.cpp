@@ -175,6 +175,7 @@ TEST(ExitDeathTest, OverflowingAllocationsAreFatal) {
     EXPECT_EXIT(gen_calloc(UINT64_MAX / 2, 3), ::testing::ExitedWithCode(3), "Attempt to allocate");
     EXPECT_EXIT(gen_realloc_array(nullptr, UINT64_MAX / 2, 3), ::testing::ExitedWithCode(3),
                 "Attempt to allocate");
+    EXPECT_EXIT(gen_malloc(UINT64_MAX / 2, 3), ::testing::ExitedWithCode(3), "Attempt to allocate");
 }
 
 // An exit-time handler that exits again ends the process with the second code.
@@ -247,6 +248,74 @@ TEST(MemoryTest, MemdupCopies) {
     auto* copy = static_cast<char*>(gen_memdup(src, 4));
     EXPECT_STREQ(copy, "abc");
     gen_free(copy);
+}
+
+// The unzeroed allocation answers as gen_calloc does for every size, and
+// while the calloc hook is replaced it goes through the replacement, whose
+// free hook then receives the block.
+TEST(MemoryTest, UnzeroedAllocationFollowsTheCallocHook) {
+    // Plain statics: the replacement must not allocate through itself.
+    static int calls;
+    static uint64_t asked[2];
+    struct Row {
+        int line;
+        uint64_t count;
+        uint64_t size;
+        bool replaced;
+        bool null;
+    };
+    const Row rows[] = {
+        {__LINE__, 0, 16, false, true},  {__LINE__, 1, 0, false, false},   {__LINE__, 3, 1000, false, false},
+        {__LINE__, 0, 16, true, true},   {__LINE__, 4, 16, true, false},   {__LINE__, 1, 1 << 20, false, false},
+    };
+    gen_calloc_fn saved = gen_calloc_hook;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        calls = 0;
+        if (row.replaced) {
+            gen_calloc_hook = [](uint64_t count, uint64_t size) {
+                ++calls;
+                asked[0] = count;
+                asked[1] = size;
+                return gen_calloc(count, size);
+            };
+        }
+        auto* p = static_cast<uint8_t*>(gen_malloc_hook(row.count, row.size));
+        gen_calloc_hook = saved;
+        EXPECT_EQ(p == nullptr, row.null);
+        EXPECT_EQ(calls, row.replaced ? 1 : 0);
+        if (row.replaced) {
+            EXPECT_EQ(asked[0], row.count);
+            EXPECT_EQ(asked[1], row.size);
+        }
+        // Every byte is there to be written (the sanitizers check the size).
+        const uint64_t bytes = row.count * row.size;
+        if (p && bytes > 0) {
+            std::memset(p, 0x5A, bytes);
+            EXPECT_EQ(p[bytes - 1], 0x5A);
+        }
+        gen_free_hook(p);
+    }
+}
+
+// A copy asks the unzeroed allocation for exactly its own size.
+TEST(MemoryTest, MemdupTakesAnUnzeroedBlockOfItsSize) {
+    static int calls;
+    static uint64_t asked;
+    calls = 0;
+    gen_calloc_fn saved = gen_malloc_hook;
+    gen_malloc_hook = [](uint64_t count, uint64_t size) {
+        ++calls;
+        asked = count * size;
+        return gen_malloc(count, size);
+    };
+    const uint8_t src[5] = {1, 2, 3, 4, 5};
+    auto* copy = static_cast<uint8_t*>(gen_memdup(src, sizeof src));
+    gen_malloc_hook = saved;
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(asked, 5u);
+    EXPECT_EQ(std::memcmp(copy, src, sizeof src), 0);
+    gen_free_hook(copy);
 }
 
 TEST(MemoryTest, ScratchRingReusesSlots) {

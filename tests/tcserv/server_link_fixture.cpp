@@ -29,41 +29,9 @@ constexpr int32_t kStartMs = 30000;
 constexpr int32_t kAcceptMs = 10000;
 constexpr int32_t kReplyPollMs = 20;
 
-// The program's neighbours as far as these tests need them: the host
-// link's own answers, and the core's memory, register and breakpoint
-// access through the request layer.
-class LinkTestNeighbours : public tcs_hostlink_neighbours {
-public:
-    bool request_read_memory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) override {
-        return requests.request_read_memory(pid, space, address, value);
-    }
-    bool request_write_memory(uint32_t pid, int32_t space, uint64_t address, const MVALUE& value) override {
-        return requests.request_write_memory(pid, space, address, value);
-    }
-    bool request_write_register(uint32_t pid, uint32_t number, uint32_t value) override {
-        return requests.request_write_register(pid, number, value);
-    }
-    void send_status_change(uint32_t pid, int32_t status) override { requests.send_status_change(pid, status); }
-    bool request_write_block(uint32_t pid, int32_t space, uint64_t address, uint32_t count, uint32_t size,
-                             uint8_t* data) override {
-        return requests.request_write_block(pid, space, address, count, size, data);
-    }
-    bool request_block_fill(uint32_t pid, int32_t space, uint64_t address, uint32_t count,
-                            const MVALUE& value) override {
-        return requests.request_block_fill(pid, space, address, count, value);
-    }
-    int32_t request_remove_breakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type) override {
-        return requests.request_remove_breakpoint(pid, space, address, type);
-    }
-    int32_t request_set_syscall_breakpoint(dbcpu* core) override {
-        return requests.request_set_syscall_breakpoint(core);
-    }
-
-private:
-    dbreq_neighbours requests;
-};
-
-LinkTestNeighbours g_neighbours;
+// The program's neighbours: the host link's own answers, and the core's
+// memory, register and breakpoint access through the request layer.
+tcs_hostlink_neighbours g_neighbours;
 ServerLinkFixture* g_running = nullptr;  // the fixture whose link runs
 
 const Signature& request_signature(const std::string& message, bool toServer) {
@@ -261,7 +229,7 @@ void ServerLinkFixture::serverMain(Setup setup, int32_t port) {
         link_ = new TCS_dbmain2("127.0.0.1", port);
         link_->setPollCoreZero(false);
         tcs_host_link = link_;
-        g_host_link = link_;
+        tcs_host_link = link_;
         g_running = this;
         tcs_poll_server_hook = pollHook;
     }
@@ -306,7 +274,7 @@ bool ServerLinkFixture::setUpServerSide(const Setup& setup, std::string* error) 
 void ServerLinkFixture::tearDownServerSide() {
     if (link_) {
         tcs_host_link = nullptr;
-        g_host_link = nullptr;
+        tcs_host_link = nullptr;
         link_->release();
         link_ = nullptr;
     }

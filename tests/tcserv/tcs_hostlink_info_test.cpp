@@ -11,6 +11,7 @@
 
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_commands.h"
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_options.h"
@@ -24,6 +25,7 @@
 #include "tcserv/tcs_dbmain2.h"
 #include "tcserv/tcs_hostlink_hooks.h"
 #include "tcserv/tcs_hostlink_neighbours.h"
+#include "tcserv/tcs_server_init.h"
 #include "tcserv/tcs_server_shared.h"
 
 namespace {
@@ -46,13 +48,17 @@ uint32_t describeFirst(TCS_ENTITY_ARRAY&, uint32_t count, const TCS_ID* ids, TCS
 // neighbours (with the request layer's parts).
 class HostLinkInfoTest : public FrontEndFixture {
 protected:
-    void startServer(std::vector<std::string> cores) {
+    // connect: the cores exist at once, else the front end's
+    // GetConnectionErrors connects the target.
+    void startServer(std::vector<std::string> cores, bool connect = true) {
         ResetScriptGlue();
         ClearProcessTable();
         dbserv_messages_reset();
         server.name = "sim";
         server.cpu_names = std::move(cores);
-        ASSERT_EQ(server.connect_target(), 0);
+        if (connect) {
+            ASSERT_EQ(server.connect_target(), 0);
+        }
         g_dbserv = &server;
         server.current_core = server.core_list;
         for (dbcpu* c = server.core_list; c; c = c->next) {
@@ -61,7 +67,7 @@ protected:
             SetProcessStatus(c->process, StatHalted);
         }
         dbserv_set_neighbours(&neighbours);
-        neighbours.install_request_hooks();
+        InstallServerRequestHooks();
         ASSERT_TRUE(CreateCoreStack(10));
         RegisterServerCommands();
         SetScriptPid(1);
@@ -72,7 +78,7 @@ protected:
     ~HostLinkInfoTest() override {
         stopFrontEnd();
         if (link) link->release();
-        g_host_link = nullptr;
+        tcs_host_link = nullptr;
         tcs_host_link = nullptr;
         target_connection = nullptr;
         tcs_target_connection_published = false;
@@ -86,13 +92,17 @@ protected:
         dbserv_set_neighbours(&env.fake);
         g_dbserv = nullptr;
         g_keep_core = false;
+        g_debug_switches[kEntityModelSwitch] = 0;
+        g_kept_argc = 0;
+        g_kept_argv = nullptr;
     }
+    static constexpr int32_t kEntityModelSwitch = 67;
     // fe-sim runs the commands against a live link; what it printed.
     std::string session(const std::string& commands) {
         const int32_t port = startFrontEnd(commands);
         EXPECT_GT(port, 0);
         link = new TCS_dbmain2("localhost", port);
-        g_host_link = link;
+        tcs_host_link = link;
         tcs_host_link = link;
         link->setPollCoreZero(false);
         EXPECT_EQ(link->run(false), 0);
@@ -148,6 +158,30 @@ TEST_F(HostLinkInfoTest, ConnectionModesTwoAndThreeSetTheAttachFlag) {
         EXPECT_EQ(board.board_pid, 77u) << "several cores leave the board pid alone";
         EXPECT_EQ(info.process_is_already_running, row.attach ? 1 : 0);
     }
+}
+
+TEST_F(HostLinkInfoTest, ConnectionWithTheEntityModelDescribesTheServerAsAnAttachingFrontEnd) {
+    startServer({"a"}, false);
+    // The entity model is switched on by the server's own arguments.
+    char word[] = "-X67";
+    char* words[] = {word, nullptr};
+    g_kept_argc = 1;
+    g_kept_argv = words;
+    TCS_ENTITY_ARRAY front_end;
+    TCS_ENTITY debugger(TCS_ID(1u, TCS_ENTITY_TYPE_DEBUGGER, 0, false), TCS_ID_INVALID, false, false);
+    debugger.setBoolItem("DBG_AsyncStatusSupport", true);
+    front_end.append(debugger);
+    uint32_t result = 0;
+    char* errors = nullptr;
+    offline().msg_GetConnectionErrors(front_end, &result, &errors);
+    EXPECT_EQ(result, 1u) << (errors ? errors : "");
+    gen_free_hook(errors);
+    EXPECT_EQ(server.compat.level, 13);
+    EXPECT_EQ(tcs_connection_mode, 2u);
+    EXPECT_EQ(server.attach_mode, 1u);
+    EXPECT_TRUE(link->frontEndSupportsAsyncStatus());
+    EXPECT_EQ(dbhook_GetTargetInformation, &GetTargetInformationHook);
+    EXPECT_TRUE(tcs_target_connection_published);
 }
 
 TEST_F(HostLinkInfoTest, UndescribedIdsAreAnsweredAsDead) {

@@ -15,7 +15,12 @@
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/dbcore/rc_group.h"
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbserv_entities.h"
+#include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_memory.h"
+#include "dbserv/requests/dbreq_program.h"
+#include "dbserv/requests/dbreq_syscall.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
 #include "server_link_fixture.h"
 #include "simbridge_test_support.h"
@@ -23,6 +28,7 @@
 #include "tcserv/tcs_dbmain2.h"
 #include "tcserv/tcs_hostlink_hooks.h"
 #include "tcserv/tcs_hostlink_shared.h"
+#include "tools/modeld/modeld_client.h"
 
 namespace {
 
@@ -281,8 +287,9 @@ TEST_F(HostLinkRunControl, StepAndResumeItems) {
 // that depend only on known inputs come back known. Afterwards the core
 // has its instruction word, registers and pc back. A request whose value
 // lists are shorter than its register list learns nothing and touches
-// nothing. Register numbers are the front end's: on the A53 the low word
-// of xN is number 2N.
+// nothing, and neither does one for a core that does not exist (pid 7).
+// Register numbers are the front end's: on the A53 the low word of xN is
+// number 2N.
 TEST_F(HostLinkRunControl, TraceServerStepFindsTheKnownOutputs) {
     struct Row {
         int line;
@@ -293,13 +300,16 @@ TEST_F(HostLinkRunControl, TraceServerStepFindsTheKnownOutputs) {
         std::vector<uint64_t> known;
         std::vector<uint64_t> rdVal;      // of dest and src1
         std::vector<uint64_t> rdKnown;
+        bool viaPc = false;  // the address in pc (32 bits), pc64 0
     };
     const Row rows[] = {
         {__LINE__, 1, 0xE0810002u, {0, 1, 2}, {5, 7}, {1, 1}, {12, 5}, {1, 1}},
+        {__LINE__, 1, 0xE0810002u, {0, 1, 2}, {5, 7}, {1, 1}, {12, 5}, {1, 1}, true},
         {__LINE__, 1, 0xE0810002u, {0, 1, 2}, {5, 7}, {1, 0}, {0, 5}, {0, 1}},
         {__LINE__, 2, 0x8B020020u, {0, 2, 4}, {5, 7}, {1, 1}, {12, 5}, {1, 1}},
         {__LINE__, 2, 0x8B020020u, {0, 2, 4}, {5, 7}, {0, 1}, {0, 0}, {0, 0}},
         {__LINE__, 1, 0xE0810002u, {0, 1, 2}, {5}, {1, 1}, {0, 0}, {0, 0}},
+        {__LINE__, 7, 0xE0810002u, {0, 1, 2}, {5, 7}, {1, 1}, {0, 0}, {0, 0}},
     };
     struct CoreState {
         uint64_t pc = 0;
@@ -325,15 +335,18 @@ TEST_F(HostLinkRunControl, TraceServerStepFindsTheKnownOutputs) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
         const uint64_t at = symbol(row.pid, "result") + 64;
-        const CoreState before = state(row, at);
+        const bool real = row.pid <= 2;
+        const CoreState before = real ? state(row, at) : CoreState{};
         const SigValue reply = call(
             "DoTraceservSingleStep",
-            fe_fields({sig_int("pid", 0), fe_thread(row.pid), sig_int("pc", 0), sig_int("pc64", at),
+            fe_fields({sig_int("pid", 0), fe_thread(row.pid), sig_int("pc", row.viaPc ? at : 0),
+                       sig_int("pc64", row.viaPc ? 0 : at),
                        sig_int("opcode", row.opcode), words("wr_reg", {row.registers[1], row.registers[2]}),
                        words("wr_val", row.values), words("wr_known", row.known),
                        words("rd_reg", {row.registers[0], row.registers[1]})}));
         EXPECT_EQ(fe_words(reply, "rd_val"), row.rdVal);
         EXPECT_EQ(fe_words(reply, "rd_known"), row.rdKnown);
+        if (!real) continue;
         const CoreState after = state(row, at);
         EXPECT_EQ(after.pc, before.pc);
         EXPECT_EQ(after.registers, before.registers);
@@ -383,6 +396,37 @@ TEST_F(HostLinkRunControl, GroupRequestsGoThroughTheirHooks) {
     EXPECT_EQ(seen.members, (std::vector<int32_t>{1, 2}));
 }
 
+// The request layer's group hooks, installed when the server's group list
+// is made: a group of core 2 is created, and a breakpoint set on and
+// removed from its members by group actions.
+TEST_F(HostLinkRunControl, GroupActionsReachTheGroupsCores) {
+    const uint64_t at = symbol(2, "add_three");
+    ASSERT_TRUE(onServer([] { ASSERT_NE(EnsureRunControlGroups(), nullptr); }));
+    EXPECT_EQ(call("ManipulateGroup", fe_fields({sig_text("name", "second"), sig_int("code", 9), words("ids", {2}),
+                                                  sig_int("type", RC_GROUP_CREATE)}))
+                  .numberAt("result"),
+              1u);
+    auto act = [&](uint32_t type) {
+        return call("ActOnGroup", fe_fields({texts("groupNames", {"second"}), words("groupCodes", {9}),
+                                             sig_int("type", type), address("addr", at)}))
+            .numberAt("result");
+    };
+    auto where = [&](bool* onTwo, bool* onOne) {
+        EXPECT_TRUE(onServer([&] {
+            *onTwo = has_breakpoint(target().core(2), at);
+            *onOne = has_breakpoint(target().core(1), at);
+        }));
+    };
+    bool onTwo = false, onOne = true;
+    EXPECT_EQ(act(RC_ACTION_SET_BREAKPOINT), 1u);
+    where(&onTwo, &onOne);
+    EXPECT_TRUE(onTwo);
+    EXPECT_FALSE(onOne);
+    EXPECT_EQ(act(RC_ACTION_REMOVE_BREAKPOINT), 1u);
+    where(&onTwo, &onOne);
+    EXPECT_FALSE(onTwo);
+}
+
 // Abort; hardware reset without its hook and through it (on the core of
 // the request's tcs_id); a detach that takes a running core out of the
 // poller's watch.
@@ -414,6 +458,124 @@ TEST_F(HostLinkRunControl, AbortResetAndDetach) {
     EXPECT_TRUE(aborting);
     EXPECT_FALSE(watched);
     EXPECT_FALSE(cached);
+}
+
+// A program that stops in a system call for the front end: HostDidSysCall
+// completes it with ret, or with ret64 from a front end that declared
+// 64-bit returns, and the completion resumes the core, which the poller
+// then watches again without telling the front end. The program is
+// patched to loop where the call returns, so that it stays running.
+TEST_F(HostLinkRunControl, HostDidSysCallCompletesTheCallAndWatchesTheCore) {
+    struct Row {
+        int line;
+        uint32_t pid;
+        bool wideReturns;
+        uint64_t returned;
+    };
+    const Row rows[] = {
+        {__LINE__, 1, false, 6},
+        {__LINE__, 2, false, 6},
+        {__LINE__, 1, true, 0x7},
+        {__LINE__, 2, true, 0x100000007ull},
+    };
+    auto image = [](uint32_t pid) -> const ElfImage& {
+        return pid == 1 ? simbridge_test::arm_syscall_program() : simbridge_test::aarch64_syscall_program();
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        ASSERT_TRUE(onServer([&] {
+            dbcpu_simbridge* core = target().core(row.pid);
+            ASSERT_TRUE(target().load(core, image(row.pid)));
+            SetProcessStatus(core->process, StatHalted);
+            core->process->syscall_bp_address = image(row.pid).symbol("syscall_entry");
+            ASSERT_EQ(SetSyscallBreakpoint(core), 1);
+            MVALUE loop{};
+            loop.size = 4;
+            const uint32_t branch_to_self = row.pid == 1 ? 0xEAFFFFFEu : 0x14000000u;
+            std::memcpy(loop.bytes, &branch_to_self, 4);
+            ASSERT_EQ(WriteMemoryDefault(row.pid, 0, image(row.pid).symbol("after_console"), &loop), 1);
+            TCS_ENTITY debugger(TCS_ID_INVALID, TCS_ID_INVALID, false, false);
+            debugger.setBoolItem("DBG_Supports64BitHostIOReturn", row.wideReturns);
+            bool last = false;
+            link()->readCapabilities(debugger, &last);
+        }));
+        ASSERT_EQ(call("Resume", run_request("pid", row.pid, image(row.pid).symbol("_start"))).numberAt("result"), 1u);
+        int32_t status = StatRunning;
+        for (int i = 0; i < kWaitMs / 20 && status == StatRunning; ++i) {
+            status = status_of(call("CheckStatus", status_request(row.pid, fe_no_id())));
+            if (status == StatRunning) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_EQ(status, StatSysCall);
+
+        call("HostDidSysCall", fe_fields({sig_int("pid", 0), fe_thread(row.pid), sig_int("ret", 6),
+                                          sig_int("ret64", 0x100000007ull), sig_int("err", 0)}));
+        bool watched = false, reported = true;
+        ASSERT_TRUE(onServer([&] {
+            const auto& set = link()->getPoller()->pollSet();
+            auto found = set.find(TCS_ID::fromPid(row.pid));
+            watched = found != set.end();
+            reported = watched && found->second;
+        }));
+        EXPECT_TRUE(watched);
+        EXPECT_FALSE(reported) << "watched silently";
+        EXPECT_EQ(call("HaltProcess", fe_fields({sig_int("pid", row.pid), fe_no_id()})).numberAt("result"), 1u);
+        uint64_t r0 = 0;
+        ASSERT_TRUE(onServer([&] {
+            r0 = simbridge_test::read_reg(target().core(row.pid), "r0");
+            ResetSyscallService();
+        }));
+        EXPECT_EQ(r0, row.returned);
+    }
+}
+
+// A program load names its core by the one rule, answers the loaded pid
+// with its Thread id, clears a pending abort and keeps the run directory;
+// a load with an environment is refused (pid 0: no Thread id) but keeps
+// its run directory too.
+TEST_F(HostLinkRunControl, ProgramLoadsAnswerTheLoadedCore) {
+    const std::string dir = modeld_test::target_program_dir();
+    struct Row {
+        int line;
+        const char* message;
+        uint32_t pid;
+        uint32_t id;  // Thread id of that pid; 0: the invalid id
+        std::string file;
+        const char* runDirectory;
+        uint64_t result;
+        uint32_t newPid;
+        bool abortAfter;
+    };
+    const Row rows[] = {
+        {__LINE__, "LoadUserProgram", 1, 2, dir + "/aarch64_program.elf", "/tmp/run-a", 1, 2, false},
+        {__LINE__, "LoadUserProgram", 1, 0, dir + "/arm_program.elf", nullptr, 1, 1, false},
+        {__LINE__, "LoadUserProgramWithEnv", 0, 0, dir + "/arm_program.elf", "/tmp/run-b", 0, 0, true},
+        {__LINE__, "LoadUserProgramWithEnv", 0, 2, dir + "/aarch64_program.elf", "/tmp/run-c", 0, 2, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_NE(fe.peer().send("AbortCommand", 0, [](StpPeerFields&) {}), 0);
+        std::vector<SigValue> fields = {sig_text("filename", row.file), sig_words64("stack_ptr", ~uint64_t{0}),
+                                        sig_int("pid", row.pid), id_of(row.id),
+                                        sig_int("flags", DBLOAD_NO_SETUP_SCRIPT)};
+        SigValue directory = sig_text("runDirectory", row.runDirectory ? row.runDirectory : "");
+        directory.null = row.runDirectory == nullptr;
+        fields.push_back(directory);
+        const SigValue reply = call(row.message, fe_fields(fields));
+        EXPECT_EQ(reply.numberAt("result"), row.result);
+        EXPECT_EQ(reply.numberAt("new_pid"), row.newPid);
+        const SigValue* id = reply.find("new_tcs_id");
+        ASSERT_NE(id, nullptr);
+        EXPECT_EQ(id->number, row.newPid);
+        EXPECT_EQ(id->idType, row.newPid ? static_cast<uint32_t>(TCS_ENTITY_TYPE_THREAD) : 0u);
+        std::string kept = "(none)";
+        bool aborting = false;
+        ASSERT_TRUE(onServer([&] {
+            kept = tcs_kept_run_directory ? tcs_kept_run_directory : "(none)";
+            aborting = link()->abortRequested();
+        }));
+        EXPECT_EQ(kept, row.runDirectory ? row.runDirectory : "(none)");
+        EXPECT_EQ(aborting, row.abortAfter);
+    }
 }
 
 }  // namespace

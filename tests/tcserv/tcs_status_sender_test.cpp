@@ -71,7 +71,6 @@ protected:
     ~StatusSenderTest() override {
         stopFrontEnd();
         if (link) link->release();
-        g_host_link = nullptr;
         tcs_host_link = nullptr;
         target_connection = nullptr;
         tcs_announced_ids.clear();
@@ -96,9 +95,9 @@ std::string StatusSenderTest::checkRunningCoreTwice() {
     const int32_t port = startFrontEnd("status\nstatus\nquit");
     EXPECT_GT(port, 0);
     link = new CoreOneLink("localhost", port);
-    g_host_link = link;
+    tcs_host_link = link;
     link->setPollCoreZero(false);
-    dbserv_env().install_status_sender(link);
+    link->setStatusSender(StatusSender);
     EXPECT_EQ(link->run(false), 0);
     thread.join();
     return frontEndOutput();
@@ -145,8 +144,8 @@ TEST_F(StatusSenderTest, AsynchronousStatusIsRecordedOnTheCoreAndNumbered) {
 
 TEST_F(StatusSenderTest, StatusChangeTakesTheLinksPathOnlyWhileAsynchronous) {
     link = new CoreOneLink("localhost", 1);  // never connected: the sender needs no transport
-    g_host_link = link;
-    dbserv_env().install_status_sender(link);
+    tcs_host_link = link;
+    link->setStatusSender(StatusSender);
     SendStatusChange(1, StatHalted);
     EXPECT_EQ(core().name2(), nullptr);
     server.async_status = true;

@@ -366,7 +366,7 @@ namespace {
 const char* const kHelp =
     "commands: connect, info, regs, reg NAME[=VALUE], read ADDR LEN, write ADDR HEX, load ELF,\n"
     "          break ADDR|SYMBOL, delete [ADDR|SYMBOL], run, step, halt, status, wait [MS],\n"
-    "          cmd \"script line\", help, quit\n";
+    "          cmd \"script line\", pid N, help, quit\n";
 
 }  // namespace
 
@@ -406,6 +406,8 @@ FeResult FeSession::run(const FeCommand& command) {
         r = cmdDirect(w);
     } else if (verb == "quit") {
         r = cmdQuit();
+    } else if (verb == "pid") {
+        r = cmdPid(w);
     } else if (verb == "help") {
         say(kHelp);
         r = FeResult::Ok;
@@ -472,7 +474,7 @@ FeResult FeSession::cmdInfo() {
 FeResult FeSession::ensureRegisters() {
     if (!registers_.empty()) return FeResult::Ok;
     SigValue reply;
-    const FeResult r = request("GetRegisterList", args({sig_int("pid", 0), no_id("tcs_id")}), &reply);
+    const FeResult r = request("GetRegisterList", args({sig_int("pid", pid_), no_id("tcs_id")}), &reply);
     if (r != FeResult::Ok) return r;
     const SigValue* regs = reply.find("regs");
     const SigValue* list = regs ? regs->find("data") : nullptr;
@@ -490,7 +492,7 @@ FeResult FeSession::ensureRegisters() {
 FeResult FeSession::readRegister(const std::string& name, uint32_t number) {
     SigValue reply;
     const FeResult r =
-        request("ReadRegister", args({sig_int("pid", 0), no_id("tcs_id"), sig_int("regNum", number)}), &reply);
+        request("ReadRegister", args({sig_int("pid", pid_), no_id("tcs_id"), sig_int("regNum", number)}), &reply);
     if (r != FeResult::Ok) return r;
     if (reply.numberAt("result") != 1) {
         say(name + ": unreadable (result " + std::to_string(reply.numberAt("result")) + ")\n");
@@ -536,7 +538,7 @@ FeResult FeSession::cmdReg(const std::vector<std::string>& w) {
     if (eq != std::string::npos) {
         SigValue reply;
         r = request("WriteRegister",
-                    args({sig_int("pid", 0), no_id("tcs_id"), sig_int("regNum", it->number), sig_int("val", value)}),
+                    args({sig_int("pid", pid_), no_id("tcs_id"), sig_int("regNum", it->number), sig_int("val", value)}),
                     &reply);
         if (r != FeResult::Ok) return r;
         if (reply.numberAt("result") != 1) {
@@ -556,7 +558,7 @@ FeResult FeSession::cmdRead(const std::vector<std::string>& w) {
     }
     SigValue reply;
     const FeResult r = request("ReadBlock",
-                               args({sig_int("pid", 0), no_id("tcs_id"), sig_int("space", 0), sig_words64("start", address),
+                               args({sig_int("pid", pid_), no_id("tcs_id"), sig_int("space", 0), sig_words64("start", address),
                                      sig_int("count", length), sig_int("size", 1)}),
                                &reply);
     if (r != FeResult::Ok) return r;
@@ -595,7 +597,7 @@ FeResult FeSession::cmdWrite(const std::vector<std::string>& w) {
     SigValue reply;
     const std::vector<uint64_t> values(bytes.begin(), bytes.end());
     const FeResult r = request("WriteBlock",
-                               args({sig_int("pid", 0), no_id("tcs_id"), sig_int("space", 0), sig_words64("start", address),
+                               args({sig_int("pid", pid_), no_id("tcs_id"), sig_int("space", 0), sig_words64("start", address),
                                      sig_int("count", bytes.size()), sig_int("size", 1),
                                      sig_record("buf", {sig_ints("data", values, 1)})}),
                                &reply);
@@ -608,6 +610,17 @@ FeResult FeSession::cmdWrite(const std::vector<std::string>& w) {
     return FeResult::Ok;
 }
 
+FeResult FeSession::cmdPid(const std::vector<std::string>& w) {
+    uint64_t pid = 0;
+    if (w.size() != 2 || !fe_parse_number(w[1], &pid) || pid > 0xffffffffu) {
+        say("usage: pid N\n");
+        return FeResult::Failed;
+    }
+    pid_ = static_cast<uint32_t>(pid);
+    say("pid " + std::to_string(pid_) + "\n");
+    return FeResult::Ok;
+}
+
 FeResult FeSession::cmdLoad(const std::vector<std::string>& w) {
     if (w.size() != 2) {
         say("usage: load ELF\n");
@@ -617,7 +630,7 @@ FeResult FeSession::cmdLoad(const std::vector<std::string>& w) {
     SigValue reply;
     const FeResult r = request("LoadUserProgram",
                                args({sig_text("filename", w[1]), sig_text("args", ""), sig_words64("stack_ptr", kNoAddress),
-                                     sig_int("pid", 0), no_id("tcs_id"), sig_words64("textbase", 0),
+                                     sig_int("pid", pid_), no_id("tcs_id"), sig_words64("textbase", 0),
                                      sig_words64("database", 0), sig_int("flags", 0)}),
                                &reply);
     if (r != FeResult::Ok) return r;
@@ -635,7 +648,7 @@ FeResult FeSession::cmdBreak(const std::vector<std::string>& w) {
     }
     SigValue reply;
     const FeResult r = request("SetBreakpoint",
-                               args({sig_int("pid", 0), no_id("tcs_id"), sig_int("space", 0), sig_words64("addr", address),
+                               args({sig_int("pid", pid_), no_id("tcs_id"), sig_int("space", 0), sig_words64("addr", address),
                                      sig_int("type", 0), sig_int("action", 0), sig_int("count", 0)}),
                                &reply);
     if (r != FeResult::Ok) return r;
@@ -665,7 +678,7 @@ FeResult FeSession::cmdDelete(const std::vector<std::string>& w) {
     for (uint64_t address : which) {
         SigValue reply;
         const FeResult r = request("RemoveBreakpoint",
-                                   args({sig_int("pid", 0), no_id("tcs_id"), sig_int("space", 0),
+                                   args({sig_int("pid", pid_), no_id("tcs_id"), sig_int("space", 0),
                                          sig_words64("addr", address), sig_int("type", 0)}),
                                    &reply);
         if (r == FeResult::Lost) return r;
@@ -683,7 +696,7 @@ FeResult FeSession::cmdDelete(const std::vector<std::string>& w) {
 FeResult FeSession::cmdRun() {
     SigValue reply;
     const FeResult r = request("Resume",
-                               args({sig_int("pid", 0), sig_int("space", 0), sig_words64("addr", kHereAddress),
+                               args({sig_int("pid", pid_), sig_int("space", 0), sig_words64("addr", kHereAddress),
                                      sig_int("fInStep", 0), sig_int("type", 0)}),
                                &reply);
     if (r != FeResult::Ok) return r;
@@ -694,14 +707,14 @@ FeResult FeSession::cmdRun() {
 FeResult FeSession::cmdStep() {
     SigValue reply;
     const FeResult r = request("DoSingleStep",
-                               args({sig_int("pid", 0), sig_int("space", 0), sig_words64("addr", kHereAddress),
+                               args({sig_int("pid", pid_), sig_int("space", 0), sig_words64("addr", kHereAddress),
                                      sig_int("type", 0), sig_int("flags", 0)}),
                                &reply);
     if (r != FeResult::Ok) return r;
     const SigValue* xtra = reply.find("xtra");
     const int32_t code = static_cast<int32_t>(reply.numberAt("result"));
     say("step: " + status_name(code) + (xtra ? " " + sig_format(*xtra) : "") + "\n");
-    if (xtra) noteStatus(0, nullptr, *xtra);
+    if (xtra) noteStatus(pid_, nullptr, *xtra);
     return code == StatFailure ? FeResult::Failed : FeResult::Ok;
 }
 
@@ -715,24 +728,24 @@ FeResult FeSession::cmdHalt() {
 
 FeResult FeSession::checkStatus(int32_t* code) {
     SigValue reply;
-    const FeResult r = request("CheckStatus", args({sig_int("pid", 0), no_id("tcs_id")}), &reply);
+    const FeResult r = request("CheckStatus", args({sig_int("pid", pid_), no_id("tcs_id")}), &reply);
     if (r != FeResult::Ok) return r;
     const SigValue* xtra = reply.find("xtra");
     *code = static_cast<int32_t>(xtra ? xtra->numberAt("which") : reply.numberAt("result"));
-    if (xtra) noteStatus(0, nullptr, *xtra);
+    if (xtra) noteStatus(pid_, nullptr, *xtra);
     return FeResult::Ok;
 }
 
 FeResult FeSession::cmdStatus() {
     SigValue reply;
-    const FeResult r = request("CheckStatus", args({sig_int("pid", 0), no_id("tcs_id")}), &reply);
+    const FeResult r = request("CheckStatus", args({sig_int("pid", pid_), no_id("tcs_id")}), &reply);
     if (r != FeResult::Ok) return r;
     const SigValue* xtra = reply.find("xtra");
     const int32_t code = static_cast<int32_t>(xtra ? xtra->numberAt("which") : reply.numberAt("result"));
     const SigValue* data = xtra ? xtra->find("data") : nullptr;
     say("status: " + status_name(code) + (data && !data->members.empty() ? " " + sig_format_members(*data) : "") +
         "\n");
-    if (xtra) noteStatus(0, nullptr, *xtra);
+    if (xtra) noteStatus(pid_, nullptr, *xtra);
     return FeResult::Ok;
 }
 
@@ -769,7 +782,7 @@ FeResult FeSession::cmdDirect(const std::vector<std::string>& w) {
     for (size_t i = 1; i < w.size(); ++i) line += (i > 1 ? " " : "") + w[i];
     SigValue reply;
     const FeResult r =
-        request("DirectCommand", args({sig_int("pid", 0), no_id("tcs_id"), sig_text("command", line)}), &reply);
+        request("DirectCommand", args({sig_int("pid", pid_), no_id("tcs_id"), sig_text("command", line)}), &reply);
     if (r != FeResult::Ok) return r;
     const std::string response = reply.textAt("response");
     if (!response.empty()) say(with_newline(response));

@@ -70,6 +70,8 @@ public:
     static StpPeerVocabulary vocabulary();
 
 private:
+    // The process that the commands name (0: the server's choice).
+    uint32_t pid_ = 0;
     struct Syscall {
         uint32_t pid = 0;
         SigValue tcsId;
@@ -108,6 +110,7 @@ private:
     FeResult cmdWait(const std::vector<std::string>& words);
     FeResult cmdDirect(const std::vector<std::string>& words);
     FeResult cmdQuit();
+    FeResult cmdPid(const std::vector<std::string>& w);
     FeResult checkStatus(int32_t* code);
 
     FeOptions options_;

@@ -40,13 +40,26 @@ bool send_reply(int fd, std::vector<uint8_t>& payload, const Fault* fault) {
     return os_tcp_send_all(fd, frame.data(), frame.size()) >= 0;
 }
 
+// One line on standard output per session, so that whoever watches the
+// daemon sees how its client left.
+void say_session_end(const char* how) {
+    std::printf("session ended: %s\n", how);
+    std::fflush(stdout);
+}
+
 void serve_session(Machine& machine, const ServerConfig& config, int fd) {
     std::vector<uint8_t> payload;
     std::vector<uint8_t> reply;
     for (;;) {
         uint8_t start = 0;
-        if (os_tcp_recv_all(fd, &start, 1) != 1) return;
-        if (start == kDisconnectByte) return;
+        if (os_tcp_recv_all(fd, &start, 1) != 1) {
+            say_session_end("the connection closed");
+            return;
+        }
+        if (start == kDisconnectByte) {
+            say_session_end("the client disconnected");
+            return;
+        }
         if (start != kStartByte) {
             gen_error("request frame starts with 0x%02x; closing the session", start);
             return;

@@ -151,7 +151,7 @@ void dbserv::begin_halt_all() {}
 
 void dbserv::enable_coherent_status() {
     coherent_probe_status = true;
-    CSPoller* poller = dbserv_env().core_status_poller(g_host_link);
+    CSPoller* poller = dbserv_env().core_status_poller(tcs_host_link);
     GEN_ASSERT(poller != nullptr, "No CSPoller when coherent probe status enabled!");
     dbserv_env().set_poller_enabled(poller, false);
 }

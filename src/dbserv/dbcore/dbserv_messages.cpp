@@ -35,8 +35,8 @@ const char* const kSeverityPrefixes[] = {nullptr, "disaster", "fatal", "error", 
 
 // The endpoint of the link to the front end, or null while there is none.
 DBServ1_target_Impl* front_end() {
-    if (!g_host_link) return nullptr;
-    return dbserv_env().host_endpoint(g_host_link);
+    if (!tcs_host_link) return nullptr;
+    return dbserv_env().host_endpoint(tcs_host_link);
 }
 
 void connection_died() { g_link_dead = true; }
@@ -54,7 +54,7 @@ void exit_flush() {
 void watch_link() {
     if (g_listener_registered) return;
     g_listener_registered = true;
-    dbserv_env().watch_connection_death(g_host_link, connection_died);
+    dbserv_env().watch_connection_death(tcs_host_link, connection_died);
     if (!g_exit_flush_registered) {
         g_exit_flush_registered = true;
         std::atexit(exit_flush);
@@ -242,7 +242,7 @@ bool dbserv_poll_abort() {
         loop->notifyIdle(false);
         loop->notifyTimers(true);
     }
-    return g_host_link && dbserv_env().host_abort_requested(g_host_link);
+    return tcs_host_link && dbserv_env().host_abort_requested(tcs_host_link);
 }
 
 int32_t LoadUserProgramWithEnvStub() { return 0; }

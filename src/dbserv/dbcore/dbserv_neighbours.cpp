@@ -6,28 +6,12 @@
 
 dbserv_neighbours::~dbserv_neighbours() = default;
 
-bool dbserv_neighbours::has_service_router_connect_option(int, char**) { return false; }
-ServiceRouter_Proxy* dbserv_neighbours::startup_global_proxy(int*, char**) { return nullptr; }
-TCS_HostLink* dbserv_neighbours::create_service_host_link() { return nullptr; }
-TCS_HostLink* dbserv_neighbours::create_direct_host_link(const char*, uint32_t) { return nullptr; }
-void dbserv_neighbours::clear_poll_core0(TCS_HostLink*) {}
-bool dbserv_neighbours::host_is_numeric(TCS_HostLink*) { return false; }
-void dbserv_neighbours::parse_db_servicename(int*, char**) {}
-DBServ_ServiceFactory* dbserv_neighbours::make_service_factory(const char*, TCS_HostLink*) { return nullptr; }
-void dbserv_neighbours::release_service_factory(DBServ_ServiceFactory*) {}
-bool dbserv_neighbours::setup_service_link(TCS_HostLink*, ServiceRouter_Proxy*) { return false; }
-void dbserv_neighbours::run_host_link(TCS_HostLink*, bool) {}
-void dbserv_neighbours::install_request_hooks() {}
-void dbserv_neighbours::install_status_sender(TCS_HostLink*) {}
-void dbserv_neighbours::refresh_entities(TCS_HostLink*, TCS_ENTITY_ARRAY&) {}
-void dbserv_neighbours::install_target_information_hook(TCS_HostLink*) {}
 CSPoller* dbserv_neighbours::core_status_poller(TCS_HostLink*) { return nullptr; }
 void dbserv_neighbours::set_poller_enabled(CSPoller*, bool) {}
 void dbserv_neighbours::notify_entity_changed_slow(const TCS_ID&) {}
 DBServ1_target_Impl* dbserv_neighbours::host_endpoint(TCS_HostLink*) { return nullptr; }
 bool dbserv_neighbours::host_abort_requested(TCS_HostLink*) { return false; }
 void dbserv_neighbours::watch_connection_death(TCS_HostLink*, void (*)()) {}
-void dbserv_neighbours::trace_shutdown() {}
 DBTraceSession* dbserv_neighbours::create_trace_session(uint32_t) { return nullptr; }
 
 void dbserv_neighbours::register_run_control_commands() {}

@@ -1,13 +1,13 @@
-// What the server core needs of the programs parts around it: the host
-// link and entity model, the service router client, the trace service, and
-// the parts of the server that are wired in by the program (memory
-// requests, architecture, run control, argument vectors of programs).
+// What the server core needs of the parts of the program above it: the
+// host link, the trace service, and the front end's requests
+// (memory, registers, breakpoints, status) and run control.
 //
 // The core calls these only through the one installed dbserv_neighbours
-// object. The program derives from it, overrides what it has and installs
-// the object before start-up; every operation that is not overridden
-// behaves as if that part were absent (it does nothing, answers "no" or
-// "not there"). Tests install a fake. Main thread only.
+// object. The program installs the host link's implementation
+// (tcs_hostlink_neighbours, which takes the requests from
+// dbreq_neighbours) before start-up; an operation that no part overrides
+// yet behaves as if that part were absent (it does nothing, answers "no"
+// or "not there"). Tests install a fake. Main thread only.
 //
 // The types named here belong to those other parts; the core only passes
 // pointers to them along.
@@ -21,8 +21,6 @@
 class CSPoller;
 class DBServ1_target_Impl;
 class DBTraceSession;
-class DBServ_ServiceFactory;
-class ServiceRouter_Proxy;
 class TCS_HostLink;
 class dbcpu;
 class infint;
@@ -35,35 +33,7 @@ class dbserv_neighbours {
 public:
     virtual ~dbserv_neighbours();
 
-    // --- Service router client.
-    virtual bool has_service_router_connect_option(int argc, char** argv);
-    // Creates the global proxy once; removes its own words from argv.
-    virtual ServiceRouter_Proxy* startup_global_proxy(int* argc, char** argv);
-
     // --- Host link.
-    virtual TCS_HostLink* create_service_host_link();
-    virtual TCS_HostLink* create_direct_host_link(const char* host, uint32_t port);
-    virtual void clear_poll_core0(TCS_HostLink* link);
-    virtual bool host_is_numeric(TCS_HostLink* link);
-    // Removes "-db_servicename" and its value from argv.
-    virtual void parse_db_servicename(int* argc, char** argv);
-    virtual DBServ_ServiceFactory* make_service_factory(const char* program_path, TCS_HostLink* link);
-    virtual void release_service_factory(DBServ_ServiceFactory* factory);
-    // Waits for the front end's connection through the router; true on
-    // failure.
-    virtual bool setup_service_link(TCS_HostLink* link, ServiceRouter_Proxy* proxy);
-    // The main loop; returns when the link ends.
-    virtual void run_host_link(TCS_HostLink* link, bool poll_server);
-    // The request hooks of the host link: process info, CPU list, cache,
-    // hardware reset, TLB and profile enabling.
-    virtual void install_request_hooks();
-    // Makes the request layer's status sender the link's status sender.
-    virtual void install_status_sender(TCS_HostLink* link);
-    // Publishes or refreshes the entity tree for the connection record.
-    virtual void refresh_entities(TCS_HostLink* link, TCS_ENTITY_ARRAY& connection);
-    // Installs BuildTargetEntities as the link's answer to
-    // GetTargetInformation.
-    virtual void install_target_information_hook(TCS_HostLink* link);
     virtual CSPoller* core_status_poller(TCS_HostLink* link);
     virtual void set_poller_enabled(CSPoller* poller, bool enabled);
     // The entity is reported as changed after the slow delay.
@@ -76,9 +46,7 @@ public:
     // gone.
     virtual void watch_connection_death(TCS_HostLink* link, void (*connection_died)());
 
-    // --- Trace: closes the trace service's connection when there is one.
-    virtual void trace_shutdown();
-    // A new trace session object for the pid, or null.
+    // --- Trace: a new trace session object for the pid, or null.
     virtual DBTraceSession* create_trace_session(uint32_t pid);
 
     // --- Request layer and run control.

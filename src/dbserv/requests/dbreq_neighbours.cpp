@@ -4,7 +4,6 @@
 #include "dbserv/requests/dbreq_groups.h"
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
-#include "dbserv/requests/dbreq_server.h"
 #include "tcserv/tcs_hostlink_hooks.h"
 
 dbreq_neighbours::dbreq_neighbours()
@@ -48,12 +47,6 @@ int32_t dbreq_neighbours::request_remove_breakpoint(uint32_t pid, int32_t space,
 }
 
 int32_t dbreq_neighbours::request_set_syscall_breakpoint(dbcpu* core) { return SetSyscallBreakpoint(core); }
-
-void dbreq_neighbours::install_request_hooks() { InstallServerRequestHooks(); }
-
-void dbreq_neighbours::install_target_information_hook(TCS_HostLink*) {
-    dbhook_GetTargetInformation = GetTargetInformationHook;
-}
 
 int32_t dbreq_neighbours::apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) {
     return ApplyGroupActionToPid(pid, action);

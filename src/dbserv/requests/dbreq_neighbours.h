@@ -34,10 +34,6 @@ public:
     // ManipulateGroupHook and ApplyBreakpointTriggerRequest become the
     // host link's ManipulateGroup and ActOnGroup hooks.
     void install_group_hooks(TCS_HostLink* link) override;
-    // The host link's request hooks that start-up installs, and the
-    // target-information provider that the connection installs.
-    void install_request_hooks() override;
-    void install_target_information_hook(TCS_HostLink* link) override;
 
 private:
     dbreq_download_services downloads_;

@@ -120,10 +120,14 @@ int32_t download_and_prepare(dbcpu* core, uint64_t text_base) {
     return 1;
 }
 
-// The architecture's own write of a base register, else the register by
-// number; 1 on success.
-int32_t write_base_register(dbcpu* core, int32_t (dbarch::*write)(uint64_t), int16_t number, uint64_t value) {
-    int32_t answer = core->architecture ? (core->architecture->*write)(value) : dberr_unimplemented;
+enum class BaseRegister { pic, pid };
+
+// The architecture's own write of the PIC or PID base register, else the
+// register by number; 1 on success.
+int32_t write_base_register(dbcpu* core, BaseRegister which, int16_t number, uint64_t value) {
+    dbarch* arch = core->architecture;
+    int32_t answer = dberr_unimplemented;
+    if (arch) answer = which == BaseRegister::pic ? arch->write_pic_register(value) : arch->write_pid_register(value);
     if (answer == dberr_none) return 1;
     if (answer != dberr_unimplemented) return 0;
     return WriteRegister(core->process->pid, static_cast<uint16_t>(number), static_cast<uint32_t>(value));
@@ -188,12 +192,12 @@ int32_t LoadUserProgram(const char* file, const char* arguments, uint64_t stack_
     }
 
     if (process->pic_reg >= 0 && (text_base != 0 || g_dbserv->zeropic > 0) &&
-        !write_base_register(core, &dbarch::write_pic_register, process->pic_reg, text_base)) {
+        !write_base_register(core, BaseRegister::pic, process->pic_reg, text_base)) {
         dbserv_print_message("unable to set the PIC register");
     }
     if (process->pid_reg >= 0) {
         const uint64_t base = process->data_offset != 0 ? process->data_offset : process->sda_base;
-        if (base != 0 && !write_base_register(core, &dbarch::write_pid_register, process->pid_reg, base)) {
+        if (base != 0 && !write_base_register(core, BaseRegister::pid, process->pid_reg, base)) {
             dbserv_print_message("unable to set PID register");
             return ClearProgramName(process);
         }

@@ -17,6 +17,7 @@
 #include "dbserv/profile/dbp_profile.h"
 #include "dbserv/requests/dbreq_groups.h"
 #include "dbserv/requests/dbreq_syscall.h"
+#include "dbserv/requests/dbreq_program.h"
 #include "dbserv/requests/runctl_off.h"
 #include "shared/gen_memory.h"
 #include "shared/os/os_poll.h"
@@ -153,7 +154,7 @@ void SendStatusChange(uint32_t pid, int32_t new_status) {
     }
     SendAStatusChangeWithXtra(pid, &xtra);
     if (g_dbserv->coherent_probe_status) {
-        if (CSPoller* poller = dbserv_env().core_status_poller(g_host_link)) dbserv_env().restart_poller_ramp(poller);
+        if (CSPoller* poller = dbserv_env().core_status_poller(tcs_host_link)) dbserv_env().restart_poller_ramp(poller);
     }
     active = false;
 }
@@ -164,8 +165,8 @@ void SendAStatusChangeWithXtra(uint32_t pid, const TCS_XTRA* xtra) {
     GEN_ASSERT(xtra != nullptr, "SendAStatusChangeWithXtra called with NULL xtra");
     active = true;
     dbserv_neighbours& env = dbserv_env();
-    env.send_host_status(g_host_link, pid, *xtra);
-    if (CSPoller* poller = env.core_status_poller(g_host_link)) {
+    env.send_host_status(tcs_host_link, pid, *xtra);
+    if (CSPoller* poller = env.core_status_poller(tcs_host_link)) {
         env.poll_core_status(poller, pid, xtra->which == StatRunning);
     }
     if (dbcpu* core = FindCoreByPid(pid)) core->status_sent();
@@ -176,7 +177,7 @@ void SendNoProcessStatus() {
     TCS_XTRA xtra{};
     tcs_xtra_init(&xtra);
     xtra.which = StatNoProcess;
-    dbserv_env().send_host_status(g_host_link, 0, xtra);
+    dbserv_env().send_host_status(tcs_host_link, 0, xtra);
 }
 
 void ProcessStatusChange(const TCS_ID& id, const TCS_XTRA& xtra) {
@@ -218,7 +219,7 @@ void StatusSender(uint32_t pid, uint8_t cacheValue, const TCS_XTRA& xtra, const 
     }
     for (uint32_t i = 0; i < statuses.count; ++i) ProcessStatusChange(statuses.data[i].tcs_id, statuses.data[i].xtra);
     if (g_dbserv && g_dbserv->async_status) return;
-    if (DBServ1_target_Impl* endpoint = dbserv_env().host_endpoint(g_host_link)) {
+    if (DBServ1_target_Impl* endpoint = dbserv_env().host_endpoint(tcs_host_link)) {
         endpoint->send_StatusChangedEvent(pid, cacheValue, xtra, reg_value_pairs, statuses, true, nullptr, nullptr);
     }
 }
@@ -381,7 +382,7 @@ int32_t CheckStatus(uint32_t pid, dbreq_status_data data) {
         }
     }
     if (pid == 0) {
-        if (g_host_link) SendNoProcessStatus();
+        if (tcs_host_link) SendNoProcessStatus();
         return StatNoProcess;
     }
     dbprocess* process = FindProcessByPid(pid);
@@ -444,8 +445,7 @@ int32_t TerminateProcess(uint32_t pid) {
     if (dbprocess* process = core->process) {
         StopProgramProfile(process->pid);
         set_status(process, StatTerminated);
-        gen_free_hook(process->program_name);
-        process->program_name = nullptr;
+        ClearProgramName(process);
         dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_PROCESS_ENDED);
     }
     core->set_label(nullptr);
@@ -481,10 +481,7 @@ int32_t DetachProcess(uint32_t pid, int32_t fCont) {
     } else if (fCont) {
         set_status(process, StatRunning);
     }
-    if (process) {
-        gen_free_hook(process->program_name);
-        process->program_name = nullptr;
-    }
+    ClearProgramName(process);
     core->after_detach();
     return 1;
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
@@ -18,7 +19,12 @@ int32_t dbreq_script_services::check_status(uint32_t pid) {
     return CheckStatus(pid, data);
 }
 
-int32_t dbreq_script_services::direct_command(uint32_t pid, const char* line) { return DirectCommand(pid, line); }
+int32_t dbreq_script_services::direct_command(uint32_t pid, const char* line) {
+    // Without a server there is no core to make current: the line runs in
+    // the script context alone.
+    if (!g_dbserv) return ScriptServices::direct_command(pid, line);
+    return DirectCommand(pid, line);
+}
 
 int32_t dbreq_script_services::set_breakpoint(uint32_t pid, int32_t space, uint64_t address) {
     return SetBreakpoint(pid, space, address, 0, 0, 0, nullptr);

@@ -23,6 +23,7 @@ int32_t GetServerInfo(SERVER_INFO* info);
 int32_t DirectCommand(uint32_t pid, const char* command);
 // 1 asks the main loop to poll again at once.
 int32_t PollServer();
+// Marks the server as quitting; answers 1 (also when there is no server).
 int32_t QuitServer();
 // (ShutdownServer, the end of the program's server, is the core's.)
 

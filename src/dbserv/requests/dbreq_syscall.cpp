@@ -410,7 +410,9 @@ void CompletePendingSyscalls(const std::vector<syscall_completion>& completions)
             dbserv_print_message(line);
             continue;
         }
-        write_result(core, completion.value, completion.error);
+        // A result that cannot be written leaves the core stopped at an
+        // execution break, as a single completion does.
+        if (!write_result(core, completion.value, completion.error)) continue;
         if (stop_waits(process)) {
             stopped.push_back(&completion);
         } else if (process->status->status != StatRunning) {
@@ -432,8 +434,8 @@ void CompletePendingSyscalls(const std::vector<syscall_completion>& completions)
 }
 
 int32_t ReadRunModeLabel(dbcpu* core, dbprocess* process) {
-    if (!core || !process || !DebugSwitchOn(kRunModeSyscallSwitch) || !g_host_link ||
-        !dbserv_env().front_end_supports_rmp_info(g_host_link)) {
+    if (!core || !process || !DebugSwitchOn(kRunModeSyscallSwitch) || !tcs_host_link ||
+        !dbserv_env().front_end_supports_rmp_info(tcs_host_link)) {
         return -kEinval;
     }
     uint64_t selector = 0;

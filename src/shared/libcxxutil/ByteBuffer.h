@@ -94,7 +94,7 @@ public:
     const char* getStringRef();
     // Fills n elements of size s, converting from the stored element size.
     void getArray(void* dst, int n, int s);
-    // Reads the stored count and its elements into a new zero-filled block
+    // Reads the stored count and its elements into a new block
     // (null for none) that the caller frees. *count receives the number of
     // elements returned: a stored count larger than the elements present
     // is cut to the whole elements that are there.

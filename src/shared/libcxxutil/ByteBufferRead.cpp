@@ -148,7 +148,8 @@ public:
         uint64_t bytes = 0;
         if (__builtin_mul_overflow(static_cast<uint64_t>(n), static_cast<uint64_t>(s), &bytes)) n = 0;
         *count = static_cast<int>(n);
-        void* block = n > 0 ? gen_calloc_hook(1, bytes) : nullptr;
+        // convertArray writes every byte of the block.
+        void* block = n > 0 ? gen_malloc_hook(1, bytes) : nullptr;
         convertArray(block, static_cast<int>(n), s, t);
         if (n < static_cast<int64_t>(stored_count)) exhaust();
         return block;

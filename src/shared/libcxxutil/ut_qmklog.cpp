@@ -36,6 +36,11 @@ void ut_log_string(const char* channel, const char* text) {
     if (ut_log_sink.logString) ut_log_sink.logString(channel, text);
 }
 
+bool ut_log_keeps_strings() {
+    if (!ut_log_sink.logString) return false;
+    return ut_log_sink.logString != default_log_string || gen_log_string_hook != nullptr;
+}
+
 void ut_log_stringf(const char* channel, const char* format, ...) {
     if (!ut_log_sink.logString) return;
     char line[512];

@@ -31,6 +31,9 @@ struct UTLogSink {
 extern UTLogSink ut_log_sink;
 
 void ut_log_string(const char* channel, const char* text);
+// Whether a string record reaches anything: false while the sink drops
+// them, so that a caller can skip building a long text nobody keeps.
+bool ut_log_keeps_strings();
 // A formatted string record (the library's printf engine, "%I64u" and all).
 void ut_log_stringf(const char* channel, const char* format, ...);
 void ut_log_uint64(const char* channel, uint64_t value);

@@ -7,6 +7,7 @@
 
 #include "shared/gen_memory.h"
 #include "shared/libcxxutil/gen_asprintf.h"
+#include "shared/libcxxutil/ut_qmklog.h"
 #include "shared/genout.h"
 #include "shared/qmklog/qmklog.h"
 #include "shared/stp_transport/STPRetryHandler.h"
@@ -127,6 +128,10 @@ void STPSpecClass::setTransport(STPTransport* transport, int32_t localId, int32_
     rebuildNames(formatted("[%d,%d]", localId_, remoteId_).c_str());
     setDefaultRetryHandler(new STPRetryHandler(transport_));
     if (dropDelayReference) release();
+}
+
+STPLog* STPSpecClass::keptLog(STPLog* log) const {
+    return log == ownLog_ && !ut_log_keeps_strings() ? nullptr : log;
 }
 
 void STPSpecClass::setLog(STPLog* log) {

@@ -169,6 +169,11 @@ public:
     void setLog(STPLog* log);
     STPLog* getSendLog() const { return sendLog_; }
     STPLog* getReceiveLog() const { return receiveLog_; }
+    // The log a new line goes to, or null when the line would reach
+    // nobody: the endpoint's own log writes nowhere itself, so its lines
+    // are built only while the per-thread log keeps string records.
+    STPLog* sendLogIfKept() const { return keptLog(sendLog_); }
+    STPLog* receiveLogIfKept() const { return keptLog(receiveLog_); }
     // Replaces the handler unless the owner supplied one, in which case the
     // offered one is deleted. Takes ownership either way.
     void setDefaultRetryHandler(RetryHandler* handler);
@@ -257,6 +262,7 @@ public:
     void leavePending() { --pendingDepth_; }
 
 private:
+    STPLog* keptLog(STPLog* log) const;
     // Holds a reference on the endpoint for a scope.
     class Hold {
     public:

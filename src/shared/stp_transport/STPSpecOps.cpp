@@ -91,7 +91,7 @@ bool STPSpecSendOp::begin() {
     transport_->addRef();
     scoped_ = true;
     enter_scope(endpoint_->sendLabel(index_));
-    sendLineOpen_ = endpoint_->getSendLog() && !(record_->flags & STP_MSG_QUIET);
+    sendLineOpen_ = endpoint_->sendLogIfKept() && !(record_->flags & STP_MSG_QUIET);
     return true;
 }
 
@@ -130,7 +130,7 @@ STPMessage* STPSpecSendOp::awaitReply() {
     endpoint_->leavePending();
     if (!reply_) return nullptr;
     endpoint_->logActivity(false);
-    receiveLineOpen_ = open_line(endpoint_->getReceiveLog(), endpoint_, "RECV: ", record_->name) != nullptr;
+    receiveLineOpen_ = open_line(endpoint_->receiveLogIfKept(), endpoint_, "RECV: ", record_->name) != nullptr;
     return reply_;
 }
 
@@ -142,7 +142,7 @@ STPSpecReceiveOp::STPSpecReceiveOp(STPSpecClass* endpoint, const char* className
     (void)message;
     endpoint_->addRef();
     if (!known_) {
-        if (STPLog* log = endpoint_->getReceiveLog()) {
+        if (STPLog* log = endpoint_->receiveLogIfKept()) {
             log->logStart(endpoint_);
             log->printf("%s: received unknown message id %d\n", className, id);
             log->logEnd(endpoint_);
@@ -166,13 +166,13 @@ STPLog* STPSpecReceiveOp::enter() {
     if (!known_ || scoped_) return nullptr;
     scoped_ = true;
     enter_scope(endpoint_->receiveLabel(id_));
-    openLine_ = open_line(endpoint_->getReceiveLog(), endpoint_, "RECV: ", endpoint_->receivableName(id_));
+    openLine_ = open_line(endpoint_->receiveLogIfKept(), endpoint_, "RECV: ", endpoint_->receivableName(id_));
     return openLine_;
 }
 
 STPLog* STPSpecReceiveOp::replyLog() {
     endLine();
     if (!reply_ || !known_) return nullptr;
-    openLine_ = open_line(endpoint_->getSendLog(), endpoint_, "REPLY: ", endpoint_->receivableName(id_));
+    openLine_ = open_line(endpoint_->sendLogIfKept(), endpoint_, "REPLY: ", endpoint_->receivableName(id_));
     return openLine_;
 }

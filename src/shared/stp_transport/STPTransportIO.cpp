@@ -65,7 +65,9 @@ const char* read_failure_text(int err) {
 
 int32_t round_up4(int32_t n) { return (n + 3) & ~3; }
 
-uint8_t* alloc_storage(int64_t size) { return static_cast<uint8_t*>(gen_calloc_hook(1, static_cast<uint64_t>(size))); }
+// Read and write storage is never zero-filled: only bytes received or
+// queued are ever read from it.
+uint8_t* alloc_storage(int64_t size) { return static_cast<uint8_t*>(gen_malloc_hook(1, static_cast<uint64_t>(size))); }
 
 }  // namespace
 

@@ -16,12 +16,7 @@
 namespace {
 
 // Stand-ins for objects of other parts: only their addresses travel.
-char g_link_token;
-char g_factory_token;
-char g_proxy_token;
 char g_poller_token;
-
-std::string text(const char* s) { return s ? s : "(null)"; }
 
 }  // namespace
 
@@ -73,63 +68,6 @@ bool FakeNeighbours::called(const std::string& call) const {
     return false;
 }
 
-bool FakeNeighbours::has_service_router_connect_option(int, char**) { return router_option; }
-
-ServiceRouter_Proxy* FakeNeighbours::startup_global_proxy(int* argc, char** argv) {
-    calls.push_back("startup_global_proxy");
-    for (int i = proxy_first_word; i + proxy_consumes <= *argc; ++i) argv[i] = argv[i + proxy_consumes];
-    *argc -= proxy_consumes;
-    return reinterpret_cast<ServiceRouter_Proxy*>(&g_proxy_token);
-}
-
-TCS_HostLink* FakeNeighbours::create_service_host_link() {
-    calls.push_back("create_service_host_link");
-    return reinterpret_cast<TCS_HostLink*>(&g_link_token);
-}
-
-TCS_HostLink* FakeNeighbours::create_direct_host_link(const char* host, uint32_t port) {
-    calls.push_back("create_direct_host_link " + text(host) + " " + std::to_string(port));
-    return reinterpret_cast<TCS_HostLink*>(&g_link_token);
-}
-
-void FakeNeighbours::clear_poll_core0(TCS_HostLink*) { calls.push_back("clear_poll_core0"); }
-
-bool FakeNeighbours::host_is_numeric(TCS_HostLink*) {
-    calls.push_back("host_is_numeric");
-    return numeric_host;
-}
-
-void FakeNeighbours::parse_db_servicename(int*, char**) { calls.push_back("parse_db_servicename"); }
-
-DBServ_ServiceFactory* FakeNeighbours::make_service_factory(const char* program_path, TCS_HostLink*) {
-    calls.push_back("make_service_factory " + text(program_path));
-    return reinterpret_cast<DBServ_ServiceFactory*>(&g_factory_token);
-}
-
-void FakeNeighbours::release_service_factory(DBServ_ServiceFactory* factory) {
-    calls.push_back(factory == reinterpret_cast<DBServ_ServiceFactory*>(&g_factory_token) ? "release_service_factory"
-                                                                                        : "release_service_factory ?");
-}
-
-bool FakeNeighbours::setup_service_link(TCS_HostLink*, ServiceRouter_Proxy* proxy) {
-    calls.push_back(proxy ? "setup_service_link" : "setup_service_link without proxy");
-    kept_argc_at_setup = g_kept_argc;
-    return service_link_fails;
-}
-
-void FakeNeighbours::run_host_link(TCS_HostLink* link, bool poll_server) {
-    calls.push_back(std::string("run_host_link") + (poll_server ? " poll" : "") + (link == g_host_link ? "" : " ?"));
-    if (during_run) during_run();
-}
-
-void FakeNeighbours::install_request_hooks() { calls.push_back("install_request_hooks"); }
-void FakeNeighbours::install_status_sender(TCS_HostLink*) { calls.push_back("install_status_sender"); }
-void FakeNeighbours::refresh_entities(TCS_HostLink*, TCS_ENTITY_ARRAY& connection) {
-    calls.push_back("refresh_entities " + std::to_string(connection.getCount()));
-}
-void FakeNeighbours::install_target_information_hook(TCS_HostLink*) {
-    calls.push_back("install_target_information_hook");
-}
 CSPoller* FakeNeighbours::core_status_poller(TCS_HostLink*) {
     return have_poller ? reinterpret_cast<CSPoller*>(&g_poller_token) : nullptr;
 }
@@ -140,7 +78,6 @@ void FakeNeighbours::notify_entity_changed_slow(const TCS_ID& id) {
     calls.push_back("notify_entity_changed_slow " + std::to_string(id.getType()) + ":" +
                     std::to_string(id.getNumber()));
 }
-void FakeNeighbours::trace_shutdown() { calls.push_back("trace_shutdown"); }
 DBTraceSession* FakeNeighbours::create_trace_session(uint32_t pid) {
     calls.push_back("create_trace_session " + std::to_string(pid));
     return nullptr;
@@ -242,7 +179,6 @@ bool FakeNeighbours::request_write_memory(uint32_t pid, int32_t space, uint64_t 
     }
     return true;
 }
-
 
 int32_t FakeCpu::target_run(int32_t flag) {
     target_calls.push_back("run " + std::to_string(flag));

@@ -49,36 +49,11 @@ public:
     bool called(const std::string& call) const;
 
     // Answers the test sets.
-    bool router_option = false;
-    bool numeric_host = false;
-    bool service_link_fails = false;
     bool have_poller = true;
-    // Words the router proxy consumes, from proxy_first_word on.
-    int proxy_consumes = 0;
-    int proxy_first_word = 1;
-    // Called inside the main loop, as if the front end had connected.
-    std::function<void()> during_run;
-    int kept_argc_at_setup = -1;
 
-    bool has_service_router_connect_option(int argc, char** argv) override;
-    ServiceRouter_Proxy* startup_global_proxy(int* argc, char** argv) override;
-    TCS_HostLink* create_service_host_link() override;
-    TCS_HostLink* create_direct_host_link(const char* host, uint32_t port) override;
-    void clear_poll_core0(TCS_HostLink* link) override;
-    bool host_is_numeric(TCS_HostLink* link) override;
-    void parse_db_servicename(int* argc, char** argv) override;
-    DBServ_ServiceFactory* make_service_factory(const char* program_path, TCS_HostLink* link) override;
-    void release_service_factory(DBServ_ServiceFactory* factory) override;
-    bool setup_service_link(TCS_HostLink* link, ServiceRouter_Proxy* proxy) override;
-    void run_host_link(TCS_HostLink* link, bool poll_server) override;
-    void install_request_hooks() override;
-    void install_status_sender(TCS_HostLink* link) override;
-    void refresh_entities(TCS_HostLink* link, TCS_ENTITY_ARRAY& connection) override;
-    void install_target_information_hook(TCS_HostLink* link) override;
     CSPoller* core_status_poller(TCS_HostLink* link) override;
     void set_poller_enabled(CSPoller* poller, bool enabled) override;
     void notify_entity_changed_slow(const TCS_ID& id) override;
-    void trace_shutdown() override;
     DBTraceSession* create_trace_session(uint32_t pid) override;
     void register_run_control_commands() override;
     void frc_notify_status_change(dbcpu* core, int32_t flag) override;

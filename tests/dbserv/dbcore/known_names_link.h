@@ -24,10 +24,10 @@ protected:
         addHandlers();
         negotiateBoth();
         env.fake.endpoint = endpoint;
-        g_host_link = reinterpret_cast<TCS_HostLink*>(&link_token_);
+        tcs_host_link = reinterpret_cast<TCS_HostLink*>(&link_token_);
     }
     void TearDown() override {
-        g_host_link = nullptr;
+        tcs_host_link = nullptr;
         env.fake.endpoint = nullptr;
         DBServ1Link::TearDown();
     }

@@ -25,7 +25,7 @@
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/requests/runctl_off.h"
 #include "dbserv/script/checked_range.h"
-#include "fake_neighbours.h"
+#include "fake_request_cores.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
 #include "support/temp_dir.h"
@@ -36,7 +36,6 @@
 namespace {
 
 constexpr uint64_t kCode = 0x100;
-const uint8_t kBkpt[] = {0x70, 0x00, 0x20, 0xe1};
 const uint8_t kInstruction[] = {0x01, 0x00, 0xa0, 0xe1};
 
 // A fake core with hardware breakpoints: ids from 1, in a set; refuses
@@ -75,18 +74,9 @@ public:
 class RequestFakeTest : public ::testing::Test {
 protected:
     RequestFakeTest() {
-        server.name = "sim";
-        server.cpu_names = {"a", "b", "c"};
-        EXPECT_EQ(server.connect_target(), 0);
-        g_dbserv = &server;
+        make_request_cores(server);
         dbserv_set_neighbours(&requests);
         for (dbcpu* c = server.core_list; c; c = c->next) {
-            MVALUE pattern{};
-            std::memcpy(pattern.bytes, kBkpt, 4);
-            pattern.size = 4;
-            c->breakpoint_instruction = pattern;
-            c->init_swbp_table();
-            c->set_register_lists(new dbreg("pc", 15, 4, 0), nullptr);
             SetProcessStatus(c->process, StatHalted);
             std::memcpy(static_cast<FakeCpu*>(c)->memory.data() + kCode, kInstruction, 4);
         }
@@ -100,7 +90,7 @@ protected:
         g_dbserv = nullptr;
     }
     FakeCpu& core(uint32_t pid) { return *static_cast<FakeCpu*>(FindCoreByPid(pid)); }
-    bool planted(uint32_t pid) { return std::memcmp(core(pid).memory.data() + kCode, kBkpt, 4) == 0; }
+    bool planted(uint32_t pid) { return std::memcmp(core(pid).memory.data() + kCode, kFakeBkpt, 4) == 0; }
 
     ScopedNeighbours env;
     dbreq_neighbours requests;
@@ -266,7 +256,7 @@ TEST_F(RequestFakeTest, LiftGuardShowsTheProgramToOutermostFrontEndReadsWhileHel
         std::vector<uint8_t> buffer(4);
         EXPECT_EQ(ReadBlock(TCS_ID::fromPid(1), row.space, kCode, 1, 4, buffer.data(), 0), 1);
         tcs_memory_request_depth = 0;
-        const uint8_t* want = row.want_original ? kInstruction : kBkpt;
+        const uint8_t* want = row.want_original ? kInstruction : kFakeBkpt;
         EXPECT_EQ(std::memcmp(buffer.data(), want, 4), 0);
         EXPECT_TRUE(planted(1));  // planted again after the read
     }

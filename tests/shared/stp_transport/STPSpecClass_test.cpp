@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "shared/genout.h"
+#include "shared/libcxxutil/ut_qmklog.h"
 #include "shared/stp_transport/STPRetryHandler.h"
 #include "shared/stp_transport/STPSpecOps.h"
 #include "shared/stp_transport/STPTransport.h"
@@ -102,6 +104,48 @@ TEST(STPSpecClassLifetime, NamesAndLabelsFollowTheTransport) {
     EXPECT_EQ(endpoint->getTransport(), nullptr);
     EXPECT_EQ(endpoint->getLocalId(), 1);
     transport->release();
+}
+
+// The endpoint's own log writes nowhere itself: its lines are worth
+// building only while the per-thread log keeps string records. A log the
+// owner set is always written to.
+TEST(STPSpecClassLogs, OwnLogLinesAreBuiltOnlyWhileSomethingKeepsThem) {
+    enum Sink { kNone, kDefault, kCustom };
+    struct Row {
+        int line;
+        Sink sink;
+        bool messageHook;
+        bool ownersLog;
+        bool kept;
+    };
+    const Row rows[] = {
+        {__LINE__, kDefault, false, false, false}, {__LINE__, kDefault, true, false, true},
+        {__LINE__, kCustom, false, false, true},   {__LINE__, kNone, true, false, false},
+        {__LINE__, kNone, false, true, true},      {__LINE__, kDefault, false, true, true},
+    };
+    auto* endpoint = new ProbeEndpoint();
+    Released hold(endpoint);
+    STPLog ownersLog;
+    const UTLogSink savedSink = ut_log_sink;
+    const gen_log_string_fn savedHook = gen_log_string_hook;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        ut_log_sink.logString = savedSink.logString;
+        if (row.sink == kNone) ut_log_sink.logString = nullptr;
+        if (row.sink == kCustom) ut_log_sink.logString = [](const char*, const char*) {};
+        gen_log_string_hook = nullptr;
+        if (row.messageHook) gen_log_string_hook = [](const char*, const char*) {};
+        endpoint->setLog(row.ownersLog ? &ownersLog : nullptr);
+        const bool keeps = ut_log_keeps_strings();
+        STPLog* send = endpoint->sendLogIfKept();
+        STPLog* receive = endpoint->receiveLogIfKept();
+        ut_log_sink = savedSink;
+        gen_log_string_hook = savedHook;
+        EXPECT_EQ(keeps, row.sink != kNone && (row.sink == kCustom || row.messageHook));
+        EXPECT_EQ(send, row.kept ? endpoint->getSendLog() : nullptr);
+        EXPECT_EQ(receive, row.kept ? endpoint->getReceiveLog() : nullptr);
+    }
+    endpoint->setLog(nullptr);
 }
 
 TEST(STPSpecClassLifetime, OwnersRetryHandlerSurvivesANewTransport) {

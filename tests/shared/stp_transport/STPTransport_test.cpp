@@ -190,6 +190,55 @@ TEST_F(BoundTransport, AcceptsEveryHeaderLengthAndSkipsPadding) {
     EXPECT_TRUE(transport->getStatus()->ok());
 }
 
+// A large packet grows the read storage, which is not zero-filled: each
+// packet must keep exactly its own bytes, and the bytes that follow it in
+// the same read (a packet, or padding still due) must come through too.
+TEST_F(BoundTransport, LargePacketsKeepTheirBytesAndWhatFollowsThem) {
+    struct Row {
+        int line;
+        size_t bodyBytes;
+        bool nextInSameWrite;
+    };
+    const Row rows[] = {
+        {__LINE__, 8000, true},  {__LINE__, 40000, true}, {__LINE__, 40001, false},
+        {__LINE__, 70003, true}, {__LINE__, 70003, false}, {__LINE__, 16384, true},
+    };
+    std::vector<Bytes> bodies;
+    endpoint->handler = [&](STPMessage* m) {
+        bodies.emplace_back(m->bytes.begin + m->headerLength, m->bytes.begin + m->headerLength + m->bodyLength);
+    };
+    int32_t serial = 2;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        bodies.clear();
+        endpoint->seen.clear();
+        Bytes body(row.bodyBytes);
+        for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 13 + serial);
+        const Bytes large = raw_packet(fromPeer(serial), body);
+        const Bytes padding((4 - large.size() % 4) % 4, 0);
+        const Bytes next = raw_packet(fromPeer(serial + 1), words({0x77, 0}));
+        if (row.nextInSameWrite) {
+            ASSERT_TRUE(peer.send(concat(concat(large, padding), next)));
+            serviceUntilSeen(2);
+        } else {
+            // The padding comes with the next packet, after the large one
+            // was handed over.
+            ASSERT_TRUE(peer.send(large));
+            serviceUntilSeen(1);
+            ASSERT_TRUE(peer.send(concat(padding, next)));
+            serviceUntilSeen(2);
+        }
+        ASSERT_EQ(endpoint->seen.size(), 2u);
+        EXPECT_EQ(endpoint->seen[0].serial, serial);
+        EXPECT_EQ(endpoint->seen[1].serial, serial + 1);
+        ASSERT_EQ(bodies.size(), 2u);
+        EXPECT_TRUE(bodies[0] == body);
+        EXPECT_EQ(bodies[1], words({0x77, 0}));
+        EXPECT_TRUE(transport->getStatus()->ok());
+        serial += 2;
+    }
+}
+
 TEST_F(BoundTransport, DropsTheConnectionOnAnInvalidPacket) {
     struct Row {
         int line;

@@ -1,0 +1,136 @@
+#include "dbserv_program.h"
+
+#include <cstring>
+
+#include "dbserv/dbcore/dbserv_messages.h"
+#include "dbserv/dbcore/dbserv_options.h"
+#include "dbserv/requests/dbreq_run.h"
+#include "dbserv/requests/dbreq_server.h"
+#include "dbserv/script/script_glue.h"
+#include "shared/gen_init.h"
+#include "shared/genout.h"
+#include "tcserv/tcs_cspoller.h"
+#include "tcserv/tcs_dbmain2.h"
+#include "tcserv/tcs_hostlink.h"
+#include "tcserv/tcs_hostlink_hooks.h"
+#include "tcserv/tcs_hostlink_neighbours.h"
+#include "tcserv/tcs_server_init.h"
+#include "tcserv/tcs_server_shared.h"
+
+dbserv_router_client::~dbserv_router_client() = default;
+bool dbserv_router_client::has_connect_option(int, char**) { return false; }
+ServiceRouter_Proxy* dbserv_router_client::startup_global_proxy(int*, char**) { return nullptr; }
+DBServ_ServiceFactory* dbserv_router_client::make_service_factory(const char*, TCS_HostLink*) { return nullptr; }
+void dbserv_router_client::release_service_factory(DBServ_ServiceFactory*) {}
+
+void (*dbserv_trace_shutdown)() = nullptr;
+
+namespace {
+
+dbserv_router_client g_absent_router;
+dbserv_router_client* g_router = &g_absent_router;
+
+// The old server protocol put an option where the program's path stands.
+bool is_old_server_protocol(int argc, char** argv) { return argc > 0 && argv[0] && argv[0][0] == '-'; }
+
+// An end of start-up before the host link runs: the server object goes.
+int abandon_startup(int exit_code) {
+    delete g_dbserv;
+    g_dbserv = nullptr;
+    return exit_code;
+}
+
+// Keeps the words from index first on (none when there are fewer).
+void keep_words(int argc, char** argv, int first) {
+    g_kept_argc = argc > first ? argc - first : 0;
+    g_kept_argv = argv + (argc > first ? first : argc);
+}
+
+// The request layer's hardware reset as the link's hook: the status out
+// is the process's status after the reset.
+int32_t hardware_reset_hook(uint32_t pid, uint32_t action, uint32_t, uint32_t* status) {
+    const int32_t answer = DB_HardwareReset(pid, static_cast<int32_t>(action));
+    if (status) *status = answer == 1 ? (action == 1 ? StatRunning : StatHalted) : StatFailure;
+    return answer;
+}
+
+// The request layer's status check as the poller's.
+int32_t check_status_hook(uint32_t pid, TCS_XTRA_DATA* data) {
+    dbreq_status_data words{};
+    const int32_t status = CheckStatus(pid, words);
+    if (data) std::memcpy(data, words, sizeof(*data));
+    return status;
+}
+
+TCS_HostLink* make_live_link(const char* host, int32_t port) { return new TCS_dbmain2(host, port); }
+
+// The host link's request hooks that the server and its request layer
+// answer, and the link's calls into the server.
+void install_request_hooks() {
+    InstallServerRequestHooks();
+    dbhook_HardwareReset = hardware_reset_hook;
+    tcs_check_status_request = check_status_hook;
+    tcs_poll_server_hook = PollServer;
+}
+
+}  // namespace
+
+void dbserv_set_router_client(dbserv_router_client* client) { g_router = client ? client : &g_absent_router; }
+
+int dbserv_main(int argc, char** argv, dbserv_factory create_server) {
+    gen_init(&argc, argv, 0, 2);
+    // The server core reaches the link and the request layer through the
+    // neighbours, and the script commands and program loaders reach the
+    // request layer through the services the neighbours install, from the
+    // first registration on; they live as long as the program.
+    static tcs_hostlink_neighbours neighbours;
+    dbserv_set_neighbours(&neighbours);
+    char* program_path = argc > 0 ? argv[0] : nullptr;
+    gen_message_hook = dbserv_print_severity;
+    gen_assert_message_hook = dbserv_print_severity;
+    const bool service_mode = g_router->has_connect_option(argc, argv);
+    if (!service_mode && is_old_server_protocol(argc, argv)) {
+        gen_fatal(1, "Old server protocol no longer supported.");
+    }
+
+    g_dbserv = create_server();
+    if (!g_dbserv) return 1;
+    RegisterServerOptions();
+    RegisterFurtherServerOptions();
+    dbserv_env().register_run_control_commands();
+    install_request_hooks();
+    if (RegisterServerParts(argc, argv) != 0) return abandon_startup(1);
+    const int32_t answer = g_dbserv->run_standalone(argc, argv, &g_kept_argc, &g_kept_argv);
+    if (answer != dberr_not_supported && answer != dberr_bad_arg) return abandon_startup(answer == 0 ? 0 : 1);
+
+    DBServ_ServiceFactory* factory = nullptr;
+    if (service_mode) {
+        auto* link = new TCS_dbmain2(TCS_HostLink::ServiceModeTag{});
+        tcs_host_link = link;
+        link->setPollCoreZero(false);
+        parse_db_servicename(&argc, argv);
+        factory = g_router->make_service_factory(program_path, link);
+        ServiceRouter_Proxy* proxy = g_router->startup_global_proxy(&argc, argv);
+        keep_words(argc, argv, 1);
+        if (link->setupServiceLink(proxy)) gen_fatal(1, "Could not connect to KORVA");
+    } else {
+        TCS_HostLink* link = nullptr;
+        if (argc < 1 || tcs_create_direct_link(program_path, argc - 1, argv + 1, &link, make_live_link) != 0) {
+            return abandon_startup(1);
+        }
+        tcs_host_link = link;
+        g_router->startup_global_proxy(&argc, argv);
+        keep_words(argc, argv, 3);
+    }
+
+    const int32_t link_end = tcs_host_link->run(true);
+    // The program ends with the main loop: nothing is announced any more.
+    tcs_announced_ids.clear();
+
+    if (dbserv_trace_shutdown) dbserv_trace_shutdown();
+    if (factory) g_router->release_service_factory(factory);
+    ShutdownServer();
+    tcs_host_link->release();
+    tcs_host_link = nullptr;
+    return link_end == 0 ? 0 : 1;
+}

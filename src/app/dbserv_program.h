@@ -1,0 +1,49 @@
+// The program: start-up, the main loop of the link to the front end and
+// shutdown, wiring every part explicitly.
+//
+// dbserv_main builds the single server object with the back end's factory,
+// registers what the command line, the script language and the host link
+// will call, creates the link to the front end (through the service
+// router in service mode, to "host port" in direct mode), runs the link's
+// main loop and shuts down in order. Main thread only.
+//
+// The service-router client and the trace service are not part of the
+// program yet: start-up and shutdown reach them through the two small
+// seams below, which answer as if they were absent until they arrive.
+#pragma once
+
+#include <cstdint>
+
+#include "dbserv/dbcore/dbserv_startup.h"
+
+class DBServ_ServiceFactory;
+class ServiceRouter_Proxy;
+class TCS_HostLink;
+
+// What start-up and shutdown need of the service-router client.
+class dbserv_router_client {
+public:
+    virtual ~dbserv_router_client();
+    // Whether the command line asks for service mode.
+    virtual bool has_connect_option(int argc, char** argv);
+    // Starts the client once; it removes its own words from argv. Null
+    // when there is no router.
+    virtual ServiceRouter_Proxy* startup_global_proxy(int* argc, char** argv);
+    // The service factory of service mode and its release at shutdown.
+    virtual DBServ_ServiceFactory* make_service_factory(const char* program_path, TCS_HostLink* link);
+    virtual void release_service_factory(DBServ_ServiceFactory* factory);
+};
+
+// Installs the router client (not owned); null puts the absent one back.
+void dbserv_set_router_client(dbserv_router_client* client);
+
+// Closes the trace service's connection at shutdown; null: no trace
+// service.
+extern void (*dbserv_trace_shutdown)();
+
+// The exit code of the program: 0 after an orderly end of the main loop,
+// 1 when start-up failed or the link to the front end failed. Ends the
+// process through gen_fatal when the front end cannot be reached
+// ("Could not connect to KORVA", "Invalid hostname") and for the old server
+// protocol.
+int dbserv_main(int argc, char** argv, dbserv_factory create_server);

@@ -1,0 +1,20 @@
+// The server's initialisation when the front end connects: what the live
+// link runs for the front end's first request (GetConnectionErrors). It
+// parses the command-line words that start-up kept, connects the target,
+// initialises the cores and builds the server entity, wiring the request
+// layer's status sender and the server's target information into the
+// link. Main thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "tcserv/tcs_entity.h"
+
+// The command-line words that InitServerOnConnect parses, kept by start-up;
+// they stay owned by the process's argument vector.
+extern int g_kept_argc;
+extern char** g_kept_argv;
+
+// 0, or the dberr_ code of the first step that failed; 1 for a
+// command-line error, whose text becomes the connection-error text.
+int32_t InitServerOnConnect(TCS_ENTITY_ARRAY& connection);

@@ -1,0 +1,208 @@
+// The program's start-up, main loop and shutdown: early ends, the words it
+// keeps, and a direct-mode run against fe-sim on loopback that connects,
+// initialises the server and quits. Every wait is bounded by fe-sim's
+// limits and the link's shortened waits.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv_commands.h"
+#include "dbserv/dbcore/dbserv_messages.h"
+#include "dbserv/download/loadlist.h"
+#include "dbserv/script/checked_range.h"
+#include "dbserv/script/script_glue.h"
+#include "dbserv_program.h"
+#include "fake_neighbours.h"
+#include "fe_fixture.h"
+#include "shared/gen_memory.h"
+#include "shared/genout.h"
+#include "tcserv/tcs_cspoller.h"
+#include "tcserv/tcs_hostlink.h"
+#include "tcserv/tcs_server_init.h"
+
+namespace {
+
+// What the next server made by make_server gets, and what it recorded.
+std::function<void(FakeServer*)> g_configure;
+std::vector<std::string> g_journal;
+
+dbserv* make_server() {
+    auto* server = new FakeServer;
+    server->journal = &g_journal;
+    if (g_configure) g_configure(server);
+    return server;
+}
+
+bool journaled(const std::string& entry) {
+    for (const std::string& e : g_journal) {
+        if (e == entry) return true;
+    }
+    return false;
+}
+
+class ProgramTest : public FrontEndFixture {
+protected:
+    ProgramTest() {
+        ResetScriptGlue();
+        FreeCheckedRangeList();
+        g_journal.clear();
+        tcs_host_link_negotiate_ms = 5000;
+        tcs_host_link_wait_ms = 5000;
+    }
+    ~ProgramTest() override {
+        stopFrontEnd();
+        ResetScriptGlue();
+        FreeCheckedRangeList();
+        // Start-up points the library's message hooks at the server's
+        // printer and installs the program's neighbours and hooks.
+        gen_message_hook = saved_message_;
+        gen_assert_message_hook = saved_assert_;
+        dbserv_set_neighbours(nullptr);
+        tcs_check_status_request = nullptr;
+        tcs_poll_server_hook = nullptr;
+        g_configure = nullptr;
+        delete g_dbserv;
+        g_dbserv = nullptr;
+        g_kept_argc = 0;
+        g_kept_argv = nullptr;
+    }
+    int run(CommandLine& line) { return dbserv_main(line.argc(), line.argv(), make_server); }
+
+    // The program on 127.0.0.1 and fe-sim's port, then the further words.
+    int runAgainstFrontEnd(const std::string& commands, std::initializer_list<std::string> further) {
+        const int32_t port = startFrontEnd(commands);
+        EXPECT_GT(port, 0);
+        std::vector<std::string> words{"/opt/bin/dbserv", "127.0.0.1", std::to_string(port)};
+        words.insert(words.end(), further.begin(), further.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        return dbserv_main(static_cast<int>(words.size()), argv.data(), make_server);
+    }
+
+private:
+    gen_message_fn saved_message_ = gen_message_hook;
+    gen_message_fn saved_assert_ = gen_assert_message_hook;
+};
+
+TEST_F(ProgramTest, DirectModeConnectsInitialisesAndQuitEndsTheProgram) {
+    g_configure = [](FakeServer* s) { s->cpu_names = {"ARM_Cortex-R5", "ARM_Cortex-A53"}; };
+    EXPECT_EQ(runAgainstFrontEnd("connect; quit", {"-Zwinargparsing", "model:10000"}), 0);
+    stopFrontEnd();
+    EXPECT_EQ(exitCode, 0) << frontEndOutput();
+    EXPECT_NE(frontEndOutput().find("connect: result 1"), std::string::npos) << frontEndOutput();
+    // Shutdown cleaned up both cores, then deleted the server and the link.
+    EXPECT_TRUE(journaled("cleanup_after_stop 0"));
+    EXPECT_TRUE(journaled("cleanup_after_stop 1"));
+    EXPECT_TRUE(journaled("server deleted"));
+    EXPECT_EQ(g_dbserv, nullptr);
+    EXPECT_EQ(tcs_host_link, nullptr);
+    EXPECT_EQ(ProcessCount(), 0u);
+    // The kept words were the ones after host and port.
+    ASSERT_EQ(g_kept_argc, 2);
+    EXPECT_STREQ(g_kept_argv[1], "model:10000");
+}
+
+TEST_F(ProgramTest, StartUpRegistersTheServerCommandsTheCheckedRangesAndLoadlist) {
+    std::vector<std::string> missing;
+    EXPECT_EQ(runAgainstFrontEnd("connect; quit", {}), 0);
+    stopFrontEnd();
+    for (const ScriptCommandRow& c : dbserv_server_commands) {
+        if (!ScriptCommandExists(c.name)) missing.push_back(c.name);
+    }
+    for (const char* name : {"loadlist", "setrange", "delrange", "delrangeall", "listrange", "checkrange"}) {
+        if (!ScriptCommandExists(name)) missing.push_back(name);
+    }
+    EXPECT_EQ(missing, std::vector<std::string>{});
+    EXPECT_EQ(LookupSwitch("SyncResume"), 70);
+    EXPECT_EQ(LookupSwitch("1792A"), 71);
+    EXPECT_EQ(gen_message_hook, &dbserv_print_severity);
+    EXPECT_EQ(gen_assert_message_hook, &dbserv_print_severity);
+    // Through the script language, as the front end types it.
+    EXPECT_EQ(ExecuteScriptLine("loadlist -off .bss", nullptr), DBS_OK);
+    ASSERT_NE(FindLoadListEntry(".bss"), nullptr);
+    EXPECT_EQ(FindLoadListEntry(".bss")->on, 0);
+    FreeLoadList();
+}
+
+TEST_F(ProgramTest, AFrontEndThatClosesTheConnectionEndsTheProgramWithFailure) {
+    closeWhenDone = true;
+    EXPECT_EQ(runAgainstFrontEnd("connect", {}), 1);
+    EXPECT_TRUE(journaled("server deleted"));
+    EXPECT_EQ(tcs_host_link, nullptr);
+}
+
+TEST_F(ProgramTest, TooFewWordsPrintTheUsage) {
+    CommandLine line{"/opt/bin/dbserv", "host"};
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(run(line), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Usage: /opt/bin/dbserv host port\n");
+    EXPECT_TRUE(journaled("server deleted"));
+    EXPECT_EQ(tcs_host_link, nullptr);
+}
+
+// Runs the program on words; for the death tests.
+void run_words(std::initializer_list<std::string> words) {
+    SendStdoutToStderr();
+    CommandLine line(words);
+    dbserv_main(line.argc(), line.argv(), make_server);
+}
+
+TEST_F(ProgramTest, HostsThatCannotBeReachedEndTheProgram) {
+    EXPECT_EXIT(run_words({"dbserv", "1234", "4711"}), ::testing::ExitedWithCode(1), "Invalid hostname");
+    EXPECT_EXIT(run_words({"dbserv", "", "4711"}), ::testing::ExitedWithCode(1), "Invalid hostname");
+    EXPECT_EXIT(run_words({"-oldstyle", "host", "4711"}), ::testing::ExitedWithCode(1),
+                "Old server protocol no longer supported\\.");
+}
+
+// Refuses the one allocation of ten 16-byte entries: the core stack's.
+void* refuse_core_stack(uint64_t count, uint64_t size) {
+    if (count == 10 && size == 16) return nullptr;
+    return gen_calloc(count, size);
+}
+
+TEST_F(ProgramTest, EarlyEndsOfStartUpComeBeforeTheLink) {
+    struct Case {
+        int line;
+        int32_t declare_answer;
+        bool core_stack;
+        int32_t standalone_answer;
+        int exit_code;
+    } cases[] = {
+        {__LINE__, 1, true, dberr_not_supported, 1},
+        {__LINE__, 0, false, dberr_not_supported, 1},
+        {__LINE__, 0, true, 0, 0},
+        {__LINE__, 0, true, dberr_failure, 1},
+        {__LINE__, 0, true, dberr_target_not_stopped, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        g_journal.clear();
+        gen_calloc_fn saved_calloc = gen_calloc_hook;
+        if (!c.core_stack) gen_calloc_hook = refuse_core_stack;
+        g_configure = [&](FakeServer* s) {
+            s->declare_answer = c.declare_answer;
+            s->standalone_answer = c.standalone_answer;
+        };
+        // A host nobody listens at: the link is never made.
+        CommandLine line{"dbserv", "host.invalid", "1"};
+        EXPECT_EQ(run(line), c.exit_code);
+        gen_calloc_hook = saved_calloc;
+        EXPECT_TRUE(journaled("server deleted"));
+        EXPECT_EQ(g_dbserv, nullptr);
+        EXPECT_EQ(tcs_host_link, nullptr);
+    }
+}
+
+TEST_F(ProgramTest, ABadArgumentAnswerFromTheStandaloneRunGoesOnWithTheLink) {
+    g_configure = [](FakeServer* s) { s->standalone_answer = dberr_bad_arg; };
+    EXPECT_EQ(runAgainstFrontEnd("quit", {}), 0);
+    stopFrontEnd();
+    EXPECT_EQ(exitCode, 0) << frontEndOutput();
+}
+
+}  // namespace

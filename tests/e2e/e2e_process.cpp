@@ -1,0 +1,88 @@
+#include "e2e_process.h"
+
+#include "shared/os/os_io.h"
+#include "shared/os/os_socket.h"
+#include "shared/os/os_process.h"
+#include "shared/os/os_time.h"
+
+E2eProcess::~E2eProcess() {
+    kill();
+    if (out_ >= 0) os_close(out_);
+}
+
+bool E2eProcess::start(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<const char*> argv{program.c_str()};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (os_pipe(fds) != 0) return false;
+    os_spawn_request request;
+    request.program = program.c_str();
+    request.argv = argv.data();
+    request.stdout_fd = fds[1];
+    request.stderr_fd = fds[1];
+    const int started = os_proc_spawn(&request, &pid_);
+    os_close(fds[1]);
+    out_ = fds[0];
+    if (started != 0) pid_ = 0;
+    return started == 0;
+}
+
+bool E2eProcess::readSome(int32_t ms) {
+    if (out_ < 0) return false;
+    char buffer[4096];
+    if (os_wait_readable(out_, ms) != 1) return false;
+    const int64_t n = os_read(out_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    text_.append(buffer, static_cast<size_t>(n));
+    return true;
+}
+
+bool E2eProcess::waitFor(const std::string& text, int32_t ms) {
+    const int64_t deadline = os_monotonic_ms() + ms;
+    while (text_.find(text) == std::string::npos) {
+        const int64_t left = deadline - os_monotonic_ms();
+        if (left <= 0 || !readSome(static_cast<int32_t>(left))) return text_.find(text) != std::string::npos;
+    }
+    return true;
+}
+
+int32_t E2eProcess::listeningPort(int32_t ms) {
+    const std::string prefix = "listening on 127.0.0.1:";
+    if (!waitFor(prefix, ms)) return -1;
+    const size_t at = text_.find(prefix) + prefix.size();
+    if (!waitFor("\n", ms)) return -1;
+    int32_t port = 0;
+    for (size_t i = at; i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; ++i) port = port * 10 + (text_[i] - '0');
+    return port > 0 ? port : -1;
+}
+
+int32_t E2eProcess::wait(int32_t ms) {
+    if (pid_ <= 0) return -1;
+    const int64_t deadline = os_monotonic_ms() + ms;
+    for (;;) {
+        while (readSome(0)) {
+        }
+        int raw = 0;
+        if (os_proc_wait(pid_, 10, &raw, true) == 1) {
+            pid_ = 0;
+            while (readSome(50)) {
+            }
+            bool signalled = false;
+            const int code = os_proc_exit_code(raw, &signalled);
+            return signalled ? -2 : code;
+        }
+        if (os_monotonic_ms() >= deadline) return -1;
+    }
+}
+
+void E2eProcess::kill() {
+    if (pid_ <= 0) return;
+    os_proc_kill(pid_);
+    os_proc_wait(pid_, 5000, nullptr, true);
+    pid_ = 0;
+}
+
+std::string e2e_program(const char* name) { return std::string(DBS_E2E_BUILD_DIR) + "/" + name; }
+
+std::string e2e_target_file(const char* name) { return std::string(DBS_E2E_TARGET_DIR) + "/" + name; }

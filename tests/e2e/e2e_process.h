@@ -1,0 +1,47 @@
+// A program of the build run as a separate process for end-to-end tests:
+// its standard output and error on one pipe, read as text; every wait
+// bounded by a deadline; a process still running when the object goes is
+// killed and collected. Test thread only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <cstdint>
+
+class E2eProcess {
+public:
+    E2eProcess() = default;
+    E2eProcess(const E2eProcess&) = delete;
+    E2eProcess& operator=(const E2eProcess&) = delete;
+    ~E2eProcess();
+
+    // Starts program with the arguments (argv[0] is the program); false
+    // when it could not be started.
+    bool start(const std::string& program, const std::vector<std::string>& args);
+    // Reads output until it holds text (true) or ms passed or the output
+    // ended (false).
+    bool waitFor(const std::string& text, int32_t ms);
+    // The port of a "listening on 127.0.0.1:PORT" line, waiting up to ms;
+    // -1 when none came.
+    int32_t listeningPort(int32_t ms);
+    // Waits up to ms for the process to end, reading its output; its exit
+    // code, or -1 when it did not end in time (it is then still running),
+    // -2 when a signal ended it.
+    int32_t wait(int32_t ms);
+    // Ends the process at once (signal) and collects it.
+    void kill();
+    bool running() const { return pid_ > 0; }
+    std::string output() const { return text_; }
+
+private:
+    bool readSome(int32_t ms);
+
+    int32_t pid_ = 0;
+    int out_ = -1;
+    std::string text_;
+};
+
+// The programs and target files of this build.
+std::string e2e_program(const char* name);
+std::string e2e_target_file(const char* name);
