@@ -4,15 +4,13 @@
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_startup.h"
-#include "tcserv/tcs_server_init.h"
-#include "shared/gen_memory.h"
 #include "shared/gen_string.h"
 #include "tcserv/tcs_hostlink_listeners.h"
+#include "tcserv/tcs_server_init.h"
 
 namespace {
 // Debug switch of the entity model.
 constexpr int32_t kEntityModelSwitch = 67;
-
 }  // namespace
 
 void TCS_dbmain2::msg_GetConnectionErrors(TCS_ENTITY_ARRAY& korva_entity_array, uint32_t* result,

@@ -63,6 +63,17 @@ void tcs_hostlink_neighbours::restart_poller_ramp(CSPoller* poller) {
     if (poller) poller->restartRamp();
 }
 
+void tcs_hostlink_neighbours::poll_all_cores(CSPoller* poller) {
+    if (poller) poller->pollAll();
+}
+
+void tcs_hostlink_neighbours::report_core_status(CSPoller* poller, uint32_t pid) {
+    if (!poller) return;
+    TCS_XTRA empty{};
+    tcs_xtra_init(&empty);
+    poller->reportStatus(pid, &empty);
+}
+
 void tcs_hostlink_neighbours::notify_entity_changed_now(const TCS_ID& id) { tcs_notify_entity_changed_now(id); }
 void tcs_hostlink_neighbours::flush_entity_changes() { tcs_flush_entity_changes(); }
 

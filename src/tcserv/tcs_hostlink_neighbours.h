@@ -21,6 +21,8 @@ public:
     void send_host_status(TCS_HostLink* link, uint32_t pid, const TCS_XTRA& xtra) override;
     void poll_core_status(CSPoller* poller, uint32_t pid, bool running) override;
     void restart_poller_ramp(CSPoller* poller) override;
+    void poll_all_cores(CSPoller* poller) override;
+    void report_core_status(CSPoller* poller, uint32_t pid) override;
     void notify_entity_changed_now(const TCS_ID& id) override;
     void flush_entity_changes() override;
     // The 64-bit hooks when wide; the error-reporting ones (64-bit when

@@ -14,6 +14,7 @@
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/download/loadlist.h"
 #include "dbserv/script/checked_range.h"
+#include "dbserv/requests/dbreq_server.h"
 #include "dbserv/script/script_glue.h"
 #include "dbserv_program.h"
 #include "fake_neighbours.h"
@@ -22,7 +23,9 @@
 #include "shared/genout.h"
 #include "tcserv/tcs_cspoller.h"
 #include "tcserv/tcs_hostlink.h"
+#include "tcserv/tcs_hostlink_hooks.h"
 #include "tcserv/tcs_server_init.h"
+#include "tcserv/tcs_server_shared.h"
 
 namespace {
 
@@ -76,22 +79,29 @@ protected:
     int runAgainstFrontEnd(const std::string& commands, std::initializer_list<std::string> further) {
         const int32_t port = startFrontEnd(commands);
         EXPECT_GT(port, 0);
-        std::vector<std::string> words{"/opt/bin/dbserv", "127.0.0.1", std::to_string(port)};
-        words.insert(words.end(), further.begin(), further.end());
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        return dbserv_main(static_cast<int>(words.size()), argv.data(), make_server);
+        // The kept words stay pointers into the command line: it lives as
+        // long as the test.
+        words_ = {"/opt/bin/dbserv", "127.0.0.1", std::to_string(port)};
+        words_.insert(words_.end(), further.begin(), further.end());
+        argv_.clear();
+        for (std::string& w : words_) argv_.push_back(w.data());
+        argv_.push_back(nullptr);
+        return dbserv_main(static_cast<int>(words_.size()), argv_.data(), make_server);
     }
 
 private:
+    std::vector<std::string> words_;
+    std::vector<char*> argv_;
     gen_message_fn saved_message_ = gen_message_hook;
     gen_message_fn saved_assert_ = gen_assert_message_hook;
 };
 
 TEST_F(ProgramTest, DirectModeConnectsInitialisesAndQuitEndsTheProgram) {
     g_configure = [](FakeServer* s) { s->cpu_names = {"ARM_Cortex-R5", "ARM_Cortex-A53"}; };
+    tcs_announced_ids.push_back(TCS_ID(4u, TCS_ENTITY_TYPE_THREAD, 0, false));
     EXPECT_EQ(runAgainstFrontEnd("connect; quit", {"-Zwinargparsing", "model:10000"}), 0);
+    // Nothing is announced any more once the main loop ended.
+    EXPECT_TRUE(tcs_announced_ids.empty());
     stopFrontEnd();
     EXPECT_EQ(exitCode, 0) << frontEndOutput();
     EXPECT_NE(frontEndOutput().find("connect: result 1"), std::string::npos) << frontEndOutput();
@@ -122,6 +132,12 @@ TEST_F(ProgramTest, StartUpRegistersTheServerCommandsTheCheckedRangesAndLoadlist
     EXPECT_EQ(LookupSwitch("1792A"), 71);
     EXPECT_EQ(gen_message_hook, &dbserv_print_severity);
     EXPECT_EQ(gen_assert_message_hook, &dbserv_print_severity);
+    // The link reaches the request layer and the server through its hooks.
+    EXPECT_EQ(tcs_poll_server_hook, &PollServer);
+    EXPECT_NE(tcs_check_status_request, nullptr);
+    EXPECT_NE(dbhook_HardwareReset, nullptr);
+    EXPECT_EQ(dbhook_GetCpuList, &GetCpuListHook);
+    EXPECT_EQ(dbhook_GetProcessInfo, &GetProcessInfoHook);
     // Through the script language, as the front end types it.
     EXPECT_EQ(ExecuteScriptLine("loadlist -off .bss", nullptr), DBS_OK);
     ASSERT_NE(FindLoadListEntry(".bss"), nullptr);

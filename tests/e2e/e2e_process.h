@@ -32,6 +32,7 @@ public:
     // Ends the process at once (signal) and collects it.
     void kill();
     bool running() const { return pid_ > 0; }
+    int32_t pid() const { return pid_; }
     std::string output() const { return text_; }
 
 private:

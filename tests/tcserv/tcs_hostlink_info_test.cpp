@@ -16,6 +16,7 @@
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
+#include "tcserv/tcs_server_init.h"
 #include "dbserv/requests/dbreq_server.h"
 #include "dbserv/script/script_glue.h"
 #include "fake_neighbours.h"

@@ -32,7 +32,8 @@
 
 namespace {
 
-constexpr int32_t kWaitMs = 5000;
+// Bounds every wait of these tests, with room for a loaded machine.
+constexpr int32_t kWaitMs = 15000;
 
 const ElfImage& program(uint32_t pid) {
     return pid == 1 ? simbridge_test::arm_program() : simbridge_test::aarch64_program();

@@ -62,6 +62,9 @@ public:
     bool accept();
 
     FeResult run(const FeCommand& command);
+    // Sends a request built from fields (by the DBServ1 field names) and
+    // waits for its reply: one round trip, for benchmarks and tests.
+    FeResult request(const std::string& message, const SigValue& fields, SigValue* reply);
     // Runs commands until quit or a lost link: 0 when all went well, 1
     // when a command failed, 2 when the link was lost.
     int runAll(const std::vector<FeCommand>& commands);
@@ -86,8 +89,6 @@ private:
     void serveSyscalls();
     FeResult serveOne(const Syscall& call);
 
-    // Sends a request built from fields and waits for its reply.
-    FeResult request(const std::string& message, const SigValue& fields, SigValue* reply);
     bool loadSymbols(const std::string& path);
     // A number, or a symbol's value (with codeAddress, without the Thumb bit).
     bool resolveAddress(const std::string& word, uint64_t* address, bool codeAddress = false);

@@ -4,6 +4,7 @@
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/profile/dbp_profile.h"
+#include "dbserv/dbcore/frc.h"
 #include "shared/gen_memory.h"
 #include "shared/os/os_io.h"
 #include "shared/qmklog/orvel.h"
@@ -122,7 +123,7 @@ void StoreProcessStatus(dbprocess* process, int32_t status) {
     if (!process || !process->status) return;
     process->status->status = status;
     process->status->break_class = 0;
-    if (status == StatExecBreak) dbserv_env().frc_exec_break_is_foreign(GetProcessEntityId(process));
+    if (status == StatExecBreak) FRC_ExecBreakIsForeign(GetProcessEntityId(process));
 }
 
 void SetPendingHaltKind(dbprocess* process, int32_t status) {

@@ -8,6 +8,7 @@
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/dbcore/frc.h"
 #include "dbserv/dbcore/rc_group.h"
 #include "dbserv/script/script_glue.h"
 #include "dbserv/dbcore/dbswbp.h"
@@ -62,7 +63,6 @@ int32_t dbserv::declare_options(int, char**, void*) {
 }
 
 int32_t dbserv::init_cores() {
-    dbserv_neighbours& env = dbserv_env();
     if (!core_list) return AppendServerMessage("Core list is NULL.  Aborting\n");
     for (dbcpu* core = core_list; core; core = core->next) {
         int32_t answer = core->init_core();
@@ -92,7 +92,7 @@ int32_t dbserv::init_cores() {
             return answer;
         }
         SetProcessStatus(core->process, (core->is_halted() & 0xff) ? StatHalted : StatRunning);
-        env.frc_notify_status_change(core, 1);
+        FRC_NotifyStatusChange(core, true);
     }
     return dberr_none;
 }
@@ -167,7 +167,7 @@ void dbserv::clear_trigger_groups() {}
 bool dbserv::sync_run_control_supported() { return false; }
 void dbserv::begin_core_loop() {}
 void dbserv::end_core_loop() {}
-int32_t dbserv::process_status_changes() { return 1; }
+int32_t dbserv::process_status_changes(bool, bool, const dbserv_pending_statuses&) { return 1; }
 void dbserv::mark_busy() { busy = true; }
 void dbserv::clear_busy() { busy = false; }
 void dbserv::begin_setup_script(const TCS_ID&) { busy = true; }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 
 #include "dbserv/dbcore/compat_processor_id.h"
 #include "dbserv/dbcore/dbconfigurable.h"
@@ -21,6 +22,11 @@
 #include "dbserv/infint/infint.h"
 #include "shared/libcxxutil/PtrList.h"
 #include "tcserv/tcs_entity.h"
+
+struct dbprocess;
+
+// Halt kinds that a caller already knows, by process (a status code each).
+using dbserv_pending_statuses = std::map<const dbprocess*, int32_t>;
 
 // Debug-log categories; a log line names the categories it was written
 // under.
@@ -107,7 +113,11 @@ public:
     virtual bool sync_run_control_supported();
     virtual void begin_core_loop();
     virtual void end_core_loop();
-    virtual int32_t process_status_changes();
+    // Collects the stops of all cores at once (coherent status): with send
+    // the changed statuses go to the front end, with adjust the run
+    // control may resume the target; pending gives halt kinds the caller
+    // already knows. Answers 1.
+    virtual int32_t process_status_changes(bool send, bool adjust, const dbserv_pending_statuses& pending);
     virtual void mark_busy();
     virtual void clear_busy();
     virtual void begin_setup_script(const TCS_ID& front_end);

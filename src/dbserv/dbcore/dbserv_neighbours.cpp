@@ -1,6 +1,7 @@
 #include "dbserv/dbcore/dbserv_neighbours.h"
 
 #include "dbserv/dbcore/dberr.h"
+#include "dbserv/dbcore/dbserv_messages.h"
 
 // Every operation behaves as if its part were absent.
 
@@ -15,14 +16,19 @@ void dbserv_neighbours::watch_connection_death(TCS_HostLink*, void (*)()) {}
 DBTraceSession* dbserv_neighbours::create_trace_session(uint32_t) { return nullptr; }
 
 void dbserv_neighbours::register_run_control_commands() {}
-void dbserv_neighbours::frc_notify_status_change(dbcpu*, int32_t) {}
-bool dbserv_neighbours::frc_exec_break_is_foreign(const TCS_ID&) { return false; }
+int32_t dbserv_neighbours::analyze_halted_core(dbprocess*, int32_t) { return 0; }
+int32_t dbserv_neighbours::run_temporary_group(const TCS_ID*, uint32_t, uint32_t, const rc_group_action*) {
+    dbserv_print_message("Group support is required for the run-control mode.");
+    return 0;
+}
+void dbserv_neighbours::poll_all_cores(CSPoller*) {}
+void dbserv_neighbours::report_core_status(CSPoller*, uint32_t) {}
+void dbserv_neighbours::flush_entity_changes() {}
 void dbserv_neighbours::send_status_change(uint32_t, int32_t) {}
 void dbserv_neighbours::send_host_status(TCS_HostLink*, uint32_t, const TCS_XTRA&) {}
 void dbserv_neighbours::poll_core_status(CSPoller*, uint32_t, bool) {}
 void dbserv_neighbours::restart_poller_ramp(CSPoller*) {}
 void dbserv_neighbours::notify_entity_changed_now(const TCS_ID&) {}
-void dbserv_neighbours::flush_entity_changes() {}
 int32_t dbserv_neighbours::apply_group_action_to_pid(uint32_t, const rc_group_action*) { return 0; }
 bool dbserv_neighbours::request_read_memory(uint32_t, int32_t, uint64_t, MVALUE*) { return false; }
 bool dbserv_neighbours::request_write_memory(uint32_t, int32_t, uint64_t, const MVALUE&) { return false; }

@@ -51,10 +51,14 @@ public:
 
     // --- Request layer and run control.
     virtual void register_run_control_commands();
-    virtual void frc_notify_status_change(dbcpu* core, int32_t flag);
-    // Classifies a process stopped at an execution break (fills its
-    // break class); true when the break is not one of the server's.
-    virtual bool frc_exec_break_is_foreign(const TCS_ID& id);
+    // The request layer's stop analysis of the process's core (1 success).
+    virtual int32_t analyze_halted_core(dbprocess* process, int32_t halt_kind);
+    // Runs one run-control group action of the type on the listed cores
+    // (null: all cores) through a temporary group, or the prepared action
+    // when given and all cores are meant; the action's answer (1 success,
+    // 0 failure).
+    virtual int32_t run_temporary_group(const TCS_ID* cores, uint32_t count, uint32_t type,
+                                        const rc_group_action* prepared);
     // Sends a status change of the pid to the front end.
     virtual void send_status_change(uint32_t pid, int32_t status);
     // The link's status path: one status of the pid with cache value 1 and
@@ -63,6 +67,10 @@ public:
     // Puts the pid into the poller's poll set (running) or takes it out.
     virtual void poll_core_status(CSPoller* poller, uint32_t pid, bool running);
     virtual void restart_poller_ramp(CSPoller* poller);
+    // The poller polls every core now.
+    virtual void poll_all_cores(CSPoller* poller);
+    // The poller reports the pid's status again (with an empty extra).
+    virtual void report_core_status(CSPoller* poller, uint32_t pid);
     // The entity is reported as changed at once.
     virtual void notify_entity_changed_now(const TCS_ID& id);
     // Sends the entity changes noted so far to the front end now.

@@ -14,7 +14,8 @@
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
-#include "dbserv/requests/runctl_off.h"
+#include "dbserv/dbcore/frc.h"
+#include "dbserv/dbcore/irc_off.h"
 
 namespace {
 
@@ -264,8 +265,8 @@ int32_t CopySyscallBreakpoint(dbcpu* core) {
         return 0;
     }
     // Under freeze-mode run control the breakpoint is also copied to the
-    // cores without a program of their own; that coordinator is not part
-    // of this server yet (FRC_IsSyncModeOn is false).
+    // cores without a program of their own; that copy belongs to the
+    // run-control commands, which are not part of this server yet.
     return 1;
 }
 

@@ -1,3 +1,5 @@
+#include "dbserv/dbcore/frc.h"
+#include "dbserv/dbcore/irc_off.h"
 #include "dbserv/requests/dbreq_groups.h"
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include "dbserv/dbcore/rc_group.h"
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_run.h"
-#include "dbserv/requests/runctl_off.h"
 #include "tcserv/tcs_hostlink_hooks.h"
 
 namespace {
@@ -64,7 +65,7 @@ int32_t ApplyBreakpointTriggerRequest(const rc_group_action* action) {
     int32_t pause = FRC_PauseRequest(groups, action);
     if (pause == 0) return 1;
     if (pause != dberr_unimplemented) return 0;
-    FRC_UpdateAsyncStatusHelper hold;
+    FRC_UpdateAsyncStatusHelper hold(true, true, false);
     bool run_or_step = action->type == RC_ACTION_RESUME || action->type == RC_ACTION_STEP;
     if (run_or_step) {
         std::vector<TCS_ID> members;

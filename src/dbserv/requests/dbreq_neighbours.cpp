@@ -31,6 +31,17 @@ bool dbreq_neighbours::request_write_register(uint32_t pid, uint32_t number, uin
 
 void dbreq_neighbours::send_status_change(uint32_t pid, int32_t status) { SendStatusChange(pid, status); }
 
+int32_t dbreq_neighbours::analyze_halted_core(dbprocess* process, int32_t halt_kind) {
+    return AnalyzeHaltedCore(process, halt_kind);
+}
+
+int32_t dbreq_neighbours::run_temporary_group(const TCS_ID* cores, uint32_t count, uint32_t type,
+                                              const rc_group_action* prepared) {
+    if (!cores) return RunTemporaryGroup(nullptr, type, prepared);
+    std::vector<TCS_ID> list(cores, cores + count);
+    return RunTemporaryGroup(&list, type, prepared);
+}
+
 bool dbreq_neighbours::request_write_block(uint32_t pid, int32_t space, uint64_t address, uint32_t count,
                                            uint32_t size, uint8_t* data) {
     return WriteBlock(TCS_ID::fromPid(pid), space, address, count, size, data) == 1;

@@ -1,7 +1,8 @@
 // The server core's memory and register access through the front end's
 // request layer: a program's neighbours object derives from this class so
 // that the core's own reads and writes (software breakpoints, stack
-// set-up) take the same checked path as the front end's requests, and
+// set-up) take the same checked path as the front end's requests, the
+// freeze-mode coordinator's stop analysis is the request layer's, and
 // group actions reach the cores through the requests too. For as long as
 // the object lives, the program loaders run on the request layer's
 // download services and the script commands on its script services (each
@@ -24,6 +25,9 @@ public:
     bool request_write_memory(uint32_t pid, int32_t space, uint64_t address, const MVALUE& value) override;
     bool request_write_register(uint32_t pid, uint32_t number, uint32_t value) override;
     void send_status_change(uint32_t pid, int32_t status) override;
+    int32_t analyze_halted_core(dbprocess* process, int32_t halt_kind) override;
+    int32_t run_temporary_group(const TCS_ID* cores, uint32_t count, uint32_t type,
+                                const rc_group_action* prepared) override;
     bool request_write_block(uint32_t pid, int32_t space, uint64_t address, uint32_t count, uint32_t size,
                              uint8_t* data) override;
     bool request_block_fill(uint32_t pid, int32_t space, uint64_t address, uint32_t count,

@@ -15,10 +15,11 @@
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/profile/dbp_profile.h"
+#include "dbserv/dbcore/frc.h"
+#include "dbserv/dbcore/irc_off.h"
 #include "dbserv/requests/dbreq_groups.h"
 #include "dbserv/requests/dbreq_syscall.h"
 #include "dbserv/requests/dbreq_program.h"
-#include "dbserv/requests/runctl_off.h"
 #include "shared/gen_memory.h"
 #include "shared/os/os_poll.h"
 #include "protocols/DBServ1_target_Impl.h"
@@ -192,8 +193,8 @@ void ProcessStatusChange(const TCS_ID& id, const TCS_XTRA& xtra) {
     if (g_dbserv->coherent_probe_status) {
         auto seen = last_status.find(id);
         if (xtra.which == StatRunning && seen != last_status.end() && seen->second == StatRunning) {
-            DbLog(g_dbserv, DBLOG_DBMAIN, "ProcessStatusChange(ignored): on core %lld with status %s\n",
-                  static_cast<long long>(id.toPid()), tcs_status_name(xtra.which));
+            FRC_Log("ProcessStatusChange(ignored): on core %I64d with status %s", static_cast<int64_t>(id.getNumber()),
+                    tcs_status_name(xtra.which));
             return;
         }
         last_status[id] = xtra.which;
@@ -282,7 +283,7 @@ int32_t ResumeProcess(uint32_t pid, uint64_t address, int32_t in_step, int32_t t
     dbprocess* process = core->process;
     if (status_of(process) == StatSysCall && process->syscall_stage == 3)
         dbserv_print_message("Resume before syscall handled");
-    FRC_UpdateAsyncStatusHelper hold;
+    FRC_UpdateAsyncStatusHelper hold(true, true, false);
     TCS_ID thread = thread_of(core);
     if (FRC_DoesSysCall({thread})) return 1;
     if (core->disabled) return StartRunning(process->pid, address, 0, in_step);
@@ -291,7 +292,7 @@ int32_t ResumeProcess(uint32_t pid, uint64_t address, int32_t in_step, int32_t t
     if (!FRC_CanRunPending() || FRC_IsSyncModeOn()) {
         if (write_pc && core->register_write_infint("pc", infint(address)) != 0) return 0;
         if (!FRC_CanRunPending()) return 1;
-        return FRC_ResumeTarget() ? 1 : 0;
+        return FRC_ResumeTarget(nullptr) ? 1 : 0;
     }
     if (IRC_IsOn()) return IRC_Resume(thread, address);
     return StartRunning(process->pid, address, 0, in_step);
@@ -301,7 +302,7 @@ int32_t DoSingleStep(uint32_t pid, uint64_t address, dbreq_status_data data, int
     dbcpu* core = FindCoreByPid(pid);
     if (!core || !core->process) return StatFailure;
     dbprocess* process = core->process;
-    FRC_UpdateAsyncStatusHelper hold;
+    FRC_UpdateAsyncStatusHelper hold(true, true, false);
     TCS_ID thread = thread_of(core);
     FRC_NotifyRunRequest(thread);
     if (!FRC_CanRunPending()) {
@@ -330,12 +331,12 @@ int32_t HaltProcess(uint32_t pid, int32_t type) {
     IRC_ExplicitHaltBegin();
     int32_t answer = 0;
     {
-        FRC_UpdateAsyncStatusHelper hold;
+        FRC_UpdateAsyncStatusHelper hold(true, true, false);
         bool coherent = g_dbserv && g_dbserv->coherent_probe_status;
         int32_t status = status_of(process);
         if ((status == StatNoAccess || status == StatPowerOff) && coherent) {
             g_dbserv->begin_halt_all();
-            g_dbserv->process_status_changes();
+            g_dbserv->process_status_changes(false, false, {});
         }
         if (status_of(process) == StatRunning) HaltCore(core);
         if (AnalyzeHaltedCore(process, StatHalted) == 1) {
@@ -357,7 +358,7 @@ int32_t HaltProcess(uint32_t pid, int32_t type) {
                 break;
             }
             if (!coherent) SendStatusChange(process->pid, -1);
-            if (answer == 1) FRC_NotifyHaltRequest(thread_of(core), "HaltProcess", 1, 1);
+            if (answer == 1) FRC_NotifyHaltRequest(thread_of(core), "HaltProcess", true, true);
         }
     }
     IRC_ExplicitHaltEnd();
@@ -396,7 +397,7 @@ int32_t CheckStatus(uint32_t pid, dbreq_status_data data) {
 int32_t AnalyzeHaltedCore(dbprocess* process, int32_t halt_kind) {
     if (!process || !process->status) return 0;
     if (g_dbserv && g_dbserv->async_status && g_dbserv->coherent_probe_status)
-        return g_dbserv->process_status_changes() == 0 ? 1 : 0;
+        return g_dbserv->process_status_changes(false, false, {{process, halt_kind}});
     dbcpu* core = FindCoreByPid(process->pid);
     if (!core) return 0;
     int32_t before = status_of(process);
@@ -435,7 +436,7 @@ int32_t AnalyzeHaltedCore(dbprocess* process, int32_t halt_kind) {
             HandleTargetSyscall(process, ~0ull);
         }
     }
-    if (status_of(process) != before) FRC_NotifyStatusChange(core);
+    if (status_of(process) != before) FRC_NotifyStatusChange(core, false);
     return 1;
 }
 
@@ -468,7 +469,7 @@ int32_t DetachProcess(uint32_t pid, int32_t fCont) {
         FRC_NotifyRunRequest(thread);
         if (FRC_CanRunPending()) {
             if (FRC_IsSyncModeOn()) {
-                if (!FRC_ResumeTarget()) return 0;
+                if (!FRC_ResumeTarget(nullptr)) return 0;
             } else if (core->run(0) != 0) {
                 return g_dbserv && g_dbserv->can_detach_running() ? 1 : 0;
             }
@@ -490,7 +491,7 @@ int32_t AttachProcess(uint32_t pid, int32_t fHalt) {
     dbcpu* core = FindCoreByPid(pid);
     if (!core || !core->attach_hook()) return 0;
     int32_t before = core->process && core->process->status ? status_of(core->process) : -1;
-    FRC_UpdateAsyncStatusHelper hold;
+    FRC_UpdateAsyncStatusHelper hold(true, false, false);
     int32_t answer = fHalt ? HaltProcess(pid, 0) : 1;
     if (answer == 1) {
         core->update_stop_status();
@@ -499,7 +500,7 @@ int32_t AttachProcess(uint32_t pid, int32_t fHalt) {
     int32_t after = core->process && core->process->status ? status_of(core->process) : -1;
     if (!FRC_IsSyncModeOn() || after != before) {
         SendStatusChange(pid, -1);
-        hold.PushNow();
+        hold.SetPushAtEnd(true);
     }
     return answer;
 }
@@ -507,7 +508,7 @@ int32_t AttachProcess(uint32_t pid, int32_t fHalt) {
 int32_t DB_HardwareReset(uint32_t pid, int32_t action) {
     dbcpu* core = FindCoreByPid(pid);
     if (!core) return 0;
-    FRC_UpdateAsyncStatusHelper hold;
+    FRC_UpdateAsyncStatusHelper hold(true, true, true);
     hold.PushNow();
     core->set_label(nullptr);
     int32_t answer;

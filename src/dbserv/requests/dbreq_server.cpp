@@ -1,3 +1,5 @@
+#include "dbserv/dbcore/frc.h"
+#include "dbserv/dbcore/irc_off.h"
 #include "dbserv/requests/dbreq_server.h"
 
 #include "dbserv/dbcore/compat_processor_id.h"
@@ -7,7 +9,6 @@
 #include "dbserv/dbcore/dbserv_entities.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_startup.h"
-#include "dbserv/requests/runctl_off.h"
 #include "dbserv/script/script_glue.h"
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
@@ -115,7 +116,7 @@ int32_t GetServerInfo(SERVER_INFO* info) {
 }
 
 int32_t DirectCommand(uint32_t pid, const char* command) {
-    FRC_UpdateAsyncStatusHelper push_at_end;
+    FRC_UpdateAsyncStatusHelper push_at_end(true, true, true);
     if (!g_dbserv || !command) return 0;
     const bool switched = pid != 0 && pid != kAllPids;
     if (switched) {

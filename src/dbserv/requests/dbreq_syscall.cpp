@@ -1,3 +1,5 @@
+#include "dbserv/dbcore/frc.h"
+#include "dbserv/dbcore/irc_off.h"
 #include "dbserv/requests/dbreq_syscall.h"
 
 #include <algorithm>
@@ -21,7 +23,6 @@
 #include "dbserv/requests/dbreq_groups.h"
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
-#include "dbserv/requests/runctl_off.h"
 #include "shared/gen_memory.h"
 #include "shared/genout.h"
 #include "shared/os/os_proc.h"
@@ -99,7 +100,7 @@ void report_saved_stop(dbcpu* core) {
     if (coherent_status()) {
         g_dbserv->mark_busy();
     } else {
-        FRC_NotifyStatusChange(core);
+        FRC_NotifyStatusChange(core, false);
     }
     dbserv_notify_regs_changed();
 }

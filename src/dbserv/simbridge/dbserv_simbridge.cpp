@@ -15,7 +15,7 @@
 #include "dbserv/simbridge/cadi_link.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
 #include "dbserv/simbridge/simbridge_proxy.h"
-#include "dbserv/simbridge/simbridge_run_control.h"
+#include "dbserv/dbcore/frc.h"
 #include "dbserv/simbridge/simbridge_settings.h"
 #include "protocols/DBServ1_records.h"
 #include "shared/dbscript/dbs_if.h"
@@ -264,8 +264,8 @@ int32_t dbserv_simbridge::connect_target() {
         SetProcessCpuType(core->process, {row->major, row->minor, row->coprocessor});
     }
     if (count > 1 && async) {
-        simbridge_rc().frc_init(enable_sync);
-        simbridge_rc().frc_change_sync_mode(true);
+        FRC_Init(enable_sync, nullptr);
+        FRC_ChangeSyncMode(true);
         enable_coherent_status();
     }
     return 0;
@@ -305,7 +305,7 @@ int32_t dbserv_simbridge::disconnect() {
         cadi_swbp_clear(core->cadi_core_index, core->vector_bp_id);
         core->vector_bp_set = false;
     }
-    if (DebugSwitchOn(kSwitchAsyncStatus) && CountUsableCores(this) >= 2) simbridge_rc().frc_shutdown(true);
+    if (DebugSwitchOn(kSwitchAsyncStatus) && CountUsableCores(this) >= 2) FRC_Shutdown(nullptr, true);
     cadi_disconnect();
     return 0;
 }

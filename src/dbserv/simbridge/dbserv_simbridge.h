@@ -14,10 +14,7 @@
 
 #include "dbserv/dbcore/dbserv.h"
 
-struct dbprocess;
-
-// Halt kinds that a caller already knows, by process (a status code each).
-using simbridge_pending_statuses = std::map<const dbprocess*, int32_t>;
+using simbridge_pending_statuses = dbserv_pending_statuses;
 
 class dbserv_simbridge : public dbserv {
 public:
@@ -33,13 +30,10 @@ public:
     int32_t disconnect() override;
     int32_t poll() override;
     bool sync_run_control_supported() override;
-    // The framework's form: nothing to send, nothing to adjust, no
-    // pending statuses.
-    int32_t process_status_changes() override;
-
-    // Collects every core's stop: classifies it, tells the run control,
-    // and with send pushes the changed statuses to the front end. Answers 1.
-    int32_t process_status_changes(bool send, bool adjust, const simbridge_pending_statuses& pending);
+    // Collects every core's stop: classifies it, tells the freeze-mode
+    // coordinator, and with send pushes the changed statuses to the front
+    // end. Answers 1.
+    int32_t process_status_changes(bool send, bool adjust, const simbridge_pending_statuses& pending) override;
 };
 
 // The server object for start-up.

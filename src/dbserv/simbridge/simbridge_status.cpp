@@ -8,7 +8,9 @@
 #include "dbserv/dbcore/dbserv_hooks.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbswbp.h"
+#include "dbserv/dbcore/frc.h"
 #include "dbserv/requests/dbreq_groups.h"
+#include "dbserv/requests/dbreq_run.h"
 #include "dbserv/requests/dbreq_syscall.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
 #include "dbserv/simbridge/dbserv_simbridge.h"
@@ -25,18 +27,11 @@ int32_t status_of(const dbprocess* process) { return process && process->status 
 }  // namespace
 
 simbridge_run_control::~simbridge_run_control() = default;
-void simbridge_run_control::frc_init(int32_t (*)(int32_t*)) {}
-void simbridge_run_control::frc_change_sync_mode(bool) {}
-void simbridge_run_control::frc_shutdown(bool) {}
-bool simbridge_run_control::frc_core_status_settled(dbprocess*) { return true; }
-void simbridge_run_control::frc_notify_status_change(dbcpu* core) { dbserv_env().frc_notify_status_change(core, 0); }
-void simbridge_run_control::frc_adjust_after_all_notified(bool) {}
-int32_t simbridge_run_control::frc_adjust_status(const TCS_ID&, int32_t status) { return status; }
 void simbridge_run_control::send_status_change(uint32_t pid, const TCS_XTRA& extra) {
-    dbserv_env().send_status_change(pid, extra.which);
+    SendAStatusChangeWithXtra(pid, &extra);
 }
 void simbridge_run_control::notify_entity_changed(const TCS_ID& id) { dbserv_env().notify_entity_changed_slow(id); }
-void simbridge_run_control::flush_entity_changes() {}
+void simbridge_run_control::flush_entity_changes() { dbserv_env().flush_entity_changes(); }
 
 simbridge_run_control& simbridge_rc() { return *g_rc; }
 void simbridge_set_run_control(simbridge_run_control* rc) { g_rc = rc ? rc : &g_default_rc; }
@@ -76,8 +71,6 @@ int32_t classify_stop(dbcpu_simbridge* core, int32_t status) {
     return 0;
 }
 
-int32_t dbserv_simbridge::process_status_changes() { return process_status_changes(false, false, {}); }
-
 int32_t dbserv_simbridge::process_status_changes(bool send, bool adjust, const simbridge_pending_statuses& pending) {
     simbridge_run_control& rc = simbridge_rc();
     for (dbcpu* c = core_list; c; c = c->next) c->is_halted();
@@ -102,7 +95,7 @@ int32_t dbserv_simbridge::process_status_changes(bool send, bool adjust, const s
         }
         int32_t status = entry != pending.end() ? entry->second : current;
         classify_stop(core, status);
-        if (!rc.frc_core_status_settled(process)) continue;
+        if (!FRC_CoreStatusSettled(process, false)) continue;
         dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_HALTED);
         infint pc;
         if (c->stopped_at_expected_pc(&pc)) {
@@ -131,9 +124,9 @@ int32_t dbserv_simbridge::process_status_changes(bool send, bool adjust, const s
     FlushPendingSyscalls();
     for (dbcpu* c = core_list; c; c = c->next) {
         auto* core = dynamic_cast<dbcpu_simbridge*>(c);
-        if (core && core->latched_event_word != 0) rc.frc_notify_status_change(c);
+        if (core && core->latched_event_word != 0) FRC_NotifyStatusChange(c, false);
     }
-    rc.frc_adjust_after_all_notified(adjust);
+    FRC_AdjustAfterAllCoreStatusChangeNotified(adjust);
     if (send) {
         for (dbcpu* c = core_list; c; c = c->next) {
             auto* core = dynamic_cast<dbcpu_simbridge*>(c);
@@ -141,7 +134,7 @@ int32_t dbserv_simbridge::process_status_changes(bool send, bool adjust, const s
             if (!core || !process || core->latched_event_word == 0 || status_of(process) == StatExited) continue;
             TCS_XTRA extra;
             tcs_xtra_init(&extra);
-            extra.which = rc.frc_adjust_status(process->entity_id, status_of(process));
+            extra.which = FRC_AdjustStatus(GetProcessEntityId(process), status_of(process));
             static_assert(sizeof extra.data == sizeof process->status->status_data);
             std::memcpy(&extra.data, process->status->status_data, sizeof extra.data);
             rc.send_status_change(process->pid, extra);

@@ -199,9 +199,9 @@ TEST_F(DbServTest, InitCoresSetsUpEveryCoreAndItsStatus) {
     }
     for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(core(i)->pc_32bit, 0u);
     EXPECT_EQ(env.fake.calls, (std::vector<std::string>{
-                                  "init_core 0", "init_core 1", "init_core 2", "init_swbp_table 0", "frc_notify_status_change 0 1",
-                                  "init_swbp_table 1", "frc_notify_status_change 1 1", "init_swbp_table 2",
-                                  "frc_notify_status_change 2 1"}));
+                                  "init_core 0", "init_core 1", "init_core 2", "init_swbp_table 0", "status_change 1 -1",
+                                  "init_swbp_table 1", "status_change 2 -1", "init_swbp_table 2",
+                                  "status_change 3 -1"}));
 }
 
 TEST_F(DbServTest, InitCoresReportsTheFirstFailure) {
@@ -336,7 +336,7 @@ TEST_F(DbServTest, BaseAnswersAndScriptLines) {
     int cpu_index = 0;
     EXPECT_EQ(server.handle_cpu_option(cpu_words, cpu_index), dberr_unimplemented);
     EXPECT_EQ(cpu_index, 0);
-    EXPECT_EQ(server.process_status_changes(), 1);
+    EXPECT_EQ(server.process_status_changes(false, false, {}), 1);
     EXPECT_EQ(server.zeropic, -1);
     EXPECT_EQ(server.default_byte_order, -1);
     EXPECT_EQ(server.host_byte_order, DB_LITTLE_ENDIAN);

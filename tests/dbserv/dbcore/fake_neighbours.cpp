@@ -83,19 +83,11 @@ DBTraceSession* FakeNeighbours::create_trace_session(uint32_t pid) {
     return nullptr;
 }
 void FakeNeighbours::register_run_control_commands() { calls.push_back("register_run_control_commands"); }
-void FakeNeighbours::frc_notify_status_change(dbcpu* core, int32_t flag) {
-    calls.push_back("frc_notify_status_change " + std::to_string(core->core_number) + " " + std::to_string(flag));
-}
 DBServ1_target_Impl* FakeNeighbours::host_endpoint(TCS_HostLink*) { return endpoint; }
 bool FakeNeighbours::host_abort_requested(TCS_HostLink*) { return abort_requested; }
 void FakeNeighbours::watch_connection_death(TCS_HostLink*, void (*died)()) {
     calls.push_back("watch_connection_death");
     connection_died = died;
-}
-bool FakeNeighbours::frc_exec_break_is_foreign(const TCS_ID& id) {
-    calls.push_back("frc_exec_break_is_foreign " + std::to_string(id.getType()) + ":" +
-                    std::to_string(id.getNumber()));
-    return false;
 }
 bool FakeNeighbours::request_write_register(uint32_t pid, uint32_t number, uint32_t value) {
     char line[64];
@@ -336,4 +328,15 @@ FakeServer::~FakeServer() {
 bool ScriptCommandExists(const char* name) {
     std::string copy = name;
     return dbs_find_command(copy.data()) != nullptr;
+}
+
+void PrepareBreakpointCore(dbcpu* core) {
+    static const uint8_t bkpt[] = {0x70, 0x00, 0x20, 0xe1};
+    MVALUE pattern{};
+    std::memcpy(pattern.bytes, bkpt, sizeof bkpt);
+    pattern.size = sizeof bkpt;
+    core->breakpoint_instruction = pattern;
+    core->init_swbp_table();
+    core->set_register_lists(new dbreg("pc", 15, 4, 0), nullptr);
+    SetProcessStatus(core->process, StatHalted);
 }

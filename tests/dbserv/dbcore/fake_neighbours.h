@@ -56,11 +56,9 @@ public:
     void notify_entity_changed_slow(const TCS_ID& id) override;
     DBTraceSession* create_trace_session(uint32_t pid) override;
     void register_run_control_commands() override;
-    void frc_notify_status_change(dbcpu* core, int32_t flag) override;
     DBServ1_target_Impl* host_endpoint(TCS_HostLink* link) override;
     bool host_abort_requested(TCS_HostLink* link) override;
     void watch_connection_death(TCS_HostLink* link, void (*connection_died)()) override;
-    bool frc_exec_break_is_foreign(const TCS_ID& id) override;
     bool request_read_memory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) override;
     bool request_write_memory(uint32_t pid, int32_t space, uint64_t address, const MVALUE& value) override;
     // "write_register <pid> <number> 0x<value>"; fails for numbers in
@@ -220,6 +218,11 @@ public:
     int32_t add_server_properties(TCS_ENTITY* entity) override;
     ~FakeServer() override;
 };
+
+// The ARM breakpoint pattern, the core's software-breakpoint table, a
+// "pc" register (number 15) and the status StatHalted: a fake core that
+// can stop at a breakpoint.
+void PrepareBreakpointCore(dbcpu* core);
 
 // Whether the script registry holds a command of that name.
 bool ScriptCommandExists(const char* name);

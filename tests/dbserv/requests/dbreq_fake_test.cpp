@@ -23,7 +23,7 @@
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_neighbours.h"
 #include "dbserv/requests/dbreq_run.h"
-#include "dbserv/requests/runctl_off.h"
+#include "dbserv/dbcore/frc.h"
 #include "dbserv/script/checked_range.h"
 #include "fake_request_cores.h"
 #include "shared/gen_memory.h"

@@ -282,8 +282,14 @@ TEST_F(SimbridgeServerTest, HaltStepAndReset) {
 class RecordingRunControl : public simbridge_run_control {
 public:
     void send_status_change(uint32_t pid, const TCS_XTRA& extra) override { sent.emplace_back(pid, extra.which); }
-    void frc_notify_status_change(dbcpu* core) override { notified.push_back(core->process->pid); }
     std::vector<std::pair<uint32_t, int32_t>> sent;
+};
+
+// With freeze mode off the coordinator hands each notified status change
+// to the request layer's status sender.
+class NotifiedNeighbours : public dbserv_neighbours {
+public:
+    void send_status_change(uint32_t pid, int32_t) override { notified.push_back(pid); }
     std::vector<uint32_t> notified;
 };
 
@@ -291,6 +297,8 @@ TEST_F(SimbridgeServerTest, StatusChangesOfAllCoresAreSentOnce) {
     RecordingRunControl rc;
     simbridge_set_run_control(&rc);
     start();
+    NotifiedNeighbours env;
+    dbserv_set_neighbours(&env);
     dbcpu_simbridge* r5 = target_.core(1);
     dbcpu_simbridge* a53 = target_.core(2);
     ASSERT_TRUE(target_.load(r5, simbridge_test::arm_program()));
@@ -306,7 +314,7 @@ TEST_F(SimbridgeServerTest, StatusChangesOfAllCoresAreSentOnce) {
 
     EXPECT_EQ(target_.server()->process_status_changes(true, false, {}), 1);
     EXPECT_EQ(rc.sent, (std::vector<std::pair<uint32_t, int32_t>>{{1, StatExecBreak}}));
-    EXPECT_EQ(rc.notified, std::vector<uint32_t>{1});
+    EXPECT_EQ(env.notified, std::vector<uint32_t>{1});
     EXPECT_EQ(a53->process->status->status, StatRunning);
     EXPECT_EQ(r5->latched_event_word | r5->latched_stop_word | r5->latched_halted, 0u);
     target_.server()->process_status_changes(true, false, {});
@@ -318,6 +326,7 @@ TEST_F(SimbridgeServerTest, StatusChangesOfAllCoresAreSentOnce) {
     target_.server()->process_status_changes(true, false, pending);
     EXPECT_EQ(rc.sent.back(), (std::pair<uint32_t, int32_t>{2, StatHalted}));
     simbridge_set_run_control(nullptr);
+    dbserv_set_neighbours(nullptr);
 }
 
 // A halt the daemon reports without an event is still a stop: the core

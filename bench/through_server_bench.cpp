@@ -1,0 +1,203 @@
+// The whole server in the path: requests from a front end (fe-sim's
+// session, in this process) through a dbserv process to modeld-sim,
+// against the same requests sent straight to a second modeld-sim by the
+// wire client, in one run. Counters: "through_us" and "straight_us" per
+// request and their "ratio" (goals: at most 1.6 for a register read and a
+// 4-byte block read; for 64 KiB blocks "straight_per_through", the
+// throughput ratio, at least 0.8). A single step's round trip through the
+// server is measured on its own, and the CPU time a connected, idle
+// server takes over 10 s ("idle_cpu_percent" of one core, goal under 1).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dbserv/simbridge/cadi_client.h"
+#include "dbserv/simbridge/cadi_link.h"
+#include "e2e_process.h"
+#include "fe_commands.h"
+#include "fe_session.h"
+#include "shared/gen_memory.h"
+#include "stppeer/stp_peer_signature.h"
+#include "tools/modeld/modeld_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kPid = 1;
+constexpr uint64_t kBlockAddress = 0x110000;
+
+[[noreturn]] void fail(const std::string& why) {
+    std::fprintf(stderr, "through-server bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+SigValue fields(std::vector<SigValue> members) { return sig_record("", std::move(members)); }
+SigValue no_id() { return sig_tcs_id("tcs_id", 0, 0, 0); }
+
+// A daemon and a server with the front end connected, the demo program
+// loaded on the R5 and stopped at main; a second daemon for the straight
+// requests, held by this process's wire client.
+struct Setup {
+    modeld_test::StandIn behind;
+    modeld_test::StandIn straight;
+    std::unique_ptr<FeSession> fe;
+    E2eProcess server;
+
+    Setup() {
+        std::string error;
+        if (!behind.start({"--cores", "ARM_Cortex-R5,ARM_Cortex-A53"}, &error)) fail(error);
+        if (!straight.start({"--cores", "ARM_Cortex-R5,ARM_Cortex-A53"}, &error)) fail(error);
+        FeOptions options;
+        options.timeoutMs = 10000;
+        options.acceptMs = 10000;
+        fe = std::make_unique<FeSession>(options, [](const std::string&) {});
+        const int32_t port = fe->listen();
+        if (port <= 0) fail("fe-sim cannot listen");
+        if (!server.start(e2e_program("src/app/dbserv"),
+                          {"127.0.0.1", std::to_string(port), "127.0.0.1:" + std::to_string(behind.port())})) {
+            fail("cannot start dbserv");
+        }
+        if (!fe->accept()) fail("dbserv did not connect:\n" + server.output());
+        std::vector<FeCommand> commands;
+        if (!fe_parse_commands("connect; pid 1; load " + e2e_target_file("demo_r5.elf") + "; break main; run; wait 5000",
+                               &commands, &error)) {
+            fail(error);
+        }
+        if (fe->runAll(commands) != 0) fail("the session did not reach main");
+        cadi_link_init();
+        if (cadi_connect(("127.0.0.1:" + std::to_string(straight.port())).c_str()) != 0) fail("no wire client");
+    }
+    ~Setup() {
+        cadi_disconnect();
+        std::vector<FeCommand> commands;
+        std::string error;
+        if (fe_parse_commands("quit", &commands, &error)) fe->runAll(commands);
+        server.wait(5000);
+    }
+};
+
+Setup& setup() {
+    static Setup s;
+    return s;
+}
+
+bool through(const char* message, const SigValue& request) {
+    SigValue reply;
+    return setup().fe->request(message, request, &reply) == FeResult::Ok && reply.numberAt("result") == 1;
+}
+
+// Both forms alternately, so that both see the same machine load.
+template <class Through, class Straight>
+void compare(benchmark::State& state, Through via_server, Straight direct) {
+    Clock::duration t_through{}, t_straight{};
+    for (auto _ : state) {
+        const Clock::time_point t0 = Clock::now();
+        if (!via_server()) {
+            state.SkipWithError("request through the server failed");
+            return;
+        }
+        const Clock::time_point t1 = Clock::now();
+        if (!direct()) {
+            state.SkipWithError("straight request failed");
+            return;
+        }
+        t_through += t1 - t0;
+        t_straight += Clock::now() - t1;
+    }
+    const double a = std::chrono::duration<double, std::micro>(t_through).count();
+    const double b = std::chrono::duration<double, std::micro>(t_straight).count();
+    const double n = static_cast<double>(state.iterations());
+    state.counters["through_us"] = a / n;
+    state.counters["straight_us"] = b / n;
+    state.counters["ratio"] = b > 0 ? a / b : 0;
+    state.counters["straight_per_through"] = a > 0 ? b / a : 0;
+}
+
+void BM_ReadRegister(benchmark::State& state) {
+    setup();
+    const SigValue request = fields({sig_int("pid", kPid), no_id(), sig_int("regNum", 15)});
+    compare(
+        state, [&] { return through("ReadRegister", request); },
+        [] {
+            uint64_t value = 0;
+            uint32_t count = 1;
+            return cadi_reg_read(0, 0, 15, &count, &value) == 0;
+        });
+}
+BENCHMARK(BM_ReadRegister);
+
+void read_block(benchmark::State& state, uint32_t bytes) {
+    setup();
+    std::vector<uint8_t> buffer(bytes);
+    const SigValue request = fields({sig_int("pid", kPid), no_id(), sig_int("space", 0),
+                                     sig_words64("start", kBlockAddress), sig_int("count", bytes), sig_int("size", 1)});
+    compare(
+        state, [&] { return through("ReadBlock", request); },
+        [&] { return cadi_mem_read(0, 1, kBlockAddress, bytes, 1, buffer.data()) == 0; });
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * bytes);
+}
+
+void BM_ReadBlock4(benchmark::State& state) { read_block(state, 4); }
+BENCHMARK(BM_ReadBlock4);
+
+void BM_ReadBlock64K(benchmark::State& state) { read_block(state, 64 * 1024); }
+BENCHMARK(BM_ReadBlock64K);
+
+void BM_SingleStep(benchmark::State& state) {
+    setup();
+    const SigValue request = fields({sig_int("pid", kPid), sig_int("space", 0), sig_words64("addr", 1),
+                                     sig_int("type", 0), sig_int("flags", 0)});
+    for (auto _ : state) {
+        SigValue reply;
+        if (setup().fe->request("DoSingleStep", request, &reply) != FeResult::Ok) {
+            state.SkipWithError("step failed");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_SingleStep)->Iterations(200);
+
+// User plus system time of the process in clock ticks, from the kernel's
+// account of it.
+double cpu_ticks(int32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) stime = std::stod(field);
+    }
+    return utime + stime;
+}
+
+void BM_IdleServerCpu(benchmark::State& state) {
+    Setup& s = setup();
+    const int32_t pid = s.server.pid();
+    for (auto _ : state) {
+        const double before = cpu_ticks(pid);
+        const Clock::time_point t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        const double ticks = cpu_ticks(pid) - before;
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        // The kernel counts 100 ticks a second on Linux.
+        state.counters["idle_cpu_percent"] = before < 0 ? -1 : 100.0 * (ticks / 100.0) / seconds;
+    }
+}
+BENCHMARK(BM_IdleServerCpu)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,185 @@
+// Freeze-mode run control: the coordinator that keeps the cores of a
+// multi-core target together.
+//
+// While freeze mode is on, a core that stops (breakpoint, step, exception,
+// hardware break, system call, user halt) becomes a halt source and holds
+// the others frozen with it; the front end sees the halt sources with
+// their real status and the frozen cores as running. A resume of one core
+// only takes it out of the halt sources; the whole target resumes, all
+// cores in one group action, once nothing holds it any more. Status
+// changes are collected while a run-control request runs and pushed to
+// the front end once, at the end of the outermost request.
+//
+// The coordinator is one module with global state and free functions. The
+// request layer asks it before and after every run, step, halt, reset and
+// status query; the back end's status processing and dbserv::init_cores
+// report status changes to it. It reaches the front end only through the
+// request layer's status changes and the host link's entity-change
+// notification (both through dbserv_neighbours). Cores are named by their
+// Thread entity ids (uniquifier 0, number = pid); TCS_ID_INVALID and the
+// Thread id 0 name no core. Every list it keeps holds each core at most
+// once and only ids of existing cores, so none grows beyond the number of
+// cores. Transitions are written to the per-thread log under the channel
+// "FRC"; nothing of that reaches the front end.
+//
+// Main thread only; nothing is locked. The coordinator is re-entered
+// through the requests it issues; its nesting counters keep the nested
+// calls apart.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "tcserv/tcs_entity.h"
+
+class dbcpu;
+struct dbprocess;
+struct rc_group_action;
+struct rc_group_list;
+
+// A list of core ids in insertion order, each id at most once.
+using frc_core_list = std::vector<TCS_ID>;
+
+// The coordinator's state; the initial values hold at program start.
+struct frc_state {
+    bool sync_available = false;     // the enable callback accepted freeze mode
+    bool sync_mode_on = false;       // coordination active (cleared while it runs the target itself)
+    int32_t enabled_by_target = 0;   // the target keeps its cores together by itself
+    int32_t (*enable)(int32_t* enabled_by_target) = nullptr;
+    void (*disable)(uint64_t zero) = nullptr;
+    bool init_cores = false;         // set while freeze mode is being switched on
+    int32_t handling_syscall = 0;    // nesting of the system-call handling
+    bool halted_by_pause = false;    // the target is paused
+    bool hold_async_status_push = false;
+    int32_t push_scope_nesting = 0;  // of FRC_UpdateAsyncStatusHelper scopes
+    int32_t can_push_depth = 0;      // re-entry guard of FRC_CanPushNow
+    frc_core_list halt_sources;            // cores that hold the target
+    frc_core_list halt_sources_from_user;  // of them, those the user halted
+    frc_core_list cores_to_be_halted_by_user;  // user halts not reported yet
+    frc_core_list target_halt_cause;       // causes reported by the target, pending
+    TCS_ID pause_trigger_core = TCS_ID::fromPid(0);
+};
+frc_state& FRC_State();
+
+// The enable callback writes into the flag whether the target keeps its
+// cores together by itself and answers whether freeze mode may be on; the
+// disable callback is always given 0.
+using frc_enable_fn = int32_t (*)(int32_t* enabled_by_target);
+using frc_disable_fn = void (*)(uint64_t zero);
+
+// --- Set-up and mode.
+void FRC_Init(frc_enable_fn enable, frc_disable_fn disable);
+// full also removes the system-call breakpoints and switches individual
+// run control off. Leaves the flags clear; the lists are kept.
+void FRC_Shutdown(frc_disable_fn disable, bool full);
+bool FRC_IsSyncModeOn();
+// Whether the coordinator reports every core's status by itself and
+// pushes grouped changes (option "synccores", several usable cores,
+// freeze mode available, switch 67, a front end that takes asynchronous
+// status, and a server that supports it).
+bool FRC_SyncCoresMode();
+// Switches freeze mode on or off for the whole target; true when it is in
+// the asked state at the end.
+bool FRC_ChangeSyncMode(bool on);
+
+// --- Core predicates.
+bool FRC_CoreExcluded(const dbcpu* core);
+bool FRC_CoreStatusSettled(const dbprocess* process, bool only_breaks);
+bool FRC_ProcessGone(const dbprocess* process);
+bool FRC_SomeCoreRunning(bool only_pending_halt);
+bool FRC_FreezeIncomplete();
+bool FRC_TargetHeld(bool* paused);
+
+// --- Refresh, wait, run or halt.
+bool FRC_RefreshCoreStatuses();
+// timeout_ms negative: no time-out.
+bool FRC_WaitAllStopped(int32_t timeout_ms);
+// Resumes (run) or halts the listed cores, or all (null list), in one
+// group action; the action's answer (1 success, 0 failure).
+int32_t FRC_RunOrHaltCores(const frc_core_list* cores, bool run, const rc_group_action* action);
+
+// --- Halt sources, run requests and halt events.
+bool FRC_NotifyHaltRequest(const TCS_ID& id, const char* name, bool notify, bool from_user);
+bool FRC_NotifyRunRequest(const TCS_ID& id);
+// cause: index (core number - 1) of the core the target reports as the
+// cause of the halt, negative when none.
+bool FRC_NotifyHaltEvent(const TCS_ID& id, int32_t cause, bool initialising);
+bool FRC_NotifyResetRequest(const TCS_ID& id, int32_t type, const char* origin);
+void FRC_NotifyCoresToBeHaltedByUser(const TCS_ID& id);
+void FRC_NotifyCoresToBeHaltedByUser(rc_group_list* groups, const rc_group_action* action);
+void FRC_NotifyAllCoresToBeHaltedByUser();
+bool FRC_GroupAction(rc_group_list* groups, const rc_group_action* action, bool before_run);
+void FRC_CollectGroupMembers(frc_core_list* out, rc_group_list* groups, const rc_group_action* action);
+void FRC_ReportSysCallCoresHalted();
+void FRC_GetActiveHaltSources(frc_core_list* out, bool not_in_syscall, bool not_exited);
+bool FRC_IsHaltSource(const TCS_ID& id, bool as_only_source);
+// Whether a core stopped at an execution break that is not one of the
+// server's own software breakpoints; cached in the status's break_class.
+bool FRC_ExecBreakIsForeign(const TCS_ID& id);
+int32_t FRC_CollectStoppedCores(frc_core_list* cores, bool only_breaks);
+
+// --- Status changes, reported status and the status push.
+bool FRC_NotifyStatusChange(dbcpu* core, bool initialising);
+void FRC_ReportGoneCores();
+bool FRC_AllCoresPlainHalted();
+// Ends a batch of status changes: settles which cores really hold the
+// target and, with resume_if_possible, resumes it when none does.
+bool FRC_AdjustAfterAllCoreStatusChangeNotified(bool resume_if_possible);
+// The status the front end is told for the core.
+int32_t FRC_AdjustStatus(const TCS_ID& id, int32_t status);
+void FRC_StatusChanged(const TCS_ID& except, bool force, bool per_core, bool on_system);
+void FRC_PushChangesNow();
+// The host link's push-now test for its entity-change timer.
+bool FRC_CanPushNow();
+
+// Holds status pushes while a run-control request runs; the outermost
+// scope pushes at its end (when asked to).
+class FRC_UpdateAsyncStatusHelper {
+public:
+    FRC_UpdateAsyncStatusHelper(bool hold, bool push_at_end, bool full_push);
+    ~FRC_UpdateAsyncStatusHelper();
+    FRC_UpdateAsyncStatusHelper(const FRC_UpdateAsyncStatusHelper&) = delete;
+    FRC_UpdateAsyncStatusHelper& operator=(const FRC_UpdateAsyncStatusHelper&) = delete;
+    // Pushes now, unless this is an inner scope or switch 67 is off.
+    bool PushNow();
+    void SetPushAtEnd(bool push) { push_at_end_ = push; }
+
+private:
+    bool saved_hold_;
+    bool restores_;
+    bool push_at_end_;
+    bool full_push_;
+};
+
+// --- Target resume.
+void FRC_ClearSysCallInfo();
+// Whether some participating process waits in a system call.
+bool FRC_AnyCoreInSysCall();
+// Whether a run may start now.
+bool FRC_CanRunPending();
+bool FRC_ResumeTarget(const rc_group_action* action);
+void FRC_PreActionForTargetResume();
+void FRC_AfterTargetResume();
+
+// --- System calls and queued steps of freeze mode. Not built yet: these
+// answer as if no system call were waiting and no step were queued; a
+// step cannot be queued while the target is held (the queue operations
+// answer false then), which is what the requests see while freeze mode is
+// off.
+bool FRC_DoesSysCall(const frc_core_list& to_resume);
+bool FRC_QueueSingleStep(const TCS_ID& id, uint64_t address, int32_t type, uint32_t flags);
+bool FRC_QueueGroupStep(rc_group_list* groups, const rc_group_action* action, const frc_core_list* skip);
+// Count of queued steps run, -1 when none may run.
+int32_t FRC_RunPending();
+void FRC_DropQueuedSteps(const TCS_ID& id);
+
+// --- Pause. Not built yet: no group action is a pause request (answers
+// dberr_unimplemented, so that the caller goes on with the action; 0 would
+// be a pause done, 1 one that failed).
+int32_t FRC_PauseRequest(rc_group_list* groups, const rc_group_action* action);
+
+// --- The "FRC" log. Formats are the library's ("%I64d" for 64 bits).
+void FRC_Log(const char* format, ...);
+void FRC_LogIfOn(const char* format, ...);
+// "[1,3]": the ids' numbers; a new text, released with gen_free_hook.
+char* FRC_ListText(const frc_core_list& list);

@@ -1,0 +1,45 @@
+// Helpers shared by the freeze-mode coordinator's own files. Main thread
+// only.
+#pragma once
+
+#include <cstdint>
+
+#include "dbserv/dbcore/frc.h"
+
+class CSPoller;
+
+// Whether the id can name a core: a Thread id other than that of pid 0.
+bool frc_names_core(const TCS_ID& id);
+dbcpu* frc_core_of(const TCS_ID& id);
+dbprocess* frc_process_of(const TCS_ID& id);
+// The process's status, StatNil without one.
+int32_t frc_status(const dbprocess* process);
+// StatNoAccess, or StatPowerOff while switch 131 is on.
+bool frc_inaccessible(int32_t status);
+bool frc_in(const frc_core_list& list, const TCS_ID& id);
+// Appends an id of an existing core that is not in the list yet.
+bool frc_add(frc_core_list& list, const TCS_ID& id);
+// Takes out every entry equal to the id.
+bool frc_remove(frc_core_list& list, const TCS_ID& id);
+// The process's core when it takes part in synchronous run control.
+dbcpu* frc_participant(dbprocess* process);
+// Whether the server reports the stops of all cores at once.
+bool frc_coherent();
+// The request layer's status change of the core (status -1: ask it).
+void frc_send_status(const TCS_ID& id);
+CSPoller* frc_poller();
+int32_t frc_all_cores_code();
+
+// A list's log text for the duration of a statement.
+class frc_list_text {
+public:
+    explicit frc_list_text(const frc_core_list& list);
+    ~frc_list_text();
+    frc_list_text(const frc_list_text&) = delete;
+    frc_list_text& operator=(const frc_list_text&) = delete;
+    const char* c_str() const { return text_ ? text_ : "[]"; }
+
+private:
+    char* text_;
+};
+#define FRC_LIST(list) frc_list_text(list).c_str()

@@ -1,0 +1,299 @@
+// The freeze-mode coordinator's state, core predicates, set-up, shutdown,
+// refresh, run-or-halt and log.
+#include <cstdarg>
+#include <string>
+
+#include "dbserv/dbcore/dbcpu.h"
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv.h"
+#include "dbserv/dbcore/dbserv_cmdline.h"
+#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/dbcore/frc.h"
+#include "dbserv/dbcore/frc_internal.h"
+#include "dbserv/dbcore/irc_off.h"
+#include "dbserv/dbcore/rc_group.h"
+#include "shared/gen_format.h"
+#include "shared/gen_memory.h"
+#include "shared/gen_process.h"
+#include "shared/libcxxutil/ut_system.h"
+#include "shared/qmklog/orvel.h"
+
+namespace {
+
+constexpr int32_t kSwitchAsyncStatus = 67;
+constexpr int32_t kSwitchPowerOffInaccessible = 131;
+constexpr int32_t kWaitStepMs = 50;
+constexpr uint32_t kAllCoresCode = 3;
+
+void log_text(const char* format, va_list args) {
+    char* text = gen_vstrprintf(format, args);
+    if (!text) return;
+    ORVEL_LogString("FRC", text);
+    gen_free_hook(text);
+}
+
+}  // namespace
+
+frc_state& FRC_State() {
+    static frc_state state;
+    return state;
+}
+
+// --- Helpers shared by the coordinator's files.
+
+bool frc_names_core(const TCS_ID& id) {
+    return id != TCS_ID_INVALID && id != TCS_ID::fromPid(0) && id.getType() == TCS_ENTITY_TYPE_THREAD;
+}
+
+dbcpu* frc_core_of(const TCS_ID& id) { return FindCoreByPid(static_cast<uint32_t>(id.getNumber())); }
+
+dbprocess* frc_process_of(const TCS_ID& id) {
+    dbcpu* core = frc_core_of(id);
+    return core ? core->process : nullptr;
+}
+
+int32_t frc_status(const dbprocess* process) {
+    return process && process->status ? process->status->status : StatNil;
+}
+
+bool frc_inaccessible(int32_t status) {
+    return status == StatNoAccess || (status == StatPowerOff && DebugSwitchOn(kSwitchPowerOffInaccessible));
+}
+
+bool frc_in(const frc_core_list& list, const TCS_ID& id) {
+    for (const TCS_ID& each : list) {
+        if (each == id) return true;
+    }
+    return false;
+}
+
+bool frc_add(frc_core_list& list, const TCS_ID& id) {
+    // Only ids of existing cores, each once: no list outgrows the cores.
+    if (!frc_names_core(id) || !frc_core_of(id) || frc_in(list, id)) return false;
+    list.push_back(id);
+    return true;
+}
+
+bool frc_remove(frc_core_list& list, const TCS_ID& id) {
+    bool removed = false;
+    for (auto it = list.begin(); it != list.end();) {
+        if (*it == id) {
+            it = list.erase(it);
+            removed = true;
+        } else {
+            ++it;
+        }
+    }
+    return removed;
+}
+
+dbcpu* frc_participant(dbprocess* process) {
+    dbcpu* core = process ? FindCoreByPid(process->pid) : nullptr;
+    return FRC_CoreExcluded(core) ? nullptr : core;
+}
+
+bool frc_coherent() { return g_dbserv && g_dbserv->coherent_probe_status; }
+
+void frc_send_status(const TCS_ID& id) {
+    dbserv_env().send_status_change(static_cast<uint32_t>(id.getNumber()), -1);
+}
+
+CSPoller* frc_poller() { return tcs_host_link ? dbserv_env().core_status_poller(tcs_host_link) : nullptr; }
+
+char* FRC_ListText(const frc_core_list& list) {
+    std::string text = "[";
+    char number[32];
+    for (size_t i = 0; i < list.size(); ++i) {
+        gen_snprintf(number, sizeof number, i == 0 ? "%I64d" : ",%I64d", static_cast<int64_t>(list[i].getNumber()));
+        text += number;
+    }
+    text += "]";
+    return gen_strprintf("%s", text.c_str());
+}
+
+frc_list_text::frc_list_text(const frc_core_list& list) : text_(FRC_ListText(list)) {}
+frc_list_text::~frc_list_text() { gen_free_hook(text_); }
+
+void FRC_Log(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_text(format, args);
+    va_end(args);
+}
+
+void FRC_LogIfOn(const char* format, ...) {
+    if (!FRC_State().sync_available || !format || !*format) return;
+    va_list args;
+    va_start(args, format);
+    log_text(format, args);
+    va_end(args);
+}
+
+// --- Set-up and mode.
+
+void FRC_Init(frc_enable_fn enable, frc_disable_fn disable) {
+    frc_state& s = FRC_State();
+    s.enable = enable;
+    s.disable = disable;
+    s.enabled_by_target = 0;
+    s.sync_available = false;
+    s.sync_mode_on = false;
+    if (enable) {
+        bool accepted = enable(&s.enabled_by_target) != 0;
+        s.sync_available = accepted;
+        s.sync_mode_on = accepted;
+    }
+    // The run-control groups' sync hook (switching freeze mode through a
+    // group's sync flag) arrives with pause and the group switch.
+}
+
+void FRC_Shutdown(frc_disable_fn disable, bool full) {
+    frc_state& s = FRC_State();
+    // With full, the system-call breakpoints of all cores go as well; that
+    // operation belongs to the run-control commands, which are not part of
+    // this server yet.
+    if (!disable) disable = s.disable;
+    if (s.sync_available && !s.enabled_by_target && disable) disable(0);
+    s.enabled_by_target = 0;
+    s.sync_available = false;
+    s.sync_mode_on = false;
+    if (!full) return;
+    IRC_SetMode(false);
+    // The full shutdown ends the connection to the target: the cores the
+    // lists name go with it, and a later connection must not find them.
+    s.halt_sources.clear();
+    s.halt_sources_from_user.clear();
+    s.cores_to_be_halted_by_user.clear();
+    s.target_halt_cause.clear();
+    s.halted_by_pause = false;
+    s.pause_trigger_core = TCS_ID::fromPid(0);
+}
+
+bool FRC_IsSyncModeOn() { return FRC_State().sync_mode_on; }
+
+bool FRC_SyncCoresMode() {
+    return g_dbserv && g_dbserv->sync_cores && CountUsableCores(g_dbserv) > 1 && FRC_State().sync_available &&
+           DebugSwitchOn(kSwitchAsyncStatus) && dbserv_env().front_end_supports_async_status(tcs_host_link) &&
+           g_dbserv->sync_run_control_supported();
+}
+
+// --- Core predicates.
+
+bool FRC_CoreExcluded(const dbcpu* core) {
+    if (!core) return true;
+    if (FRC_State().sync_available) return !const_cast<dbcpu*>(core)->takes_part_in_sync();
+    return core->disabled;
+}
+
+bool FRC_CoreStatusSettled(const dbprocess* process, bool only_breaks) {
+    if (!process || !process->status) return true;
+    int32_t status = process->status->status;
+    if (status == StatRunning || status == StatPending || status == StatStepping) return false;
+    if (only_breaks) return status == StatExecBreak || status == StatHardBreak;
+    return true;
+}
+
+bool FRC_ProcessGone(const dbprocess* process) {
+    if (!process || !process->status) return true;
+    int32_t status = process->status->status;
+    return status == StatExited || status == StatTerminated || status == StatNoProcess;
+}
+
+bool FRC_SomeCoreRunning(bool only_pending_halt) {
+    for (dbprocess* process = GetProcessList(); process; process = process->next) {
+        dbcpu* core = frc_participant(process);
+        if (!core) continue;
+        if (!frc_coherent() && !core->is_halt_source()) return false;
+        if (!process->status) continue;
+        if (!FRC_CoreStatusSettled(process, false) || process->status->status == StatNoProcess) {
+            if (!only_pending_halt || core->counts_for_pending_halt()) return true;
+        }
+    }
+    return false;
+}
+
+bool FRC_FreezeIncomplete() {
+    const frc_state& s = FRC_State();
+    bool running_seen = false;
+    bool stopped_seen = false;
+    for (dbprocess* process = GetProcessList(); process; process = process->next) {
+        dbcpu* core = frc_participant(process);
+        if (!core) continue;
+        if (!frc_coherent() && !core->is_halt_source()) return false;
+        if (!process->status || frc_inaccessible(process->status->status)) continue;
+        if (process->status->status == StatNoProcess || !FRC_CoreStatusSettled(process, false)) {
+            running_seen = true;
+            if (frc_in(s.halt_sources, GetProcessEntityId(process))) return true;
+        } else {
+            stopped_seen = true;
+        }
+        if (running_seen && stopped_seen) return true;
+    }
+    return false;
+}
+
+bool FRC_TargetHeld(bool* paused) {
+    const frc_state& s = FRC_State();
+    if (paused) *paused = s.halted_by_pause;
+    return s.sync_mode_on && (s.halted_by_pause || !s.halt_sources.empty());
+}
+
+// --- Refresh, wait, run or halt.
+
+bool FRC_RefreshCoreStatuses() {
+    if (frc_coherent()) {
+        g_dbserv->process_status_changes(false, false, {});
+        return true;
+    }
+    for (dbcpu* core = g_dbserv ? g_dbserv->core_list : nullptr; core; core = core->next) {
+        if (FRC_CoreExcluded(core)) continue;
+        // The stop-analysis flag tells the analysis that the coordinator,
+        // not a request, looks at the core.
+        core->syscall_flags[0] = true;
+        int32_t answer = dbserv_env().analyze_halted_core(core->process, 0);
+        core->syscall_flags[0] = false;
+        if (answer != 1) return false;
+    }
+    return true;
+}
+
+bool FRC_WaitAllStopped(int32_t timeout_ms) {
+    int64_t deadline = ut_time_ms() + timeout_ms;
+    for (;;) {
+        if (!FRC_RefreshCoreStatuses()) return false;
+        if (!FRC_SomeCoreRunning(true)) return true;
+        gen_sleep_ms(kWaitStepMs);
+        if (timeout_ms >= 0 && ut_time_ms() > deadline) return false;
+    }
+}
+
+int32_t FRC_RunOrHaltCores(const frc_core_list* cores, bool run, const rc_group_action* action) {
+    uint32_t type = run ? RC_ACTION_RESUME : RC_ACTION_HALT;
+    int32_t result = cores ? dbserv_env().run_temporary_group(cores->data(), static_cast<uint32_t>(cores->size()),
+                                                             type, action)
+                           : dbserv_env().run_temporary_group(nullptr, 0, type, action);
+    if (result != 1 || !run) return result;
+    dbserv_neighbours& env = dbserv_env();
+    if (cores) {
+        for (const TCS_ID& id : *cores) {
+            dbprocess* process = frc_process_of(id);
+            if (!process || !process->status) continue;
+            SetProcessStatus(process, StatRunning);
+            if (CSPoller* poller = frc_poller()) env.poll_core_status(poller, process->pid, true);
+        }
+        return result;
+    }
+    // Every core is marked running, also with coherent status (a core left
+    // with the status of its last stop would not be halted by a later halt
+    // request) and also without a host link; only the polling needs one.
+    for (dbprocess* process = GetProcessList(); process; process = process->next) {
+        if (!frc_participant(process)) continue;
+        if (process->status) SetProcessStatus(process, StatRunning);
+        if (CSPoller* poller = frc_poller()) env.poll_core_status(poller, process->pid, true);
+    }
+    return result;
+}
+
+int32_t frc_all_cores_code() { return kAllCoresCode; }

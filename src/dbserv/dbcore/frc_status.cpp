@@ -1,0 +1,328 @@
+// Freeze mode: status changes, the status the front end is told, and when
+// collected status changes are pushed.
+#include <string>
+
+#include "dbserv/dbcore/dbcpu.h"
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbserv.h"
+#include "dbserv/dbcore/dbserv_cmdline.h"
+#include "dbserv/dbcore/dbserv_entities.h"
+#include "dbserv/dbcore/dbserv_messages.h"
+#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/dbcore/frc.h"
+#include "dbserv/dbcore/frc_internal.h"
+#include "dbserv/dbcore/irc_off.h"
+#include "shared/gen_format.h"
+#include "shared/gen_memory.h"
+
+namespace {
+
+constexpr int32_t kSwitchAsyncStatus = 67;
+constexpr int32_t kSwitchPowerOffInaccessible = 131;
+
+int64_t number_of(const TCS_ID& id) { return static_cast<int64_t>(id.getNumber()); }
+
+const char* status_name(int32_t status) { return tcs_status_name(status); }
+
+// Saves hold_async_status_push and puts it back at the end of a scope.
+class hold_restore {
+public:
+    hold_restore() : saved_(FRC_State().hold_async_status_push) {}
+    ~hold_restore() { FRC_State().hold_async_status_push = saved_; }
+    hold_restore(const hold_restore&) = delete;
+    hold_restore& operator=(const hold_restore&) = delete;
+
+private:
+    bool saved_;
+};
+
+}  // namespace
+
+bool FRC_NotifyStatusChange(dbcpu* core, bool initialising) {
+    frc_state& s = FRC_State();
+    dbprocess* process = core ? core->process : nullptr;
+    if (!s.sync_available || !process || !process->status) {
+        bool taken = IRC_NotifyStatusChange(core);
+        if (!taken && core) frc_send_status(core->thread_entity_id());
+        return taken;
+    }
+    bool b = initialising || (s.init_cores && !core->is_halt_source());
+    if (!b) FRC_ReportGoneCores();
+    int32_t status = process->status->status;
+    int32_t number = static_cast<int32_t>(process->pid);
+    if (s.handling_syscall != 0) {
+        FRC_Log("FRC_NotifyStatusChange(ignored): core %d, status %s, initCores %d, handlingSysCall %d", number,
+                status_name(status), b ? 1 : 0, s.handling_syscall);
+        return true;
+    }
+    int32_t cause = -1;
+    if (b || s.init_cores || !frc_coherent()) cause = core->halt_cause_core();
+    if (b && cause < 0) cause = number - 1;
+    if (cause < 0 && FRC_AllCoresPlainHalted()) cause = number - 1;
+    FRC_Log("FRC_NotifyStatusChange: core %d, status %s, initCores %d, handlingSysCall %d, haltCause %d, "
+            "fSourceCore %d",
+            number, status_name(status), b ? 1 : 0, s.handling_syscall, cause, core->is_halt_source() ? 1 : 0);
+    TCS_ID id = GetProcessEntityId(process);
+    bool inaccessible = status == StatNoAccess || (status == StatPowerOff && DebugSwitchOn(kSwitchPowerOffInaccessible));
+    if (status == StatRunning || inaccessible) {
+        frc_remove(s.halt_sources, id);
+        frc_remove(s.halt_sources_from_user, id);
+        frc_remove(s.target_halt_cause, id);
+        FRC_Log("FRC_NotifyStatusChange: remove core %I64d from haltSources->%s/haltSourcesFromUser->%s/"
+                "targetHaltCause->%s",
+                number_of(id), FRC_LIST(s.halt_sources), FRC_LIST(s.halt_sources_from_user),
+                FRC_LIST(s.target_halt_cause));
+    } else {
+        switch (status) {
+        case StatExecBreak:
+            if (!FRC_ExecBreakIsForeign(id)) FRC_NotifyHaltRequest(id, "ExecBreak", true, false);
+            FRC_NotifyHaltEvent(id, cause >= 0 ? cause : number - 1, false);
+            break;
+        case StatStepped:
+            FRC_NotifyHaltRequest(id, "Step", true, false);
+            FRC_NotifyHaltEvent(id, cause, b);
+            break;
+        case StatException:
+        case StatHalted:
+            FRC_NotifyHaltEvent(id, cause, b);
+            break;
+        case StatHardBreak:
+            FRC_NotifyHaltRequest(id, "HardBreak", true, false);
+            FRC_NotifyHaltEvent(id, cause, false);
+            break;
+        case StatSysCall:
+            FRC_NotifyHaltEvent(TCS_ID::fromPid(0), cause, false);
+            break;
+        default:
+            break;
+        }
+    }
+    if (status != StatSysCall) {
+        frc_remove(s.cores_to_be_halted_by_user, id);
+        FRC_Log("FRC_NotifyStatusChange: remove core %I64d from coresToBeHaltedByUser->%s", number_of(id),
+                FRC_LIST(s.cores_to_be_halted_by_user));
+    }
+    return true;
+}
+
+void FRC_ReportGoneCores() {
+    for (dbprocess* process = GetProcessList(); process; process = process->next) {
+        if (frc_participant(process) && FRC_ProcessGone(process)) {
+            FRC_NotifyHaltRequest(GetProcessEntityId(process), "Exited", false, false);
+        }
+    }
+}
+
+bool FRC_AllCoresPlainHalted() {
+    const frc_state& s = FRC_State();
+    if (!s.sync_available || !s.cores_to_be_halted_by_user.empty() || !s.halt_sources_from_user.empty() ||
+        s.halted_by_pause || !g_dbserv || g_dbserv->busy) {
+        return false;
+    }
+    for (dbprocess* process = GetProcessList(); process; process = process->next) {
+        dbcpu* core = frc_participant(process);
+        if (!core) continue;
+        if (core->is_halt_source() || !process->status) return false;
+        int32_t status = process->status->status;
+        if (status != StatHalted && !frc_inaccessible(status)) return false;
+    }
+    return true;
+}
+
+bool FRC_AdjustAfterAllCoreStatusChangeNotified(bool resume_if_possible) {
+    frc_state& s = FRC_State();
+    if (!s.sync_available) return true;
+    if (!FRC_SomeCoreRunning(false) && !s.target_halt_cause.empty()) {
+        // A core that is merely StatHalted because it was frozen stops
+        // being a source.
+        for (size_t i = 0; i < s.halt_sources.size();) {
+            TCS_ID id = s.halt_sources[i];
+            dbcpu* core = frc_core_of(id);
+            bool stays = core && (frc_status(core->process) != StatHalted ||
+                                  (s.init_cores && !core->is_halt_source()) ||
+                                  frc_in(s.halt_sources_from_user, id) || frc_in(s.target_halt_cause, id));
+            if (stays) {
+                ++i;
+                continue;
+            }
+            frc_remove(s.halt_sources, id);
+            FRC_Log("FRC_AdjustAfterAllCoreStatusChangeNotified: remove core %I64d from haltSources->%s",
+                    number_of(id), FRC_LIST(s.halt_sources));
+            i = 0;
+        }
+        bool requested = false;
+        for (const TCS_ID& id : frc_core_list(s.target_halt_cause)) {
+            if (FRC_ExecBreakIsForeign(id)) continue;
+            FRC_NotifyHaltRequest(id, "Halt Cause", false, false);
+            requested = true;
+        }
+        FRC_Log("FRC_AdjustAfterAllCoreStatusChangeNotified: clear targetHaltCause");
+        s.target_halt_cause.clear();
+        if (requested) FRC_StatusChanged(TCS_ID_INVALID, false, true, false);
+    }
+    if (resume_if_possible && !FRC_AnyCoreInSysCall() && !FRC_SomeCoreRunning(false) && FRC_CanRunPending()) {
+        return FRC_ResumeTarget(nullptr);
+    }
+    return true;
+}
+
+int32_t FRC_AdjustStatus(const TCS_ID& id, int32_t status) {
+    const frc_state& s = FRC_State();
+    FRC_Log("FRC_AdjustStatus: core %I64d %s (%d)", number_of(id), status_name(status), -1);
+    if (id == TCS_ID_INVALID || id == TCS_ID::fromPid(0)) return status;
+    if (status == StatNoAccess || status == StatPowerOff) return status;
+    if (IRC_HidesStatus(id, true)) return StatRunning;
+    if (s.sync_available && !FRC_SyncCoresMode() && FRC_FreezeIncomplete()) {
+        FRC_RefreshCoreStatuses();
+        if (dbprocess* process = frc_process_of(id)) {
+            if (process->status) status = process->status->status;
+        }
+    }
+    if (!s.sync_available) return status;
+    if (s.halted_by_pause && !FRC_IsHaltSource(id, false)) return StatRunning;
+    if (!FRC_SomeCoreRunning(false) && FRC_IsHaltSource(id, false)) {
+        return FRC_ExecBreakIsForeign(id) ? StatHalted : status;
+    }
+    switch (status) {
+    case StatRunning:
+    case StatSysCall:
+    case StatStepping:
+    case StatPending:
+    case StatNoAccess:
+        return status;
+    case StatExecBreak:
+    case StatStepped:
+    case StatException:
+    case StatHalted:
+    case StatExited:
+    case StatTerminated:
+    case StatNeedInput:
+    case StatNeedDirCmd:
+    case StatHardBreak:
+    case StatFailure:
+    case StatExecDone:
+    case StatNewProcess:
+    case StatReset:
+    case StatGroupHalted:
+    case StatSystemHalted:
+    case StatMappingChanged:
+    case StatNeedCheckStatus:
+    case StatSystemResumed:
+    case StatZombie:
+    case StatTraceBegin:
+    case StatTraceEnd:
+        FRC_Log("FRC_AdjustStatus: core %I64d adjusted to %s (%d)", number_of(id), "StatRunning", 3);
+        return StatRunning;
+    default: {
+        // StatNoProcess, StatPollAgain, StatProfFull, the two illegal codes,
+        // StatPowerOff here and any code outside the table.
+        if (status == StatPowerOff && DebugSwitchOn(kSwitchPowerOffInaccessible)) return status;
+        int32_t number = static_cast<int32_t>(id.getNumber());
+        char* text = gen_strprintf("Unexpected status %s(minor %d) on core %d.", status_name(status), -1, number - 1);
+        if (text) {
+            dbserv_print_message(text);
+            FRC_Log("FRC_AdjustStatus: %s", text);
+            gen_free_hook(text);
+        }
+        return status;
+    }
+    }
+}
+
+void FRC_StatusChanged(const TCS_ID& except, bool force, bool per_core, bool on_system) {
+    bool sync_cores = FRC_SyncCoresMode();
+    if (sync_cores && FRC_FreezeIncomplete()) return;
+    if (!FRC_State().sync_available && !force) return;
+    dbserv_neighbours& env = dbserv_env();
+    if (per_core) {
+        for (dbprocess* process = GetProcessList(); process; process = process->next) {
+            if (!frc_participant(process)) continue;
+            TCS_ID id = GetProcessEntityId(process);
+            if (id == except || FRC_ProcessGone(process)) continue;
+            env.notify_entity_changed_slow(id);
+            FRC_LogIfOn("FRC_StatusChanged: core %d, status %s", static_cast<int32_t>(process->pid),
+                        status_name(frc_status(process)));
+        }
+    }
+    if (on_system && sync_cores) {
+        env.notify_entity_changed_slow(GetServerEntityId());
+        FRC_Log("FRC_StatusChanged: on system");
+        return;
+    }
+    if (frc_coherent() || FRC_SomeCoreRunning(false)) return;
+    if (!per_core) return;
+    for (dbprocess* process = GetProcessList(); process; process = process->next) {
+        if (!frc_participant(process)) continue;
+        TCS_ID id = GetProcessEntityId(process);
+        if (id == except || FRC_ProcessGone(process)) continue;
+        env.send_status_change(process->pid, -1);
+    }
+}
+
+void FRC_PushChangesNow() {
+    const frc_state& s = FRC_State();
+    bool coherent = frc_coherent();
+    FRC_Log("FRC_PushChangesNow: server->using_coherent_probe_status=%d, holdAsyncStatusPush %d", coherent ? 1 : 0,
+            s.hold_async_status_push ? 1 : 0);
+    if (!coherent) {
+        dbserv_env().flush_entity_changes();
+        return;
+    }
+    if (s.hold_async_status_push) return;
+    g_dbserv->begin_halt_all();
+    g_dbserv->process_status_changes(true, false, {});
+}
+
+bool FRC_CanPushNow() {
+    frc_state& s = FRC_State();
+    if ((g_dbserv && g_dbserv->quitting) || s.can_push_depth > 0) return false;
+    ++s.can_push_depth;
+    bool answer = true;
+    if (FRC_SyncCoresMode()) {
+        if (s.hold_async_status_push || !s.sync_mode_on) {
+            answer = false;
+        } else if (FRC_FreezeIncomplete() && (FRC_RefreshCoreStatuses(), FRC_FreezeIncomplete())) {
+            answer = false;
+        } else if (!s.halt_sources.empty() && !frc_coherent()) {
+            if (CSPoller* poller = frc_poller()) dbserv_env().poll_all_cores(poller);
+        }
+    }
+    --s.can_push_depth;
+    if (answer) FRC_Log("FRC_CanPushNow: true");
+    return answer;
+}
+
+FRC_UpdateAsyncStatusHelper::FRC_UpdateAsyncStatusHelper(bool hold, bool push_at_end, bool full_push)
+    : saved_hold_(false), restores_(false), push_at_end_(push_at_end), full_push_(full_push) {
+    frc_state& s = FRC_State();
+    ++s.push_scope_nesting;
+    saved_hold_ = s.hold_async_status_push;
+    if (hold) {
+        s.hold_async_status_push = true;
+        restores_ = true;
+    }
+}
+
+FRC_UpdateAsyncStatusHelper::~FRC_UpdateAsyncStatusHelper() {
+    frc_state& s = FRC_State();
+    if (push_at_end_) PushNow();
+    if (restores_) s.hold_async_status_push = saved_hold_;
+    --s.push_scope_nesting;
+}
+
+bool FRC_UpdateAsyncStatusHelper::PushNow() {
+    frc_state& s = FRC_State();
+    if (s.push_scope_nesting > 1 || !DebugSwitchOn(kSwitchAsyncStatus)) return false;
+    hold_restore keep;
+    if (restores_) s.hold_async_status_push = saved_hold_;
+    if (full_push_) {
+        FRC_PushChangesNow();
+    } else {
+        bool coherent = frc_coherent();
+        FRC_Log("FRC_UpdateAsyncStatusHelper::PushNow: server->using_coherent_probe_status=%d", coherent ? 1 : 0);
+        if (coherent) g_dbserv->begin_halt_all();
+        dbserv_env().flush_entity_changes();
+    }
+    return true;
+}
