@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "dbserv/dbcore/dbrequest.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbcpu.h"
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/profile/dbp_profile.h"
 #include "dbserv/requests/dbreq_server.h"
 #include "shared/gadr.h"
 #include "shared/gen_memory.h"
@@ -236,7 +238,10 @@ void TCS_HostLink::msg_DirectCommand(uint32_t pid, TCS_ID tcs_id, const char* co
 void TCS_HostLink::msg_WriteProfileBuffers(uint32_t pid, TCS_ID tcs_id, uint32_t fWrite, uint32_t fClear,
                                            uint32_t* result) {
     const uint32_t flags = (fWrite ? 2u : 0u) | (fClear ? 1u : 0u);
-    *result = static_cast<uint32_t>(dbserv_env().write_profile_buffers(FindCoreByPid(tcs_request_pid(pid, tcs_id)), flags));
+    // The pid of the core the request names (pid 0: the current core).
+    const uint32_t named = tcs_request_pid(pid, tcs_id);
+    dbcpu* core = FindCoreByPid(named);
+    *result = static_cast<uint32_t>(DBPWriteProfileBuffers(core && core->process ? core->process->pid : named, flags));
 }
 
 void TCS_HostLink::msg_SaveState(const char* fname, uint32_t* result) {

@@ -3,6 +3,7 @@
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbswbp.h"
+#include "dbserv/profile/dbp_profile.h"
 #include "dbserv/dbcore/frc.h"
 #include "shared/gen_memory.h"
 #include "shared/os/os_io.h"
@@ -66,7 +67,7 @@ void FreeProcess(dbprocess* process) {
     dbprocess** link = &g_process_list;
     while (*link != process) link = &(*link)->next;
     *link = process->next;
-    if (process->profile) dbserv_env().free_profile(process->pid, process->profile);
+    process->profile = DBP_FreeProfile(process->pid, process->profile);
     gen_free_hook(process->status);
     gen_free_hook(process->status_channel);
     // Normally released by the requests that end the process and by the

@@ -2,12 +2,14 @@
 
 #include "dbserv/dbcore/compat_processor_id.h"
 #include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbprogram_profile.h"
 #include "dbserv/dbcore/dbregdef_names.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/profile/dbp_profile.h"
 #include "shared/gen_memory.h"
 #include "shared/os/os_time.h"
 
@@ -368,7 +370,6 @@ int32_t GetTLBDataHook(uint32_t pid, uint32_t entry, TLB_DATA* data) {
 }
 
 int32_t SetProfileEnabledHook(const TCS_ID& id, const char* file, uint8_t enabled, uint32_t) {
-    dbserv_neighbours& env = dbserv_env();
     dbcpu* core = FindCoreByPid(numberToPid(id.getNumber()));
     if (!core || !core->process) return 0;
     dbprocess* process = core->process;
@@ -376,12 +377,12 @@ int32_t SetProfileEnabledHook(const TCS_ID& id, const char* file, uint8_t enable
         core->profile_stop();
         return 1;
     }
-    if (process->profile && env.profile_has_ranges(process->profile)) {
+    if (DBP_HasRanges(process->profile)) {
         core->profile_start(file, g_default_sample_rate);
         return 1;
     }
-    if (!env.start_program_profile(core, file, g_default_sample_rate)) return 0;
-    env.add_profile_code_ranges(process);
-    if (process->profile_rate != 0) env.set_profile_sample_rate(process->profile, process->profile_rate);
+    if (!StartProgramProfile(core, file, g_default_sample_rate)) return 0;
+    AddProfileCodeRanges(process, 0);
+    if (process->profile_rate != 0) DBP_SetSampleRate(process->profile, process->profile_rate);
     return 1;
 }

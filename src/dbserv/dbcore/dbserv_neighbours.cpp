@@ -14,8 +14,6 @@ DBServ1_target_Impl* dbserv_neighbours::host_endpoint(TCS_HostLink*) { return nu
 bool dbserv_neighbours::host_abort_requested(TCS_HostLink*) { return false; }
 void dbserv_neighbours::watch_connection_death(TCS_HostLink*, void (*)()) {}
 DBTraceSession* dbserv_neighbours::create_trace_session(uint32_t) { return nullptr; }
-void dbserv_neighbours::set_32bit_profile_counts(bool) {}
-void dbserv_neighbours::free_profile(uint32_t, void*) {}
 
 void dbserv_neighbours::register_run_control_commands() {}
 int32_t dbserv_neighbours::analyze_halted_core(dbprocess*, int32_t) { return 0; }
@@ -50,13 +48,6 @@ void dbserv_neighbours::enable_async_status(TCS_HostLink*) {}
 void dbserv_neighbours::install_memory_hooks(TCS_HostLink*, bool, bool) {}
 void dbserv_neighbours::install_group_hooks(TCS_HostLink*) {}
 void dbserv_neighbours::start_target_listeners(TCS_ENTITY*, TCS_HostLink*) {}
-bool dbserv_neighbours::profile_has_ranges(void*) { return false; }
-bool dbserv_neighbours::start_program_profile(dbcpu*, const char*, uint32_t) { return false; }
-void dbserv_neighbours::add_profile_code_ranges(dbprocess*) {}
-void dbserv_neighbours::set_profile_sample_rate(void*, uint32_t) {}
-int32_t dbserv_neighbours::write_profile_buffers(dbcpu*, uint32_t) { return 0; }
-uint32_t dbserv_neighbours::profile_address_width(void*) { return 32; }
-void dbserv_neighbours::profile_sample_pcs(void*, const uint8_t*, uint32_t, uint32_t) {}
 
 namespace {
 

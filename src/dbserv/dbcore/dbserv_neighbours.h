@@ -1,5 +1,5 @@
 // What the server core needs of the parts of the program above it: the
-// host link, the profiles, the trace service, and the front end's requests
+// host link, the trace service, and the front end's requests
 // (memory, registers, breakpoints, status) and run control.
 //
 // The core calls these only through the one installed dbserv_neighbours
@@ -48,10 +48,6 @@ public:
 
     // --- Trace: a new trace session object for the pid, or null.
     virtual DBTraceSession* create_trace_session(uint32_t pid);
-
-    // --- Profiles.
-    virtual void set_32bit_profile_counts(bool on);
-    virtual void free_profile(uint32_t pid, void* profile);
 
     // --- Request layer and run control.
     virtual void register_run_control_commands();
@@ -103,7 +99,7 @@ public:
     virtual int32_t request_set_syscall_breakpoint(dbcpu* core);
 
     // --- Target information: what the entity builder needs of the host
-    // link, the trace listeners and the profiles.
+    // link and the trace listeners.
     // The front end's capabilities as the link last recorded them.
     virtual bool front_end_supports_async_status(TCS_HostLink* link);
     virtual bool front_end_explicit_download(TCS_HostLink* link);
@@ -124,22 +120,6 @@ public:
     // Starts the UL feeder and system-dump reader listeners (each only the
     // first time) and publishes their ports on the server entity.
     virtual void start_target_listeners(TCS_ENTITY* entity, TCS_HostLink* link);
-    // The process's PC-sampling profile: whether it has code ranges; a
-    // fresh profile for the file (true on success); the loaded program's
-    // code ranges added; a sample rate set.
-    virtual bool profile_has_ranges(void* profile);
-    virtual bool start_program_profile(dbcpu* core, const char* file, uint32_t rate);
-    virtual void add_profile_code_ranges(dbprocess* process);
-    virtual void set_profile_sample_rate(void* profile, uint32_t rate);
-    // Writes (flag 2) and/or clears (flag 1) the core's profile buffers;
-    // 1 on success, 0 when there is no profile.
-    virtual int32_t write_profile_buffers(dbcpu* core, uint32_t flags);
-    // The width of the profile's addresses in bits; its samples are 4
-    // bytes up to 32 bits, else 8.
-    virtual uint32_t profile_address_width(void* profile);
-    // Counts count pc samples of width bytes (4 or 8, host order) into the
-    // profile, weight 1 each.
-    virtual void profile_sample_pcs(void* profile, const uint8_t* samples, uint32_t count, uint32_t width);
 };
 
 // The installed object (a default one until the program installs its own).

@@ -11,6 +11,7 @@
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/download/download_options.h"
+#include "dbserv/profile/dbp_profile.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
 #include "shared/libcxxutil/gen_asprintf.h"
@@ -242,12 +243,12 @@ int nox86loadrst_option(char**, int&) {
 }
 
 int dbp16_option(char**, int&) {
-    dbserv_env().set_32bit_profile_counts(false);
+    DBPSet32BitCounts(0);
     return 1;
 }
 
 int dbp32_option(char**, int&) {
-    dbserv_env().set_32bit_profile_counts(true);
+    DBPSet32BitCounts(1);
     return 1;
 }
 

@@ -6,13 +6,14 @@
 #include "dbserv/dbcore/dbserv_commands.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_options.h"
+#include "dbserv/profile/dbp_profile.h"
 #include "dbserv/script/checked_range.h"
 #include "dbserv/script/loadlist_command.h"
 
 dbserv* g_dbserv = nullptr;
 
 int32_t RegisterServerParts(int argc, char** argv) {
-    dbserv_env().set_32bit_profile_counts(true);
+    DBPSet32BitCounts(1);
     if (g_dbserv->declare_options(argc, argv, nullptr) != dberr_none) return 1;
     RegisterCheckedRangeCommands();
     ClearProcessTable();

@@ -29,17 +29,11 @@ SectionPlan plan_section(const ElfSectionHeader& sh, uint16_t machine, uint32_t 
                          bool honour_only) {
     DownloadServices& services = download_services();
     SectionPlan plan;
-    bool basic = (sh.type == SHT_PROGBITS_TYPE || sh.type == SHT_NOBITS_TYPE) &&
-                 allocated(sh, services.load_progbits()) && sh.size != 0;
-    // Allocated tables the linker puts inside the loadable segments load
-    // like PROGBITS: without them constructors and unwinding would run from
-    // whatever the target memory held before.
-    bool table = IsProgramTableSection(sh.type, machine) && (sh.flags & SHF_ALLOC_FLAG) != 0 &&
-                 sh.size != 0;
-    bool gnu =
-        services.debug_switch(DOWNLOAD_SWITCH_LOAD_GNU) != 0 && IsGnuLoadSection(sh.type, sh.flags);
-    plan.accepted = basic || table || gnu;
+    bool load_gnu = services.debug_switch(DOWNLOAD_SWITCH_LOAD_GNU) != 0;
+    plan.accepted = ElfSectionIsLoadable(sh, machine, services.load_progbits(), load_gnu);
     if (!plan.accepted) return plan;
+    bool gnu = load_gnu && IsGnuLoadSection(sh.type, sh.flags);
+    bool table = IsProgramTableSection(sh.type, machine) && (sh.flags & SHF_ALLOC_FLAG) != 0;
     bool only = honour_only && (flags & DLF_ONLY_PHDRS) != 0;
     if (sh.type == SHT_NOBITS_TYPE) {
         plan.fill = (flags & DLF_BSS) != 0;
@@ -349,6 +343,17 @@ bool IsProgramTableSection(uint32_t type, uint16_t machine) {
 bool IsGnuLoadSection(uint32_t type, uint64_t flags) {
     bool listed = type == 5 || type == 9 || type == 11 || type == 14 || type == 15;
     return listed && (flags & 0x3) != 0;
+}
+
+bool ElfSectionIsLoadable(const ElfSectionHeader& sh, uint16_t machine, bool load_progbits, bool load_gnu) {
+    bool basic = (sh.type == SHT_PROGBITS_TYPE || sh.type == SHT_NOBITS_TYPE) &&
+                 allocated(sh, load_progbits) && sh.size != 0;
+    // Allocated tables the linker puts inside the loadable segments load
+    // like PROGBITS: without them constructors and unwinding would run from
+    // whatever the target memory held before.
+    bool table = IsProgramTableSection(sh.type, machine) && (sh.flags & SHF_ALLOC_FLAG) != 0 &&
+                 sh.size != 0;
+    return basic || table || (load_gnu && IsGnuLoadSection(sh.type, sh.flags));
 }
 
 uint8_t* ReadFileRange(int fd, uint64_t offset, uint64_t size) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "dbserv/download/download_services.h"
+#include "dbserv/download/elf_reader.h"
 
 struct ElfLoaderHooks {
     void (*pre_walk)() = nullptr;
@@ -58,6 +59,12 @@ bool IsProgramTableSection(uint32_t type, uint16_t machine);
 
 // Whether the load_gnu rule loads a section of this type and flags.
 bool IsGnuLoadSection(uint32_t type, uint64_t flags);
+
+// Whether the loader loads (writes or fills) a section: non-empty
+// allocated PROGBITS and NOBITS sections (PROGBITS also without the
+// allocated flag when load_progbits is set), non-empty allocated program
+// tables, and with load_gnu the sections of that rule.
+bool ElfSectionIsLoadable(const ElfSectionHeader& sh, uint16_t machine, bool load_progbits, bool load_gnu);
 
 // Reads size bytes at offset into a new buffer (gen_calloc, one spare NUL
 // byte at the end); null when the range lies outside the file or the read

@@ -15,6 +15,7 @@
 
 #include "tcserv/tcs_entity.h"
 
+struct DBP_Profile;
 struct dbswbp_table;
 
 // What a process reports with its status. Owned by its dbprocess.
@@ -64,7 +65,7 @@ struct dbprocess {
     uint32_t pid;
     uint32_t core_index;     // place in the server's core list, from 1
     dbprocess_status* status;  // owned
-    void* profile;           // PC-sampling profile; owned
+    DBP_Profile* profile;    // PC-sampling profile; owned
     char* program_name;      // the program file; owned (gen_ memory)
     uint64_t entry_address;  // in address units
     uint64_t text_offset;    // added to code load addresses (units)

@@ -7,6 +7,7 @@
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_options.h"
+#include "dbserv/profile/dbp_profile.h"
 #include "dbserv/requests/dbreq_memory.h"
 
 namespace {
@@ -90,7 +91,6 @@ int dbreq_download_services::write_register(uint32_t pid, int32_t number, uint32
     return WriteRegister(pid, static_cast<uint16_t>(number), value);
 }
 
-void dbreq_download_services::add_profile_range(dbprocess*, uint64_t, uint64_t, bool) {
-    // A process has a PC-sampling profile only once profiles exist; until
-    // then there is nothing to add the range to.
+void dbreq_download_services::add_profile_range(dbprocess* process, uint64_t start, uint64_t size, bool is64) {
+    if (process) DBP_AddCodeRange(process->pid, process->profile, start, size, is64);
 }

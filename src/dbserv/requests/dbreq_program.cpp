@@ -8,6 +8,7 @@
 #include "dbserv/dbcore/dbfamily.h"
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbprogram_args.h"
+#include "dbserv/dbcore/dbprogram_profile.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
@@ -142,30 +143,6 @@ int32_t ClearProgramName(dbprocess* process) {
     return 0;
 }
 
-int32_t StartProgramProfile(dbcpu* core, const char* file, uint32_t rate) {
-    if (!core || !core->process) return 0;
-    dbserv_neighbours& env = dbserv_env();
-    dbprocess* process = core->process;
-    if (process->profile) {
-        env.free_profile(process->pid, process->profile);
-        process->profile = nullptr;
-    }
-    if (!file) return 1;
-    if (!env.start_program_profile(core, file, rate)) return 0;
-    if (process->profile) env.set_profile_sample_rate(process->profile, rate);
-    return core->profile_start(file, rate) == dberr_none ? 1 : 0;
-}
-
-void StopProgramProfile(uint32_t pid) {
-    dbcpu* core = FindCoreByPid(pid);
-    if (!core || !core->process || !core->process->profile) return;
-    dbserv_neighbours& env = dbserv_env();
-    if (!env.profile_has_ranges(core->process->profile)) return;
-    core->profile_stop();
-    env.free_profile(core->process->pid, core->process->profile);
-    core->process->profile = nullptr;
-}
-
 int32_t LoadUserProgram(const char* file, const char* arguments, uint64_t stack_pointer, uint32_t* pid,
                         uint64_t text_base, uint64_t data_base, uint32_t flags, TCS_ENTITY_ARRAY* entity_array) {
     if (!file || !pid) return 0;
@@ -194,7 +171,7 @@ int32_t LoadUserProgram(const char* file, const char* arguments, uint64_t stack_
     }
     if (!core->is_secondary_region_core() && core->swbp_free_all() != dberr_none) return ClearProgramName(process);
 
-    int32_t profiled = 1;
+    bool profiled = true;
     if (flags & DBLOAD_PROFILE) {
         profiled = StartProgramProfile(core, file, g_default_sample_rate);
     } else if (flags & DBLOAD_PROFILE_RATE_0) {

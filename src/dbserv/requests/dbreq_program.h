@@ -35,8 +35,3 @@ int32_t LoadUserProgram(const char* file, const char* arguments, uint64_t stack_
 // Frees the process's program name; answers 0.
 int32_t ClearProgramName(dbprocess* process);
 
-// A new profile of the program for the core's process (none: only the
-// old one is freed); 1 on success.
-int32_t StartProgramProfile(dbcpu* core, const char* file, uint32_t rate);
-// Stops the core's profiling and writes the profile when it has ranges.
-void StopProgramProfile(uint32_t pid);

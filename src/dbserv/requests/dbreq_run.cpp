@@ -5,6 +5,7 @@
 
 #include "dbserv/dbcore/dbcpu.h"
 #include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbprogram_profile.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
@@ -13,6 +14,7 @@
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
+#include "dbserv/profile/dbp_profile.h"
 #include "dbserv/dbcore/frc.h"
 #include "dbserv/dbcore/irc_off.h"
 #include "dbserv/requests/dbreq_groups.h"
@@ -66,7 +68,8 @@ bool read_pc(dbcpu* core, uint64_t* pc, int32_t* answer_out = nullptr) {
     return true;
 }
 
-// A fresh stop of a halted core whose status still says it runs.
+// A fresh stop of a halted core whose status still says it runs: 1, 0 on
+// failure, StatFailure when a profiling stop could not resume the core.
 int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
     dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_HALTED);
     int32_t answer = core->fixup_after_stop(halt_kind);
@@ -123,6 +126,11 @@ int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
         break;
     case StatHalted:
         if (halt_kind == StatStepped) set_status(process, StatStepped);
+        if (halt_kind == StatHardBreak) {
+            // A profiling stop: count where the core was and let it go on.
+            DBP_SampleOnePC64(process->profile, pc, 1);
+            if (ResumeProcess(process->pid, 1, 0, 0) != 1) return StatFailure;
+        }
         break;
     default:
         break;
@@ -416,7 +424,8 @@ int32_t AnalyzeHaltedCore(dbprocess* process, int32_t halt_kind) {
     }
     if (status_of(process) == StatNoProcess) set_status(process, StatHalted);
     if (halted && status_of(process) == StatRunning) {
-        if (!analyse_fresh_stop(core, process, halt_kind)) return 0;
+        const int32_t analysed = analyse_fresh_stop(core, process, halt_kind);
+        if (analysed == 0 || analysed == StatFailure) return analysed;
     } else if (!halted && status_of(process) == StatRunning && core->syscall_servicing) {
         bool keep = false;
         int32_t answer = core->halt_cause(&keep);
@@ -435,6 +444,7 @@ int32_t TerminateProcess(uint32_t pid) {
     dbcpu* core = FindCoreByPid(pid);
     if (!core || !HaltCore(core)) return 0;
     if (dbprocess* process = core->process) {
+        StopProgramProfile(process->pid);
         set_status(process, StatTerminated);
         ClearProgramName(process);
         dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_PROCESS_ENDED);
@@ -448,8 +458,12 @@ int32_t DetachProcess(uint32_t pid, int32_t fCont) {
     if (!core) return 0;
     core->set_label(nullptr);
     dbprocess* process = core->process;
-    bool keep_running = fCont && DebugSwitchOn(kFastDetachSwitch);
-    if (!keep_running && !HaltCore(core)) return g_dbserv && g_dbserv->can_detach_running() ? 1 : 0;
+    bool keep_running =
+        fCont && !(process && DBP_HasRanges(process->profile)) && DebugSwitchOn(kFastDetachSwitch);
+    if (!keep_running) {
+        if (!HaltCore(core)) return g_dbserv && g_dbserv->can_detach_running() ? 1 : 0;
+        if (process) StopProgramProfile(process->pid);
+    }
     if (fCont) {
         TCS_ID thread = thread_of(core);
         FRC_NotifyRunRequest(thread);

@@ -10,6 +10,7 @@
 #include "dbserv/dbcore/dbarch.h"
 #include "dbserv/dbcore/dbcpu.h"
 #include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbprogram_profile.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
@@ -18,6 +19,7 @@
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/rc_group.h"
+#include "dbserv/profile/dbp_profile.h"
 #include "dbserv/requests/dbreq_groups.h"
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
@@ -113,6 +115,7 @@ void serve_exit(dbcpu* core, dbprocess* process, uint64_t status) {
     std::memset(process->status->status_data, 0, sizeof(process->status->status_data));
     process->status->status_data[0] = static_cast<uint32_t>(status);
     dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_SYSCALL);
+    StopProgramProfile(process->pid);
     if (core) core->set_label(nullptr);
     process->syscall_stage = 1;
     if (!(g_dbserv && g_dbserv->entity_protocol)) {
@@ -121,11 +124,23 @@ void serve_exit(dbcpu* core, dbprocess* process, uint64_t status) {
     }
 }
 
+// Counts n pcs of width bytes (4 or 8, host order) with weight 1 each.
+void count_samples(DBP_Profile* profile, const uint8_t* bytes, uint32_t n, uint32_t width) {
+    if (width == 4) {
+        uint32_t pcs[DBREQ_PROFILE_CHUNK];
+        std::memcpy(pcs, bytes, size_t{n} * 4);
+        DBP_SamplePCs(profile, pcs, n);
+    } else {
+        uint64_t pcs[DBREQ_PROFILE_CHUNK];
+        std::memcpy(pcs, bytes, size_t{n} * 8);
+        DBP_SamplePCs64(profile, pcs, n);
+    }
+}
+
 // Reads count samples from address in blocks of at most
 // DBREQ_PROFILE_CHUNK and counts them into the profile.
 void read_profile_samples(dbcpu* core, dbprocess* process, uint64_t address, uint64_t count) {
-    dbserv_neighbours& env = dbserv_env();
-    uint32_t width = env.profile_address_width(process->profile) <= 32 ? 4 : 8;
+    uint32_t width = DBP_AddressWidth(process->profile) <= 32 ? 4 : 8;
     if (!g_samples) {
         g_samples = static_cast<uint8_t*>(dbserv_realloc(nullptr, int64_t{DBREQ_PROFILE_CHUNK} * 8));
     }
@@ -137,7 +152,7 @@ void read_profile_samples(dbcpu* core, dbprocess* process, uint64_t address, uin
         if (process->byte_order != 0) {
             for (uint32_t i = 0; i < chunk; ++i) std::reverse(g_samples + i * width, g_samples + (i + 1) * width);
         }
-        env.profile_sample_pcs(process->profile, g_samples, chunk, width);
+        count_samples(process->profile, g_samples, chunk, width);
         address += bytes;
         done += chunk;
     }
@@ -152,12 +167,11 @@ served serve_numbered(dbcpu* core, dbprocess* process, uint32_t identifier, uint
     case kCallProfile: {
         uint64_t argument2 = 0;
         if (!read_argument(process, 2, &argument2)) return served::failed;
-        dbserv_neighbours& env = dbserv_env();
-        if (!env.profile_has_ranges(process->profile)) {
+        if (!DBP_HasRanges(process->profile)) {
             if (argument1 == 0) process->profile_rate = static_cast<uint32_t>(argument2);
             QueueSyscallCompletion(thread, 0, true);
         } else if (argument1 == 0) {
-            env.set_profile_sample_rate(process->profile, static_cast<uint32_t>(argument2));
+            DBP_SetSampleRate(process->profile, static_cast<uint32_t>(argument2));
             QueueSyscallCompletion(thread, DBREQ_PROFILE_CHUNK, false);
         } else {
             read_profile_samples(core, process, argument1, argument2);

@@ -7,6 +7,7 @@
 
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbswbp.h"
+#include "dbserv/profile/dbp_profile.h"
 #include "fake_neighbours.h"
 #include "shared/gen_string.h"
 #include "shared/os/os_io.h"
@@ -105,7 +106,10 @@ TEST_F(DbProcessTest, PidsComeFromTheHostPidAndAWrappingCounterAndAreNeverTaken)
 TEST_F(DbProcessTest, FreeingReleasesWhatTheRecordOwnsAndIgnoresStrangers) {
     dbprocess* keep = NewProcess(1);
     dbprocess* p = NewProcess(2);
-    p->profile = const_cast<char*>("profile");
+    p->profile = DBP_NewProfile(p->pid, nullptr, "prog.elf", 2, 1);
+    static std::vector<uint32_t> freed;
+    freed.clear();
+    DBP_SetProfileHooks32(nullptr, nullptr, [](uint32_t pid) { freed.push_back(pid); });
     p->program_name = gen_strdup("a.out");
     p->status_channel = gen_strdup("STATUS__PID 0x00000002__Task");
     MVALUE pattern{};
@@ -119,7 +123,8 @@ TEST_F(DbProcessTest, FreeingReleasesWhatTheRecordOwnsAndIgnoresStrangers) {
     EXPECT_EQ(ProcessCount(), 2u);
 
     FreeProcess(p);
-    EXPECT_EQ(env.fake.calls, (std::vector<std::string>{"free_profile " + std::to_string(pid) + " profile"}));
+    EXPECT_EQ(freed, std::vector<uint32_t>{pid});
+    DBP_Reset();
     EXPECT_EQ(ProcessCount(), 1u);
     EXPECT_EQ(GetProcessList(), keep);
     EXPECT_EQ(FindProcessByPid(pid), nullptr);

@@ -13,6 +13,7 @@
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/profile/dbp_profile.h"
 #include "known_names_link.h"
 
 namespace {
@@ -439,8 +440,14 @@ TEST_F(EntityTest, IdentitiesGroupsAndRequestHooks) {
     EXPECT_EQ(GetTLBDataHook(7, 0, &data), 0);
     EXPECT_EQ(SetProfileEnabledHook(TCS_ID::fromPid(9), "p.out", 1, 100), 0);
     EXPECT_EQ(SetProfileEnabledHook(TCS_ID::fromPid(2), "p.out", 0, 100), 1);
-    // The profile cannot be started without the profile support.
-    EXPECT_EQ(SetProfileEnabledHook(TCS_ID::fromPid(2), "p.out", 1, 100), 0);
+    // Enabling makes a fresh profile for the file (the program is no ELF
+    // file, so it has no code ranges yet); enabling again restarts it.
+    EXPECT_EQ(SetProfileEnabledHook(TCS_ID::fromPid(2), "p.out", 1, 100), 1);
+    ASSERT_NE(FindProcessByPid(2)->profile, nullptr);
+    DBP_Profile* made = FindProcessByPid(2)->profile;
+    EXPECT_STREQ(DBP_ProgramFile(made), "p.out");
+    EXPECT_EQ(SetProfileEnabledHook(TCS_ID::fromPid(2), "p.out", 1, 100), 1);
+    EXPECT_EQ(FindProcessByPid(2)->profile, made);
 }
 
 // A front end that looks cores up by name and knows the processor names

@@ -12,6 +12,7 @@
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/profile/dbp_profile.h"
 #include "fake_neighbours.h"
 #include "shared/gen_memory.h"
 #include "shared/libcxxutil/ScopedChdir.h"
@@ -264,7 +265,7 @@ TEST_F(OptionsTest, OptionsWithoutValues) {
     EXPECT_EQ(server.zeropic, 0);
     EXPECT_EQ(g_server_settings.x86_poke, 0u);
     EXPECT_EQ(g_server_settings.x86_load_reset, 0u);
-    EXPECT_TRUE(env.fake.called("set_32bit_profile_counts 0"));
+    EXPECT_EQ(DBPGet32BitCounts(), 0);
     EXPECT_TRUE(g_server_settings.load_progbits);
     EXPECT_TRUE(server.warn_on_indirect);
     EXPECT_TRUE(server.sync_cores);
@@ -276,7 +277,7 @@ TEST_F(OptionsTest, OptionsWithoutValues) {
     EXPECT_EQ(parse({"-zeropic", "-dbp32"}), "");
     EXPECT_FALSE(DebugSwitchOn(67));
     EXPECT_EQ(server.zeropic, 1);
-    EXPECT_TRUE(env.fake.called("set_32bit_profile_counts 1"));
+    EXPECT_EQ(DBPGet32BitCounts(), 1);
 }
 
 TEST_F(OptionsTest, TheQuietPairIsRegisteredOnce) {

@@ -18,8 +18,6 @@ namespace {
 // Stand-ins for objects of other parts: only their addresses travel.
 char g_poller_token;
 
-std::string text(const char* s) { return s ? s : "(null)"; }
-
 }  // namespace
 
 FakeNeighbours::FakeNeighbours() = default;
@@ -84,18 +82,12 @@ DBTraceSession* FakeNeighbours::create_trace_session(uint32_t pid) {
     calls.push_back("create_trace_session " + std::to_string(pid));
     return nullptr;
 }
-void FakeNeighbours::set_32bit_profile_counts(bool on) {
-    calls.push_back(std::string("set_32bit_profile_counts ") + (on ? "1" : "0"));
-}
 void FakeNeighbours::register_run_control_commands() { calls.push_back("register_run_control_commands"); }
 DBServ1_target_Impl* FakeNeighbours::host_endpoint(TCS_HostLink*) { return endpoint; }
 bool FakeNeighbours::host_abort_requested(TCS_HostLink*) { return abort_requested; }
 void FakeNeighbours::watch_connection_death(TCS_HostLink*, void (*died)()) {
     calls.push_back("watch_connection_death");
     connection_died = died;
-}
-void FakeNeighbours::free_profile(uint32_t pid, void* profile) {
-    calls.push_back("free_profile " + std::to_string(pid) + " " + text(static_cast<const char*>(profile)));
 }
 bool FakeNeighbours::request_write_register(uint32_t pid, uint32_t number, uint32_t value) {
     char line[64];
@@ -182,7 +174,7 @@ bool FakeNeighbours::request_write_memory(uint32_t pid, int32_t space, uint64_t 
 
 int32_t FakeCpu::target_run(int32_t flag) {
     target_calls.push_back("run " + std::to_string(flag));
-    return flag == 7 ? 77 : 0;
+    return flag == 7 ? 77 : run_answer;
 }
 
 int32_t FakeCpu::target_singlestep() {

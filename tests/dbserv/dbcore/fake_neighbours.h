@@ -55,12 +55,10 @@ public:
     void set_poller_enabled(CSPoller* poller, bool enabled) override;
     void notify_entity_changed_slow(const TCS_ID& id) override;
     DBTraceSession* create_trace_session(uint32_t pid) override;
-    void set_32bit_profile_counts(bool on) override;
     void register_run_control_commands() override;
     DBServ1_target_Impl* host_endpoint(TCS_HostLink* link) override;
     bool host_abort_requested(TCS_HostLink* link) override;
     void watch_connection_death(TCS_HostLink* link, void (*connection_died)()) override;
-    void free_profile(uint32_t pid, void* profile) override;
     bool request_read_memory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) override;
     bool request_write_memory(uint32_t pid, int32_t space, uint64_t address, const MVALUE& value) override;
     // "write_register <pid> <number> 0x<value>"; fails for numbers in
@@ -153,6 +151,17 @@ public:
     int halt_calls = 0;
     std::vector<std::string>* journal = nullptr;
 
+    // "profile_start <file> <rate>" and "profile_stop" go to target_calls.
+    int32_t profile_answer = 0;
+    int32_t profile_start(const char* file, uint32_t rate) override {
+        target_calls.push_back(std::string("profile_start ") + (file ? file : "(null)") + " " + std::to_string(rate));
+        return profile_answer;
+    }
+    int32_t profile_stop() override {
+        target_calls.push_back("profile_stop");
+        return 0;
+    }
+
     int32_t reset_answer = 0;
     int32_t target_reset(int32_t mode) override {
         target_calls.push_back("reset " + std::to_string(mode));
@@ -165,6 +174,7 @@ public:
         ++halt_calls;
         return halt_answer;
     }
+    int32_t run_answer = 0;  // of a run with any flag but 7 (77)
     int32_t target_run(int32_t flag) override;
     int32_t target_singlestep() override;
     int32_t target_register_read(dbreg* reg, regbuf* value) override;

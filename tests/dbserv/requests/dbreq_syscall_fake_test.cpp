@@ -15,6 +15,7 @@
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/rc_group.h"
+#include "dbserv/profile/dbp_profile.h"
 #include "dbserv/requests/dbreq_groups.h"
 #include "dbserv/requests/dbreq_neighbours.h"
 #include "dbserv/requests/dbreq_run.h"
@@ -34,23 +35,11 @@ const uint8_t kInstruction[] = {0x01, 0x00, 0xa0, 0xe1};
 using Returns = std::vector<std::pair<uint64_t, bool>>;
 
 // The request layer's neighbours with a front end that takes run-mode
-// information, and profiles that have code ranges when ranges is set
-// (the samples counted into them are recorded, a block at a time).
+// information.
 class RunModeNeighbours : public dbreq_neighbours {
 public:
     bool rmp_info = false;
-    bool ranges = false;
-    uint32_t rate = 0;
-    std::vector<std::vector<uint32_t>> sampled;
     bool front_end_supports_rmp_info(TCS_HostLink*) override { return rmp_info; }
-    bool profile_has_ranges(void*) override { return ranges; }
-    void set_profile_sample_rate(void*, uint32_t samples_per_second) override { rate = samples_per_second; }
-    void profile_sample_pcs(void*, const uint8_t* samples, uint32_t count, uint32_t width) override {
-        EXPECT_EQ(width, 4u);
-        std::vector<uint32_t> block(count);
-        std::memcpy(block.data(), samples, count * 4);
-        sampled.push_back(block);
-    }
 };
 
 // A core with a group action to apply after its system call.
@@ -320,33 +309,38 @@ TEST_F(SyscallFakeTest, ProfileSamplesAreReadInBoundedBlocksFromConsecutiveAddre
         std::memcpy(core(1).memory.data() + kAt + 4 * i, &sample, 4);
     }
     core(1).byte_order = server.host_byte_order;
-    requests.ranges = true;
+    // One byte per bucket over the samples' addresses: a block read from
+    // the wrong place shows as a count other than 1.
+    DBP_Profile*& profile = process(1).profile;
+    profile = DBP_NewProfile(1, profile, "prog.elf", 1, 1);
+    DBP_AddRange(1, profile, 0x8000, kSamples);
     EXPECT_EQ(call(1, {17, 0, 300}), 1);
-    EXPECT_EQ(requests.rate, 300u);
+    EXPECT_EQ(DBP_GetSampleRate(profile), 300u);
     EXPECT_EQ(arch(1).returns, (Returns{{DBREQ_PROFILE_CHUNK, false}}));
     struct Row {
         int line;
         uint8_t byte_order;
-        uint32_t first_sample;  // of the second block
+        uint32_t in_range;  // swapped samples lie outside the code
     };
     const Row rows[] = {
-        {__LINE__, 0, 0x8000 + 1024},
-        {__LINE__, 1, __builtin_bswap32(0x8000 + 1024)},
+        {__LINE__, 0, kSamples},
+        {__LINE__, 1, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
-        requests.sampled.clear();
+        DBP_ClearBuffers(profile);
         arch(1).returns.clear();
         core(1).set_reg("pc", kEntry);
         process(1).byte_order = row.byte_order;
         EXPECT_EQ(call(1, {17, kAt, kSamples}), 1);
         EXPECT_EQ(arch(1).returns, (Returns{{kSamples, false}}));
-        ASSERT_EQ(requests.sampled.size(), 3u);
-        EXPECT_EQ(requests.sampled[0].size(), 1024u);
-        EXPECT_EQ(requests.sampled[1].size(), 1024u);
-        EXPECT_EQ(requests.sampled[2].size(), 452u);
-        EXPECT_EQ(requests.sampled[1][0], row.first_sample);
+        EXPECT_EQ(DBP_InRangeTotal(profile), row.in_range);
+        EXPECT_EQ(DBP_OutOfRangeTotal(profile), kSamples - row.in_range);
+        const uint32_t* counts = DBP_RangeCounts(profile, 0, nullptr, nullptr, nullptr);
+        const uint32_t want = row.in_range ? 1 : 0;
+        EXPECT_EQ(std::count(counts, counts + kSamples, want), kSamples);
     }
+    profile = DBP_FreeProfile(1, profile);
 }
 
 TEST_F(SyscallFakeTest, APostSyscallActionStepsTheOtherCoresOrGoesToTheGroupHook) {

@@ -114,5 +114,6 @@ const ElfImage& arm_program() { return program("arm_program.elf"); }
 const ElfImage& aarch64_program() { return program("aarch64_program.elf"); }
 const ElfImage& arm_syscall_program() { return program("arm_syscall_program.elf"); }
 const ElfImage& aarch64_syscall_program() { return program("aarch64_syscall_program.elf"); }
+const ElfImage& arm_profile_program() { return program("arm_profile_program.elf"); }
 
 }  // namespace simbridge_test

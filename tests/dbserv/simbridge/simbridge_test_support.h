@@ -60,5 +60,7 @@ const ElfImage& aarch64_program();
 // The programs that stop at their system-call entry ("syscall_entry").
 const ElfImage& arm_syscall_program();
 const ElfImage& aarch64_syscall_program();
+// The program that hands pc samples over through the profiling call.
+const ElfImage& arm_profile_program();
 
 }  // namespace simbridge_test
