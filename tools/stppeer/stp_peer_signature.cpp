@@ -343,6 +343,29 @@ SigValue read_union(StpPeerFields& f, const std::string& name) {
 SigValue read_level(const std::vector<SigElement>& elements, StpPeerFields& f, const std::string& name,
                     const std::string& inArray);
 
+// The count host-order integers of width bytes at data, each widened to 64
+// bits. One allocation and a fixed-size copy per element: a 64 KiB block
+// read element by element otherwise costs more than the request itself.
+void widen_ints(const uint8_t* data, int32_t count, int width, std::vector<uint64_t>* out) {
+    out->assign(count > 0 ? static_cast<size_t>(count) : 0, 0);
+    const auto copy = [&](auto one) {
+        for (size_t i = 0; i < out->size(); ++i) {
+            std::memcpy(&one, data + i * sizeof one, sizeof one);
+            (*out)[i] = one;
+        }
+    };
+    switch (width) {
+    case 1: copy(uint8_t{}); break;
+    case 2: copy(uint16_t{}); break;
+    case 4: copy(uint32_t{}); break;
+    case 8: copy(uint64_t{}); break;
+    default:
+        for (size_t i = 0; i < out->size(); ++i)
+            std::memcpy(&(*out)[i], data + i * static_cast<size_t>(width), std::min<size_t>(static_cast<size_t>(width), 8));
+        break;
+    }
+}
+
 SigValue read_one(const SigElement& e, StpPeerFields& f, const std::string& inArray) {
     STPMessage* m = f.message();
     const char* n = e.name.c_str();
@@ -383,23 +406,14 @@ SigValue read_one(const SigElement& e, StpPeerFields& f, const std::string& inAr
     case SigKind::CountedInts: {
         int32_t count = 0;
         void* data = m->getArrayAlloc(f.remoteId(n), &count, e.width);
-        for (int32_t i = 0; i < count && data; ++i) {
-            const uint8_t* p = static_cast<const uint8_t*>(data) + static_cast<size_t>(i) * e.width;
-            uint64_t x = 0;
-            std::memcpy(&x, p, static_cast<size_t>(e.width));
-            v.ints.push_back(x);
-        }
+        if (data && count > 0) widen_ints(static_cast<const uint8_t*>(data), count, e.width, &v.ints);
         gen_free_hook(data);
         break;
     }
     case SigKind::FixedInts: {
         std::vector<uint8_t> raw(static_cast<size_t>(e.fixedCount) * e.width);
         m->getArray(f.remoteId(n), raw.data(), e.fixedCount, e.width);
-        for (int i = 0; i < e.fixedCount; ++i) {
-            uint64_t x = 0;
-            std::memcpy(&x, raw.data() + static_cast<size_t>(i) * e.width, static_cast<size_t>(e.width));
-            v.ints.push_back(x);
-        }
+        widen_ints(raw.data(), e.fixedCount, e.width, &v.ints);
         break;
     }
     case SigKind::List: {

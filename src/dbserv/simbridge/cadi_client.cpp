@@ -79,6 +79,9 @@ int32_t open_link(const char* host, uint16_t port) {
     return 0;
 }
 
+// The largest frame (header and request) sent with one call.
+constexpr uint32_t kOneSendFrame = 512;
+
 // Sends all n bytes; a failed send prints format (result, error text,
 // error number) and answers false.
 bool send_part(const void* data, uint32_t n, const char* format) {
@@ -248,11 +251,19 @@ int32_t cadi_transact(const void* request, uint32_t length, uint8_t** reply, uin
     *reply = nullptr;
     *reply_length = 0;
     if (cadi_lock() != 0) return 1;
-    uint8_t header[CADI_HEADER_SIZE];
-    cadi_put_header(header, length);
-    if (!send_part(header, CADI_HEADER_SIZE, "cadi_start send() returned %d with error '%.100s' (0x%08x)") ||
-        !send_part(request, length, "cadi payload send() returned %d with error '%.100s' (0x%08x)"))
+    // A small request goes out with its header in one send: sent apart,
+    // the header alone wakes the daemon, which then waits again for the
+    // rest (a second segment and a second wake-up per command).
+    uint8_t frame[kOneSendFrame];
+    cadi_put_header(frame, length);
+    if (length <= sizeof frame - CADI_HEADER_SIZE) {
+        if (length) std::memcpy(frame + CADI_HEADER_SIZE, request, length);
+        if (!send_part(frame, CADI_HEADER_SIZE + length, "cadi_start send() returned %d with error '%.100s' (0x%08x)"))
+            return cadi_link_fatal();
+    } else if (!send_part(frame, CADI_HEADER_SIZE, "cadi_start send() returned %d with error '%.100s' (0x%08x)") ||
+               !send_part(request, length, "cadi payload send() returned %d with error '%.100s' (0x%08x)")) {
         return cadi_link_fatal();
+    }
 
     uint8_t reply_header[CADI_HEADER_SIZE] = {};
     int64_t last = 0;

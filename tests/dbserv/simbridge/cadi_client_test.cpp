@@ -98,6 +98,29 @@ TEST_F(CadiClientTest, EveryCommandSendsItsFieldsInOrder) {
         << "a reset first stops the probe proxy of core 0";
 }
 
+// Small requests leave with their header in one send, larger ones in two:
+// either way the daemon sees the whole request, byte for byte.
+TEST_F(CadiClientTest, WritesOfEverySizeArriveWhole) {
+    const struct {
+        int line;
+        uint32_t bytes;
+    } cases[] = {{__LINE__, 0}, {__LINE__, 1}, {__LINE__, 400}, {__LINE__, 482}, {__LINE__, 483}, {__LINE__, 4096}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<uint8_t> data(c.bytes);
+        Bytes expected;
+        expected.u32(17).u32(0).u32(1).u64(0x2000).u32(c.bytes).u8(1);
+        for (uint32_t i = 0; i < c.bytes; ++i) {
+            data[i] = static_cast<uint8_t>(i * 7 + 3);
+            expected.u8(data[i]);
+        }
+        daemon_.reply(0, {});
+        EXPECT_EQ(cadi_mem_write(0, 1, 0x2000, c.bytes, 1, data.data()), 0u);
+        EXPECT_EQ(daemon_.take_request(), expected.v);
+    }
+    EXPECT_TRUE(messages().empty());
+}
+
 TEST_F(CadiClientTest, SuccessfulRepliesFillTheCallersPlaces) {
     uint8_t memory[8] = {};
     daemon_.reply(0, {0xa1, 0xa2, 0xa3, 0xa4});
