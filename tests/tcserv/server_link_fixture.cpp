@@ -121,6 +121,9 @@ bool FrontEndPeer::call(const std::string& message, const SigValue& fields, SigV
     for (int32_t waited = 0; !answer && waited < ms && peer_->alive(); waited += kReplyPollMs) {
         answer = peer_->awaitReply(serial, kReplyPollMs);
     }
+    // A reply can arrive together with the end of the connection (Quit):
+    // the peer is no longer alive, but the reply is there to take.
+    if (!answer) answer = peer_->awaitReply(serial, 0);
     if (!answer) return false;
     StpPeerFields f(peer_.get(), answer.get());
     *reply = sig_read(sig.reply, f, message);
