@@ -28,7 +28,9 @@ phase_done() {
 phase "normal build"
 # Line-table debug information only: full -g costs a third more compile
 # time, and a test failure's stack still names files and lines.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# The test programs' own sources compile at -O1 (a quarter faster); the
+# libraries under test keep -O2.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBS_TEST_OPT=-O1 \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j "$jobs"
 phase_done "built"
@@ -46,7 +48,7 @@ if [ $sanitize = 1 ] || [ $fuzz = 1 ]; then
   phase "sanitizer build (clang, AddressSanitizer + UBSan, with the fuzz targets)"
   # The benchmarks are compiled once, in the normal tree.
   CC=clang CXX=clang++ cmake -S . -B build-sanitize -G Ninja -DDBS_SANITIZE=ON -DDBS_FUZZ=ON -DDBS_BENCH=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    -DDBS_TEST_OPT=-O1 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   if [ $sanitize = 1 ]; then
     cmake --build build-sanitize -j "$jobs"
   else
