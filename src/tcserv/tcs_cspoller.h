@@ -98,7 +98,8 @@ private:
     bool pollProcesses();
 
     TCS_HostLink* hostLink;
-    STPTransport* transport;
+    // Kept for the service-mode checks of the link; nothing reads it yet.
+    [[maybe_unused]] STPTransport* transport;
     int64_t minDelay;
     int64_t maxDelay;
     int64_t rampLength;

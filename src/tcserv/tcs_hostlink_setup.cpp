@@ -32,7 +32,6 @@ const int64_t kPollRampMs = 3000;
 const int32_t kServiceWaitMs = 60000;
 const int32_t kServiceStepMs = 500;
 const int32_t kIdleStepMs = 1000;
-const int64_t kFirstServiceConnectionMs = 300000;
 
 // Bounds the link's blocking waits: stops when the link's connection is
 // down in both directions, else as the timeout handler does.
