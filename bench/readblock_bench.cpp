@@ -25,7 +25,7 @@
 #include "shared/os/os_socket.h"
 #include "shared/stp_transport/STPMessage.h"
 #include "shared/stp_transport/STPRetryHandler.h"
-#include "shared/stp_transport/STPSpecOps.h"
+#include "shared/stp_transport/STPEndpointOps.h"
 #include "shared/stp_transport/STPTransport.h"
 
 namespace {

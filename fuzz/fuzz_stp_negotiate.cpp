@@ -9,7 +9,7 @@
 
 #include "shared/genout.h"
 #include "shared/stp_transport/STPMessage.h"
-#include "shared/stp_transport/STPSpecClass.h"
+#include "shared/stp_transport/STPEndpointClass.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "protocols/DBServ1_handlers.h"
 #include "protocols/DBServ1_tables.h"
-#include "shared/stp_transport/STPSpecClass.h"
+#include "shared/stp_transport/STPEndpointClass.h"
 
 class DBServ1_target_Impl : public STPSpecClass {
 public:

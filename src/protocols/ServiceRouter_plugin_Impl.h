@@ -20,7 +20,7 @@
 
 #include "protocols/ServiceRouter_handlers.h"
 #include "protocols/ServiceRouter_tables.h"
-#include "shared/stp_transport/STPSpecClass.h"
+#include "shared/stp_transport/STPEndpointClass.h"
 
 class ServiceRouter_plugin_Impl : public STPSpecClass {
 public:

@@ -26,7 +26,7 @@
 
 #include "protocols/TraceServ1_handlers.h"
 #include "protocols/TraceServ1_tables.h"
-#include "shared/stp_transport/STPSpecClass.h"
+#include "shared/stp_transport/STPEndpointClass.h"
 
 class TraceServ1_dbserver_Impl : public STPSpecClass {
 public:

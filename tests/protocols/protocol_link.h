@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "protocols/protocol_tables.h"
-#include "shared/stp_transport/spec_link_fixture.h"
+#include "shared/stp_transport/endpoint_link_fixture.h"
 
 // A peer that knows every dictionary name but missingField and receives
 // every message of the endpoint's sent table but missingMessage.

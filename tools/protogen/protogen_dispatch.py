@@ -279,7 +279,7 @@ def source_head(p, head, system, own):
     """The opening of a generated source, up to the log helper inside the
     anonymous namespace."""
     own = own + ['"shared/stp_transport/STPLog.h"', '"shared/stp_transport/STPMessage.h"',
-                 '"shared/stp_transport/STPSpecOps.h"']
+                 '"shared/stp_transport/STPEndpointOps.h"']
     return (head + ['#include "%s"' % p.class_header, ""] + system + ["#include %s" % i for i in own] +
             ["", "namespace {", ""] + LOG_QUOTED)
 

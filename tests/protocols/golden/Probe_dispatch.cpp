@@ -7,7 +7,7 @@
 #include "shared/gen_memory.h"
 #include "shared/stp_transport/STPLog.h"
 #include "shared/stp_transport/STPMessage.h"
-#include "shared/stp_transport/STPSpecOps.h"
+#include "shared/stp_transport/STPEndpointOps.h"
 
 namespace {
 

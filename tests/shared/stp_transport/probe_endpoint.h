@@ -11,8 +11,8 @@
 
 #include "shared/gen_memory.h"
 #include "shared/stp_transport/STPMessage.h"
-#include "shared/stp_transport/STPSpecClass.h"
-#include "shared/stp_transport/STPSpecOps.h"
+#include "shared/stp_transport/STPEndpointClass.h"
+#include "shared/stp_transport/STPEndpointOps.h"
 #include "support/stp_test_peer.h"
 
 namespace probe {

@@ -1,7 +1,7 @@
 // The endpoint on its own: lifetime, ids and labels, lookups, the retry
 // handler's ownership, and how the peer's negotiation and interface are
 // merged into the endpoint's maps.
-#include "shared/stp_transport/STPSpecClass.h"
+#include "shared/stp_transport/STPEndpointClass.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "shared/genout.h"
 #include "shared/libcxxutil/ut_qmklog.h"
 #include "shared/stp_transport/STPRetryHandler.h"
-#include "shared/stp_transport/STPSpecOps.h"
+#include "shared/stp_transport/STPEndpointOps.h"
 #include "shared/stp_transport/STPTransport.h"
 #include "shared/stp_transport/probe_endpoint.h"
 #include "shared/stp_transport/stp_test_util.h"

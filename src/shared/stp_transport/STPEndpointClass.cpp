@@ -1,6 +1,6 @@
 // STPSpecClass: construction and vocabulary, the transport and its
 // listener, names and labels, reference counting and the retry handler.
-#include "shared/stp_transport/STPSpecClass.h"
+#include "shared/stp_transport/STPEndpointClass.h"
 
 #include <cstdarg>
 #include <cstring>

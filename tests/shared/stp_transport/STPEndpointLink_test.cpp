@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "shared/stp_transport/spec_link_fixture.h"
+#include "shared/stp_transport/endpoint_link_fixture.h"
 #include "shared/stp_transport/stp_test_util.h"
 #include "support/capture_stderr.h"
 

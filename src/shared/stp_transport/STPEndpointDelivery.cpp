@@ -6,7 +6,7 @@
 #include "shared/genout.h"
 #include "shared/libcxxutil/ut_qmklog.h"
 #include "shared/stp_transport/STPMessage.h"
-#include "shared/stp_transport/STPSpecClass.h"
+#include "shared/stp_transport/STPEndpointClass.h"
 #include "shared/stp_transport/STPTransport.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/stp_transport/spec_link_fixture.h"
+#include "shared/stp_transport/endpoint_link_fixture.h"
 
 namespace {
 

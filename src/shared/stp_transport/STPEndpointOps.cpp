@@ -1,5 +1,5 @@
 // The frames of a generated send operation and dispatcher case.
-#include "shared/stp_transport/STPSpecOps.h"
+#include "shared/stp_transport/STPEndpointOps.h"
 
 #include "shared/libcxxutil/ut_qmklog.h"
 #include "shared/stp_transport/STPMessage.h"

@@ -11,7 +11,7 @@
 #include "shared/gen_memory.h"
 #include "shared/genout.h"
 #include "shared/stp_transport/STPMessage.h"
-#include "shared/stp_transport/STPSpecClass.h"
+#include "shared/stp_transport/STPEndpointClass.h"
 #include "shared/stp_transport/STPTransport.h"
 
 namespace {

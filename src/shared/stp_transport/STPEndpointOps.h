@@ -34,7 +34,7 @@
 
 #include <cstdint>
 
-#include "shared/stp_transport/STPSpecClass.h"
+#include "shared/stp_transport/STPEndpointClass.h"
 
 // Header flags of a sent binary message from its generated table flags:
 // the reply and one-way bits as they are, 0x4 moved to 0x8 and 0x10 to 0x20.
