@@ -4,6 +4,7 @@
 
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_options.h"
+#include "dbserv/dbcore/run_control_commands.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/requests/dbreq_server.h"
 #include "dbserv/script/script_glue.h"
@@ -97,7 +98,7 @@ int dbserv_main(int argc, char** argv, dbserv_factory create_server) {
     if (!g_dbserv) return 1;
     RegisterServerOptions();
     RegisterFurtherServerOptions();
-    dbserv_env().register_run_control_commands();
+    register_run_control_commands();
     install_request_hooks();
     if (RegisterServerParts(argc, argv) != 0) return abandon_startup(1);
     const int32_t answer = g_dbserv->run_standalone(argc, argv, &g_kept_argc, &g_kept_argv);

@@ -395,6 +395,11 @@ public:
     bool syscall_flags[4] = {false, false, false, true};
     bool front_end_rom_copy_download = false;
     bool individual_run_control = false;
+    // Individual run control: a system call of the core was completed
+    // while an operation held the cores (resume it at the operation's
+    // end); a trigger source runs and has not been seen stopped yet.
+    bool irc_resume_wanted = false;
+    bool irc_trigger_watch = false;
     bool step_off = false;
     dbregion* regions = nullptr;  // newest first
 

@@ -161,8 +161,8 @@ bool dbserv::supports_individual_run_control() { return false; }
 bool dbserv::set_individual_run_control(bool) { return false; }
 bool dbserv::supports_trigger_groups() { return true; }
 bool dbserv::supports_physical_swbp() { return true; }
-bool dbserv::add_to_trigger_group(uint32_t, int32_t) { return true; }
-bool dbserv::set_trigger_source(uint32_t, int32_t) { return true; }
+bool dbserv::add_to_trigger_group(const std::vector<TCS_ID>&) { return true; }
+bool dbserv::set_trigger_source(const std::vector<TCS_ID>&) { return true; }
 void dbserv::clear_trigger_groups() {}
 bool dbserv::sync_run_control_supported() { return false; }
 void dbserv::begin_core_loop() {}

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <vector>
 
 #include "dbserv/dbcore/compat_processor_id.h"
 #include "dbserv/dbcore/dbconfigurable.h"
@@ -103,12 +104,18 @@ public:
     virtual void begin_halt_all();
     virtual void enable_coherent_status();
     virtual int32_t on_host_link_init(TCS_ENTITY_ARRAY& connection);
+    // Whether the target lets its cores run and stop one by one
+    // (individual run control; false: the "individual_run_control" command
+    // refuses it); the switch itself, false when refused.
     virtual bool supports_individual_run_control();
     virtual bool set_individual_run_control(bool on);
     virtual bool supports_trigger_groups();
     virtual bool supports_physical_swbp();
-    virtual bool add_to_trigger_group(uint32_t pid, int32_t group);
-    virtual bool set_trigger_source(uint32_t pid, int32_t group);
+    // The cross-trigger configuration of individual run control: the
+    // cores (Thread ids) that stop when a source stops, and the sources;
+    // false refuses the list.
+    virtual bool add_to_trigger_group(const std::vector<TCS_ID>& cores);
+    virtual bool set_trigger_source(const std::vector<TCS_ID>& cores);
     virtual void clear_trigger_groups();
     virtual bool sync_run_control_supported();
     virtual void begin_core_loop();

@@ -256,3 +256,24 @@ void dbserv_messages_reset() {
     g_supported_names = nullptr;
     g_unsupported_names = nullptr;
 }
+
+uint32_t SendRegisterValue64(uint32_t pid, uint64_t address) {
+    uint32_t words[2] = {static_cast<uint32_t>(address), static_cast<uint32_t>(address >> 32)};
+    QUERY_VALUE request{};
+    request.type = 20;
+    request.numInt = 2;
+    request.iArgs = words;
+    QUERY_VALUE reply{};
+    dbserv_host_query(&reply, pid, request);
+    uint32_t answer = 0;
+    bool answered = reply.type == 1 && reply.numInt > 0 && reply.iArgs;
+    if (answered) answer = reply.iArgs[0];
+    dbserv_free_query_value(&reply);
+    if (answered) return answer;
+    request.type = 4;
+    request.numInt = 1;
+    dbserv_host_query(&reply, pid, request);
+    if (reply.type == 1 && reply.numInt > 0 && reply.iArgs) answer = reply.iArgs[0];
+    dbserv_free_query_value(&reply);
+    return answer;
+}

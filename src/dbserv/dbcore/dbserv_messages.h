@@ -60,6 +60,9 @@ uint32_t dbserv_host_get_exp_val(const char* expression, uint32_t* value);
 // else.
 void dbserv_host_query(QUERY_VALUE* value, uint32_t pid, const QUERY_VALUE& request);
 void dbserv_free_query_value(QUERY_VALUE* value);
+// Tells the front end about a 64-bit address (a query of kind 20, then of
+// kind 4); its answer, 0 when none.
+uint32_t SendRegisterValue64(uint32_t pid, uint64_t address);
 // Whether the front end knows the CPU name (answers are kept); false
 // without a host link.
 bool dbserv_host_is_target_supported(const char* name);

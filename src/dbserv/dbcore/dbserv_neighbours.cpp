@@ -15,7 +15,6 @@ bool dbserv_neighbours::host_abort_requested(TCS_HostLink*) { return false; }
 void dbserv_neighbours::watch_connection_death(TCS_HostLink*, void (*)()) {}
 DBTraceSession* dbserv_neighbours::create_trace_session(uint32_t) { return nullptr; }
 
-void dbserv_neighbours::register_run_control_commands() {}
 int32_t dbserv_neighbours::analyze_halted_core(dbprocess*, int32_t) { return 0; }
 int32_t dbserv_neighbours::run_temporary_group(const TCS_ID*, uint32_t, uint32_t, const rc_group_action*) {
     dbserv_print_message("Group support is required for the run-control mode.");
@@ -39,6 +38,10 @@ bool dbserv_neighbours::request_write_block(uint32_t, int32_t, uint64_t, uint32_
 bool dbserv_neighbours::request_block_fill(uint32_t, int32_t, uint64_t, uint32_t, const MVALUE&) { return false; }
 int32_t dbserv_neighbours::request_remove_breakpoint(uint32_t, int32_t, uint64_t, int32_t) { return 0; }
 int32_t dbserv_neighbours::request_set_syscall_breakpoint(dbcpu*) { return 0; }
+int32_t dbserv_neighbours::request_single_step(uint32_t, uint64_t, uint64_t*, int32_t, uint32_t) {
+    return StatFailure;
+}
+int32_t dbserv_neighbours::request_act_on_group(const rc_group_action*) { return 0; }
 
 bool dbserv_neighbours::front_end_supports_async_status(TCS_HostLink*) { return false; }
 bool dbserv_neighbours::front_end_explicit_download(TCS_HostLink*) { return false; }

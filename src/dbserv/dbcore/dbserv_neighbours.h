@@ -50,7 +50,6 @@ public:
     virtual DBTraceSession* create_trace_session(uint32_t pid);
 
     // --- Request layer and run control.
-    virtual void register_run_control_commands();
     // The request layer's stop analysis of the process's core (1 success).
     virtual int32_t analyze_halted_core(dbprocess* process, int32_t halt_kind);
     // Runs one run-control group action of the type on the listed cores
@@ -97,6 +96,12 @@ public:
     // 1 success, 0 failure.
     virtual int32_t request_remove_breakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type);
     virtual int32_t request_set_syscall_breakpoint(dbcpu* core);
+    // The single-step request DoSingleStep (the status after the step;
+    // StatFailure without the request layer) and the group-action request
+    // of the host link's ActOnGroup (1 success, 0 failure).
+    virtual int32_t request_single_step(uint32_t pid, uint64_t address, uint64_t status_data[4], int32_t type,
+                                        uint32_t flags);
+    virtual int32_t request_act_on_group(const rc_group_action* action);
 
     // --- Target information: what the entity builder needs of the host
     // link and the trace listeners.

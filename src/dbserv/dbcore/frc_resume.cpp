@@ -8,7 +8,7 @@
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/frc.h"
 #include "dbserv/dbcore/frc_internal.h"
-#include "dbserv/dbcore/irc_off.h"
+#include "dbserv/dbcore/irc.h"
 
 namespace {
 

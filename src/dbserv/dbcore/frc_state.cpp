@@ -12,8 +12,9 @@
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/frc.h"
 #include "dbserv/dbcore/frc_internal.h"
-#include "dbserv/dbcore/irc_off.h"
+#include "dbserv/dbcore/irc.h"
 #include "dbserv/dbcore/rc_group.h"
+#include "dbserv/dbcore/run_control_commands.h"
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_process.h"
@@ -151,9 +152,7 @@ void FRC_Init(frc_enable_fn enable, frc_disable_fn disable) {
 
 void FRC_Shutdown(frc_disable_fn disable, bool full) {
     frc_state& s = FRC_State();
-    // With full, the system-call breakpoints of all cores go as well; that
-    // operation belongs to the run-control commands, which are not part of
-    // this server yet.
+    if (full) RemoveAllSyscallBps();
     if (!disable) disable = s.disable;
     if (s.sync_available && !s.enabled_by_target && disable) disable(0);
     s.enabled_by_target = 0;

@@ -12,7 +12,7 @@
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/frc.h"
 #include "dbserv/dbcore/frc_internal.h"
-#include "dbserv/dbcore/irc_off.h"
+#include "dbserv/dbcore/irc.h"
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
 

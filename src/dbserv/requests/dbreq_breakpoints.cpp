@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -15,7 +16,8 @@
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/dbcore/frc.h"
-#include "dbserv/dbcore/irc_off.h"
+#include "dbserv/dbcore/irc.h"
+#include "dbserv/dbcore/run_control_commands.h"
 
 namespace {
 
@@ -98,7 +100,11 @@ int32_t SetBreakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t typ
         }
         return 1;
     }
-    IrcOperation operation("InstallCoreSpecificSWBP", 0, 1);
+    // A breakpoint planted inside an operation that already holds the
+    // cores (a copy of the system-call breakpoint) needs no operation of
+    // its own.
+    std::optional<IrcOperation> operation;
+    if (!IRC_OperationActive()) operation.emplace("InstallCoreSpecificSWBP", false, true);
     return InstallSoftwareBreakpoint(core, space, address, info, type);
 }
 
@@ -114,7 +120,8 @@ int32_t RemoveBreakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t 
         }
         return answer;
     }
-    IrcOperation operation("RemoveCoreSpecificSWBP", 1, 1);
+    std::optional<IrcOperation> operation;
+    if (!IRC_OperationActive()) operation.emplace("RemoveCoreSpecificSWBP", true, true);
     return RemoveSoftwareBreakpoint(core, space, address, type);
 }
 
@@ -264,31 +271,19 @@ int32_t CopySyscallBreakpoint(dbcpu* core) {
         ServerNotice("unable to set syscall breakpoint");
         return 0;
     }
-    // Under freeze-mode run control the breakpoint is also copied to the
-    // cores without a program of their own; that copy belongs to the
-    // run-control commands, which are not part of this server yet.
+    // Under freeze-mode run control the cores without a program of their
+    // own run the loaded one too: they get its system-call breakpoint.
+    if (FRC_IsSyncModeOn() && g_dbserv) {
+        std::vector<dbcpu*> others;
+        for (dbcpu* each = g_dbserv->core_list; each; each = each->next) {
+            if (!FRC_CoreExcluded(each) && each->process && !each->process->program_name) others.push_back(each);
+        }
+        if (!CopySyscallBp(core, others)) {
+            ServerNotice("unable to copy syscall information to other cores");
+            return 0;
+        }
+    }
     return 1;
-}
-
-uint32_t SendRegisterValue64(uint32_t pid, uint64_t address) {
-    uint32_t words[2] = {static_cast<uint32_t>(address), static_cast<uint32_t>(address >> 32)};
-    QUERY_VALUE request{};
-    request.type = 20;
-    request.numInt = 2;
-    request.iArgs = words;
-    QUERY_VALUE reply{};
-    dbserv_host_query(&reply, pid, request);
-    uint32_t answer = 0;
-    bool answered = reply.type == 1 && reply.numInt > 0 && reply.iArgs;
-    if (answered) answer = reply.iArgs[0];
-    dbserv_free_query_value(&reply);
-    if (answered) return answer;
-    request.type = 4;
-    request.numInt = 1;
-    dbserv_host_query(&reply, pid, request);
-    if (reply.type == 1 && reply.numInt > 0 && reply.iArgs) answer = reply.iArgs[0];
-    dbserv_free_query_value(&reply);
-    return answer;
 }
 
 int32_t SetBreakpointFixups(dbcpu* core) {

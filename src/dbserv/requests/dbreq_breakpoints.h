@@ -51,9 +51,8 @@ int32_t RemoveHardwareBreak(uint32_t pid, uint32_t id);
 void ClearHardwareBreakGroups();
 
 int32_t SetSyscallBreakpoint(dbcpu* core);
-// Sets the system-call breakpoint of a core whose program was loaded;
-// fails with a notice.
+// Sets the system-call breakpoint of a core whose program was loaded (and
+// under freeze mode copies it to the cores without a program); fails with
+// a notice.
 int32_t CopySyscallBreakpoint(dbcpu* core);
 int32_t SetBreakpointFixups(dbcpu* core);
-// Tells the front end about a 64-bit address; its answer (0 when none).
-uint32_t SendRegisterValue64(uint32_t pid, uint64_t address);

@@ -1,5 +1,5 @@
 #include "dbserv/dbcore/frc.h"
-#include "dbserv/dbcore/irc_off.h"
+#include "dbserv/dbcore/irc.h"
 #include "dbserv/requests/dbreq_groups.h"
 
 #include <algorithm>
@@ -82,11 +82,12 @@ int32_t ApplyBreakpointTriggerRequest(const rc_group_action* action) {
             if (action->type == RC_ACTION_RESUME) return FRC_ResumeTarget(action) ? 1 : 0;
             FRC_RunPending();
         }
-        if (IRC_IsOn()) return IRC_ActOnGroup(action);
+        if (IRC_IsOn(true)) return IRC_ActOnGroup(action);
     }
-    IRC_ExplicitHaltGroup(action);
+    int32_t explicit_halt = 1;
+    IRC_ExplicitHaltGroup(&explicit_halt, action, false);
     int32_t failed = g_dbserv ? g_dbserv->apply_trigger_action(groups, action) : 1;
-    IRC_ExplicitHaltEnd();
+    IRC_ExplicitHaltEnd(explicit_halt);
     if (failed != 0) return 0;
     FRC_GroupAction(groups, action, false);
     if (action->trigger_count > 0) {

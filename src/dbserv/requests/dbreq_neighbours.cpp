@@ -59,6 +59,15 @@ int32_t dbreq_neighbours::request_remove_breakpoint(uint32_t pid, int32_t space,
 
 int32_t dbreq_neighbours::request_set_syscall_breakpoint(dbcpu* core) { return SetSyscallBreakpoint(core); }
 
+int32_t dbreq_neighbours::request_single_step(uint32_t pid, uint64_t address, uint64_t status_data[4], int32_t type,
+                                              uint32_t flags) {
+    return DoSingleStep(pid, address, status_data, type, flags);
+}
+
+int32_t dbreq_neighbours::request_act_on_group(const rc_group_action* action) {
+    return ApplyBreakpointTriggerRequest(action);
+}
+
 int32_t dbreq_neighbours::apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) {
     return ApplyGroupActionToPid(pid, action);
 }

@@ -16,7 +16,7 @@
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/profile/dbp_profile.h"
 #include "dbserv/dbcore/frc.h"
-#include "dbserv/dbcore/irc_off.h"
+#include "dbserv/dbcore/irc.h"
 #include "dbserv/requests/dbreq_groups.h"
 #include "dbserv/requests/dbreq_syscall.h"
 #include "dbserv/requests/dbreq_program.h"
@@ -294,7 +294,7 @@ int32_t ResumeProcess(uint32_t pid, uint64_t address, int32_t in_step, int32_t t
         if (!FRC_CanRunPending()) return 1;
         return FRC_ResumeTarget(nullptr) ? 1 : 0;
     }
-    if (IRC_IsOn()) return IRC_Resume(thread, address);
+    if (IRC_IsOn(true)) return IRC_Resume(thread, address);
     return StartRunning(process->pid, address, 0, in_step);
 }
 
@@ -311,7 +311,7 @@ int32_t DoSingleStep(uint32_t pid, uint64_t address, dbreq_status_data data, int
     }
     FRC_RunPending();
     timing("DoSingleStep (entry)");
-    if (IRC_IsOn()) return IRC_SingleStep(thread, address, data, type, flags);
+    if (IRC_IsOn(true)) return IRC_SingleStep(thread, address, data, type, flags);
     if (!StartRunning(process->pid, address, StatStepped, 0)) return StatFailure;
     for (int32_t look = 0; look < kStepLooks; ++look) {
         if (AnalyzeHaltedCore(process, StatStepped) != 1) return StatFailure;
@@ -328,7 +328,8 @@ int32_t HaltProcess(uint32_t pid, int32_t type) {
     dbcpu* core = FindCoreByPid(pid);
     if (!core || !core->process) return 0;
     dbprocess* process = core->process;
-    IRC_ExplicitHaltBegin();
+    int32_t explicit_halt = 1;
+    IRC_ExplicitHaltBegin(&explicit_halt, thread_of(core), false);
     int32_t answer = 0;
     {
         FRC_UpdateAsyncStatusHelper hold(true, true, false);
@@ -361,7 +362,7 @@ int32_t HaltProcess(uint32_t pid, int32_t type) {
             if (answer == 1) FRC_NotifyHaltRequest(thread_of(core), "HaltProcess", true, true);
         }
     }
-    IRC_ExplicitHaltEnd();
+    IRC_ExplicitHaltEnd(explicit_halt);
     return answer;
 }
 

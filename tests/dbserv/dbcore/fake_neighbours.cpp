@@ -82,7 +82,6 @@ DBTraceSession* FakeNeighbours::create_trace_session(uint32_t pid) {
     calls.push_back("create_trace_session " + std::to_string(pid));
     return nullptr;
 }
-void FakeNeighbours::register_run_control_commands() { calls.push_back("register_run_control_commands"); }
 DBServ1_target_Impl* FakeNeighbours::host_endpoint(TCS_HostLink*) { return endpoint; }
 bool FakeNeighbours::host_abort_requested(TCS_HostLink*) { return abort_requested; }
 void FakeNeighbours::watch_connection_death(TCS_HostLink*, void (*died)()) {
