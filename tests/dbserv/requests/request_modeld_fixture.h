@@ -1,7 +1,7 @@
 // A fixture base for the request layer through the model-daemon back end:
-// modeld-sim with an ARM (pid 1) and an AArch64 (pid 2) core, connected,
-// with the request layer as the server's neighbours. Every wait is
-// bounded.
+// modeld-sim with an ARM (pid 1) and an AArch64 (pid 2) core (unless a test
+// names others), connected, with the request layer as the server's
+// neighbours. Every wait is bounded.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,7 +30,7 @@ protected:
         simbridge_settings_reset();
         dbserv_set_neighbours(&requests_);
         std::string error;
-        ASSERT_TRUE(target_.start("ARM_Cortex-R5,ARM_Cortex-A53", {}, &error)) << error;
+        ASSERT_TRUE(target_.start(cores(), {}, &error)) << error;
         ASSERT_EQ(target_.connect(), 0) << (GetServerMessages() ? GetServerMessages() : "");
     }
     void TearDown() override {
@@ -39,6 +39,8 @@ protected:
         std::fill(std::begin(g_debug_switches), std::end(g_debug_switches), 0);
         EXPECT_EQ(cadi_lock_depth(), 0);
     }
+    // The daemon's cores, comma separated.
+    virtual std::string cores() const { return "ARM_Cortex-R5,ARM_Cortex-A53"; }
     // The status check until the core has stopped (bounded); its status
     // data go to data.
     int32_t status_after_stop(uint32_t pid, uint64_t data[4]) {
