@@ -340,6 +340,33 @@ TEST_F(IrcTest, AnExplicitHaltKeepsTheCoreStoppedThroughOperations) {
     IRC_ExplicitHaltEnd(scope);
 }
 
+TEST_F(IrcTest, AForeignStopAfterATriggerSourceStoppedHoldsTheTriggerGroup) {
+    ASSERT_EQ(SetBreakpoint(1, 0, kBreak, 0, 0, 0, nullptr), 1);
+    irc_on();
+    int32_t code = -1;
+    run("trigger_group 1 2 -source 0", &code);
+    ASSERT_EQ(code, DBS_OK);
+    for (uint32_t pid = 1; pid <= 3; ++pid) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
+    EXPECT_TRUE(core(1).irc_trigger_watch) << "a running source is watched";
+
+    // A stop at the server's own breakpoint is no cross trigger.
+    stop_at_break(1);
+    forget_calls();
+    EXPECT_TRUE(IRC_NotifyStatusChange(&core(1)));
+    EXPECT_EQ(core(2).halt_calls + core(3).halt_calls, 0);
+
+    // Core 2 is stopped by the trigger (a break that is none of ours).
+    core(2).set_reg("pc", 0x300);
+    core(2).halted = 1;
+    SetProcessStatus(core(2).process, StatExecBreak);
+    EXPECT_TRUE(IRC_NotifyStatusChange(&core(2)));
+    EXPECT_FALSE(core(1).irc_trigger_watch);
+    EXPECT_EQ(core(2).process->status->status, StatHalted);
+    EXPECT_FALSE(running(3)) << "a member of the trigger group stays stopped";
+    EXPECT_EQ(core(3).halt_calls, 1);
+    EXPECT_FALSE(running(1));
+}
+
 TEST_F(IrcTest, SwitchingIsRefusedWithoutSupportAndClearsTheTriggersWhenOff) {
     server.supported = false;
     CaptureStderr refused;
