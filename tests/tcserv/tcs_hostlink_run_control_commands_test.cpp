@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int32_t kWaitMs = 15000;
-
 class RunControlCommandsOverTheLink : public ServerLinkFixture {
 public:
     void SetUp() override {
