@@ -379,6 +379,15 @@ TEST_F(IrcTest, SwitchingIsRefusedWithoutSupportAndClearsTheTriggersWhenOff) {
     EXPECT_EQ(failed.text(), "Failed to enable individual-run-control.\n");
     EXPECT_FALSE(IRC_IsOn());
     server.accept_switch = true;
+    // Freeze mode without a way to switch it off keeps it out.
+    FRC_Init([](int32_t* by_target) {
+        *by_target = 1;
+        return 1;
+    }, nullptr);
+    CaptureStderr frozen;
+    EXPECT_FALSE(IRC_SetMode(true));
+    EXPECT_EQ(frozen.text(), "Failed to disable freeze-run-control.\n");
+    FRC_State() = frc_state{};
     irc_on();
     int32_t code = -1;
     run("trigger_group 0 1 -source 2", &code);
