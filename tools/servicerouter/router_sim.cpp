@@ -118,6 +118,16 @@ void RouterSim::wait() {
 
 void RouterSim::run() {
     while (!quit_) loopOnce();
+    // The plug-ins see the router go; a new one finds nobody listening
+    // and no zone file.
+    for (auto& [id, c] : conns_) {
+        if (c->fd >= 0) os_close(c->fd);
+        c->fd = -1;
+        c->dead = true;
+    }
+    if (listenFd_ >= 0) os_close(listenFd_);
+    listenFd_ = -1;
+    unpublish();
     // Pending and queued commands end with the router.
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& p : posted_) queue_.push_back(p);

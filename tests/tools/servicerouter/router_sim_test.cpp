@@ -14,6 +14,7 @@
 #include "router_plugin.h"
 #include "router_fixture.h"
 #include "shared/os/os_io.h"
+#include "shared/os/os_poll.h"
 #include "shared/os/os_socket.h"
 #include "shared/stp_transport/STPMessage.h"
 #include "shared/stp_transport/STPPacket.h"
@@ -118,6 +119,17 @@ TEST_F(RouterSimTest, NegotiatesAndGivesEachPluginItsId) {
     ASSERT_GT(b.join(port, kWaitMs), 0);
     EXPECT_NE(a.pluginId, b.pluginId);
     EXPECT_TRUE(router->waitForLine("plugin " + std::to_string(b.pluginId) + " negotiated: role \"plugin\"", kWaitMs));
+}
+
+TEST_F(RouterSimTest, WhenTheRouterEndsItsPluginsSeeTheLinkGo) {
+    auto a = plugin();
+    router->stop();
+    for (int i = 0; i < 250 && a->peer->alive(); ++i) os_sleep_ms(20);
+    EXPECT_FALSE(a->peer->alive());
+    EXPECT_LT(os_tcp_connect("127.0.0.1", static_cast<uint16_t>(port)), 0);
+    std::string out;
+    EXPECT_FALSE(router->command("plugins", kWaitMs, &out));
+    EXPECT_EQ(out, "router-sim ended");
 }
 
 TEST_F(RouterSimTest, RegisteredServicesGetRoutingNumbers) {
@@ -395,7 +407,7 @@ TEST_F(RouterSimTest, ABridgeMakesAPlainPeerAClientOfAService) {
         for (const StpPeerSeen& s : client.received()) {
             arrived = arrived || (s.type == STP_TYPE_ASCII && s.sourceId == 1 && s.destinationId == 2);
         }
-        if (!arrived) router->waitForLine("never printed", 20);
+        if (!arrived) os_sleep_ms(20);
     }
     EXPECT_TRUE(arrived);
 
