@@ -66,6 +66,9 @@ public:
     // Runs the router until quit; on the calling thread, or on a thread of
     // its own (start, then stop or wait).
     void run();
+    // One step of run (socket activity, then commands): for a caller that
+    // drives the router on its own thread instead.
+    void step() { loopOnce(); }
     void start();
     // Ends run (as quit does) and waits for it.
     void stop();
