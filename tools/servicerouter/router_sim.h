@@ -153,6 +153,14 @@ private:
     std::vector<Service> services_;
     std::map<int32_t, int32_t> rnOwner_;
     std::map<std::string, std::string> environment_;
+    // Every message received from a plug-in, for wait-message; taken once
+    // a wait has counted it.
+    struct Heard {
+        int32_t plugin;
+        std::string name;
+        bool taken;
+    };
+    std::vector<Heard> heard_;
     int32_t nextId_ = 1;
     int32_t nextRN_ = 0x100;
     std::unique_ptr<Pending> pending_;

@@ -324,6 +324,34 @@ TEST_F(RouterSimTest, InjectsEventsOnCommand) {
     EXPECT_EQ(out, "no plug-in offered the service \"svc.never\" in time");
 }
 
+TEST_F(RouterSimTest, WaitsForMessagesAndForAPluginToGo) {
+    auto a = plugin();
+    auto b = plugin();
+    const std::string at = " @" + std::to_string(b->pluginId);
+    a->send("RequestLocation", nullptr);
+    std::string out;
+    EXPECT_TRUE(router->command("wait-message RequestLocation 2000", kWaitMs, &out)) << out;
+    // Each message counts once, and only from the plug-in named.
+    EXPECT_FALSE(router->command("wait-message RequestLocation 100", kWaitMs, &out));
+    EXPECT_EQ(out, "no RequestLocation came in time");
+    a->send("SetWorkingDir", [](StpPeerFields& f) { f.putString("working_dir", "/a"); });
+    EXPECT_FALSE(router->command("wait-message" + at + " SetWorkingDir 100", kWaitMs));
+    b->send("SetWorkingDir", [](StpPeerFields& f) { f.putString("working_dir", "/b"); });
+    EXPECT_TRUE(router->command("wait-message" + at + " SetWorkingDir 2000", kWaitMs));
+    ASSERT_TRUE(router->command("plugins", kWaitMs, &out));
+    EXPECT_NE(out.find("plugin " + std::to_string(b->pluginId) + " negotiated working_dir \"/b\""), std::string::npos)
+        << out;
+
+    EXPECT_FALSE(router->command("wait-gone" + at + " 100", kWaitMs, &out));
+    b->send("RequestServiceRouterDisconnect", nullptr);
+    EXPECT_TRUE(router->command("wait-gone" + at + " 2000", kWaitMs, &out)) << out;
+    EXPECT_TRUE(router->waitForLine("plugin " + std::to_string(b->pluginId) + " gone: asked to be disconnected", kWaitMs));
+    for (int i = 0; i < 250 && b->peer->alive(); ++i) os_sleep_ms(20);
+    EXPECT_FALSE(b->peer->alive());
+    EXPECT_TRUE(router->command("drop", kWaitMs));
+    EXPECT_TRUE(router->command("wait-gone @" + std::to_string(a->pluginId) + " 2000", kWaitMs));
+}
+
 TEST_F(RouterSimTest, BadInputEndsOnlyTheConnectionItCameOn) {
     auto good = plugin();
     const struct {
