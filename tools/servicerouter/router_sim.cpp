@@ -295,6 +295,10 @@ void RouterSim::handlePacket(Conn* c, const uint8_t* packet, int32_t headerLengt
         set_word(copy.data(), STP_WORD_SOURCE_ID, static_cast<uint32_t>(link->localRN));
         set_word(copy.data(), STP_WORD_DESTINATION_ID, static_cast<uint32_t>(link->serviceRN));
         if (!link->accepted) {
+            if (c->held.size() + copy.size() > kMostQueued) {
+                dropConn(c, "sent too much before the service accepted");
+                return;
+            }
             c->held.insert(c->held.end(), copy.begin(), copy.end());
             while (c->held.size() % 4) c->held.push_back(0);
             return;
