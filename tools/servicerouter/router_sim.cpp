@@ -102,12 +102,7 @@ void RouterSim::start() {
 
 void RouterSim::stop() {
     if (!thread_.joinable()) return;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto p = std::make_shared<Posted>();
-        p->line = "quit";
-        posted_.push_back(std::move(p));
-    }
+    stopping_ = true;
     if (wakeWrite_ >= 0) os_write(wakeWrite_, "q", 1);
     thread_.join();
 }
@@ -117,7 +112,8 @@ void RouterSim::wait() {
 }
 
 void RouterSim::run() {
-    while (!quit_) loopOnce();
+    while (!quit_ && !stopping_) loopOnce();
+    pending_.reset();
     // The plug-ins see the router go; a new one finds nobody listening
     // and no zone file.
     for (auto& [id, c] : conns_) {

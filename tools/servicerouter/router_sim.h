@@ -19,6 +19,7 @@
 // 127.0.0.1.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -70,7 +71,7 @@ public:
     // drives the router on its own thread instead.
     void step() { loopOnce(); }
     void start();
-    // Ends run (as quit does) and waits for it.
+    // Ends run at once (a command still waiting fails) and waits for it.
     void stop();
     // Waits for run to end by a quit command.
     void wait();
@@ -167,6 +168,7 @@ private:
     std::deque<std::shared_ptr<Posted>> queue_;
     std::shared_ptr<Posted> current_;
     bool quit_ = false;
+    std::atomic<bool> stopping_{false};
 
     std::thread thread_;
     std::mutex mutex_;

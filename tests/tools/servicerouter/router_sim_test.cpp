@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "router_plugin.h"
@@ -123,7 +124,15 @@ TEST_F(RouterSimTest, NegotiatesAndGivesEachPluginItsId) {
 
 TEST_F(RouterSimTest, WhenTheRouterEndsItsPluginsSeeTheLinkGo) {
     auto a = plugin();
+    // A command that waits ends with the router, not at its own limit.
+    std::string waited;
+    bool waitedOk = true;
+    std::thread waiter([&] { waitedOk = router->command("wait-service svc.never 600000", 600000, &waited); });
+    ASSERT_TRUE(router->waitForLine("> wait-service svc.never", kWaitMs));
     router->stop();
+    waiter.join();
+    EXPECT_FALSE(waitedOk);
+    EXPECT_EQ(waited, "router-sim ended");
     for (int i = 0; i < 250 && a->peer->alive(); ++i) os_sleep_ms(20);
     EXPECT_FALSE(a->peer->alive());
     EXPECT_LT(os_tcp_connect("127.0.0.1", static_cast<uint16_t>(port)), 0);
