@@ -1,18 +1,19 @@
 #include "router_sim.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "router_protocol.h"
 #include "router_state.h"
+#include "shared/gen_number.h"
 #include "shared/os/os_io.h"
 #include "shared/os/os_poll.h"
 #include "shared/os/os_socket.h"
 #include "shared/os/os_socket_info.h"
 #include "shared/os/os_time.h"
 #include "shared/stp_transport/STPPacket.h"
-#include "stppeer/peer_socket.h"
 
 namespace {
 
@@ -28,20 +29,9 @@ constexpr int32_t kStepMsIdle = 200;
 // Lines kept for lines() and waitForLine().
 constexpr size_t kMostLines = 200000;
 
-uint32_t word_at(const uint8_t* p, int i) {
-    const uint8_t* w = p + 4 * i;
-    return static_cast<uint32_t>(w[0]) | static_cast<uint32_t>(w[1]) << 8 | static_cast<uint32_t>(w[2]) << 16 |
-           static_cast<uint32_t>(w[3]) << 24;
-}
-
-void set_word(uint8_t* p, int i, uint32_t v) {
-    uint8_t* w = p + 4 * i;
-    w[0] = static_cast<uint8_t>(v);
-    w[1] = static_cast<uint8_t>(v >> 8);
-    w[2] = static_cast<uint8_t>(v >> 16);
-    w[3] = static_cast<uint8_t>(v >> 24);
-}
-
+// Header word i of a packet (little-endian, like every header word).
+uint32_t word_at(const uint8_t* p, int i) { return gen_load_le32(p + 4 * i); }
+void set_word(uint8_t* p, int i, uint32_t v) { gen_store_le32(p + 4 * i, v); }
 
 }  // namespace
 
