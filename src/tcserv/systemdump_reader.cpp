@@ -48,7 +48,7 @@ uint64_t physical_last(const SnapshotRegion& r) { return r.physical + (r.end - r
 // program shuts down in order (the model daemon is told).
 void end_server() {
     QuitServer();
-    if (state().link) state().link->endMainLoop();
+    if (TCS_HostLink* link = FeederServingLink(state().link)) link->endMainLoop();
 }
 
 }  // namespace
@@ -89,6 +89,7 @@ void SystemDumpSocketListener::handleWrite() {
         if (keepAliveLeft > 0) return;
     }
     sendPending();
+    if (!isDropped()) output_sent();
 }
 
 void SystemDumpSocketListener::sendKeepAlive() {
@@ -115,11 +116,14 @@ void SystemDumpReader::stop() {
     if (notifier) notifier->removeTimer(this);
 }
 
+void SystemDumpReader::resume() {
+    if (queue.empty() || owner->isDropped() || (notifier && notifier->timerPeriod(this) >= 0)) return;
+    if (IdleNotifier* loop = IdleNotifier::getGlobal()) loop->addTimer(this, 0);
+}
+
 void SystemDumpReader::queueRequest(std::unique_ptr<SystemDumpRequest> request) {
     queue.push_back(std::move(request));
-    if (queue.size() == 1) {
-        if (IdleNotifier* loop = IdleNotifier::getGlobal()) loop->addTimer(this, 0);
-    }
+    resume();
 }
 
 void SystemDumpReader::handleTimeElapsed(int) {
@@ -128,11 +132,16 @@ void SystemDumpReader::handleTimeElapsed(int) {
         stop();
         return;
     }
+    // A reply is built only once the previous one went to the socket, so
+    // that the send buffer holds one reply at most; the connection's
+    // writable notice wakes the reader again.
+    if (owner->wantsWrite()) {
+        stop();
+        return;
+    }
     FeederSocketListener::HandlerScope running(owner);
     busy = true;
-    // A reply is built only once the previous one went to the socket, so
-    // that the send buffer holds one reply at most.
-    if (!owner->wantsWrite()) {
+    {
         std::unique_ptr<SystemDumpRequest> request = std::move(queue.front());
         queue.pop_front();
         if (queue.empty()) stop();
@@ -161,7 +170,7 @@ void SystemDumpReader::handleTimeElapsed(int) {
 
 bool SystemDumpReader::plainRead(const TCS_ID& id, uint32_t space, uint64_t address, uint64_t length,
                                  uint32_t accessSize, uint8_t* out) {
-    TCS_HostLink* link = state().link;
+    TCS_HostLink* link = FeederServingLink(state().link);
     if (!link) return false;
     const uint64_t count = length / accessSize;
     uint32_t result = 0;
@@ -281,7 +290,7 @@ void SystemDumpReader::serveRegisters(const SystemDumpRequest& request) {
         owner->drop();
         return;
     }
-    TCS_HostLink* link = state().link;
+    TCS_HostLink* link = FeederServingLink(state().link);
     const TCS_ID id(request.entity, TCS_ENTITY_TYPE_THREAD, static_cast<int32_t>(request.uniquifier), false);
     uint32_t n = 0;
     auto append = [&](uint16_t number, uint32_t value) {
@@ -342,7 +351,7 @@ void SystemDumpReader::serveMemoryMap() {
     MEMORY_REGION_LIST regions{0, nullptr};
     MEMORY_REGION_LIST physical{0, nullptr};
     char* error = nullptr;
-    if (s.link) s.link->msg_MemoryMap(&result, &regions, &physical, &error);
+    if (TCS_HostLink* link = FeederServingLink(s.link)) link->msg_MemoryMap(&result, &regions, &physical, &error);
     gen_free_hook(error);
     const uint32_t n = result != 0 && regions.data ? regions.count : 0;
     const uint32_t m = result != 0 && physical.data ? physical.count : 0;

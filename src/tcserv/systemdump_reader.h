@@ -128,7 +128,10 @@ public:
     bool fireDuringNestedWait() override { return false; }
 
     void queueRequest(std::unique_ptr<SystemDumpRequest> request);
+    // Stops the timer (the connection is going, or its reply must go
+    // first); resume starts it again while requests are queued.
     void stop();
+    void resume();
     size_t queued() const { return queue.size(); }
 
 private:
@@ -162,6 +165,9 @@ public:
 
 protected:
     void dropped_hook() override { reader.stop(); }
+    void output_sent() override {
+        if (!wantsWrite()) reader.resume();
+    }
 
 private:
     friend class SystemDumpReader;

@@ -4,6 +4,7 @@
 // the wire formats, while the test's front end speaks DBServ1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -428,6 +429,36 @@ TEST_F(Feeders, ReqFailEndsTheServerInOrderWhenTheTestSwitchAllows) {
     }
     EXPECT_FALSE(fe.peer().alive());
     EXPECT_TRUE(reader.silentFor(200));
+}
+
+TEST_F(Feeders, APeerThatDoesNotReadGetsNoMoreRepliesBuilt) {
+    constexpr uint64_t kBlock = 256 * 1024;
+    constexpr int kRequests = 64;
+    ULFeederClient ul;
+    ASSERT_TRUE(connectUL(ul));
+    Bytes many;
+    for (int i = 0; i < kRequests; ++i) {
+        const Bytes r = ULFeederClient::readRequest(1, 0, code(1), kBlock);
+        many.insert(many.end(), r.begin(), r.end());
+    }
+    ASSERT_TRUE(ul.send(many));
+    // While the peer reads nothing, the server's output stays small (the
+    // socket's own buffers take a few replies first).
+    size_t most = 0;
+    for (int waited = 0; waited < 1500; waited += 50) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(onServer([&] { most = std::max(most, FeederSocketListener::unsentTotal()); }));
+    }
+    EXPECT_LE(most, 1048576 + kBlock + 4);
+    // Every reply comes once the peer reads.
+    Bytes first;
+    ASSERT_TRUE(ul.reply(&first));
+    ASSERT_EQ(first.size(), kBlock);
+    for (int i = 1; i < kRequests; ++i) {
+        Bytes data;
+        ASSERT_TRUE(ul.reply(&data));
+        ASSERT_EQ(data, first) << i;
+    }
 }
 
 TEST_F(Feeders, ClosedConnectionsGoWithTheirQueuedRequests) {

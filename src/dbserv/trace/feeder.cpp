@@ -122,6 +122,8 @@ FeederConnectionSocketListener* OpenFeederService(const char* peer,
     return listener;
 }
 
+TCS_HostLink* FeederServingLink(TCS_HostLink* given) { return given && given == tcs_host_link ? given : nullptr; }
+
 // ---- Listening socket ----
 
 void FeederConnectionSocketListener::handleRead() {
@@ -166,6 +168,12 @@ FeederSocketListener::~FeederSocketListener() {
 }
 
 size_t FeederSocketListener::liveCount() { return live_connections().size(); }
+
+size_t FeederSocketListener::unsentTotal() {
+    size_t total = 0;
+    for (const FeederSocketListener* c : live_connections()) total += c->sendBufferLen;
+    return total;
+}
 
 void FeederSocketListener::drop() {
     if (dropped) return;
@@ -215,6 +223,7 @@ void FeederSocketListener::handleWrite() {
     if (dropped) return;
     HandlerScope running(this);
     sendPending();
+    if (!dropped) output_sent();
 }
 
 bool FeederSocketListener::sendPending() {
@@ -370,24 +379,37 @@ void ULFeederReader::stop() {
     if (notifier) notifier->removeTimer(this);
 }
 
+void ULFeederReader::resume() {
+    if (!head || owner->isDropped() || (notifier && notifier->timerPeriod(this) >= 0)) return;
+    if (IdleNotifier* loop = IdleNotifier::getGlobal()) loop->addTimer(this, 0);
+}
+
+void ULFeederSocketListener::output_sent() {
+    if (unsentBytes() <= kMostSendBytes) reader.resume();
+}
+
 void ULFeederReader::queueRequest(const uint8_t* request) {
     auto* entry = new Entry;
     std::memcpy(entry->bytes, request, sizeof entry->bytes);
     entry->next = nullptr;
-    const bool wasEmpty = head == nullptr;
     if (tail) tail->next = entry;
     else head = entry;
     tail = entry;
     ++queueCount;
-    if (wasEmpty) {
-        if (IdleNotifier* loop = IdleNotifier::getGlobal()) loop->addTimer(this, 0);
-    }
+    resume();
 }
 
 void ULFeederReader::handleTimeElapsed(int) {
     ULFeederState& state = ul_state();
     GEN_ASSERT(!state.serving, "Re-entrance detected in ULFeederReader::handleTimeElapsed");
     if (!head || owner->isDropped()) {
+        stop();
+        return;
+    }
+    // A peer that does not read its replies gets no more of them built:
+    // the send buffer stays near one send's worth. Writable notices wake
+    // the reader again.
+    if (owner->unsentBytes() > kMostSendBytes) {
         stop();
         return;
     }
@@ -411,9 +433,9 @@ void ULFeederReader::handleTimeElapsed(int) {
     uint32_t result = 0;
     char* error = nullptr;
     U8_ARRAY data{0, nullptr};
-    if (state.link) {
+    if (TCS_HostLink* link = FeederServingLink(state.link)) {
         const gadr_t address{static_cast<uint32_t>(start), static_cast<uint32_t>(start >> 32)};
-        state.link->msg_ReadBlock(0, id, '@', address, static_cast<uint32_t>(count64), 0, &result, &error, &data,
+        link->msg_ReadBlock(0, id, '@', address, static_cast<uint32_t>(count64), 0, &result, &error, &data,
                                   READ_BLOCK_INFO{false});
     }
     ut_log_stringf("ULFeederReader", "ReadBlock: result:%d, error_message:\"%s\", data.count:0x%x",

@@ -29,6 +29,11 @@ bool OpenFeederListenSocket(int* socket, uint16_t* port, const char** error, boo
 void feeder_put_le(uint8_t* at, uint64_t value, int bytes);
 uint64_t feeder_get_le(const uint8_t* at, int bytes);
 
+// The link a service was given, while it is still the program's host link
+// (null once that link is gone), so that no read goes to a link that no
+// longer exists.
+TCS_HostLink* FeederServingLink(TCS_HostLink* given);
+
 class FeederConnectionSocketListener;
 // Opens a service's listening socket with OpenFeederListenSocket (loopback
 // only), makes its listener with make and registers it with the event
@@ -105,6 +110,7 @@ public:
     // the object is deleted by a top-level timer. Safe to call again.
     void drop();
     bool isDropped() const { return dropped; }
+    size_t unsentBytes() const { return sendBufferLen; }
 
     // Counts a handler of the connection (its socket handlers or its
     // reader's timer) as running: a dropped connection is deleted only
@@ -120,13 +126,18 @@ public:
         FeederSocketListener* connection;
     };
 
-    // Connections that exist now (dropped ones included until deleted).
+    // Connections that exist now (dropped ones included until deleted), and
+    // their unsent output together.
     static size_t liveCount();
+    static size_t unsentTotal();
 
 protected:
     // Called once by drop(), before the socket closes: the subclass stops
     // its reader.
     virtual void dropped_hook() {}
+    // Called after a writable notice moved output: a reader that waits for
+    // its replies to go may go on.
+    virtual void output_sent() {}
 
     const uint8_t* pendingBytes() const { return recvBuffer + recvStart; }
     size_t pendingCount() const { return recvPending; }
@@ -178,8 +189,10 @@ public:
 
     // Queues a copy of a 32-byte read request.
     void queueRequest(const uint8_t* request);
-    // Stops the timer (the connection is going).
+    // Stops the timer (the connection is going, or its replies must go
+    // first); resume starts it again while requests are queued.
     void stop();
+    void resume();
     size_t queued() const { return queueCount; }
 
 private:
@@ -208,6 +221,7 @@ public:
 
 protected:
     void dropped_hook() override { reader.stop(); }
+    void output_sent() override;
 
 private:
     ULFeederReader reader{this};
