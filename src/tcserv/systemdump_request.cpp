@@ -182,6 +182,7 @@ SystemDumpParse parse_arguments(uint8_t type, const uint8_t* data, size_t n, siz
 
 SystemDumpParse systemdump_parse_request(const uint8_t* data, size_t n, SystemDumpRequest* out, size_t* consumed) {
     *consumed = 0;
+    if (n == 0) return SystemDumpParse::Incomplete;
     bool couldGrow = false;
     for (const Keyword& k : kKeywords) {
         const size_t length = std::strlen(k.text);
