@@ -127,14 +127,16 @@ protected:
         link->release();
     }
 
-    // Asks for the map (which fills the reader's region table).
-    void loadMap() {
-        ASSERT_TRUE(client.send(SystemDumpClient::memoryMap()));
+    // Asks for the map (which fills the reader's region table); its
+    // records.
+    Bytes loadMap() {
+        EXPECT_TRUE(client.send(SystemDumpClient::memoryMap()));
         uint32_t n = 0, m = 0;
         Bytes records;
-        ASSERT_TRUE(client.memoryMapReply(&n, &m, &records));
-        ASSERT_EQ(n, 3u);
-        ASSERT_EQ(m, 1u);
+        EXPECT_TRUE(client.memoryMapReply(&n, &m, &records));
+        EXPECT_EQ(n, 3u);
+        EXPECT_EQ(m, 1u);
+        return records;
     }
 
     MapLink* link = nullptr;
@@ -145,12 +147,7 @@ protected:
 };
 
 TEST_F(SystemDumpRegions, TheMapIsPackedAsFortyTwoByteRecords) {
-    ASSERT_TRUE(client.send(SystemDumpClient::memoryMap()));
-    uint32_t n = 0, m = 0;
-    Bytes records;
-    ASSERT_TRUE(client.memoryMapReply(&n, &m, &records));
-    ASSERT_EQ(n, 3u);
-    ASSERT_EQ(m, 1u);
+    const Bytes records = loadMap();
     ASSERT_EQ(records.size(), 4 * kSnapshotRegionBytes);
     Bytes second(kSnapshotRegionBytes);
     SnapshotRegion r;
