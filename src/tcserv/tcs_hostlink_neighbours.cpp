@@ -2,8 +2,8 @@
 
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
-
 #include "dbserv/trace/feeder.h"
+
 #include "tcserv/systemdump_reader.h"
 #include "tcserv/tcs_cspoller.h"
 #include "tcserv/tcs_dbmain2.h"
