@@ -223,6 +223,29 @@ TEST_F(Feeders, AProgramReadsTheSameThroughBothFeedersAsThroughReadBlock) {
     }
 }
 
+TEST_F(Feeders, TwoConnectionsEachGetTheirOwnReplies) {
+    ULFeederClient first, second;
+    ASSERT_TRUE(connectUL(first));
+    ASSERT_TRUE(connectUL(second));
+    Bytes forFirst, forSecond;
+    for (uint32_t i = 0; i < 5; ++i) {
+        const Bytes a = ULFeederClient::readRequest(1, 0, code(1) + 4 * i, 4);
+        const Bytes b = ULFeederClient::readRequest(2, 0, code(2) + 4 * i, 4);
+        forFirst.insert(forFirst.end(), a.begin(), a.end());
+        forSecond.insert(forSecond.end(), b.begin(), b.end());
+    }
+    ASSERT_TRUE(first.send(forFirst));
+    ASSERT_TRUE(second.send(forSecond));
+    for (uint32_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        Bytes a, b;
+        ASSERT_TRUE(second.reply(&b));
+        ASSERT_TRUE(first.reply(&a));
+        EXPECT_EQ(a, image_bytes(program(1), code(1) + 4 * i, 4));
+        EXPECT_EQ(b, image_bytes(program(2), code(2) + 4 * i, 4));
+    }
+}
+
 TEST_F(Feeders, ReadBlockOfTenBytesInFourByteUnitsReadsTwoUnits) {
     SystemDumpClient reader;
     ASSERT_TRUE(connectReader(reader));

@@ -98,7 +98,9 @@ bool OpenFeederListenSocket(int* socket, uint16_t* port, const char** error, boo
         return false;
     }
     const int32_t chosen = os_socket_port(fd);
-    if (chosen < 0) {
+    // Non-blocking, so that a connection that goes before it is accepted
+    // cannot leave the event loop waiting in accept.
+    if (chosen < 0 || os_set_nonblocking(fd, true) != 0) {
         *error = "Failed to determine port for connections ";
         os_close(fd);
         return false;
@@ -127,9 +129,9 @@ TCS_HostLink* FeederServingLink(TCS_HostLink* given) { return given && given == 
 // ---- Listening socket ----
 
 void FeederConnectionSocketListener::handleRead() {
-    const int accepted = os_tcp_accept(socket, 0);
+    const int accepted = os_tcp_accept(socket);
     if (accepted < 0) {
-        gen_perror("Failed to accept feeder connection");
+        if (!os_would_block()) gen_perror("Failed to accept feeder connection");
         return;
     }
     // Accepted sockets are close-on-exec already.
