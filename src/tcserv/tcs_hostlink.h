@@ -73,6 +73,9 @@ public:
     bool isSynchronized() const { return synchronized; }
     bool abortRequested() const { return abortRequested_; }
     void setAbortRequested(bool on) { abortRequested_ = on; }
+    // Ends the main loop after its current pass, as Quit does; the program
+    // then shuts down in order.
+    void endMainLoop() { synchronized = false; }
     bool frontEndSupportsRunControlGroups() const { return dbgSupportsRunControlGroups; }
     bool frontEndSupportsRMPInfo() const { return dbgSupportsRMPInfo; }
     bool frontEndSupportsAsyncStatus() const { return dbgAsyncStatusSupport; }

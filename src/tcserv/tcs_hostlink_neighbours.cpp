@@ -2,7 +2,9 @@
 
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
+#include "dbserv/trace/feeder.h"
 
+#include "tcserv/systemdump_reader.h"
 #include "tcserv/tcs_cspoller.h"
 #include "tcserv/tcs_dbmain2.h"
 #include "tcserv/tcs_hostlink.h"
@@ -94,4 +96,9 @@ void tcs_hostlink_neighbours::install_memory_hooks(TCS_HostLink*, bool wide, boo
         dbhook_ReadBlockErr = ReadBlockErrHook;
         dbhook_WriteBlockErr = WriteBlockErrHook;
     }
+}
+
+void tcs_hostlink_neighbours::start_target_listeners(TCS_ENTITY* entity, TCS_HostLink* link) {
+    StartULFeeder(entity, link);
+    StartSystemDumpReader(entity, link, true);
 }

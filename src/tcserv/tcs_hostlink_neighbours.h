@@ -28,4 +28,8 @@ public:
     // The 64-bit hooks when wide; the error-reporting ones (64-bit when
     // wide) when error_messages. Hooks are never removed.
     void install_memory_hooks(TCS_HostLink* link, bool wide, bool error_messages) override;
+    // The UL feeder and the system-dump reader (opened by the first call,
+    // reads by Thread id) serve through the link; their ports and the
+    // reader's capabilities go on the entity.
+    void start_target_listeners(TCS_ENTITY* entity, TCS_HostLink* link) override;
 };

@@ -76,6 +76,26 @@ int os_tcp_socket() {
     return fd < 0 ? fail("socket", -1) : fd;
 }
 
+int os_tcp_bind(int fd, const char* address, uint16_t port) {
+    sockaddr_in sa{};
+    if (address) {
+        if (!make_address(address, port, &sa)) return -1;
+    } else {
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail("bind", -1);
+    return 0;
+}
+
+int os_tcp_listen_on(int fd, int32_t backlog) {
+    if (::listen(fd, backlog) != 0) return fail("listen", -1);
+    return 0;
+}
+
+bool os_would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
 int os_resolve_ipv4(const char* host, uint32_t* address) {
     in_addr a{};
     if (::inet_pton(AF_INET, host, &a) == 1) {

@@ -25,6 +25,14 @@ int os_tcp_socket();
 // or the resolver's non-zero code, described by os_resolve_error_text.
 int os_resolve_ipv4(const char* host, uint32_t* address);
 const char* os_resolve_error_text(int code);
+// Binds fd to the dotted address (NULL means any address) and port (0
+// lets the system choose); 0 or -1.
+int os_tcp_bind(int fd, const char* address, uint16_t port);
+// Makes a bound socket listen; 0 or -1.
+int os_tcp_listen_on(int fd, int32_t backlog);
+// Whether the last failed call on this thread failed only because a
+// non-blocking socket could not move data now.
+bool os_would_block();
 // Connects fd (blocking) to address (network byte order) and port; 0 or -1.
 int os_tcp_connect_to(int fd, uint32_t address, uint16_t port);
 // The next pending connection of a listening socket. timeout_ms < 0 waits

@@ -85,3 +85,26 @@ TEST(OsSocketTest, BadAddressesAreRefused) {
 }
 
 }  // namespace
+
+TEST(OsSocketTest, BindAndListenInStepsAndWouldBlock) {
+    const int fd = os_tcp_socket();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(os_tcp_bind(fd, "127.0.0.1", 0), 0);
+    ASSERT_EQ(os_tcp_listen_on(fd, 1), 0);
+    const int32_t port = os_socket_port(fd);
+    ASSERT_GT(port, 0);
+    const int client = os_tcp_connect("127.0.0.1", static_cast<uint16_t>(port));
+    ASSERT_GE(client, 0);
+    const int server = os_tcp_accept(fd, 5000);
+    ASSERT_GE(server, 0);
+    // Nothing to read on a non-blocking socket: a failure that only says
+    // "not now".
+    ASSERT_EQ(os_set_nonblocking(server, true), 0);
+    char byte;
+    EXPECT_EQ(os_recv(server, &byte, 1), -1);
+    EXPECT_TRUE(os_would_block());
+    const int other = os_tcp_socket();
+    EXPECT_EQ(os_tcp_bind(other, "not-an-address", 0), -1);
+    EXPECT_FALSE(os_would_block());
+    for (int f : {server, client, fd, other}) os_close(f);
+}

@@ -1,0 +1,471 @@
+#include "dbserv/trace/feeder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "shared/gen_memory.h"
+#include "shared/genout.h"
+#include "shared/json/json_parse.h"
+#include "shared/libcxxutil/TextBuffer.h"
+#include "shared/libcxxutil/ut_qmklog.h"
+#include "shared/os/os_io.h"
+#include "shared/os/os_socket.h"
+#include "tcserv/tcs_entity.h"
+#include "tcserv/tcs_hostlink.h"
+
+namespace {
+
+// The most one send call hands to the socket.
+constexpr size_t kMostSendBytes = 1048576;
+constexpr size_t kFirstSendBuffer = 65536;
+
+// Every connection that exists, so that tests can see them go and so that
+// none is lost when the loop ends with connections still open.
+std::vector<FeederSocketListener*>& live_connections() {
+    static std::vector<FeederSocketListener*> live;
+    return live;
+}
+
+}  // namespace
+
+void feeder_put_le(uint8_t* at, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint64_t feeder_get_le(const uint8_t* at, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | at[i];
+    return v;
+}
+
+// Deletes dropped connections at the top level of the event loop, where
+// none of their handlers can be on the stack.
+class FeederReaper : public TimerListener {
+public:
+    void handleTimeElapsed(int) override {
+        auto& live = live_connections();
+        std::vector<FeederSocketListener*> done;
+        for (FeederSocketListener* c : live) {
+            if (c->dropped && c->handlersRunning == 0) done.push_back(c);
+        }
+        for (FeederSocketListener* c : done) delete c;
+        armed = std::any_of(live.begin(), live.end(), [](FeederSocketListener* c) { return c->dropped; });
+        if (!armed && notifier) notifier->removeTimer(this);
+    }
+    bool fireDuringNestedWait() override { return false; }
+
+    void arm() {
+        if (armed) return;
+        IdleNotifier* loop = IdleNotifier::getGlobal();
+        if (!loop) return;
+        armed = true;
+        loop->addTimer(this, 0);
+    }
+
+private:
+    bool armed = false;
+};
+
+namespace {
+
+FeederReaper& reaper() {
+    static FeederReaper* r = new FeederReaper;  // lives as long as the process
+    return *r;
+}
+
+}  // namespace
+
+// ---- Opening ----
+
+bool OpenFeederListenSocket(int* socket, uint16_t* port, const char** error, bool loopbackOnly) {
+    *socket = -1;
+    *port = 0;
+    const int fd = os_tcp_socket();
+    if (fd < 0) {
+        *error = "Failed to create socket to listen for connections ";
+        return false;
+    }
+    if (os_tcp_bind(fd, loopbackOnly ? "127.0.0.1" : nullptr, 0) != 0) {
+        *error = "Failed to bind socket to listen to connections ";
+        os_close(fd);
+        return false;
+    }
+    if (os_tcp_listen_on(fd, 1) != 0) {
+        *error = "Failed to listen for connections ";
+        os_close(fd);
+        return false;
+    }
+    const int32_t chosen = os_socket_port(fd);
+    // Non-blocking, so that a connection that goes before it is accepted
+    // cannot leave the event loop waiting in accept.
+    if (chosen < 0 || os_set_nonblocking(fd, true) != 0) {
+        *error = "Failed to determine port for connections ";
+        os_close(fd);
+        return false;
+    }
+    *socket = fd;
+    *port = static_cast<uint16_t>(chosen);
+    return true;
+}
+
+FeederConnectionSocketListener* OpenFeederService(const char* peer,
+                                                  FeederConnectionSocketListener* (*make)(int socket, uint16_t port)) {
+    int socket = -1;
+    uint16_t port = 0;
+    const char* error = "";
+    if (!OpenFeederListenSocket(&socket, &port, &error, true)) {
+        gen_perror("%s", (std::string(error) + "from " + peer).c_str());
+        return nullptr;
+    }
+    FeederConnectionSocketListener* listener = make(socket, port);
+    if (IdleNotifier* loop = IdleNotifier::getGlobal()) loop->addSocketListener(listener);
+    return listener;
+}
+
+TCS_HostLink* FeederServingLink(TCS_HostLink* given) { return given && given == tcs_host_link ? given : nullptr; }
+
+// ---- Listening socket ----
+
+void FeederConnectionSocketListener::handleRead() {
+    const int accepted = os_tcp_accept(socket);
+    if (accepted < 0) {
+        if (!os_would_block()) gen_perror("Failed to accept feeder connection");
+        return;
+    }
+    // Accepted sockets are close-on-exec already.
+    if (os_set_nonblocking(accepted, true) != 0 || os_tcp_set_nodelay(accepted) != 0) {
+        gen_perror("Failed to accept feeder connection");
+        os_close(accepted);
+        return;
+    }
+    createConnection(accepted);
+}
+
+void FeederConnectionSocketListener::createConnection(int accepted) { os_close(accepted); }
+
+// ---- Connection ----
+
+FeederSocketListener::FeederSocketListener(int socket, int32_t reserveUnits, int32_t growth)
+    : socket(socket),
+      recvCap(static_cast<size_t>(growth)),
+      recvGrowth(static_cast<size_t>(growth)),
+      recvReserve(static_cast<size_t>(reserveUnits)) {
+    sendBuffer = static_cast<uint8_t*>(gen_malloc_hook(kFirstSendBuffer, 1));
+    sendBufferCap = sendBuffer ? kFirstSendBuffer : 0;
+    recvBuffer = static_cast<uint8_t*>(gen_malloc_hook(recvCap, 1));
+    if (!recvBuffer) recvCap = 0;
+    live_connections().push_back(this);
+    if (IdleNotifier* loop = IdleNotifier::getGlobal()) loop->addSocketListener(this);
+}
+
+FeederSocketListener::~FeederSocketListener() {
+    if (IdleNotifier* loop = IdleNotifier::getGlobal()) loop->removeSocketListener(this);
+    if (socket >= 0) os_close(socket);
+    gen_free_hook(sendBuffer);
+    gen_free_hook(recvBuffer);
+    auto& live = live_connections();
+    live.erase(std::remove(live.begin(), live.end(), this), live.end());
+}
+
+size_t FeederSocketListener::liveCount() { return live_connections().size(); }
+
+size_t FeederSocketListener::unsentTotal() {
+    size_t total = 0;
+    for (const FeederSocketListener* c : live_connections()) total += c->sendBufferLen;
+    return total;
+}
+
+void FeederSocketListener::drop() {
+    if (dropped) return;
+    dropped = true;
+    dropped_hook();
+    if (IdleNotifier* loop = IdleNotifier::getGlobal()) loop->removeSocketListener(this);
+    if (socket >= 0) os_close(socket);
+    socket = -1;
+    sendBufferLen = 0;
+    reaper().arm();
+}
+
+void FeederSocketListener::consume(size_t n) {
+    recvStart += n;
+    recvPending -= n;
+    if (recvPending == 0) recvStart = 0;
+}
+
+void FeederSocketListener::handleRead() {
+    if (dropped) return;
+    HandlerScope running(this);
+    if (recvStart + recvPending + 16 * recvReserve >= recvCap) {
+        const size_t cap = 2 * recvPending + recvGrowth;
+        auto* bigger = static_cast<uint8_t*>(gen_malloc_hook(cap, 1));
+        if (!bigger) {
+            drop();
+            return;
+        }
+        if (recvPending) std::memcpy(bigger, recvBuffer + recvStart, recvPending);
+        gen_free_hook(recvBuffer);
+        recvBuffer = bigger;
+        recvCap = cap;
+        recvStart = 0;
+    }
+    const int64_t got = os_recv(socket, recvBuffer + recvStart + recvPending, recvCap - recvStart - recvPending);
+    if (got < 0 && os_would_block()) return;
+    if (got <= 0) {
+        drop();
+        return;
+    }
+    recvPending += static_cast<size_t>(got);
+    processInput();
+    if (recvPending == 0) recvStart = 0;
+}
+
+void FeederSocketListener::handleWrite() {
+    if (dropped) return;
+    HandlerScope running(this);
+    sendPending();
+    if (!dropped) output_sent();
+}
+
+bool FeederSocketListener::sendPending() {
+    if (dropped || sendBufferLen == 0) return false;
+    const int64_t sent = os_send(socket, sendBuffer + sendBufferStart, std::min(sendBufferLen, kMostSendBytes));
+    if (sent < 0 && os_would_block()) return false;
+    if (sent <= 0) {
+        drop();
+        return false;
+    }
+    const size_t moved = static_cast<size_t>(sent);
+    if (moved >= sendBufferLen) {
+        sendBufferStart = sendBufferLen = 0;
+        return false;
+    }
+    sendBufferStart += moved;
+    sendBufferLen -= moved;
+    return true;
+}
+
+uint8_t* FeederSocketListener::reserveReply(size_t n) {
+    if (sendBufferCap < sendBufferStart + sendBufferLen + n) {
+        const size_t cap = sendBufferLen + std::max(sendBufferLen, n);
+        auto* bigger = static_cast<uint8_t*>(gen_malloc_hook(cap, 1));
+        if (!bigger) return nullptr;
+        if (sendBufferLen) std::memcpy(bigger, sendBuffer + sendBufferStart, sendBufferLen);
+        gen_free_hook(sendBuffer);
+        sendBuffer = bigger;
+        sendBufferCap = cap;
+        sendBufferStart = 0;
+    }
+    return sendBuffer + sendBufferStart + sendBufferLen;
+}
+
+void FeederSocketListener::commitReply(size_t n) {
+    GEN_ASSERT(sendBufferCap >= sendBufferStart + sendBufferLen + n,
+               "sendBufferCap >= sendBufferStart + sendBufferLen + len");
+    sendBufferLen += n;
+}
+
+void FeederSocketListener::queueReply(const void* bytes, uint32_t n) {
+    if (dropped) return;
+    uint8_t* at = reserveReply(static_cast<size_t>(n) + 4);
+    if (!at) {
+        drop();
+        return;
+    }
+    feeder_put_le(at, n, 4);
+    if (n) std::memcpy(at + 4, bytes, n);
+    commitReply(static_cast<size_t>(n) + 4);
+}
+
+// ---- The UL feeder ----
+
+namespace {
+
+struct ULFeederState {
+    bool opened = false;
+    FeederConnectionSocketListener* listener = nullptr;
+    TCS_HostLink* link = nullptr;
+    bool serving = false;  // re-entrance guard of the reader's step
+};
+
+ULFeederState& ul_state() {
+    static ULFeederState s;
+    return s;
+}
+
+constexpr size_t kULRequestBytes = 32;
+constexpr size_t kULHandshakeHead = 34;
+constexpr int32_t kULReserveUnits = 32;
+constexpr int32_t kULGrowth = 3200;
+
+}  // namespace
+
+ULFeederInput ulfeeder_take_input(const uint8_t* data, size_t n, size_t* consumed, const uint8_t** text,
+                                  size_t* textLength) {
+    *consumed = 0;
+    if (n < kULRequestBytes) return ULFeederInput::Incomplete;
+    // Offsets 12 to 15 are not looked at: a block whose only non-zero bytes
+    // lie there is a handshake.
+    if (feeder_get_le(data, 8) != 0 || feeder_get_le(data + 8, 4) != 0 || feeder_get_le(data + 16, 8) != 0 ||
+        feeder_get_le(data + 24, 8) != 0) {
+        *consumed = kULRequestBytes;
+        return ULFeederInput::Request;
+    }
+    if (n < kULHandshakeHead) return ULFeederInput::Incomplete;
+    const size_t length = static_cast<size_t>(feeder_get_le(data + 32, 2));
+    if (n < kULHandshakeHead + length) return ULFeederInput::Incomplete;
+    *text = data + kULHandshakeHead;
+    *textLength = length;
+    *consumed = kULHandshakeHead + length;
+    return ULFeederInput::Handshake;
+}
+
+ULFeederSocketListener::ULFeederSocketListener(int socket)
+    : FeederSocketListener(socket, kULReserveUnits, kULGrowth) {}
+
+void ULFeederSocketListener::processInput() {
+    while (!isDropped()) {
+        size_t used = 0;
+        const uint8_t* text = nullptr;
+        size_t length = 0;
+        switch (ulfeeder_take_input(pendingBytes(), pendingCount(), &used, &text, &length)) {
+        case ULFeederInput::Incomplete:
+            return;
+        case ULFeederInput::Request:
+            reader.queueRequest(pendingBytes());
+            break;
+        case ULFeederInput::Handshake:
+            checkPeerVersion(reinterpret_cast<const char*>(text), length);
+            sendVersion();
+            break;
+        }
+        consume(used);
+    }
+}
+
+void ULFeederSocketListener::checkPeerVersion(const char* text, size_t length) {
+    // A NUL among the bytes ends the text.
+    const std::string version(text, strnlen(text, length));
+    JsonText errors;
+    JsonValue* parsed = json_parse(version.c_str(), &errors);
+    if (!parsed) {
+        gen_warning("Failed to parse tracesplit version information:%s\n%s\n", errors.c_str(), version.c_str());
+    }
+    json_free(parsed);
+}
+
+void ULFeederSocketListener::sendVersion() {
+    JsonValue* empty = json_new_object();
+    TextBuffer out;
+    json_write_compact(&out, empty);
+    json_free(empty);
+    // The length counts the text's terminating NUL, which goes out too.
+    queueReply(out.text(), static_cast<uint32_t>(out.length() + 1));
+}
+
+void ULFeederConnectionSocketListener::createConnection(int accepted) {
+    new ULFeederSocketListener(accepted);  // registers itself; deletes itself when dropped
+}
+
+ULFeederReader::~ULFeederReader() {
+    stop();
+    while (head) {
+        Entry* next = head->next;
+        delete head;
+        head = next;
+    }
+}
+
+void ULFeederReader::stop() {
+    if (notifier) notifier->removeTimer(this);
+}
+
+void ULFeederReader::resume() {
+    if (!head || owner->isDropped() || (notifier && notifier->timerPeriod(this) >= 0)) return;
+    if (IdleNotifier* loop = IdleNotifier::getGlobal()) loop->addTimer(this, 0);
+}
+
+void ULFeederSocketListener::output_sent() {
+    if (unsentBytes() <= kMostSendBytes) reader.resume();
+}
+
+void ULFeederReader::queueRequest(const uint8_t* request) {
+    auto* entry = new Entry;
+    std::memcpy(entry->bytes, request, sizeof entry->bytes);
+    entry->next = nullptr;
+    if (tail) tail->next = entry;
+    else head = entry;
+    tail = entry;
+    ++queueCount;
+    resume();
+}
+
+void ULFeederReader::handleTimeElapsed(int) {
+    ULFeederState& state = ul_state();
+    GEN_ASSERT(!state.serving, "Re-entrance detected in ULFeederReader::handleTimeElapsed");
+    if (!head || owner->isDropped()) {
+        stop();
+        return;
+    }
+    // A peer that does not read its replies gets no more of them built:
+    // the send buffer stays near one send's worth. Writable notices wake
+    // the reader again.
+    if (owner->unsentBytes() > kMostSendBytes) {
+        stop();
+        return;
+    }
+    const bool wasServing = state.serving;
+    state.serving = true;
+    FeederSocketListener::HandlerScope running(owner);
+
+    const uint8_t* request = head->bytes;
+    const uint64_t number = feeder_get_le(request, 8);
+    const auto uniquifier = static_cast<int32_t>(feeder_get_le(request + 8, 4));
+    const uint64_t start = feeder_get_le(request + 16, 8);
+    const uint64_t count64 = feeder_get_le(request + 24, 8);
+    // The address space's number is its core's pid here, and the host
+    // link's memory handlers find a core by its Thread id: the read names
+    // that core's thread.
+    const TCS_ID space_id(number, TCS_ENTITY_TYPE_ADDRESS_SPACE, uniquifier, false);
+    const TCS_ID id(space_id.getNumber(), TCS_ENTITY_TYPE_THREAD, uniquifier, false);
+    ut_log_stringf("ULFeederReader", "ReadBlock: tcs_id:(0x%I64x, Address Space), start:0x%I64x, count:0x%I64x",
+                   number, start, count64);
+
+    uint32_t result = 0;
+    char* error = nullptr;
+    U8_ARRAY data{0, nullptr};
+    if (TCS_HostLink* link = FeederServingLink(state.link)) {
+        const gadr_t address{static_cast<uint32_t>(start), static_cast<uint32_t>(start >> 32)};
+        link->msg_ReadBlock(0, id, '@', address, static_cast<uint32_t>(count64), 0, &result, &error, &data,
+                                  READ_BLOCK_INFO{false});
+    }
+    ut_log_stringf("ULFeederReader", "ReadBlock: result:%d, error_message:\"%s\", data.count:0x%x",
+                   static_cast<int32_t>(result), error ? error : "", data.count);
+
+    Entry* done = head;
+    head = head->next;
+    if (!head) tail = nullptr;
+    --queueCount;
+    delete done;
+    if (!head) stop();
+
+    if (result != 0) owner->queueReply(data.data, data.count);
+    else owner->queueReply(nullptr, 0);
+    u8_array_destroy(&data);
+    gen_free_hook(error);
+    state.serving = wasServing;
+}
+
+FeederConnectionSocketListener* StartULFeeder(TCS_ENTITY* entity, TCS_HostLink* link) {
+    ULFeederState& state = ul_state();
+    state.link = link;
+    if (!state.opened) {
+        state.opened = true;
+        state.listener = OpenFeederService("tracesplit", [](int socket, uint16_t port) {
+            return static_cast<FeederConnectionSocketListener*>(new ULFeederConnectionSocketListener(socket, port));
+        });
+    }
+    if (entity) entity->setUint32Item("RMT_ULFeederPort", state.listener ? state.listener->getPort() : 0);
+    return state.listener;
+}

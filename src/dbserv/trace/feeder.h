@@ -1,0 +1,252 @@
+// Feeder sockets: small local TCP services through which other programs on
+// this host read the target by the same road as the front end (the host
+// link's request handlers). This header holds what the services share (a
+// listening socket, and a connection with a receive buffer and a send
+// buffer of length-prefixed replies) and the UL feeder, which serves the
+// trace stream splitter with blocks of target memory.
+//
+// Everything runs on the main thread inside the global IdleNotifier. A
+// listener lives for the rest of the process once opened. A connection
+// belongs to nobody but itself: it is dropped when its peer goes or its
+// socket fails, leaves the event loop at once, and is deleted later by a
+// top-level timer, never while one of its own handlers is running.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "shared/libcxxutil/IdleNotifier.h"
+
+struct TCS_ENTITY;
+class TCS_HostLink;
+
+// TCP on IPv4, bound to 127.0.0.1 when loopbackOnly (else to any address)
+// on a port the system chooses, listening with a backlog of 1. False with
+// the failing step's text in *error (a static text ending in a blank).
+bool OpenFeederListenSocket(int* socket, uint16_t* port, const char** error, bool loopbackOnly);
+
+// Little-endian integers of the feeder wire formats.
+void feeder_put_le(uint8_t* at, uint64_t value, int bytes);
+uint64_t feeder_get_le(const uint8_t* at, int bytes);
+
+// The link a service was given, while it is still the program's host link
+// (null once that link is gone), so that no read goes to a link that no
+// longer exists.
+TCS_HostLink* FeederServingLink(TCS_HostLink* given);
+
+class FeederConnectionSocketListener;
+// Opens a service's listening socket with OpenFeederListenSocket (loopback
+// only), makes its listener with make and registers it with the event
+// loop. A failure is reported as the step's text followed by "from " and
+// peer through gen_perror, and answers null.
+FeederConnectionSocketListener* OpenFeederService(const char* peer,
+                                                  FeederConnectionSocketListener* (*make)(int socket, uint16_t port));
+
+// The listening socket of one service; never destroyed.
+class FeederConnectionSocketListener : public SocketListener {
+public:
+    FeederConnectionSocketListener(int socket, uint16_t port) : socket(socket), port(port) {}
+
+    bool hasSocket() override { return true; }
+    ut_socket_t getSocket() override { return socket; }
+    bool wantsRead() override { return true; }
+    bool wantsWrite() override { return false; }
+    bool wantsExcept() override { return false; }
+    bool hasPendingWork() override { return false; }
+    bool isClosed() override { return false; }
+    bool needsSelectPoll() override { return false; }
+    // Accepts one connection and hands it to createConnection.
+    void handleRead() override;
+    void handleWrite() override {}
+    void handleExcept() override {}
+    void doPendingWork() override {}
+    void handleClosed() override {}
+    // Makes the connection object of an accepted socket (which it owns
+    // from then on); the base closes the socket.
+    virtual void createConnection(int accepted);
+
+    uint16_t getPort() const { return port; }
+
+protected:
+    int socket;
+    uint16_t port;
+};
+
+// One accepted connection.
+class FeederSocketListener : public SocketListener {
+public:
+    // reserveUnits: the least free room (in 16-byte units) wanted before a
+    // receive; growth: the receive buffer's first size and growth step.
+    FeederSocketListener(int socket, int32_t reserveUnits, int32_t growth);
+    ~FeederSocketListener() override;
+    FeederSocketListener(const FeederSocketListener&) = delete;
+    FeederSocketListener& operator=(const FeederSocketListener&) = delete;
+
+    bool hasSocket() override { return true; }
+    ut_socket_t getSocket() override { return socket; }
+    bool wantsRead() override { return !dropped; }
+    bool wantsWrite() override { return sendBufferLen > 0; }
+    bool wantsExcept() override { return false; }
+    bool hasPendingWork() override { return false; }
+    bool isClosed() override { return false; }
+    bool needsSelectPoll() override { return false; }
+    // Receives what is there, then processInput.
+    void handleRead() override;
+    void handleWrite() override;
+    void handleExcept() override {}
+    void doPendingWork() override {}
+    void handleClosed() override {}
+
+    // Consumes complete requests from the receive buffer.
+    virtual void processInput() {}
+    // Sends unsent bytes; true when some remain after a send that moved
+    // at least one byte.
+    bool sendPending();
+    // Appends the reply {u32 n little-endian, n bytes} to the unsent
+    // output (bytes may be null when n is 0).
+    void queueReply(const void* bytes, uint32_t n);
+
+    // Ends the connection: the socket is closed and leaves the loop now,
+    // the object is deleted by a top-level timer. Safe to call again.
+    void drop();
+    bool isDropped() const { return dropped; }
+    size_t unsentBytes() const { return sendBufferLen; }
+
+    // Counts a handler of the connection (its socket handlers or its
+    // reader's timer) as running: a dropped connection is deleted only
+    // when none is.
+    class HandlerScope {
+    public:
+        explicit HandlerScope(FeederSocketListener* c) : connection(c) { ++connection->handlersRunning; }
+        ~HandlerScope() { --connection->handlersRunning; }
+        HandlerScope(const HandlerScope&) = delete;
+        HandlerScope& operator=(const HandlerScope&) = delete;
+
+    private:
+        FeederSocketListener* connection;
+    };
+
+    // Connections that exist now (dropped ones included until deleted), and
+    // their unsent output together.
+    static size_t liveCount();
+    static size_t unsentTotal();
+
+protected:
+    // Called once by drop(), before the socket closes: the subclass stops
+    // its reader.
+    virtual void dropped_hook() {}
+    // Called after a writable notice moved output: a reader that waits for
+    // its replies to go may go on.
+    virtual void output_sent() {}
+
+    const uint8_t* pendingBytes() const { return recvBuffer + recvStart; }
+    size_t pendingCount() const { return recvPending; }
+    void consume(size_t n);
+
+    int socket;
+    // Send buffer: unsent bytes lie from sendBufferStart, sendBufferLen of
+    // them; sizes are 64-bit so that a reply of the host link's largest
+    // read (1 GiB) cannot overflow them.
+    uint8_t* sendBuffer = nullptr;
+    size_t sendBufferCap = 0;
+    size_t sendBufferStart = 0;
+    size_t sendBufferLen = 0;
+
+    // Makes room for n more unsent bytes after the unsent ones (moving
+    // them to the front of new storage when it grows) and answers where
+    // they go; they join the output with commitReply.
+    uint8_t* reserveReply(size_t n);
+    void commitReply(size_t n);
+
+private:
+    friend class FeederReaper;
+
+    uint8_t* recvBuffer = nullptr;
+    size_t recvCap = 0;
+    size_t recvGrowth = 0;
+    size_t recvStart = 0;
+    size_t recvPending = 0;
+    size_t recvReserve = 0;
+    bool dropped = false;
+    int32_t handlersRunning = 0;
+};
+
+// ---- The UL feeder ----
+
+class ULFeederSocketListener;
+
+// Serves the read requests of one connection, one per top-level timer
+// pass, through the host link's ReadBlock handler.
+class ULFeederReader : public TimerListener {
+public:
+    explicit ULFeederReader(ULFeederSocketListener* owner) : owner(owner) {}
+    ~ULFeederReader() override;
+    ULFeederReader(const ULFeederReader&) = delete;
+    ULFeederReader& operator=(const ULFeederReader&) = delete;
+
+    void handleTimeElapsed(int now) override;
+    bool fireDuringNestedWait() override { return false; }
+
+    // Queues a copy of a 32-byte read request.
+    void queueRequest(const uint8_t* request);
+    // Stops the timer (the connection is going, or its replies must go
+    // first); resume starts it again while requests are queued.
+    void stop();
+    void resume();
+    size_t queued() const { return queueCount; }
+
+private:
+    struct Entry {
+        uint8_t bytes[32];
+        Entry* next;
+    };
+    ULFeederSocketListener* owner;
+    Entry* head = nullptr;
+    Entry* tail = nullptr;
+    size_t queueCount = 0;
+};
+
+class ULFeederSocketListener : public FeederSocketListener {
+public:
+    explicit ULFeederSocketListener(int socket);
+
+    void processInput() override;
+    // Parses the peer's version text (not used further) and warns when it
+    // does not parse.
+    void checkPeerVersion(const char* text, size_t length);
+    // Queues the version reply: an empty JSON object and its NUL.
+    void sendVersion();
+
+    ULFeederReader& getReader() { return reader; }
+
+protected:
+    void dropped_hook() override { reader.stop(); }
+    void output_sent() override;
+
+private:
+    ULFeederReader reader{this};
+};
+
+class ULFeederConnectionSocketListener : public FeederConnectionSocketListener {
+public:
+    using FeederConnectionSocketListener::FeederConnectionSocketListener;
+    void createConnection(int accepted) override;
+};
+
+// What the bytes at the front of a UL feeder connection's input are.
+enum class ULFeederInput {
+    Incomplete,  // wait for more bytes
+    Request,     // a 32-byte read request
+    Handshake,   // a version handshake: *consumed bytes, text and length
+};
+// Looks at the n bytes at data: *consumed is the size of a complete
+// request or handshake, *text and *textLength the handshake's version
+// text.
+ULFeederInput ulfeeder_take_input(const uint8_t* data, size_t n, size_t* consumed, const uint8_t** text,
+                                  size_t* textLength);
+
+// Opens the UL feeder on the first call (remembering the host link; later
+// calls only hand over a new link) and sets the entity's "RMT_ULFeederPort"
+// to its port (0 after a failed opening; nothing on the failing call
+// itself). The listener, or null when the opening failed.
+FeederConnectionSocketListener* StartULFeeder(TCS_ENTITY* entity, TCS_HostLink* link);

@@ -1,0 +1,428 @@
+#include "tcserv/systemdump_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "dbserv/requests/dbreq_server.h"
+#include "shared/gen_format.h"
+#include "shared/gen_memory.h"
+#include "shared/gen_switch.h"
+#include "shared/genout.h"
+#include "shared/libcxxutil/ut_qmklog.h"
+#include "shared/os/os_socket.h"
+#include "tcserv/tcs_hostlink.h"
+
+// ReqFail's exit countdown may end the server only when this is on: a
+// snapshot peer must not be able to stop the debug session otherwise.
+GEN_SWITCH(g_systemdump_may_end_server, "SystemDumpReaderMayEndServer", 0);
+
+namespace {
+
+constexpr int32_t kReserveUnits = 35;
+constexpr int32_t kGrowth = 3500;
+constexpr const char* kComm = "SystemDump__Comm";
+
+struct ReaderState {
+    bool opened = false;
+    FeederConnectionSocketListener* listener = nullptr;
+    TCS_HostLink* link = nullptr;
+    int32_t memoryReadType = TCS_ENTITY_TYPE_THREAD;
+    uint32_t exitCountdown = 0;  // 0: off
+    // Ordered by the physical address of each region's last byte.
+    std::multimap<uint64_t, SnapshotRegion> regions;
+};
+
+ReaderState& state() {
+    static ReaderState s;
+    return s;
+}
+
+void put_u32(uint8_t* at, uint32_t v) { feeder_put_le(at, v, 4); }
+
+gadr_t address_value(uint64_t a) { return gadr_t{static_cast<uint32_t>(a), static_cast<uint32_t>(a >> 32)}; }
+
+uint64_t physical_last(const SnapshotRegion& r) { return r.physical + (r.end - r.start); }
+
+// Ends the server as Quit does: the main loop ends after this pass and the
+// program shuts down in order (the model daemon is told).
+void end_server() {
+    QuitServer();
+    if (TCS_HostLink* link = FeederServingLink(state().link)) link->endMainLoop();
+}
+
+}  // namespace
+
+size_t systemdump_region_count() { return state().regions.size(); }
+
+// ---- Connection ----
+
+SystemDumpSocketListener::SystemDumpSocketListener(int socket) : FeederSocketListener(socket, kReserveUnits, kGrowth) {}
+
+void SystemDumpSocketListener::processInput() {
+    while (!isDropped() && pendingCount() > 0) {
+        auto request = std::make_unique<SystemDumpRequest>();
+        size_t used = 0;
+        const SystemDumpParse parsed = systemdump_parse_request(pendingBytes(), pendingCount(), request.get(), &used);
+        if (parsed == SystemDumpParse::Incomplete) return;
+        if (parsed == SystemDumpParse::Bad) {
+            gen_warning("Closing a system-dump reader connection: it sent a request that is not understood.");
+            drop();
+            return;
+        }
+        consume(used);
+        reader.queueRequest(std::move(request));
+    }
+}
+
+void SystemDumpSocketListener::handleWrite() {
+    if (isDropped()) return;
+    HandlerScope running(this);
+    if (keepAliveLeft > 0) {
+        const int64_t sent = os_send(socket, keepAliveBytes + 4 - keepAliveLeft, keepAliveLeft);
+        if (sent < 0 && os_would_block()) return;
+        if (sent <= 0) {
+            drop();
+            return;
+        }
+        keepAliveLeft -= static_cast<size_t>(sent);
+        if (keepAliveLeft > 0) return;
+    }
+    sendPending();
+    if (!isDropped()) output_sent();
+}
+
+void SystemDumpSocketListener::sendKeepAlive() {
+    // A word still partly unsent keeps the peer waiting already.
+    if (isDropped() || keepAliveLeft > 0) return;
+    const int64_t sent = os_send(socket, keepAliveBytes, 4);
+    if (sent < 0 && os_would_block()) return;
+    if (sent <= 0) {
+        drop();
+        return;
+    }
+    keepAliveLeft = 4 - static_cast<size_t>(sent);
+}
+
+void SystemDumpConnectionSocketListener::createConnection(int accepted) {
+    new SystemDumpSocketListener(accepted);  // registers itself; deleted when dropped
+}
+
+// ---- Reader ----
+
+SystemDumpReader::~SystemDumpReader() { stop(); }
+
+void SystemDumpReader::stop() {
+    if (notifier) notifier->removeTimer(this);
+}
+
+void SystemDumpReader::resume() {
+    if (queue.empty() || owner->isDropped() || (notifier && notifier->timerPeriod(this) >= 0)) return;
+    if (IdleNotifier* loop = IdleNotifier::getGlobal()) loop->addTimer(this, 0);
+}
+
+void SystemDumpReader::queueRequest(std::unique_ptr<SystemDumpRequest> request) {
+    queue.push_back(std::move(request));
+    resume();
+}
+
+void SystemDumpReader::handleTimeElapsed(int) {
+    if (busy) return;
+    if (queue.empty() || owner->isDropped()) {
+        stop();
+        return;
+    }
+    // A reply is built only once the previous one went to the socket, so
+    // that the send buffer holds one reply at most; the connection's
+    // writable notice wakes the reader again.
+    if (owner->wantsWrite()) {
+        stop();
+        return;
+    }
+    FeederSocketListener::HandlerScope running(owner);
+    busy = true;
+    {
+        std::unique_ptr<SystemDumpRequest> request = std::move(queue.front());
+        queue.pop_front();
+        if (queue.empty()) stop();
+        switch (request->type) {
+        case SDR_REQ_READ_BLOCK:
+            serveMemory(*request);
+            break;
+        case SDR_REQ_READ_REGISTER:
+            serveRegisters(*request);
+            break;
+        case SDR_REQ_CAPABILITIES:
+            serveCapabilities(*request);
+            break;
+        case SDR_REQ_MEMORY_MAP:
+            serveMemoryMap();
+            break;
+        case SDR_REQ_FAIL:
+            serveFail(*request);
+            break;
+        default:
+            break;
+        }
+    }
+    busy = false;
+}
+
+bool SystemDumpReader::plainRead(const TCS_ID& id, uint32_t space, uint64_t address, uint64_t length,
+                                 uint32_t accessSize, uint8_t* out) {
+    TCS_HostLink* link = FeederServingLink(state().link);
+    if (!link) return false;
+    const uint64_t count = length / accessSize;
+    uint32_t result = 0;
+    char* error = nullptr;
+    U8_ARRAY data{0, nullptr};
+    link->msg_ReadBlock(0, id, space, address_value(address), static_cast<uint32_t>(count),
+                        static_cast<uint8_t>(accessSize), &result, &error, &data, READ_BLOCK_INFO{false});
+    const bool ok = result == 1 && !owner->isDropped();
+    if (ok) {
+        // The bytes past what the units cover (length mod access size) are
+        // zero.
+        const size_t delivered = std::min<uint64_t>(data.count, length);
+        if (delivered) std::memcpy(out, data.data, delivered);
+        std::memset(out + delivered, 0, length - delivered);
+    }
+    u8_array_destroy(&data);
+    gen_free_hook(error);
+    return ok;
+}
+
+void SystemDumpReader::keepAlive() {
+    os_timeval now, since;
+    os_time_now(&now);
+    if (os_time_sub(&now, &lastKeepAlive, &since) != 0 || since.seconds < 1) return;
+    owner->sendKeepAlive();
+    lastKeepAlive = now;
+}
+
+void SystemDumpReader::serveMemory(const SystemDumpRequest& request) {
+    ReaderState& s = state();
+    os_time_now(&lastKeepAlive);
+    ut_log_string(kComm, "Received mem request");
+    ut_log_uint64("SystemDump__Addr", request.start);
+    if (s.exitCountdown != 0 && --s.exitCountdown == 0) {
+        end_server();
+        return;
+    }
+    const TCS_ID id(request.entity, s.memoryReadType, static_cast<int32_t>(request.uniquifier), false);
+    const uint32_t unit = request.accessSize ? request.accessSize : 1;
+    uint8_t* reply = nullptr;
+    bool ok = false;
+    // Longer than the host link reads at once: answered as a failed read.
+    if (request.length <= kSystemDumpMostBlockBytes) {
+        reply = owner->reserveReply(request.length + 4);
+        if (!reply) {
+            owner->drop();
+            return;
+        }
+        ok = request.throughRegions
+                 ? readThroughRegions(request, reply + 4)
+                 : plainRead(id, request.physical ? '_' : '@', request.start, request.length, unit, reply + 4);
+    }
+    if (owner->isDropped()) return;
+    if (!reply) reply = owner->reserveReply(4);
+    if (!reply) {
+        owner->drop();
+        return;
+    }
+    if (ok) {
+        put_u32(reply, static_cast<uint32_t>(request.length));
+        ut_log_string(kComm, "Sending mem response");
+        owner->commitReply(request.length + 4);
+    } else {
+        ut_log_string(kComm, "Block read failed");
+        put_u32(reply, 0);
+        owner->commitReply(4);
+    }
+}
+
+bool SystemDumpReader::readThroughRegions(const SystemDumpRequest& request, uint8_t* out) {
+    ReaderState& s = state();
+    const uint32_t unit = request.accessSize ? request.accessSize : 1;
+    const TCS_ID own(request.entity, s.memoryReadType, static_cast<int32_t>(request.uniquifier), false);
+    uint64_t address = request.start;
+    uint64_t length = request.length;
+    ut_log_uint64("SystemDump__RAddr", address);
+    ut_log_uint64("SystemDump__RLen", length);
+    while (length != 0) {
+        const uint64_t last = address + length - 1;
+        auto found = s.regions.lower_bound(address);
+        if (found == s.regions.end() || found->second.physical > last) {
+            return plainRead(own, '@', address, length, unit, out);
+        }
+        const SnapshotRegion region = found->second;  // a copy: a nested wait may refill the table
+        const uint64_t lead = region.physical > address ? region.physical - address : 0;
+        if (lead > 0) {
+            ut_log_uint64("SystemDump__LAddr", address);
+            ut_log_uint64("SystemDump__LLen", lead);
+            if (!plainRead(own, '@', address, lead, unit, out)) return false;
+        }
+        const uint64_t p = std::max(region.physical, address);
+        const uint64_t v = region.start + (p - region.physical);
+        const uint64_t vlen = std::min(region.end - v + 1, length - lead);
+        ut_log_uint64("SystemDump__PAddr", p);
+        ut_log_uint64("SystemDump__VAddr", v);
+        ut_log_uint64("SystemDump__VLen", vlen);
+        const TCS_ID space(region.entity, s.memoryReadType, static_cast<int32_t>(region.uniquifier), false);
+        if (!plainRead(space, '@', v, vlen, unit, out + lead)) return false;
+        keepAlive();
+        if (owner->isDropped()) return false;
+        if (lead + vlen >= length) return true;
+        ut_log_uint64("SystemDump__HAddr", p + vlen);
+        ut_log_uint64("SystemDump__HLen", length - lead - vlen);
+        address = p + vlen;
+        length -= lead + vlen;
+        out += lead + vlen;
+    }
+    return true;
+}
+
+void SystemDumpReader::serveRegisters(const SystemDumpRequest& request) {
+    ut_log_string(kComm, "Received reg request");
+    ut_log_uint64("SystemDump__Addr", request.entity);
+    const uint32_t count = static_cast<uint32_t>(request.registers.size());
+    uint8_t* reply = owner->reserveReply(6 * static_cast<size_t>(count) + 4);
+    if (!reply) {
+        owner->drop();
+        return;
+    }
+    TCS_HostLink* link = FeederServingLink(state().link);
+    const TCS_ID id(request.entity, TCS_ENTITY_TYPE_THREAD, static_cast<int32_t>(request.uniquifier), false);
+    uint32_t n = 0;
+    auto append = [&](uint16_t number, uint32_t value) {
+        feeder_put_le(reply + 4 + 6 * n, number, 2);
+        put_u32(reply + 6 + 6 * n, value);
+        ++n;
+    };
+    if (link && count) {
+        std::vector<uint32_t> numbers(request.registers.begin(), request.registers.end());
+        U32_ARRAY results{0, nullptr};
+        U32_ARRAY values{0, nullptr};
+        link->msg_ReadMultipleRegisters(0, id, U32_ARRAY{count, numbers.data()}, &results, &values);
+        const uint32_t answered = std::min({count, results.data ? results.count : 0u, values.data ? values.count : 0u});
+        for (uint32_t i = 0; i < answered; ++i) {
+            if (results.data[i] == 1) append(request.registers[i], values.data[i]);
+        }
+        u32_array_destroy(&results);
+        u32_array_destroy(&values);
+    }
+    if (owner->isDropped()) return;
+    if (n == 0 && count > 0) {
+        if (!registerWarningGiven) {
+            registerWarningGiven = true;
+            if (link) {
+                char* text = gen_strprintf("Warning: %d of %d register reads failed during snapshot creation.",
+                                           static_cast<int32_t>(count), static_cast<int32_t>(count));
+                STPStatus status;
+                link->send_UserMessage(text, false, nullptr, &status);
+                gen_free_hook(text);
+            }
+        }
+        for (uint32_t i = 0; link && i < count && !owner->isDropped(); ++i) {
+            uint32_t result = 0;
+            uint32_t value = 0;
+            link->msg_ReadRegister(0, id, request.registers[i], &result, &value);
+            if (result == 1) append(request.registers[i], value);
+        }
+        if (owner->isDropped()) return;
+    }
+    if (n > 0) ut_log_string(kComm, "Sending reg response");
+    put_u32(reply, n);
+    owner->commitReply(6 * static_cast<size_t>(n) + 4);
+}
+
+void SystemDumpReader::serveCapabilities(const SystemDumpRequest& request) {
+    ut_log_string(kComm, "Received caps request");
+    capabilities.mergeJson(request.text);
+    const std::string text = capabilities.toJson();
+    owner->queueReply(text.data(), static_cast<uint32_t>(text.size()));
+    ut_log_string(kComm, text.c_str());
+}
+
+void SystemDumpReader::serveMemoryMap() {
+    ReaderState& s = state();
+    ut_log_string(kComm, "Received map request");
+    s.regions.clear();
+    uint32_t result = 0;
+    MEMORY_REGION_LIST regions{0, nullptr};
+    MEMORY_REGION_LIST physical{0, nullptr};
+    char* error = nullptr;
+    if (TCS_HostLink* link = FeederServingLink(s.link)) link->msg_MemoryMap(&result, &regions, &physical, &error);
+    gen_free_hook(error);
+    const uint32_t n = result != 0 && regions.data ? regions.count : 0;
+    const uint32_t m = result != 0 && physical.data ? physical.count : 0;
+    if (!owner->isDropped()) {
+        const size_t bytes = 8 + kSnapshotRegionBytes * (static_cast<size_t>(n) + m);
+        uint8_t* reply = owner->reserveReply(bytes);
+        if (!reply) {
+            owner->drop();
+        } else {
+            put_u32(reply, n);
+            put_u32(reply + 4, m);
+            uint8_t* at = reply + 8;
+            auto pack = [&at](const MEMORY_REGION& r) {
+                SnapshotRegion packed;
+                packed.start = r.start;
+                packed.end = r.end;
+                packed.physical = r.physical;
+                packed.entity = r.adrspace_id.getNumber();
+                packed.uniquifier = static_cast<uint32_t>(r.adrspace_id.getUniquifier());
+                packed.physicalKnown = r.physical_known;
+                packed.isRam = r.is_ram;
+                packed.readEnabled = r.read_enabled;
+                packed.writeEnabled = r.write_enabled;
+                packed.execEnabled = r.exec_enabled;
+                packed.memoryPool = r.memory_pool;
+                snapshot_region_pack(packed, at);
+                at += kSnapshotRegionBytes;
+                return packed;
+            };
+            for (uint32_t i = 0; i < n; ++i) {
+                const SnapshotRegion packed = pack(regions.data[i]);
+                // A region whose end lies below its start describes nothing.
+                if (packed.physicalKnown && packed.end >= packed.start) {
+                    s.regions.emplace(physical_last(packed), packed);
+                }
+            }
+            for (uint32_t i = 0; i < m; ++i) pack(physical.data[i]);
+            if (n || m) ut_log_string(kComm, "Sending map response");
+            owner->commitReply(bytes);
+        }
+    }
+    memory_region_list_destroy(&regions);
+    memory_region_list_destroy(&physical);
+}
+
+void SystemDumpReader::serveFail(const SystemDumpRequest& request) {
+    if (request.mode != 1) return;
+    if (!gen_switch_value(&g_systemdump_may_end_server)) {
+        ut_log_string(kComm, "ReqFail ignored: the server may not be ended by its snapshot peer");
+        return;
+    }
+    state().exitCountdown = request.countdown;
+}
+
+// ---- Start ----
+
+FeederConnectionSocketListener* StartSystemDumpReader(TCS_ENTITY* entity, TCS_HostLink* link,
+                                                      bool requiresThreadRead) {
+    ReaderState& s = state();
+    s.memoryReadType = requiresThreadRead ? TCS_ENTITY_TYPE_THREAD : TCS_ENTITY_TYPE_ADDRESS_SPACE;
+    s.link = link;
+    if (!s.opened) {
+        s.opened = true;
+        s.listener = OpenFeederService("KORVA", [](int socket, uint16_t port) {
+            return static_cast<FeederConnectionSocketListener*>(new SystemDumpConnectionSocketListener(socket, port));
+        });
+    }
+    if (entity) {
+        entity->setUint32Item("RMT_SystemDumpReaderPort", s.listener ? s.listener->getPort() : 0);
+        entity->setBoolItem("RMT_SupportsSnapshotCaps", true);
+        entity->setBoolItem("RMT_RequiresThreadRead", requiresThreadRead);
+    }
+    return s.listener;
+}
