@@ -22,7 +22,7 @@ constexpr uint8_t kMagicPlaceholder[4] = {'b', 'D', 'B', 'G'};
 constexpr uint8_t kMagicNoChannel[4] = {0x95, 0xB6, 0xAF, 0xBC};
 constexpr uint32_t kMinimumWindow = 192;
 constexpr uint32_t kCacheBytes = 0x100000;
-constexpr uint32_t kTransferLimit = 0x3000;
+constexpr uint32_t kTransferLimit = QIPC_PROXY_TRANSFER_BYTES;
 constexpr uint32_t kLoopback = 0x7F000001;
 
 uint32_t be32(const uint8_t* p) { return qipc_get_be32(p); }
@@ -127,9 +127,12 @@ char** split_commands(const uint8_t* field) {
 // Cache host table entries (context: the control).
 qipc_proxy_control* self(void* context) { return static_cast<qipc_proxy_control*>(context); }
 
-int target_access(qipc_proxy_control* c, uint64_t address, void* buffer, uint32_t bytes, bool write) {
+// The cache hands over the bytes of its line (not the buffer handle): the
+// host entries take a byte value, so the bytes travel through the
+// control's transfer value.
+int target_access(qipc_proxy_control* c, uint64_t address, void* bytes_at, uint32_t bytes, bool write) {
     if (c->error) return c->error;
-    auto* value = static_cast<pb_value*>(buffer);
+    pb_value* value = c->transfer;
     uint16_t count = pb_value_count(value);
     if (count < bytes) return 1;
     uint8_t storage[PB_VALUE_HEADER_BYTES + 8];
@@ -137,7 +140,9 @@ int target_access(qipc_proxy_control* c, uint64_t address, void* buffer, uint32_
     pb_value_set_word64(where, 0, 0, address);
     auto entry = write ? c->callbacks->write : c->callbacks->read;
     pb_value_set_count(value, static_cast<uint16_t>(bytes));
+    if (write) std::memcpy(pb_value_data(value), bytes_at, bytes);
     int result = entry ? entry(c->host, where, value) : 1;
+    if (!write && result == 0) std::memcpy(bytes_at, pb_value_data(value), bytes);
     pb_value_set_count(value, count);
     c->error = result;
     return result;
@@ -364,6 +369,7 @@ int32_t qipc_proxy_control_init(qipc_proxy_control* c) {
     c->error = 0;
     std::memset(c->descriptor, 0, sizeof c->descriptor);
     c->read_buffer = pb_value_init(c->read_storage, 8, QIPC_DESCRIPTOR_BYTES, 0);
+    c->transfer = pb_value_init(c->transfer_storage, 8, QIPC_PROXY_TRANSFER_BYTES, 0);
     c->version = 0;
     c->flags = 0;
     c->interrupt_commands = nullptr;

@@ -34,6 +34,7 @@ constexpr uint32_t QIPC_PROTOCOL_USAGESCOPE = 0x202;
 constexpr uint32_t QIPC_ZEBLO_WRAPPER_BYTES = 28;
 constexpr uint32_t QIPC_PROXY_RECEIVE_BYTES = 16384;
 constexpr uint32_t QIPC_PROXY_MAX_SOCKETS = 64;
+constexpr uint32_t QIPC_PROXY_TRANSFER_BYTES = 0x3000;  // largest single target access
 
 // Big-endian words in descriptors and messages.
 inline uint32_t qipc_get_be32(const uint8_t* p) {
@@ -200,6 +201,8 @@ struct qipc_proxy_control {
     std::atomic<uint32_t> zeblo_bound_port;
     std::atomic<uint32_t> usagescope_bound_port;
     uint8_t receive_buffer[QIPC_PROXY_RECEIVE_BYTES];
+    uint8_t transfer_storage[PB_VALUE_HEADER_BYTES + QIPC_PROXY_TRANSFER_BYTES];
+    pb_value* transfer;  // in transfer_storage
 };
 
 // Zeroes and prepares a control block; 0.
