@@ -343,7 +343,7 @@ bool qipc_descriptor_valid(const uint8_t* d) {
     uint32_t sizes[2] = {be32(d + QIPC_DESC_READ_SIZE), be32(d + QIPC_DESC_WRITE_SIZE)};
     for (int i = 0; i < 2; ++i) {
         if (addresses[i] == 0 || sizes[i] % 64 != 0 || sizes[i] < kMinimumWindow) return false;
-        if (addresses[i] + sizes[i] < addresses[i]) return false;
+        if (sizes[i] - 1 > ~uint64_t{0} - addresses[i]) return false;  // the last byte wraps
     }
     return true;
 }

@@ -18,6 +18,7 @@
 #include "dbserv/dbcore/frc.h"
 #include "dbserv/simbridge/simbridge_settings.h"
 #include "protocols/DBServ1_records.h"
+#include "qipc-target-proxy/qipc_target_proxy_host.h"
 #include "shared/dbscript/dbs_if.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
@@ -63,6 +64,17 @@ int opt_zeblo_port(char** words, int& index) {
         return 0;
     }
     g_simbridge.zeblo_port = static_cast<uint32_t>(value);
+    return 1;
+}
+
+// The local TCP port of the proxy's UsageScope stream (default 21484).
+int opt_usagescope_port(char** words, int& index) {
+    int64_t value = 0;
+    if (!option_value(words, index, &value) || value < 1 || value > 65535) {
+        AppendServerMessage("usagescope_port command line argument requires a port number\n");
+        return 0;
+    }
+    qipc_proxy_set_usagescope_port(static_cast<uint16_t>(value));
     return 1;
 }
 
@@ -173,6 +185,7 @@ int32_t dbserv_simbridge::declare_options(int argc, char** argv, void* reserved)
     RegisterOption("use_hwbps", opt_use_hwbps);
     RegisterOption("no_hwbps", opt_no_hwbps);
     RegisterOption("zeblo_port", opt_zeblo_port);
+    RegisterOption("usagescope_port", opt_usagescope_port);
     RegisterOption("voffset", opt_voffset);
     RegisterOption("aarch32", opt_aarch32);
     RegisterOption("all_core_breakpoints", opt_all_core_breakpoints);

@@ -75,8 +75,7 @@ protected:
         if (core_) qipc_proxy_stop(core_->cadi_core_index, "test end");
         EXPECT_TRUE(wait_for([] { return qipc_proxy_idle(); }));
         if (core_ && core_->is_running()) core_->target_halt();
-        target_.stop();
-        qipc_proxy_set_usagescope_port(QIPC_USAGESCOPE_DEFAULT_PORT);
+        target_.stop();  // the settings, the UsageScope port among them, back to their defaults
     }
 
     // Waits until the condition holds, printing the worker's queued

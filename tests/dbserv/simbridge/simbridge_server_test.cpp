@@ -359,6 +359,8 @@ TEST_F(SimbridgeServerTest, OptionsTakeTheirValuesOrAreRefused) {
         {__LINE__, {"voffset"}, 0, "voffset command line argument requires a non-zero offset\n"},
         {__LINE__, {"zeblo_port", "7000"}, 1, nullptr},
         {__LINE__, {"zeblo_port", "x"}, 0, "zeblo_port command line argument requires a port number\n"},
+        {__LINE__, {"usagescope_port", "0"}, 0, "usagescope_port command line argument requires a port number\n"},
+        {__LINE__, {"usagescope_port", "7001"}, 1, nullptr},
         {__LINE__, {"no_hwbps"}, 1, nullptr},
         {__LINE__, {"All_Core_Breakpoints"}, 1, nullptr},
     };
