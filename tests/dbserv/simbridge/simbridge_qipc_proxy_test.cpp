@@ -183,6 +183,21 @@ TEST_F(QipcProxyTest, TheAgentsChannelComesUpAndForwardsBothStreams) {
     // the agent clears.
     EXPECT_GE(read32(agent("agent_doorbells")), 1u);
 
+    // The descriptor turns into the placeholder: the proxy drops the
+    // channel and waits; the agent's descriptor back, the channel comes up
+    // again and the clients are told again.
+    const std::string established = "Probe Run Mode Communication Channel Established.";
+    std::vector<uint8_t> published = read(agent("qipc_descriptor"), QIPC_DESCRIPTOR_BYTES);
+    std::vector<uint8_t> placeholder(QIPC_DESCRIPTOR_BYTES);
+    qipc_descriptor_placeholder(placeholder.data());
+    write(agent("qipc_descriptor"), placeholder);
+    ASSERT_TRUE(wait_message("Target Descriptor Changed. Restarting Proxy..."));
+    EXPECT_TRUE(wait_for([] { return qipc_proxy_running_state() == QIPCTP_CONNECTING; }));
+    EXPECT_EQ(count_message(established), 1u);
+    write(agent("qipc_descriptor"), published);
+    EXPECT_TRUE(wait_for([&] { return count_message(established) == 2; }));
+    EXPECT_TRUE(wait_for([&] { return read32(agent("agent_announces")) >= 2; })) << "ZEBLO was told again";
+
     EXPECT_EQ(qipc_proxy_stop(core_->cadi_core_index, "test end"), 0);
     ASSERT_TRUE(wait_for([] { return qipc_proxy_idle(); }));
     EXPECT_TRUE(has_message("Probe Run Mode Proxy stopping due to test end."));
