@@ -176,8 +176,18 @@ TEST_F(QipcProxyTest, TheAgentsChannelComesUpAndForwardsBothStreams) {
         data.append(buffer, static_cast<size_t>(got));
     }
     EXPECT_EQ(data, "usage-data");
+    // One tool at a time: a second one waits unaccepted, also after the
+    // first has gone, until the agent asks for the listener again.
+    uint32_t states = read32(agent("agent_us_states"));
+    int second = os_tcp_connect("127.0.0.1", static_cast<uint16_t>(usage));
+    ASSERT_GE(second, 0);
+    os_sleep_ms(100);
+    EXPECT_EQ(read32(agent("agent_us_states")), states);
     os_close(tool);
     EXPECT_TRUE(wait_for([&] { return read32(agent("agent_us_state")) == 0; }));
+    os_sleep_ms(100);
+    EXPECT_EQ(read32(agent("agent_us_states")), states + 1) << "only the first tool's end";
+    os_close(second);
 
     // The host's messages woke the agent through its livemem command, which
     // the agent clears.
