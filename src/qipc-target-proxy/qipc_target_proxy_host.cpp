@@ -11,6 +11,7 @@
 #include "probe/pb_error.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
+#include "shared/os/os_poll.h"
 #include "shared/os/os_thread.h"
 
 namespace {
@@ -258,6 +259,11 @@ bool qipc_proxy_idle() {
     bool idle = !g_slots.pending && !g_slots.current;
     os_mutex_unlock(g_slots.mutex);
     return idle;
+}
+
+bool qipc_proxy_wait_idle(int32_t timeout_ms) {
+    for (int32_t waited = 0; waited < timeout_ms && !qipc_proxy_idle(); waited += 5) os_sleep_ms(5);
+    return qipc_proxy_idle();
 }
 
 int32_t qipc_livemem_command(uint32_t core, char** commands) {

@@ -68,6 +68,8 @@ void qipc_proxy_bound_ports(uint32_t* zeblo, uint32_t* usagescope);
 uint32_t qipc_proxy_running_state();
 // True when no request is pending or running.
 bool qipc_proxy_idle();
+// Waits until qipc_proxy_idle or timeout_ms have passed; answers it.
+bool qipc_proxy_wait_idle(int32_t timeout_ms);
 
 // Request building blocks.
 int32_t qipc_proxy_args_new(uint32_t core, uint64_t address, const char* host, uint32_t flags, uint32_t port,

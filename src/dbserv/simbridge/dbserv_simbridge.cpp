@@ -26,6 +26,9 @@
 
 namespace {
 
+// How long a disconnect waits for the probe proxy to end.
+constexpr int32_t kProxyStopMs = 2000;
+
 constexpr int32_t kSwitchAsyncStatus = 67;
 constexpr int32_t kSwitchSyscallsInSync = 52;
 constexpr int32_t kSwitchAarch32Regs = 87;
@@ -319,6 +322,13 @@ int32_t dbserv_simbridge::disconnect() {
         core->vector_bp_set = false;
     }
     if (DebugSwitchOn(kSwitchAsyncStatus) && CountUsableCores(this) >= 2) FRC_Shutdown(nullptr, true);
+    // The proxy's worker must be done with the link before it closes.
+    bool proxy_stopping = false;
+    for (dbcpu* c = core_list; c; c = c->next) {
+        auto* core = dynamic_cast<dbcpu_simbridge*>(c);
+        if (core && qipc_proxy_stop(core->cadi_core_index, "disconnect") == 0) proxy_stopping = true;
+    }
+    if (proxy_stopping) qipc_proxy_wait_idle(kProxyStopMs);
     cadi_disconnect();
     return 0;
 }

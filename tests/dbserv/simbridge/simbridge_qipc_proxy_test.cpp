@@ -299,6 +299,15 @@ TEST_F(QipcProxyTest, TwoQuickStartsRunOnlyTheSecond) {
     EXPECT_EQ(qipc_proxy_stop(core_->cadi_core_index + 1, "nothing"), 1);
 }
 
+TEST_F(QipcProxyTest, ADisconnectStopsTheProxyBeforeTheLinkCloses) {
+    ASSERT_EQ(qipc_proxy_start(core_->cadi_core_index, kDescriptor, "localhost", 1, 0), 0);
+    ASSERT_TRUE(wait_message("Target Descriptor Address 0x" + hex(kDescriptor) + "p"));
+    core_ = nullptr;
+    target_.stop();
+    EXPECT_TRUE(qipc_proxy_idle());
+    EXPECT_FALSE(cadi_link_failed()) << "the worker never used the closed link";
+}
+
 TEST_F(QipcProxyTest, LivememWritesAndClears) {
     const uint64_t at = kDescriptor + 0x10;
     std::string text = "livemem 0x" + hex(at) + "=0x12345678";
