@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "dbserv/simbridge/cadi_link.h"
-#include "probe/qipc_proxy.h"
+#include "qipc-target-proxy/qipc_target_proxy_host.h"
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"

@@ -18,12 +18,16 @@
 #include "dbserv/dbcore/frc.h"
 #include "dbserv/simbridge/simbridge_settings.h"
 #include "protocols/DBServ1_records.h"
+#include "qipc-target-proxy/qipc_target_proxy_host.h"
 #include "shared/dbscript/dbs_if.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
 #include "shared/gen_string.h"
 
 namespace {
+
+// How long a disconnect waits for the probe proxy to end.
+constexpr int32_t kProxyStopMs = 2000;
 
 constexpr int32_t kSwitchAsyncStatus = 67;
 constexpr int32_t kSwitchSyscallsInSync = 52;
@@ -63,6 +67,17 @@ int opt_zeblo_port(char** words, int& index) {
         return 0;
     }
     g_simbridge.zeblo_port = static_cast<uint32_t>(value);
+    return 1;
+}
+
+// The local TCP port of the proxy's UsageScope stream (default 21484).
+int opt_usagescope_port(char** words, int& index) {
+    int64_t value = 0;
+    if (!option_value(words, index, &value) || value < 1 || value > 65535) {
+        AppendServerMessage("usagescope_port command line argument requires a port number\n");
+        return 0;
+    }
+    qipc_proxy_set_usagescope_port(static_cast<uint16_t>(value));
     return 1;
 }
 
@@ -173,6 +188,7 @@ int32_t dbserv_simbridge::declare_options(int argc, char** argv, void* reserved)
     RegisterOption("use_hwbps", opt_use_hwbps);
     RegisterOption("no_hwbps", opt_no_hwbps);
     RegisterOption("zeblo_port", opt_zeblo_port);
+    RegisterOption("usagescope_port", opt_usagescope_port);
     RegisterOption("voffset", opt_voffset);
     RegisterOption("aarch32", opt_aarch32);
     RegisterOption("all_core_breakpoints", opt_all_core_breakpoints);
@@ -306,6 +322,13 @@ int32_t dbserv_simbridge::disconnect() {
         core->vector_bp_set = false;
     }
     if (DebugSwitchOn(kSwitchAsyncStatus) && CountUsableCores(this) >= 2) FRC_Shutdown(nullptr, true);
+    // The proxy's worker must be done with the link before it closes.
+    bool proxy_stopping = false;
+    for (dbcpu* c = core_list; c; c = c->next) {
+        auto* core = dynamic_cast<dbcpu_simbridge*>(c);
+        if (core && qipc_proxy_stop(core->cadi_core_index, "disconnect") == 0) proxy_stopping = true;
+    }
+    if (proxy_stopping) qipc_proxy_wait_idle(kProxyStopMs);
     cadi_disconnect();
     return 0;
 }

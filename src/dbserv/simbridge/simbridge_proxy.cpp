@@ -8,7 +8,7 @@
 #include "dbserv/simbridge/cadi_link.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
 #include "dbserv/simbridge/simbridge_settings.h"
-#include "probe/qipc_proxy.h"
+#include "qipc-target-proxy/qipc_target_proxy_host.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
 #include "shared/gen_string.h"

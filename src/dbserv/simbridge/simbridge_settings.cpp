@@ -3,6 +3,7 @@
 #include <iterator>
 #include <span>
 
+#include "qipc-target-proxy/qipc_target_proxy_host.h"
 #include "shared/gen_string.h"
 
 simbridge_settings g_simbridge = {
@@ -42,6 +43,7 @@ void simbridge_settings_reset() {
     g_simbridge = {};
     g_simbridge.use_hwbps = true;
     g_simbridge.msr_buffer = SIMBRIDGE_DEFAULT_MSR_BUFFER;
+    qipc_proxy_set_usagescope_port(QIPC_USAGESCOPE_DEFAULT_PORT);
 }
 
 const simbridge_cpu_type* cadi_find_cpu_type(const char* daemon_name) {

@@ -14,7 +14,8 @@
 #include "cadi_test_support.h"
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
-#include "probe/qipc_proxy.h"
+#include "probe/pb_error.h"
+#include "qipc-target-proxy/qipc_target_proxy_host.h"
 #include "shared/gen_memory.h"
 
 namespace {
@@ -94,8 +95,9 @@ TEST_F(CadiClientTest, EveryCommandSendsItsFieldsInOrder) {
         EXPECT_EQ(daemon_.take_request(), c.request.v);
     }
     EXPECT_TRUE(messages().empty());
-    EXPECT_EQ(cadi_test::proxy_messages(), (std::vector<std::string>{QIPC_PROXY_NOT_RUNNING}))
-        << "a reset first stops the probe proxy of core 0";
+    EXPECT_TRUE(cadi_test::proxy_messages().empty());
+    ASSERT_NE(pb_error_last(), nullptr);
+    EXPECT_STREQ(pb_error_last()->text, QIPC_PROXY_NOT_RUNNING) << "a reset first stops the probe proxy of core 0";
 }
 
 // Small requests leave with their header in one send, larger ones in two:

@@ -13,7 +13,8 @@
 #include "cadi_test_support.h"
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
-#include "probe/qipc_proxy.h"
+#include "probe/pb_error.h"
+#include "qipc-target-proxy/qipc_target_proxy_host.h"
 #include "tools/modeld/modeld_client.h"
 
 namespace {
@@ -181,7 +182,8 @@ TEST_F(CadiModeldTest, ResetStopsTheProxyAndRestartsTheCore) {
     load_loop();
     ASSERT_EQ(cadi_singlestep(0, 0), 0u);
     ASSERT_EQ(cadi_reset(0, 0), 0u);
-    EXPECT_EQ(cadi_test::proxy_messages(), (std::vector<std::string>{QIPC_PROXY_NOT_RUNNING}));
+    ASSERT_NE(pb_error_last(), nullptr);
+    EXPECT_STREQ(pb_error_last()->text, QIPC_PROXY_NOT_RUNNING) << "the reset stopped the proxy of core 0 first";
     EXPECT_EQ(read_reg(reg_index("R15")), 0u) << "the stand-in's reset address";
 
     uint8_t space = 0;

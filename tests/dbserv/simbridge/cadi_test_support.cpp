@@ -7,7 +7,7 @@
 
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
-#include "probe/qipc_proxy.h"
+#include "qipc-target-proxy/qipc_target_proxy_host.h"
 #include "shared/genout.h"
 #include "shared/os/os_io.h"
 #include "shared/os/os_socket.h"

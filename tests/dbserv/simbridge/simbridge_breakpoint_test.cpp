@@ -20,7 +20,8 @@
 #include "dbserv/simbridge/dbserv_simbridge.h"
 #include "dbserv/simbridge/simbridge_proxy.h"
 #include "dbserv/simbridge/simbridge_settings.h"
-#include "probe/qipc_proxy.h"
+#include "qipc-target-proxy/qipc_target_proxy_host.h"
+#include "shared/os/os_poll.h"
 #include "simbridge_test_support.h"
 
 namespace {
@@ -161,8 +162,20 @@ TEST_F(SimbridgeBreakpointTest, ProxyGlueUsesTheTranslatedSpace) {
     process.pid = 1;
     on_qipc_target_symbol(&process, kRam);
     EXPECT_EQ(g_simbridge.proxy_space, 1u);
+    // The start wrote the placeholder descriptor, which the proxy waits on.
+    uint8_t magic[4] = {};
+    ASSERT_EQ(target_.core(1)->target_memory_read(' ', kRam, 1, 4, magic), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(magic), 4), "bDBG");
+    for (int i = 0; i < 500 && !has_message("Probe Run Mode Proxy Connecting..."); ++i) {
+        os_sleep_ms(10);
+        cadi_flush_messages();
+    }
+    EXPECT_TRUE(has_message("Probe Run Mode Proxy Connecting...")) << "the start reached the proxy";
+    EXPECT_EQ(qipc_proxy_stop(target_.core(1)->cadi_core_index, "test end"), 0);
+    for (int i = 0; i < 500 && !qipc_proxy_idle(); ++i) os_sleep_ms(10);
+    ASSERT_TRUE(qipc_proxy_idle());
     cadi_flush_messages();
-    EXPECT_TRUE(has_message(QIPC_PROXY_NOT_RUNNING)) << "the start reached the proxy";
+    EXPECT_TRUE(has_message("Probe Run Mode Proxy stopping due to test end."));
 
     const uint8_t ten[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     ASSERT_EQ(cadi_proxy_mem_write(0, kRam, ten, 10), 0);

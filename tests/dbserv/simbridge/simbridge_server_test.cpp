@@ -22,7 +22,8 @@
 #include "dbserv/simbridge/dbserv_simbridge.h"
 #include "dbserv/simbridge/simbridge_run_control.h"
 #include "dbserv/simbridge/simbridge_settings.h"
-#include "probe/qipc_proxy.h"
+#include "probe/pb_error.h"
+#include "qipc-target-proxy/qipc_target_proxy_host.h"
 #include "shared/dbscript/dbs_if.h"
 #include "shared/gen_number.h"
 #include "simbridge_test_support.h"
@@ -272,9 +273,8 @@ TEST_F(SimbridgeServerTest, HaltStepAndReset) {
         ASSERT_TRUE(target_.wait_halted(core));
         EXPECT_EQ(simbridge_test::read_reg(core, "pc"), 0u);
     }
-    std::vector<std::string> all = messages();
-    EXPECT_EQ(std::count(all.begin(), all.end(), QIPC_PROXY_NOT_RUNNING), 4)
-        << "each reset first stops the probe proxy, whose message reaches the user";
+    ASSERT_NE(pb_error_last(), nullptr);
+    EXPECT_STREQ(pb_error_last()->text, QIPC_PROXY_NOT_RUNNING) << "each reset first stops the probe proxy";
 }
 
 // Stops collected for every core at once: each status goes out once, and
@@ -359,6 +359,8 @@ TEST_F(SimbridgeServerTest, OptionsTakeTheirValuesOrAreRefused) {
         {__LINE__, {"voffset"}, 0, "voffset command line argument requires a non-zero offset\n"},
         {__LINE__, {"zeblo_port", "7000"}, 1, nullptr},
         {__LINE__, {"zeblo_port", "x"}, 0, "zeblo_port command line argument requires a port number\n"},
+        {__LINE__, {"usagescope_port", "0"}, 0, "usagescope_port command line argument requires a port number\n"},
+        {__LINE__, {"usagescope_port", "7001"}, 1, nullptr},
         {__LINE__, {"no_hwbps"}, 1, nullptr},
         {__LINE__, {"All_Core_Breakpoints"}, 1, nullptr},
     };

@@ -115,5 +115,6 @@ const ElfImage& aarch64_program() { return program("aarch64_program.elf"); }
 const ElfImage& arm_syscall_program() { return program("arm_syscall_program.elf"); }
 const ElfImage& aarch64_syscall_program() { return program("aarch64_syscall_program.elf"); }
 const ElfImage& arm_profile_program() { return program("arm_profile_program.elf"); }
+const ElfImage& qipc_agent_program() { return program("qipc_agent.elf"); }
 
 }  // namespace simbridge_test

@@ -62,5 +62,7 @@ const ElfImage& arm_syscall_program();
 const ElfImage& aarch64_syscall_program();
 // The program that hands pc samples over through the profiling call.
 const ElfImage& arm_profile_program();
+// The QIPC target agent (an endless loop serving its channel).
+const ElfImage& qipc_agent_program();
 
 }  // namespace simbridge_test
