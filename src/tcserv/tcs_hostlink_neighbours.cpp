@@ -2,6 +2,7 @@
 
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
+#include "dbserv/trace/TraceSession.h"
 
 #include "tcserv/tcs_cspoller.h"
 #include "tcserv/tcs_dbmain2.h"
@@ -95,3 +96,5 @@ void tcs_hostlink_neighbours::install_memory_hooks(TCS_HostLink*, bool wide, boo
         dbhook_WriteBlockErr = WriteBlockErrHook;
     }
 }
+
+TraceSession* tcs_hostlink_neighbours::create_trace_session(uint32_t pid) { return new DBTraceSession(pid); }

@@ -175,7 +175,7 @@ void set_register_definition_items(dbcpu* core, TCS_ENTITY& entity) {
 }
 
 void set_trace_items(dbcpu* core, TCS_ENTITY& entity) {
-    dbtrace_info info{-1, nullptr, nullptr};
+    TraceProbeResult info;
     if (core->trace_probe_support(&info) == dberr_none) {
         if (info.arch == -1) {
             entity.setStringItem("CPU_TraceUnavailableStr", info.reason);
@@ -184,7 +184,7 @@ void set_trace_items(dbcpu* core, TCS_ENTITY& entity) {
             entity.setUint32Item("CPU_TraceArch", static_cast<uint32_t>(info.arch));
         }
     }
-    gen_free_hook(info.buffer);
+    trace_probe_result_free(&info);
 }
 
 // Whether a hook's answer keeps the entity; frees it otherwise.
