@@ -40,7 +40,7 @@ TraceServ_DBServ::TraceServ_DBServ() { g_service = this; }
 
 TraceServ_DBServ::~TraceServ_DBServ() {
     if (g_service == this) g_service = nullptr;
-    TraceSession_EndAll();
+    if (connected) TraceSession_EndAll();
 }
 
 TraceServ_DBServ* TraceServ_Service() { return g_service; }
@@ -56,6 +56,7 @@ int32_t TraceServ_RegisterTraceable(uint32_t id, int32_t trace_arch, bool use_cw
         if (!working_dir && use_cwd) working_dir = gen_getcwd();
         const char* name = trace_arch == kMasterArch ? "TraceServ.DBServerMaster" : "TraceServ.DBServer";
         ok = trace_serv_connector.connect && trace_serv_connector.connect(service, name, working_dir);
+        service->connected = ok;
         // The connection holds its own reference; without one this ends the
         // service again.
         service->release();

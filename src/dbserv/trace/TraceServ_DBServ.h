@@ -37,7 +37,9 @@ class TraceServ_DBServ : public TraceServ1_dbserver_Impl {
 public:
     // Records itself as the service.
     TraceServ_DBServ();
-    // Clears the service pointer and ends every remaining session.
+    // Clears the service pointer and, when the service was connected,
+    // ends every remaining session (a service whose connection failed
+    // leaves the sessions for a later registration).
     ~TraceServ_DBServ() override;
 
     // The trace server's connection going away changes nothing here.
@@ -48,6 +50,7 @@ public:
 #undef TRACESERV_DECLARE_HANDLER
 
     uint8_t traceserv_supports_generic_config = 0;
+    bool connected = false;
 };
 
 // The service, or null.
