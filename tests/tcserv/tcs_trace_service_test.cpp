@@ -17,6 +17,7 @@
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/requests/dbreq_server.h"
 #include "dbserv/trace/TraceChecker.h"
+#include "dbserv/trace/TraceConstrainer.h"
 #include "dbserv/trace/TraceServ_DBServ.h"
 #include "dbserv/trace/TraceSession.h"
 #include "fake_neighbours.h"
@@ -393,6 +394,17 @@ TEST_F(TraceServiceTest, ASmallSegmentIsRefusedWithAMessage) {
     ASSERT_TRUE(waitFor("TraceDataReady", 2));
     EXPECT_EQ(sim.received().back().fields.numberAt("id"), 99u);
     EXPECT_EQ(sim.received().back().fields.numberAt("num"), 0u);
+}
+
+TEST_F(TraceServiceTest, ConstraintErrorsReachTheTraceServer) {
+    ASSERT_EQ(findService(1, 7), 1u);
+    TraceConstrainer constrainer(TraceSession_FindById(7));
+    constrainer.reportError("cannot realise trigger");
+    EXPECT_TRUE(TraceConstrainer::errorReported());
+    ASSERT_EQ(sim.count("TraceUtdlError"), 1);
+    const SigValue sent = sim.received().back().fields;
+    EXPECT_EQ(sent.numberAt("id"), 7u);
+    EXPECT_EQ(sent.textAt("err_str"), "cannot realise trigger");
 }
 
 TEST_F(TraceServiceTest, TheLastSessionEndingClosesTheConnection) {
