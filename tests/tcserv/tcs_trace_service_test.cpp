@@ -45,6 +45,7 @@ public:
     std::vector<double> fractions;
     std::vector<std::string> reads64;
     uint32_t packets = 4;
+    bool wrapped = true;
     std::vector<std::string> applied;  // global condition names handed to the UTDL apply hook
 
     int32_t trace_probe_support(TraceProbeResult* info) override {
@@ -68,7 +69,7 @@ public:
     int32_t trace_data_info(uint32_t* num_packets, uint32_t* trigger, bool* wrapped, float*) override {
         *num_packets = packets;
         *trigger = 1;
-        *wrapped = true;
+        *wrapped = this->wrapped;
         return 0;
     }
     // Packet i is four bytes of the value 0x10 + i.
@@ -394,6 +395,48 @@ TEST_F(TraceServiceTest, ASmallSegmentIsRefusedWithAMessage) {
     ASSERT_TRUE(waitFor("TraceDataReady", 2));
     EXPECT_EQ(sim.received().back().fields.numberAt("id"), 99u);
     EXPECT_EQ(sim.received().back().fields.numberAt("num"), 0u);
+}
+
+TEST_F(TraceServiceTest, CheckerAnnouncesWrappedDataOrLooksAgainLater) {
+    ASSERT_EQ(findService(1, 7), 1u);
+    TraceSession* s = TraceSession_FindById(7);
+    IdleNotifier* loop = IdleNotifier::getGlobal();
+    struct Row {
+        int line;
+        bool wrapped;
+        bool collect;
+        bool keeps_checker;
+        int32_t put_data_info;
+    } rows[] = {
+        {__LINE__, false, true, true, 0},
+        {__LINE__, false, false, false, 0},
+        {__LINE__, true, true, false, 1},
+    };
+    int32_t announced = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        core->wrapped = row.wrapped;
+        core->trace_calls.clear();
+        s->enabled = 1;
+        s->collect_when_buffer_fills = row.collect ? 1 : 0;
+        s->waiting_for_done_with_old_data = 0;
+        new TraceChecker(s, true, false, false, false);
+        EXPECT_EQ(s->checker != nullptr, row.keeps_checker);
+        if (row.keeps_checker) {
+            EXPECT_EQ(loop->timerPeriod(s->checker), TRACE_CHECK_PERIOD_MS);
+            // Paused for the look, resumed afterwards.
+            EXPECT_EQ(core->trace_calls, (std::vector<std::string>{"disable", "enable"}));
+            delete s->checker;
+        }
+        announced += row.put_data_info;
+        ASSERT_TRUE(waitFor("TracePutDataInfo", announced));
+        EXPECT_EQ(sim.count("TracePutDataInfo"), announced);
+        if (row.put_data_info) {
+            EXPECT_EQ(sim.received().back().fields.numberAt("num_packets"), 4u);
+            EXPECT_EQ(s->waiting_for_done_with_old_data, 1);
+        }
+        TraceSession_ResumeAfterReading(s);
+    }
 }
 
 TEST_F(TraceServiceTest, ConstraintErrorsReachTheTraceServer) {
