@@ -207,10 +207,10 @@ protected:
         }
         return findServiceNow(pid, id);
     }
-    uint32_t findServiceNow(uint32_t pid, uint32_t id) {
+    uint32_t findServiceNow(uint32_t pid, uint32_t id, const char* argument = "") {
         if (!link) link = new TCS_dbmain2("localhost", 1);  // never connected
         uint32_t result = 9;
-        link->msg_TraceFindService(pid, TCS_ID_INVALID, id, "", 0, "", &result);
+        link->msg_TraceFindService(pid, TCS_ID_INVALID, id, argument, 0, "", &result);
         return result;
     }
     SigValue request(const std::string& message, const SigValue& f) {
@@ -266,6 +266,14 @@ TEST_F(TraceServiceTest, NoTraceServerMeansNoRegistration) {
     // The session stays for a later attempt.
     EXPECT_NE(TraceSession_FindById(7), nullptr);
     TraceSession_EndAll();
+}
+
+TEST_F(TraceServiceTest, AFailedAttachLeavesNoSession) {
+    // The cores' default attach refuses an argument text.
+    EXPECT_EQ(findServiceNow(1, 7, "etm=1"), 0u);
+    EXPECT_EQ(TraceSession_Count(), 0u);
+    EXPECT_EQ(core->trace_session, nullptr);
+    EXPECT_EQ(g_link.connects, 0);
 }
 
 TEST_F(TraceServiceTest, ASecondSessionToTheSameCoreWarns) {

@@ -178,6 +178,14 @@ int32_t CreateTraceSession(uint32_t pid, uint32_t id, const char* argument) {
 
     if (TraceSession* existing = core->trace_session) {
         if (existing->pid != pid) {
+            // The run-control callbacks follow the session to its new pid.
+            const int32_t old_key = static_cast<int32_t>(existing->pid);
+            const int32_t new_key = static_cast<int32_t>(pid);
+            for (int32_t kind : {DBHOOK_PROGRAM_LOADED, DBHOOK_RESET}) {
+                dbserv_remove_hook(old_key, kind, TraceSession_OnLoadOrReset);
+                dbserv_add_hook(new_key, kind, TraceSession_OnLoadOrReset);
+            }
+            dbserv_remove_hook(old_key, DBHOOK_RUN_OR_STEP, TraceSession_OnRunOrStep);
             existing->pid = pid;
             return 0;
         }
