@@ -2,6 +2,7 @@
 
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
+#include "dbserv/trace/TraceServ_DBServ.h"
 #include "dbserv/trace/TraceSession.h"
 
 #include "tcserv/tcs_cspoller.h"
@@ -98,3 +99,5 @@ void tcs_hostlink_neighbours::install_memory_hooks(TCS_HostLink*, bool wide, boo
 }
 
 TraceSession* tcs_hostlink_neighbours::create_trace_session(uint32_t pid) { return new DBTraceSession(pid); }
+
+char* tcs_hostlink_neighbours::trace_traceables_json() { return TraceServ_GetTraceablesJson(); }

@@ -458,6 +458,17 @@ TEST_F(TraceServiceTest, ConstraintErrorsReachTheTraceServer) {
     EXPECT_EQ(sent.textAt("err_str"), "cannot realise trigger");
 }
 
+TEST_F(TraceServiceTest, TraceablesDocumentIsPublishedWhenNotEmpty) {
+    EXPECT_EQ(neighbours.trace_traceables_json(), nullptr);
+    TraceServ_AddTraceable(3, 25, "cluster");
+    char* text = neighbours.trace_traceables_json();
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "{ \"traceables\" : [ { \"PID\" : 3, \"TraceArchitecture\" : 25, \"Name\" : \"cluster\" } ] }");
+    gen_free_hook(text);
+    TraceServ_ClearTraceables();
+    EXPECT_EQ(neighbours.trace_traceables_json(), nullptr);
+}
+
 TEST_F(TraceServiceTest, TheLastSessionEndingClosesTheConnection) {
     ASSERT_EQ(findService(1, 7), 1u);
     sim.send("TraceSessionEnding", fields({sig_int("id", 7)}));

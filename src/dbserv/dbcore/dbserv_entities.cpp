@@ -250,6 +250,10 @@ int32_t BuildTargetEntities(TCS_ENTITY_ARRAY& front_end, const TCS_ID_ARRAY& req
     auto* entity = new TCS_ENTITY(server_entity_id, TCS_ID_INVALID, false, false);
     set_server_properties(server, *entity);
     EnsureRunControlGroups();
+    if (char* traceables = dbserv_env().trace_traceables_json()) {
+        entity->setStringItem("RMT_UncoreTraceConfig", traceables);
+        gen_free_hook(traceables);
+    }
     dbserv_env().start_target_listeners(entity, tcs_host_link);
     if (server->add_run_control_properties(entity) != dberr_none ||
         server->add_server_properties(entity) != dberr_none) {

@@ -14,6 +14,7 @@ DBServ1_target_Impl* dbserv_neighbours::host_endpoint(TCS_HostLink*) { return nu
 bool dbserv_neighbours::host_abort_requested(TCS_HostLink*) { return false; }
 void dbserv_neighbours::watch_connection_death(TCS_HostLink*, void (*)()) {}
 TraceSession* dbserv_neighbours::create_trace_session(uint32_t) { return nullptr; }
+char* dbserv_neighbours::trace_traceables_json() { return nullptr; }
 
 void dbserv_neighbours::register_run_control_commands() {}
 int32_t dbserv_neighbours::analyze_halted_core(dbprocess*, int32_t) { return 0; }

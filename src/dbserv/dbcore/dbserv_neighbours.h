@@ -49,6 +49,9 @@ public:
     // --- Trace: a new trace session object for the pid (the trace
     // service's DBTraceSession), or null without a trace service.
     virtual TraceSession* create_trace_session(uint32_t pid);
+    // The trace service's traceables document as a new compact JSON text
+    // (gen_calloc_hook), or null when it holds nothing.
+    virtual char* trace_traceables_json();
 
     // --- Request layer and run control.
     virtual void register_run_control_commands();
