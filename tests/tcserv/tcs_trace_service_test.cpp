@@ -447,6 +447,53 @@ TEST_F(TraceServiceTest, CheckerAnnouncesWrappedDataOrLooksAgainLater) {
     }
 }
 
+TEST_F(TraceServiceTest, ReadyForDataWhileOldDataIsOutstandingWaitsAndIsMerged) {
+    ASSERT_EQ(findService(1, 7), 1u);
+    TraceSession* s = TraceSession_FindById(7);
+    s->waiting_for_done_with_old_data = 1;
+    sim.send("TraceReadyForData", fields({sig_int("id", 7), sig_int("now", 1), sig_int("now_due_to_halt", 1)}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (!s->deferred.pending && std::chrono::steady_clock::now() < deadline) pump();
+    EXPECT_EQ(s->deferred.pending, 1);
+    EXPECT_EQ(sim.count("TracePutDataInfo"), 0);
+
+    sim.send("TraceReadyForData", fields({sig_int("id", 7), sig_int("done_with_old_data", 1)}));
+    ASSERT_TRUE(waitFor("TracePutDataInfo", 1));
+    const SigValue put = sim.received().back().fields;
+    EXPECT_EQ(put.numberAt("num_packets"), 4u);
+    EXPECT_EQ(put.numberAt("due_to_halt"), 1u);
+    EXPECT_EQ(s->deferred.pending, 0);
+    EXPECT_EQ(s->waiting_for_done_with_old_data, 1);  // the new announcement
+}
+
+TEST_F(TraceServiceTest, AGroupSharesOneSynchronizerAndHearsEveryAnnouncement) {
+    ASSERT_EQ(findService(1, 7), 1u);
+    ASSERT_EQ(findService(2, 8), 1u);
+    TraceSession* a = TraceSession_FindById(7);
+    TraceSession* b = TraceSession_FindById(8);
+    EXPECT_EQ(TraceSession_JoinGroup(a), 1);
+    EXPECT_EQ(TraceSession_JoinGroup(b), 1);
+    EXPECT_EQ(sim.count("TraceCreateSynchronizer"), 1);
+    EXPECT_EQ(sim.count("TraceSetSynchronizer"), 2);
+    EXPECT_EQ(TraceServ_SynchronizerId(), 1);
+    EXPECT_EQ(a->syncer, b->syncer);
+
+    TraceServ_SendPutDataInfo(TraceServ_Service(), a, 5, 2, false, false, false, false, false, 0, false, true);
+    ASSERT_TRUE(waitFor("TracePutDataInfo", 2));
+    const std::vector<TraceServerSim::Seen> seen = sim.received();
+    const SigValue& own = seen[seen.size() - 2].fields;
+    const SigValue& copy = seen.back().fields;
+    EXPECT_EQ(own.numberAt("id"), 7u);
+    EXPECT_EQ(own.numberAt("num_packets"), 5u);
+    EXPECT_EQ(copy.numberAt("id"), 8u);
+    EXPECT_EQ(copy.numberAt("num_packets"), 0xffffffffu);
+    EXPECT_EQ(copy.numberAt("multicore_duplicate"), 1u);
+    // The last member leaving the group frees the synchronizer.
+    TraceSession_End(a);
+    TraceSession_End(b);
+    EXPECT_EQ(TraceServ_SynchronizerId(), -1);
+}
+
 TEST_F(TraceServiceTest, ConstraintErrorsReachTheTraceServer) {
     ASSERT_EQ(findService(1, 7), 1u);
     TraceConstrainer constrainer(TraceSession_FindById(7));
