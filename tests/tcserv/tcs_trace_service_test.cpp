@@ -17,6 +17,7 @@
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/requests/dbreq_server.h"
 #include "dbserv/trace/TraceChecker.h"
+#include "dbserv/trace/TraceConfigItems.h"
 #include "dbserv/trace/TraceConstrainer.h"
 #include "dbserv/trace/TraceServ_DBServ.h"
 #include "dbserv/trace/TraceSession.h"
@@ -357,6 +358,22 @@ TEST_F(TraceServiceTest, StopAppliesTheOffTriggerAndOneStopNotificationFollowsAt
     EXPECT_EQ(request("TraceStop", fields({sig_int("id", 7)})).numberAt("result"), 1u);
     for (int i = 0; i < 20; ++i) pump();
     EXPECT_EQ(sim.count("TraceStopNotification"), 1);
+}
+
+TEST_F(TraceServiceTest, ANewerTraceServerStartsOnceOldDataIsDone) {
+    ASSERT_EQ(findService(1, 7), 1u);
+    TraceSession* s = TraceSession_FindById(7);
+    TraceConfigItems_setNum(&s->syncer->items, "traceserv version", 7, false);
+    s->waiting_for_done_with_old_data = 1;
+    EXPECT_EQ(request("TraceStart", fields({sig_int("id", 7)})).numberAt("result"), 1u);
+    EXPECT_TRUE(core->trace_calls.empty());
+    EXPECT_EQ(s->syncer->start_pending, 1);
+
+    sim.send("TraceReadyForData", fields({sig_int("id", 7), sig_int("done_with_old_data", 1)}));
+    ASSERT_TRUE(waitFor("TraceStartNotification", 1));
+    EXPECT_EQ(core->trace_calls, std::vector<std::string>{"enable"});
+    EXPECT_EQ(s->syncer->start_pending, 0);
+    EXPECT_EQ(s->enabled, 1);
 }
 
 TEST_F(TraceServiceTest, QueuedStopNotificationWaitsForTheTopLevel) {
