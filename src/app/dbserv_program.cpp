@@ -8,6 +8,7 @@
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/requests/dbreq_server.h"
 #include "dbserv/script/script_glue.h"
+#include "dbserv/trace/TraceServ_DBServ.h"
 #include "shared/gen_init.h"
 #include "shared/genout.h"
 #include "tcserv/tcs_cspoller.h"
@@ -23,8 +24,6 @@ bool dbserv_router_client::has_connect_option(int, char**) { return false; }
 ServiceRouter_Proxy* dbserv_router_client::startup_global_proxy(int*, char**) { return nullptr; }
 DBServ_ServiceFactory* dbserv_router_client::make_service_factory(const char*, TCS_HostLink*) { return nullptr; }
 void dbserv_router_client::release_service_factory(DBServ_ServiceFactory*) {}
-
-void (*dbserv_trace_shutdown)() = nullptr;
 
 namespace {
 
@@ -128,7 +127,7 @@ int dbserv_main(int argc, char** argv, dbserv_factory create_server) {
     // The program ends with the main loop: nothing is announced any more.
     tcs_announced_ids.clear();
 
-    if (dbserv_trace_shutdown) dbserv_trace_shutdown();
+    TraceServ_Shutdown();
     if (factory) g_router->release_service_factory(factory);
     ShutdownServer();
     tcs_host_link->release();

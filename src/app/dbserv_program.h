@@ -7,9 +7,10 @@
 // router in service mode, to "host port" in direct mode), runs the link's
 // main loop and shuts down in order. Main thread only.
 //
-// The service-router client and the trace service are not part of the
-// program yet: start-up and shutdown reach them through the two small
-// seams below, which answer as if they were absent until they arrive.
+// The service-router client is not part of the program yet: start-up and
+// shutdown reach it through the small seam below, which answers as if it
+// were absent until it arrives (so the trace service reaches no trace
+// server: its connector stays empty).
 #pragma once
 
 #include <cstdint>
@@ -36,10 +37,6 @@ public:
 
 // Installs the router client (not owned); null puts the absent one back.
 void dbserv_set_router_client(dbserv_router_client* client);
-
-// Closes the trace service's connection at shutdown; null: no trace
-// service.
-extern void (*dbserv_trace_shutdown)();
 
 // The exit code of the program: 0 after an orderly end of the main loop,
 // 1 when start-up failed or the link to the front end failed. Ends the

@@ -83,11 +83,17 @@ int32_t qmk_shmseg_open(uint32_t* number, uint32_t size, bool create) {
         segment_name(name, sizeof name, *number);
         fd = os_shm_open_existing(name);
         if (fd < 0) return -1;
-        // A segment smaller than the caller expects would fault on access.
+        // A segment smaller than the caller expects would fault on access;
+        // one of another user is not ours to write into.
         int64_t actual = os_shm_size(fd);
         if (actual < static_cast<int64_t>(size) || actual <= 0) {
             close_handle(fd);
             errno = EINVAL;
+            return -1;
+        }
+        if (os_shm_owned_by_self(fd) != 1) {
+            close_handle(fd);
+            errno = EACCES;
             return -1;
         }
     }

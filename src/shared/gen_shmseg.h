@@ -18,8 +18,9 @@ struct ShmsegRecord {
 };
 
 // Creates (create set: a fresh number is stored in *number) or opens (the
-// segment *number, which must exist and hold at least size bytes) a
-// segment. Answers the handle or -1.
+// segment *number, which must exist, hold at least size bytes and belong
+// to this user) a segment. Answers the handle or -1 (errno EINVAL for a
+// smaller segment, EACCES for another user's).
 int32_t qmk_shmseg_open(uint32_t* number, uint32_t size, bool create);
 // Maps the whole segment; NULL on failure.
 void* qmk_shmseg_map(int32_t handle, bool read_only);

@@ -7,6 +7,8 @@
 #include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/requests/dbreq_server.h"
+#include "dbserv/trace/TraceServ_DBServ.h"
+#include "dbserv/trace/TraceSession.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
 #include "tcserv/tcs_dbmain2.h"
@@ -46,16 +48,25 @@ void TCS_dbmain2::msg_GetServerInfo(uint32_t protocolRev, uint32_t connectionMod
     if (server_info->multi_proc == 0 && current && current->process) tcs_server_info->board_pid = current->process->pid;
 }
 
-void TCS_dbmain2::msg_TraceFindService(uint32_t pid, TCS_ID tcs_id, uint32_t, const char*, uint8_t, const char*,
-                                       uint32_t* result) {
+void TCS_dbmain2::msg_TraceFindService(uint32_t pid, TCS_ID tcs_id, uint32_t id, const char* arg, uint8_t use_cwd,
+                                       const char* korva_cwd, uint32_t* result) {
     *result = 0;
-    dbcpu* core = FindCoreByPid(pidFromTcsId(pid, tcs_id));
+    const uint32_t core_pid = pidFromTcsId(pid, tcs_id);
+    dbcpu* core = FindCoreByPid(core_pid);
     if (!core) return;
-    dbtrace_info probe{-1, nullptr, nullptr};
-    core->trace_probe_support(&probe);
-    gen_free_hook(probe.buffer);
-    // This server's cores offer no trace probe, and there is no trace
-    // service to register a traceable with: the lookup fails either way.
+    TraceProbeResult probe;
+    struct Release {
+        TraceProbeResult* probe;
+        ~Release() { trace_probe_result_free(probe); }
+    } release{&probe};
+    // The model daemon's cores answer "not supported" here: no session and
+    // no trace-server connection is made for them.
+    if (core->trace_probe_support(&probe) != dberr_none) return;
+    if (CreateTraceSession(core_pid, id, arg) != 0) return;
+    int32_t code = -1;
+    if (core->trace_arch_code(probe.arch, &code) != dberr_none) return;
+    *result = static_cast<uint32_t>(
+        TraceServ_RegisterTraceable(id, code, use_cwd != 0, korva_cwd, false, probe.config_name));
 }
 
 void TCS_dbmain2::msg_GetRegisterList(uint32_t pid, TCS_ID tcs_id, REGISTER_LIST* regs, REGISTER_ALIAS_LIST* aliases,

@@ -3,6 +3,8 @@
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/trace/feeder.h"
+#include "dbserv/trace/TraceServ_DBServ.h"
+#include "dbserv/trace/TraceSession.h"
 
 #include "tcserv/systemdump_reader.h"
 #include "tcserv/tcs_cspoller.h"
@@ -102,3 +104,6 @@ void tcs_hostlink_neighbours::start_target_listeners(TCS_ENTITY* entity, TCS_Hos
     StartULFeeder(entity, link);
     StartSystemDumpReader(entity, link, true);
 }
+TraceSession* tcs_hostlink_neighbours::create_trace_session(uint32_t pid) { return new DBTraceSession(pid); }
+
+char* tcs_hostlink_neighbours::trace_traceables_json() { return TraceServ_GetTraceablesJson(); }

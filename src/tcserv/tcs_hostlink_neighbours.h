@@ -25,6 +25,9 @@ public:
     void report_core_status(CSPoller* poller, uint32_t pid) override;
     void notify_entity_changed_now(const TCS_ID& id) override;
     void flush_entity_changes() override;
+    // The trace service's session of a core: a DBTraceSession.
+    TraceSession* create_trace_session(uint32_t pid) override;
+    char* trace_traceables_json() override;
     // The 64-bit hooks when wide; the error-reporting ones (64-bit when
     // wide) when error_messages. Hooks are never removed.
     void install_memory_hooks(TCS_HostLink* link, bool wide, bool error_messages) override;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "shared/gen_shmseg.h"
 #include "shared/os/os_io.h"
@@ -70,6 +72,19 @@ TEST_F(ShmsegTest, OpeningRefusesMissingAndTooSmallSegments) {
     EXPECT_EQ(qmk_shmseg_open(&same, 2 * 1024 * 1024, false), -1);
     EXPECT_EQ(qmk_shmseg_unmap(qmk_shmseg_map(small, false)), 0);
     EXPECT_EQ(qmk_shmseg_unmap(nullptr), -1);
+}
+
+TEST_F(ShmsegTest, OpeningRefusesAnotherUsersSegment) {
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a segment to another user needs root";
+    uint32_t number = 0;
+    int32_t made = qmk_shmseg_open(&number, 4096, true);
+    ASSERT_GE(made, 0);
+    ASSERT_EQ(::fchown(made, 65534, 65534), 0);
+    uint32_t same = number;
+    errno = 0;
+    EXPECT_EQ(qmk_shmseg_open(&same, 4096, false), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(qmk_shmseg_unmap(qmk_shmseg_map(made, false)), 0);
 }
 
 TEST_F(ShmsegTest, HandleCollisionKeepsTheOldRecord) {

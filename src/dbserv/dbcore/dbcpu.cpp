@@ -155,19 +155,27 @@ int32_t dbcpu::trace_arch_code(int32_t default_code, int32_t* code) {
     if (code) *code = default_code;
     return 0;
 }
-int32_t dbcpu::trace_probe_support(dbtrace_info*) { return dberr_not_supported; }
-DBTraceSession* dbcpu::trace_create_session() {
+int32_t dbcpu::trace_probe_support(TraceProbeResult*) { return dberr_not_supported; }
+TraceSession* dbcpu::trace_create_session(TraceProbeResult*) {
     return dbserv_env().create_trace_session(process ? process->pid : 0);
 }
 int32_t dbcpu::trace_attach(const char* text) { return text && *text ? dberr_bad_arg : dberr_none; }
 int32_t dbcpu::trace_end_session() { return 0; }
-int32_t dbcpu::trace_set_trigger_position() { return dberr_not_supported; }
-int32_t dbcpu::trace_aux_op1() { return dberr_not_supported; }
-int32_t dbcpu::trace_aux_op2() { return dberr_not_supported; }
+int32_t dbcpu::trace_set_trigger_position(double) { return dberr_not_supported; }
+int32_t dbcpu::trace_aux_op1(uint32_t, uint32_t, uint32_t) { return dberr_not_supported; }
+int32_t dbcpu::trace_aux_op2(const void*) { return dberr_not_supported; }
 int32_t dbcpu::trace_enable() { return dberr_not_supported; }
 int32_t dbcpu::trace_disable() { return dberr_not_supported; }
-int32_t dbcpu::trace_data_info() { return dberr_not_supported; }
-int32_t dbcpu::trace_retrieve_data() { return dberr_not_supported; }
+int32_t dbcpu::trace_data_info(uint32_t*, uint32_t*, bool*, float*) { return dberr_not_supported; }
+int32_t dbcpu::trace_retrieve_data(uint32_t*, uint32_t, uint32_t*, uint8_t*, uint64_t) { return dberr_not_supported; }
+
+void trace_probe_result_free(TraceProbeResult* probe) {
+    if (!probe) return;
+    gen_free_hook(probe->buffer);
+    probe->buffer = nullptr;
+    gen_free_hook(probe->config_name);
+    probe->config_name = nullptr;
+}
 
 int32_t dbcpu::translate_address(int32_t space, uint64_t address, int32_t* space_out, uint64_t* address_out) {
     *space_out = space;

@@ -20,7 +20,7 @@
 #include "protocols/DBServ1_records.h"
 #include "tcserv/tcs_entity.h"
 
-class DBTraceSession;
+class TraceSession;
 class dbarch;
 struct DBSERV_BP_INFO;
 struct dbnamed_item;
@@ -89,12 +89,24 @@ enum : int32_t {
     DB_BIG_ENDIAN = 1,
 };
 
-// What a core says about its trace support for its CPU entity.
-struct dbtrace_info {
-    int32_t arch;   // trace architecture code; -1: trace unavailable
-    void* buffer;   // owned; freed by whoever made the record
-    const char* reason;  // why trace is unavailable; stays the core's
+class UtdlSession;
+struct UtdlGlobalCondition;
+
+// What a core's trace probe says about its trace support: for its CPU
+// entity, the server information and a new trace session. Whoever made
+// the record releases it with trace_probe_result_free.
+struct TraceProbeResult {
+    int32_t arch = -1;              // probe value (trace architecture code); -1: trace unavailable
+    void* buffer = nullptr;         // owned by the record (gen_calloc_hook)
+    const char* reason = nullptr;   // why trace is unavailable; stays the core's
+    char* config_name = nullptr;    // owned by the record (gen_calloc_hook); may stay null
+    // The session's UTDL hooks (see utdl.h); null when the core has none.
+    int32_t (*utdl_apply)(UtdlSession* session, UtdlGlobalCondition* conditions, int32_t count) = nullptr;
+    int32_t (*utdl_translate)(UtdlSession* session, UtdlGlobalCondition** conditions, int32_t* count) = nullptr;
 };
+
+// Frees what the record owns and empties those members.
+void trace_probe_result_free(TraceProbeResult* probe);
 
 class dbcpu : public dbconfigurable {
 public:
@@ -212,21 +224,30 @@ public:
     // Forgets every breakpoint of the core's tables; answers 0.
     virtual int32_t swbp_free_all();
 
-    // --- Trace: this framework's cores offer none by default.
+    // --- Trace: this framework's cores offer none by default (the
+    // operations answer 5, not supported). 0 is success.
     virtual int32_t trace_arch_code(int32_t default_code, int32_t* code);
-    // 0 when the record was filled.
-    virtual int32_t trace_probe_support(dbtrace_info* info);
-    // A new trace session for the core's pid, or null.
-    virtual DBTraceSession* trace_create_session();
+    // 0 when the core offers trace and the record was filled.
+    virtual int32_t trace_probe_support(TraceProbeResult* info);
+    // A new trace session for the core's pid (the trace service's
+    // DBTraceSession, made through the neighbours), or null. The caller
+    // records it in trace_session.
+    virtual TraceSession* trace_create_session(TraceProbeResult* probe);
     virtual int32_t trace_attach(const char* text);
     virtual int32_t trace_end_session();
-    virtual int32_t trace_set_trigger_position();
-    virtual int32_t trace_aux_op1();
-    virtual int32_t trace_aux_op2();
+    // fraction: where the trigger sits in the buffer, 0.0 to 1.0.
+    virtual int32_t trace_set_trigger_position(double fraction);
+    virtual int32_t trace_aux_op1(uint32_t a, uint32_t b, uint32_t c);
+    // arch_union: the 108-byte architecture union of the target data, or
+    // null.
+    virtual int32_t trace_aux_op2(const void* arch_union);
     virtual int32_t trace_enable();
     virtual int32_t trace_disable();
-    virtual int32_t trace_data_info();
-    virtual int32_t trace_retrieve_data();
+    virtual int32_t trace_data_info(uint32_t* num_packets, uint32_t* trigger, bool* buffer_wrapped, float* frequency);
+    // Copies at most *num packets from *start into view (view_size bytes,
+    // never more), updating *start and *num to what was copied.
+    virtual int32_t trace_retrieve_data(uint32_t* start, uint32_t num_probe, uint32_t* num, uint8_t* view,
+                                        uint64_t view_size);
 
     // --- Addresses, caches, profiles, registers around writes.
     virtual int32_t translate_address(int32_t space, uint64_t address, int32_t* space_out, uint64_t* address_out);
@@ -381,7 +402,7 @@ public:
     char* label_text = nullptr;
     char* status_text = nullptr;
     dbarch* architecture = nullptr;
-    DBTraceSession* trace_session = nullptr;
+    TraceSession* trace_session = nullptr;  // owned by the trace sessions; cleared when it ends
     dbhash_table register_table;
     dbhash_table alias_table;
     dbreg* register_list = nullptr;     // owned, in defining order

@@ -175,7 +175,7 @@ void set_register_definition_items(dbcpu* core, TCS_ENTITY& entity) {
 }
 
 void set_trace_items(dbcpu* core, TCS_ENTITY& entity) {
-    dbtrace_info info{-1, nullptr, nullptr};
+    TraceProbeResult info;
     if (core->trace_probe_support(&info) == dberr_none) {
         if (info.arch == -1) {
             entity.setStringItem("CPU_TraceUnavailableStr", info.reason);
@@ -184,7 +184,7 @@ void set_trace_items(dbcpu* core, TCS_ENTITY& entity) {
             entity.setUint32Item("CPU_TraceArch", static_cast<uint32_t>(info.arch));
         }
     }
-    gen_free_hook(info.buffer);
+    trace_probe_result_free(&info);
 }
 
 // Whether a hook's answer keeps the entity; frees it otherwise.
@@ -250,6 +250,10 @@ int32_t BuildTargetEntities(TCS_ENTITY_ARRAY& front_end, const TCS_ID_ARRAY& req
     auto* entity = new TCS_ENTITY(server_entity_id, TCS_ID_INVALID, false, false);
     set_server_properties(server, *entity);
     EnsureRunControlGroups();
+    if (char* traceables = dbserv_env().trace_traceables_json()) {
+        entity->setStringItem("RMT_UncoreTraceConfig", traceables);
+        gen_free_hook(traceables);
+    }
     dbserv_env().start_target_listeners(entity, tcs_host_link);
     if (server->add_run_control_properties(entity) != dberr_none ||
         server->add_server_properties(entity) != dberr_none) {

@@ -13,7 +13,8 @@ void dbserv_neighbours::notify_entity_changed_slow(const TCS_ID&) {}
 DBServ1_target_Impl* dbserv_neighbours::host_endpoint(TCS_HostLink*) { return nullptr; }
 bool dbserv_neighbours::host_abort_requested(TCS_HostLink*) { return false; }
 void dbserv_neighbours::watch_connection_death(TCS_HostLink*, void (*)()) {}
-DBTraceSession* dbserv_neighbours::create_trace_session(uint32_t) { return nullptr; }
+TraceSession* dbserv_neighbours::create_trace_session(uint32_t) { return nullptr; }
+char* dbserv_neighbours::trace_traceables_json() { return nullptr; }
 
 int32_t dbserv_neighbours::analyze_halted_core(dbprocess*, int32_t) { return 0; }
 int32_t dbserv_neighbours::run_temporary_group(const TCS_ID*, uint32_t, uint32_t, const rc_group_action*) {

@@ -20,7 +20,7 @@
 
 class CSPoller;
 class DBServ1_target_Impl;
-class DBTraceSession;
+class TraceSession;
 class TCS_HostLink;
 class dbcpu;
 class infint;
@@ -46,8 +46,12 @@ public:
     // gone.
     virtual void watch_connection_death(TCS_HostLink* link, void (*connection_died)());
 
-    // --- Trace: a new trace session object for the pid, or null.
-    virtual DBTraceSession* create_trace_session(uint32_t pid);
+    // --- Trace: a new trace session object for the pid (the trace
+    // service's DBTraceSession), or null without a trace service.
+    virtual TraceSession* create_trace_session(uint32_t pid);
+    // The trace service's traceables document as a new compact JSON text
+    // (gen_calloc_hook), or null when it holds nothing.
+    virtual char* trace_traceables_json();
 
     // --- Request layer and run control.
     // The request layer's stop analysis of the process's core (1 success).

@@ -99,11 +99,11 @@ int32_t GetServerInfo(SERVER_INFO* info) {
     if (g_dbserv->fill_legacy_server_info(info) != dberr_none) return 0;
 
     for (dbcpu* c = g_dbserv->core_list; c && info->trace_arch == kNoTraceArch; c = c->next) {
-        dbtrace_info probe{-1, nullptr, nullptr};
+        TraceProbeResult probe;
         if (c->trace_probe_support(&probe) != dberr_none) continue;
         int32_t code = 0;
         const int32_t answer = g_dbserv->current_core->trace_arch_code(probe.arch, &code);
-        gen_free_hook(probe.buffer);
+        trace_probe_result_free(&probe);
         if (answer != dberr_none) return 0;
         info->trace_arch = static_cast<int8_t>(code);
         info->supports_trace = 1;

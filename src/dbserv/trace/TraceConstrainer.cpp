@@ -2,7 +2,8 @@
 
 #include <utility>
 
-#include "dbserv/trace/trace_host.h"
+#include "dbserv/trace/TraceServ_DBServ.h"
+#include "dbserv/trace/TraceSession.h"
 #include "shared/gen_string.h"
 
 namespace {
@@ -26,7 +27,7 @@ bool TraceConstrainer::errorReported() { return g_error_reported; }
 
 void TraceConstrainer::reportError(const char* text) {
     g_error_reported = true;
-    trace_send_utdl_error(text);
+    TraceServ_SendUtdlError(static_cast<TraceSession*>(owner_), text);
 }
 
 TraceConstrainer* TraceConstrainer::self() { return this; }

@@ -37,6 +37,8 @@ using TraceConstraintCheck = bool (*)(TraceConstrainer* constrainer, UtdlConditi
 
 class TraceConstrainer {
 public:
+    // owner: the TraceSession whose trigger set-up is checked (or null); its
+    // traceable id names the errors sent to the trace server.
     explicit TraceConstrainer(void* owner);
     virtual ~TraceConstrainer();
     TraceConstrainer(const TraceConstrainer&) = delete;
@@ -70,7 +72,9 @@ public:
     // A node owned by the constrainer, for constraint trees.
     UtdlCondition* newConstraintNode(int32_t type);
 
-    // Sets the error flag and sends the text to the trace server.
+    // Sets the error flag and sends the text to the trace server
+    // (TraceUtdlError for the owner's id; nothing without a service or
+    // owner).
     void reportError(const char* text);
     static bool errorReported();
 

@@ -202,7 +202,8 @@ public:
     virtual QUERY_VALUE lookupSymbol(const QUERY_VALUE& request) = 0;
 };
 
-// Answers through the front end's Query request for one core.
+// Answers through the front end's Query request for one core (nothing is
+// found without a front end).
 class SymbolTableAccessor_dbserv : public SymbolTableAccessor {
 public:
     explicit SymbolTableAccessor_dbserv(uint32_t pid) : pid_(pid) {}
@@ -245,6 +246,10 @@ public:
     UtdlSession(const UtdlSession&) = delete;
     UtdlSession& operator=(const UtdlSession&) = delete;
 
+    // Answers a symbol query for the session's core: by default the front
+    // end's Query request (see SymbolTableAccessor).
+    virtual QUERY_VALUE lookupSymbol(const QUERY_VALUE& request);
+
     // The text is copied; null forgets it.
     void setLastUtdl(const char* text);
     const char* lastUtdl() const { return last_utdl_; }
@@ -268,11 +273,15 @@ using utdl_after_parse_fn = void (*)();
 int32_t trace_session_apply_utdl(UtdlSession* session, const char* text);
 // Frees the previous results, parses text (null reads as empty) and hands
 // the global conditions to the session's hooks (session may be null).
-// Messages go to printer (null: the user-message hook of trace_host.h).
+// Messages go to printer (null: the UTDL printer below).
 int32_t utdl_translate(SymbolTableAccessor* accessor, UtdlSession* session, const char* text,
                        utdl_printer_fn printer, utdl_after_parse_fn after_parse);
 // Prints "Trace Configuration Error: '<text>'" as a user message.
 void utdl_report_error(const char* text);
+// Where UTDL messages go when no translation gave a printer of its own:
+// null (the start) sends them to the user as user messages. Answers the
+// previous printer.
+utdl_printer_fn utdl_set_printer(utdl_printer_fn printer);
 
 // --- Scanner and parser (utdl_translate drives them).
 

@@ -2,23 +2,37 @@
 // front end.
 #include <string>
 
-#include "dbserv/trace/trace_host.h"
+#include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/trace/utdl.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
 
 namespace {
 
-// The printer of the translation that is running (null: none is).
+// The printer of the translation that is running (null: none is, or it
+// gave none), and the one of utdl_set_printer.
 utdl_printer_fn g_printer = nullptr;
+utdl_printer_fn g_default_printer = nullptr;
 
 void print(const char* text) {
     if (g_printer) {
         g_printer(text);
+    } else if (g_default_printer) {
+        g_default_printer(text);
     } else {
-        trace_print_user_message(text);
+        dbserv_print_message(text);
     }
 }
+
+// The session's own symbol lookup as the translation's accessor.
+class SessionSymbols : public SymbolTableAccessor {
+public:
+    explicit SessionSymbols(UtdlSession* session) : session_(session) {}
+    QUERY_VALUE lookupSymbol(const QUERY_VALUE& request) override { return session_->lookupSymbol(request); }
+
+private:
+    UtdlSession* session_;
+};
 
 // Query types of the symbol lookups: the first try, then the fallback when
 // the front end answers type 0 with option 3.
@@ -46,8 +60,18 @@ SymbolTableAccessor::~SymbolTableAccessor() = default;
 
 QUERY_VALUE SymbolTableAccessor_dbserv::lookupSymbol(const QUERY_VALUE& request) {
     QUERY_VALUE reply;
-    trace_host_query(&reply, pid_, request);
+    dbserv_host_query(&reply, pid_, request);
     return reply;
+}
+
+utdl_printer_fn utdl_set_printer(utdl_printer_fn printer) {
+    utdl_printer_fn previous = g_default_printer;
+    g_default_printer = printer;
+    return previous;
+}
+
+QUERY_VALUE UtdlSession::lookupSymbol(const QUERY_VALUE& request) {
+    return SymbolTableAccessor_dbserv(pid).lookupSymbol(request);
 }
 
 int32_t utdl_lookup_symbol(SymbolTableAccessor* accessor, const char* name, uint64_t* start, uint64_t* end,
@@ -128,15 +152,15 @@ int32_t utdl_translate(SymbolTableAccessor* accessor, UtdlSession* session, cons
 int32_t trace_session_apply_utdl(UtdlSession* session, const char* text) {
     if (!session) {
         SymbolTableAccessor_dbserv accessor(0);
-        return utdl_translate(&accessor, nullptr, text, trace_print_user_message, utdl_reset_states);
+        return utdl_translate(&accessor, nullptr, text, nullptr, utdl_reset_states);
     }
     if (session->skip_unchanged_utdl && session->utdl_applied && gen_strequal_cs(text, session->lastUtdl())) {
         return 1;
     }
     if (session->utdl_hooks.pre_apply) session->utdl_hooks.pre_apply(session);
     char* rewritten = session->utdl_hooks.rewrite ? session->utdl_hooks.rewrite(session, text) : nullptr;
-    SymbolTableAccessor_dbserv accessor(session->pid);
-    int32_t result = utdl_translate(&accessor, session, rewritten ? rewritten : text, trace_print_user_message,
+    SessionSymbols accessor(session);
+    int32_t result = utdl_translate(&accessor, session, rewritten ? rewritten : text, nullptr,
                                     utdl_reset_states);
     gen_free_hook(rewritten);
     if (result == 1) {

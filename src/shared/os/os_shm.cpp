@@ -44,6 +44,15 @@ int64_t os_shm_size(int fd) {
     return static_cast<int64_t>(st.st_size);
 }
 
+int os_shm_owned_by_self(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        os_note_failure("fstat");
+        return -1;
+    }
+    return st.st_uid == ::geteuid() ? 1 : 0;
+}
+
 void* os_shm_map(int fd, uint64_t size, bool read_only) {
     if (size == 0) {
         errno = EINVAL;

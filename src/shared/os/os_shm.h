@@ -15,6 +15,9 @@ int os_shm_create(const char* name, uint64_t size);
 int os_shm_open_existing(const char* name);
 // The segment's current size in bytes, or -1.
 int64_t os_shm_size(int fd);
+// 1 when the segment belongs to this process's effective user, 0 when it
+// belongs to another, -1 when fstat fails.
+int os_shm_owned_by_self(int fd);
 // Maps the first size bytes of the segment; NULL on failure.
 void* os_shm_map(int fd, uint64_t size, bool read_only);
 int os_shm_unmap(void* address, uint64_t size);

@@ -138,7 +138,7 @@ TEST_F(DbCpuTest, BaseAnswers) {
         EXPECT_EQ(c.got, c.expected);
     }
     EXPECT_EQ(core.find_dynamic_register("anything"), nullptr);
-    EXPECT_EQ(core.trace_create_session(), nullptr);
+    EXPECT_EQ(core.trace_create_session(nullptr), nullptr);
     EXPECT_TRUE(env.fake.called("create_trace_session 3"));
     core.disabled = true;
     EXPECT_FALSE(core.takes_part_in_sync());

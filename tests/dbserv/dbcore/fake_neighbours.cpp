@@ -78,7 +78,7 @@ void FakeNeighbours::notify_entity_changed_slow(const TCS_ID& id) {
     calls.push_back("notify_entity_changed_slow " + std::to_string(id.getType()) + ":" +
                     std::to_string(id.getNumber()));
 }
-DBTraceSession* FakeNeighbours::create_trace_session(uint32_t pid) {
+TraceSession* FakeNeighbours::create_trace_session(uint32_t pid) {
     calls.push_back("create_trace_session " + std::to_string(pid));
     return nullptr;
 }

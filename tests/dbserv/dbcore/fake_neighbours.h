@@ -54,7 +54,7 @@ public:
     CSPoller* core_status_poller(TCS_HostLink* link) override;
     void set_poller_enabled(CSPoller* poller, bool enabled) override;
     void notify_entity_changed_slow(const TCS_ID& id) override;
-    DBTraceSession* create_trace_session(uint32_t pid) override;
+    TraceSession* create_trace_session(uint32_t pid) override;
     DBServ1_target_Impl* host_endpoint(TCS_HostLink* link) override;
     bool host_abort_requested(TCS_HostLink* link) override;
     void watch_connection_death(TCS_HostLink* link, void (*connection_died)()) override;

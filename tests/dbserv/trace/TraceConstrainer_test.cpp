@@ -4,13 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "dbserv/trace/TraceConstrainer.h"
-#include "dbserv/trace/trace_host.h"
 #include "utdl_fakes.h"
 
 namespace {
 
-std::vector<std::string> g_sent;
-void record_error(const char* text) { g_sent.push_back(text); }
 
 int g_checks = 0;
 bool accept_all(TraceConstrainer*, UtdlCondition*, const char*) {
@@ -24,15 +21,8 @@ bool refuse_all(TraceConstrainer* constrainer, UtdlCondition*, const char* key) 
 
 class TraceConstrainerTest : public ::testing::Test {
 protected:
-    TraceConstrainerTest() {
-        g_sent.clear();
-        g_checks = 0;
-        trace_utdl_error_hook = record_error;
-    }
-    ~TraceConstrainerTest() override {
-        trace_utdl_error_hook = nullptr;
-        utdl_reset_results();
-    }
+    TraceConstrainerTest() { g_checks = 0; }
+    ~TraceConstrainerTest() override { utdl_reset_results(); }
 
     // The first global condition of text.
     UtdlCondition* parse(const std::string& text) {
@@ -42,8 +32,9 @@ protected:
         return list ? list[0].condition : nullptr;
     }
 
-    int owner_ = 0;
-    TraceConstrainer constrainer{&owner_};
+    // No trace service here: reported errors only set the flag (the trace
+    // service's tests see them reach the trace server).
+    TraceConstrainer constrainer{nullptr};
 };
 
 TEST_F(TraceConstrainerTest, NormalisePushesNegationsToTheLeaves) {
@@ -118,7 +109,6 @@ TEST_F(TraceConstrainerTest, ACheckCallbackTurnsAMatchIntoAnError) {
     UtdlCondition* root = parse(":t = on | $read 1");
     EXPECT_EQ(constrainer.evaluate(root), TRACE_MATCH_ERROR);
     EXPECT_TRUE(TraceConstrainer::errorReported());
-    EXPECT_EQ(g_sent, std::vector<std::string>{"cannot realise trigger"});
     // A new constrainer clears the flag.
     TraceConstrainer other(nullptr);
     EXPECT_FALSE(TraceConstrainer::errorReported());
@@ -212,11 +202,9 @@ TEST_F(TraceConstrainerTest, DeepTreesAreReportedNotRecursedInto) {
     std::string text = ":t = on";
     for (int i = 0; i < 5000; ++i) text += " & off";
     EXPECT_EQ(constrainer.evaluate(parse(text + " & $read 1")), TRACE_MATCH_ERROR);
-    EXPECT_EQ(g_sent, std::vector<std::string>{"Trigger condition is too complex to constrain"});
     EXPECT_TRUE(TraceConstrainer::errorReported());
 
     // A tree within the bound evaluates normally.
-    g_sent.clear();
     TraceConstrainer fresh(nullptr);
     fresh.addConstraint("trigger", UTDL_KIND_READ, nullptr);
     std::string small = ":t = on";
@@ -224,7 +212,7 @@ TEST_F(TraceConstrainerTest, DeepTreesAreReportedNotRecursedInto) {
     UtdlCondition* root = parse(small + " & $read 1");
     EXPECT_EQ(fresh.evaluate(root), TRACE_NO_MATCH);
     EXPECT_EQ(tree(root->right), "<trigger>");
-    EXPECT_TRUE(g_sent.empty());
+    EXPECT_FALSE(TraceConstrainer::errorReported());
 }
 
 }  // namespace

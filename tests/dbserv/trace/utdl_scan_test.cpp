@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "dbserv/trace/trace_host.h"
 #include "dbserv/trace/utdl.h"
 #include "utdl_fakes.h"
 
@@ -23,7 +22,7 @@ const char* token_name(int32_t token) {
 // printed meanwhile go to *messages.
 std::string scan_all(const std::string& text, std::vector<std::string>* messages, int32_t* lines = nullptr) {
     Printed::messages().clear();
-    trace_user_message_hook = Printed::print;
+    utdl_printer_fn previous = utdl_set_printer(Printed::print);
     UtdlScanner scanner;
     utdl_scan_begin(&scanner, text.data(), text.size());
     UtdlTokenValue value;
@@ -37,7 +36,7 @@ std::string scan_all(const std::string& text, std::vector<std::string>* messages
         if (token == Y_RES_TYPE || token == Y_BOP || token == Y_INT_OP) out += "=" + std::to_string(value.code);
         if (token == Y_ID || token == Y_C_ID) out += "\"" + value.text + "\"";
     }
-    trace_user_message_hook = nullptr;
+    utdl_set_printer(previous);
     *messages = Printed::messages();
     if (lines) *lines = scanner.line;
     return out;

@@ -3,7 +3,6 @@
 // end's Query request.
 #include <gtest/gtest.h>
 
-#include "dbserv/trace/trace_host.h"
 #include "dbserv/trace/utdl.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
@@ -46,14 +45,22 @@ int32_t log_apply(UtdlSession*, UtdlGlobalCondition* conditions, int32_t count) 
     return g_log->apply_answer;
 }
 
-// The front end behind trace_host_query_hook.
+// The front end behind the session's symbol lookup.
 FakeSymbols* g_front_end = nullptr;
 std::vector<uint32_t> g_query_pids;
 
-void answer_query(QUERY_VALUE* reply, uint32_t pid, const QUERY_VALUE& request) {
-    g_query_pids.push_back(pid);
-    *reply = g_front_end->lookupSymbol(request);
-}
+// A session whose symbol queries the fake front end answers (or, with
+// front_end false, the real one, which is absent here).
+class FrontEndSession : public UtdlSession {
+public:
+    using UtdlSession::UtdlSession;
+    bool front_end = true;
+    QUERY_VALUE lookupSymbol(const QUERY_VALUE& request) override {
+        if (!front_end) return UtdlSession::lookupSymbol(request);
+        g_query_pids.push_back(pid);
+        return g_front_end->lookupSymbol(request);
+    }
+};
 
 int g_after_parse_calls = 0;
 void count_after_parse() { ++g_after_parse_calls; }
@@ -66,13 +73,11 @@ protected:
         g_query_pids.clear();
         front_end.symbols["buf"] = {0x1000, 0x1040, 0};
         front_end.symbols["main"] = {0x8000, 0x8100, 0x80f0};
-        trace_user_message_hook = Printed::print;
-        trace_host_query_hook = answer_query;
+        previous_printer = utdl_set_printer(Printed::print);
         Printed::messages().clear();
     }
     ~UtdlTranslateTest() override {
-        trace_user_message_hook = nullptr;
-        trace_host_query_hook = nullptr;
+        utdl_set_printer(previous_printer);
         utdl_reset_results();
     }
 
@@ -85,7 +90,8 @@ protected:
 
     HookLog log;
     FakeSymbols front_end;
-    UtdlSession session{7};
+    FrontEndSession session{7};
+    utdl_printer_fn previous_printer = nullptr;
 };
 
 TEST_F(UtdlTranslateTest, DriverResultsAndMessages) {
@@ -196,7 +202,7 @@ TEST_F(UtdlTranslateTest, SymbolsAreAskedOfTheSessionsCore) {
     EXPECT_EQ(range_text(utdl_find_symbol("a")->range), "4096\"buf\"+(=4160\"sizeof(buf)\")");
 
     // Without a front end nothing is found.
-    trace_host_query_hook = nullptr;
+    session.front_end = false;
     EXPECT_EQ(trace_session_apply_utdl(&session, "$read a = @buf@ :t = a"), 0);
     EXPECT_EQ(Printed::messages().back(), config_error("Undefined C symbol: buf"));
 }

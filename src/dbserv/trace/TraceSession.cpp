@@ -1,0 +1,328 @@
+// Sessions: construction and destruction, the process-wide lists, the
+// lookups, the session of a core (CreateTraceSession and the forwarding
+// hooks of DBTraceSession), the end of sessions, the shared-memory view
+// and the run-control callbacks.
+#include "dbserv/trace/TraceSession.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "dbserv/dbcore/dbcpu.h"
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv_cmdline.h"
+#include "dbserv/dbcore/dbserv_hooks.h"
+#include "dbserv/dbcore/dbserv_messages.h"
+#include "dbserv/requests/dbreq_run.h"
+#include "dbserv/trace/TraceChecker.h"
+#include "dbserv/trace/TraceServ_DBServ.h"
+#include "shared/gen_shmseg.h"
+#include "shared/genout.h"
+#include "tcserv/tcs_entity.h"
+
+namespace {
+
+constexpr int kSwitchPreciseTraceOnlyWhenHalted = 118;
+constexpr int kSwitchStartCoresWithTriggersLast = 120;
+
+TraceSession* g_sessions = nullptr;  // newest first
+uint32_t g_session_count = 0;
+TraceSession* g_group = nullptr;  // members of the synchronised group, newest first
+
+// --- The forwarding hooks of a core's session.
+
+dbcpu* core_of(TraceSession* session) { return FindCoreByPid(session->pid); }
+
+int32_t forward_enable(TraceSession* s) {
+    dbcpu* core = core_of(s);
+    return core && core->trace_enable() == 0 ? 1 : 0;
+}
+
+int32_t forward_disable(TraceSession* s, bool, bool, bool) {
+    dbcpu* core = core_of(s);
+    return core && core->trace_disable() == 0 ? 1 : 0;
+}
+
+int32_t forward_trigger_position(TraceSession* s, double fraction) {
+    dbcpu* core = core_of(s);
+    return core ? core->trace_set_trigger_position(fraction) : 0;
+}
+
+int32_t forward_aux(TraceSession* s, uint32_t a, uint32_t b, uint32_t c) {
+    dbcpu* core = core_of(s);
+    if (!core) return 0;
+    const int32_t answer = core->trace_aux_op1(a, b, c);
+    return answer == 0 || answer == dberr_not_supported ? 1 : 0;
+}
+
+int32_t forward_target_data(TraceSession* s, const void* arch_union) {
+    dbcpu* core = core_of(s);
+    if (!core) return 0;
+    const int32_t answer = core->trace_aux_op2(arch_union);
+    return answer == 0 || answer == dberr_not_supported ? 1 : 0;
+}
+
+int32_t forward_data_info(TraceSession* s, uint32_t* num_packets, uint32_t* trigger, bool* buffer_wrapped,
+                          float* frequency) {
+    if (buffer_wrapped) *buffer_wrapped = true;
+    if (frequency) *frequency = 0.0f;
+    dbcpu* core = core_of(s);
+    return core && core->trace_data_info(num_packets, trigger, buffer_wrapped, frequency) == 0 ? 1 : 0;
+}
+
+int32_t forward_retrieve(TraceSession* s, uint32_t* start, uint32_t num_probe, uint32_t* num, uint8_t* view,
+                         uint64_t view_size) {
+    dbcpu* core = core_of(s);
+    return core && core->trace_retrieve_data(start, num_probe, num, view, view_size) == 0 ? 1 : 0;
+}
+
+void forward_end_session(TraceSession* s) {
+    dbcpu* core = core_of(s);
+    if (!core) return;
+    core->trace_end_session();
+    if (core->trace_session == s) core->trace_session = nullptr;
+}
+
+uint8_t forward_read_unknown(TraceSession* s) {
+    if (!core_of(s)) return 0;
+    dbreq_status_data data{};
+    const int32_t status = CheckStatus(s->pid, data);
+    return status != StatRunning && status != StatSysCall ? 1 : 0;
+}
+
+void unlink_from(TraceSession** head, TraceSession* session, TraceSession* TraceSession::*next) {
+    for (TraceSession** link = head; *link; link = &((*link)->*next)) {
+        if (*link == session) {
+            *link = session->*next;
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+TraceSessionSyncer::TraceSessionSyncer() { traceconfigitems_init(&items); }
+
+TraceSessionSyncer::~TraceSessionSyncer() { traceconfigitems_destroy(&items); }
+
+TraceSession::TraceSession(uint32_t pid_) : UtdlSession(pid_), syncer(std::make_shared<TraceSessionSyncer>()) {
+    next_session = g_sessions;
+    g_sessions = this;
+    ++g_session_count;
+    dbserv_add_hook(static_cast<int32_t>(pid), DBHOOK_PROGRAM_LOADED, TraceSession_OnLoadOrReset);
+    dbserv_add_hook(static_cast<int32_t>(pid), DBHOOK_RESET, TraceSession_OnLoadOrReset);
+}
+
+TraceSession::~TraceSession() {
+    const int32_t key = static_cast<int32_t>(pid);
+    dbserv_remove_hook(key, DBHOOK_PROGRAM_LOADED, TraceSession_OnLoadOrReset);
+    dbserv_remove_hook(key, DBHOOK_RESET, TraceSession_OnLoadOrReset);
+    dbserv_remove_hook(key, DBHOOK_RUN_OR_STEP, TraceSession_OnRunOrStep);
+    unlink_from(&g_sessions, this, &TraceSession::next_session);
+    --g_session_count;
+    if (in_group) {
+        unlink_from(&g_group, this, &TraceSession::next_group_member);
+        if (!g_group) TraceServ_ResetSynchronizerId();
+    }
+    TraceSession_UnmapSharedMemory(this);
+    if (g_session_count != 0) TraceServ_SessionEnded(id);
+    TraceServ_DropCommander(this);
+    delete checker;  // clears our record
+    checker = nullptr;
+}
+
+bool TraceSession::isTargetHalted(uint32_t core_pid) {
+    dbreq_status_data data{};
+    return CheckStatus(core_pid, data) != StatRunning;
+}
+
+DBTraceSession::DBTraceSession(uint32_t pid_) : TraceSession(pid_) {
+    precise_trace_only_when_halted = g_debug_switches[kSwitchPreciseTraceOnlyWhenHalted] ? 1 : 0;
+    syncer->start_cores_with_triggers_last = g_debug_switches[kSwitchStartCoresWithTriggersLast] ? 1 : 0;
+}
+
+bool DBTraceSession::isTargetHalted(uint32_t core_pid) {
+    dbcpu* core = FindCoreByPid(core_pid);
+    return core && core->halted_now();
+}
+
+TraceSession* TraceSession_FindById(int32_t id) {
+    for (TraceSession* s = g_sessions; s; s = s->next_session) {
+        if (s->id == id) return s;
+    }
+    return nullptr;
+}
+
+TraceSession* TraceSession_FindByPid(uint32_t pid) {
+    for (TraceSession* s = g_sessions; s; s = s->next_session) {
+        if (s->pid == pid) return s;
+    }
+    return nullptr;
+}
+
+TraceSession* TraceSession_Any() {
+    if (g_session_count > 1) gen_warning("Multiple trace sessions detected. Random session returned.");
+    return g_sessions;
+}
+
+uint32_t TraceSession_Count() { return g_session_count; }
+
+int32_t CreateTraceSession(uint32_t pid, uint32_t id, const char* argument) {
+    TraceProbeResult probe;
+    dbcpu* core = FindCoreByPid(pid);
+    if (!core) return 1;
+    struct Release {
+        TraceProbeResult* probe;
+        ~Release() { trace_probe_result_free(probe); }
+    } release{&probe};
+
+    if (TraceSession* existing = core->trace_session) {
+        if (existing->pid != pid) {
+            // The run-control callbacks follow the session to its new pid.
+            const int32_t old_key = static_cast<int32_t>(existing->pid);
+            const int32_t new_key = static_cast<int32_t>(pid);
+            for (int32_t kind : {DBHOOK_PROGRAM_LOADED, DBHOOK_RESET}) {
+                dbserv_remove_hook(old_key, kind, TraceSession_OnLoadOrReset);
+                dbserv_add_hook(new_key, kind, TraceSession_OnLoadOrReset);
+            }
+            dbserv_remove_hook(old_key, DBHOOK_RUN_OR_STEP, TraceSession_OnRunOrStep);
+            existing->pid = pid;
+            return 0;
+        }
+        dbserv_print_output("Warning: KORVA is attempting to create a second trace session to the same core.\n");
+        return 1;
+    }
+    if (const int32_t answer = core->trace_probe_support(&probe); answer != 0) {
+        dbserv_print_output("trace is not supported on this core.\n");
+        return answer;
+    }
+    TraceSession* session = core->trace_create_session(&probe);
+    if (!session) return 1;
+    core->trace_session = session;
+    int32_t code = -1;
+    if (core->trace_arch_code(probe.arch, &code) != 0) return 1;
+
+    session->caps.arch = static_cast<uint32_t>(code);
+    session->id = static_cast<int32_t>(id);
+    session->probe_value = probe.arch;
+    session->utdl_hooks.apply = probe.utdl_apply;
+    session->utdl_hooks.translate = probe.utdl_translate;
+    TraceSessionHooks& h = session->hooks;
+    h.enable = forward_enable;
+    h.disable = forward_disable;
+    h.set_trigger_position = forward_trigger_position;
+    h.aux = forward_aux;
+    h.set_target_data = forward_target_data;
+    h.get_data_info = forward_data_info;
+    h.retrieve = forward_retrieve;
+    h.end_session = forward_end_session;
+    h.read_unknown_from_target = forward_read_unknown;
+
+    const int32_t attached = core->trace_attach(argument);
+    if (attached == 0) return 0;
+    delete session;
+    core->trace_session = nullptr;
+    return attached;
+}
+
+void TraceSession_End(TraceSession* session) {
+    if (!session) return;
+    if (session->hooks.end_session) session->hooks.end_session(session);
+    // A core that made its own session may still point at it.
+    if (dbcpu* core = FindCoreByPid(session->pid); core && core->trace_session == session) {
+        core->trace_session = nullptr;
+    }
+    delete session;
+    if (g_session_count == 0) TraceServ_Shutdown();
+}
+
+void TraceSession_EndAll() {
+    while (g_sessions) TraceSession_End(g_sessions);
+}
+
+TraceSession* TraceSession_FirstMember(TraceSession* session) { return session->in_group ? g_group : session; }
+
+TraceSession* TraceSession_NextMember(TraceSession* session, TraceSession* member) {
+    return session->in_group ? member->next_group_member : nullptr;
+}
+
+int32_t TraceSession_JoinGroup(TraceSession* session) {
+    if (session->in_group) return 1;
+    session->in_group = 1;
+    TraceSession* first = g_group;
+    session->next_group_member = g_group;
+    g_group = session;
+    if (first) session->syncer = first->syncer;
+    return session->registered ? TraceServ_SetupSynchronizer(static_cast<uint32_t>(session->id)) : 1;
+}
+
+bool TraceSession_IsCollector(TraceSession* session, uint32_t start) {
+    const TraceSessionSyncer& g = *session->syncer;
+    return g.all_collect || session->shared_buffer || (start == 0 && g.last_retrieved_pid == 0) ||
+           (start == 0xffffffffu && g.last_retrieved_pid == session->pid);
+}
+
+bool TraceSession_NobodyWaits(TraceSession* session) {
+    for (TraceSession* m = TraceSession_FirstMember(session); m; m = TraceSession_NextMember(session, m)) {
+        if (m->waiting_for_done_with_old_data) return false;
+    }
+    return true;
+}
+
+TraceChecker* TraceSession_GroupChecker(TraceSession* session) {
+    if (session->checker || !session->in_group) return session->checker;
+    for (TraceSession* m = g_group; m; m = m->next_group_member) {
+        if (m->checker) return m->checker;
+    }
+    return nullptr;
+}
+
+int32_t TraceSession_MapSharedMemory(TraceSession* session, uint32_t key) {
+    TraceSession_UnmapSharedMemory(session);
+    session->shm_key = key;
+    uint32_t number = key;
+    const int32_t handle = qmk_shmseg_open(&number, static_cast<uint32_t>(TRACE_SHM_SIZE), false);
+    if (handle < 0) {
+        const char* why = errno == EINVAL   ? "smaller than the trace data written into it"
+                          : errno == EACCES ? "not owned by this user"
+                                            : "not there";
+        gen_warning("Trace data segment QMK_%u refused: %s", key, why);
+        return 0;
+    }
+    session->view = static_cast<uint8_t*>(qmk_shmseg_map(handle, false));
+    if (!session->view) {
+        gen_warning("Trace data segment QMK_%u cannot be mapped", key);
+        return 0;
+    }
+    return 1;
+}
+
+void TraceSession_UnmapSharedMemory(TraceSession* session) {
+    if (session->view) qmk_shmseg_unmap(session->view);
+    session->view = nullptr;
+}
+
+void TraceSession_OnLoadOrReset(int32_t pid) {
+    TraceSession* session = TraceSession_FindByPid(static_cast<uint32_t>(pid));
+    if (!session) return;
+    session->utdl_applied = 0;
+    if (!session->enabled) return;
+    if (session->syncer->paused_for_reading) {
+        session->re_enable_pending = 1;
+        return;
+    }
+    if (TraceSession_Restart(session, false, true) == 0 && session->re_enable_failure) {
+        for (TraceSession* m = TraceSession_FirstMember(session); m; m = TraceSession_NextMember(session, m)) {
+            m->enabled = 0;
+        }
+        TraceServ_QueueStopNotification(session);
+        dbserv_print_message("Failed to re-enable trace");
+    }
+}
+
+void TraceSession_OnRunOrStep(int32_t pid) {
+    if (TraceSession* session = TraceSession_FindByPid(static_cast<uint32_t>(pid))) {
+        session->syncer->ran_since_pause = 1;
+    }
+    dbserv_remove_hook(pid, DBHOOK_RUN_OR_STEP, TraceSession_OnRunOrStep);
+}
