@@ -30,7 +30,7 @@ const int32_t kRouterBufferSize = 0x8000;
 const int32_t kServiceStepMs = 10000;
 // How long start-up waits for a router that accepted the connection but
 // does not negotiate or send this plug-in's id.
-const int32_t kRouterWaitMs = 60000;
+int32_t g_router_wait_ms = 60000;
 // The router's end of the link, and ours.
 const int32_t kLocalId = 2;
 const int32_t kRemoteId = 1;
@@ -86,6 +86,7 @@ void ServiceRouter_Proxy::shutdownGlobalProxy(bool waitForChildren) {
 }
 
 void ServiceRouter_Proxy::setReportAbnormalShutdown(bool on) { g_report_abnormal_shutdown = on; }
+void ServiceRouter_Proxy::setRouterWaitMs(int32_t ms) { g_router_wait_ms = ms; }
 bool ServiceRouter_Proxy::anyServiceCreated() { return g_service_created; }
 void ServiceRouter_Proxy::noteServiceCreated() { g_service_created = true; }
 
@@ -217,7 +218,7 @@ bool ServiceRouter_Proxy::connectToRouter(RetryHandler* retry) {
     // Without a handler of the caller's, the waits of the initialisation
     // are bounded, so that a router that takes the connection and then
     // says nothing cannot hold start-up for ever.
-    TimeoutSTPRetryHandler bounded(getTransport(), kRouterWaitMs);
+    TimeoutSTPRetryHandler bounded(getTransport(), g_router_wait_ms);
     if (!initializeRouterLink(persistent_, retry ? retry : &bounded)) {
         if (lock.held) unlockServiceRouterFile(&lock);
         if (fromZoneFile && mayLaunchRouter_) {

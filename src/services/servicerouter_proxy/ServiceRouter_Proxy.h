@@ -120,6 +120,9 @@ public:
     // Shuts the global proxy down and releases it.
     static void shutdownGlobalProxy(bool waitForChildren);
     static void setReportAbnormalShutdown(bool on);
+    // How long a connection without a retry handler of the caller's waits
+    // for the router's negotiation and plug-in id (60000 ms); for tests.
+    static void setRouterWaitMs(int32_t ms);
     // Whether any factory ever created a service object.
     static bool anyServiceCreated();
     static void noteServiceCreated();
