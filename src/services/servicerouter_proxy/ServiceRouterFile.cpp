@@ -124,7 +124,11 @@ bool unlockServiceRouterFile(ServiceRouterLock* lock) {
 
 int32_t parseServiceRouterFile(const char* path, int32_t* pid) {
     if (pid) *pid = 0;
-    ConfigFile file(kTreeName, nullptr, false);
+    // The zone file alone: it may include no other file.
+    ConfigHostHooks hooks;
+    hooks.init(nullptr, nullptr, nullptr, nullptr, nullptr,
+               [](void*, const char* includer, const char*, int) { return includer == nullptr; }, nullptr, nullptr);
+    ConfigFile file(kTreeName, &hooks, false);
     if (!file.parseFile(path) || file.hadErrors()) return 0;
     const int32_t port = file.getIntOpt("Port", -1);
     const int32_t owner = file.getIntOpt("Pid", -1);

@@ -47,7 +47,8 @@ bool unlockServiceRouterFile(ServiceRouterLock* lock);
 int32_t readServiceRouterPort(const char* zone);
 // The port that the zone file at path names when the file parses and
 // holds both attributes (the process is not examined); 0 otherwise. The
-// file's place and owner are not checked here.
+// file's place and owner are not checked here, and it may include no
+// other file.
 int32_t parseServiceRouterFile(const char* path, int32_t* pid);
 // Deletes the zone's file.
 void removeServiceRouterFiles(const char* zone);

@@ -91,7 +91,10 @@ TEST_F(ZoneFiles, PortOfALiveRouterOnly) {
         {__LINE__, "Port = 5000\nPid = 0\n", 0},
         {__LINE__, "", 0},
         {__LINE__, "Port = 5000 Pid {{{", 0},
+        // A zone file includes nothing.
+        {__LINE__, "Port = 5000\n%include \"pid.cfg\"\n", 0},
     };
+    publish("pid.cfg", "Pid = " + self_pid() + "\n");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         publish("svc_z", c.content);
