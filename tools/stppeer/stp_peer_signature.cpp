@@ -120,7 +120,8 @@ private:
         if (const int w = scalar()) {
             e->kind = SigKind::Int;
             e->width = w;
-        } else if (take("%str%")) {
+        } else if (take("%str%") || take("%fn%")) {
+            // A path travels as a text.
             e->kind = SigKind::Text;
         } else if (take("{??union??}")) {
             e->kind = SigKind::Union;

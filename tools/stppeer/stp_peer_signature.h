@@ -21,7 +21,7 @@
 
 enum class SigKind {
     Int,          // %u1% %u2% %u4% %u8% (width in bytes)
-    Text,         // %str%
+    Text,         // %str% %fn%
     Record,       // { elements }
     Custom,       // {}
     Union,        // {??union??}

@@ -465,6 +465,8 @@ int32_t StpTestPeer::sendWithId(int32_t messageId, int32_t type, uint32_t flags,
     return write(&m) ? m.serial : 0;
 }
 
+int32_t StpTestPeer::sendMessage(STPMessage* message) { return write(message) ? message->serial : 0; }
+
 std::unique_ptr<STPMessage> StpTestPeer::awaitReply(int32_t serial, int32_t ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return replies_.count(serial) != 0; })) {
@@ -521,6 +523,7 @@ void StpTestPeer::handle(std::unique_ptr<STPMessage> message) {
         changed_.notify_all();
         return;
     }
+    if (packetObserver_) packetObserver_(*message);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         received_.push_back(

@@ -44,7 +44,14 @@ struct StpPeerVocabulary {
     std::vector<StpPeerMessage> messages;
 };
 
-class StpTestPeer;
+// Where the field ids of names come from: this side's vocabulary for
+// writes, the other side's (as negotiated) for reads; -1 when unknown.
+class StpPeerNames {
+public:
+    virtual ~StpPeerNames() = default;
+    virtual int32_t ownFieldId(const char* name) const = 0;
+    virtual int32_t remoteFieldId(const char* name) const = 0;
+};
 
 // Header words of a message the peer received.
 struct StpPeerSeen {
@@ -59,7 +66,7 @@ struct StpPeerSeen {
 // side's field ids), or writes fields of one to it (under this peer's).
 class StpPeerFields {
 public:
-    StpPeerFields(const StpTestPeer* peer, STPMessage* message) : peer_(peer), message_(message) {}
+    StpPeerFields(const StpPeerNames* peer, STPMessage* message) : peer_(peer), message_(message) {}
     uint8_t getInt8(const char* name);
     uint16_t getInt16(const char* name);
     int32_t getInt32(const char* name);
@@ -98,7 +105,7 @@ public:
     bool withheld() const { return withheld_; }
 
 private:
-    const StpTestPeer* peer_;
+    const StpPeerNames* peer_;
     STPMessage* message_;
     bool withheld_ = false;
 };
@@ -107,10 +114,10 @@ private:
 // null unless the sender wants one (it is sent after the callback).
 using StpPeerHandler = std::function<void(StpPeerFields& request, StpPeerFields* reply)>;
 
-class StpTestPeer {
+class StpTestPeer : public StpPeerNames {
 public:
     StpTestPeer(StpPeerVocabulary vocabulary, int32_t localId, int32_t remoteId);
-    ~StpTestPeer();
+    ~StpTestPeer() override;
     StpTestPeer(const StpTestPeer&) = delete;
     StpTestPeer& operator=(const StpTestPeer&) = delete;
 
@@ -131,6 +138,9 @@ public:
 
     // ---- Handlers (set before start) ----
     void onMessage(const std::string& name, StpPeerHandler handler);
+    // Sees every packet but replies before it is handled (on the reader
+    // thread), whatever its ids: packets relayed to other endpoints too.
+    void onPacket(std::function<void(const STPMessage&)> observer) { packetObserver_ = std::move(observer); }
     // Answers CTL_MID_SYNC with its own at once (the default).
     void setAnswerSync(bool on) { answerSync_ = on; }
     // Answers CTL_MID_NEGOTIATE with its own when it has not sent one.
@@ -161,6 +171,9 @@ public:
     // A message under an explicit id (also one the other side lacks).
     int32_t sendWithId(int32_t messageId, int32_t type, uint32_t flags, const std::string& asciiBody,
                        const std::function<void(StpPeerFields&)>& fill);
+    // A message built by the caller, under its own ids and type: finished
+    // with the next serial and written. Answers the serial, or 0.
+    int32_t sendMessage(STPMessage* message);
     // The reply to serial, or null on time-out.
     std::unique_ptr<STPMessage> awaitReply(int32_t serial, int32_t ms);
     // Every message received so far, in order of arrival (replies excluded).
@@ -170,8 +183,8 @@ public:
     void shutdownConnection();
 
     // Own and remote ids of a field name; -1 when unknown.
-    int32_t ownFieldId(const char* name) const;
-    int32_t remoteFieldId(const char* name) const;
+    int32_t ownFieldId(const char* name) const override;
+    int32_t remoteFieldId(const char* name) const override;
 
 private:
     void run();
@@ -189,6 +202,7 @@ private:
     bool answerSync_ = true;
     bool answerNegotiate_ = false;
     std::map<std::string, StpPeerHandler> handlers_;
+    std::function<void(const STPMessage&)> packetObserver_;
 
     std::thread thread_;
     mutable std::mutex mutex_;
