@@ -11,31 +11,11 @@
 
 namespace {
 
-// An argument vector that the code under test may shorten.
-struct Args {
-    explicit Args(std::vector<std::string> words) : storage(std::move(words)) {
-        for (std::string& w : storage) pointers.push_back(w.data());
-        pointers.push_back(nullptr);
-        argc = static_cast<int>(storage.size());
-    }
-    std::vector<std::string> left() const {
-        std::vector<std::string> out;
-        for (int i = 0; i < argc; ++i) out.push_back(pointers[static_cast<size_t>(i)]);
-        EXPECT_EQ(pointers[static_cast<size_t>(argc)], nullptr);
-        return out;
-    }
-    std::vector<std::string> storage;
-    std::vector<char*> pointers;
-    int argc;
-};
-
 struct Proxy {
     Proxy() : p(new ServiceRouter_Proxy()) {}
     ~Proxy() { p->release(); }
     ServiceRouter_Proxy* p;
 };
-
-using Strings = std::vector<std::string>;
 
 TEST(RouterOptions, ConnectOptionBeforeTheLastArgument) {
     const struct {

@@ -24,25 +24,6 @@
 
 namespace {
 
-using Strings = std::vector<std::string>;
-
-struct Args {
-    explicit Args(Strings words) : storage(std::move(words)) {
-        for (std::string& w : storage) pointers.push_back(w.data());
-        pointers.push_back(nullptr);
-        argc = static_cast<int>(storage.size());
-    }
-    Strings left() const { return Strings(pointers.begin(), pointers.begin() + argc); }
-    Strings storage;
-    std::vector<char*> pointers;
-    int argc;
-};
-
-struct TestFactory : ServiceFactory {
-    explicit TestFactory(const char* name) : ServiceFactory(name, 1, true) {}
-    STPSpecClass* create(STPTransport*, int32_t, int32_t) override { return nullptr; }
-};
-
 class ProxyLink : public ::testing::Test {
 protected:
     void SetUp() override { ServiceRouter_Proxy::setRouterWaitMs(MiniRouter::kWaitMs); }
@@ -117,8 +98,8 @@ TEST_F(ProxyLink, FoundThroughTheZoneFileWithItsServices) {
     router.serve(9);
     ServiceRouterFile published(router.port(), "work");
     ASSERT_TRUE(published.written());
-    TestFactory first("dbserv.first");
-    TestFactory second("dbserv.second");
+    NamedService first("dbserv.first");
+    NamedService second("dbserv.second");
     ServiceRouter_Proxy::ensureGlobal()->setEnvironmentVariable("B", "2");
     ServiceRouter_Proxy::ensureGlobal()->setEnvironmentVariable("A", "1");
     Args args({"dbserv", "-sr_zone", "work"});
@@ -142,7 +123,7 @@ TEST_F(ProxyLink, AZoneFileOfAnEndedRouterIsNoRouter) {
     tmp.tmp().write(tmp.zoneFile("svc").substr(tmp.tmp().path().size() + 1),
                     "Port = " + std::to_string(router.port()) + "\nPid = " + std::to_string(ended_pid()) + "\n");
     os_chmod(tmp.zoneFile("svc").c_str(), 0600);
-    TestFactory factory("dbserv.x");
+    NamedService factory("dbserv.x");
     Args args({"dbserv"});
     EXPECT_FALSE(startUp(args));
     EXPECT_EQ(messages.errors(), Strings{"A non-IDE application attempts to launch svc_router"});

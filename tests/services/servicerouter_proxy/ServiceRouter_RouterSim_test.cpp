@@ -19,25 +19,6 @@
 
 namespace {
 
-using Strings = std::vector<std::string>;
-
-struct Args {
-    explicit Args(Strings words) : storage(std::move(words)) {
-        for (std::string& w : storage) pointers.push_back(w.data());
-        pointers.push_back(nullptr);
-        argc = static_cast<int>(storage.size());
-    }
-    Strings left() const { return Strings(pointers.begin(), pointers.begin() + argc); }
-    Strings storage;
-    std::vector<char*> pointers;
-    int argc;
-};
-
-struct NamedService : ServiceFactory {
-    explicit NamedService(const char* name) : ServiceFactory(name, 1, true) {}
-    STPSpecClass* create(STPTransport*, int32_t, int32_t) override { return nullptr; }
-};
-
 class WithRouterSim : public ::testing::Test {
 protected:
     static constexpr int32_t kWaitMs = 5000;

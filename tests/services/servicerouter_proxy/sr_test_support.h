@@ -1,17 +1,45 @@
-// What the service-router client's tests share: a private temporary
-// directory that the library takes for the temporary directory, and the
-// path of this user's router directory below it. Test thread only.
+// What the service-router client's tests share: argument vectors, a
+// service that serves nothing, and a private temporary directory that the
+// library takes for the temporary directory, with the path of this user's
+// router directory below it. Test thread only.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "services/servicerouter_proxy/ServiceFactory.h"
 #include "services/servicerouter_proxy/ServiceRouterFile.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_progenv.h"
 #include "shared/gen_tempname.h"
 #include "support/temp_dir.h"
+
+using Strings = std::vector<std::string>;
+
+// An argument vector that the code under test may shorten.
+struct Args {
+    explicit Args(Strings words) : storage(std::move(words)) {
+        for (std::string& w : storage) pointers.push_back(w.data());
+        pointers.push_back(nullptr);
+        argc = static_cast<int>(storage.size());
+    }
+    // What is left of it; the slot after the last is null.
+    Strings left() const {
+        EXPECT_EQ(pointers[static_cast<size_t>(argc)], nullptr);
+        return Strings(pointers.begin(), pointers.begin() + argc);
+    }
+    Strings storage;
+    std::vector<char*> pointers;
+    int argc;
+};
+
+// A service offered by name, registered globally; it serves nothing.
+struct NamedService : ServiceFactory {
+    explicit NamedService(const char* name) : ServiceFactory(name, 1, true) {}
+    STPSpecClass* create(STPTransport*, int32_t, int32_t) override { return nullptr; }
+};
 
 class RouterTempDir {
 public:
