@@ -106,6 +106,8 @@ const char* router_sim_help() {
            "  plugins | services | links      what the router knows now\n"
            "  wait-plugins N [MS]              waits until N plug-ins have negotiated\n"
            "  wait-service NAME [MS]           waits until a plug-in offers the service\n"
+           "  wait-message [@ID] NAME [MS]     waits for a message from a plug-in (each one counts once)\n"
+           "  wait-gone [@ID] [MS]             waits until the plug-in's connection has ended\n"
            "  sleep MS                         serves for MS milliseconds\n"
            "  bridge SERVICE [127.0.0.1:]PORT [MS]\n"
            "                                   connects to a plain STP peer listening on PORT (fe-sim) and\n"
@@ -307,6 +309,55 @@ bool RouterSim::execute(const std::vector<std::string>& given, std::string* out)
         };
         pending_->deadline = limit(2);
         pending_->timedOut = "fewer than " + std::to_string(want) + " plug-ins negotiated in time";
+        return true;
+    }
+    if (verb == "wait-message" || verb == "wait-gone") {
+        // An optional @ID, then (wait-message) the message name, then a
+        // time.
+        int32_t plugin = 0;
+        if (words.size() > 1 && words[1].size() > 1 && words[1][0] == '@') {
+            uint64_t id = 0;
+            if (!parse_number(words[1].substr(1), &id)) {
+                *out = "\"" + words[1] + "\" names no plug-in";
+                return false;
+            }
+            plugin = static_cast<int32_t>(id);
+            words.erase(words.begin() + 1);
+        }
+        pending_ = std::make_unique<Pending>();
+        if (verb == "wait-gone") {
+            if (plugin == 0) {
+                Conn* c = target(&words, out);
+                if (!c) {
+                    pending_.reset();
+                    return false;
+                }
+                plugin = c->id;
+            }
+            pending_->done = [this, plugin](std::string*) {
+                Conn* c = connById(plugin);
+                return !c || c->dead ? 1 : 0;
+            };
+            pending_->deadline = limit(1);
+            pending_->timedOut = "plugin " + std::to_string(plugin) + " did not go in time";
+            return true;
+        }
+        if (words.size() < 2) {
+            pending_.reset();
+            *out = "wait-message takes a message name";
+            return false;
+        }
+        const std::string name = words[1];
+        pending_->done = [this, plugin, name](std::string*) {
+            for (Heard& h : heard_) {
+                if (h.taken || h.name != name || (plugin != 0 && h.plugin != plugin)) continue;
+                h.taken = true;
+                return 1;
+            }
+            return 0;
+        };
+        pending_->deadline = limit(2);
+        pending_->timedOut = "no " + name + " came in time";
         return true;
     }
     if (verb == "wait-service") {

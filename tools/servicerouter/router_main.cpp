@@ -34,7 +34,9 @@ const char* const kUsage =
     "  -c, --script     commands to run first (';' or new lines separate them); then the\n"
     "                   commands typed on standard input.\n"
     "Every line the router prints names the plug-in: \"plugin N: <- MESSAGE fields\" for what\n"
-    "it received, \"plugin N: -> MESSAGE fields\" for what it sent.\n\n";
+    "it received, \"plugin N: -> MESSAGE fields\" for what it sent.\n"
+    "Exit code: 0 after quit, 1 when a command failed, 2 when it could not listen or\n"
+    "publish, 3 for bad arguments.\n\n";
 
 bool number_option(const char* text, int32_t most, int32_t* out) {
     char* end = nullptr;
@@ -43,6 +45,12 @@ bool number_option(const char* text, int32_t most, int32_t* out) {
     if (errno || *end || v < 0 || v > most) return false;
     *out = static_cast<int32_t>(v);
     return true;
+}
+
+bool is_quit(const std::string& line) {
+    std::vector<std::string> words;
+    std::string error;
+    return router_split_words(line, &words, &error) && !words.empty() && words[0] == "quit";
 }
 
 std::vector<std::string> split_commands(const std::string& text) {
@@ -144,15 +152,13 @@ int main(int argc, char** argv) {
         bool quit = false;
         for (const std::string& c : commands) {
             if (!router.command(c, kCommandMs)) status = 1;
-            if (c.find("quit") != std::string::npos && c.find_first_not_of(" \t") == c.find("quit")) quit = true;
+            quit = is_quit(c);
             if (quit) break;
         }
         std::string line;
         while (!quit && std::getline(std::cin, line)) {
             if (!router.command(line, kCommandMs)) status = 1;
-            std::vector<std::string> words;
-            std::string error;
-            quit = router_split_words(line, &words, &error) && !words.empty() && words[0] == "quit";
+            quit = is_quit(line);
         }
         router.wait();
     }

@@ -17,6 +17,8 @@ constexpr uint32_t kReplyWanted = STP_FLAG_REPLY_WANTED;
 constexpr uint32_t kOneWay = STP_FLAG_NO_REPLY_AWAITED;
 // A ReserveRNBlock asks for at most this many numbers at once.
 constexpr uint32_t kMostReserved = 1024;
+// Received messages kept for wait-message.
+constexpr size_t kMostHeard = 100000;
 // The plug-in id that names no plug-in.
 constexpr uint32_t kNoPlugin = 0xFFFFFFFFu;
 
@@ -172,6 +174,8 @@ void RouterSim::binaryMessage(Conn* c, STPMessage* m) {
     StpPeerFields f(c, m);
     const SigValue in = sig_read(message.parsed.request, f);
     say(c->label() + ": <- " + message.name + (in.members.empty() ? "" : " " + sig_format_members(in)));
+    if (heard_.size() >= kMostHeard) heard_.erase(heard_.begin(), heard_.begin() + kMostHeard / 2);
+    heard_.push_back({c->id, message.name, false});
     SigValue reply = sig_record("", {});
     handleRequest(c, message.name, in, &reply);
     if (!(m->flags & kReplyWanted) || c->dead) return;

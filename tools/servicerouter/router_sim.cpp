@@ -102,12 +102,7 @@ void RouterSim::start() {
 
 void RouterSim::stop() {
     if (!thread_.joinable()) return;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto p = std::make_shared<Posted>();
-        p->line = "quit";
-        posted_.push_back(std::move(p));
-    }
+    stopping_ = true;
     if (wakeWrite_ >= 0) os_write(wakeWrite_, "q", 1);
     thread_.join();
 }
@@ -117,7 +112,18 @@ void RouterSim::wait() {
 }
 
 void RouterSim::run() {
-    while (!quit_) loopOnce();
+    while (!quit_ && !stopping_) loopOnce();
+    pending_.reset();
+    // The plug-ins see the router go; a new one finds nobody listening
+    // and no zone file.
+    for (auto& [id, c] : conns_) {
+        if (c->fd >= 0) os_close(c->fd);
+        c->fd = -1;
+        c->dead = true;
+    }
+    if (listenFd_ >= 0) os_close(listenFd_);
+    listenFd_ = -1;
+    unpublish();
     // Pending and queued commands end with the router.
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& p : posted_) queue_.push_back(p);
@@ -285,6 +291,10 @@ void RouterSim::handlePacket(Conn* c, const uint8_t* packet, int32_t headerLengt
         set_word(copy.data(), STP_WORD_SOURCE_ID, static_cast<uint32_t>(link->localRN));
         set_word(copy.data(), STP_WORD_DESTINATION_ID, static_cast<uint32_t>(link->serviceRN));
         if (!link->accepted) {
+            if (c->held.size() + copy.size() > kMostQueued) {
+                dropConn(c, "sent too much before the service accepted");
+                return;
+            }
             c->held.insert(c->held.end(), copy.begin(), copy.end());
             while (c->held.size() % 4) c->held.push_back(0);
             return;

@@ -19,6 +19,7 @@
 // 127.0.0.1.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -66,8 +67,11 @@ public:
     // Runs the router until quit; on the calling thread, or on a thread of
     // its own (start, then stop or wait).
     void run();
+    // One step of run (socket activity, then commands): for a caller that
+    // drives the router on its own thread instead.
+    void step() { loopOnce(); }
     void start();
-    // Ends run (as quit does) and waits for it.
+    // Ends run at once (a command still waiting fails) and waits for it.
     void stop();
     // Waits for run to end by a quit command.
     void wait();
@@ -150,12 +154,21 @@ private:
     std::vector<Service> services_;
     std::map<int32_t, int32_t> rnOwner_;
     std::map<std::string, std::string> environment_;
+    // Every message received from a plug-in, for wait-message; taken once
+    // a wait has counted it.
+    struct Heard {
+        int32_t plugin;
+        std::string name;
+        bool taken;
+    };
+    std::vector<Heard> heard_;
     int32_t nextId_ = 1;
     int32_t nextRN_ = 0x100;
     std::unique_ptr<Pending> pending_;
     std::deque<std::shared_ptr<Posted>> queue_;
     std::shared_ptr<Posted> current_;
     bool quit_ = false;
+    std::atomic<bool> stopping_{false};
 
     std::thread thread_;
     std::mutex mutex_;

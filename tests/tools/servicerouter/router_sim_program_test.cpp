@@ -1,14 +1,19 @@
 // The router-sim program: its port line, the zone file it publishes and
-// removes, its command line and standard input, the log file of what it
-// printed, and its refusal of a zone directory that others may change.
+// removes, its command line, the log file of what it printed, and its
+// refusal of a zone directory that others may change; and the fe-sim
+// program reaching a plug-in's service through the router's bridge.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "e2e/e2e_process.h"
 #include "router_plugin.h"
+#include "router_sim.h"
 #include "shared/os/os_file.h"
 #include "shared/os/os_io.h"
+#include "shared/stp_transport/STPMessage.h"
+#include "shared/stp_transport/STPPacket.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -64,6 +69,60 @@ TEST(RouterSimProgram, BadArgumentsAreRefused) {
     ASSERT_TRUE(router.start(ROUTER_SIM_PATH, {"--port", "70000"}));
     EXPECT_EQ(router.wait(kWaitMs), 3);
     EXPECT_NE(router.output().find("router-sim: bad argument \"--port\""), std::string::npos) << router.output();
+}
+
+TEST(RouterSimProgram, FeSimReachesAServiceThroughABridge) {
+    RouterSim router(RouterOptions{}, nullptr);
+    const int32_t port = router.listen();
+    ASSERT_GT(port, 0);
+    router.start();
+    RouterPlugin provider;
+    ASSERT_GT(provider.join(port, kWaitMs), 0);
+    provider.registerServices({"dbserv.test"});
+    SigValue block;
+    ASSERT_TRUE(provider.waitFor("RNBlockReservedEvent", kWaitMs, &block));
+    const int32_t serviceRN = static_cast<int32_t>(block.find("rn_list")->find("data")->ints.at(0));
+
+    E2eProcess fe;
+    ASSERT_TRUE(fe.start(FE_SIM_PATH, {"--port", "0", "--timeout", "5000", "-c", "help"}));
+    const int32_t fePort = fe.listeningPort(kWaitMs);
+    ASSERT_GT(fePort, 0) << fe.output();
+
+    // The service accepts and, as a server does, negotiates first.
+    std::thread service([&] {
+        SigValue asked;
+        if (!provider.waitFor("ConnectionRequestedEvent", kWaitMs, &asked)) return;
+        const int32_t remoteRN = static_cast<int32_t>(asked.numberAt("remoteRN"));
+        provider.send("ConnectionAcceptedEvent", [&](StpPeerFields& f) {
+            f.putInt32("serviceRN", serviceRN);
+            f.putInt32("remoteRN", remoteRN);
+            f.putInt8("accept", 1);
+        });
+        StpPeerVocabulary target;
+        target.role = "target";
+        target.versionStamp = "test target";
+        target.fields = {"pid"};
+        STPMessage m(serviceRN, remoteRN, STP_TYPE_CONTROL, CTL_MID_NEGOTIATE, 0, STP_FLAG_NO_REPLY_AWAITED, 0, 1);
+        m.bytes.putText(stp_peer_negotiate_text(target).c_str());
+        provider.peer->sendMessage(&m);
+    });
+    std::string out;
+    const bool bridged = router.command("bridge dbserv.test " + std::to_string(fePort), kWaitMs, &out);
+    service.join();
+    EXPECT_TRUE(bridged) << out;
+    EXPECT_EQ(fe.wait(kWaitMs), 0) << fe.output();
+    EXPECT_NE(fe.output().find("connected: target \"test target\", 0 messages, 1 fields"), std::string::npos)
+        << fe.output();
+    // fe-sim's own negotiation came through, under the routing numbers.
+    RouterPlugin::Packet p{};
+    ASSERT_TRUE(provider.waitForPacket(kWaitMs, &p));
+    EXPECT_EQ(p.type, STP_TYPE_CONTROL);
+    EXPECT_EQ(p.messageId, CTL_MID_NEGOTIATE);
+    EXPECT_EQ(p.destination, serviceRN);
+    EXPECT_NE(p.text.find("name:host"), std::string::npos) << p.text;
+    // fe-sim ended: the service hears that its client went.
+    EXPECT_TRUE(provider.waitFor("ConnectionDroppedEvent", kWaitMs));
+    router.stop();
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "router_plugin.h"
 #include "router_fixture.h"
 #include "shared/os/os_io.h"
+#include "shared/os/os_poll.h"
 #include "shared/os/os_socket.h"
 #include "shared/stp_transport/STPMessage.h"
 #include "shared/stp_transport/STPPacket.h"
@@ -118,6 +120,25 @@ TEST_F(RouterSimTest, NegotiatesAndGivesEachPluginItsId) {
     ASSERT_GT(b.join(port, kWaitMs), 0);
     EXPECT_NE(a.pluginId, b.pluginId);
     EXPECT_TRUE(router->waitForLine("plugin " + std::to_string(b.pluginId) + " negotiated: role \"plugin\"", kWaitMs));
+}
+
+TEST_F(RouterSimTest, WhenTheRouterEndsItsPluginsSeeTheLinkGo) {
+    auto a = plugin();
+    // A command that waits ends with the router, not at its own limit.
+    std::string waited;
+    bool waitedOk = true;
+    std::thread waiter([&] { waitedOk = router->command("wait-service svc.never 600000", 600000, &waited); });
+    ASSERT_TRUE(router->waitForLine("> wait-service svc.never", kWaitMs));
+    router->stop();
+    waiter.join();
+    EXPECT_FALSE(waitedOk);
+    EXPECT_EQ(waited, "router-sim ended");
+    for (int i = 0; i < 250 && a->peer->alive(); ++i) os_sleep_ms(20);
+    EXPECT_FALSE(a->peer->alive());
+    EXPECT_LT(os_tcp_connect("127.0.0.1", static_cast<uint16_t>(port)), 0);
+    std::string out;
+    EXPECT_FALSE(router->command("plugins", kWaitMs, &out));
+    EXPECT_EQ(out, "router-sim ended");
 }
 
 TEST_F(RouterSimTest, RegisteredServicesGetRoutingNumbers) {
@@ -312,6 +333,34 @@ TEST_F(RouterSimTest, InjectsEventsOnCommand) {
     EXPECT_EQ(out, "no plug-in offered the service \"svc.never\" in time");
 }
 
+TEST_F(RouterSimTest, WaitsForMessagesAndForAPluginToGo) {
+    auto a = plugin();
+    auto b = plugin();
+    const std::string at = " @" + std::to_string(b->pluginId);
+    a->send("RequestLocation", nullptr);
+    std::string out;
+    EXPECT_TRUE(router->command("wait-message RequestLocation 2000", kWaitMs, &out)) << out;
+    // Each message counts once, and only from the plug-in named.
+    EXPECT_FALSE(router->command("wait-message RequestLocation 100", kWaitMs, &out));
+    EXPECT_EQ(out, "no RequestLocation came in time");
+    a->send("SetWorkingDir", [](StpPeerFields& f) { f.putString("working_dir", "/a"); });
+    EXPECT_FALSE(router->command("wait-message" + at + " SetWorkingDir 100", kWaitMs));
+    b->send("SetWorkingDir", [](StpPeerFields& f) { f.putString("working_dir", "/b"); });
+    EXPECT_TRUE(router->command("wait-message" + at + " SetWorkingDir 2000", kWaitMs));
+    ASSERT_TRUE(router->command("plugins", kWaitMs, &out));
+    EXPECT_NE(out.find("plugin " + std::to_string(b->pluginId) + " negotiated working_dir \"/b\""), std::string::npos)
+        << out;
+
+    EXPECT_FALSE(router->command("wait-gone" + at + " 100", kWaitMs, &out));
+    b->send("RequestServiceRouterDisconnect", nullptr);
+    EXPECT_TRUE(router->command("wait-gone" + at + " 2000", kWaitMs, &out)) << out;
+    EXPECT_TRUE(router->waitForLine("plugin " + std::to_string(b->pluginId) + " gone: asked to be disconnected", kWaitMs));
+    for (int i = 0; i < 250 && b->peer->alive(); ++i) os_sleep_ms(20);
+    EXPECT_FALSE(b->peer->alive());
+    EXPECT_TRUE(router->command("drop", kWaitMs));
+    EXPECT_TRUE(router->command("wait-gone @" + std::to_string(a->pluginId) + " 2000", kWaitMs));
+}
+
 TEST_F(RouterSimTest, BadInputEndsOnlyTheConnectionItCameOn) {
     auto good = plugin();
     const struct {
@@ -395,7 +444,7 @@ TEST_F(RouterSimTest, ABridgeMakesAPlainPeerAClientOfAService) {
         for (const StpPeerSeen& s : client.received()) {
             arrived = arrived || (s.type == STP_TYPE_ASCII && s.sourceId == 1 && s.destinationId == 2);
         }
-        if (!arrived) router->waitForLine("never printed", 20);
+        if (!arrived) os_sleep_ms(20);
     }
     EXPECT_TRUE(arrived);
 
