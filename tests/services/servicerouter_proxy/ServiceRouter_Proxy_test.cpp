@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "shared/gen_memory.h"
 #include "shared/gen_progenv.h"
 #include "shared/gen_switch.h"
+#include "shared/libcxxutil/ut_system.h"
 #include "shared/os/os_file.h"
 #include "shared/stp_transport/STPRetryHandler.h"
 #include "shared/stp_transport/STPTransport.h"
@@ -213,6 +216,49 @@ TEST_F(ProxyLink, LinkThatBreaksIsSeen) {
     // Shutting down now sends nothing.
     proxy->shutdown(nullptr);
     EXPECT_TRUE(proxy->isShutdownDone());
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<uint32_t> g_tick{1000};
+uint32_t manual_tick() { return g_tick; }
+
+// Each pass of the loop moves the clock on by 10 s.
+struct TenSeconds : LoopAction {
+    void act() override { g_tick += 10000; }
+};
+
+TEST_F(ProxyLink, EventLoopAsksToLeaveAgainEveryThirtySeconds) {
+    router.closeOnDisconnect = false;
+    router.serve(7);
+    Args args({"dbserv", "-connect_servicerouter", std::to_string(router.port())});
+    ASSERT_TRUE(startUp(args));
+    const ut_tick_fn saved = ut_tick_hook;
+    ut_tick_hook = manual_tick;
+    const uint32_t start = g_tick;
+    TenSeconds clock;
+    Svc_EventLoop loop;
+    loop.addLoopAction(&clock);
+    loop.setSleepFunction([] { return int32_t{10}; });
+    // When each request arrived; the router lets the plug-in go at the
+    // third.
+    std::mutex mutex;
+    std::vector<uint32_t> asked;
+    router.peer().onMessage("RequestServiceRouterDisconnect", [&](StpPeerFields&, StpPeerFields*) {
+        std::lock_guard<std::mutex> lock(mutex);
+        asked.push_back(g_tick - start);
+        if (asked.size() == 3) router.peer().shutdownConnection();
+    });
+    EXPECT_TRUE(loop.run());
+    ut_tick_hook = saved;
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(asked.size(), 3u);
+    // Not on every pass: the second request 30 s after the first, the
+    // third 30 s after that (the first pass is 10 s in).
+    EXPECT_GE(asked[1], 40000u);
+    EXPECT_GE(asked[2], 70000u);
 }
 
 }  // namespace
