@@ -3,9 +3,11 @@
 // temporary directory of the fuzzer's own), and parsed on its own.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "services/servicerouter_proxy/ServiceRouterFile.h"
+#include "shared/gen_fsops.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_tempname.h"
 #include "shared/genout.h"
@@ -19,6 +21,8 @@ int32_t quiet(uint32_t, const char*, va_list) { return 0; }
 
 const char* fuzz_tempdir(const char*) { return g_dir.c_str(); }
 
+void remove_dir() { gen_remove_tree(g_dir.c_str()); }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -30,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         g_dir = dir;
         gen_free_hook(dir);
         gen_tempdir_hook = fuzz_tempdir;
+        std::atexit(remove_dir);
     }
     char* path = zoneFilePath("fuzz");
     if (!path) return 0;
