@@ -9,6 +9,7 @@
 #include "dbserv/requests/dbreq_server.h"
 #include "dbserv/script/script_glue.h"
 #include "dbserv/trace/TraceServ_DBServ.h"
+#include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
 #include "shared/gen_init.h"
 #include "shared/genout.h"
 #include "tcserv/tcs_cspoller.h"
@@ -20,8 +21,6 @@
 #include "tcserv/tcs_server_shared.h"
 
 dbserv_router_client::~dbserv_router_client() = default;
-bool dbserv_router_client::has_connect_option(int, char**) { return false; }
-ServiceRouter_Proxy* dbserv_router_client::startup_global_proxy(int*, char**) { return nullptr; }
 DBServ_ServiceFactory* dbserv_router_client::make_service_factory(const char*, TCS_HostLink*) { return nullptr; }
 void dbserv_router_client::release_service_factory(DBServ_ServiceFactory*) {}
 
@@ -62,6 +61,13 @@ int32_t check_status_hook(uint32_t pid, TCS_XTRA_DATA* data) {
     return status;
 }
 
+// The router client takes its own words off the command line in both
+// modes; it connects at once only when launched by a router or when a
+// service is offered.
+void start_router_client(int* argc, char** argv) {
+    ServiceRouter_Proxy::startupGlobalProxy(false, argc, argv, nullptr, false, nullptr, false, true);
+}
+
 TCS_HostLink* make_live_link(const char* host, int32_t port) { return new TCS_dbmain2(host, port); }
 
 // The host link's request hooks that the server and its request layer
@@ -88,7 +94,7 @@ int dbserv_main(int argc, char** argv, dbserv_factory create_server) {
     char* program_path = argc > 0 ? argv[0] : nullptr;
     gen_message_hook = dbserv_print_severity;
     gen_assert_message_hook = dbserv_print_severity;
-    const bool service_mode = g_router->has_connect_option(argc, argv);
+    const bool service_mode = ServiceRouter_Proxy::hasServiceRouterConnectOption(argc, argv);
     if (!service_mode && is_old_server_protocol(argc, argv)) {
         gen_fatal(1, "Old server protocol no longer supported.");
     }
@@ -110,16 +116,16 @@ int dbserv_main(int argc, char** argv, dbserv_factory create_server) {
         link->setPollCoreZero(false);
         parse_db_servicename(&argc, argv);
         factory = g_router->make_service_factory(program_path, link);
-        ServiceRouter_Proxy* proxy = g_router->startup_global_proxy(&argc, argv);
+        start_router_client(&argc, argv);
         keep_words(argc, argv, 1);
-        if (link->setupServiceLink(proxy)) gen_fatal(1, "Could not connect to KORVA");
+        if (link->setupServiceLink(ServiceRouter_Proxy::global())) gen_fatal(1, "Could not connect to KORVA");
     } else {
         TCS_HostLink* link = nullptr;
         if (argc < 1 || tcs_create_direct_link(program_path, argc - 1, argv + 1, &link, make_live_link) != 0) {
             return abandon_startup(1);
         }
         tcs_host_link = link;
-        g_router->startup_global_proxy(&argc, argv);
+        start_router_client(&argc, argv);
         keep_words(argc, argv, 3);
     }
 

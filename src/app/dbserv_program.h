@@ -7,10 +7,11 @@
 // router in service mode, to "host port" in direct mode), runs the link's
 // main loop and shuts down in order. Main thread only.
 //
-// The service-router client is not part of the program yet: start-up and
-// shutdown reach it through the small seam below, which answers as if it
-// were absent until it arrives (so the trace service reaches no trace
-// server: its connector stays empty).
+// The debug-server service that service mode offers through the router
+// is not part of the program yet: start-up and shutdown reach it through
+// the small seam below, which answers as if it were absent until it
+// arrives (so the trace service reaches no trace server either: its
+// connector stays empty).
 #pragma once
 
 #include <cstdint>
@@ -18,24 +19,18 @@
 #include "dbserv/dbcore/dbserv_startup.h"
 
 class DBServ_ServiceFactory;
-class ServiceRouter_Proxy;
 class TCS_HostLink;
 
-// What start-up and shutdown need of the service-router client.
+// The service of service mode: made before the router client starts (so
+// that it is announced with the router link) and released at shutdown.
 class dbserv_router_client {
 public:
     virtual ~dbserv_router_client();
-    // Whether the command line asks for service mode.
-    virtual bool has_connect_option(int argc, char** argv);
-    // Starts the client once; it removes its own words from argv. Null
-    // when there is no router.
-    virtual ServiceRouter_Proxy* startup_global_proxy(int* argc, char** argv);
-    // The service factory of service mode and its release at shutdown.
     virtual DBServ_ServiceFactory* make_service_factory(const char* program_path, TCS_HostLink* link);
     virtual void release_service_factory(DBServ_ServiceFactory* factory);
 };
 
-// Installs the router client (not owned); null puts the absent one back.
+// Installs the service's maker (not owned); null puts the absent one back.
 void dbserv_set_router_client(dbserv_router_client* client);
 
 // The exit code of the program: 0 after an orderly end of the main loop,

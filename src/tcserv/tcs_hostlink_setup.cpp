@@ -12,6 +12,7 @@
 #include "shared/libcxxutil/IdleNotifier.h"
 #include "shared/libcxxutil/ut_qmklog.h"
 #include "shared/libcxxutil/ut_system.h"
+#include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
 #include "shared/stp_transport/STPRetryHandler.h"
 #include "shared/stp_transport/STPTransport.h"
 #include "tcserv/tcs_cspoller.h"
@@ -32,6 +33,9 @@ const int64_t kPollRampMs = 3000;
 const int32_t kServiceWaitMs = 60000;
 const int32_t kServiceStepMs = 500;
 const int32_t kIdleStepMs = 1000;
+// Service mode ends when no service connection has come this long after
+// the main loop started.
+const int64_t kFirstServiceConnectionMs = 300000;
 
 // Bounds the link's blocking waits: stops when the link's connection is
 // down in both directions, else as the timeout handler does.
@@ -201,8 +205,9 @@ int32_t clampDelay(int64_t delay) { return delay > 0x7fffffff ? 0x7fffffff : sta
 int32_t TCS_HostLink::runService(bool callPollHook) {
     STPStatus status;
     connectAndSynchronize(nullptr, &status);
+    const int64_t start = ut_time_ms();
     int32_t remembered = 0;
-    while (synchronized && getTransport()) {
+    while (synchronized && (!serviceProxy || serviceProxy->isConnectionAlive()) && getTransport()) {
         int64_t delay;
         if (tcs_poll_now) {
             tcs_poll_now = false;
@@ -218,6 +223,17 @@ int32_t TCS_HostLink::runService(bool callPollHook) {
         if (callPollHook) passPollHook(poller, &remembered, &delay);
         if (!getTransport()) break;
         tcs_main_loop_step(clampDelay(delay));
+        if (serviceProxy && !serviceProxy->hadServiceConnection() && ut_time_ms() - start > kFirstServiceConnectionMs) {
+            uint32_t result = 0;
+            msg_Quit(false, &result);
+        }
+        // This plug-in leaves the router once the front end has quit or its
+        // last service connection has gone; the router then closes the link.
+        const bool allGone = serviceProxy && serviceProxy->hadServiceConnection() &&
+                             serviceProxy->numServiceConnections() == 0;
+        if (serviceProxy && !serviceProxy->isShutdownDone() && (!synchronized || allGone)) {
+            serviceProxy->shutdown(nullptr);
+        }
         if (getTransport() && getTransport()->isDisconnected()) break;
     }
     setTransport(nullptr, 0, 0, 0);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <dlfcn.h>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -11,6 +12,7 @@
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,6 +131,20 @@ int os_process_alive(int32_t pid) {
     if (::kill(pid, 0) == 0) return 1;
     // EPERM: the process exists but belongs to someone else.
     return errno == EPERM ? 1 : 0;
+}
+
+int os_process_uid(int32_t pid, uint32_t* uid) {
+    if (pid <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The process's directory in /proc belongs to its effective user.
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
+    struct stat st {};
+    if (::stat(path, &st) != 0) return -1;
+    if (uid) *uid = st.st_uid;
+    return 0;
 }
 
 void os_sleep_ms(int64_t milliseconds) {

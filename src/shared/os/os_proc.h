@@ -35,6 +35,9 @@ int os_unsetenv(const char* name);
 // 1 when a process with this id exists (also when it belongs to another
 // user), else 0.
 int os_process_alive(int32_t pid);
+// The effective user id of a running process into *uid: 0, or -1 when no
+// such process can be examined.
+int os_process_uid(int32_t pid, uint32_t* uid);
 void os_sleep_ms(int64_t milliseconds);
 void os_yield();
 // Nice value 19 when low, else 0.

@@ -1,0 +1,48 @@
+// ServiceFactory: a service that this program offers through the service
+// router, by name. The router learns the names when the router link is
+// announced; when another plug-in asks for one, the factory creates the
+// endpoint that serves the connection.
+//
+// A factory registered globally before any router link exists is
+// announced with the link and makes start-up connect to the router. The
+// owner keeps and deletes its factories; a deleted factory leaves the
+// proxy's lists. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+class STPSpecClass;
+class STPTransport;
+
+class ServiceFactory {
+public:
+    // Copies the name and makes the global proxy when there is none; with
+    // registerGlobally the factory joins the global factory list.
+    ServiceFactory(const char* name, int32_t maxInstances, bool registerGlobally);
+    virtual ~ServiceFactory();
+    ServiceFactory(const ServiceFactory&) = delete;
+    ServiceFactory& operator=(const ServiceFactory&) = delete;
+
+    // True while the instance limit (-1: none) is not reached.
+    virtual bool canCreate();
+    // The endpoint that serves a new connection on transport, with one
+    // reference for the caller, or null.
+    virtual STPSpecClass* create(STPTransport* transport, int32_t serviceRN, int32_t remoteRN) = 0;
+    // The endpoint's negotiation has ended.
+    virtual void connectionEstablished(STPSpecClass* endpoint);
+
+    // create when canCreate allows it; notes that a service was created.
+    STPSpecClass* createIfAllowed(STPTransport* transport, int32_t serviceRN, int32_t remoteRN);
+    const char* getName() const { return name_; }
+    bool wasCreated() const { return created_; }
+
+    // The factories registered globally, in order.
+    static const std::vector<ServiceFactory*>& globalFactories();
+
+private:
+    char* name_;
+    int32_t maxInstances_;
+    int32_t instanceCount_ = 0;
+    bool created_ = false;
+};

@@ -1,0 +1,294 @@
+// ServiceRouter_Proxy: this program's client of the service router, the
+// broker that launches plug-in programs and relays STP traffic between
+// the services they offer. This program is one such plug-in.
+//
+// One global proxy per process (startupGlobalProxy creates it; nothing
+// releases it, so it ends with the process). At start-up it takes its
+// options off the command line ("-connect_servicerouter" and the "-sr_"
+// family) and, when launched by a router or when a service factory is
+// registered, opens the router link: an STP connection to 127.0.0.1 at the
+// router's port (given on the command line or published in the zone file,
+// ServiceRouterFile.h), negotiated, then announced (start cookie, working
+// directory, offered services, debug requests, persistence) once the
+// router has sent this plug-in's id.
+//
+// Every wait for the router (the plug-in id, a reply) runs the event loop
+// re-entrantly, so handlers of any endpoint may run during it; replies are
+// found by what they carry, never by order. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "protocols/ServiceRouter_plugin_Impl.h"
+
+class RetryHandler;
+class STPLog;
+class STPSocketListener;
+class STPTransport;
+class ServiceFactory;
+class ServiceRouter_Proxy;
+struct STPStatus;
+
+// Told when the proxy shuts down (the list stays empty in this program).
+class SRProxyShutdownListener {
+public:
+    virtual ~SRProxyShutdownListener() = default;
+    virtual void proxyShuttingDown(ServiceRouter_Proxy* proxy) = 0;
+    intptr_t value = 0;
+};
+
+// The proxy's own send operations: one per message it sends, taking that
+// message's fields and then sync, retry handler and status as the
+// generated senders do. X(name, (parameters), (arguments)).
+#define SR_PROXY_SENDS(X)                                                                                            \
+    X(DebugPlugin,                                                                                                   \
+      (const char* plugin_name, bool do_debug, const char* debugger, const char* debugger_opts,                      \
+       ServiceRouterStringList debug_format, bool sync, RetryHandler* handler, STPStatus* status),                   \
+      (plugin_name, do_debug, debugger, debugger_opts, debug_format, sync, handler, status))                         \
+    X(RequestPluginConnect,                                                                                          \
+      (const char* host, uint32_t port, uint32_t cookie, bool sync, RetryHandler* handler, STPStatus* status),      \
+      (host, port, cookie, sync, handler, status))                                                                   \
+    X(RequestPluginIdForService,                                                                                     \
+      (uint32_t cookie, const char* serviceName, const char* working_dir, bool startup_if_not_running, bool sync,    \
+       RetryHandler* handler, STPStatus* status),                                                                    \
+      (cookie, serviceName, working_dir, startup_if_not_running, sync, handler, status))                            \
+    X(RequestServiceRouterDisconnect, (bool sync, RetryHandler* handler, STPStatus* status), (sync, handler, status)) \
+    X(RequestServiceConnection,                                                                                      \
+      (const char* serviceName, uint32_t providingPluginID, ServiceRouterStringList name_value_pairs,                \
+       const char* working_dir, bool local_only, uint32_t client_cookie, bool no_reuse, bool client_start,           \
+       bool direct_connect, uint32_t direct_connect_port, bool sync, RetryHandler* handler, STPStatus* status),      \
+      (serviceName, providingPluginID, name_value_pairs, working_dir, local_only, client_cookie, no_reuse,           \
+       client_start, direct_connect, direct_connect_port, sync, handler, status))                                    \
+    X(DropServiceConnection, (uint32_t localRN, uint32_t serviceRN, bool sync, RetryHandler* handler, STPStatus* status), \
+      (localRN, serviceRN, sync, handler, status))                                                                   \
+    X(ConnectionAcceptedEvent,                                                                                       \
+      (uint32_t serviceRN, uint32_t remoteRN, bool accept, bool sync, RetryHandler* handler, STPStatus* status),    \
+      (serviceRN, remoteRN, accept, sync, handler, status))                                                          \
+    X(StartPluginEvent,                                                                                              \
+      (uint32_t cookie, bool success, const char* error_message, bool sync, RetryHandler* handler,                   \
+       STPStatus* status),                                                                                           \
+      (cookie, success, error_message, sync, handler, status))                                                       \
+    X(SetWorkingDir, (const char* working_dir, bool sync, RetryHandler* handler, STPStatus* status),                 \
+      (working_dir, sync, handler, status))                                                                          \
+    X(PersistentService, (bool persistent, bool sync, RetryHandler* handler, STPStatus* status),                     \
+      (persistent, sync, handler, status))                                                                           \
+    X(NumPersistentServices,                                                                                         \
+      (uint32_t* num_persistent, uint32_t* num_total, RetryHandler* handler, STPStatus* status),                     \
+      (num_persistent, num_total, handler, status))                                                                  \
+    X(ReserveRNBlock, (uint32_t count, bool sync, RetryHandler* handler, STPStatus* status),                         \
+      (count, sync, handler, status))                                                                                \
+    X(ReleaseRN, (uint32_t rn, bool sync, RetryHandler* handler, STPStatus* status), (rn, sync, handler, status))    \
+    X(RegisterServiceList, (ServiceRouterStringList name_list, bool sync, RetryHandler* handler, STPStatus* status), \
+      (name_list, sync, handler, status))                                                                            \
+    X(RequestValueOfNameOnPlugin,                                                                                    \
+      (uint32_t plugin_id, const char* name, bool sync, RetryHandler* handler, STPStatus* status),                   \
+      (plugin_id, name, sync, handler, status))                                                                      \
+    X(ValueOfNameOnPluginResponseEvent,                                                                              \
+      (uint32_t requesting_plugin_id, uint32_t plugin_id, const char* name, const char* value, bool sync,           \
+       RetryHandler* handler, STPStatus* status),                                                                    \
+      (requesting_plugin_id, plugin_id, name, value, sync, handler, status))
+
+class ServiceRouter_Proxy : public ServiceRouter_plugin_Impl {
+public:
+    ServiceRouter_Proxy();
+    ~ServiceRouter_Proxy() override;
+
+    // ---- Start-up (ServiceRouter_ProxyOptions.cpp) ----
+    // True when an argument before the last one (argv[0] counted) is
+    // "-connect_servicerouter", "-sr_connect_servicerouter_host" or
+    // "-sr_connect_servicerouter_port": the program was launched by a
+    // router.
+    static bool hasServiceRouterConnectOption(int argc, char** argv);
+    // Creates the global proxy once and starts it: takes the router options
+    // off argc/argv, checks them, and connects when launched by a router or
+    // when a service factory is registered. A second call answers true at
+    // once. directory is kept and otherwise unused.
+    static bool startupGlobalProxy(bool persistent, int* argc, char** argv, const char* directory, bool privateRouter,
+                                   RetryHandler* retry, bool connectAtStartup, bool mayLaunchRouter);
+    // Whether argv[index] is a router option with its value(s) present;
+    // *count: the arguments it takes.
+    static bool isRouterOption(int argc, char** argv, int index, int* count);
+    // The global proxy, or null before start-up (or a factory) made it.
+    static ServiceRouter_Proxy* global();
+    // The global proxy, made when missing.
+    static ServiceRouter_Proxy* ensureGlobal();
+    // Shuts the global proxy down and releases it.
+    static void shutdownGlobalProxy(bool waitForChildren);
+    static void setReportAbnormalShutdown(bool on);
+    // How long a connection without a retry handler of the caller's waits
+    // for the router's negotiation and plug-in id (60000 ms); for tests.
+    static void setRouterWaitMs(int32_t ms);
+    // Whether any factory ever created a service object.
+    static bool anyServiceCreated();
+    static void noteServiceCreated();
+
+    // Starts with a private router of its own, which this program cannot
+    // launch: reports that and answers false.
+    bool startupMe(bool persistent, RetryHandler* retry);
+
+    // ---- The link ----
+    // True until the link is connected; then false once the router's
+    // transport is gone or the connection is marked down.
+    bool isConnectionAlive() const;
+    bool hadServiceConnection() const { return hadServiceConnection_; }
+    // Established plus pending service connections.
+    int32_t numServiceConnections() const { return numServiceConnections_; }
+    int32_t establishedServiceCount() const { return establishedServiceCount_; }
+    // Tells the shutdown listeners, then asks the router to drop this
+    // plug-in (the router closes the link).
+    void shutdown(RetryHandler* retry);
+    bool isShutdownDone() const { return shutdownDone_; }
+    // Connected, or connects now.
+    bool ensureConnected(RetryHandler* retry);
+    // The router link's transport when connected (or connectable now).
+    STPTransport* getRouterTransport();
+    bool isRouterTransportConnected() const;
+    int32_t getPluginId() const { return pluginId_; }
+    bool isConnected() const { return connected_; }
+    bool isLaunchedByRouter() const { return options_.launchedByRouter; }
+    bool isPersistent() const { return persistent_; }
+    const char* getZone() const { return options_.zone.empty() ? nullptr : options_.zone.c_str(); }
+    const char* getRouterDirectory() const { return options_.routerDir.c_str(); }
+    int32_t getRouterPort() const { return options_.routerPort; }
+    const char* getRouterHost() const { return options_.routerHost.empty() ? nullptr : options_.routerHost.c_str(); }
+
+    STPLog* getProxyLog() const { return proxyLog_; }
+    // Deletes the previous proxy log and keeps this one (owned).
+    void setProxyLog(STPLog* log);
+    // Stores the flag; when connected, tells the router (true: sent).
+    bool setPersistent(bool persistent, RetryHandler* retry, STPStatus* status);
+    void setWaitForChildren(bool on) { waitForChildren_ = on; }
+
+    // Uses an already connected transport as the router link.
+    bool attachRouterTransport(bool persistent, STPTransport* transport, RetryHandler* retry);
+    // Connects to a router at port on this machine (host must name it).
+    bool connectToSpecifiedRouter(bool persistent, const char* host, int32_t port, RetryHandler* retry);
+    // The router's host and port, asking the router when not known yet.
+    bool getRouterLocation(char** host, int32_t* port, RetryHandler* retry);
+    // Passes a variable to the router's environment; held back until the
+    // link is up when the switch DelaySvcRouterEnvVarPassing is on.
+    void setEnvironmentVariable(const char* name, const char* value);
+    // The router's value of the variable (new string) or null.
+    char* getEnvironmentVariable(const char* name);
+
+    // Waits in the proxy's way (event-loop steps, or services of the router
+    // transport of up to 10 s without a handler) until done answers true,
+    // the router transport goes, the connection is marked down or the
+    // handler gives up. Answers done().
+    bool waitForRouter(const std::function<bool()>& done, RetryHandler* retry);
+
+    // ---- Handlers of the router's messages ----
+    void connectionDown() override {}
+    void msg_RequestLogDump(const char* reason, bool trace, const char* trace_filename, const char* history_dir,
+                            uint64_t history_buf_size) override;
+    void msg_LocationEvent(const char* hostname, uint32_t port) override;
+    void msg_PluginId(uint32_t plugin_id) override;
+    void msg_ConnectionRequestedEvent(uint32_t requesting_plugin_id, uint32_t requesting_plugin_pid, uint32_t serviceRN,
+                                      uint32_t remoteRN, ServiceRouterStringList name_value_pairs, bool direct_connect,
+                                      uint32_t direct_connect_port, const char* direct_connect_addr) override;
+    void msg_ConnectionDroppedEvent(uint32_t serviceRN, uint32_t remoteRN) override;
+    void msg_ConnectionReplyEvent(const char* serviceName, uint32_t localRN, bool wasFound, bool is_shared_object,
+                                  bool wasAccepted, uint32_t serviceRN, uint32_t plugin_id, uint32_t plugin_pid,
+                                  const char* shared_object_name, uint32_t client_cookie,
+                                  const char* error_msg) override;
+    void msg_PluginIdForServiceReplyEvent(uint32_t cookie, const char* service_name, uint32_t plugin_id,
+                                          bool found) override;
+    void msg_RNBlockReservedEvent(ServiceRouterU32Array rn_list) override;
+    void msg_PluginConnectedEvent(uint32_t cookie, uint32_t pluginID, const char* errors) override;
+    void msg_ForwardedRequestValueOfNameOnPlugin(uint32_t requesting_plugin_id, uint32_t my_plugin_id,
+                                                 const char* name) override;
+    void msg_ValueOfNameOnPluginEvent(uint32_t plugin_id, const char* name, const char* value) override;
+    void msg_StartPlugin(ServiceRouterStringList args, uint32_t cookie, const char* working_dir,
+                         ServiceRouterStringList envs) override;
+    void msg_StartLogging(bool log_full_message) override;
+    void msg_ShutdownNowEvent(const char* shutdown_message) override;
+
+    // ---- Send operations (all of the proxy's sends go through these) ----
+#define SR_PROXY_DECLARE_SEND(name, params, args) virtual void name params;
+    SR_PROXY_SENDS(SR_PROXY_DECLARE_SEND)
+#undef SR_PROXY_DECLARE_SEND
+
+    // ---- Option values, as parsed (for tests and the router-facing code) ----
+    struct Options {
+        bool privateRouter = false;
+        bool newRouter = false;
+        bool launchedByRouter = false;
+        // Also what a LocationEvent tells, while the host is unknown.
+        int32_t routerPort = 0;
+        std::string routerHost;
+        std::string zone;
+        int32_t clientStartCookie = -1;
+        bool startCookieGiven = false;
+        bool loggingChosen = false;
+        std::string logFile;
+        std::string routerLogDir;
+        std::string routerInternalLogDir;
+        bool fullMessageLogging = false;
+        std::string debugPlugin;
+        bool stopDebugging = false;
+        std::string debugger;
+        std::string debuggerOpts;
+        std::vector<std::string> debugFormats;
+        bool debugStartup = false;
+        std::string startupDebugger;
+        std::string startupDebuggerOpts;
+        std::string routerDir;
+    };
+    const Options& options() const { return options_; }
+    // Takes the router options off argc/argv into the option values (and
+    // the proxy log for "-sr_log"), then warns about inconsistent ones.
+    void parseOptions(int* argc, char** argv);
+    // One of "-sr_log", "-sr_log_router", "-sr_log_all" with its value:
+    // only the first of them takes effect.
+    void chooseLogging(const char* option, const char* value);
+
+    // ---- For the service connections ----
+    // Factories that wait for the link to be announced.
+    std::vector<ServiceFactory*>& factoriesWaitingForLink() { return waitingForLink_; }
+    std::vector<ServiceFactory*>& factoriesWaitingForRoutingNumber() { return waitingForRN_; }
+    // Forgets a factory that is being destroyed.
+    void forgetFactory(ServiceFactory* factory);
+    bool isStartupDone() const { return startupDone_; }
+    void setConnectAtStartup(bool on) { connectAtStartup_ = on; }
+    bool connectToRouter(RetryHandler* retry);
+
+private:
+    bool openRouterLink(const char* host, int32_t port, int32_t peerPid);
+    bool initializeRouterLink(bool persistent, RetryHandler* retry);
+    bool waitForPluginId(RetryHandler* retry);
+    // Reports the refused launch of a router of its own; always false.
+    bool launchRouter();
+    void announceServices();
+    void checkOptions();
+    void logLine(const char* text);
+
+
+    int32_t nextConnectionCookie_ = 0;
+    int32_t pluginId_ = -1;
+    bool connected_ = false;
+    bool persistent_ = false;
+    std::map<std::string, std::string> deferredEnv_;
+    uint8_t connecting_ = 0;
+    bool connectAtStartup_ = false;
+    bool startupDone_ = false;
+    bool mayLaunchRouter_ = true;
+    bool started_ = false;
+    bool waitForChildren_ = false;
+    std::string directory_;
+    bool hadServiceConnection_ = false;
+    int32_t establishedServiceCount_ = 0;
+    int32_t numServiceConnections_ = 0;
+    std::vector<ServiceFactory*> waitingForLink_;
+    std::vector<ServiceFactory*> waitingForRN_;
+    std::vector<SRProxyShutdownListener*> shutdownListeners_;
+    STPLog* proxyLog_ = nullptr;
+    FILE* logFile_ = nullptr;
+    STPSocketListener* routerListener_ = nullptr;
+    bool shutdownDone_ = false;
+    Options options_;
+};

@@ -1,0 +1,221 @@
+#include "services/servicerouter_proxy/ServiceRouterFile.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "services/servicerouter_proxy/sr_test_support.h"
+#include "shared/gen_lockfile.h"
+#include "shared/gen_memory.h"
+#include "shared/genout.h"
+#include "shared/os/os_file.h"
+#include "shared/os/os_io.h"
+#include "support/ended_pid.h"
+#include "tcserv/message_recorder.h"
+
+namespace {
+
+std::string take(char* s) {
+    std::string text = s ? s : "<null>";
+    gen_free(s);
+    return text;
+}
+
+uint32_t mode_of(const std::string& path) {
+    os_file_status st{};
+    EXPECT_EQ(os_lstat(path.c_str(), &st), 0) << path;
+    return st.mode & 07777;
+}
+
+std::string self_pid() { return std::to_string(os_getpid()); }
+
+class ZoneFiles : public ::testing::Test {
+protected:
+    // Writes a zone file of this user's router directory.
+    std::string publish(const std::string& name, const std::string& content) {
+        char* dir = serviceRouterDirectory();
+        EXPECT_NE(dir, nullptr);
+        gen_free(dir);
+        return tmp.tmp().write(tmp.zoneFile(name).substr(tmp.tmp().path().size() + 1), content);
+    }
+
+    RouterTempDir tmp;
+    MessageRecorder messages;
+};
+
+TEST_F(ZoneFiles, NamesAndPathsOfZones) {
+    EXPECT_EQ(take(zoneFilePath(nullptr)), tmp.zoneFile("svc"));
+    EXPECT_EQ(take(zoneFilePath("")), tmp.zoneFile("svc"));
+    EXPECT_EQ(take(zoneFilePath("abc")), tmp.zoneFile("svc_abc"));
+    // The directory is this user's alone.
+    EXPECT_EQ(mode_of(tmp.dir()), 0700u);
+    EXPECT_EQ(take(zoneNameToFileName("abc")), "abc");
+    EXPECT_TRUE(messages.messages().empty());
+}
+
+TEST_F(ZoneFiles, NoZoneIsReportedOnlyWhenOneIsNeeded) {
+    EXPECT_EQ(zoneNameToFileName(nullptr), nullptr);
+    EXPECT_TRUE(messages.messages().empty());
+    EXPECT_EQ(zoneNameToFileName(nullptr, true), nullptr);
+    EXPECT_EQ(messages.errors(), std::vector<std::string>{"Non-IDE app attemp to call zoneNameToFileName"});
+}
+
+TEST_F(ZoneFiles, ZoneNamesThatWouldLeaveTheDirectoryAreRefused) {
+    for (const char* zone : {"../x", "a/b", "a\\b", ".", ".."}) {
+        SCOPED_TRACE(zone);
+        messages.clear();
+        EXPECT_EQ(zoneFilePath(zone), nullptr);
+        ASSERT_EQ(messages.warnings().size(), 1u);
+        EXPECT_NE(messages.warnings()[0].find("is not a plain name"), std::string::npos);
+        ServiceRouterLock lock;
+        EXPECT_FALSE(lockServiceRouterFile(&lock, zone));
+        EXPECT_EQ(readServiceRouterPort(zone), 0);
+    }
+}
+
+TEST_F(ZoneFiles, PortOfALiveRouterOnly) {
+    const std::string dead = std::to_string(ended_pid());
+    const struct {
+        int line;
+        std::string content;
+        int32_t port;
+    } cases[] = {
+        {__LINE__, "Port = 5000\nPid = " + self_pid() + "\n", 5000},
+        {__LINE__, "Pid = " + self_pid() + "\nPort = 0x1389\n", 5001},
+        {__LINE__, "Port = 5000\nPid = " + dead + "\n", 0},
+        {__LINE__, "Port = 5000\n", 0},
+        {__LINE__, "Pid = " + self_pid() + "\n", 0},
+        {__LINE__, "Port = \"5000\"\nPid = " + self_pid() + "\n", 0},
+        {__LINE__, "Port = 70000\nPid = " + self_pid() + "\n", 0},
+        {__LINE__, "Port = -5\nPid = " + self_pid() + "\n", 0},
+        {__LINE__, "Port = 5000\nPid = 0\n", 0},
+        {__LINE__, "", 0},
+        {__LINE__, "Port = 5000 Pid {{{", 0},
+        // A zone file includes nothing.
+        {__LINE__, "Port = 5000\n%include \"pid.cfg\"\n", 0},
+    };
+    publish("pid.cfg", "Pid = " + self_pid() + "\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        publish("svc_z", c.content);
+        EXPECT_EQ(readServiceRouterPort("z"), c.port);
+    }
+    EXPECT_EQ(readServiceRouterPort("missing"), 0);
+}
+
+TEST_F(ZoneFiles, FilesOthersCouldHaveWrittenAreRefused) {
+    const std::string good = "Port = 5000\nPid = " + self_pid() + "\n";
+    const std::string path = publish("svc", good);
+    ASSERT_EQ(readServiceRouterPort(nullptr), 5000);
+    EXPECT_TRUE(messages.messages().empty());
+
+    // Ours, but writable by everybody.
+    ASSERT_EQ(os_chmod(path.c_str(), 0666), 0);
+    EXPECT_EQ(readServiceRouterPort(nullptr), 0);
+    ASSERT_EQ(messages.warnings().size(), 1u);
+    EXPECT_EQ(messages.warnings()[0],
+              "Ignoring service router zone file " + path + ": other users may write to it.\n");
+    ASSERT_EQ(os_chmod(path.c_str(), 0620), 0);
+    EXPECT_EQ(readServiceRouterPort(nullptr), 0);
+
+    // A link to a good file.
+    ASSERT_EQ(os_chmod(path.c_str(), 0600), 0);
+    const std::string target = tmp.tmp().write("elsewhere", good);
+    ASSERT_EQ(symlink(target.c_str(), tmp.zoneFile("svc_link").c_str()), 0);
+    messages.clear();
+    EXPECT_EQ(readServiceRouterPort("link"), 0);
+    ASSERT_EQ(messages.warnings().size(), 1u);
+    EXPECT_NE(messages.warnings()[0].find("it is a symbolic link"), std::string::npos);
+
+    // Somebody else's file.
+    if (os_geteuid() == 0) {
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        messages.clear();
+        EXPECT_EQ(readServiceRouterPort(nullptr), 0);
+        ASSERT_EQ(messages.warnings().size(), 1u);
+        EXPECT_NE(messages.warnings()[0].find("it belongs to another user"), std::string::npos);
+    }
+}
+
+TEST_F(ZoneFiles, ADirectoryOthersCouldUseIsRefused) {
+    char* dir = serviceRouterDirectory();
+    ASSERT_NE(dir, nullptr);
+    gen_free(dir);
+    ASSERT_EQ(os_chmod(tmp.dir().c_str(), 0777), 0);
+    EXPECT_EQ(zoneFilePath("abc"), nullptr);
+    ASSERT_EQ(messages.warnings().size(), 1u);
+    EXPECT_EQ(messages.warnings()[0],
+              "Unable to use the service router directory " + tmp.dir() + ": other users may write to it.\n");
+
+    // The directory's name taken by a link to a private directory.
+    ASSERT_EQ(os_rmdir(tmp.dir().c_str()), 0);
+    ASSERT_EQ(os_mkdir(tmp.tmp().at("real").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(tmp.tmp().at("real").c_str(), tmp.dir().c_str()), 0);
+    messages.clear();
+    EXPECT_EQ(readServiceRouterPort(nullptr), 0);
+    ASSERT_EQ(messages.warnings().size(), 1u);
+    EXPECT_NE(messages.warnings()[0].find("it is a symbolic link"), std::string::npos);
+}
+
+TEST_F(ZoneFiles, APidOfAnotherUserIsNoRouter) {
+    if (os_geteuid() == 0) GTEST_SKIP() << "every process is this user's";
+    publish("svc", "Port = 5000\nPid = 1\n");
+    EXPECT_EQ(readServiceRouterPort(nullptr), 0);
+    ASSERT_EQ(messages.warnings().size(), 1u);
+    EXPECT_NE(messages.warnings()[0].find("belongs to another user"), std::string::npos);
+}
+
+TEST_F(ZoneFiles, LockFileBesideTheZoneFile) {
+    ServiceRouterLock lock;
+    ASSERT_TRUE(lockServiceRouterFile(&lock, "abc"));
+    EXPECT_TRUE(lock.held);
+    ASSERT_NE(lock.handle, nullptr);
+    EXPECT_EQ(std::string(gen_lock_file_name(lock.handle)), tmp.zoneFile("svc_abc.lock"));
+    EXPECT_EQ(os_access(tmp.zoneFile("svc_abc.lock").c_str(), OS_F_OK), 0);
+    EXPECT_TRUE(unlockServiceRouterFile(&lock));
+    EXPECT_NE(os_access(tmp.zoneFile("svc_abc.lock").c_str(), OS_F_OK), 0);
+    // The flag stays; nothing is released twice.
+    EXPECT_TRUE(lock.held);
+    EXPECT_TRUE(unlockServiceRouterFile(&lock));
+
+    ServiceRouterLock empty;
+    EXPECT_TRUE(unlockServiceRouterFile(&empty));
+
+    // A zone name with a dot loses what follows its last dot in the lock
+    // file's name.
+    ServiceRouterLock dotted;
+    ASSERT_TRUE(lockServiceRouterFile(&dotted, "a.b"));
+    EXPECT_EQ(std::string(gen_lock_file_name(dotted.handle)), tmp.zoneFile("svc_a.lock"));
+    EXPECT_TRUE(unlockServiceRouterFile(&dotted));
+}
+
+TEST_F(ZoneFiles, PublishedPortReadsBackAndGoes) {
+    ServiceRouterFile file(4321, "pub");
+    ASSERT_TRUE(file.written());
+    EXPECT_EQ(mode_of(tmp.zoneFile("svc_pub")), 0600u);
+    EXPECT_EQ(TempDir::read(tmp.zoneFile("svc_pub")), "Port = 4321\nPid = " + self_pid() + "\n");
+    EXPECT_EQ(readServiceRouterPort("pub"), 4321);
+
+    bool fatal = true;
+    EXPECT_TRUE(file.lock(&fatal));
+    EXPECT_FALSE(fatal);
+    EXPECT_TRUE(file.lock(&fatal));
+    EXPECT_TRUE(file.unlock());
+    EXPECT_EQ(os_access(tmp.zoneFile("svc_pub.lock").c_str(), OS_F_OK), 0);
+    EXPECT_TRUE(file.unlock());
+    EXPECT_NE(os_access(tmp.zoneFile("svc_pub.lock").c_str(), OS_F_OK), 0);
+
+    file.remove();
+    EXPECT_EQ(readServiceRouterPort("pub"), 0);
+    removeServiceRouterFiles("pub");
+    EXPECT_TRUE(messages.messages().empty());
+}
+
+TEST_F(ZoneFiles, RemovingTheZoneFile) {
+    publish("svc_gone", "Port = 5000\nPid = " + self_pid() + "\n");
+    EXPECT_EQ(readServiceRouterPort("gone"), 5000);
+    removeServiceRouterFiles("gone");
+    EXPECT_NE(os_access(tmp.zoneFile("svc_gone").c_str(), OS_F_OK), 0);
+}
+
+}  // namespace
