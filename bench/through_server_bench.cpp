@@ -73,6 +73,9 @@ struct Setup {
             fail(error);
         }
         if (fe->runAll(commands) != 0) fail("the session did not reach main");
+        // Like the wire client, the front end now waits for its replies on
+        // the requesting thread.
+        fe->readRepliesInline();
         cadi_link_init();
         if (cadi_connect(("127.0.0.1:" + std::to_string(straight.port())).c_str()) != 0) fail("no wire client");
     }

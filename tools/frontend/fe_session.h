@@ -65,6 +65,9 @@ public:
     // Sends a request built from fields (by the DBServ1 field names) and
     // waits for its reply: one round trip, for benchmarks and tests.
     FeResult request(const std::string& message, const SigValue& fields, SigValue* reply);
+    // From now on replies are read on the requesting thread (no reader
+    // thread): for a caller that only makes requests, as a benchmark does.
+    void readRepliesInline() { peer_->readOnCallerThread(); }
     // Runs commands until quit or a lost link: 0 when all went well, 1
     // when a command failed, 2 when the link was lost.
     int runAll(const std::vector<FeCommand>& commands);

@@ -468,6 +468,7 @@ int32_t StpTestPeer::sendWithId(int32_t messageId, int32_t type, uint32_t flags,
 int32_t StpTestPeer::sendMessage(STPMessage* message) { return write(message) ? message->serial : 0; }
 
 std::unique_ptr<STPMessage> StpTestPeer::awaitReply(int32_t serial, int32_t ms) {
+    if (callerReads_) return awaitReplyReading(serial, ms);
     std::unique_lock<std::mutex> lock(mutex_);
     if (!changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return replies_.count(serial) != 0; })) {
         return nullptr;
@@ -477,42 +478,84 @@ std::unique_ptr<STPMessage> StpTestPeer::awaitReply(int32_t serial, int32_t ms) 
     return reply;
 }
 
+std::unique_ptr<STPMessage> StpTestPeer::awaitReplyReading(int32_t serial, int32_t ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = replies_.find(serial);
+            if (it != replies_.end()) {
+                std::unique_ptr<STPMessage> reply = std::move(it->second);
+                replies_.erase(it);
+                return reply;
+            }
+            if (ended_) return nullptr;
+        }
+        const int64_t left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left < 0) return nullptr;
+        if (readStep(static_cast<int32_t>(left)) == ReadStep::Ended) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended_ = true;
+        }
+    }
+}
+
 bool StpTestPeer::alive() {
     std::lock_guard<std::mutex> lock(mutex_);
     return !ended_;
 }
 
-void StpTestPeer::run() {
-    readPackets();
+void StpTestPeer::readOnCallerThread() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+        handOver_ = true;
+    }
+    if (thread_.joinable()) thread_.join();
     std::lock_guard<std::mutex> lock(mutex_);
-    ended_ = true;
-    changed_.notify_all();
+    stop_ = false;
+    callerReads_ = true;
 }
 
-void StpTestPeer::readPackets() {
-    std::vector<uint8_t> buffer;
+void StpTestPeer::run() {
+    ReadStep step = ReadStep::Progress;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (stop_) return;
+            if (stop_) break;
         }
-        while (buffer.size() >= 8) {
-            const uint32_t header = word_at(buffer, 0);
-            const uint32_t body = word_at(buffer, 4);
-            if (header < 32 || header > 128 || header % 4 || body > kMostBody) return;  // not STP: stop reading
-            const size_t whole = (header + body + 3) & ~size_t{3};
-            if (buffer.size() < whole) break;
-            handle(std::make_unique<STPMessage>(buffer.data(), static_cast<int32_t>(header),
-                                                static_cast<int32_t>(body)));
-            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(whole));
-        }
-        os_pollfd p{fd_, OS_POLL_IN, 0};
-        if (os_poll(&p, 1, 20) <= 0) continue;
-        uint8_t chunk[65536];
-        const int64_t n = os_recv(fd_, chunk, sizeof chunk);
-        if (n <= 0) return;
-        buffer.insert(buffer.end(), chunk, chunk + n);
+        step = readStep(20);
+        if (step == ReadStep::Ended) break;
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A reader handed over to the caller's thread has not seen the end.
+    if (step == ReadStep::Ended || !handOver_) ended_ = true;
+    changed_.notify_all();
+}
+
+StpTestPeer::ReadStep StpTestPeer::readStep(int32_t ms) {
+    if (inbox_.size() >= 8) {
+        const uint32_t header = word_at(inbox_, 0);
+        const uint32_t body = word_at(inbox_, 4);
+        if (header < 32 || header > 128 || header % 4 || body > kMostBody) return ReadStep::Ended;  // not STP
+        const size_t whole = (header + body + 3) & ~size_t{3};
+        if (inbox_.size() >= whole) {
+            auto message =
+                std::make_unique<STPMessage>(inbox_.data(), static_cast<int32_t>(header), static_cast<int32_t>(body));
+            inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(whole));
+            handle(std::move(message));
+            return ReadStep::Progress;
+        }
+    }
+    os_pollfd p{fd_, OS_POLL_IN, 0};
+    if (os_poll(&p, 1, ms) <= 0) return ReadStep::Idle;
+    // Room for a large packet in one read.
+    if (chunk_.empty()) chunk_.resize(kChunk);
+    const int64_t n = os_recv(fd_, chunk_.data(), chunk_.size());
+    if (n <= 0) return ReadStep::Ended;
+    inbox_.insert(inbox_.end(), chunk_.data(), chunk_.data() + n);
+    return ReadStep::Progress;
 }
 
 void StpTestPeer::handle(std::unique_ptr<STPMessage> message) {

@@ -130,6 +130,12 @@ public:
     void adopt(int fd);
     // Starts the reader thread.
     void start();
+    // Stops the reader thread and reads on the caller's thread from now
+    // on: awaitReply reads the connection itself and handles every packet
+    // that comes before its reply, so a request and its reply cost no
+    // hand-over between threads. Only for a caller that from now on waits
+    // through awaitReply alone (nothing else reads while it does not).
+    void readOnCallerThread();
     // Closes the connection: the other side sees it go.
     void close();
     // Whether the reader still reads: false once the other side closed the
@@ -187,8 +193,11 @@ public:
     int32_t remoteFieldId(const char* name) const override;
 
 private:
+    enum class ReadStep { Progress, Idle, Ended };
     void run();
-    void readPackets();
+    // Whole packets first, else waits up to ms for more bytes.
+    ReadStep readStep(int32_t ms);
+    std::unique_ptr<STPMessage> awaitReplyReading(int32_t serial, int32_t ms);
     void handle(std::unique_ptr<STPMessage> message);
     void handleControl(STPMessage* message);
     bool write(STPMessage* message);
@@ -205,6 +214,12 @@ private:
     std::function<void(const STPMessage&)> packetObserver_;
 
     std::thread thread_;
+    // Bytes received and not yet handled; only the one reader touches it.
+    std::vector<uint8_t> inbox_;
+    static constexpr size_t kChunk = 256 * 1024;
+    std::vector<uint8_t> chunk_;
+    bool callerReads_ = false;
+    bool handOver_ = false;  // the reader thread stops for the caller's
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool stop_ = false;

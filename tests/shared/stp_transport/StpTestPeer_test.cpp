@@ -25,6 +25,13 @@ StpPeerVocabulary vocabulary(const char* role, std::vector<std::string> fields,
     return v;
 }
 
+// Starts both readers and has each side negotiate with the other.
+bool start_and_negotiate(StpTestPeer& left, StpTestPeer& right) {
+    left.start();
+    right.start();
+    return left.sendNegotiate() && right.sendNegotiate() && left.awaitNegotiate(5000) && right.awaitNegotiate(5000);
+}
+
 TEST(StpTestPeerText, NegotiationTextRoundTrip) {
     const StpPeerVocabulary v =
         vocabulary("left", {"a", "b_c", "zz"}, {{"Go", 0, 0x1, ""}, {"Stop", 1, 0x102, ""}, {"Zed", 7, 0x12, ""}});
@@ -107,12 +114,7 @@ TEST(StpTestPeerFields, RecordsAndListsByNameBetweenTwoPeers) {
         reply->putInt32("number", static_cast<int32_t>(numbers.size()));
         ++handled;
     });
-    left.start();
-    right.start();
-    ASSERT_TRUE(left.sendNegotiate());
-    ASSERT_TRUE(right.sendNegotiate());
-    ASSERT_TRUE(left.awaitNegotiate(5000));
-    ASSERT_TRUE(right.awaitNegotiate(5000));
+    ASSERT_TRUE(start_and_negotiate(left, right));
     EXPECT_EQ(left.remote().versionStamp, "right \"quoted\" back\\slash\nline");
 
     const int32_t serial = left.send("Carry", 0x1, [](StpPeerFields& out) {
@@ -143,6 +145,44 @@ TEST(StpTestPeerFields, RecordsAndListsByNameBetweenTwoPeers) {
     EXPECT_EQ(numbers, (std::vector<int32_t>{100, 101, 102}));
     EXPECT_EQ(present, (std::vector<bool>{true, false, true, true, true, true, true}));
     EXPECT_EQ(left.received().size(), 1u);  // the negotiation; the reply is kept apart
+}
+
+// A peer that reads on the caller's thread handles what comes before its
+// reply (here a message the other side sends first) and still sees the
+// other side go.
+TEST(StpTestPeerFields, RepliesReadOnTheCallersThread) {
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    StpTestPeer left(vocabulary("left", {"number"}, {{"Note", 3, 0, ""}}), 1, 2);
+    StpTestPeer right(vocabulary("right", {"number"}, {{"Carry", 4, 0x1, ""}}), 2, 1);
+    left.adopt(pair.client);
+    right.adopt(pair.server);
+    pair.client = pair.server = -1;
+    int32_t noted = 0;
+    left.onMessage("Note", [&](StpPeerFields& in, StpPeerFields*) { noted = in.getInt32("number"); });
+    right.onMessage("Carry", [&](StpPeerFields& in, StpPeerFields* reply) {
+        right.send("Note", 0, [&](StpPeerFields& out) { out.putInt32("number", 7); });
+        reply->putInt32("number", in.getInt32("number") + 1);
+    });
+    ASSERT_TRUE(start_and_negotiate(left, right));
+    left.readOnCallerThread();
+    EXPECT_TRUE(left.alive());
+
+    for (int32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const int32_t serial = left.send("Carry", 0x1, [&](StpPeerFields& out) { out.putInt32("number", i); });
+        ASSERT_NE(serial, 0);
+        std::unique_ptr<STPMessage> reply = left.awaitReply(serial, 5000);
+        ASSERT_NE(reply, nullptr);
+        StpPeerFields answer(&left, reply.get());
+        EXPECT_EQ(answer.getInt32("number"), i + 1);
+        EXPECT_EQ(noted, 7);
+        noted = 0;
+    }
+    EXPECT_EQ(left.awaitReply(12345, 0), nullptr);
+    right.close();
+    for (int32_t i = 0; i < 250 && left.alive(); ++i) left.awaitReply(12345, 20);
+    EXPECT_FALSE(left.alive());
 }
 
 }  // namespace
