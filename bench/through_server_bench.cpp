@@ -143,9 +143,20 @@ void read_block(benchmark::State& state, uint32_t bytes) {
     std::vector<uint8_t> buffer(bytes);
     const SigValue request = fields({sig_int("pid", kPid), no_id(), sig_int("space", 0),
                                      sig_words64("start", kBlockAddress), sig_int("count", bytes), sig_int("size", 1)});
-    compare(
-        state, [&] { return through("ReadBlock", request); },
-        [&] { return cadi_mem_read(0, 1, kBlockAddress, bytes, 1, buffer.data()) == 0; });
+    // Both clients read the block into the caller's buffer.
+    const auto via_server = [&] {
+        uint32_t result = 0;
+        int32_t count = -1;
+        const FeResult r = setup().fe->request("ReadBlock", request, [&](StpPeerFields& f) {
+            result = static_cast<uint32_t>(f.getInt32("result"));
+            const uint64_t saved = f.enter("data");
+            count = f.getInt32("count");
+            f.message()->getArray(f.remoteId("data"), buffer.data(), static_cast<int32_t>(bytes), 1);
+            f.leave(saved);
+        });
+        return r == FeResult::Ok && result == 1 && count == static_cast<int32_t>(bytes);
+    };
+    compare(state, via_server, [&] { return cadi_mem_read(0, 1, kBlockAddress, bytes, 1, buffer.data()) == 0; });
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * bytes);
 }
 

@@ -309,6 +309,12 @@ FeResult FeSession::serveOne(const Syscall& call) {
 
 FeResult FeSession::request(const std::string& message, const SigValue& fields, SigValue* reply) {
     const Signature& sig = tables().toServer.at(message);
+    return request(message, fields, [&](StpPeerFields& f) { *reply = sig_read(sig.reply, f, message); });
+}
+
+FeResult FeSession::request(const std::string& message, const SigValue& fields,
+                            const std::function<void(StpPeerFields&)>& readReply) {
+    const Signature& sig = tables().toServer.at(message);
     const int32_t serial = peer_->send(message, kReplyWanted, [&](StpPeerFields& f) { sig_write(sig.request, fields, f); });
     if (!serial) {
         if (!peer_->alive()) {
@@ -332,7 +338,7 @@ FeResult FeSession::request(const std::string& message, const SigValue& fields, 
         }
     }
     StpPeerFields f(peer_.get(), answer.get());
-    *reply = sig_read(sig.reply, f, message);
+    readReply(f);
     return FeResult::Ok;
 }
 

@@ -65,6 +65,10 @@ public:
     // Sends a request built from fields (by the DBServ1 field names) and
     // waits for its reply: one round trip, for benchmarks and tests.
     FeResult request(const std::string& message, const SigValue& fields, SigValue* reply);
+    // The same, with the reply's fields read by the caller (as a front
+    // end's own decoder would, straight into its buffers).
+    FeResult request(const std::string& message, const SigValue& fields,
+                     const std::function<void(StpPeerFields&)>& readReply);
     // From now on replies are read on the requesting thread (no reader
     // thread): for a caller that only makes requests, as a benchmark does.
     void readRepliesInline() { peer_->readOnCallerThread(); }
