@@ -4,6 +4,7 @@
 #include "dbserv/requests/dbreq_groups.h"
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
+#include "dbserv/requests/dbreq_syscall.h"
 #include "tcserv/tcs_hostlink_hooks.h"
 
 dbreq_neighbours::dbreq_neighbours()
@@ -58,6 +59,19 @@ int32_t dbreq_neighbours::request_remove_breakpoint(uint32_t pid, int32_t space,
 }
 
 int32_t dbreq_neighbours::request_set_syscall_breakpoint(dbcpu* core) { return SetSyscallBreakpoint(core); }
+
+void dbreq_neighbours::request_single_step(uint32_t pid, uint64_t address, int32_t type, uint32_t flags) {
+    dbreq_status_data data{};
+    DoSingleStep(pid, address, data, type, flags);
+}
+
+int32_t dbreq_neighbours::request_halt(uint32_t pid) { return HaltProcess(pid, 0); }
+
+void dbreq_neighbours::handle_target_syscall(dbprocess* process, uint64_t pc) { HandleTargetSyscall(process, pc); }
+
+void dbreq_neighbours::flush_pending_syscalls() { FlushPendingSyscalls(); }
+
+int32_t dbreq_neighbours::copy_syscall_breakpoint(dbcpu* core) { return CopySyscallBreakpoint(core); }
 
 int32_t dbreq_neighbours::apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) {
     return ApplyGroupActionToPid(pid, action);
