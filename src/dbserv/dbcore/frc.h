@@ -8,7 +8,10 @@
 // only takes it out of the halt sources; the whole target resumes, all
 // cores in one group action, once nothing holds it any more. Status
 // changes are collected while a run-control request runs and pushed to
-// the front end once, at the end of the outermost request.
+// the front end once, at the end of the outermost request. A core stopped
+// at its system-call breakpoint has its call serviced before the others
+// run; steps that arrive while the target is held are queued and run when
+// it resumes. Pause holds the whole target without a halt source.
 //
 // The coordinator is one module with global state and free functions. The
 // request layer asks it before and after every run, step, halt, reset and
