@@ -173,6 +173,9 @@ void FRC_Shutdown(frc_disable_fn disable, bool full) {
     s.target_halt_cause.clear();
     s.halted_by_pause = false;
     s.pause_trigger_core = TCS_ID::fromPid(0);
+    s.pending_steps.clear();
+    s.pause_trigger_code = 0;
+    s.pause_trigger_text[0] = 0;
 }
 
 bool FRC_IsSyncModeOn() { return FRC_State().sync_mode_on; }

@@ -183,8 +183,10 @@ TEST_F(FrcTest, InitTakesTheEnableCallbacksAnswerAndShutdownClearsTheFlags) {
     EXPECT_FALSE(FRC_State().sync_available);
     EXPECT_FALSE(FRC_IsSyncModeOn());
     EXPECT_EQ(FRC_State().halt_sources, ids({2})) << "only a full shutdown empties the lists";
+    FRC_State().pending_steps.push_back({id(1), 1, 0, 0});
     FRC_Shutdown(nullptr, true);
     EXPECT_TRUE(FRC_State().halt_sources.empty());
+    EXPECT_TRUE(FRC_State().pending_steps.empty()) << "and the queue";
 }
 
 TEST_F(FrcTest, PredicatesOfMissingCoresAndStatuses) {
@@ -905,7 +907,9 @@ TEST_F(FrcTest, TheServerEntitySaysWhatTheRunControlCanDo) {
         core(3).disabled = row.one_core;
         TCS_ENTITY entity(TCS_ID(1, TCS_ENTITY_TYPE_REMOTE, 0, false), TCS_ID_INVALID, false, false);
         EXPECT_EQ(server.add_run_control_properties(&entity), 0);
-        if (row.bools.size() == 1) EXPECT_EQ(entity.getItemCount(), 1u);
+        if (row.bools.size() == 1) {
+            EXPECT_EQ(entity.getItemCount(), 1u);
+        }
         for (const auto& [name, value] : row.bools) {
             SCOPED_TRACE(name);
             bool got = !value;
