@@ -251,8 +251,9 @@ int32_t FRC_RunPending() {
         // Off the queue before it runs: a step is never run twice.
         frc_step_request request = s.pending_steps.front();
         s.pending_steps.erase(s.pending_steps.begin());
+        uint64_t status_data[4] = {};
         dbserv_env().request_single_step(static_cast<uint32_t>(request.core.getNumber()), request.address,
-                                         request.type, request.flags);
+                                         status_data, request.type, request.flags);
     }
     s.sync_mode_on = true;
     return count;

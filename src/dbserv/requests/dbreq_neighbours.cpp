@@ -60,18 +60,14 @@ int32_t dbreq_neighbours::request_remove_breakpoint(uint32_t pid, int32_t space,
 
 int32_t dbreq_neighbours::request_set_syscall_breakpoint(dbcpu* core) { return SetSyscallBreakpoint(core); }
 
-void dbreq_neighbours::request_single_step(uint32_t pid, uint64_t address, int32_t type, uint32_t flags) {
-    dbreq_status_data data{};
-    DoSingleStep(pid, address, data, type, flags);
+int32_t dbreq_neighbours::request_single_step(uint32_t pid, uint64_t address, uint64_t status_data[4], int32_t type,
+                                              uint32_t flags) {
+    return DoSingleStep(pid, address, status_data, type, flags);
 }
 
-int32_t dbreq_neighbours::request_halt(uint32_t pid) { return HaltProcess(pid, 0); }
-
-void dbreq_neighbours::handle_target_syscall(dbprocess* process, uint64_t pc) { HandleTargetSyscall(process, pc); }
-
-void dbreq_neighbours::flush_pending_syscalls() { FlushPendingSyscalls(); }
-
-int32_t dbreq_neighbours::copy_syscall_breakpoint(dbcpu* core) { return CopySyscallBreakpoint(core); }
+int32_t dbreq_neighbours::request_act_on_group(const rc_group_action* action) {
+    return ApplyBreakpointTriggerRequest(action);
+}
 
 int32_t dbreq_neighbours::apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) {
     return ApplyGroupActionToPid(pid, action);
@@ -81,3 +77,11 @@ void dbreq_neighbours::install_group_hooks(TCS_HostLink*) {
     dbhook_ManipulateGroup = ManipulateGroupHook;
     dbhook_ActOnGroup = ApplyBreakpointTriggerRequest;
 }
+
+int32_t dbreq_neighbours::request_halt(uint32_t pid) { return HaltProcess(pid, 0); }
+
+void dbreq_neighbours::handle_target_syscall(dbprocess* process, uint64_t pc) { HandleTargetSyscall(process, pc); }
+
+void dbreq_neighbours::flush_pending_syscalls() { FlushPendingSyscalls(); }
+
+int32_t dbreq_neighbours::copy_syscall_breakpoint(dbcpu* core) { return CopySyscallBreakpoint(core); }

@@ -34,15 +34,18 @@ public:
                             const MVALUE& value) override;
     int32_t request_remove_breakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type) override;
     int32_t request_set_syscall_breakpoint(dbcpu* core) override;
-    void request_single_step(uint32_t pid, uint64_t address, int32_t type, uint32_t flags) override;
-    int32_t request_halt(uint32_t pid) override;
-    void handle_target_syscall(dbprocess* process, uint64_t pc) override;
-    void flush_pending_syscalls() override;
-    int32_t copy_syscall_breakpoint(dbcpu* core) override;
+    int32_t request_single_step(uint32_t pid, uint64_t address, uint64_t status_data[4], int32_t type,
+                                uint32_t flags) override;
+    int32_t request_act_on_group(const rc_group_action* action) override;
     int32_t apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) override;
     // ManipulateGroupHook and ApplyBreakpointTriggerRequest become the
     // host link's ManipulateGroup and ActOnGroup hooks.
     void install_group_hooks(TCS_HostLink* link) override;
+    // Freeze mode's halt (pause), system-call service and breakpoint copy.
+    int32_t request_halt(uint32_t pid) override;
+    void handle_target_syscall(dbprocess* process, uint64_t pc) override;
+    void flush_pending_syscalls() override;
+    int32_t copy_syscall_breakpoint(dbcpu* core) override;
 
 private:
     dbreq_download_services downloads_;

@@ -50,11 +50,12 @@ public:
     }
     // "pid@address type flags"; the step passes straight through the
     // coordinator, and a step it asks for meanwhile is not queued.
-    void request_single_step(uint32_t pid, uint64_t address, int32_t type, uint32_t flags) override {
+    int32_t request_single_step(uint32_t pid, uint64_t address, uint64_t*, int32_t type, uint32_t flags) override {
         EXPECT_FALSE(FRC_IsSyncModeOn());
         steps.push_back(std::to_string(pid) + "@" + std::to_string(address) + " " + std::to_string(type) + " " +
                         std::to_string(flags));
         EXPECT_TRUE(FRC_QueueSingleStep(TCS_ID::fromPid(pid), address, type, flags));
+        return StatStepped;
     }
     // Halts every core, as a lock-step target does.
     int32_t request_halt(uint32_t pid) override {
