@@ -2,5 +2,5 @@
 
 bool tcs_resume_in_progress = false;
 uint32_t tcs_syscall_resumed_pid = 0;
-bool (*tcs_push_gate)(TCS_HostLink* link) = nullptr;
+bool (*tcs_push_gate)() = nullptr;
 char* tcs_kept_run_directory = nullptr;

@@ -15,9 +15,9 @@ extern bool tcs_resume_in_progress;
 // The pid of the core that completing a host system call resumed (written
 // by the request layer's system-call completion), 0 when none.
 extern uint32_t tcs_syscall_resumed_pid;
-// Whether an entity push may happen now; installed by the server's
-// run-control set-up when freeze-mode run control is active, else null.
-extern bool (*tcs_push_gate)(TCS_HostLink* link);
+// Whether an entity push may happen now; installed by the freeze-mode
+// run control once it reports the cores' statuses itself, else null.
+extern bool (*tcs_push_gate)();
 // An owned copy of the run directory of the last program-load request,
 // null when it named none.
 extern char* tcs_kept_run_directory;

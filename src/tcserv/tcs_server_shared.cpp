@@ -67,7 +67,7 @@ void EntityChanges_TimerListener::handleTimeElapsed(int) {
     TCS_HostLink* link = target_connection;
     const bool push = tcs_push_mode;
     if (push) {
-        if (tcs_push_gate && !tcs_push_gate(link)) return;  // fires again after the same delay
+        if (tcs_push_gate && !tcs_push_gate()) return;  // fires again after the same delay
         tcs_id_request_set_take_announced(&_tcs_id_list);
     }
     std::vector<TCS_ID> ids = _tcs_id_list.list;

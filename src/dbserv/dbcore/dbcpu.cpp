@@ -230,9 +230,8 @@ char* dbcpu::register_definition_file(char** predefines) {
     return register_definition_file_name(process->cpu_type, 0, 0, predefines);
 }
 
-// Without the freeze-mode run control the Thread entity carries no
-// run-control items.
-int32_t dbcpu::frc_thread_entity_init(TCS_ENTITY*) { return 0; }
+// frc_thread_entity_init belongs to the freeze-mode run control
+// (frc_entities.cpp).
 
 void dbcpu::set_label(const char* text) {
     bool changed = text != label_text && (!text || !label_text || gen_strcmp(text, label_text) != 0);

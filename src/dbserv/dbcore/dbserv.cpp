@@ -99,8 +99,8 @@ int32_t dbserv::init_cores() {
 
 int32_t dbserv::fill_legacy_server_info(void*) { return 0; }
 int32_t dbserv::add_server_properties(TCS_ENTITY*) { return dberr_not_supported; }
-int32_t dbserv::add_run_control_properties(TCS_ENTITY*) { return dberr_none; }
-int32_t dbserv::add_cpu_run_control_properties(dbcpu*, TCS_ENTITY*) { return dberr_none; }
+// add_run_control_properties and add_cpu_run_control_properties belong to
+// the freeze-mode run control (frc_entities.cpp).
 int32_t dbserv::add_group_properties(TCS_ENTITY*) { return 0; }
 
 int32_t dbserv::apply_trigger_action_to_group(rc_group_list* groups, const rc_group_action* action,

@@ -30,6 +30,10 @@ void dbserv_neighbours::poll_core_status(CSPoller*, uint32_t, bool, bool) {}
 void dbserv_neighbours::restart_poller_ramp(CSPoller*) {}
 void dbserv_neighbours::notify_entity_changed_now(const TCS_ID&) {}
 int32_t dbserv_neighbours::apply_group_action_to_pid(uint32_t, const rc_group_action*) { return 0; }
+int32_t dbserv_neighbours::request_halt(uint32_t) { return 0; }
+void dbserv_neighbours::handle_target_syscall(dbprocess*, uint64_t) {}
+void dbserv_neighbours::flush_pending_syscalls() {}
+int32_t dbserv_neighbours::copy_syscall_breakpoint(dbcpu*) { return 0; }
 bool dbserv_neighbours::request_read_memory(uint32_t, int32_t, uint64_t, MVALUE*) { return false; }
 bool dbserv_neighbours::request_write_memory(uint32_t, int32_t, uint64_t, const MVALUE&) { return false; }
 bool dbserv_neighbours::request_write_register(uint32_t, uint32_t, uint32_t) { return false; }

@@ -82,6 +82,16 @@ public:
     // One run-control group action applied to one pid through the
     // request layer (1 success); refused (0) without it.
     virtual int32_t apply_group_action_to_pid(uint32_t pid, const rc_group_action* action);
+    // --- What freeze-mode run control asks of the request layer besides.
+    // The front end's halt of the pid; 1 success, 0 failure.
+    virtual int32_t request_halt(uint32_t pid);
+    // Serves the call of a process stopped at its system-call entry (pc).
+    virtual void handle_target_syscall(dbprocess* process, uint64_t pc);
+    // Applies the system-call completions that status processing queued.
+    virtual void flush_pending_syscalls();
+    // Plants the core's system-call breakpoint and copies it to the cores
+    // that have no program of their own; 1 success, 0 failure.
+    virtual int32_t copy_syscall_breakpoint(dbcpu* core);
     // The memory requests of the front end, for one value of value->size
     // bytes; true on success.
     virtual bool request_read_memory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value);

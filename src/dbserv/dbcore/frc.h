@@ -8,7 +8,10 @@
 // only takes it out of the halt sources; the whole target resumes, all
 // cores in one group action, once nothing holds it any more. Status
 // changes are collected while a run-control request runs and pushed to
-// the front end once, at the end of the outermost request.
+// the front end once, at the end of the outermost request. A core stopped
+// at its system-call breakpoint has its call serviced before the others
+// run; steps that arrive while the target is held are queued and run when
+// it resumes. Pause holds the whole target without a halt source.
 //
 // The coordinator is one module with global state and free functions. The
 // request layer asks it before and after every run, step, halt, reset and
@@ -36,9 +39,18 @@ class dbcpu;
 struct dbprocess;
 struct rc_group_action;
 struct rc_group_list;
+struct rc_group_request;
 
 // A list of core ids in insertion order, each id at most once.
 using frc_core_list = std::vector<TCS_ID>;
+
+// A single step waiting for the target to resume.
+struct frc_step_request {
+    TCS_ID core;
+    uint64_t address;  // 1: from the core's current pc
+    uint8_t type;      // the step request's type and flags, passed on
+    uint8_t flags;
+};
 
 // The coordinator's state; the initial values hold at program start.
 struct frc_state {
@@ -57,7 +69,11 @@ struct frc_state {
     frc_core_list halt_sources_from_user;  // of them, those the user halted
     frc_core_list cores_to_be_halted_by_user;  // user halts not reported yet
     frc_core_list target_halt_cause;       // causes reported by the target, pending
-    TCS_ID pause_trigger_core = TCS_ID::fromPid(0);
+    TCS_ID pause_trigger_core = TCS_ID::fromPid(0);  // the core FRC_Pause halts now
+    std::vector<frc_step_request> pending_steps;  // at most one per core
+    uint64_t pause_trigger_code = 0;              // 0: none cached
+    char pause_trigger_text[24] = {};
+    bool run_control_properties_given = false;  // the server entity's items were asked for once
 };
 frc_state& FRC_State();
 
@@ -161,22 +177,54 @@ bool FRC_ResumeTarget(const rc_group_action* action);
 void FRC_PreActionForTargetResume();
 void FRC_AfterTargetResume();
 
-// --- System calls and queued steps of freeze mode. Not built yet: these
-// answer as if no system call were waiting and no step were queued; a
-// step cannot be queued while the target is held (the queue operations
-// answer false then), which is what the requests see while freeze mode is
-// off.
-bool FRC_DoesSysCall(const frc_core_list& to_resume);
+// --- System calls and queued steps.
+// Whether the coordinator has dealt with a resume of the listed cores
+// (serviced a system call first, or absorbed the resume while a call
+// waits for the front end), so that the caller must not run them. The
+// group form passes the action's groups and action; the single form
+// passes the one core being resumed and no group.
+bool FRC_DoesSysCall(const frc_core_list& to_resume, rc_group_list* groups = nullptr,
+                     const rc_group_action* action = nullptr);
+// Takes the listed cores whose system call has been completed out of the
+// halt sources; true when one of them was a source.
+bool FRC_ResumeCoresAfterSysCall(const frc_core_list& cores);
+// Queues a step to run when the target resumes; the queue holds at most
+// one step per existing core (a newer one replaces the older). True while
+// freeze mode is off (nothing to queue); false for an id that names no
+// core.
 bool FRC_QueueSingleStep(const TCS_ID& id, uint64_t address, int32_t type, uint32_t flags);
+// A step (address 1) for every member of the step action's groups except
+// the skipped ones.
 bool FRC_QueueGroupStep(rc_group_list* groups, const rc_group_action* action, const frc_core_list* skip);
-// Count of queued steps run, -1 when none may run.
+// Runs the queued steps, each once; the count run, -1 when none may run.
 int32_t FRC_RunPending();
+// Forgets the core's queued step; TCS_ID_INVALID or the Thread id 0: all.
 void FRC_DropQueuedSteps(const TCS_ID& id);
 
-// --- Pause. Not built yet: no group action is a pause request (answers
-// dberr_unimplemented, so that the caller goes on with the action; 0 would
-// be a pause done, 1 one that failed).
+// --- Switching freeze mode, and pause.
+// The run-control groups' sync hook (ManipulateGroup types 4 and 5): sets
+// or clears the group's sync flag and switches freeze mode with it.
+bool FRC_GroupSyncCallback(rc_group_list* groups, const rc_group_request* request);
+// Pause holds the whole target without making a core a halt source.
+bool FRC_Pause();
+bool FRC_Unpause();
+// 0 a pause or unpause done, 1 one that failed, 6 (dberr_unimplemented)
+// not a pause request: the caller goes on with the action.
 int32_t FRC_PauseRequest(rc_group_list* groups, const rc_group_action* action);
+// The cached code of the group that triggers pause (the first group with
+// its sync flag set, in sync-cores mode); refreshed on first need.
+void FRC_PauseTriggerGroupCode();
+// The cached code as "0x%x", or null; owned by the coordinator.
+const char* FRC_PauseTriggerGroupText();
+// While paused: the pause-trigger group code, for a core only when it is
+// a halt source; 0 otherwise.
+uint64_t FRC_PauseTriggerGroupOf(dbcpu* core);
+
+// --- Run-control properties of the entities.
+// Which core froze the thread's core: "Core n" (from 0, "..." after it
+// when several hold the target), "debugger" while paused, or null. The
+// text lives in one buffer of the coordinator that each call overwrites.
+const char* FRC_FrozenCausedByText(const TCS_ID& thread);
 
 // --- The "FRC" log. Formats are the library's ("%I64d" for 64 bits).
 void FRC_Log(const char* format, ...);

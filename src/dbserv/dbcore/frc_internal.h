@@ -29,6 +29,22 @@ bool frc_coherent();
 void frc_send_status(const TCS_ID& id);
 CSPoller* frc_poller();
 int32_t frc_all_cores_code();
+// Whether the process waits in a system call (stage 2 or 3).
+bool frc_waits_in_syscall(const dbprocess* process);
+
+// Sets a value for the lifetime of the scope and puts the old one back.
+template <typename T>
+class scoped_value {
+public:
+    scoped_value(T& place, T value) : place_(place), saved_(place) { place_ = value; }
+    ~scoped_value() { place_ = saved_; }
+    scoped_value(const scoped_value&) = delete;
+    scoped_value& operator=(const scoped_value&) = delete;
+
+private:
+    T& place_;
+    T saved_;
+};
 
 // A list's log text for the duration of a statement.
 class frc_list_text {

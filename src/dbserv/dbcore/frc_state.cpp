@@ -35,6 +35,11 @@ void log_text(const char* format, va_list args) {
     gen_free_hook(text);
 }
 
+// A group's sync flag switches freeze mode.
+int32_t group_sync_hook(rc_group_list* groups, const rc_group_request* request) {
+    return FRC_GroupSyncCallback(groups, request) ? 1 : 0;
+}
+
 }  // namespace
 
 frc_state& FRC_State() {
@@ -146,8 +151,7 @@ void FRC_Init(frc_enable_fn enable, frc_disable_fn disable) {
         s.sync_available = accepted;
         s.sync_mode_on = accepted;
     }
-    // The run-control groups' sync hook (switching freeze mode through a
-    // group's sync flag) arrives with pause and the group switch.
+    rc_group_sync_hook = group_sync_hook;
 }
 
 void FRC_Shutdown(frc_disable_fn disable, bool full) {
@@ -168,6 +172,9 @@ void FRC_Shutdown(frc_disable_fn disable, bool full) {
     s.target_halt_cause.clear();
     s.halted_by_pause = false;
     s.pause_trigger_core = TCS_ID::fromPid(0);
+    s.pending_steps.clear();
+    s.pause_trigger_code = 0;
+    s.pause_trigger_text[0] = 0;
 }
 
 bool FRC_IsSyncModeOn() { return FRC_State().sync_mode_on; }

@@ -70,7 +70,7 @@ int32_t ApplyBreakpointTriggerRequest(const rc_group_action* action) {
     if (run_or_step) {
         std::vector<TCS_ID> members;
         FRC_CollectGroupMembers(&members, groups, action);
-        if (FRC_DoesSysCall(members)) return 1;
+        if (FRC_DoesSysCall(members, groups, action)) return 1;
     }
     FRC_GroupAction(groups, action, true);
     if (run_or_step) {

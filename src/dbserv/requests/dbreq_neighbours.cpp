@@ -4,6 +4,7 @@
 #include "dbserv/requests/dbreq_groups.h"
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
+#include "dbserv/requests/dbreq_syscall.h"
 #include "tcserv/tcs_hostlink_hooks.h"
 
 dbreq_neighbours::dbreq_neighbours()
@@ -76,3 +77,11 @@ void dbreq_neighbours::install_group_hooks(TCS_HostLink*) {
     dbhook_ManipulateGroup = ManipulateGroupHook;
     dbhook_ActOnGroup = ApplyBreakpointTriggerRequest;
 }
+
+int32_t dbreq_neighbours::request_halt(uint32_t pid) { return HaltProcess(pid, 0); }
+
+void dbreq_neighbours::handle_target_syscall(dbprocess* process, uint64_t pc) { HandleTargetSyscall(process, pc); }
+
+void dbreq_neighbours::flush_pending_syscalls() { FlushPendingSyscalls(); }
+
+int32_t dbreq_neighbours::copy_syscall_breakpoint(dbcpu* core) { return CopySyscallBreakpoint(core); }

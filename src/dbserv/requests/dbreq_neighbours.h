@@ -41,6 +41,11 @@ public:
     // ManipulateGroupHook and ApplyBreakpointTriggerRequest become the
     // host link's ManipulateGroup and ActOnGroup hooks.
     void install_group_hooks(TCS_HostLink* link) override;
+    // Freeze mode's halt (pause), system-call service and breakpoint copy.
+    int32_t request_halt(uint32_t pid) override;
+    void handle_target_syscall(dbprocess* process, uint64_t pc) override;
+    void flush_pending_syscalls() override;
+    int32_t copy_syscall_breakpoint(dbcpu* core) override;
 
 private:
     dbreq_download_services downloads_;

@@ -285,7 +285,7 @@ int32_t ResumeProcess(uint32_t pid, uint64_t address, int32_t in_step, int32_t t
         dbserv_print_message("Resume before syscall handled");
     FRC_UpdateAsyncStatusHelper hold(true, true, false);
     TCS_ID thread = thread_of(core);
-    if (FRC_DoesSysCall({thread})) return 1;
+    if (FRC_DoesSysCall({thread}, nullptr, nullptr)) return 1;
     if (core->disabled) return StartRunning(process->pid, address, 0, in_step);
     FRC_NotifyRunRequest(thread);
     bool write_pc = address != 1;

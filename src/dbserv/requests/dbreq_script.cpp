@@ -7,6 +7,7 @@
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/requests/dbreq_server.h"
+#include "tcserv/tcs_hostlink_shared.h"
 
 namespace {
 
@@ -35,6 +36,13 @@ int32_t dbreq_script_services::remove_breakpoint(uint32_t pid, int32_t space, ui
 }
 
 int32_t dbreq_script_services::halt_process(uint32_t pid) { return HaltProcess(pid, 0); }
+
+bool dbreq_script_services::set_resume_request(bool on) {
+    ServerScriptServices::set_resume_request(on);
+    bool previous = tcs_resume_in_progress;
+    tcs_resume_in_progress = on;
+    return previous;
+}
 
 int32_t dbreq_script_services::resume_process(uint32_t pid, uint64_t address) {
     return ResumeProcess(pid, address, 0, 0);

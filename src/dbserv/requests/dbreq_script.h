@@ -14,6 +14,9 @@ public:
     int32_t set_breakpoint(uint32_t pid, int32_t space, uint64_t address) override;
     int32_t remove_breakpoint(uint32_t pid, int32_t space, uint64_t address) override;
     int32_t halt_process(uint32_t pid) override;
+    // The run command is a front-end run request, as a Resume message is:
+    // the flag is the host link's.
+    bool set_resume_request(bool on) override;
     int32_t resume_process(uint32_t pid, uint64_t address) override;
     int32_t do_single_step(uint32_t pid) override;
     int32_t read_register(uint32_t pid, uint16_t number, uint32_t* value) override;

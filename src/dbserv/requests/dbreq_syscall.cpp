@@ -298,6 +298,12 @@ int32_t HandleTargetSyscall(dbprocess* process, uint64_t pc) {
 
 void QueueSyscallCompletion(const TCS_ID& thread, uint64_t value, bool error) {
     if (coherent_status()) {
+        // A core has one call at a time: a second completion of the same
+        // call (serviced twice before the flush) is dropped, so none is
+        // applied twice and the queue holds at most one per core.
+        for (const syscall_completion& queued : g_pending) {
+            if (queued.thread == thread) return;
+        }
         g_pending.push_back({thread, value, error});
     } else {
         CompleteHostSyscall(thread, value, error);

@@ -329,7 +329,11 @@ TEST_F(DbServTest, BaseAnswersAndScriptLines) {
     TCS_ENTITY entity(TCS_ID(1u, TCS_ENTITY_TYPE_REMOTE, 0, false), TCS_ID_INVALID, false, false);
     EXPECT_EQ(server.dbserv::add_server_properties(&entity), dberr_not_supported);
     EXPECT_EQ(server.dbserv::add_run_control_properties(&entity), 0);
-    EXPECT_EQ(entity.getItemCount(), 0u);
+    // One core and no "synccores": only the supervisor item.
+    EXPECT_EQ(entity.getItemCount(), 1u);
+    bool supervisor = true;
+    EXPECT_TRUE(entity.getBoolItem("RMT_HWBPIsForSupervisor", &supervisor, true, true));
+    EXPECT_FALSE(supervisor);
     EXPECT_EQ(server.dbserv::run_standalone(0, nullptr, nullptr, nullptr), dberr_not_supported);
     char cpu_word[] = "-cpu";
     char* cpu_words[] = {cpu_word, nullptr};

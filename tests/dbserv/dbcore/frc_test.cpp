@@ -4,7 +4,10 @@
 // and the bounds of its lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,8 @@
 #include "dbserv/dbcore/rc_group.h"
 #include "fake_neighbours.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_string.h"
+#include "tcserv/tcs_hostlink_shared.h"
 
 namespace {
 
@@ -28,7 +33,14 @@ int32_t accept(int32_t* enabled_by_target) {
     return 1;
 }
 
-// What the coordinator asks of the host link and the group actions.
+int disables = 0;
+void disable(uint64_t zero) {
+    EXPECT_EQ(zero, 0u);
+    ++disables;
+}
+
+// What the coordinator asks of the host link, the group actions and the
+// request layer.
 class Recorder : public FakeNeighbours {
 public:
     void flush_entity_changes() override { ++pushes; }
@@ -36,8 +48,37 @@ public:
         groups.push_back(std::to_string(type) + "/" + std::to_string(count));
         return 1;
     }
+    // "pid@address type flags"; the step passes straight through the
+    // coordinator, and a step it asks for meanwhile is not queued.
+    int32_t request_single_step(uint32_t pid, uint64_t address, uint64_t*, int32_t type, uint32_t flags) override {
+        EXPECT_FALSE(FRC_IsSyncModeOn());
+        steps.push_back(std::to_string(pid) + "@" + std::to_string(address) + " " + std::to_string(type) + " " +
+                        std::to_string(flags));
+        EXPECT_TRUE(FRC_QueueSingleStep(TCS_ID::fromPid(pid), address, type, flags));
+        return StatStepped;
+    }
+    // Halts every core, as a lock-step target does.
+    int32_t request_halt(uint32_t pid) override {
+        halts.push_back(pid);
+        for (dbprocess* p = GetProcessList(); p; p = p->next) SetProcessStatus(p, StatHalted);
+        return 1;
+    }
+    // The call waits for the front end.
+    void handle_target_syscall(dbprocess* process, uint64_t pc) override {
+        syscalls.push_back(std::to_string(process->pid) + "@" + std::to_string(pc));
+        process->in_syscall = 1;
+        process->syscall_stage = 3;
+    }
+    int32_t copy_syscall_breakpoint(dbcpu* core) override {
+        copies.push_back(core->process->pid);
+        return 1;
+    }
     int pushes = 0;
     std::vector<std::string> groups;  // "type/count of listed cores"
+    std::vector<std::string> steps;
+    std::vector<uint32_t> halts;
+    std::vector<std::string> syscalls;
+    std::vector<uint32_t> copies;
 };
 
 // A server that supports synchronous run control, as the model-daemon
@@ -62,10 +103,54 @@ protected:
     }
     ~FrcTest() override {
         FRC_State() = frc_state{};
+        tcs_resume_in_progress = false;
+        tcs_push_gate = nullptr;
+        rc_group_sync_hook = nullptr;
+        std::fill(std::begin(g_debug_switches), std::end(g_debug_switches), 0);
+        rc_group_list_free(server.rc_groups);
+        server.rc_groups = nullptr;
         dbserv_set_neighbours(&env.fake);
         g_dbserv = nullptr;
     }
     void freeze_on() { FRC_Init(accept, nullptr); }
+    // Freeze mode with everything that sync-cores mode needs.
+    void sync_cores_on() {
+        freeze_on();
+        g_debug_switches[67] = 1;
+        server.sync_cores = true;
+        recorder.front_end_async_status = true;
+        ASSERT_TRUE(FRC_SyncCoresMode());
+    }
+    // A registry with the group "pair" (code 9) of cores 3 and 1.
+    rc_group_list* groups() {
+        if (!server.rc_groups) {
+            server.rc_groups = rc_group_list_new();
+            const int32_t members[] = {3, 1};
+            rc_group_request create{"pair", 9, RC_GROUP_CREATE, 2, members, 0, nullptr};
+            EXPECT_EQ(rc_group_apply(server.rc_groups, &create), 1);
+        }
+        return server.rc_groups;
+    }
+    // An action of the type on the codes; freed by the fixture.
+    rc_group_action* action(uint32_t type, std::vector<uint32_t> codes) {
+        rc_group_action* made =
+            rc_group_action_new(type, rc_group_codes{static_cast<uint32_t>(codes.size()), codes.data(), 0, nullptr},
+                                0, 0, rc_group_codes{});
+        actions_.emplace_back(made, rc_group_action_free);
+        return made;
+    }
+    std::vector<std::string> queued() {
+        std::vector<std::string> out;
+        for (const frc_step_request& r : FRC_State().pending_steps) {
+            out.push_back(std::to_string(r.core.getNumber()) + "@" + std::to_string(r.address));
+        }
+        return out;
+    }
+    void in_syscall(uint32_t pid, uint32_t stage) {
+        process(pid)->in_syscall = 1;
+        process(pid)->syscall_stage = stage;
+        set(pid, StatSysCall);
+    }
     FakeCpu& core(uint32_t pid) { return *static_cast<FakeCpu*>(FindCoreByPid(pid)); }
     dbprocess* process(uint32_t pid) { return core(pid).process; }
     void set(uint32_t pid, int32_t status) { SetProcessStatus(process(pid), status); }
@@ -84,6 +169,7 @@ protected:
     ScopedNeighbours env;
     Recorder recorder;
     SyncServer server;
+    std::vector<std::unique_ptr<rc_group_action, void (*)(rc_group_action*)>> actions_;
 };
 
 TEST_F(FrcTest, InitTakesTheEnableCallbacksAnswerAndShutdownClearsTheFlags) {
@@ -98,8 +184,10 @@ TEST_F(FrcTest, InitTakesTheEnableCallbacksAnswerAndShutdownClearsTheFlags) {
     EXPECT_FALSE(FRC_State().sync_available);
     EXPECT_FALSE(FRC_IsSyncModeOn());
     EXPECT_EQ(FRC_State().halt_sources, ids({2})) << "only a full shutdown empties the lists";
+    FRC_State().pending_steps.push_back({id(1), 1, 0, 0});
     FRC_Shutdown(nullptr, true);
     EXPECT_TRUE(FRC_State().halt_sources.empty());
+    EXPECT_TRUE(FRC_State().pending_steps.empty()) << "and the queue";
 }
 
 TEST_F(FrcTest, PredicatesOfMissingCoresAndStatuses) {
@@ -400,6 +488,441 @@ TEST_F(FrcTest, OneUsableCoreNeverHasAForeignBreak) {
     core(3).disabled = true;
     break_at(1, kElsewhere);
     EXPECT_FALSE(FRC_ExecBreakIsForeign(id(1)));
+}
+
+// Steps that arrive while the target is held wait, one per core (the
+// newest), and run each once before the target resumes.
+TEST_F(FrcTest, StepsQueuedWhileTheTargetIsHeldRunOnceWhenItResumes) {
+    freeze_on();
+    frc_state& s = FRC_State();
+    s.halt_sources = ids({2});
+    EXPECT_TRUE(FRC_QueueSingleStep(id(1), 0x10, 1, 2));
+    EXPECT_TRUE(FRC_QueueSingleStep(id(1), 0x20, 3, 4));
+    EXPECT_EQ(queued(), std::vector<std::string>{"1@32"}) << "the later step of core 1 only";
+    for (const TCS_ID& none : {id(0), id(9), TCS_ID_INVALID}) EXPECT_FALSE(FRC_QueueSingleStep(none, 1, 0, 0));
+    rc_group_action* step_all = action(RC_ACTION_STEP, {2});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(FRC_QueueGroupStep(groups(), step_all, nullptr));
+    EXPECT_EQ(s.pending_steps.size(), 3u) << "never more than one per core";
+    EXPECT_EQ(FRC_RunPending(), -1) << "the target is held";
+    EXPECT_FALSE(FRC_ResumeTarget(nullptr));
+
+    // The halt source goes: the queued steps take the place of the resume.
+    EXPECT_TRUE(FRC_NotifyRunRequest(id(2)));
+    EXPECT_TRUE(recorder.steps.empty());
+    s.pending_steps.clear();
+    ASSERT_TRUE(FRC_QueueSingleStep(id(1), 0x20, 3, 4));
+    ASSERT_TRUE(FRC_QueueGroupStep(groups(), action(RC_ACTION_STEP, {9}), nullptr));
+    EXPECT_EQ(queued(), (std::vector<std::string>{"3@1", "1@1"})) << "the group's step replaced core 1's";
+    ASSERT_TRUE(FRC_QueueSingleStep(id(2), 0x40, 1, 0));
+    EXPECT_TRUE(FRC_ResumeTarget(nullptr));
+    EXPECT_EQ(recorder.steps, (std::vector<std::string>{"3@1 0 0", "1@1 0 0", "2@64 1 0"}));
+    EXPECT_TRUE(recorder.groups.empty()) << "no resume of the whole target";
+    EXPECT_TRUE(s.pending_steps.empty());
+    EXPECT_TRUE(FRC_IsSyncModeOn());
+    EXPECT_EQ(FRC_RunPending(), 0);
+
+    // A halt of a core drops its queued step; with freeze mode off nothing
+    // is queued or run.
+    ASSERT_TRUE(FRC_QueueGroupStep(groups(), step_all, nullptr));
+    FRC_NotifyHaltRequest(id(3), "HaltProcess", false, true);
+    EXPECT_EQ(queued(), (std::vector<std::string>{"2@1", "1@1"}));
+    FRC_Shutdown(nullptr, false);
+    EXPECT_EQ(FRC_RunPending(), -1);
+    EXPECT_TRUE(FRC_QueueSingleStep(id(1), 1, 0, 0));
+    EXPECT_FALSE(FRC_QueueGroupStep(groups(), action(RC_ACTION_STEP, {5}), nullptr) && FRC_IsSyncModeOn());
+}
+
+TEST_F(FrcTest, NoRunWhileEveryCoreIsInaccessible) {
+    freeze_on();
+    EXPECT_TRUE(FRC_CanRunPending());
+    for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatNoAccess);
+    EXPECT_FALSE(FRC_CanRunPending());
+    set(2, StatHalted);
+    EXPECT_TRUE(FRC_CanRunPending());
+}
+
+// Whether the coordinator takes a resume over for the system calls.
+TEST_F(FrcTest, AResumeWhileACallWaitsForTheFrontEndIsAbsorbed) {
+    struct Row {
+        int line;
+        bool sync_cores;
+        std::vector<std::string> sent;
+    };
+    const Row rows[] = {
+        {__LINE__, false, {}},
+        // The resumed core's status goes out, the waiting core's again.
+        {__LINE__, true, {"status_change 2 -1", "status_change 1 -1"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        FRC_State() = frc_state{};
+        if (row.sync_cores) {
+            sync_cores_on();
+        } else {
+            freeze_on();
+        }
+        for (uint32_t pid : {2u, 3u}) set(pid, StatHalted);
+        in_syscall(1, 3);
+        FRC_State().halt_sources = ids({2});
+        recorder.calls.clear();
+        EXPECT_TRUE(FRC_DoesSysCall(ids({2})));
+        EXPECT_TRUE(FRC_State().halt_sources.empty()) << "the resumed core is no source any more";
+        EXPECT_TRUE(recorder.groups.empty()) << "the target does not run";
+        EXPECT_EQ(recorder.callsStartingWith("status_change"), row.sent);
+        EXPECT_EQ(process(1)->syscall_stage, 3u);
+    }
+}
+
+TEST_F(FrcTest, ACoreAtItsSystemCallBreakpointHasItsCallServicedBeforeTheResume) {
+    freeze_on();
+    for (uint32_t pid : {1u, 2u, 3u}) process(pid)->syscall_bp_address = 0x300;
+    break_at(1, 0x300);
+    set(1, StatHalted);
+    break_at(2, kElsewhere);
+    set(2, StatHalted);
+    set(3, StatHalted);
+    EXPECT_TRUE(FRC_DoesSysCall(ids({2})));
+    EXPECT_EQ(recorder.syscalls, std::vector<std::string>{"1@768"});
+    EXPECT_EQ(process(1)->status->status, StatSysCall);
+    EXPECT_EQ(process(1)->status->saved_status, StatRunning);
+    EXPECT_EQ(process(2)->status->status, StatHalted);
+    EXPECT_EQ(FRC_State().handling_syscall, 0);
+    EXPECT_FALSE(FRC_State().hold_async_status_push);
+    // Looked at once: a second resume services nothing again.
+    EXPECT_TRUE(FRC_DoesSysCall(ids({2})));
+    EXPECT_EQ(recorder.syscalls.size(), 1u);
+}
+
+TEST_F(FrcTest, ACompletedCallOfAUserHaltedCoreRunsNothingUnlessTheFrontEndResumes) {
+    struct Row {
+        int line;
+        bool front_end;
+        bool handled;
+    };
+    const Row rows[] = {
+        {__LINE__, false, true},
+        {__LINE__, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        FRC_State() = frc_state{};
+        freeze_on();
+        for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatHalted);
+        process(1)->in_syscall = 1;
+        process(1)->syscall_stage = 1;
+        FRC_State().halt_sources = ids({1});
+        FRC_State().halt_sources_from_user = ids({1});
+        tcs_resume_in_progress = row.front_end;
+        EXPECT_EQ(FRC_DoesSysCall(ids({1})), row.handled);
+        EXPECT_EQ(FRC_State().halt_sources_from_user.empty(), row.front_end);
+        EXPECT_EQ(FRC_State().halt_sources.empty(), row.front_end);
+    }
+}
+
+TEST_F(FrcTest, TheSystemCallHandlingStaysOutOfTheWay) {
+    freeze_on();
+    in_syscall(1, 3);
+    // Group form outside a front-end run request, pause, freeze mode off.
+    EXPECT_FALSE(FRC_DoesSysCall(ids({1}), groups(), action(RC_ACTION_RESUME, {2})));
+    FRC_State().halted_by_pause = true;
+    EXPECT_FALSE(FRC_DoesSysCall(ids({2})));
+    FRC_State().halted_by_pause = false;
+    // A nested call only takes the cores out of the halt sources.
+    FRC_State().handling_syscall = 1;
+    process(2)->in_syscall = 1;
+    process(2)->syscall_stage = 1;
+    FRC_State().halt_sources = ids({2});
+    EXPECT_TRUE(FRC_DoesSysCall(ids({2})));
+    EXPECT_TRUE(FRC_State().halt_sources.empty());
+    EXPECT_TRUE(recorder.syscalls.empty());
+    FRC_State().handling_syscall = 0;
+    FRC_Shutdown(nullptr, false);
+    EXPECT_FALSE(FRC_DoesSysCall(ids({2})));
+}
+
+// A target without a disable callback cannot leave freeze mode: the
+// switch answers false and nothing changes, not even a call's stage.
+TEST_F(FrcTest, SwitchingOffATargetThatCannotLeaveFreezeModeChangesNothing) {
+    freeze_on();
+    frc_state& s = FRC_State();
+    in_syscall(1, 3);
+    s.halt_sources = ids({2});
+    s.halt_sources_from_user = ids({2});
+    s.halted_by_pause = true;
+    break_at(2, kBreak);
+    EXPECT_FALSE(FRC_ChangeSyncMode(false));
+    EXPECT_TRUE(FRC_IsSyncModeOn());
+    EXPECT_TRUE(s.halted_by_pause);
+    EXPECT_EQ(s.halt_sources, ids({2}));
+    EXPECT_EQ(process(1)->syscall_stage, 3u);
+    EXPECT_EQ(process(2)->status->status, StatExecBreak);
+    EXPECT_TRUE(recorder.groups.empty());
+}
+
+TEST_F(FrcTest, SwitchingOffAndOnAgain) {
+    disables = 0;
+    FRC_Init(accept, disable);
+    frc_state& s = FRC_State();
+    ASSERT_TRUE(FRC_IsSyncModeOn());
+    s.halt_sources = ids({2});
+    s.target_halt_cause = ids({3});
+    s.cores_to_be_halted_by_user = ids({1});
+    break_at(2, kBreak);
+    process(2)->program_name = gen_strdup("prog");
+    EXPECT_TRUE(FRC_ChangeSyncMode(false));
+    EXPECT_EQ(disables, 1);
+    EXPECT_FALSE(FRC_IsSyncModeOn());
+    EXPECT_FALSE(s.sync_available);
+    EXPECT_EQ(s.enabled_by_target, 1) << "put back after the switch";
+    EXPECT_TRUE(s.halt_sources.empty());
+    EXPECT_TRUE(s.target_halt_cause.empty());
+    EXPECT_EQ(s.cores_to_be_halted_by_user, ids({1})) << "pending halts stay";
+    EXPECT_EQ(process(2)->status->status, StatHalted) << "a break shows as plainly halted";
+    EXPECT_EQ(recorder.copies, (std::vector<uint32_t>{2})) << "the loaded program's breakpoint is copied";
+    EXPECT_TRUE(FRC_ChangeSyncMode(false)) << "already off";
+
+    // On again while core 1 runs and the others are stopped: the target is
+    // halted first, then every stopped core is held as by the user.
+    recorder.copies.clear();
+    set(1, StatRunning);
+    set(3, StatHalted);
+    EXPECT_TRUE(FRC_ChangeSyncMode(true));
+    EXPECT_TRUE(FRC_IsSyncModeOn());
+    EXPECT_EQ(recorder.groups, std::vector<std::string>{"1/0"}) << "one halt of all cores";
+    std::vector<TCS_ID> from_user = s.halt_sources_from_user;
+    std::sort(from_user.begin(), from_user.end());
+    EXPECT_EQ(from_user, ids({2, 3}));
+    EXPECT_FALSE(s.init_cores);
+    EXPECT_EQ(recorder.copies, (std::vector<uint32_t>{2}));
+}
+
+TEST_F(FrcTest, AGroupsSyncFlagSwitchesFreezeMode) {
+    disables = 0;
+    FRC_Init(accept, disable);
+    ASSERT_EQ(rc_group_sync_hook != nullptr, true) << "installed by the set-up";
+    rc_group_list* list = groups();
+    rc_group_request on{"pair", 9, RC_GROUP_SYNC_ON, 0, nullptr, 0, nullptr};
+    rc_group_request off{"pair", 9, RC_GROUP_SYNC_OFF, 0, nullptr, 0, nullptr};
+    rc_group_request unknown{"none", 5, RC_GROUP_SYNC_ON, 0, nullptr, 0, nullptr};
+    EXPECT_EQ(rc_group_apply(list, &unknown), 0);
+    EXPECT_EQ(rc_group_apply(list, &off), 1) << "a group without the flag";
+    EXPECT_EQ(disables, 0);
+    EXPECT_EQ(rc_group_apply(list, &on), 1);
+    EXPECT_EQ(rc_group_find(list, 9)->sync, 1);
+    EXPECT_EQ(rc_group_apply(list, &off), 1);
+    EXPECT_EQ(rc_group_find(list, 9)->sync, 0);
+    EXPECT_FALSE(FRC_IsSyncModeOn());
+    EXPECT_EQ(disables, 1);
+    EXPECT_EQ(rc_group_apply(list, &on), 1);
+    EXPECT_TRUE(FRC_IsSyncModeOn()) << "the stored callbacks switch it on again";
+}
+
+TEST_F(FrcTest, PauseHoldsTheTargetWithoutAHaltSource) {
+    freeze_on();
+    frc_state& s = FRC_State();
+    for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatRunning);
+    EXPECT_TRUE(FRC_Pause());
+    EXPECT_EQ(recorder.halts, std::vector<uint32_t>{3}) << "the first process of the table";
+    EXPECT_TRUE(s.halted_by_pause);
+    EXPECT_EQ(s.pause_trigger_core, id(0));
+    EXPECT_FALSE(FRC_CanRunPending());
+    EXPECT_EQ(FRC_AdjustStatus(id(1), StatHalted), StatRunning);
+    frc_core_list active;
+    FRC_GetActiveHaltSources(&active, true, false);
+    EXPECT_EQ(active, (frc_core_list{TCS_ID(0, TCS_ENTITY_TYPE_DEBUGGER, 0, false)}));
+    EXPECT_TRUE(FRC_Pause()) << "already paused";
+    EXPECT_EQ(recorder.halts.size(), 1u);
+    EXPECT_TRUE(FRC_Unpause());
+    EXPECT_FALSE(s.halted_by_pause);
+    EXPECT_EQ(recorder.groups, std::vector<std::string>{"0/0"}) << "the target runs on";
+
+    // Pausing a target that a halt source holds halts nothing.
+    for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatHalted);
+    s.halt_sources = ids({2});
+    recorder.halts.clear();
+    EXPECT_TRUE(FRC_Pause());
+    EXPECT_TRUE(recorder.halts.empty());
+    EXPECT_TRUE(FRC_Unpause());
+    EXPECT_EQ(recorder.groups.size(), 1u) << "still held by core 2";
+    FRC_Shutdown(nullptr, false);
+    EXPECT_FALSE(FRC_Pause());
+    EXPECT_FALSE(FRC_Unpause());
+}
+
+TEST_F(FrcTest, OnlyAnActionOnExactlyThePauseTriggerGroupPauses) {
+    sync_cores_on();
+    rc_group_list* list = groups();
+    const int32_t members[] = {2};
+    rc_group_request single{"single", 7, RC_GROUP_CREATE, 1, members, 0, nullptr};
+    ASSERT_EQ(rc_group_apply(list, &single), 1);
+    EXPECT_EQ(FRC_PauseRequest(list, action(RC_ACTION_HALT, {9})), dberr_unimplemented) << "no flagged group";
+    rc_group_find(list, 9)->sync = 1;
+    struct Row {
+        int line;
+        uint32_t type;
+        std::vector<uint32_t> codes;
+        int32_t answer;
+        bool paused;
+    };
+    const Row rows[] = {
+        {__LINE__, RC_ACTION_HALT, {9, 7}, dberr_unimplemented, false},
+        {__LINE__, RC_ACTION_HALT, {7}, dberr_unimplemented, false},
+        {__LINE__, RC_ACTION_STEP, {9}, dberr_unimplemented, false},
+        {__LINE__, RC_ACTION_HALT, {9}, 0, true},
+        {__LINE__, RC_ACTION_RESUME, {9}, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(FRC_PauseRequest(list, action(row.type, row.codes)), row.answer);
+        EXPECT_EQ(FRC_State().halted_by_pause, row.paused);
+    }
+    EXPECT_STREQ(FRC_PauseTriggerGroupText(), "0x9");
+    EXPECT_EQ(FRC_PauseRequest(nullptr, action(RC_ACTION_HALT, {9})), dberr_unimplemented);
+}
+
+// The items that tell the front end which core froze a thread.
+TEST_F(FrcTest, ThreadEntitiesNameWhatFrozeThem) {
+    struct Row {
+        int line;
+        std::vector<uint32_t> sources;
+        bool paused;
+        const char* frozen1;  // thread of core 1; null: no item
+        const char* frozen2;
+        const char* frozen3;
+    };
+    const Row rows[] = {
+        {__LINE__, {}, false, nullptr, nullptr, nullptr},
+        {__LINE__, {3}, false, "Core 2", "Core 2", nullptr},
+        {__LINE__, {3, 1}, false, nullptr, "Core 2...", nullptr},
+        {__LINE__, {}, true, "debugger", "debugger", "debugger"},
+        {__LINE__, {2}, true, "debugger", "debugger", "debugger"},
+    };
+    freeze_on();
+    for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatHalted);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        FRC_State().halt_sources = ids({});
+        for (uint32_t pid : row.sources) FRC_State().halt_sources.push_back(id(pid));
+        FRC_State().halted_by_pause = row.paused;
+        const char* want[] = {row.frozen1, row.frozen2, row.frozen3};
+        for (uint32_t pid : {1u, 2u, 3u}) {
+            SCOPED_TRACE(pid);
+            TCS_ENTITY entity(id(pid), TCS_ID_INVALID, false, false);
+            EXPECT_EQ(core(pid).frc_thread_entity_init(&entity), 0);
+            const char* text = nullptr;
+            bool found = entity.getStringItem("THR_FrozenCausedBy", &text, nullptr, nullptr);
+            if (!want[pid - 1]) {
+                EXPECT_FALSE(found) << (text ? text : "");
+            } else {
+                ASSERT_TRUE(found);
+                EXPECT_STREQ(text, want[pid - 1]);
+            }
+        }
+    }
+}
+
+TEST_F(FrcTest, SyncCoresModeNamesTheCoresAndThePauseTrigger) {
+    sync_cores_on();
+    rc_group_list* list = groups();
+    rc_group_find(list, 9)->sync = 1;
+    for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatHalted);
+    // Core 2, halted by the user, holds the paused target.
+    FRC_State().halt_sources = ids({2});
+    FRC_State().halt_sources_from_user = ids({2});
+    FRC_State().halted_by_pause = true;
+    struct Row {
+        int line;
+        uint32_t pid;
+        const char* name;
+        uint64_t trigger;
+    };
+    const Row rows[] = {
+        {__LINE__, 1, "Core 0", 0},
+        {__LINE__, 2, "Core 1", 9},
+        {__LINE__, 3, "Core 2", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        TCS_ENTITY entity(id(row.pid), TCS_ID_INVALID, false, false);
+        EXPECT_EQ(core(row.pid).frc_thread_entity_init(&entity), 0);
+        const char* text = nullptr;
+        ASSERT_TRUE(entity.getStringItem("THR_VisibleName", &text, nullptr, nullptr));
+        EXPECT_STREQ(text, row.name);
+        ASSERT_TRUE(entity.getStringItem("THR_SyncRCGroupsInclude", &text, nullptr, nullptr));
+        EXPECT_STREQ(text, "0x9");
+        uint64_t trigger = 1;
+        ASSERT_TRUE(entity.getUint64Item("THR_PauseTriggerForGroup", &trigger, 1, 1));
+        EXPECT_EQ(trigger, row.trigger);
+        EXPECT_FALSE(entity.getStringItem("THR_FrozenCausedBy", &text, nullptr, nullptr));
+    }
+    TCS_ENTITY cpu(TCS_ID(2, TCS_ENTITY_TYPE_CPU, 0, false), TCS_ID_INVALID, false, false);
+    EXPECT_EQ(server.add_cpu_run_control_properties(&core(2), &cpu), 0);
+    const char* text = nullptr;
+    ASSERT_TRUE(cpu.getStringItem("CPU_SyncRCGroupsInclude", &text, nullptr, nullptr));
+    EXPECT_STREQ(text, "0x9");
+}
+
+// The server entity's run-control items by configuration.
+TEST_F(FrcTest, TheServerEntitySaysWhatTheRunControlCanDo) {
+    struct Row {
+        int line;
+        bool sync_cores_option;
+        bool one_core;
+        bool freeze;
+        bool sync_cores_mode;
+        std::vector<std::pair<const char*, bool>> bools;  // absent: not listed
+        bool pause_item;
+    };
+    const std::vector<std::pair<const char*, bool>> only_supervisor = {{"RMT_HWBPIsForSupervisor", false}};
+    const Row rows[] = {
+        {__LINE__, true, true, true, false, only_supervisor, false},
+        {__LINE__, false, false, true, false, only_supervisor, false},
+        {__LINE__, true, false, false, false,
+         {{"RMT_HWBPIsForSupervisor", false},
+          {"RMT_SupportsSyncDebugHalt", false},
+          {"RMT_SupportsPhysicalAddressForSWBP", false},
+          {"RMT_NoGroupBpSupport", true},
+          {"RMT_SupportsSyncrcGroupInfo", false}},
+         false},
+        {__LINE__, true, false, true, true,
+         {{"RMT_SupportsSyncDebugHalt", true},
+          {"RMT_DefaultEnablesSyncDebugHalt", true},
+          {"RMT_SupportsSyncDebugHaltToggle", true},
+          {"RMT_SupportsAnyTaskSWBP", true},
+          {"RMT_SupportsAnyTaskHWBP", true},
+          {"RMT_SupportsPhysicalAddressForSWBP", true},
+          {"RMT_SupportsSyncrcGroupInfo", true}},
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        FRC_State() = frc_state{};
+        tcs_push_gate = nullptr;
+        if (row.sync_cores_mode) {
+            sync_cores_on();
+        } else if (row.freeze) {
+            freeze_on();
+        }
+        server.sync_cores = row.sync_cores_option;
+        core(2).disabled = row.one_core;
+        core(3).disabled = row.one_core;
+        TCS_ENTITY entity(TCS_ID(1, TCS_ENTITY_TYPE_REMOTE, 0, false), TCS_ID_INVALID, false, false);
+        EXPECT_EQ(server.add_run_control_properties(&entity), 0);
+        if (row.bools.size() == 1) {
+            EXPECT_EQ(entity.getItemCount(), 1u);
+        }
+        for (const auto& [name, value] : row.bools) {
+            SCOPED_TRACE(name);
+            bool got = !value;
+            ASSERT_TRUE(entity.getBoolItem(name, &got, !value, !value));
+            EXPECT_EQ(got, value);
+        }
+        uint64_t trigger = 0;
+        EXPECT_EQ(entity.getUint64Item("RMT_PauseTriggerForGroup", &trigger, 0, 0), row.pause_item);
+        EXPECT_EQ(tcs_push_gate != nullptr, row.sync_cores_mode) << "the push-now test comes with sync-cores mode";
+        core(2).disabled = false;
+        core(3).disabled = false;
+    }
 }
 
 }  // namespace

@@ -20,7 +20,9 @@
 #include "dbserv/requests/dbreq_neighbours.h"
 #include "dbserv/requests/dbreq_program.h"
 #include "dbserv/requests/dbreq_server.h"
+#include "dbserv/requests/dbreq_script.h"
 #include "dbserv/script/script_glue.h"
+#include "tcserv/tcs_hostlink_shared.h"
 #include "elf_builder.h"
 #include "fake_neighbours.h"
 #include "shared/gen_memory.h"
@@ -239,6 +241,17 @@ TEST_F(ServerFakeTest, ScriptCommandsReachTheRequests) {
         EXPECT_TRUE(seen) << row.target_call;
     }
     EXPECT_EQ(reg(1, "r9"), 0x1234u);
+}
+
+// The run command's resume is a front-end run request: the flag that the
+// freeze-mode system-call handling reads is set for its duration.
+TEST(RequestScriptServices, TheRunCommandIsAFrontEndRunRequest) {
+    dbreq_script_services services;
+    ASSERT_FALSE(tcs_resume_in_progress);
+    EXPECT_FALSE(services.set_resume_request(true));
+    EXPECT_TRUE(tcs_resume_in_progress);
+    EXPECT_TRUE(services.set_resume_request(false));
+    EXPECT_FALSE(tcs_resume_in_progress);
 }
 
 TEST_F(ServerFakeTest, ProcessInformationAndTheCpuListNameTheLiveProgram) {

@@ -301,6 +301,21 @@ TEST_F(SyscallFakeTest, CoherentStatusQueuesCompletionsUntilTheyAreFlushed) {
     server.coherent_probe_status = false;
 }
 
+// A call serviced twice before the flush (the stop analysis and the
+// coordinator may both take it up) is completed once: the queue holds one
+// completion per core.
+TEST_F(SyscallFakeTest, ACallServicedTwiceBeforeTheFlushIsCompletedOnce) {
+    server.coherent_probe_status = true;
+    ASSERT_EQ(call(1, {16, 0}), 1);
+    ASSERT_EQ(call(1, {15, 0}), 1);
+    ASSERT_EQ(call(2, {15, 0}), 1);
+    EXPECT_EQ(FlushPendingSyscalls(), 1);
+    EXPECT_EQ(arch(1).returns, (Returns{{1, false}})) << "the first completion only";
+    EXPECT_EQ(arch(2).returns, (Returns{{0, false}}));
+    EXPECT_EQ(FlushPendingSyscalls(), 0);
+    server.coherent_probe_status = false;
+}
+
 TEST_F(SyscallFakeTest, ProfileSamplesAreReadInBoundedBlocksFromConsecutiveAddresses) {
     constexpr uint32_t kSamples = 2500;
     constexpr uint64_t kAt = 0x1000;

@@ -1,7 +1,9 @@
 // Freeze-mode run control on a lock-step target: modeld-sim couples its
 // cores (a run or halt of one runs or halts all, a breakpoint on one stops
 // all), and the server, connected with switch 67, switches the coordinator
-// on. The front end is stood in for by the neighbours: what the host link
+// on: breakpoint stops, system calls served before the target goes on,
+// steps queued while it is held, switching freeze mode, pause, and the
+// run-control items of the entities. The front end is stood in for by the neighbours: what the host link
 // would send (one status per core) and push (the entity-change flush) is
 // recorded. The coordinator's group resume takes the request layer's
 // group-action path, which the back end sends to the first core alone for
@@ -9,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "cadi_test_support.h"
 #include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
@@ -23,7 +27,11 @@
 #include "dbserv/dbcore/rc_group.h"
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_neighbours.h"
+#include "dbserv/requests/dbreq_groups.h"
+#include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
+#include "dbserv/requests/dbreq_syscall.h"
+#include "dbserv/dbcore/dbserv_entities.h"
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
@@ -31,6 +39,7 @@
 #include "dbserv/simbridge/simbridge_settings.h"
 #include "simbridge_test_support.h"
 #include "tcserv/tcs_hostlink_hooks.h"
+#include "tcserv/tcs_hostlink_shared.h"
 #include "tcserv/tcs_xtra.h"
 
 namespace {
@@ -38,6 +47,7 @@ namespace {
 using simbridge_test::Target;
 
 constexpr int kSwitchAsyncStatus = 67;
+constexpr int kSwitchSyscallsInSync = 52;
 
 // The host link and the group-action request as the coordinator sees
 // them.
@@ -50,6 +60,7 @@ public:
     void notify_entity_changed_slow(const TCS_ID& id) override { queued.push_back(id); }
     void notify_entity_changed_now(const TCS_ID& id) override { queued.push_back(id); }
     void flush_entity_changes() override { ++pushes; }
+    bool front_end_supports_async_status(TCS_HostLink*) override { return async_front_end; }
     int32_t apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) override {
         ++group_actions;
         return dbreq_neighbours::apply_group_action_to_pid(pid, action);
@@ -65,6 +76,7 @@ public:
     std::vector<TCS_ID> queued;
     int pushes = 0;
     int group_actions = 0;
+    bool async_front_end = false;
 
 private:
     int poller_ = 0;
@@ -79,6 +91,9 @@ protected:
         dbhook_ManipulateGroup = nullptr;
         std::fill(std::begin(g_debug_switches), std::end(g_debug_switches), 0);
         FRC_State() = frc_state{};
+        tcs_push_gate = nullptr;
+        rc_group_sync_hook = nullptr;
+        ResetSyscallService();
         EXPECT_EQ(cadi_lock_depth(), 0);
     }
 
@@ -102,7 +117,34 @@ protected:
         count_ = static_cast<uint32_t>(cores);
         for (uint32_t pid = 1; pid <= count_; ++pid) ASSERT_TRUE(target_.load(core(pid), program()));
     }
-    const ElfImage& program() { return simbridge_test::arm_program(); }
+    const ElfImage& program() { return *image_; }
+    // As start, with the program that stops at its system-call entry on
+    // every core and the system-call breakpoint planted.
+    void start_syscall(int cores) {
+        image_ = &simbridge_test::arm_syscall_program();
+        g_debug_switches[kSwitchSyscallsInSync] = 1;
+        start(cores);
+        for (uint32_t pid = 1; pid <= count_; ++pid) {
+            core(pid)->process->syscall_bp_address = program().symbol("syscall_entry");
+            ASSERT_EQ(SetSyscallBreakpoint(core(pid)), 1);
+        }
+    }
+    // Where the system-call program spins for good.
+    uint64_t spin() { return program().symbol("call_exit") + 12; }
+    uint64_t result(uint32_t n) {
+        uint8_t bytes[4] = {};
+        EXPECT_EQ(ReadBlock(TCS_ID::fromPid(1), '@', program().symbol("results") + n * 4, 1, 4, bytes, 0), 1);
+        return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (uint64_t{bytes[3]} << 24);
+    }
+    // The server's poll until the core reports the status (bounded).
+    bool poll_until(uint32_t pid, int32_t status) {
+        for (int i = 0; i < 200; ++i) {
+            g_dbserv->poll();
+            if (core(pid)->process->status->status == status) return true;
+            target_.wait_halted(core(pid), 10);
+        }
+        return false;
+    }
     dbcpu_simbridge* core(uint32_t pid) { return target_.core(pid); }
     bool halted(uint32_t pid) { return (core(pid)->is_halted() & 0xff) != 0; }
     int32_t reported(uint32_t pid) {
@@ -148,6 +190,7 @@ protected:
     FrontEndNeighbours env_;
     Target target_;
     uint32_t count_ = 0;
+    const ElfImage* image_ = &simbridge_test::arm_program();
 };
 
 TEST_F(FreezeModeTest, ConnectionSwitchesFreezeModeOnWithEveryStoppedCoreHeldByTheUser) {
@@ -297,6 +340,198 @@ TEST_F(FreezeModeTest, OneCoreNeverSwitchesFreezeModeOn) {
     EXPECT_FALSE(FRC_SyncCoresMode());
     EXPECT_TRUE(FRC_CanRunPending());
     EXPECT_EQ(FRC_AdjustStatus(TCS_ID::fromPid(1), StatExecBreak), StatExecBreak);
+}
+
+// Core 1 calls the server (time) while core 2 spins: the target stops with
+// the call, the call is served, and both cores go on until core 1's
+// console write waits for the front end; its completion lets both run on.
+TEST_F(FreezeModeTest, ASystemCallOnOneCoreIsServedAndBothCoresGoOn) {
+    start_syscall(2);
+    simbridge_test::write_reg(core(1), "pc", program().symbol("_start"));
+    simbridge_test::write_reg(core(2), "pc", spin());
+    int64_t before = std::time(nullptr);
+    for (uint32_t pid : {1u, 2u}) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
+    env_.clear();
+    ASSERT_TRUE(poll_until(1, StatSysCall));
+    int64_t after = std::time(nullptr);
+    EXPECT_GE(result(0), static_cast<uint64_t>(before) & 0xffffffffu) << "the time call was served";
+    EXPECT_LE(result(0), static_cast<uint64_t>(after) & 0xffffffffu);
+    dbprocess* first = core(1)->process;
+    EXPECT_EQ(first->syscall_stage, 3u) << "the console write waits for the front end";
+    EXPECT_EQ(env_.group_actions, 1) << "the whole target went on after the time call";
+    EXPECT_EQ(simbridge_test::read_reg(core(1), "pc"), program().symbol("syscall_entry"));
+    EXPECT_EQ(simbridge_test::read_reg(core(2), "pc"), spin());
+    EXPECT_EQ(reported(2), StatRunning) << "core 2 is frozen, not stopped";
+
+    // A resume of core 2 meanwhile is absorbed: the call comes first.
+    env_.clear();
+    ASSERT_EQ(ResumeProcess(2, 1, 0, 0), 1);
+    EXPECT_EQ(env_.group_actions, 0);
+    EXPECT_TRUE(halted(1));
+    EXPECT_TRUE(halted(2));
+
+    CompleteHostSyscall(TCS_ID::fromPid(1), 6, false);
+    EXPECT_EQ(env_.group_actions, 1) << "both cores go on together";
+    ASSERT_TRUE(poll_until(1, StatExited));
+    EXPECT_EQ(result(1), 6u);
+    EXPECT_EQ(first->status->status_data[0], 3u) << "exit status";
+    EXPECT_EQ(simbridge_test::read_reg(core(2), "pc"), spin());
+    EXPECT_EQ(FRC_State().handling_syscall, 0);
+    EXPECT_FALSE(FRC_State().hold_async_status_push);
+}
+
+// A step of core 1 while core 2 holds the target at a breakpoint waits;
+// the resume of core 2 runs it instead of resuming the target.
+TEST_F(FreezeModeTest, AStepWhileTheTargetIsHeldRunsOnTheNextResume) {
+    start(2);
+    run_to_breakpoint(2);
+    ASSERT_EQ(FRC_State().halt_sources, ids({2}));
+    // Off the spinning branch, so that a step shows.
+    const uint64_t pc = program().symbol("_start");
+    simbridge_test::write_reg(core(1), "pc", pc);
+    uint64_t data[4] = {};
+    EXPECT_EQ(DoSingleStep(1, 1, data, 0, 0), StatRunning);
+    EXPECT_EQ(FRC_State().pending_steps.size(), 1u);
+    EXPECT_EQ(simbridge_test::read_reg(core(1), "pc"), pc) << "not stepped yet";
+    EXPECT_EQ(DoSingleStep(1, 1, data, 0, 0), StatRunning);
+    EXPECT_EQ(FRC_State().pending_steps.size(), 1u) << "one step per core";
+
+    env_.clear();
+    ASSERT_EQ(RemoveBreakpoint(2, 0, program().symbol("add_three"), 0), 1);
+    ASSERT_EQ(ResumeProcess(2, 1, 0, 0), 1);
+    EXPECT_TRUE(FRC_State().pending_steps.empty());
+    EXPECT_EQ(env_.group_actions, 0) << "the step took the place of the resume";
+    EXPECT_EQ(simbridge_test::read_reg(core(1), "pc"), pc + 4) << "stepped once";
+    EXPECT_TRUE(halted(2));
+    EXPECT_TRUE(FRC_IsSyncModeOn());
+}
+
+TEST_F(FreezeModeTest, TheTargetCannotLeaveFreezeModeButATargetWithADisableCallbackCan) {
+    start(2);
+    run_to_breakpoint(2);
+    frc_state& s = FRC_State();
+    std::vector<TCS_ID> sources = s.halt_sources;
+    EXPECT_FALSE(FRC_ChangeSyncMode(false)) << "this target keeps its cores together";
+    EXPECT_TRUE(FRC_IsSyncModeOn());
+    EXPECT_EQ(s.halt_sources, sources);
+
+    // The same target as one that can switch its coupling off.
+    static int disables;
+    disables = 0;
+    FRC_Init([](int32_t*) -> int32_t { return 1; }, [](uint64_t) { ++disables; });
+    ASSERT_EQ(RemoveBreakpoint(2, 0, program().symbol("add_three"), 0), 1);
+    ASSERT_EQ(ResumeProcess(2, 1, 0, 0), 1);
+    ASSERT_FALSE(halted(1));
+    EXPECT_TRUE(FRC_ChangeSyncMode(false)) << "while the cores run";
+    EXPECT_EQ(disables, 1);
+    EXPECT_FALSE(FRC_IsSyncModeOn());
+    EXPECT_FALSE(halted(1));
+    ASSERT_EQ(HaltProcess(1, 0), 1);
+    EXPECT_TRUE(s.halt_sources.empty()) << "no bookkeeping while off";
+    EXPECT_EQ(reported(1), StatHalted);
+    EXPECT_EQ(reported(2), StatHalted);
+
+    // On again while the cores are stopped: each is held as by the user.
+    EXPECT_TRUE(FRC_ChangeSyncMode(true));
+    EXPECT_TRUE(FRC_IsSyncModeOn());
+    std::vector<TCS_ID> from_user = s.halt_sources_from_user;
+    std::sort(from_user.begin(), from_user.end());
+    EXPECT_EQ(from_user, ids({1, 2}));
+    // And on while they run: nothing holds the target.
+    for (uint32_t pid : {1u, 2u}) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
+    ASSERT_FALSE(halted(1));
+    EXPECT_TRUE(FRC_ChangeSyncMode(false));
+    EXPECT_TRUE(FRC_ChangeSyncMode(true));
+    EXPECT_TRUE(s.halt_sources.empty());
+    EXPECT_FALSE(halted(1));
+    EXPECT_EQ(reported(1), StatRunning);
+}
+
+// Pause through the group whose sync flag is set: a halt of that group
+// holds the whole target without a halt source, a resume lets it go on.
+TEST_F(FreezeModeTest, PauseAndUnpauseThroughThePauseTriggerGroup) {
+    start(2);
+    g_dbserv->sync_cores = true;
+    env_.async_front_end = true;
+    ASSERT_TRUE(FRC_SyncCoresMode());
+    EnsureRunControlGroups();
+    const int32_t members[] = {1, 2};
+    rc_group_request create{"both", 9, RC_GROUP_CREATE, 2, members, 0, nullptr};
+    rc_group_request sync{"both", 9, RC_GROUP_SYNC_ON, 0, nullptr, 0, nullptr};
+    ASSERT_EQ(ManipulateGroupHook(&create), 1);
+    ASSERT_EQ(ManipulateGroupHook(&sync), 1);
+    EXPECT_STREQ(FRC_PauseTriggerGroupText(), "0x9");
+    for (uint32_t pid = 1; pid <= count_; ++pid) {
+        simbridge_test::write_reg(core(pid), "pc", program().symbol("tight_loop"));
+        ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
+    }
+    ASSERT_FALSE(halted(1));
+
+    uint32_t code = 9;
+    rc_group_action* halt = rc_group_action_new(RC_ACTION_HALT, rc_group_codes{1, &code, 0, nullptr}, 0, 0, {});
+    rc_group_action* resume = rc_group_action_new(RC_ACTION_RESUME, rc_group_codes{1, &code, 0, nullptr}, 0, 0, {});
+    ASSERT_EQ(ApplyBreakpointTriggerRequest(halt), 1);
+    const frc_state& s = FRC_State();
+    EXPECT_TRUE(s.halted_by_pause);
+    EXPECT_TRUE(s.halt_sources.empty()) << "no core holds the paused target";
+    EXPECT_EQ(s.pause_trigger_core, TCS_ID::fromPid(0));
+    for (uint32_t pid = 1; pid <= count_; ++pid) {
+        SCOPED_TRACE(pid);
+        EXPECT_TRUE(halted(pid));
+        EXPECT_EQ(reported(pid), StatRunning) << "paused cores show running";
+    }
+    EXPECT_EQ(FRC_PauseTriggerGroupOf(nullptr), 9u);
+    EXPECT_EQ(ApplyBreakpointTriggerRequest(resume), 1);
+    EXPECT_FALSE(s.halted_by_pause);
+    for (uint32_t pid = 1; pid <= count_; ++pid) EXPECT_FALSE(halted(pid));
+    rc_group_action_free(halt);
+    rc_group_action_free(resume);
+}
+
+// The run-control items of the entities while core 2 holds the target at
+// a breakpoint, and while the target is paused.
+TEST_F(FreezeModeTest, TheEntitiesSayWhichCoreFrozeTheOthers) {
+    start(3);
+    g_dbserv->sync_cores = true;
+    run_to_breakpoint(2);
+    struct Row {
+        int line;
+        bool paused;
+        uint32_t pid;
+        const char* frozen_by;  // null: no item
+    };
+    const Row rows[] = {
+        {__LINE__, false, 1, "Core 1"},
+        {__LINE__, false, 2, nullptr},
+        {__LINE__, false, 3, "Core 1"},
+        {__LINE__, true, 1, "debugger"},
+        {__LINE__, true, 2, "debugger"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        if (row.paused) {
+            ASSERT_TRUE(FRC_Pause());
+        }
+        TCS_ID thread = core(row.pid)->thread_entity_id();
+        TCS_ENTITY* entity = BuildThreadEntity(core(row.pid), thread, core(row.pid)->address_space_entity_id());
+        ASSERT_NE(entity, nullptr);
+        const char* text = nullptr;
+        bool found = entity->getStringItem("THR_FrozenCausedBy", &text, nullptr, nullptr);
+        EXPECT_EQ(found, row.frozen_by != nullptr);
+        if (found && row.frozen_by) {
+            EXPECT_STREQ(text, row.frozen_by);
+        }
+        delete entity;
+    }
+    EXPECT_TRUE(FRC_State().halted_by_pause);
+    EXPECT_FALSE(FRC_SyncCoresMode()) << "the front end takes no asynchronous status";
+    TCS_ENTITY server(TCS_ID(1, TCS_ENTITY_TYPE_REMOTE, 0, false), TCS_ID_INVALID, false, false);
+    ASSERT_EQ(g_dbserv->add_run_control_properties(&server), 0);
+    bool value = false;
+    ASSERT_TRUE(server.getBoolItem("RMT_SupportsSyncDebugHalt", &value, false, false));
+    EXPECT_TRUE(value);
+    ASSERT_TRUE(server.getBoolItem("RMT_SupportsSyncrcGroupInfo", &value, true, true));
+    EXPECT_FALSE(value);
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+// Freeze mode: the run-control items of the target's Remote entity, each
+// core's CPU entity and each core's Thread entity, through which the front
+// end learns what the run control can do and which core holds the target.
+#include "dbserv/dbcore/dbcpu.h"
+#include "dbserv/dbcore/dberr.h"
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv.h"
+#include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/dbcore/frc.h"
+#include "dbserv/dbcore/frc_internal.h"
+#include "shared/gen_format.h"
+#include "tcserv/tcs_hostlink_shared.h"
+
+namespace {
+
+// One buffer that each FRC_FrozenCausedByText call overwrites.
+char g_frozen_text[32];
+
+int32_t shown_number(const TCS_ID& id) { return static_cast<int32_t>(id.getNumber()) - 1; }
+
+}  // namespace
+
+const char* FRC_FrozenCausedByText(const TCS_ID& thread) {
+    frc_core_list active;
+    FRC_GetActiveHaltSources(&active, true, false);
+    const frc_state& s = FRC_State();
+    if (s.halted_by_pause) {
+        gen_snprintf(g_frozen_text, sizeof g_frozen_text, "debugger");
+        return g_frozen_text;
+    }
+    if (!FRC_IsHaltSource(thread, false) && !active.empty()) {
+        gen_snprintf(g_frozen_text, sizeof g_frozen_text, active.size() == 1 ? "Core %d" : "Core %d...",
+                     shown_number(active.front()));
+        FRC_LogIfOn("Block info for Core %d (GUI ID): %s", shown_number(thread), g_frozen_text);
+        return g_frozen_text;
+    }
+    FRC_LogIfOn("Block info for Core %d: N/A", shown_number(thread));
+    return nullptr;
+}
+
+int32_t dbserv::add_run_control_properties(TCS_ENTITY* entity) {
+    frc_state& s = FRC_State();
+    if (!s.run_control_properties_given) {
+        s.run_control_properties_given = true;
+        FRC_AdjustAfterAllCoreStatusChangeNotified(false);
+    }
+    if (!entity || entity->getTcsId().getType() != TCS_ENTITY_TYPE_REMOTE) return dberr_none;
+    entity->setBoolItem("RMT_HWBPIsForSupervisor", false);
+    if (!sync_cores || CountUsableCores(this) <= 1) return dberr_none;
+    const bool available = s.sync_available;
+    entity->setBoolItem("RMT_SupportsPhysicalAddressForSWBP", available && supports_physical_swbp());
+    for (const char* name : {"RMT_SupportsSyncDebugHalt", "RMT_DefaultEnablesSyncDebugHalt",
+                             "RMT_SupportsSyncDebugHaltToggle", "RMT_SupportsAnyTaskSWBP", "RMT_SupportsAnyTaskHWBP"}) {
+        entity->setBoolItem(name, available);
+    }
+    entity->setBoolItem("RMT_NoGroupBpSupport", true);
+    const bool sync_cores_mode = FRC_SyncCoresMode();
+    entity->setBoolItem("RMT_SupportsSyncrcGroupInfo", sync_cores_mode);
+    if (sync_cores_mode) {
+        // Once installed, the push-now test stays for the rest of the run.
+        if (!tcs_push_gate) tcs_push_gate = FRC_CanPushNow;
+        entity->setUint64Item("RMT_PauseTriggerForGroup", FRC_PauseTriggerGroupOf(nullptr));
+    }
+    const char* groups = homogeneous_core_groups();
+    if (groups && *groups) entity->setStringItem("RMT_PossibleHomogeneousCoreGroups", groups);
+    return dberr_none;
+}
+
+int32_t dbserv::add_cpu_run_control_properties(dbcpu*, TCS_ENTITY* entity) {
+    if (!entity || entity->getTcsId().getType() != TCS_ENTITY_TYPE_CPU || !FRC_SyncCoresMode()) return dberr_none;
+    entity->setStringItem("CPU_SyncRCGroupsInclude", FRC_PauseTriggerGroupText());
+    return dberr_none;
+}
+
+int32_t dbcpu::frc_thread_entity_init(TCS_ENTITY* entity) {
+    if (!entity) return 0;
+    frc_core_list active;
+    FRC_GetActiveHaltSources(&active, true, false);
+    const TCS_ID& own = entity->getTcsId();
+    if (FRC_SyncCoresMode()) {
+        TCS_ID thread = thread_entity_id();
+        char name[32];
+        gen_snprintf(name, sizeof name, "Core %I64d", static_cast<int64_t>(thread.getNumber()) - 1);
+        entity->setStringItem("THR_VisibleName", name);
+        entity->setStringItem("THR_SyncRCGroupsInclude", FRC_PauseTriggerGroupText());
+        uint64_t trigger = 0;
+        if (frc_in(active, own) || frc_in(FRC_State().halt_sources_from_user, own)) {
+            trigger = FRC_PauseTriggerGroupOf(this);
+            if (trigger != 0) {
+                FRC_Log("dbcpu::frc_thread_entity_init: core %I64d is pause trigger for group 0x%I64x",
+                        static_cast<int64_t>(thread.getNumber()), trigger);
+            }
+        }
+        entity->setUint64Item("THR_PauseTriggerForGroup", trigger);
+    } else if (!active.empty()) {
+        const char* text = FRC_FrozenCausedByText(own);
+        if (text && *text) entity->setStringItem("THR_FrozenCausedBy", text);
+    }
+    return 0;
+}
