@@ -588,10 +588,13 @@ TEST_F(TraceThroughRouterTest, RegistrationReachesTheTraceServerThroughTheRouter
     ServiceRouter_Proxy* proxy = ServiceRouter_Proxy::global();
     ASSERT_EQ(proxy->establishedConnections().size(), 1u);
     EXPECT_FALSE(proxy->establishedConnections()[0]->accepted);
-    // Shutting the service down drops the connection at the router.
+    // Shutting the service down drops the connection at the router and
+    // gives back the connection's routing number.
     TraceServ_Shutdown();
     EXPECT_TRUE(proxy->establishedConnections().empty());
-    EXPECT_TRUE(router->waitForLine("<- DropServiceConnection", kWaitMs));
+    EXPECT_TRUE(router->waitForLine("<- DropServiceConnection localRN:0x101 serviceRN:0x100", kWaitMs));
+    for (int i = 0; i < 1000 && !router->waitForLine("<- ReleaseRN", 0); ++i) pump();
+    EXPECT_TRUE(router->waitForLine("<- ReleaseRN rn:0x101", 0));
 }
 
 }  // namespace
