@@ -13,6 +13,7 @@
 #include "shared/gen_path.h"
 #include "shared/gen_progenv.h"
 #include "shared/gen_string.h"
+#include "shared/os/os_socket_info.h"
 #include "shared/genout.h"
 #include "shared/stp_transport/STPEndpointClass.h"
 #include "shared/stp_transport/STPLog.h"
@@ -109,11 +110,20 @@ void DirectConnect_STPSocketListener::handleRead() {
     STPStatus status;
     transport->handleRead(&status);
     if (transport->isListening()) {
-        // The socket listens on 127.0.0.1 only, so the one peer it takes is
-        // on this machine; the listening socket closes with the accept.
+        // The socket listens on 127.0.0.1 only and closes with the one
+        // accept; a peer that is not on this machine is turned away all
+        // the same.
         STPStatus accept;
         std::string text;
-        if (transport->tryAccept(true, &accept)) {
+        bool ok = transport->tryAccept(true, &accept);
+        char peer[64] = "";
+        if (ok && (os_socket_peer_address(transport->getSocket(), peer, sizeof peer) != 0 ||
+                   std::strcmp(peer, "127.0.0.1") != 0)) {
+            transport->disconnect(nullptr);
+            accept.set(STP_ERR_FAILURE, "the peer is not on this machine");
+            ok = false;
+        }
+        if (ok) {
             text = "Accepted direct connection.\n";
         } else {
             text = "Failed to accept direct connection";
