@@ -146,7 +146,7 @@ Negotiator::~Negotiator() {
     }
 }
 
-void Negotiator::add(STPSpecClass* endpoint, int32_t peerPluginId, ServiceFactory* factory) {
+bool Negotiator::add(STPSpecClass* endpoint, int32_t peerPluginId, ServiceFactory* factory) {
     if (!registered_) {
         if (IdleNotifier* loop = IdleNotifier::getGlobal()) {
             loop->addIdler(this);
@@ -164,6 +164,7 @@ void Negotiator::add(STPSpecClass* endpoint, int32_t peerPluginId, ServiceFactor
         if (IdleNotifier* loop = IdleNotifier::getGlobal()) loop->removeIdler(this);
         registered_ = false;
     }
+    return status.ok();
 }
 
 void Negotiator::idle(IdleNotifier*) {
@@ -278,7 +279,9 @@ void ServiceRouter_Proxy::msg_ConnectionRequestedEvent(uint32_t requesting_plugi
         return;
     }
     if (!negotiator_) negotiator_ = new Negotiator(this);
-    negotiator_->add(endpoint, requester, factory);
+    // The record waits for the drop; the creation reference would have
+    // nobody left to release it.
+    if (!negotiator_->add(endpoint, requester, factory)) endpoint->release();
 }
 
 void ServiceRouter_Proxy::acceptedNegotiationEnded(STPSpecClass* endpoint, ServiceFactory* factory) {
