@@ -162,7 +162,7 @@ TEST_F(Requests, ADirectConnectionFromThisMachineCarriesTheConversation) {
         service.setAnswerNegotiate(true);
         service.start();
         // The listener takes the peer before the reply comes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         router.peer().send("ConnectionReplyEvent", STP_MSG_ONE_WAY, [&](StpPeerFields& r) {
             r.putString("serviceName", "Direct.Service");
             r.putInt32("localRN", 0x310);
