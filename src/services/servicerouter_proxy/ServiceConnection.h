@@ -127,6 +127,20 @@ struct ConnectionReply {
     std::string errorMsg;
 };
 
+// A retry handler bound to a service connection's endpoint: it gives up
+// as soon as the endpoint's connection is marked down, and otherwise after
+// ms milliseconds. It waits on the proxy's router transport, or on the
+// transport it is given.
+class ServiceConnRetryHandler : public STPRetryHandler {
+public:
+    ServiceConnRetryHandler(STPSpecClass* endpoint, int32_t ms, ServiceRouter_Proxy* proxy);
+    ServiceConnRetryHandler(STPSpecClass* endpoint, int32_t ms, STPTransport* transport);
+    bool retryOp() override;
+
+private:
+    STPSpecClass* endpoint_;
+};
+
 // Completes the negotiations of accepted connections from the event loop.
 class Negotiator final : public Idler {
 public:

@@ -14,6 +14,7 @@
 #include "shared/gen_progenv.h"
 #include "shared/gen_string.h"
 #include "shared/os/os_socket_info.h"
+#include "shared/qmklog/qmklog.h"
 #include "shared/genout.h"
 #include "shared/stp_transport/STPEndpointClass.h"
 #include "shared/stp_transport/STPLog.h"
@@ -138,6 +139,20 @@ void DirectConnect_STPSocketListener::handleRead() {
         }
     }
     release();
+}
+
+ServiceConnRetryHandler::ServiceConnRetryHandler(STPSpecClass* endpoint, int32_t ms, ServiceRouter_Proxy* proxy)
+    : STPRetryHandler(proxy ? proxy->getTransport() : nullptr, ms + 1000000), endpoint_(endpoint) {}
+
+ServiceConnRetryHandler::ServiceConnRetryHandler(STPSpecClass* endpoint, int32_t ms, STPTransport* transport)
+    : STPRetryHandler(transport, ms + 1000000), endpoint_(endpoint) {}
+
+bool ServiceConnRetryHandler::retryOp() {
+    if (endpoint_ && endpoint_->isConnectionDown()) {
+        QMKLog_LogString("retryOp", "bool ServiceConnRetryHandler::retryOp(): Connection down");
+        return false;
+    }
+    return STPRetryHandler::retryOp();
 }
 
 Negotiator::~Negotiator() {

@@ -193,6 +193,16 @@ TEST_F(Requests, ADirectConnectionFromThisMachineCarriesTheConversation) {
     EXPECT_TRUE(proxy->establishedConnections().empty());
 }
 
+TEST_F(Requests, AConnectionRetryHandlerGivesUpOnceItsEndpointIsDown) {
+    ServiceConnRetryHandler handler(endpoint, 5000, proxy);
+    EXPECT_EQ(handler.getTransport(), proxy->getTransport());
+    handler.start();
+    EXPECT_TRUE(handler.retryOp());
+    endpoint->markConnectionDown();
+    EXPECT_FALSE(handler.retryOp());
+    handler.end();
+}
+
 TEST_F(Requests, DirectConnectNeedsARetryHandler) {
     EXPECT_FALSE(
         proxy->connectToService("TraceServ.DBServer", endpoint, nullptr, nullptr, nullptr, nullptr, false, false, false,
