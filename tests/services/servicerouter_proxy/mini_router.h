@@ -49,6 +49,8 @@ public:
     }
     ~MiniRouter() {
         if (thread_.joinable()) thread_.join();
+        // The reader thread records into the members below: it ends first.
+        peer_.close();
     }
     MiniRouter(const MiniRouter&) = delete;
     MiniRouter& operator=(const MiniRouter&) = delete;
