@@ -61,6 +61,9 @@ ServiceRouter_Proxy::~ServiceRouter_Proxy() {
     setLog(nullptr);
     delete proxyLog_;
     proxyLog_ = nullptr;
+    for (STPLog* log : retiredLogs_) delete log;
+    retiredLogs_.clear();
+    forgetLaunchedPlugins();
     if (logFile_) std::fclose(logFile_);
     logFile_ = nullptr;
     if (g_proxy == this) g_proxy = nullptr;
