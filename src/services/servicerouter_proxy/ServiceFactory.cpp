@@ -39,6 +39,7 @@ STPSpecClass* ServiceFactory::createIfAllowed(STPTransport* transport, int32_t s
     STPSpecClass* endpoint = create(transport, serviceRN, remoteRN);
     if (endpoint) {
         created_ = true;
+        ++instanceCount_;
         ServiceRouter_Proxy::noteServiceCreated();
     }
     return endpoint;

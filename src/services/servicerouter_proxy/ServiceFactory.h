@@ -32,10 +32,16 @@ public:
     // The endpoint's negotiation has ended.
     virtual void connectionEstablished(STPSpecClass* endpoint);
 
-    // create when canCreate allows it; notes that a service was created.
+    // create when canCreate allows it; notes that a service was created and
+    // counts the instance.
     STPSpecClass* createIfAllowed(STPTransport* transport, int32_t serviceRN, int32_t remoteRN);
     const char* getName() const { return name_; }
     bool wasCreated() const { return created_; }
+    // An instance's connection has ended: it no longer counts.
+    void noteInstanceEnded() {
+        if (instanceCount_ > 0) --instanceCount_;
+    }
+    int32_t instanceCount() const { return instanceCount_; }
 
     // The factories registered globally, in order.
     static const std::vector<ServiceFactory*>& globalFactories();

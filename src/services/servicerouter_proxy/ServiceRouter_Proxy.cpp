@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "services/servicerouter_proxy/ServiceConnection.h"
 #include "services/servicerouter_proxy/ServiceFactory.h"
 #include "services/servicerouter_proxy/ServiceRouterFile.h"
 #include "shared/gen_memory.h"
@@ -46,10 +47,11 @@ struct BorrowedList {
 
 }  // namespace
 
-ServiceRouter_Proxy::ServiceRouter_Proxy() = default;
+ServiceRouter_Proxy::ServiceRouter_Proxy() { addResolver(new NameValueResolver("cwd", gen_getcwd())); }
 
 ServiceRouter_Proxy::~ServiceRouter_Proxy() {
     logLine("Destroying ServiceRouter_Proxy.\n");
+    deleteConnections();
     delete routerListener_;
     routerListener_ = nullptr;
     if (STPTransport* transport = getTransport()) {
@@ -112,6 +114,10 @@ void ServiceRouter_Proxy::forgetFactory(ServiceFactory* factory) {
     for (auto* list : {&waitingForLink_, &waitingForRN_}) {
         list->erase(std::remove(list->begin(), list->end(), factory), list->end());
     }
+    for (auto it = factoriesByRN_.begin(); it != factoriesByRN_.end();) {
+        it = it->second == factory ? factoriesByRN_.erase(it) : std::next(it);
+    }
+    if (negotiator_) negotiator_->forgetFactory(factory);
 }
 
 // ---- State of the link ----

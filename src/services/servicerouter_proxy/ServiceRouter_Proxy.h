@@ -21,19 +21,28 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocols/ServiceRouter_plugin_Impl.h"
 
+class ConnectionDiedListener;
+class DirectConnect_STPSocketListener;
+class NameValueResolver;
+class Negotiator;
 class RetryHandler;
 class STPLog;
+class STPSpecClass;
 class UTCommand;
 struct ConnectedPluginInfoList;
 class STPSocketListener;
 class STPTransport;
 class ServiceFactory;
 class ServiceRouter_Proxy;
+struct ConnectionReply;
+struct ServiceConnection;
 struct STPStatus;
 
 // Told when the proxy shuts down (the list stays empty in this program).
@@ -139,7 +148,7 @@ public:
     bool isConnectionAlive() const;
     bool hadServiceConnection() const { return hadServiceConnection_; }
     // Established plus pending service connections.
-    int32_t numServiceConnections() const { return numServiceConnections_; }
+    int32_t numServiceConnections() const { return static_cast<int32_t>(established_.size() + pending_.size()); }
     int32_t establishedServiceCount() const { return establishedServiceCount_; }
     // Tells the shutdown listeners, then asks the router to drop this
     // plug-in (the router closes the link).
@@ -306,7 +315,66 @@ public:
     void setConnectAtStartup(bool on) { connectAtStartup_ = on; }
     bool connectToRouter(RetryHandler* retry);
 
+    // ---- Service connections (ServiceRouter_ProxyConnections.cpp) ----
+    // Offers the factory's service: announced now when the link is up,
+    // else with the link (connecting at once when start-up is done).
+    bool registerFactory(ServiceFactory* factory, RetryHandler* retry);
+    // Asks the router for the named service and, once it answers, attaches
+    // endpoint to the connection and negotiates. True when connected and
+    // negotiated. The outs may be null; *errorText (when given) receives a
+    // new string (gen_free) on failure. directConnect needs a retry
+    // handler.
+    bool connectToService(const char* serviceName, STPSpecClass* endpoint, bool* wasFound, bool* wasAccepted,
+                          RetryHandler* retry, const char* workingDir, bool localOnly, bool noReuse,
+                          bool clientStart, bool directConnect, char** errorText);
+    // connectToService at one providing plug-in; true only when connected,
+    // found and accepted.
+    bool connectToServiceOnPlugin(const char* serviceName, STPSpecClass* endpoint, int32_t providingPluginId,
+                                  RetryHandler* retry, bool directConnect, char** errorText);
+    // Ends the endpoint's connection; false (nothing changes) while the
+    // endpoint is busy unless force.
+    bool disconnectService(STPSpecClass* endpoint, RetryHandler* retry, bool force);
+    // Not owned; never deleted by the proxy.
+    void addConnectionDiedListener(ConnectionDiedListener* listener);
+    void removeConnectionDiedListener(ConnectionDiedListener* listener);
+    // Owned from now on; goes to the front of the list.
+    void addResolver(NameValueResolver* resolver);
+    // The value a plug-in publishes under name (new string, gen_free), or
+    // null.
+    char* getValueOfNameOnPlugin(int32_t pluginId, const char* name, RetryHandler* retry);
+    char* getPluginWorkingDir(int32_t pluginId, RetryHandler* retry);
+    // A path of the plug-in made absolute (new string) or null.
+    char* resolvePluginPath(int32_t pluginId, const char* path, RetryHandler* retry);
+    char* resolveConnectionPath(STPSpecClass* endpoint, const char* path, RetryHandler* retry);
+    // Whether this program holds the routing number.
+    bool isRoutingNumberInUse(int32_t rn) const { return rnsInUse_.count(rn) != 0; }
+    ServiceFactory* factoryFor(int32_t rn) const;
+    const std::vector<int32_t>& spareRoutingNumbers() const { return spareRNs_; }
+    const std::vector<ServiceConnection*>& establishedConnections() const { return established_; }
+    const std::vector<ServiceConnection*>& pendingConnections() const { return pending_; }
+    // Called by the negotiator when an accepted connection's negotiation
+    // has ended.
+    void acceptedNegotiationEnded(STPSpecClass* endpoint, ServiceFactory* factory);
+
 private:
+    bool requestService(const char* serviceName, STPSpecClass* endpoint, int32_t providingPluginId, bool* wasFound,
+                        bool* wasAccepted, RetryHandler* retry, const char* workingDir, bool localOnly, bool noReuse,
+                        bool clientStart, bool directConnect, char** errorText);
+    bool waitForConnectionReply(const char* serviceName, STPSpecClass* endpoint, bool* wasFound,
+                                bool* wasAccepted, int32_t cookie, RetryHandler* retry,
+                                DirectConnect_STPSocketListener* listener, char** errorText);
+    bool completeConnection(const ConnectionReply& reply, const char* serviceName, STPSpecClass* endpoint,
+                            RetryHandler* retry, DirectConnect_STPSocketListener* listener);
+    // Shared-library services open the connection of a reply that names a
+    // shared object here; true with *record set on success.
+    bool openSharedObjectService(const ConnectionReply& reply, const char* serviceName, STPSpecClass* endpoint,
+                                 ServiceConnection** record);
+    void refuseConnection(uint32_t serviceRN, uint32_t remoteRN);
+    void notifyConnectionDied(STPSpecClass* endpoint);
+    ServiceConnection* unlinkRecord(std::vector<ServiceConnection*>* list, STPSpecClass* endpoint);
+    void releaseRoutingNumber(int32_t rn, RetryHandler* retry);
+    void deleteConnections();
+
     bool openRouterLink(const char* host, int32_t port, int32_t peerPid);
     bool initializeRouterLink(bool persistent, RetryHandler* retry);
     bool waitForPluginId(RetryHandler* retry);
@@ -331,7 +399,6 @@ private:
     std::string directory_;
     bool hadServiceConnection_ = false;
     int32_t establishedServiceCount_ = 0;
-    int32_t numServiceConnections_ = 0;
     std::vector<ServiceFactory*> waitingForLink_;
     std::vector<ServiceFactory*> waitingForRN_;
     std::vector<SRProxyShutdownListener*> shutdownListeners_;
@@ -362,6 +429,17 @@ private:
     // them, so they live as long as the proxy.
     std::vector<STPLog*> retiredLogs_;
     STPSocketListener* routerListener_ = nullptr;
+    std::map<int32_t, ServiceFactory*> factoriesByRN_;
+    std::set<int32_t> rnsInUse_;
+    std::vector<int32_t> spareRNs_;
+    std::vector<ServiceConnection*> established_;
+    std::vector<ServiceConnection*> pending_;
+    std::vector<ConnectionReply*> replies_;
+    std::vector<ConnectionDiedListener*> diedListeners_;
+    std::vector<NameValueResolver*> resolvers_;
+    std::map<std::pair<int32_t, std::string>, std::string> valueCache_;
+    std::map<std::pair<int32_t, std::string>, std::string> valueReplies_;
+    Negotiator* negotiator_ = nullptr;
     bool shutdownDone_ = false;
     Options options_;
 };

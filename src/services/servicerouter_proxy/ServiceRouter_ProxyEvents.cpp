@@ -1,7 +1,6 @@
-// The router's messages about service connections and about this plug-in
-// as a process. Until this program accepts service connections, every
-// connection request is refused, so that the asking plug-in is answered
-// at once.
+// The router's messages about this plug-in as a process: launching a
+// plug-in, forwarded logging, log dumps, shutdown, and the replies to the
+// plug-in level requests.
 #include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
 
 #include <cstdint>
@@ -19,20 +18,6 @@ ServiceRouter_Proxy::ShutdownNowHook g_shutdown_now_hook = nullptr;
 const char* nonempty(const char* s) { return s && *s ? s : nullptr; }
 
 }  // namespace
-
-void ServiceRouter_Proxy::msg_ConnectionRequestedEvent(uint32_t, uint32_t, uint32_t serviceRN, uint32_t remoteRN,
-                                                       ServiceRouterStringList, bool, uint32_t, const char*) {
-    ConnectionAcceptedEvent(serviceRN, remoteRN, false, false, nullptr, nullptr);
-}
-
-void ServiceRouter_Proxy::msg_ConnectionDroppedEvent(uint32_t, uint32_t) {}
-void ServiceRouter_Proxy::msg_ConnectionReplyEvent(const char*, uint32_t, bool, bool, bool, uint32_t, uint32_t,
-                                                   uint32_t, const char*, uint32_t, const char*) {}
-void ServiceRouter_Proxy::msg_RNBlockReservedEvent(ServiceRouterU32Array) {}
-void ServiceRouter_Proxy::msg_ForwardedRequestValueOfNameOnPlugin(uint32_t, uint32_t, const char*) {}
-void ServiceRouter_Proxy::msg_ValueOfNameOnPluginEvent(uint32_t, const char*, const char*) {}
-
-// ---- This plug-in as a process ----
 
 void ServiceRouter_Proxy::msg_RequestLogDump(const char* reason, bool trace, const char* trace_filename,
                                              const char* history_dir, uint64_t history_buf_size) {

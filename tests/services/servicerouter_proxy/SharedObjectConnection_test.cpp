@@ -7,8 +7,12 @@
 
 #include <string>
 
-#include "../../shared/stp_transport/probe_endpoint.h"
+#include "services/servicerouter_proxy/ServiceConnection.h"
+#include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
+#include "services/servicerouter_proxy/mini_router.h"
 #include "services/servicerouter_proxy/sr_test_service.h"
+#include "services/servicerouter_proxy/sr_test_support.h"
+#include "shared/stp_transport/probe_endpoint.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_shlib.h"
 #include "shared/stp_transport/STPStatus.h"
@@ -218,6 +222,78 @@ TEST_F(SharedService, FailuresAnswerFalseWithTheirMessage) {
         EXPECT_EQ(endpoint->getTransport(), nullptr);
         EXPECT_EQ(endpoint->getRefCount(), 1);
     }
+}
+
+// The router answers a connection request with a shared object: the
+// connection is made through the library when its name is a plain one.
+class SharedServiceThroughRouter : public SharedService {
+protected:
+    void SetUp() override {
+        SharedService::SetUp();
+        ServiceRouter_Proxy::setRouterWaitMs(MiniRouter::kWaitMs);
+        router.serve(2);
+        Args args({"dbserv", "-connect_servicerouter", std::to_string(router.port())});
+        ASSERT_TRUE(ServiceRouter_Proxy::startupGlobalProxy(false, &args.argc, args.pointers.data(), nullptr, false,
+                                                            nullptr, false, true));
+        proxy = ServiceRouter_Proxy::global();
+    }
+    void TearDown() override {
+        ServiceRouter_Proxy::shutdownGlobalProxy(false);
+        router.join();
+        ServiceRouter_Proxy::setRouterWaitMs(60000);
+        SharedService::TearDown();
+    }
+    // Every request is answered with the shared object of this name.
+    void replyWithSharedObject(const std::string& name) {
+        router.peer().onMessage("RequestServiceConnection", [this, name](StpPeerFields& in, StpPeerFields*) {
+            const int32_t cookie = in.getInt32("client_cookie");
+            router.peer().send("ConnectionReplyEvent", STP_MSG_ONE_WAY, [&](StpPeerFields& f) {
+                f.putString("serviceName", "Probe.service");
+                f.putInt32("localRN", 0);
+                f.putInt8("wasFound", 1);
+                f.putInt8("is_shared_object", 1);
+                f.putInt8("wasAccepted", 0);
+                f.putInt32("serviceRN", 0);
+                f.putInt32("plugin_id", 0);
+                f.putInt32("plugin_pid", 0);
+                f.putString("shared_object_name", name.c_str());
+                f.putInt32("client_cookie", cookie);
+                f.putString("error_msg", "");
+            });
+        });
+    }
+
+    RouterTempDir tmp;
+    MiniRouter router;
+    ServiceRouter_Proxy* proxy = nullptr;
+};
+
+TEST_F(SharedServiceThroughRouter, ConnectsThroughTheLibraryTheRouterNames) {
+    replyWithSharedObject("sr_test_service");
+    ASSERT_TRUE(proxy->connectToService("Probe.service", endpoint, nullptr, nullptr, nullptr, nullptr, false, false,
+                                        false, false, nullptr));
+    ASSERT_EQ(proxy->establishedConnections().size(), 1u);
+    const ServiceConnection* record = proxy->establishedConnections()[0];
+    EXPECT_EQ(record->endpoint, endpoint);
+    EXPECT_TRUE(record->sharedLibrary);
+    ASSERT_NE(record->sharedObject, nullptr);
+    EXPECT_EQ(record->sharedObject->getLibraryName(), kPluginDir + "/sr_test_service.so");
+    EXPECT_EQ(g_side.serviceName, "Probe.service");
+    EXPECT_TRUE(endpoint->isNegotiated());
+}
+
+TEST_F(SharedServiceThroughRouter, RefusesALibraryNamedByPath) {
+    replyWithSharedObject(kPluginDir + "/sr_test_service.so");
+    EXPECT_FALSE(proxy->connectToService("Probe.service", endpoint, nullptr, nullptr, nullptr, nullptr, false, false,
+                                         false, false, nullptr));
+    EXPECT_TRUE(proxy->establishedConnections().empty());
+    EXPECT_EQ(g_side.serviceName, "");
+    const std::vector<std::string> errors = messages.errors();
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].rfind("Shared library service \"" + kPluginDir + "/sr_test_service.so\" refused", 0), 0u)
+        << errors[0];
+    EXPECT_EQ(errors[1], "Unable to setup connection to shared object service.\n");
+    EXPECT_EQ(endpoint->getTransport(), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,115 @@
+// Offering services through router-sim, in-process: the routing numbers
+// of the waiting factories.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "router_sim.h"
+#include "services/servicerouter_proxy/ServiceConnection.h"
+#include "services/servicerouter_proxy/ServiceFactory.h"
+#include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
+#include "services/servicerouter_proxy/sr_test_support.h"
+#include "shared/libcxxutil/IdleNotifier.h"
+#include "shared/stp_transport/probe_endpoint.h"
+#include "tcserv/message_recorder.h"
+
+namespace {
+
+constexpr int32_t kWaitMs = 5000;
+
+// A one-instance service whose endpoints are probes.
+struct ProbeService : ServiceFactory {
+    explicit ProbeService(const char* name) : ServiceFactory(name, 1, true) {}
+    STPSpecClass* create(STPTransport* transport, int32_t serviceRN, int32_t remoteRN) override {
+        auto* probe = new ProbeEndpoint(&deletions);
+        probe->setTransport(transport, serviceRN, remoteRN, 0);
+        last = probe;
+        return probe;
+    }
+    void connectionEstablished(STPSpecClass*) override { ++established; }
+    ProbeEndpoint* last = nullptr;
+    int deletions = 0;
+    int established = 0;
+};
+
+class RoutingNumbersFromRouterSim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ServiceRouter_Proxy::setRouterWaitMs(kWaitMs);
+        RouterOptions options;
+        options.timeoutMs = kWaitMs;
+        router = std::make_unique<RouterSim>(options, nullptr);
+        port = router->listen();
+        ASSERT_GT(port, 0);
+        router->start();
+    }
+    void TearDown() override {
+        ServiceRouter_Proxy::shutdownGlobalProxy(false);
+        if (router) router->stop();
+        ServiceRouter_Proxy::setRouterWaitMs(60000);
+    }
+
+    void startUp() {
+        Args args({"dbserv", "-connect_servicerouter", std::to_string(port)});
+        ASSERT_TRUE(ServiceRouter_Proxy::startupGlobalProxy(false, &args.argc, args.pointers.data(), nullptr, false,
+                                                            nullptr, false, true));
+        proxy = ServiceRouter_Proxy::global();
+    }
+
+    template <class Done>
+    bool serviceUntil(Done done) {
+        IdleNotifier* loop = IdleNotifier::getGlobal();
+        for (int i = 0; i < 500 && !done(); ++i) {
+            loop->notifyIdle(false);
+            loop->notifyTimers(false);
+            loop->notifySocketActivity(10, true, true);
+        }
+        return done();
+    }
+    // Runs the event loop until router-sim has printed count lines holding
+    // text.
+    bool routerSays(const std::string& text, size_t count = 1) {
+        return serviceUntil([&] {
+            size_t n = 0;
+            for (const std::string& l : router->lines()) n += l.find(text) != std::string::npos;
+            return n >= count;
+        });
+    }
+    std::string printed() {
+        std::string all;
+        for (const std::string& l : router->lines()) all += l;
+        return all;
+    }
+    // The routing number of a factory (0: none).
+    int32_t routingNumberOf(ServiceFactory* factory) {
+        for (int32_t rn = 1; rn < 0x10000; ++rn) {
+            if (proxy->factoryFor(rn) == factory) return rn;
+        }
+        return 0;
+    }
+
+    RouterTempDir tmp;
+    MessageRecorder messages;
+    std::unique_ptr<RouterSim> router;
+    int32_t port = -1;
+    ServiceRouter_Proxy* proxy = nullptr;
+};
+
+TEST_F(RoutingNumbersFromRouterSim, GoToTheWaitingFactoriesInOrder) {
+    startUp();
+    ProbeService first("Probe.First");
+    ProbeService second("Probe.Second");
+    ASSERT_TRUE(proxy->registerFactory(&first, nullptr));
+    ASSERT_TRUE(proxy->registerFactory(&second, nullptr));
+    ASSERT_TRUE(routerSays("service \"Probe.Second\"")) << printed();
+    ASSERT_TRUE(serviceUntil([&] { return routingNumberOf(&second) != 0; }));
+    EXPECT_NE(routingNumberOf(&first), routingNumberOf(&second));
+    EXPECT_TRUE(proxy->isRoutingNumberInUse(routingNumberOf(&first)));
+    // A block with no factory waiting: every number is spare.
+    ASSERT_TRUE(router->command("send RNBlockReservedEvent rn_list=0x700,0x701", kWaitMs));
+    ASSERT_TRUE(serviceUntil([&] { return proxy->spareRoutingNumbers().size() == 2; }));
+    EXPECT_EQ(proxy->spareRoutingNumbers().front(), 0x700);
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// Service connections against a minimal router. Requesting: replies are
+// matched by service name and cookie whatever their order, a refusal
+// carries the router's text, and a wait without a reply ends with its own
+// text. Offering: refused requests (plug-in id -1, an unknown routing
+// number, a second client of a one-instance service), accepted ones, and
+// their drop with the died listeners.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "services/servicerouter_proxy/ServiceConnection.h"
+#include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
+#include "services/servicerouter_proxy/mini_router.h"
+#include "services/servicerouter_proxy/sr_test_support.h"
+#include "shared/gen_memory.h"
+#include "shared/libcxxutil/IdleNotifier.h"
+#include "shared/stp_transport/STPRetryHandler.h"
+#include "shared/stp_transport/probe_endpoint.h"
+#include "tcserv/message_recorder.h"
+
+namespace {
+
+void send_reply(StpTestPeer& peer, const std::string& service, int32_t cookie, bool found, const char* error) {
+    peer.send("ConnectionReplyEvent", STP_MSG_ONE_WAY, [&](StpPeerFields& f) {
+        f.putString("serviceName", service.c_str());
+        f.putInt32("localRN", 0x300);
+        f.putInt8("wasFound", found ? 1 : 0);
+        f.putInt8("is_shared_object", 0);
+        f.putInt8("wasAccepted", 0);
+        f.putInt32("serviceRN", 0x301);
+        f.putInt32("plugin_id", 4);
+        f.putInt32("plugin_pid", 0);
+        f.putString("shared_object_name", "");
+        f.putInt32("client_cookie", cookie);
+        f.putString("error_msg", error);
+    });
+}
+
+class Requests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ServiceRouter_Proxy::setRouterWaitMs(MiniRouter::kWaitMs);
+        router.serve(7);
+        Args args({"dbserv", "-connect_servicerouter", std::to_string(router.port())});
+        ASSERT_TRUE(ServiceRouter_Proxy::startupGlobalProxy(false, &args.argc, args.pointers.data(), nullptr, false,
+                                                            nullptr, false, true));
+        proxy = ServiceRouter_Proxy::global();
+    }
+    void TearDown() override {
+        endpoint->release();
+        ServiceRouter_Proxy::shutdownGlobalProxy(false);
+        router.join();
+        ServiceRouter_Proxy::setRouterWaitMs(60000);
+    }
+
+    RouterTempDir tmp;
+    MessageRecorder messages;
+    MiniRouter router;
+    ServiceRouter_Proxy* proxy = nullptr;
+    ProbeEndpoint* endpoint = new ProbeEndpoint();
+};
+
+TEST_F(Requests, RepliesAreMatchedByNameAndCookieInAnyOrder) {
+    // The reply to the next request comes first; the one to this request
+    // (cookie 0) refuses with the router's text.
+    router.peer().onMessage("RequestServiceConnection", [this](StpPeerFields& f, StpPeerFields*) {
+        const int32_t cookie = f.getInt32("client_cookie");
+        if (cookie != 0) return;
+        send_reply(router.peer(), "Other.Service", 1, false, "later");
+        send_reply(router.peer(), "TraceServ.DBServer", 1, false, "wrong name");
+        send_reply(router.peer(), "TraceServ.DBServer", 0, false, "no such service");
+    });
+    bool found = true;
+    bool accepted = true;
+    char* error = nullptr;
+    EXPECT_FALSE(proxy->connectToService("TraceServ.DBServer", endpoint, &found, &accepted, nullptr, nullptr, false,
+                                         false, false, false, &error));
+    EXPECT_FALSE(found);
+    EXPECT_FALSE(accepted);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(std::string(error), "no such service");
+    gen_free(error);
+
+    // The replies no waiter took stay: the next request (cookie 1) for the
+    // other service takes its own at once.
+    error = nullptr;
+    EXPECT_FALSE(proxy->connectToService("Other.Service", endpoint, &found, &accepted, nullptr, nullptr, false, false,
+                                         false, false, &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(std::string(error), "later");
+    gen_free(error);
+    EXPECT_TRUE(proxy->establishedConnections().empty());
+    EXPECT_EQ(endpoint->getTransport(), nullptr);
+}
+
+TEST_F(Requests, AWaitWithoutAReplyTimesOut) {
+    TimeoutSTPRetryHandler handler(proxy->getTransport(), 200);
+    char* error = nullptr;
+    EXPECT_FALSE(proxy->connectToService("TraceServ.DBServer", endpoint, nullptr, nullptr, &handler, nullptr, false,
+                                         false, false, false, &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(std::string(error), "Timed out while waiting for connection.");
+    gen_free(error);
+}
+
+TEST_F(Requests, DirectConnectNeedsARetryHandler) {
+    EXPECT_FALSE(
+        proxy->connectToService("TraceServ.DBServer", endpoint, nullptr, nullptr, nullptr, nullptr, false, false, false,
+                                true, nullptr));
+}
+
+TEST_F(Requests, ValuesOfOtherPlugInsAreAskedOnceAndOwnValuesAnswered) {
+    router.peer().onMessage("RequestValueOfNameOnPlugin", [this](StpPeerFields& f, StpPeerFields*) {
+        const int32_t plugin = f.getInt32("plugin_id");
+        const std::string name = f.getString("name");
+        router.peer().send("ValueOfNameOnPluginEvent", STP_MSG_ONE_WAY, [&](StpPeerFields& out) {
+            out.putInt32("plugin_id", plugin);
+            out.putString("name", name.c_str());
+            out.putString("value", "/work/plugin");
+        });
+    });
+    char* dir = proxy->getPluginWorkingDir(4, nullptr);
+    ASSERT_NE(dir, nullptr);
+    EXPECT_EQ(std::string(dir), "/work/plugin");
+    gen_free(dir);
+    char* path = proxy->resolvePluginPath(4, "sub/../file.elf", nullptr);
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(std::string(path), "/work/plugin/file.elf");
+    gen_free(path);
+    char* url = proxy->resolvePluginPath(4, "http://host/x", nullptr);
+    EXPECT_EQ(std::string(url), "http://host/x");
+    gen_free(url);
+}
+
+// A one-instance service whose endpoints are probes.
+struct ProbeService : ServiceFactory {
+    explicit ProbeService(const char* name) : ServiceFactory(name, 1, true) {}
+    STPSpecClass* create(STPTransport* transport, int32_t serviceRN, int32_t remoteRN) override {
+        auto* probe = new ProbeEndpoint();
+        probe->setTransport(transport, serviceRN, remoteRN, 0);
+        last = probe;
+        return probe;
+    }
+    void connectionEstablished(STPSpecClass*) override { ++established; }
+    ProbeEndpoint* last = nullptr;
+    int established = 0;
+};
+
+struct CountingListener : ConnectionDiedListener {
+    CountingListener(STPSpecClass* endpoint, bool remove) : ConnectionDiedListener(endpoint), remove_(remove) {}
+    void connectionDied(STPSpecClass*) override { ++died; }
+    bool removeWhenDied() override { return remove_; }
+    int died = 0;
+    bool remove_;
+};
+
+class Offering : public ::testing::Test {
+protected:
+    static constexpr int32_t kSelf = 7;
+    static constexpr int32_t kRN = 0x100;
+
+    void SetUp() override {
+        ServiceRouter_Proxy::setRouterWaitMs(MiniRouter::kWaitMs);
+        router.serve(kSelf);
+        Args args({"dbserv", "-connect_servicerouter", std::to_string(router.port())});
+        ASSERT_TRUE(ServiceRouter_Proxy::startupGlobalProxy(false, &args.argc, args.pointers.data(), nullptr, false,
+                                                            nullptr, false, true));
+        proxy = ServiceRouter_Proxy::global();
+    }
+    void TearDown() override {
+        ServiceRouter_Proxy::shutdownGlobalProxy(false);
+        router.join();
+        ServiceRouter_Proxy::setRouterWaitMs(60000);
+    }
+
+    template <class Done>
+    bool serviceUntil(Done done) {
+        IdleNotifier* loop = IdleNotifier::getGlobal();
+        for (int i = 0; i < 500 && !done(); ++i) {
+            loop->notifyIdle(false);
+            loop->notifyTimers(false);
+            loop->notifySocketActivity(10, true, true);
+        }
+        return done();
+    }
+    void reserve(const std::vector<uint32_t>& rns) {
+        router.peer().send("RNBlockReservedEvent", STP_MSG_ONE_WAY, [&](StpPeerFields& f) {
+            const int32_t mark = f.beginRecord("rn_list");
+            f.putInt32("count", static_cast<int32_t>(rns.size()));
+            f.putBytes("data", rns.data(), static_cast<int32_t>(rns.size()), 4);
+            f.end(mark);
+        });
+    }
+    // Sends the request and answers the accept flag the proxy sent back.
+    std::string request(int32_t requester, int32_t serviceRN, int32_t remoteRN) {
+        const size_t before = router.seen().size();
+        router.peer().send("ConnectionRequestedEvent", STP_MSG_ONE_WAY, [&](StpPeerFields& f) {
+            f.putInt32("requesting_plugin_id", requester);
+            f.putInt32("requesting_plugin_pid", 1);
+            f.putInt32("serviceRN", serviceRN);
+            f.putInt32("remoteRN", remoteRN);
+        });
+        std::string answer;
+        serviceUntil([&] {
+            const std::vector<std::string> seen = router.seen();
+            for (size_t i = before; i < seen.size(); ++i) {
+                if (seen[i].rfind("ConnectionAcceptedEvent(", 0) == 0) answer = seen[i];
+            }
+            return !answer.empty();
+        });
+        return answer;
+    }
+    void drop(int32_t serviceRN, int32_t remoteRN) {
+        router.peer().send("ConnectionDroppedEvent", STP_MSG_ONE_WAY, [&](StpPeerFields& f) {
+            f.putInt32("serviceRN", serviceRN);
+            f.putInt32("remoteRN", remoteRN);
+        });
+    }
+
+    RouterTempDir tmp;
+    MessageRecorder messages;
+    MiniRouter router;
+    ServiceRouter_Proxy* proxy = nullptr;
+};
+
+TEST_F(Offering, FewerNumbersThanFactoriesLeaveTheRestWaiting) {
+    ProbeService first("Probe.First");
+    ProbeService second("Probe.Second");
+    ASSERT_TRUE(proxy->registerFactory(&first, nullptr));
+    ASSERT_TRUE(proxy->registerFactory(&second, nullptr));
+    reserve({0x120});
+    ASSERT_TRUE(serviceUntil([&] { return proxy->factoryFor(0x120) != nullptr; }));
+    EXPECT_EQ(proxy->factoryFor(0x120), &first);
+    EXPECT_EQ(proxy->factoriesWaitingForRoutingNumber(), std::vector<ServiceFactory*>{&second});
+    reserve({0x121, 0x122});
+    ASSERT_TRUE(serviceUntil([&] { return proxy->factoryFor(0x121) != nullptr; }));
+    EXPECT_EQ(proxy->factoryFor(0x121), &second);
+    EXPECT_EQ(proxy->spareRoutingNumbers(), std::vector<int32_t>{0x122});
+}
+
+TEST_F(Offering, RefusedRequestsAndOneClientAtATime) {
+    ProbeService service("Probe.Service");
+    ASSERT_TRUE(proxy->registerFactory(&service, nullptr));
+    reserve({kRN});
+    ASSERT_TRUE(serviceUntil([&] { return proxy->factoryFor(kRN) != nullptr; }));
+
+    const struct {
+        int line;
+        int32_t requester;
+        int32_t serviceRN;
+        const char* answer;
+    } refused[] = {
+        {__LINE__, -1, kRN, "ConnectionAcceptedEvent(256 1280 0)"},
+        {__LINE__, kSelf, 0x777, "ConnectionAcceptedEvent(1911 1280 0)"},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(request(row.requester, row.serviceRN, 0x500), row.answer);
+    }
+    EXPECT_EQ(service.last, nullptr);
+
+    // A request from this plug-in itself negotiates locally and is
+    // established at once.
+    EXPECT_EQ(request(kSelf, kRN, 0x502), "ConnectionAcceptedEvent(256 1282 1)");
+    ASSERT_NE(service.last, nullptr);
+    ProbeEndpoint* first = service.last;
+    EXPECT_TRUE(first->isNegotiated());
+    EXPECT_EQ(service.established, 1);
+    EXPECT_EQ(proxy->establishedServiceCount(), 1);
+    EXPECT_EQ(proxy->numServiceConnections(), 1);
+    EXPECT_TRUE(proxy->hadServiceConnection());
+    CountingListener watcher(first, true);
+    CountingListener other(nullptr, true);
+    proxy->addConnectionDiedListener(&watcher);
+    proxy->addConnectionDiedListener(&other);
+
+    // A second client of the one-instance service is refused.
+    EXPECT_EQ(request(kSelf, kRN, 0x503), "ConnectionAcceptedEvent(256 1283 0)");
+    EXPECT_EQ(service.last, first);
+
+    // An unknown drop changes nothing; the drop of the connection tells
+    // every listener, ends its record and makes room for the next client.
+    drop(kRN, 0x999);
+    drop(kRN, 0x502);
+    ASSERT_TRUE(serviceUntil([&] { return watcher.died == 1; }));
+    EXPECT_EQ(other.died, 1);
+    EXPECT_TRUE(first->isConnectionDown());
+    EXPECT_EQ(proxy->numServiceConnections(), 0);
+    EXPECT_EQ(proxy->establishedServiceCount(), 0);
+    EXPECT_EQ(service.instanceCount(), 0);
+    EXPECT_EQ(request(kSelf, kRN, 0x504), "ConnectionAcceptedEvent(256 1284 1)");
+    EXPECT_NE(service.last, first);
+    // Only the listener bound to the endpoint that died left the list.
+    drop(kRN, 0x504);
+    ASSERT_TRUE(serviceUntil([&] { return other.died == 2; }));
+    EXPECT_EQ(watcher.died, 1);
+    proxy->removeConnectionDiedListener(&other);
+}
+
+}  // namespace
