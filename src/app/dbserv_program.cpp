@@ -12,6 +12,7 @@
 #include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
 #include "shared/gen_init.h"
 #include "shared/genout.h"
+#include "tcserv/DBServ_ServiceFactory.h"
 #include "tcserv/tcs_cspoller.h"
 #include "tcserv/tcs_dbmain2.h"
 #include "tcserv/tcs_hostlink.h"
@@ -20,14 +21,7 @@
 #include "tcserv/tcs_server_init.h"
 #include "tcserv/tcs_server_shared.h"
 
-dbserv_router_client::~dbserv_router_client() = default;
-DBServ_ServiceFactory* dbserv_router_client::make_service_factory(const char*, TCS_HostLink*) { return nullptr; }
-void dbserv_router_client::release_service_factory(DBServ_ServiceFactory*) {}
-
 namespace {
-
-dbserv_router_client g_absent_router;
-dbserv_router_client* g_router = &g_absent_router;
 
 // The old server protocol put an option where the program's path stands.
 bool is_old_server_protocol(int argc, char** argv) { return argc > 0 && argv[0] && argv[0][0] == '-'; }
@@ -88,8 +82,6 @@ void install_request_hooks() {
 
 }  // namespace
 
-void dbserv_set_router_client(dbserv_router_client* client) { g_router = client ? client : &g_absent_router; }
-
 int dbserv_main(int argc, char** argv, dbserv_factory create_server) {
     gen_init(&argc, argv, 0, 2);
     // The server core reaches the link and the request layer through the
@@ -98,6 +90,7 @@ int dbserv_main(int argc, char** argv, dbserv_factory create_server) {
     // first registration on; they live as long as the program.
     static tcs_hostlink_neighbours neighbours;
     dbserv_set_neighbours(&neighbours);
+    trace_serv_connector = tcs_router_trace_connector();
     char* program_path = argc > 0 ? argv[0] : nullptr;
     gen_message_hook = dbserv_print_severity;
     gen_assert_message_hook = dbserv_print_severity;
@@ -122,7 +115,7 @@ int dbserv_main(int argc, char** argv, dbserv_factory create_server) {
         tcs_host_link = link;
         link->setPollCoreZero(false);
         parse_db_servicename(&argc, argv);
-        factory = g_router->make_service_factory(program_path, link);
+        factory = make_service_factory(program_path, link);
         start_router_client(&argc, argv);
         keep_words(argc, argv, 1);
         if (link->setupServiceLink(ServiceRouter_Proxy::global())) gen_fatal(1, "Could not connect to KORVA");
@@ -141,7 +134,8 @@ int dbserv_main(int argc, char** argv, dbserv_factory create_server) {
     tcs_announced_ids.clear();
 
     TraceServ_Shutdown();
-    if (factory) g_router->release_service_factory(factory);
+    delete factory;
+    tcs_stop_watching_connection_death();
     ShutdownServer();
     tcs_host_link->release();
     tcs_host_link = nullptr;

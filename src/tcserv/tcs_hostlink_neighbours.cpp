@@ -6,6 +6,8 @@
 #include "dbserv/trace/TraceServ_DBServ.h"
 #include "dbserv/trace/TraceSession.h"
 
+#include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
+#include "tcserv/DBServ_ServiceFactory.h"
 #include "tcserv/systemdump_reader.h"
 #include "tcserv/tcs_cspoller.h"
 #include "tcserv/tcs_dbmain2.h"
@@ -24,6 +26,38 @@ void tcs_hostlink_neighbours::set_poller_enabled(CSPoller* poller, bool enabled)
 void tcs_hostlink_neighbours::notify_entity_changed_slow(const TCS_ID& id) { tcs_notify_entity_changed_slow(id); }
 
 DBServ1_target_Impl* tcs_hostlink_neighbours::host_endpoint(TCS_HostLink* link) { return link; }
+
+namespace {
+
+TcsLinkConnectionDiedListener* g_death_listener = nullptr;
+
+bool connect_trace_service(TraceServ1_dbserver_Impl* endpoint, const char* service_name, const char* working_dir) {
+    ServiceRouter_Proxy* proxy = ServiceRouter_Proxy::global();
+    return proxy && proxy->connectToService(service_name, endpoint, nullptr, nullptr, nullptr, working_dir, false,
+                                            false, false, false, nullptr);
+}
+
+void close_trace_service(TraceServ1_dbserver_Impl* endpoint) {
+    if (ServiceRouter_Proxy* proxy = ServiceRouter_Proxy::global()) proxy->disconnectService(endpoint, nullptr, true);
+}
+
+}  // namespace
+
+void tcs_hostlink_neighbours::watch_connection_death(TCS_HostLink* link, void (*connection_died)()) {
+    ServiceRouter_Proxy* proxy = ServiceRouter_Proxy::global();
+    if (!proxy || !link || g_death_listener) return;
+    g_death_listener = new TcsLinkConnectionDiedListener(link, connection_died);
+    proxy->addConnectionDiedListener(g_death_listener);
+}
+
+TraceServConnector tcs_router_trace_connector() { return {connect_trace_service, close_trace_service}; }
+
+void tcs_stop_watching_connection_death() {
+    if (!g_death_listener) return;
+    if (ServiceRouter_Proxy* proxy = ServiceRouter_Proxy::global()) proxy->removeConnectionDiedListener(g_death_listener);
+    delete g_death_listener;
+    g_death_listener = nullptr;
+}
 
 bool tcs_hostlink_neighbours::host_abort_requested(TCS_HostLink* link) { return link && link->abortRequested(); }
 

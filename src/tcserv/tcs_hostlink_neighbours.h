@@ -5,6 +5,7 @@
 #pragma once
 
 #include "dbserv/requests/dbreq_neighbours.h"
+#include "dbserv/trace/TraceServ_DBServ.h"
 
 class tcs_hostlink_neighbours : public dbreq_neighbours {
 public:
@@ -13,6 +14,9 @@ public:
     void notify_entity_changed_slow(const TCS_ID& id) override;
     DBServ1_target_Impl* host_endpoint(TCS_HostLink* link) override;
     bool host_abort_requested(TCS_HostLink* link) override;
+    // A died listener of the service-router proxy bound to the link (one
+    // per process; none without a proxy).
+    void watch_connection_death(TCS_HostLink* link, void (*connection_died)()) override;
     bool front_end_supports_async_status(TCS_HostLink* link) override;
     bool front_end_explicit_download(TCS_HostLink* link) override;
     bool front_end_supports_rmp_info(TCS_HostLink* link) override;
@@ -36,3 +40,11 @@ public:
     // reader's capabilities go on the entity.
     void start_target_listeners(TCS_ENTITY* entity, TCS_HostLink* link) override;
 };
+
+// Leaves the proxy's died listeners and drops the listener's hold on the
+// link (at shutdown).
+void tcs_stop_watching_connection_death();
+
+// The trace service's connector that reaches the trace server as a
+// service of the router, through the global proxy.
+TraceServConnector tcs_router_trace_connector();

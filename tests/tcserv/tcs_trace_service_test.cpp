@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@
 #include "tcserv/tcs_dbmain2.h"
 #include "tcserv/tcs_hostlink_neighbours.h"
 #include "tcserv/tcs_server_shared.h"
+#include "router_sim.h"
+#include "services/servicerouter_proxy/ServiceConnection.h"
+#include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
 #include "traceserver_sim.h"
 
 namespace {
@@ -542,6 +546,55 @@ TEST_F(TraceServiceTest, TheLastSessionEndingClosesTheConnection) {
     EXPECT_EQ(g_link.closes, 1);
     EXPECT_EQ(core->trace_session, nullptr);
     EXPECT_EQ(sim.count("TraceSessionEnded"), 0);
+}
+
+
+// The program's connector: the trace service reaches traceserver-sim as
+// the router's "TraceServ.DBServer" service (router-sim offers it on the
+// simulator's behalf and relays the connection).
+class TraceThroughRouterTest : public TraceServiceTest {
+protected:
+    void SetUp() override {
+        TraceServiceTest::SetUp();
+        RouterOptions options;
+        options.timeoutMs = kWaitMs;
+        router = std::make_unique<RouterSim>(options, nullptr);
+        const int32_t port = router->listen();
+        ASSERT_GT(port, 0);
+        router->start();
+        // The simulator takes the router's connection with the first
+        // registration (findService).
+        ASSERT_TRUE(router->command("offer TraceServ.DBServer 127.0.0.1:" + std::to_string(g_link.port), kWaitMs));
+        std::vector<std::string> words{"dbserv", "-connect_servicerouter", std::to_string(port)};
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        int argc = static_cast<int>(words.size());
+        ASSERT_TRUE(ServiceRouter_Proxy::startupGlobalProxy(false, &argc, argv.data(), nullptr, false, nullptr, false,
+                                                            true));
+        trace_serv_connector = tcs_router_trace_connector();
+    }
+    void TearDown() override {
+        TraceServiceTest::TearDown();
+        ServiceRouter_Proxy::shutdownGlobalProxy(false);
+        router->stop();
+    }
+    std::unique_ptr<RouterSim> router;
+};
+
+TEST_F(TraceThroughRouterTest, RegistrationReachesTheTraceServerThroughTheRouter) {
+    ASSERT_EQ(findService(1, 7), 1u);
+    EXPECT_EQ(sim.count("TraceRegisterTraceable"), 1);
+    ServiceRouter_Proxy* proxy = ServiceRouter_Proxy::global();
+    ASSERT_EQ(proxy->establishedConnections().size(), 1u);
+    EXPECT_FALSE(proxy->establishedConnections()[0]->accepted);
+    // Shutting the service down drops the connection at the router and
+    // gives back the connection's routing number.
+    TraceServ_Shutdown();
+    EXPECT_TRUE(proxy->establishedConnections().empty());
+    EXPECT_TRUE(router->waitForLine("<- DropServiceConnection localRN:0x101 serviceRN:0x100", kWaitMs));
+    for (int i = 0; i < 1000 && !router->waitForLine("<- ReleaseRN", 0); ++i) pump();
+    EXPECT_TRUE(router->waitForLine("<- ReleaseRN rn:0x101", 0));
 }
 
 }  // namespace

@@ -112,6 +112,8 @@ const char* router_sim_help() {
            "  bridge SERVICE [127.0.0.1:]PORT [MS]\n"
            "                                   connects to a plain STP peer listening on PORT (fe-sim) and\n"
            "                                   makes it a client of SERVICE (waits for the service)\n"
+           "  offer SERVICE [127.0.0.1:]PORT  connects to a plain STP peer listening on PORT (traceserver-sim)\n"
+           "                                   and offers SERVICE on its behalf, to one client at a time\n"
            "  start-plugin [@ID] COOKIE DIR|- [ARG...] [--env NAME VALUE...]\n"
            "  log-dump [@ID] [REASON [TRACE [TRACE_FILE|- [HISTORY_DIR|- [HISTORY_BUF_SIZE]]]]]\n"
            "  start-logging [@ID] [FULL]\n"
@@ -379,6 +381,13 @@ bool RouterSim::execute(const std::vector<std::string>& given, std::string* out)
         }
         return bridge(words[1], words[2], limit(3), out);
     }
+    if (verb == "offer") {
+        if (words.size() < 3) {
+            *out = "offer takes a service name and a port";
+            return false;
+        }
+        return offer(words[1], words[2], out);
+    }
     return injectCommand(words, out);
 }
 
@@ -485,22 +494,64 @@ bool RouterSim::injectCommand(const std::vector<std::string>& given, std::string
     return true;
 }
 
-bool RouterSim::bridge(const std::string& service, const std::string& address, int64_t deadline, std::string* out) {
+namespace {
+
+// The port of "PORT" or "127.0.0.1:PORT" (0: not one).
+uint16_t peer_port(const std::string& verb, const std::string& address, std::string* out) {
     std::string portText = address;
     const size_t colon = address.rfind(':');
     if (colon != std::string::npos) {
         const std::string host = address.substr(0, colon);
         if (host != "127.0.0.1" && host != "localhost") {
-            *out = "bridge connects to 127.0.0.1 only";
-            return false;
+            *out = verb + " connects to 127.0.0.1 only";
+            return 0;
         }
         portText = address.substr(colon + 1);
     }
     uint64_t port = 0;
     if (!parse_number(portText, &port) || port == 0 || port > 65535) {
         *out = "\"" + address + "\" is not a port";
-        return false;
+        return 0;
     }
+    return static_cast<uint16_t>(port);
+}
+
+}  // namespace
+
+int RouterSim::connectPeer(const std::string& verb, const std::string& address, std::string* out) {
+    const uint16_t port = peer_port(verb, address, out);
+    if (port == 0) return -1;
+    const int fd = os_tcp_connect("127.0.0.1", port);
+    if (fd < 0) {
+        *out = "cannot connect to 127.0.0.1:" + std::to_string(port) + " (" + std::strerror(errno) + ")";
+        return -1;
+    }
+    os_set_nonblocking(fd, true);
+    os_tcp_set_nodelay(fd);
+    return fd;
+}
+
+bool RouterSim::offer(const std::string& service, const std::string& address, std::string* out) {
+    const int fd = connectPeer("offer", address, out);
+    if (fd < 0) return false;
+    auto c = std::make_unique<Conn>();
+    c->id = nextId_++;
+    c->fd = fd;
+    c->bridge = true;
+    c->offered = true;
+    Conn* peer = c.get();
+    conns_[c->id] = std::move(c);
+    const int32_t rn = newRN(peer);
+    services_.push_back({service, peer->id, rn});
+    say(peer->label() + " connected to " + address);
+    say("service \"" + service + "\" at " + peer->label() + ", routing number " + router_hex(static_cast<uint32_t>(rn)));
+    *out = peer->label() + " offers \"" + service + "\"";
+    return true;
+}
+
+bool RouterSim::bridge(const std::string& service, const std::string& address, int64_t deadline, std::string* out) {
+    const uint16_t port = peer_port("bridge", address, out);
+    if (port == 0) return false;
     // First the service, then the peer's connection, then the answer.
     auto bridgeId = std::make_shared<int32_t>(0);
     pending_ = std::make_unique<Pending>();
@@ -509,13 +560,8 @@ bool RouterSim::bridge(const std::string& service, const std::string& address, i
     pending_->done = [this, service, port, bridgeId](std::string* text) -> int {
         if (*bridgeId == 0) {
             if (!findService(service, -1)) return 0;
-            const int fd = os_tcp_connect("127.0.0.1", static_cast<uint16_t>(port));
-            if (fd < 0) {
-                *text = "cannot connect to 127.0.0.1:" + std::to_string(port) + " (" + std::strerror(errno) + ")";
-                return -1;
-            }
-            os_set_nonblocking(fd, true);
-            os_tcp_set_nodelay(fd);
+            const int fd = connectPeer("bridge", std::to_string(port), text);
+            if (fd < 0) return -1;
             auto c = std::make_unique<Conn>();
             c->id = nextId_++;
             c->fd = fd;

@@ -333,6 +333,21 @@ void RouterSim::requestConnection(Conn* c, const SigValue& in) {
     link.cookie = cookie;
     links_.push_back(link);
     if (c->bridge) c->bridgeRN = link.localRN;
+    Conn* provider = connById(link.provider);
+    if (provider && provider->offered) {
+        // A plain peer serves one client at a time and is always willing.
+        const bool busy = std::count_if(links_.begin(), links_.end(),
+                                        [&](const Link& l) { return l.provider == provider->id; }) > 1;
+        if (busy) {
+            links_.pop_back();
+            rnOwner_.erase(link.localRN);
+            replyRefused(c, service, link.localRN, cookie, true, "the service has a client already");
+            return;
+        }
+        links_.back().accepted = true;
+        replyAccepted(c, links_.back());
+        return;
+    }
     const SigValue* pairs = in.find("name_value_pairs");
     const SigValue request = sig_record(
         "", {sig_int("requesting_plugin_id", static_cast<uint32_t>(c->id)), sig_int("requesting_plugin_pid", 0),
@@ -383,12 +398,16 @@ void RouterSim::accepted(Conn* c, const SigValue& in) {
         if (!held.empty()) queueBytes(c, held.data(), held.size());
         return;
     }
+    replyAccepted(requester, *it);
+}
+
+void RouterSim::replyAccepted(Conn* requester, const Link& link) {
     sendEvent(requester, "ConnectionReplyEvent",
-              sig_record("", {sig_text("serviceName", it->service), sig_int("localRN", static_cast<uint32_t>(it->localRN)),
+              sig_record("", {sig_text("serviceName", link.service), sig_int("localRN", static_cast<uint32_t>(link.localRN)),
                               sig_int("wasFound", 1), sig_int("is_shared_object", 0), sig_int("wasAccepted", 1),
-                              sig_int("serviceRN", static_cast<uint32_t>(it->serviceRN)),
-                              sig_int("plugin_id", static_cast<uint32_t>(it->provider)), sig_int("plugin_pid", 0),
-                              null_text("shared_object_name"), sig_int("client_cookie", static_cast<uint32_t>(it->cookie)),
+                              sig_int("serviceRN", static_cast<uint32_t>(link.serviceRN)),
+                              sig_int("plugin_id", static_cast<uint32_t>(link.provider)), sig_int("plugin_pid", 0),
+                              null_text("shared_object_name"), sig_int("client_cookie", static_cast<uint32_t>(link.cookie)),
                               null_text("error_msg")}));
 }
 
@@ -410,6 +429,10 @@ void RouterSim::connectionDropped(const Link& link, bool requesterWent) {
     rnOwner_.erase(link.localRN);
     Conn* other = connById(requesterWent ? link.provider : link.requester);
     if (!other || other->dead) return;
+    if (requesterWent && other->offered) {
+        dropConn(other, "its client dropped the service connection");
+        return;
+    }
     if (requesterWent) {
         sendEvent(other, "ConnectionDroppedEvent",
                   sig_record("", {sig_int("serviceRN", static_cast<uint32_t>(link.serviceRN)),

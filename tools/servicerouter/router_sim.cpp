@@ -273,6 +273,15 @@ void RouterSim::handlePacket(Conn* c, const uint8_t* packet, int32_t headerLengt
     std::vector<uint8_t> copy(packet, packet + headerLength + bodyLength);
     const int32_t source = static_cast<int32_t>(word_at(packet, STP_WORD_SOURCE_ID));
     const int32_t destination = static_cast<int32_t>(word_at(packet, STP_WORD_DESTINATION_ID));
+    if (c->offered) {
+        // The providing peer answers "the other side": its client.
+        auto link = std::find_if(links_.begin(), links_.end(), [&](const Link& l) { return l.provider == c->id; });
+        if (link == links_.end()) return;
+        set_word(copy.data(), STP_WORD_SOURCE_ID, static_cast<uint32_t>(link->serviceRN));
+        set_word(copy.data(), STP_WORD_DESTINATION_ID, static_cast<uint32_t>(link->localRN));
+        relay(c, copy.data(), static_cast<int32_t>(copy.size()), link->serviceRN, link->localRN);
+        return;
+    }
     if (c->bridge) {
         // The peer talks to "the other side"; the service knows it by its
         // routing number.

@@ -134,6 +134,11 @@ private:
     bool execute(const std::vector<std::string>& words, std::string* out);
     bool injectCommand(const std::vector<std::string>& words, std::string* out);
     bool bridge(const std::string& service, const std::string& address, int64_t deadline, std::string* out);
+    bool offer(const std::string& service, const std::string& address, std::string* out);
+    // Connects to a plain STP peer on 127.0.0.1 at the address ("PORT" or
+    // "127.0.0.1:PORT"); -1 with *out set on failure.
+    int connectPeer(const std::string& verb, const std::string& address, std::string* out);
+    void replyAccepted(Conn* requester, const Link& link);
     void finishCommand(bool ok, const std::string& out);
     Conn* target(std::vector<std::string>* words, std::string* out);
     void unpublish();

@@ -22,8 +22,10 @@ inline std::string router_hex(uint64_t v) {
 
 struct RouterSim::Conn : StpPeerNames {
     int32_t id = 0;
-    // A plain STP peer that this router connected to a service.
+    // A plain STP peer that this router connected to a service (as its
+    // client, or, with offered, as the provider of a service).
     bool bridge = false;
+    bool offered = false;
     int fd = -1;
     bool dead = false;
     // Closed once everything queued for it is written.
@@ -49,7 +51,7 @@ struct RouterSim::Conn : StpPeerNames {
     int32_t bridgeRN = 0;
     std::vector<uint8_t> held;
 
-    std::string label() const { return (bridge ? "bridge " : "plugin ") + std::to_string(id); }
+    std::string label() const { return (offered ? "offer " : bridge ? "bridge " : "plugin ") + std::to_string(id); }
     int32_t ownFieldId(const char* name) const override;
     int32_t remoteFieldId(const char* name) const override;
 };

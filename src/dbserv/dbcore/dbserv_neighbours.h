@@ -42,8 +42,9 @@ public:
     virtual DBServ1_target_Impl* host_endpoint(TCS_HostLink* link);
     // Whether the front end asked to abort the current operation.
     virtual bool host_abort_requested(TCS_HostLink* link);
-    // connection_died runs when the router reports the link's connection
-    // gone.
+    // connection_died runs when the service router's client reports a
+    // service connection gone (the host link's neighbours register with
+    // it; without them nothing watches).
     virtual void watch_connection_death(TCS_HostLink* link, void (*connection_died)());
 
     // --- Trace: a new trace session object for the pid (the trace

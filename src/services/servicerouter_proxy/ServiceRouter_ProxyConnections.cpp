@@ -462,7 +462,7 @@ bool ServiceRouter_Proxy::completeConnection(const ConnectionReply& reply, const
         // A failed negotiation leaves nothing behind: the endpoint leaves
         // the link and its routing number goes back to the router.
         endpoint->setTransport(nullptr, 0, 0, 0);
-        releaseRoutingNumber(reply.localRN, retry);
+        releaseRoutingNumber(reply.localRN, nullptr);
         if (listener) listener->release();
         return false;
     }

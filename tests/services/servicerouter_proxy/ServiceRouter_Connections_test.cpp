@@ -6,6 +6,7 @@
 // their drop with the died listeners.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "services/servicerouter_proxy/ServiceConnection.h"
@@ -15,6 +16,7 @@
 #include "shared/gen_memory.h"
 #include "shared/libcxxutil/IdleNotifier.h"
 #include "shared/stp_transport/STPRetryHandler.h"
+#include "shared/stp_transport/STPTransport.h"
 #include "shared/stp_transport/probe_endpoint.h"
 #include "tcserv/message_recorder.h"
 
@@ -101,6 +103,42 @@ TEST_F(Requests, AWaitWithoutAReplyTimesOut) {
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(std::string(error), "Timed out while waiting for connection.");
     gen_free(error);
+}
+
+TEST_F(Requests, AFailedNegotiationDetachesTheEndpointAndReleasesItsNumber) {
+    // The router accepts on the service's behalf, but nobody answers the
+    // negotiation at the other end.
+    router.peer().onMessage("RequestServiceConnection", [this](StpPeerFields& f, StpPeerFields*) {
+        const int32_t cookie = f.getInt32("client_cookie");
+        router.peer().send("ConnectionReplyEvent", STP_MSG_ONE_WAY, [&](StpPeerFields& r) {
+            r.putString("serviceName", "Silent.Service");
+            r.putInt32("localRN", 0x310);
+            r.putInt8("wasFound", 1);
+            r.putInt8("is_shared_object", 0);
+            r.putInt8("wasAccepted", 1);
+            r.putInt32("serviceRN", 0x311);
+            r.putInt32("plugin_id", 4);
+            r.putInt32("plugin_pid", 0);
+            r.putString("shared_object_name", "");
+            r.putInt32("client_cookie", cookie);
+            r.putString("error_msg", "");
+        });
+    });
+    // (The minimal router cannot decode the number itself.)
+    std::atomic<int> released{0};
+    router.peer().onMessage("ReleaseRN", [&](StpPeerFields&, StpPeerFields*) { ++released; });
+    TimeoutSTPRetryHandler handler(proxy->getTransport(), 300);
+    bool found = false;
+    bool accepted = false;
+    EXPECT_FALSE(proxy->connectToService("Silent.Service", endpoint, &found, &accepted, &handler, nullptr, false,
+                                         false, false, false, nullptr));
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(endpoint->getTransport(), nullptr);
+    EXPECT_FALSE(proxy->isRoutingNumberInUse(0x310));
+    EXPECT_TRUE(proxy->establishedConnections().empty());
+    for (int i = 0; i < 500 && released == 0; ++i) proxy->getTransport()->serviceOnce(10, nullptr);
+    EXPECT_EQ(released, 1);
 }
 
 TEST_F(Requests, DirectConnectNeedsARetryHandler) {
