@@ -17,7 +17,8 @@ constexpr int32_t kSessionMs = 30000;
 
 class ServiceMode : public ::testing::Test {
 protected:
-    void start(const std::string& commands) {
+    // routerAfter: router-sim's commands once the front end is bridged.
+    void start(const std::string& commands, const std::string& routerAfter = "") {
         ASSERT_TRUE(daemon.start(e2e_program("tools/modeld/modeld-sim"),
                                  {"--port", "0", "--cores", "ARM_Cortex-R5,ARM_Cortex-A53"}));
         const int32_t daemonPort = daemon.listeningPort(kStartMs);
@@ -29,7 +30,7 @@ protected:
         ASSERT_TRUE(router.start(e2e_program("tools/servicerouter/router-sim"),
                                  {"--port", "0", "--timeout", "20000", "-c",
                                   "wait-service dbserv.dbserv; bridge dbserv.dbserv 127.0.0.1:" +
-                                      std::to_string(frontEndPort)}));
+                                      std::to_string(frontEndPort) + routerAfter}));
         const int32_t routerPort = router.listeningPort(kStartMs);
         ASSERT_GT(routerPort, 0) << router.output();
         ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), {"-connect_servicerouter", std::to_string(routerPort),
@@ -62,6 +63,22 @@ TEST_F(ServiceMode, TheFrontEndReachesTheServiceThroughTheRouterAndRunsTheDemo) 
     // left the router at the end.
     EXPECT_TRUE(router.waitFor("service \"dbserv.dbserv\"", kStartMs)) << all();
     EXPECT_TRUE(router.waitFor("accept:1", kStartMs)) << all();
+    EXPECT_TRUE(router.waitFor("<- RequestServiceRouterDisconnect", kStartMs)) << all();
+    EXPECT_TRUE(daemon.waitFor("session ended: the client disconnected", kStartMs)) << all();
+}
+
+TEST_F(ServiceMode, TheRoutersShutdownOrderEndsTheServerInOrder) {
+    // The front end runs a program that never ends and waits for it;
+    // meanwhile the router orders the server (the first plug-in) to shut
+    // down.
+    start("connect; pid 1; load " + e2e_target_file("qipc_agent.elf") + "; run; wait 8000",
+          "; sleep 4000; shutdown @1 going-away");
+    EXPECT_EQ(server.wait(kSessionMs), 0) << all();
+    frontEnd.wait(kSessionMs);
+    EXPECT_NE(frontEnd.output().find("connect: result 1"), std::string::npos) << all();
+    EXPECT_TRUE(router.waitFor("-> ShutdownNowEvent", kStartMs)) << all();
+    // The main loop ended and the program shut down in order: it left the
+    // router and the daemon saw its client go.
     EXPECT_TRUE(router.waitFor("<- RequestServiceRouterDisconnect", kStartMs)) << all();
     EXPECT_TRUE(daemon.waitFor("session ended: the client disconnected", kStartMs)) << all();
 }
