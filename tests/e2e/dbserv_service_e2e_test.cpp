@@ -2,7 +2,9 @@
 // fe-sim, modeld-sim as the target, four processes on loopback. The server
 // offers its service through the router, fe-sim (bridged by the router)
 // negotiates it over the routed connection and runs the demo session, and
-// the server leaves the router when the front end is done.
+// the server leaves the router when the front end is done; a second front
+// end is refused while the first is served; the router's shutdown order
+// ends the server in order.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,8 +19,10 @@ constexpr int32_t kSessionMs = 30000;
 
 class ServiceMode : public ::testing::Test {
 protected:
-    // routerAfter: router-sim's commands once the front end is bridged.
-    void start(const std::string& commands, const std::string& routerAfter = "") {
+    // Starts the daemon, fe-sim with the commands, router-sim bridging
+    // fe-sim (and then the second front end, when there is one) to the
+    // server's service and then running routerAfter, and the server.
+    void start(const std::string& commands, E2eProcess* second = nullptr, const std::string& routerAfter = "") {
         ASSERT_TRUE(daemon.start(e2e_program("tools/modeld/modeld-sim"),
                                  {"--port", "0", "--cores", "ARM_Cortex-R5,ARM_Cortex-A53"}));
         const int32_t daemonPort = daemon.listeningPort(kStartMs);
@@ -27,10 +31,16 @@ protected:
                                    {"--port", "0", "--timeout", "8000", "--accept-timeout", "20000", "-c", commands}));
         const int32_t frontEndPort = frontEnd.listeningPort(kStartMs);
         ASSERT_GT(frontEndPort, 0) << frontEnd.output();
+        std::string script = "wait-service dbserv.dbserv; bridge dbserv.dbserv 127.0.0.1:" + std::to_string(frontEndPort);
+        if (second) {
+            ASSERT_TRUE(second->start(e2e_program("tools/frontend/fe-sim"),
+                                      {"--port", "0", "--timeout", "3000", "--accept-timeout", "20000", "-c", "connect"}));
+            const int32_t secondPort = second->listeningPort(kStartMs);
+            ASSERT_GT(secondPort, 0) << second->output();
+            script += "; bridge dbserv.dbserv 127.0.0.1:" + std::to_string(secondPort);
+        }
         ASSERT_TRUE(router.start(e2e_program("tools/servicerouter/router-sim"),
-                                 {"--port", "0", "--timeout", "20000", "-c",
-                                  "wait-service dbserv.dbserv; bridge dbserv.dbserv 127.0.0.1:" +
-                                      std::to_string(frontEndPort) + routerAfter}));
+                                 {"--port", "0", "--timeout", "20000", "-c", script + routerAfter}));
         const int32_t routerPort = router.listeningPort(kStartMs);
         ASSERT_GT(routerPort, 0) << router.output();
         ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), {"-connect_servicerouter", std::to_string(routerPort),
@@ -72,7 +82,7 @@ TEST_F(ServiceMode, TheRoutersShutdownOrderEndsTheServerInOrder) {
     // meanwhile the router orders the server (the first plug-in) to shut
     // down.
     start("connect; pid 1; load " + e2e_target_file("qipc_agent.elf") + "; run; wait 8000",
-          "; sleep 4000; shutdown @1 going-away");
+          nullptr, "; sleep 4000; shutdown @1 going-away");
     EXPECT_EQ(server.wait(kSessionMs), 0) << all();
     frontEnd.wait(kSessionMs);
     EXPECT_NE(frontEnd.output().find("connect: result 1"), std::string::npos) << all();
@@ -81,6 +91,18 @@ TEST_F(ServiceMode, TheRoutersShutdownOrderEndsTheServerInOrder) {
     // router and the daemon saw its client go.
     EXPECT_TRUE(router.waitFor("<- RequestServiceRouterDisconnect", kStartMs)) << all();
     EXPECT_TRUE(daemon.waitFor("session ended: the client disconnected", kStartMs)) << all();
+}
+
+TEST_F(ServiceMode, ASecondFrontEndIsRefusedWhileTheFirstIsServed) {
+    E2eProcess second;
+    start("connect; pid 1; status; wait 1500; status; quit", &second);
+    // The one-instance service turns the second client away; the first
+    // session goes on to its end.
+    EXPECT_TRUE(router.waitFor("accept:0", kSessionMs)) << all();
+    EXPECT_NE(second.wait(kSessionMs), 0) << second.output() << all();
+    EXPECT_EQ(frontEnd.wait(kSessionMs), 0) << all();
+    EXPECT_EQ(server.wait(kSessionMs), 0) << all();
+    EXPECT_NE(frontEnd.output().find("connect: result 1"), std::string::npos) << all();
 }
 
 }  // namespace

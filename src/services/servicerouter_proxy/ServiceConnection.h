@@ -135,8 +135,9 @@ public:
     Negotiator(const Negotiator&) = delete;
     Negotiator& operator=(const Negotiator&) = delete;
 
-    // Sends the endpoint's negotiation request and watches it.
-    void add(STPSpecClass* endpoint, int32_t peerPluginId, ServiceFactory* factory);
+    // Sends the endpoint's negotiation request and watches it; false
+    // (with a warning) when the request could not be sent.
+    bool add(STPSpecClass* endpoint, int32_t peerPluginId, ServiceFactory* factory);
     void idle(IdleNotifier* notifier) override;
     bool runDuringNestedWait() override { return false; }
     bool isWaiting() const { return !entries_.empty(); }

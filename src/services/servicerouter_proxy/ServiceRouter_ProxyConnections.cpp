@@ -14,6 +14,7 @@
 #include "shared/gen_path.h"
 #include "shared/gen_progenv.h"
 #include "shared/gen_string.h"
+#include "shared/os/os_socket_info.h"
 #include "shared/genout.h"
 #include "shared/stp_transport/STPEndpointClass.h"
 #include "shared/stp_transport/STPLog.h"
@@ -110,11 +111,20 @@ void DirectConnect_STPSocketListener::handleRead() {
     STPStatus status;
     transport->handleRead(&status);
     if (transport->isListening()) {
-        // The socket listens on 127.0.0.1 only, so the one peer it takes is
-        // on this machine; the listening socket closes with the accept.
+        // The socket listens on 127.0.0.1 only and closes with the one
+        // accept; a peer that is not on this machine is turned away all
+        // the same.
         STPStatus accept;
         std::string text;
-        if (transport->tryAccept(true, &accept)) {
+        bool ok = transport->tryAccept(true, &accept);
+        char peer[64] = "";
+        if (ok && (os_socket_peer_address(transport->getSocket(), peer, sizeof peer) != 0 ||
+                   std::strcmp(peer, "127.0.0.1") != 0)) {
+            transport->disconnect(nullptr);
+            accept.set(STP_ERR_FAILURE, "the peer is not on this machine");
+            ok = false;
+        }
+        if (ok) {
             text = "Accepted direct connection.\n";
         } else {
             text = "Failed to accept direct connection";
@@ -137,7 +147,7 @@ Negotiator::~Negotiator() {
     }
 }
 
-void Negotiator::add(STPSpecClass* endpoint, int32_t peerPluginId, ServiceFactory* factory) {
+bool Negotiator::add(STPSpecClass* endpoint, int32_t peerPluginId, ServiceFactory* factory) {
     if (!registered_) {
         if (IdleNotifier* loop = IdleNotifier::getGlobal()) {
             loop->addIdler(this);
@@ -155,6 +165,7 @@ void Negotiator::add(STPSpecClass* endpoint, int32_t peerPluginId, ServiceFactor
         if (IdleNotifier* loop = IdleNotifier::getGlobal()) loop->removeIdler(this);
         registered_ = false;
     }
+    return status.ok();
 }
 
 void Negotiator::idle(IdleNotifier*) {
@@ -269,7 +280,9 @@ void ServiceRouter_Proxy::msg_ConnectionRequestedEvent(uint32_t requesting_plugi
         return;
     }
     if (!negotiator_) negotiator_ = new Negotiator(this);
-    negotiator_->add(endpoint, requester, factory);
+    // The record waits for the drop; the creation reference would have
+    // nobody left to release it.
+    if (!negotiator_->add(endpoint, requester, factory)) endpoint->release();
 }
 
 void ServiceRouter_Proxy::acceptedNegotiationEnded(STPSpecClass* endpoint, ServiceFactory* factory) {

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "services/servicerouter_proxy/ServiceConnection.h"
 #include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
@@ -139,6 +141,56 @@ TEST_F(Requests, AFailedNegotiationDetachesTheEndpointAndReleasesItsNumber) {
     EXPECT_TRUE(proxy->establishedConnections().empty());
     for (int i = 0; i < 500 && released == 0; ++i) proxy->getTransport()->serviceOnce(10, nullptr);
     EXPECT_EQ(released, 1);
+}
+
+// A limit of ms whose steps run the whole event loop, so that the direct
+// listener sees its peer while the request waits.
+struct LoopSteps : TimeoutSTPRetryHandler {
+    LoopSteps(STPTransport* transport, int32_t ms) : TimeoutSTPRetryHandler(transport, ms) {}
+    void waitStep() override { IdleNotifier::getGlobal()->notifySocketActivity(10, true, true); }
+};
+
+TEST_F(Requests, ADirectConnectionFromThisMachineCarriesTheConversation) {
+    // The providing plug-in connects to the port the request names, then
+    // the router says yes.
+    StpTestPeer service(probe::peer_vocabulary(), 0x311, 0x310);
+    std::atomic<int32_t> port{0};
+    router.peer().onMessage("RequestServiceConnection", [&](StpPeerFields& f, StpPeerFields*) {
+        port = f.getInt32("direct_connect_port");
+        const int32_t cookie = f.getInt32("client_cookie");
+        if (!service.connect("127.0.0.1", port)) return;
+        service.setAnswerNegotiate(true);
+        service.start();
+        // The listener takes the peer before the reply comes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        router.peer().send("ConnectionReplyEvent", STP_MSG_ONE_WAY, [&](StpPeerFields& r) {
+            r.putString("serviceName", "Direct.Service");
+            r.putInt32("localRN", 0x310);
+            r.putInt8("wasFound", 1);
+            r.putInt8("is_shared_object", 0);
+            r.putInt8("wasAccepted", 1);
+            r.putInt32("serviceRN", 0x311);
+            r.putInt32("plugin_id", 4);
+            r.putInt32("plugin_pid", 0);
+            r.putString("shared_object_name", "");
+            r.putInt32("client_cookie", cookie);
+            r.putString("error_msg", "");
+        });
+    });
+    LoopSteps handler(proxy->getTransport(), 5000);
+    ASSERT_TRUE(proxy->connectToService("Direct.Service", endpoint, nullptr, nullptr, &handler, nullptr, false, false,
+                                        false, true, nullptr));
+    EXPECT_GT(port, 0);
+    ASSERT_EQ(proxy->establishedConnections().size(), 1u);
+    const ServiceConnection* record = proxy->establishedConnections()[0];
+    ASSERT_NE(record->listener, nullptr);
+    // The conversation runs over the direct connection, not the router's.
+    EXPECT_EQ(endpoint->getTransport(), record->listener->getTransport());
+    EXPECT_NE(endpoint->getTransport(), proxy->getTransport());
+    EXPECT_FALSE(endpoint->getTransport()->isListening());
+    EXPECT_TRUE(endpoint->isNegotiated());
+    EXPECT_TRUE(proxy->disconnectService(endpoint, nullptr, true));
+    EXPECT_TRUE(proxy->establishedConnections().empty());
 }
 
 TEST_F(Requests, DirectConnectNeedsARetryHandler) {
