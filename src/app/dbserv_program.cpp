@@ -55,10 +55,17 @@ int32_t check_status_hook(uint32_t pid, TCS_XTRA_DATA* data) {
     return status;
 }
 
+// The router's order to shut down ends the main loop; the program then
+// shuts down in order (the target daemon and the front end are told).
+void end_main_loop() {
+    if (tcs_host_link) tcs_host_link->endMainLoop();
+}
+
 // The router client takes its own words off the command line in both
 // modes; it connects at once only when launched by a router or when a
 // service is offered.
 void start_router_client(int* argc, char** argv) {
+    ServiceRouter_Proxy::setShutdownNowHook(end_main_loop);
     ServiceRouter_Proxy::startupGlobalProxy(false, argc, argv, nullptr, false, nullptr, false, true);
 }
 

@@ -74,8 +74,12 @@ public:
     bool abortRequested() const { return abortRequested_; }
     void setAbortRequested(bool on) { abortRequested_ = on; }
     // Ends the main loop after its current pass, as Quit does; the program
-    // then shuts down in order.
-    void endMainLoop() { synchronized = false; }
+    // then shuts down in order. Asked before the loop starts, the loop
+    // does not start.
+    void endMainLoop() {
+        synchronized = false;
+        mainLoopEnded = true;
+    }
     bool frontEndSupportsRunControlGroups() const { return dbgSupportsRunControlGroups; }
     bool frontEndSupportsRMPInfo() const { return dbgSupportsRMPInfo; }
     bool frontEndSupportsAsyncStatus() const { return dbgAsyncStatusSupport; }
@@ -273,6 +277,7 @@ protected:
     CSPoller* poller = nullptr;
     bool pollCoreZero = true;
     bool synchronized = false;
+    bool mainLoopEnded = false;
     bool serviceMode = false;
     bool listenMode = false;
     bool connectMode = false;

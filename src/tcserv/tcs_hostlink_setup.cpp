@@ -161,8 +161,9 @@ void TCS_HostLink::connectAndSynchronize(RetryHandler* handler, STPStatus* statu
     if (pollCoreZero) poller->addPollmePid(0);
     STPTransport* transport = getTransport();
     // Set before connecting: a Quit that arrives while the negotiation
-    // still waits must end the main loop, not be overwritten afterwards.
-    synchronized = true;
+    // still waits must end the main loop, not be overwritten afterwards;
+    // nor may an end asked for before this call.
+    synchronized = !mainLoopEnded;
     if (serviceMode) {
         synchronize(handler, status);
     } else if (!transport) {

@@ -19,6 +19,7 @@
 #include "dbserv_program.h"
 #include "fake_neighbours.h"
 #include "fe_fixture.h"
+#include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
 #include "shared/gen_memory.h"
 #include "shared/genout.h"
 #include "tcserv/tcs_cspoller.h"
@@ -33,7 +34,11 @@ namespace {
 std::function<void(FakeServer*)> g_configure;
 std::vector<std::string> g_journal;
 
+// Makes the server in place of make_server when set.
+dbserv* (*make_server_hook)() = nullptr;
+
 dbserv* make_server() {
+    if (make_server_hook) return make_server_hook();
     auto* server = new FakeServer;
     server->journal = &g_journal;
     if (g_configure) g_configure(server);
@@ -219,6 +224,37 @@ TEST_F(ProgramTest, ABadArgumentAnswerFromTheStandaloneRunGoesOnWithTheLink) {
     EXPECT_EQ(runAgainstFrontEnd("quit", {}), 0);
     stopFrontEnd();
     EXPECT_EQ(exitCode, 0) << frontEndOutput();
+}
+
+// A server that receives the router's order to shut down while the front
+// end initialises it, as the router link would deliver it in the loop.
+class RouterShutdownServer : public FakeServer {
+public:
+    int32_t add_server_properties(TCS_ENTITY* entity) override {
+        if (ServiceRouter_Proxy* proxy = ServiceRouter_Proxy::global()) proxy->msg_ShutdownNowEvent("router shutdown");
+        return FakeServer::add_server_properties(entity);
+    }
+};
+
+TEST_F(ProgramTest, TheRoutersShutdownOrderEndsTheMainLoopInOrder) {
+    g_configure = [](FakeServer* s) { s->cpu_names = {"ARM_Cortex-R5"}; };
+    make_server_hook = [] {
+        auto* server = new RouterShutdownServer;
+        server->journal = &g_journal;
+        g_configure(server);
+        return static_cast<dbserv*>(server);
+    };
+    // The front end waits: the program ends without its quit, with code 0.
+    EXPECT_EQ(runAgainstFrontEnd("connect; wait 3000", {"model:10000"}), 0);
+    make_server_hook = nullptr;
+    stopFrontEnd();
+    EXPECT_NE(frontEndOutput().find("connect: result 1"), std::string::npos) << frontEndOutput();
+    // The front end saw the link close (it had not asked to quit).
+    EXPECT_NE(frontEndOutput().find("the server closed the connection"), std::string::npos) << frontEndOutput();
+    // The cores were stopped and cleaned up, then the server and the link went.
+    EXPECT_TRUE(journaled("cleanup_after_stop 0"));
+    EXPECT_TRUE(journaled("server deleted"));
+    EXPECT_EQ(tcs_host_link, nullptr);
 }
 
 }  // namespace

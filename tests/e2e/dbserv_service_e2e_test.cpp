@@ -3,7 +3,8 @@
 // offers its service through the router, fe-sim (bridged by the router)
 // negotiates it over the routed connection and runs the demo session, and
 // the server leaves the router when the front end is done; a second front
-// end is refused while the first is served.
+// end is refused while the first is served; the router's shutdown order
+// ends the server in order.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,8 +21,8 @@ class ServiceMode : public ::testing::Test {
 protected:
     // Starts the daemon, fe-sim with the commands, router-sim bridging
     // fe-sim (and then the second front end, when there is one) to the
-    // server's service, and the server.
-    void start(const std::string& commands, E2eProcess* second = nullptr) {
+    // server's service and then running routerAfter, and the server.
+    void start(const std::string& commands, E2eProcess* second = nullptr, const std::string& routerAfter = "") {
         ASSERT_TRUE(daemon.start(e2e_program("tools/modeld/modeld-sim"),
                                  {"--port", "0", "--cores", "ARM_Cortex-R5,ARM_Cortex-A53"}));
         const int32_t daemonPort = daemon.listeningPort(kStartMs);
@@ -39,7 +40,7 @@ protected:
             script += "; bridge dbserv.dbserv 127.0.0.1:" + std::to_string(secondPort);
         }
         ASSERT_TRUE(router.start(e2e_program("tools/servicerouter/router-sim"),
-                                 {"--port", "0", "--timeout", "20000", "-c", script}));
+                                 {"--port", "0", "--timeout", "20000", "-c", script + routerAfter}));
         const int32_t routerPort = router.listeningPort(kStartMs);
         ASSERT_GT(routerPort, 0) << router.output();
         ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), {"-connect_servicerouter", std::to_string(routerPort),
@@ -72,6 +73,22 @@ TEST_F(ServiceMode, TheFrontEndReachesTheServiceThroughTheRouterAndRunsTheDemo) 
     // left the router at the end.
     EXPECT_TRUE(router.waitFor("service \"dbserv.dbserv\"", kStartMs)) << all();
     EXPECT_TRUE(router.waitFor("accept:1", kStartMs)) << all();
+    EXPECT_TRUE(router.waitFor("<- RequestServiceRouterDisconnect", kStartMs)) << all();
+    EXPECT_TRUE(daemon.waitFor("session ended: the client disconnected", kStartMs)) << all();
+}
+
+TEST_F(ServiceMode, TheRoutersShutdownOrderEndsTheServerInOrder) {
+    // The front end runs a program that never ends and waits for it;
+    // meanwhile the router orders the server (the first plug-in) to shut
+    // down.
+    start("connect; pid 1; load " + e2e_target_file("qipc_agent.elf") + "; run; wait 8000",
+          nullptr, "; sleep 4000; shutdown @1 going-away");
+    EXPECT_EQ(server.wait(kSessionMs), 0) << all();
+    frontEnd.wait(kSessionMs);
+    EXPECT_NE(frontEnd.output().find("connect: result 1"), std::string::npos) << all();
+    EXPECT_TRUE(router.waitFor("-> ShutdownNowEvent", kStartMs)) << all();
+    // The main loop ended and the program shut down in order: it left the
+    // router and the daemon saw its client go.
     EXPECT_TRUE(router.waitFor("<- RequestServiceRouterDisconnect", kStartMs)) << all();
     EXPECT_TRUE(daemon.waitFor("session ended: the client disconnected", kStartMs)) << all();
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "services/servicerouter_proxy/ForwardingSTPLog.h"
 #include "services/servicerouter_proxy/ServiceConnection.h"
 #include "services/servicerouter_proxy/ServiceFactory.h"
 #include "services/servicerouter_proxy/ServiceRouterFile.h"
@@ -63,6 +64,9 @@ ServiceRouter_Proxy::~ServiceRouter_Proxy() {
     setLog(nullptr);
     delete proxyLog_;
     proxyLog_ = nullptr;
+    for (STPLog* log : retiredLogs_) delete log;
+    retiredLogs_.clear();
+    forgetLaunchedPlugins();
     if (logFile_) std::fclose(logFile_);
     logFile_ = nullptr;
     if (g_proxy == this) g_proxy = nullptr;
@@ -273,7 +277,9 @@ bool ServiceRouter_Proxy::connectToSpecifiedRouter(bool persistent, const char* 
 }
 
 bool ServiceRouter_Proxy::initializeRouterLink(bool persistent, RetryHandler* retry) {
-    if (proxyLog_) setLog(proxyLog_);
+    // A forwarding log (StartLogging) sends its lines over this link, so it
+    // never logs the link itself.
+    if (proxyLog_ && !dynamic_cast<ForwardingSTPLog*>(proxyLog_)) setLog(proxyLog_);
     STPStatus status;
     negotiate(retry, &status);
     if (!status.ok()) {

@@ -35,6 +35,8 @@ class Negotiator;
 class RetryHandler;
 class STPLog;
 class STPSpecClass;
+class UTCommand;
+struct ConnectedPluginInfoList;
 class STPSocketListener;
 class STPTransport;
 class ServiceFactory;
@@ -222,6 +224,53 @@ public:
     SR_PROXY_SENDS(SR_PROXY_DECLARE_SEND)
 #undef SR_PROXY_DECLARE_SEND
 
+    // ---- Plug-in level (ServiceRouter_ProxyPlugins.cpp) ----
+    // Requests that concern plug-ins as processes. Each request that waits
+    // takes the next process-wide cookie and waits in the proxy's way for
+    // the reply stored under it. Not used by this program itself.
+    //
+    // The router's plug-in list (the caller destroys it with
+    // connectedplugininfolist_destroy); true when the call succeeded.
+    bool getConnectedPluginInfo(RetryHandler* retry, ConnectedPluginInfoList* list);
+    // The number of persistent plug-ins; *total (may be null) the number of
+    // all of them, -1 on failure.
+    int32_t getNumPersistentServices(RetryHandler* retry, int32_t* total);
+    bool dumpPluginLog(int32_t pluginId, const char* reason, bool trace, const char* traceFile,
+                       const char* historyDir, uint64_t historyBufSize);
+    void debugPlugin(const char* pluginName, bool doDebug);
+    // When connected or connectable, asks the router to shut everything down.
+    void sendShutdownNow(const char* message);
+    // Waits at most ms until fewer than two listed plug-ins are persistent;
+    // true then (or when the list cannot be read), false when time is up.
+    bool waitForPersistentPlugins(RetryHandler* retry, int32_t ms);
+    // Prints the persistent plug-ins other than this one on standard error
+    // when two or more are listed; true then.
+    bool reportPersistentServices(RetryHandler* retry);
+    // Process ids of the plug-ins this process launched for the router.
+    void getLaunchedPluginPids(std::vector<int32_t>* pids) const;
+    // The program name of a launched plug-in, or null.
+    const char* launchedPluginName(int32_t pid) const;
+    // Forgets a launched plug-in (the process keeps running); false when
+    // no launched plug-in has that id.
+    bool forgetLaunchedPlugin(int32_t pid);
+    // Asks the router to launch a plug-in; answers its plug-in id, or -1.
+    // *errors (may be null) receives the router's error text (new string).
+    int32_t launchPlugin(const char* const* argv, int32_t argc, RetryHandler* retry, bool clientStart, char** errors,
+                         const char* workingDir);
+    // The same with a command line split into arguments.
+    int32_t launchPlugin(const char* commandLine, RetryHandler* retry, bool clientStart, char** errors);
+    // Asks the router to connect the plug-in listening at host:port.
+    int32_t connectToPlugin(const char* host, int32_t port, RetryHandler* retry, char** errors);
+    // The plug-in that provides the service: its id (0 without a link, -1
+    // without a reply) and *found (may be null).
+    int32_t getPluginIdForService(const char* serviceName, const char* workingDir, RetryHandler* retry,
+                                  bool startupIfNotRunning, bool* found);
+    // How the router's ShutdownNowEvent ends the program: the program
+    // installs a hook that ends its main loop in order; without one the
+    // process exits with code 0.
+    using ShutdownNowHook = void (*)();
+    static void setShutdownNowHook(ShutdownNowHook hook);
+
     // ---- Option values, as parsed (for tests and the router-facing code) ----
     struct Options {
         bool privateRouter = false;
@@ -355,6 +404,30 @@ private:
     std::vector<SRProxyShutdownListener*> shutdownListeners_;
     STPLog* proxyLog_ = nullptr;
     FILE* logFile_ = nullptr;
+    // ---- Plug-in level state (ServiceRouter_ProxyPlugins.cpp) ----
+    struct PluginIdReply {
+        std::string serviceName;
+        int32_t pluginId = -1;
+        bool found = false;
+    };
+    struct PluginConnectedReply {
+        int32_t pluginId = -1;
+        std::string errors;
+    };
+    struct LaunchedPlugin {
+        UTCommand* command = nullptr;
+        std::string name;
+    };
+    int32_t awaitPluginConnected(uint32_t cookie, RetryHandler* retry, char** errors);
+    void startPlugin(ServiceRouterStringList args, uint32_t cookie, const char* workingDir,
+                     ServiceRouterStringList envs);
+    void forgetLaunchedPlugins();
+    std::map<uint32_t, PluginIdReply> pluginIdReplies_;
+    std::map<uint32_t, PluginConnectedReply> pluginConnectedReplies_;
+    std::map<int32_t, LaunchedPlugin> launchedPlugins_;
+    // Proxy logs replaced by StartLogging: endpoints may still write to
+    // them, so they live as long as the proxy.
+    std::vector<STPLog*> retiredLogs_;
     STPSocketListener* routerListener_ = nullptr;
     std::map<int32_t, ServiceFactory*> factoriesByRN_;
     std::set<int32_t> rnsInUse_;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "services/servicerouter_proxy/ServiceConnection.h"
+#include "services/servicerouter_proxy/SharedObjectConnection.h"
 #include "services/servicerouter_proxy/ServiceFactory.h"
 #include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
 #include "shared/gen_memory.h"
@@ -498,18 +499,25 @@ bool ServiceRouter_Proxy::completeConnection(const ConnectionReply& reply, const
     return true;
 }
 
-// ---- Shared-library services (call site) ----
+// ---- Shared-library services ----
 // A reply that names a shared-object service (reply.sharedObjectName) is
 // opened here: on success *record is a new established record {endpoint,
 // -1, shared library, not accepted, the shared-object connection, no
-// listener}. Until shared-library services exist every such reply fails.
-bool ServiceRouter_Proxy::openSharedObjectService(const ConnectionReply&, const char*, STPSpecClass*,
-                                                  ServiceConnection** record) {
+// listener}.
+bool ServiceRouter_Proxy::openSharedObjectService(const ConnectionReply& reply, const char* serviceName,
+                                                  STPSpecClass* endpoint, ServiceConnection** record) {
     *record = nullptr;
-    return false;
+    auto* connection = new SharedObjectConnection();
+    if (!connection->open(reply.sharedObjectName.c_str(), serviceName, endpoint)) {
+        delete connection;
+        return false;
+    }
+    endpoint->addRef();  // the record's own
+    *record = new ServiceConnection(endpoint, -1, true, false, connection, nullptr);
+    return true;
 }
 
-void deleteSharedObjectConnection(SharedObjectConnection*) {}
+void deleteSharedObjectConnection(SharedObjectConnection* connection) { delete connection; }
 
 // ---- Ending connections ----
 

@@ -51,14 +51,7 @@ protected:
 
     // Runs the event loop until router-sim has printed a line holding text.
     bool routerSays(const std::string& text) {
-        IdleNotifier* loop = IdleNotifier::getGlobal();
-        for (int i = 0; i < 500; ++i) {
-            if (router->waitForLine(text, 0)) return true;
-            loop->notifyIdle(false);
-            loop->notifyTimers(false);
-            loop->notifySocketActivity(10, true, true);
-        }
-        return router->waitForLine(text, 0);
+        return serve_event_loop_until([&] { return router->waitForLine(text, 0); });
     }
 
     std::string printed() {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "shared/gen_memory.h"
 #include "shared/gen_progenv.h"
 #include "shared/gen_tempname.h"
+#include "shared/libcxxutil/IdleNotifier.h"
 #include "support/temp_dir.h"
 
 using Strings = std::vector<std::string>;
@@ -65,3 +67,16 @@ private:
     gen_tempdir_fn saved_;
     std::string dir_;
 };
+
+// Runs the global event loop in steps of at most 10 ms until done answers
+// true, for at most 500 steps; answers done().
+inline bool serve_event_loop_until(const std::function<bool()>& done) {
+    IdleNotifier* loop = IdleNotifier::getGlobal();
+    for (int i = 0; i < 500; ++i) {
+        if (done()) return true;
+        loop->notifyIdle(false);
+        loop->notifyTimers(false);
+        loop->notifySocketActivity(10, true, true);
+    }
+    return done();
+}
