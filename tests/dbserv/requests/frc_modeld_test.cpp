@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cadi_test_support.h"
@@ -270,9 +272,23 @@ TEST_F(FreezeModeTest, AResumeOfTheHaltSourceAloneResumesTheWholeTarget) {
     EXPECT_TRUE(s.halt_sources.empty());
     EXPECT_TRUE(s.halt_sources_from_user.empty());
     EXPECT_TRUE(FRC_IsSyncModeOn()) << "back on after the coordinator's own resume";
-    // Core 2 went on past the breakpoint to the program's end.
-    ASSERT_EQ(HaltProcess(1, 0), 1);
-    EXPECT_EQ(simbridge_test::read_reg(core(2), "pc"), program().symbol("tight_loop"));
+    // Core 2 went on past the breakpoint to the program's end. The daemon's
+    // run only marks the cores running; a halt sent straight after it may
+    // stop core 2 before its first instruction, or on its way back from
+    // add_three. So halt, look, and let the target go on again until core 2
+    // is there (bounded: a core that never runs still fails). A user halt
+    // of the lock-step target makes every core a halt source, so the
+    // target goes on again only once every core is resumed.
+    uint64_t pc = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        ASSERT_EQ(HaltProcess(1, 0), 1);
+        pc = simbridge_test::read_reg(core(2), "pc");
+        if (pc == program().symbol("tight_loop")) break;
+        for (uint32_t pid = 1; pid <= count_; ++pid) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
+        ASSERT_FALSE(halted(2)) << "every core resumed: the target runs again";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(pc, program().symbol("tight_loop"));
 }
 
 TEST_F(FreezeModeTest, AUserHaltOfTheTargetReportsEveryCoreInOnePush) {
