@@ -25,19 +25,7 @@
 namespace {
 
 void send_reply(StpTestPeer& peer, const std::string& service, int32_t cookie, bool found, const char* error) {
-    peer.send("ConnectionReplyEvent", STP_MSG_ONE_WAY, [&](StpPeerFields& f) {
-        f.putString("serviceName", service.c_str());
-        f.putInt32("localRN", 0x300);
-        f.putInt8("wasFound", found ? 1 : 0);
-        f.putInt8("is_shared_object", 0);
-        f.putInt8("wasAccepted", 0);
-        f.putInt32("serviceRN", 0x301);
-        f.putInt32("plugin_id", 4);
-        f.putInt32("plugin_pid", 0);
-        f.putString("shared_object_name", "");
-        f.putInt32("client_cookie", cookie);
-        f.putString("error_msg", error);
-    });
+    send_connection_reply(peer, {service, 0x300, found, false, false, 0x301, 4, "", cookie, error});
 }
 
 class Requests : public ::testing::Test {
@@ -112,19 +100,7 @@ TEST_F(Requests, AFailedNegotiationDetachesTheEndpointAndReleasesItsNumber) {
     // negotiation at the other end.
     router.peer().onMessage("RequestServiceConnection", [this](StpPeerFields& f, StpPeerFields*) {
         const int32_t cookie = f.getInt32("client_cookie");
-        router.peer().send("ConnectionReplyEvent", STP_MSG_ONE_WAY, [&](StpPeerFields& r) {
-            r.putString("serviceName", "Silent.Service");
-            r.putInt32("localRN", 0x310);
-            r.putInt8("wasFound", 1);
-            r.putInt8("is_shared_object", 0);
-            r.putInt8("wasAccepted", 1);
-            r.putInt32("serviceRN", 0x311);
-            r.putInt32("plugin_id", 4);
-            r.putInt32("plugin_pid", 0);
-            r.putString("shared_object_name", "");
-            r.putInt32("client_cookie", cookie);
-            r.putString("error_msg", "");
-        });
+        send_connection_reply(router.peer(), {"Silent.Service", 0x310, true, false, true, 0x311, 4, "", cookie, ""});
     });
     // (The minimal router cannot decode the number itself.)
     std::atomic<int> released{0};
@@ -163,19 +139,7 @@ TEST_F(Requests, ADirectConnectionFromThisMachineCarriesTheConversation) {
         service.start();
         // The listener takes the peer before the reply comes.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        router.peer().send("ConnectionReplyEvent", STP_MSG_ONE_WAY, [&](StpPeerFields& r) {
-            r.putString("serviceName", "Direct.Service");
-            r.putInt32("localRN", 0x310);
-            r.putInt8("wasFound", 1);
-            r.putInt8("is_shared_object", 0);
-            r.putInt8("wasAccepted", 1);
-            r.putInt32("serviceRN", 0x311);
-            r.putInt32("plugin_id", 4);
-            r.putInt32("plugin_pid", 0);
-            r.putString("shared_object_name", "");
-            r.putInt32("client_cookie", cookie);
-            r.putString("error_msg", "");
-        });
+        send_connection_reply(router.peer(), {"Direct.Service", 0x310, true, false, true, 0x311, 4, "", cookie, ""});
     });
     LoopSteps handler(proxy->getTransport(), 5000);
     ASSERT_TRUE(proxy->connectToService("Direct.Service", endpoint, nullptr, nullptr, &handler, nullptr, false, false,
@@ -273,15 +237,10 @@ protected:
         ServiceRouter_Proxy::setRouterWaitMs(60000);
     }
 
+    // Runs the event loop until done or about 5 s have passed.
     template <class Done>
     bool serviceUntil(Done done) {
-        IdleNotifier* loop = IdleNotifier::getGlobal();
-        for (int i = 0; i < 500 && !done(); ++i) {
-            loop->notifyIdle(false);
-            loop->notifyTimers(false);
-            loop->notifySocketActivity(10, true, true);
-        }
-        return done();
+        return serve_event_loop_until(done);
     }
     void reserve(const std::vector<uint32_t>& rns) {
         router.peer().send("RNBlockReservedEvent", STP_MSG_ONE_WAY, [&](StpPeerFields& f) {

@@ -43,13 +43,7 @@ protected:
     // Runs the event loop until done or about 5 s have passed.
     template <class Done>
     bool serviceUntil(Done done) {
-        IdleNotifier* loop = IdleNotifier::getGlobal();
-        for (int i = 0; i < 500 && !done(); ++i) {
-            loop->notifyIdle(false);
-            loop->notifyTimers(false);
-            loop->notifySocketActivity(10, true, true);
-        }
-        return done();
+        return serve_event_loop_until(done);
     }
 
     // Runs the event loop until the router has seen a message of that name.

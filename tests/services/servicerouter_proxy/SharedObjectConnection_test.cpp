@@ -247,19 +247,7 @@ protected:
     void replyWithSharedObject(const std::string& name) {
         router.peer().onMessage("RequestServiceConnection", [this, name](StpPeerFields& in, StpPeerFields*) {
             const int32_t cookie = in.getInt32("client_cookie");
-            router.peer().send("ConnectionReplyEvent", STP_MSG_ONE_WAY, [&](StpPeerFields& f) {
-                f.putString("serviceName", "Probe.service");
-                f.putInt32("localRN", 0);
-                f.putInt8("wasFound", 1);
-                f.putInt8("is_shared_object", 1);
-                f.putInt8("wasAccepted", 0);
-                f.putInt32("serviceRN", 0);
-                f.putInt32("plugin_id", 0);
-                f.putInt32("plugin_pid", 0);
-                f.putString("shared_object_name", name.c_str());
-                f.putInt32("client_cookie", cookie);
-                f.putString("error_msg", "");
-            });
+            send_connection_reply(router.peer(), {"Probe.service", 0, true, true, false, 0, 0, name, cookie, ""});
         });
     }
 

@@ -138,3 +138,34 @@ private:
     std::mutex mutex_;
     std::vector<std::string> seen_;
 };
+
+// The fields of a ConnectionReplyEvent that a test router sends for a
+// RequestServiceConnection.
+struct ConnectionReplyFields {
+    std::string serviceName;
+    int32_t localRN = 0;
+    bool wasFound = true;
+    bool isSharedObject = false;
+    bool wasAccepted = false;
+    int32_t serviceRN = 0;
+    int32_t pluginId = 0;
+    std::string sharedObjectName;
+    int32_t cookie = 0;
+    std::string error;
+};
+
+inline void send_connection_reply(StpTestPeer& peer, const ConnectionReplyFields& r) {
+    peer.send("ConnectionReplyEvent", STP_MSG_ONE_WAY, [&](StpPeerFields& f) {
+        f.putString("serviceName", r.serviceName.c_str());
+        f.putInt32("localRN", r.localRN);
+        f.putInt8("wasFound", r.wasFound ? 1 : 0);
+        f.putInt8("is_shared_object", r.isSharedObject ? 1 : 0);
+        f.putInt8("wasAccepted", r.wasAccepted ? 1 : 0);
+        f.putInt32("serviceRN", r.serviceRN);
+        f.putInt32("plugin_id", r.pluginId);
+        f.putInt32("plugin_pid", 0);
+        f.putString("shared_object_name", r.sharedObjectName.c_str());
+        f.putInt32("client_cookie", r.cookie);
+        f.putString("error_msg", r.error.c_str());
+    });
+}
