@@ -146,27 +146,33 @@ void CSPoller::sendReports(uint32_t pid, uint8_t cacheValue, const TCS_XTRA& x, 
 
 void CSPoller::reportStatus(uint32_t pid, TCS_XTRA* out) {
     if (!out) return;
-    if (statusCache.lookup(TCS_ID::fromPid(pid), out)) return;
+    // Only the poller's passes drop a cached status. A disabled poller makes
+    // none (coherent status reads the cores itself), so it answers from a
+    // fresh read: a cached "running" would outlive the core's next stop.
+    if (enabled && statusCache.lookup(TCS_ID::fromPid(pid), out)) return;
     TCS_XTRA x;
     clearedRecord(&x);
     readCoreStatus(pid, &x);
     if (destroyedDuringRead()) return;
     const TCS_ID group = getRunGroup(pid);
+    const TCS_ID watched = group != TCS_ID_INVALID ? group : TCS_ID::fromPid(pid);
     if (!isRunningStatus(x.which)) {
-        removePollMe(group != TCS_ID_INVALID ? group : TCS_ID::fromPid(pid));
-    } else if (pollmePids.count(pid) == 0) {
+        removePollMe(watched);
+    } else if (pollmePids.count(pid) == 0 && (enabled || pollme.count(watched) == 0)) {
+        // Without the cache, a core seen running is reported once, until it
+        // is seen stopped.
         if (group != TCS_ID_INVALID) {
             const std::set<uint32_t>& pool = pools[group];
             GEN_CHECK(pool.size() > 0);
             std::vector<TCS_STATUS_REPORT> reports;
             for (uint32_t core : pool) {
-                statusCache.store(TCS_ID::fromPid(core), x);
+                if (enabled) statusCache.store(TCS_ID::fromPid(core), x);
                 reports.push_back(makeReport(core, 1, x));
             }
             setPollMe(group, true);
             sendReports(0, 1, x, reports.data(), static_cast<uint32_t>(reports.size()));
         } else {
-            statusCache.store(TCS_ID::fromPid(pid), x);
+            if (enabled) statusCache.store(TCS_ID::fromPid(pid), x);
             setPollMe(pid, true);
             const TCS_STATUS_REPORT report = makeReport(pid, 1, x);
             sendReports(pid, 1, x, &report, 1);

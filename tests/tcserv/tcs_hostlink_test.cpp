@@ -252,6 +252,22 @@ TEST_F(PollerWatch, RunningCoreIsWatchedAndAnsweredFromTheCache) {
     EXPECT_FALSE(poller.isCached(5));
 }
 
+TEST_F(PollerWatch, DisabledPollerAnswersEveryCheckFromTheCore) {
+    // Nothing drops a disabled poller's cache: a core that stops after a
+    // check must not stay reported as running.
+    CSPoller poller(nullptr, nullptr, 10, 300, 3000, false);
+    poller.setEnabled(false);
+    TCS_XTRA x{};
+    poller.reportStatus(5, &x);
+    EXPECT_EQ(x.which, StatRunning);
+    EXPECT_FALSE(poller.isCached(5));
+    g_core_status = StatSysCall;
+    poller.reportStatus(5, &x);
+    EXPECT_EQ(x.which, StatSysCall);
+    EXPECT_EQ(g_status_reads, 2);
+    EXPECT_TRUE(poller.pollSet().empty());
+}
+
 TEST_F(PollerWatch, GroupStopsWhenEveryCoreStopped) {
     CSPoller poller(nullptr, nullptr, 10, 300, 3000, false);
     const TCS_ID group(3u, TCS_ENTITY_TYPE_GROUP, 0, false);
