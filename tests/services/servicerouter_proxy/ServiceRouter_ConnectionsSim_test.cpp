@@ -51,9 +51,7 @@ protected:
     }
 
     void startUp() {
-        Args args({"dbserv", "-connect_servicerouter", std::to_string(port)});
-        ASSERT_TRUE(ServiceRouter_Proxy::startupGlobalProxy(false, &args.argc, args.pointers.data(), nullptr, false,
-                                                            nullptr, false, true));
+        ASSERT_TRUE(start_global_proxy_at(port));
         proxy = ServiceRouter_Proxy::global();
     }
 

@@ -33,9 +33,7 @@ protected:
     void SetUp() override {
         ServiceRouter_Proxy::setRouterWaitMs(MiniRouter::kWaitMs);
         router.serve(7);
-        Args args({"dbserv", "-connect_servicerouter", std::to_string(router.port())});
-        ASSERT_TRUE(ServiceRouter_Proxy::startupGlobalProxy(false, &args.argc, args.pointers.data(), nullptr, false,
-                                                            nullptr, false, true));
+        ASSERT_TRUE(start_global_proxy_at(router.port()));
         proxy = ServiceRouter_Proxy::global();
     }
     void TearDown() override {
@@ -226,9 +224,7 @@ protected:
     void SetUp() override {
         ServiceRouter_Proxy::setRouterWaitMs(MiniRouter::kWaitMs);
         router.serve(kSelf);
-        Args args({"dbserv", "-connect_servicerouter", std::to_string(router.port())});
-        ASSERT_TRUE(ServiceRouter_Proxy::startupGlobalProxy(false, &args.argc, args.pointers.data(), nullptr, false,
-                                                            nullptr, false, true));
+        ASSERT_TRUE(start_global_proxy_at(router.port()));
         proxy = ServiceRouter_Proxy::global();
     }
     void TearDown() override {

@@ -34,9 +34,7 @@ protected:
         const int32_t port = router->listen();
         ASSERT_GT(port, 0);
         router->start();
-        Args args({"dbserv", "-connect_servicerouter", std::to_string(port)});
-        ASSERT_TRUE(ServiceRouter_Proxy::startupGlobalProxy(false, &args.argc, args.pointers.data(), nullptr, false,
-                                                            nullptr, false, true))
+        ASSERT_TRUE(start_global_proxy_at(port))
             << printed();
         proxy = ServiceRouter_Proxy::global();
     }

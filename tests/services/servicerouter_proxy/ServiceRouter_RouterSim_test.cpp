@@ -117,9 +117,7 @@ TEST_F(WithRouterSim, FoundThroughTheZoneFile) {
 
 TEST_F(WithRouterSim, EventLoopLeavesTheRouterCleanly) {
     startRouter(false);
-    Args args({"dbserv", "-connect_servicerouter", std::to_string(port)});
-    ASSERT_TRUE(ServiceRouter_Proxy::startupGlobalProxy(false, &args.argc, args.pointers.data(), nullptr, false,
-                                                        nullptr, false, true));
+    ASSERT_TRUE(start_global_proxy_at(port));
     Svc_EventLoop loop;
     loop.setSleepFunction([] { return int32_t{10}; });
     EXPECT_TRUE(loop.run());
@@ -130,9 +128,7 @@ TEST_F(WithRouterSim, EventLoopLeavesTheRouterCleanly) {
 
 TEST_F(WithRouterSim, DroppedRouterLinkEndsTheLoop) {
     startRouter(false);
-    Args args({"dbserv", "-connect_servicerouter", std::to_string(port)});
-    ASSERT_TRUE(ServiceRouter_Proxy::startupGlobalProxy(false, &args.argc, args.pointers.data(), nullptr, false,
-                                                        nullptr, false, true));
+    ASSERT_TRUE(start_global_proxy_at(port));
     // A loop that would never end by itself.
     struct Never : ExitCondition {
         bool readyToExit() override { return false; }
@@ -149,9 +145,7 @@ TEST_F(WithRouterSim, DroppedRouterLinkEndsTheLoop) {
 
 TEST_F(WithRouterSim, RouterEventsTheClientDoesNotHandleYetChangeNothing) {
     startRouter(false);
-    Args args({"dbserv", "-connect_servicerouter", std::to_string(port)});
-    ASSERT_TRUE(ServiceRouter_Proxy::startupGlobalProxy(false, &args.argc, args.pointers.data(), nullptr, false,
-                                                        nullptr, false, true));
+    ASSERT_TRUE(start_global_proxy_at(port));
     ServiceRouter_Proxy* proxy = ServiceRouter_Proxy::global();
     ASSERT_TRUE(router->command("unknown 99", kWaitMs));
     ASSERT_TRUE(router->command("location 127.0.0.1 4242", kWaitMs));

@@ -232,9 +232,7 @@ protected:
         SharedService::SetUp();
         ServiceRouter_Proxy::setRouterWaitMs(MiniRouter::kWaitMs);
         router.serve(2);
-        Args args({"dbserv", "-connect_servicerouter", std::to_string(router.port())});
-        ASSERT_TRUE(ServiceRouter_Proxy::startupGlobalProxy(false, &args.argc, args.pointers.data(), nullptr, false,
-                                                            nullptr, false, true));
+        ASSERT_TRUE(start_global_proxy_at(router.port()));
         proxy = ServiceRouter_Proxy::global();
     }
     void TearDown() override {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "services/servicerouter_proxy/ServiceFactory.h"
+#include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
 #include "services/servicerouter_proxy/ServiceRouterFile.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_progenv.h"
@@ -67,6 +68,14 @@ private:
     gen_tempdir_fn saved_;
     std::string dir_;
 };
+
+// Starts the global proxy as a plug-in of the router listening on port,
+// as "dbserv -connect_servicerouter PORT" does.
+inline bool start_global_proxy_at(int32_t port) {
+    Args args({"dbserv", "-connect_servicerouter", std::to_string(port)});
+    return ServiceRouter_Proxy::startupGlobalProxy(false, &args.argc, args.pointers.data(), nullptr, false, nullptr,
+                                                   false, true);
+}
 
 // Runs the global event loop in steps of at most 10 ms until done answers
 // true, for at most 500 steps; answers done().
