@@ -8,7 +8,10 @@
 // server services its connections: each wait step is one step of the
 // process's event loop, one poll over both sockets. The counter
 // "raw_per_stp" is the raw transfer's time over the STP exchange's time;
-// the goal is at least 0.8.
+// the goal is at least 0.8. A third form, "polled_us", is the raw transfer
+// with one poll over both sockets before each packet is received, as the
+// event loop waits: the floor of a poll-driven loop with no copies or
+// encoding at all ("polled_per_stp", its time over the STP exchange's).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -22,6 +25,7 @@
 #include "shared/libcxxutil/IdleNotifier.h"
 #include "shared/libcxxutil/RetryHandler.h"
 #include "shared/os/os_io.h"
+#include "shared/os/os_poll.h"
 #include "shared/os/os_socket.h"
 #include "shared/stp_transport/STPMessage.h"
 #include "shared/stp_transport/STPRetryHandler.h"
@@ -55,9 +59,9 @@ struct SocketPair {
 };
 
 // Moves size bytes from one end to the other, writing and reading in turn
-// as the socket buffers allow; false when the connection fails.
-bool transfer(int from, int to, const uint8_t* data, uint8_t* into, size_t size) {
-    size_t sent = 0;
+// as the socket buffers allow, the first sent bytes already gone out;
+// false when the connection fails.
+bool transfer(int from, int to, const uint8_t* data, uint8_t* into, size_t size, size_t sent = 0) {
     size_t received = 0;
     while (received < size) {
         if (sent < size) {
@@ -74,6 +78,20 @@ bool transfer(int from, int to, const uint8_t* data, uint8_t* into, size_t size)
 // Limit and poll step of every wait: 10 s and 1 s.
 constexpr int kWaitLimit = 1000000 + 10000;
 constexpr int kStepMs = 1000;
+
+// The same transfer with one wait before the receiving starts, as the
+// event loop waits: a poll over both ends until to is readable (10 s at
+// most, one poll when the bytes are already there).
+bool polled_transfer(int from, int to, const uint8_t* data, uint8_t* into, size_t size) {
+    const int64_t n = os_send(from, data, size);
+    if (n < 0 && !os_would_block()) return false;
+    for (int step = 0; step < 10; ++step) {
+        os_pollfd fds[2] = {{from, OS_POLL_IN, 0}, {to, OS_POLL_IN, 0}};
+        if (os_poll(fds, 2, kStepMs) < 0) return false;
+        if (fds[1].revents != 0) return transfer(from, to, data, into, size, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    return false;
+}
 
 // The target: every handler leaves its reply as prepared but ReadBlock,
 // which answers count bytes of a fixed block.
@@ -258,6 +276,7 @@ void BM_ReadBlock64K(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     Clock::duration stpTime{};
     Clock::duration rawTime{};
+    Clock::duration polledTime{};
     for (auto _ : state) {
         const Clock::time_point t0 = Clock::now();
         U8_ARRAY data{};
@@ -276,16 +295,26 @@ void BM_ReadBlock64K(benchmark::State& state) {
             break;
         }
         const Clock::time_point t2 = Clock::now();
+        if (!polled_transfer(raw.a, raw.b, out.data(), in.data(), requestBytes) ||
+            !polled_transfer(raw.b, raw.a, out.data(), in.data(), out.size())) {
+            state.SkipWithError("polled transfer failed");
+            break;
+        }
+        const Clock::time_point t3 = Clock::now();
         stpTime += t1 - t0;
         rawTime += t2 - t1;
+        polledTime += t3 - t2;
     }
     const double stpSeconds = std::chrono::duration<double>(stpTime).count();
     const double rawSeconds = std::chrono::duration<double>(rawTime).count();
+    const double polledSeconds = std::chrono::duration<double>(polledTime).count();
     const double n = static_cast<double>(state.iterations());
     if (n > 0 && stpSeconds > 0) {
         state.counters["stp_us"] = stpSeconds / n * 1e6;
         state.counters["raw_us"] = rawSeconds / n * 1e6;
         state.counters["raw_per_stp"] = rawSeconds / stpSeconds;
+        state.counters["polled_us"] = polledSeconds / n * 1e6;
+        state.counters["polled_per_stp"] = polledSeconds / stpSeconds;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * static_cast<int64_t>(out.size()));
 }
