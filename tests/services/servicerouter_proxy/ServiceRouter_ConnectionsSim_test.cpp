@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "router_sim.h"
+#include "router_sim_test.h"
 #include "services/servicerouter_proxy/ServiceConnection.h"
 #include "services/servicerouter_proxy/ServiceFactory.h"
 #include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
@@ -15,8 +15,6 @@
 #include "tcserv/message_recorder.h"
 
 namespace {
-
-constexpr int32_t kWaitMs = 5000;
 
 // A one-instance service whose endpoints are probes.
 struct ProbeService : ServiceFactory {
@@ -33,21 +31,11 @@ struct ProbeService : ServiceFactory {
     int established = 0;
 };
 
-class RoutingNumbersFromRouterSim : public ::testing::Test {
+class RoutingNumbersFromRouterSim : public RouterSimTest {
 protected:
     void SetUp() override {
-        ServiceRouter_Proxy::setRouterWaitMs(kWaitMs);
-        RouterOptions options;
-        options.timeoutMs = kWaitMs;
-        router = std::make_unique<RouterSim>(options, nullptr);
-        port = router->listen();
-        ASSERT_GT(port, 0);
-        router->start();
-    }
-    void TearDown() override {
-        ServiceRouter_Proxy::shutdownGlobalProxy(false);
-        if (router) router->stop();
-        ServiceRouter_Proxy::setRouterWaitMs(60000);
+        RouterSimTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(startRouter());
     }
 
     void startUp() {
@@ -60,20 +48,6 @@ protected:
     bool serviceUntil(Done done) {
         return serve_event_loop_until(done);
     }
-    // Runs the event loop until router-sim has printed count lines holding
-    // text.
-    bool routerSays(const std::string& text, size_t count = 1) {
-        return serviceUntil([&] {
-            size_t n = 0;
-            for (const std::string& l : router->lines()) n += l.find(text) != std::string::npos;
-            return n >= count;
-        });
-    }
-    std::string printed() {
-        std::string all;
-        for (const std::string& l : router->lines()) all += l;
-        return all;
-    }
     // The routing number of a factory (0: none).
     int32_t routingNumberOf(ServiceFactory* factory) {
         for (int32_t rn = 1; rn < 0x10000; ++rn) {
@@ -82,10 +56,6 @@ protected:
         return 0;
     }
 
-    RouterTempDir tmp;
-    MessageRecorder messages;
-    std::unique_ptr<RouterSim> router;
-    int32_t port = -1;
     ServiceRouter_Proxy* proxy = nullptr;
 };
 

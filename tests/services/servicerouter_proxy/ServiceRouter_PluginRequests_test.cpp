@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "router_sim.h"
+#include "router_sim_test.h"
 #include "services/servicerouter_proxy/ForwardingSTPLog.h"
 #include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
 #include "services/servicerouter_proxy/sr_test_support.h"
@@ -22,33 +22,16 @@
 
 namespace {
 
-constexpr int32_t kWaitMs = 5000;
-
-class PluginRequests : public ::testing::Test {
+class PluginRequests : public RouterSimTest {
 protected:
     void SetUp() override {
-        ServiceRouter_Proxy::setRouterWaitMs(kWaitMs);
-        RouterOptions options;
-        options.timeoutMs = kWaitMs;
-        router = std::make_unique<RouterSim>(options, nullptr);
-        const int32_t port = router->listen();
-        ASSERT_GT(port, 0);
-        router->start();
-        ASSERT_TRUE(start_global_proxy_at(port))
-            << printed();
+        RouterSimTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(startRouter());
+        ASSERT_TRUE(start_global_proxy_at(port)) << printed();
         proxy = ServiceRouter_Proxy::global();
-    }
-    void TearDown() override {
-        ServiceRouter_Proxy::setShutdownNowHook(nullptr);
-        ServiceRouter_Proxy::shutdownGlobalProxy(false);
-        if (router) router->stop();
-        ServiceRouter_Proxy::setRouterWaitMs(60000);
     }
 
     static bool serveUntil(const std::function<bool()>& done) { return serve_event_loop_until(done); }
-    bool routerSays(const std::string& text) {
-        return serveUntil([&] { return router->waitForLine(text, 0); });
-    }
     // Gives the proxy a moment to handle what the router sent.
     void serveBriefly() {
         int n = 0;
@@ -60,17 +43,8 @@ protected:
         EXPECT_TRUE(ok) << line << ": " << out;
         return ok;
     }
-    std::string printed() {
-        std::string all;
-        for (const std::string& l : router->lines()) all += l;
-        return all;
-    }
-
-    RouterTempDir tmp;
-    MessageRecorder messages;
     // Offered by this plug-in from its start.
     NamedService service{"dbserv.plugin"};
-    std::unique_ptr<RouterSim> router;
     ServiceRouter_Proxy* proxy = nullptr;
 };
 

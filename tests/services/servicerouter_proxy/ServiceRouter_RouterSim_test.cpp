@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "router_sim.h"
+#include "router_sim_test.h"
 #include "services/servicerouter_proxy/ServiceFactory.h"
 #include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
 #include "services/servicerouter_proxy/Svc_EventLoop.h"
@@ -19,52 +19,7 @@
 
 namespace {
 
-class WithRouterSim : public ::testing::Test {
-protected:
-    static constexpr int32_t kWaitMs = 5000;
-
-    void SetUp() override { ServiceRouter_Proxy::setRouterWaitMs(kWaitMs); }
-    void TearDown() override {
-        ServiceRouter_Proxy::shutdownGlobalProxy(false);
-        if (router) router->stop();
-        ServiceRouter_Proxy::setRouterWaitMs(60000);
-    }
-
-    // Starts router-sim; with publish, its zone file goes to this user's
-    // router directory under the test's temporary directory.
-    void startRouter(bool publish, const char* zone = "") {
-        RouterOptions options;
-        options.publish = publish;
-        options.zoneDir = tmp.dir();
-        options.zone = zone;
-        options.timeoutMs = kWaitMs;
-        router = std::make_unique<RouterSim>(options, nullptr);
-        port = router->listen();
-        ASSERT_GT(port, 0);
-        if (publish) {
-            // The directory as the client makes it.
-            gen_free(serviceRouterDirectory());
-            ASSERT_TRUE(router->publish());
-        }
-        router->start();
-    }
-
-    // Runs the event loop until router-sim has printed a line holding text.
-    bool routerSays(const std::string& text) {
-        return serve_event_loop_until([&] { return router->waitForLine(text, 0); });
-    }
-
-    std::string printed() {
-        std::string all;
-        for (const std::string& l : router->lines()) all += l;
-        return all;
-    }
-
-    RouterTempDir tmp;
-    MessageRecorder messages;
-    std::unique_ptr<RouterSim> router;
-    int32_t port = -1;
-};
+class WithRouterSim : public RouterSimTest {};
 
 TEST_F(WithRouterSim, LaunchedPlugInNegotiatesAndAnnouncesItself) {
     startRouter(false);
