@@ -9,6 +9,7 @@
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
+#include "dbserv/dbcore/dbserv_entities.h"
 #include "dbserv/dbcore/dbserv_hooks.h"
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
@@ -32,8 +33,6 @@ constexpr int32_t kSyncResumeSwitch = 70;
 constexpr int32_t kFastDetachSwitch = 109;
 constexpr int32_t kStepLooks = 20;
 constexpr uint32_t kStepWaitMs = 50;
-
-bool g_running_free_check = true;
 
 int32_t status_of(const dbprocess* process) {
     return process && process->status ? process->status->status : StatNoProcess;
