@@ -265,7 +265,11 @@ int32_t StartRunning(uint32_t pid, uint64_t address, int32_t new_status, int32_t
         set_status(process, StatSysCall);
         process->status->saved_status = new_status;
         int32_t answer = HandleTargetSyscall(process, address);
-        SendStatusChange(pid, -1);
+        // Under coherent status the call's completion is queued; complete
+        // it here, or the core sits in StatSysCall until something else
+        // flushes, and a step from the entry never reports its stop.
+        bool flushed = FlushPendingSyscalls() != 0;
+        SendStatusChange(pid, flushed && new_status == StatStepped ? StatStepped : -1);
         return answer;
     }
     int32_t answer = new_status == StatStepped ? core->singlestep() : core->run(in_step);
