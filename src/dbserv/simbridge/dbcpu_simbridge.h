@@ -79,6 +79,9 @@ public:
     // A register the core answers itself, kept without a daemon register.
     virtual bool is_pseudo_register(uint32_t) const { return false; }
 
+    // Clears the latches: the core runs again, so what they hold is past.
+    void forget_stop();
+
     // Moves a core that trapped through the software-breakpoint vector back
     // to the breakpoint: PC = ELR. 0, or 1 after a ServerError.
     int32_t return_from_vector();
@@ -93,6 +96,8 @@ public:
     uint32_t latched_event_word = 0;
     uint32_t latched_stop_word = 0;
     uint32_t latched_halted = 0;
+    // The run state of the last status reply (false after a failed one).
+    bool halted_at_last_look = false;
     bool has_post_syscall = false;
     // The daemon breakpoint on the software-breakpoint vector.
     uint32_t vector_bp_id = 0;

@@ -88,9 +88,11 @@ int32_t dbserv_simbridge::process_status_changes(bool send, bool adjust, const s
                 core->latched_event_word = 1;
                 continue;
             }
-            // A core that halted while it was taken for running has a stop
-            // to report even when the daemon gave no event with it.
-            if (!(core->latched_halted && current == StatRunning)) continue;
+            // A core that is halted while it is taken for running has a
+            // stop to report even when the daemon gave no event with it. The
+            // latch alone would also keep a look at the core from before its
+            // last run.
+            if (!(core->halted_at_last_look && current == StatRunning)) continue;
             core->latched_event_word = 1;
         }
         int32_t status = entry != pending.end() ? entry->second : current;

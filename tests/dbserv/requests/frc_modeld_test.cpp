@@ -256,6 +256,30 @@ TEST_F(FreezeModeTest, ABreakpointOnOneCoreMakesItTheHaltSourceAndTheOthersFroze
     }
 }
 
+// A status query outside a status batch (a halt, a reset, the connection)
+// sees a halted core; once the whole target runs again, that look is no
+// stop: the core stays running for the front end, and a halt of it halts
+// it.
+TEST_F(FreezeModeTest, ALookAtAStoppedCoreBeforeTheTargetResumesIsNoLaterStop) {
+    start(2);
+    for (uint32_t pid = 1; pid <= count_; ++pid) {
+        simbridge_test::write_reg(core(pid), "pc", program().symbol("tight_loop"));
+    }
+    for (uint32_t pid = 1; pid <= count_; ++pid) ASSERT_TRUE(halted(pid));
+    for (uint32_t pid = 1; pid <= count_; ++pid) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
+    ASSERT_FALSE(halted(1));
+    ASSERT_FALSE(halted(2));
+    for (int i = 0; i < 5; ++i) g_dbserv->poll();
+    for (uint32_t pid = 1; pid <= count_; ++pid) {
+        SCOPED_TRACE(pid);
+        EXPECT_EQ(core(pid)->process->status->status, StatRunning);
+        EXPECT_EQ(reported(pid), StatRunning);
+    }
+    ASSERT_EQ(HaltProcess(2, 0), 1);
+    EXPECT_TRUE(halted(2)) << "the halt was made, not skipped";
+    EXPECT_EQ(reported(2), StatHalted);
+}
+
 TEST_F(FreezeModeTest, AResumeOfTheHaltSourceAloneResumesTheWholeTarget) {
     start(4);
     run_to_breakpoint(2);
