@@ -34,6 +34,13 @@ public:
 // The reset mode that runs the core after the reset.
 inline constexpr int32_t SIMBRIDGE_RESET_AND_RUN = 1;
 
+// A core's latched stop as a status batch takes it.
+struct simbridge_stop {
+    uint32_t event = 0;
+    uint32_t stop_word = 0;
+    uint32_t halted = 0;
+};
+
 class dbcpu_simbridge : public dbcpu {
 public:
     dbcpu_simbridge() = default;
@@ -81,6 +88,9 @@ public:
 
     // Clears the latches: the core runs again, so what they hold is past.
     void forget_stop();
+    // The latched stop, leaving the latches (and the last event word)
+    // clear for the next one.
+    simbridge_stop take_stop();
 
     // Moves a core that trapped through the software-breakpoint vector back
     // to the breakpoint: PC = ELR. 0, or 1 after a ServerError.

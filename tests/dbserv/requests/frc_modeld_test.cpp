@@ -34,6 +34,7 @@
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/requests/dbreq_syscall.h"
 #include "dbserv/dbcore/dbserv_entities.h"
+#include "dbserv/dbcore/dbserv_hooks.h"
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
@@ -278,6 +279,44 @@ TEST_F(FreezeModeTest, ALookAtAStoppedCoreBeforeTheTargetResumesIsNoLaterStop) {
     ASSERT_EQ(HaltProcess(2, 0), 1);
     EXPECT_TRUE(halted(2)) << "the halt was made, not skipped";
     EXPECT_EQ(reported(2), StatHalted);
+}
+
+// The server polls from the resume on, also while the daemon is still
+// stopping the other cores: whichever poll catches the stop, the front
+// end hears the breaking core's breakpoint stop last, and the halted
+// hooks fire once for that stop.
+int g_breaking_halts = 0;
+void count_breaking_halt(int32_t) { ++g_breaking_halts; }
+
+TEST_F(FreezeModeTest, EveryPollThatCatchesTheStopReportsTheBreakpointOnce) {
+    start(4);
+    const uint32_t breaking = 4;
+    ASSERT_EQ(SetBreakpoint(breaking, 0, program().symbol("add_three"), 0, 0, 0, nullptr), 1);
+    dbserv_add_hook(static_cast<int32_t>(breaking), DBHOOK_HALTED, count_breaking_halt);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        for (uint32_t pid = 1; pid <= count_; ++pid) {
+            simbridge_test::write_reg(core(pid), "pc", program().symbol(pid == breaking ? "_start" : "tight_loop"));
+        }
+        for (uint32_t pid = 1; pid < count_; ++pid) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
+        env_.clear();
+        g_breaking_halts = 0;
+        ASSERT_EQ(ResumeProcess(count_, 1, 0, 0), 1);
+        // As the server's event loop does: poll without waiting.
+        for (int i = 0; i < 20000 && core(breaking)->process->status->status != StatExecBreak; ++i) g_dbserv->poll();
+        for (uint32_t pid = 1; pid <= count_; ++pid) ASSERT_TRUE(target_.wait_halted(core(pid)));
+        g_dbserv->poll();
+        ASSERT_EQ(core(breaking)->process->status->status, StatExecBreak);
+        int32_t last = -1;
+        for (const auto& [pid, status] : env_.sent) {
+            if (pid == breaking) last = status;
+        }
+        EXPECT_EQ(last, StatExecBreak);
+        EXPECT_EQ(g_breaking_halts, 1);
+        EXPECT_EQ(reported(breaking), StatExecBreak);
+        if (HasFailure()) break;
+    }
+    dbserv_remove_hook(static_cast<int32_t>(breaking), DBHOOK_HALTED, count_breaking_halt);
 }
 
 TEST_F(FreezeModeTest, AResumeOfTheHaltSourceAloneResumesTheWholeTarget) {

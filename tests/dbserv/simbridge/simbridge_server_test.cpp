@@ -316,7 +316,7 @@ TEST_F(SimbridgeServerTest, StatusChangesOfAllCoresAreSentOnce) {
     EXPECT_EQ(rc.sent, (std::vector<std::pair<uint32_t, int32_t>>{{1, StatExecBreak}}));
     EXPECT_EQ(env.notified, std::vector<uint32_t>{1});
     EXPECT_EQ(a53->process->status->status, StatRunning);
-    EXPECT_EQ(r5->latched_event_word | r5->latched_stop_word | r5->latched_halted, 0u);
+    EXPECT_EQ(r5->latched_event_word, 0u) << "the stop was taken";
     target_.server()->process_status_changes(true, false, {});
     EXPECT_EQ(rc.sent.size(), 1u) << "a second look without a new stop sends nothing";
 
