@@ -113,6 +113,9 @@ protected:
         for (int i = 1; i < cores; ++i) names += ",ARM_Cortex-R5";
         std::string error;
         ASSERT_TRUE(target_.start(names, {"--lockstep"}, &error)) << error;
+        // As the command line and the front end's capabilities set it up.
+        target_.server()->sync_cores = sync_cores_;
+        env_.async_front_end = sync_cores_;
         ASSERT_EQ(target_.connect(), 0) << (GetServerMessages() ? GetServerMessages() : "");
         g_dbserv->async_status = true;
         g_dbserv->begin_setup_script(TCS_ID_INVALID);
@@ -193,6 +196,7 @@ protected:
     FrontEndNeighbours env_;
     Target target_;
     uint32_t count_ = 0;
+    bool sync_cores_ = false;  // the option "synccores" with a front end that takes it
     const ElfImage* image_ = &simbridge_test::arm_program();
 };
 
@@ -212,6 +216,28 @@ TEST_F(FreezeModeTest, ConnectionSwitchesFreezeModeOnWithEveryStoppedCoreHeldByT
     EXPECT_EQ(from_user, ids({1, 2}));
     EXPECT_FALSE(FRC_CanRunPending());
     EXPECT_EQ(env_.group_actions, 0);
+}
+
+// The connection's look at every core names each stopped core a halt
+// cause; those causes are settled then, so that the front end's first
+// resume of every core lets the target run, also when the coordinator
+// reports every core's status itself.
+TEST_F(FreezeModeTest, AResumeOfEveryCoreRightAfterTheConnectionRunsTheTarget) {
+    for (bool sync_cores : {false, true}) {
+        SCOPED_TRACE(sync_cores);
+        sync_cores_ = sync_cores;
+        start(2);
+        ASSERT_EQ(FRC_SyncCoresMode(), sync_cores);
+        EXPECT_TRUE(FRC_State().target_halt_cause.empty());
+        for (uint32_t pid = 1; pid <= count_; ++pid) {
+            simbridge_test::write_reg(core(pid), "pc", program().symbol("tight_loop"));
+        }
+        for (uint32_t pid = 1; pid <= count_; ++pid) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
+        EXPECT_TRUE(FRC_State().halt_sources.empty());
+        EXPECT_FALSE(halted(1));
+        EXPECT_FALSE(halted(2));
+        target_.stop();
+    }
 }
 
 TEST_F(FreezeModeTest, ABreakpointOnOneCoreMakesItTheHaltSourceAndTheOthersFrozen) {
