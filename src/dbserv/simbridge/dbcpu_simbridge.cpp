@@ -203,7 +203,11 @@ void dbcpu_simbridge::forget_stop() {
 
 int32_t dbcpu_simbridge::target_singlestep() {
     uint32_t result = cadi_singlestep(cadi_core_index, 0);
-    return result != 0 ? ServerError("cadi_singlestep failed with %u", result) : 0;
+    if (result != 0) return ServerError("cadi_singlestep failed with %u", result);
+    // The step leaves the place the latches describe, a breakpoint's stop
+    // word among them, just as a run does.
+    forget_stop();
+    return 0;
 }
 
 // --- Memory.

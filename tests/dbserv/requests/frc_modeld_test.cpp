@@ -511,6 +511,48 @@ TEST_F(FreezeModeTest, AStepWhileTheTargetIsHeldRunsOnTheNextResume) {
     EXPECT_TRUE(FRC_IsSyncModeOn());
 }
 
+// Single steps of the core that stopped at a breakpoint, with and without
+// the coordinator reporting every core's status itself (sync cores): each
+// step answers StatStepped, moves one instruction, and leaves the frozen
+// core where it was; the last status the front end got is the step's.
+TEST_F(FreezeModeTest, EachStepFromABreakpointIsReportedAsAStep) {
+    struct Row {
+        int line;
+        bool sync_cores;
+    };
+    const Row rows[] = {
+        {__LINE__, false},
+        {__LINE__, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        sync_cores_ = row.sync_cores;
+        start(2);
+        ASSERT_EQ(FRC_SyncCoresMode(), row.sync_cores);
+        run_to_breakpoint(2);
+        const uint64_t frozen_pc = simbridge_test::read_reg(core(1), "pc");
+        const uint64_t after[] = {program().symbol("add_three") + 4, program().symbol("after_call"),
+                                  program().symbol("after_call") + 4};
+        for (uint64_t pc : after) {
+            SCOPED_TRACE(pc);
+            env_.clear();
+            uint64_t data[4] = {};
+            EXPECT_EQ(DoSingleStep(2, 1, data, 0, 0), StatStepped);
+            EXPECT_EQ(simbridge_test::read_reg(core(2), "pc"), pc);
+            EXPECT_EQ(simbridge_test::read_reg(core(1), "pc"), frozen_pc);
+            EXPECT_EQ(reported(2), StatStepped);
+            if (row.sync_cores) {
+                int32_t last = -1;
+                for (const auto& [pid, status] : env_.sent) {
+                    if (pid == 2) last = status;
+                }
+                EXPECT_EQ(last, StatStepped);
+            }
+        }
+        target_.stop();
+    }
+}
+
 TEST_F(FreezeModeTest, TheTargetCannotLeaveFreezeModeButATargetWithADisableCallbackCan) {
     start(2);
     run_to_breakpoint(2);
