@@ -365,22 +365,27 @@ TEST_F(FreezeModeTest, AResumeOfTheHaltSourceAloneResumesTheWholeTarget) {
     // run only marks the cores running; a halt sent straight after it may
     // stop core 2 before its first instruction, or on its way back from
     // add_three. So halt, look, and let the target go on again until core 2
-    // is there (bounded: a core that never runs still fails). A user halt
-    // of the lock-step target makes every core a halt source, so the
-    // target goes on again only once every core is resumed.
+    // is there (bounded: a core that never runs still fails). The user's
+    // halt of core 1 makes core 1 alone the halt source, so its resume
+    // lets the target go on again.
     uint64_t pc = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         ASSERT_EQ(HaltProcess(1, 0), 1);
         pc = simbridge_test::read_reg(core(2), "pc");
         if (pc == program().symbol("tight_loop")) break;
-        for (uint32_t pid = 1; pid <= count_; ++pid) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
-        ASSERT_FALSE(halted(2)) << "every core resumed: the target runs again";
+        ASSERT_EQ(ResumeProcess(1, 1, 0, 0), 1);
+        ASSERT_FALSE(halted(2)) << "the user's halt source resumed: the target runs again";
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(pc, program().symbol("tight_loop"));
 }
 
-TEST_F(FreezeModeTest, AUserHaltOfTheTargetReportsEveryCoreInOnePush) {
+// The user halts one core of the running target: the halt is pending for
+// the coordinator until that core reports it, so the core becomes the one
+// halt source, the user's; the target stops all its cores together, and
+// the others show as running (frozen). The statuses reach the front end in
+// one push, and the resume of the halted core alone lets the target run.
+TEST_F(FreezeModeTest, AUserHaltOfOneCoreMakesItTheOnlyHaltSource) {
     struct Row {
         int line;
         int cores;
@@ -401,15 +406,20 @@ TEST_F(FreezeModeTest, AUserHaltOfTheTargetReportsEveryCoreInOnePush) {
         env_.clear();
         ASSERT_EQ(HaltProcess(row.halted_pid, 0), 1);
         EXPECT_EQ(env_.pushes, 1) << "the statuses of the halt reach the front end in one push";
+        const frc_state& s = FRC_State();
+        EXPECT_EQ(s.halt_sources, ids({row.halted_pid}));
+        EXPECT_EQ(s.halt_sources_from_user, ids({row.halted_pid}));
+        EXPECT_TRUE(s.cores_to_be_halted_by_user.empty()) << "the halt has reported";
         for (uint32_t pid = 1; pid <= count_; ++pid) {
             SCOPED_TRACE(pid);
-            EXPECT_TRUE(halted(pid));
+            EXPECT_TRUE(halted(pid)) << "the target stops its cores together";
             EXPECT_NE(std::find(env_.queued.begin(), env_.queued.end(), TCS_ID::fromPid(pid)), env_.queued.end())
                 << "marked changed for that push";
-            EXPECT_TRUE(FRC_IsHaltSource(TCS_ID::fromPid(pid), false));
-            EXPECT_EQ(reported(pid), StatHalted);
+            EXPECT_EQ(reported(pid), pid == row.halted_pid ? StatHalted : StatRunning);
         }
-        EXPECT_EQ(FRC_State().halt_sources_from_user, ids({row.halted_pid}));
+        ASSERT_EQ(ResumeProcess(row.halted_pid, 1, 0, 0), 1);
+        EXPECT_TRUE(s.halt_sources.empty());
+        for (uint32_t pid = 1; pid <= count_; ++pid) EXPECT_FALSE(halted(pid));
         target_.stop();
     }
 }
