@@ -424,6 +424,64 @@ TEST_F(FreezeModeTest, AUserHaltOfOneCoreMakesItTheOnlyHaltSource) {
     }
 }
 
+// A group halt of all cores (any of the three all-cores codes) on the
+// running target: every core becomes a halt source of the user's, and the
+// coordinator's decision reaches the front end in one push at the end of
+// the request: each core marked changed, or, where the coordinator sends
+// statuses itself (sync cores), each core's last status StatHalted.
+TEST_F(FreezeModeTest, AGroupHaltOfAllCoresPushesEveryCoreHaltedOnce) {
+    struct Row {
+        int line;
+        uint32_t code;
+        bool sync_cores;
+    };
+    const Row rows[] = {
+        {__LINE__, 1, false},
+        {__LINE__, 2, false},
+        {__LINE__, 3, false},
+        {__LINE__, 1, true},
+        {__LINE__, 2, true},
+        {__LINE__, 3, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        sync_cores_ = row.sync_cores;
+        start(2);
+        ASSERT_EQ(FRC_SyncCoresMode(), row.sync_cores);
+        for (uint32_t pid = 1; pid <= count_; ++pid) {
+            simbridge_test::write_reg(core(pid), "pc", program().symbol("tight_loop"));
+            ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
+        }
+        ASSERT_FALSE(halted(1));
+        env_.clear();
+        uint32_t code = row.code;
+        rc_group_action* halt = rc_group_action_new(RC_ACTION_HALT, rc_group_codes{1, &code, 0, nullptr}, 0, 0, {});
+        ASSERT_EQ(ApplyBreakpointTriggerRequest(halt), 1);
+        rc_group_action_free(halt);
+        EXPECT_EQ(env_.pushes, 1);
+        std::vector<TCS_ID> from_user = FRC_State().halt_sources_from_user;
+        std::sort(from_user.begin(), from_user.end());
+        EXPECT_EQ(from_user, ids({1, 2}));
+        EXPECT_TRUE(FRC_State().cores_to_be_halted_by_user.empty());
+        for (uint32_t pid = 1; pid <= count_; ++pid) {
+            SCOPED_TRACE(pid);
+            EXPECT_TRUE(halted(pid));
+            if (row.sync_cores) {
+                int32_t last = -1;
+                for (const auto& [sent_pid, status] : env_.sent) {
+                    if (sent_pid == pid) last = status;
+                }
+                EXPECT_EQ(last, StatHalted);
+            } else {
+                EXPECT_NE(std::find(env_.queued.begin(), env_.queued.end(), TCS_ID::fromPid(pid)), env_.queued.end())
+                    << "marked changed for that push";
+            }
+            EXPECT_EQ(reported(pid), StatHalted);
+        }
+        target_.stop();
+    }
+}
+
 TEST_F(FreezeModeTest, DisconnectLeavesTheCoordinatorClean) {
     start(2);
     run_to_breakpoint(2);
