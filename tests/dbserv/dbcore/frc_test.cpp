@@ -449,6 +449,9 @@ TEST_F(FrcTest, GroupActionsActOnTheirMembers) {
         {__LINE__, RC_ACTION_RESUME, 9, true, true, {}, ids({3, 1})},
         {__LINE__, RC_ACTION_HALT, 2, false, true, ids({3, 2, 1}), {}},
         {__LINE__, RC_ACTION_STEP, 1, true, true, {}, ids({3, 2, 1})},
+        {__LINE__, RC_ACTION_HALT, 3, false, true, ids({3, 2, 1}), {}},  // the last all-cores code
+        {__LINE__, RC_ACTION_RESUME, 3, true, true, {}, ids({3, 2, 1})},
+        {__LINE__, RC_ACTION_HALT, 4, false, false, {}, {}},  // the first group code: no such group
         {__LINE__, RC_ACTION_HALT, 5, false, false, {}, {}},
         {__LINE__, RC_ACTION_SET_BREAKPOINT, 9, true, false, {}, {}},
     };
