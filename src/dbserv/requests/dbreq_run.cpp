@@ -139,9 +139,18 @@ int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
 
 }  // namespace
 
+namespace {
+
+// The pid whose halt HaltProcess is reporting itself, at its end: the
+// stop analysis's report of the same status change would send it twice.
+uint32_t g_halt_reported_by_request = 0;
+
+}  // namespace
+
 void SendStatusChange(uint32_t pid, int32_t new_status) {
     static bool active = false;  // the status reader may come back here
     if (!g_dbserv || !g_dbserv->async_status || active) return;
+    if (new_status == -1 && pid != 0 && pid == g_halt_reported_by_request) return;
     active = true;
     TCS_XTRA xtra{};
     tcs_xtra_init(&xtra);
@@ -337,13 +346,16 @@ int32_t HaltProcess(uint32_t pid, int32_t type) {
     {
         FRC_UpdateAsyncStatusHelper hold(true, true, false);
         bool coherent = g_dbserv && g_dbserv->coherent_probe_status;
+        uint32_t outer_report = g_halt_reported_by_request;
+        if (!coherent) g_halt_reported_by_request = process->pid;
         int32_t status = status_of(process);
         if ((status == StatNoAccess || status == StatPowerOff) && coherent) {
             g_dbserv->begin_halt_all();
             g_dbserv->process_status_changes(false, false, {});
         }
         if (status_of(process) == StatRunning) HaltCore(core);
-        if (AnalyzeHaltedCore(process, StatHalted) == 1) {
+        const bool analysed = AnalyzeHaltedCore(process, StatHalted) == 1;
+        if (analysed) {
             switch (status_of(process)) {
             case StatRunning:
                 dbserv_print_message("Process won't halt");
@@ -361,6 +373,9 @@ int32_t HaltProcess(uint32_t pid, int32_t type) {
                 answer = 1;
                 break;
             }
+        }
+        g_halt_reported_by_request = outer_report;
+        if (analysed) {
             if (!coherent) SendStatusChange(process->pid, -1);
             if (answer == 1) FRC_NotifyHaltRequest(thread_of(core), "HaltProcess", true, true);
         }

@@ -332,6 +332,32 @@ TEST_F(RequestFakeTest, TheRunningFreeCheckEndsWhenStatusBecomesAsynchronous) {
     dbserv_set_neighbours(&requests);
 }
 
+// One halt of a running core gives the front end one status, StatHalted,
+// when status is asynchronous, and none when the front end asks for it.
+TEST_F(RequestFakeTest, OneHaltSendsOneStatus) {
+    class SentNeighbours : public dbreq_neighbours {
+    public:
+        std::vector<std::pair<uint32_t, int32_t>> sent;
+        void send_host_status(TCS_HostLink*, uint32_t pid, const TCS_XTRA& xtra) override {
+            sent.emplace_back(pid, xtra.which);
+        }
+    } neighbours;
+    dbserv_set_neighbours(&neighbours);
+    for (bool async : {false, true}) {
+        SCOPED_TRACE(async);
+        server.async_status = async;
+        neighbours.sent.clear();
+        SetProcessStatus(core(1).process, StatRunning);
+        core(1).halted = 1;  // stops at the halt
+        ASSERT_EQ(HaltProcess(1, 0), 1);
+        std::vector<std::pair<uint32_t, int32_t>> expected;
+        if (async) expected.emplace_back(1, StatHalted);
+        EXPECT_EQ(neighbours.sent, expected);
+    }
+    server.async_status = false;
+    dbserv_set_neighbours(&requests);
+}
+
 TEST_F(RequestFakeTest, AllCoresHardwareBreakpointsTakeGroupIdsAndAreAllOrNothing) {
     auto hw = [this](uint32_t pid) -> HwCpu& { return static_cast<HwCpu&>(core(pid)); };
     auto set_all = [](uint32_t* id) {
