@@ -222,10 +222,15 @@ TEST_F(IrcTest, ACoreStoppedAtABreakpointStaysStoppedThroughAnotherCoresResume) 
         const auto& calls = core(pid).target_calls;
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "write pc"), 0) << pid;
     }
-    // Another address is written before the core runs.
+    // Another address is written before the core runs; the user's halt
+    // ended with its request, so the resume runs the core again.
     ASSERT_EQ(HaltProcess(1, 0), 1);
+    EXPECT_FALSE(running(1));
     ASSERT_EQ(ResumeProcess(1, 0x400, 0, 0), 1);
     EXPECT_EQ(core(1).reg("pc"), 0x400u);
+    EXPECT_TRUE(running(1));
+    EXPECT_EQ(status(1), StatRunning);
+    EXPECT_FALSE(running(2)) << "its own stop is still kept";
 }
 
 TEST_F(IrcTest, WithOneUsableCoreTheRequestsTakeThePlainPath) {
