@@ -60,7 +60,7 @@ size_t systemdump_region_count() { return state().regions.size(); }
 SystemDumpSocketListener::SystemDumpSocketListener(int socket) : FeederSocketListener(socket, kReserveUnits, kGrowth) {}
 
 void SystemDumpSocketListener::processInput() {
-    while (!isDropped() && pendingCount() > 0) {
+    while (!isDropped() && pendingCount() > 0 && takesInput()) {
         auto request = std::make_unique<SystemDumpRequest>();
         size_t used = 0;
         const SystemDumpParse parsed = systemdump_parse_request(pendingBytes(), pendingCount(), request.get(), &used);
@@ -104,8 +104,8 @@ void SystemDumpSocketListener::sendKeepAlive() {
     keepAliveLeft = 4 - static_cast<size_t>(sent);
 }
 
-void SystemDumpConnectionSocketListener::createConnection(int accepted) {
-    new SystemDumpSocketListener(accepted);  // registers itself; deleted when dropped
+FeederSocketListener* SystemDumpConnectionSocketListener::createConnection(int accepted) {
+    return new SystemDumpSocketListener(accepted);  // registers itself; deleted when dropped
 }
 
 // ---- Reader ----
@@ -166,6 +166,7 @@ void SystemDumpReader::handleTimeElapsed(int) {
         }
     }
     busy = false;
+    owner->resumeInput();
 }
 
 bool SystemDumpReader::plainRead(const TCS_ID& id, uint32_t space, uint64_t address, uint64_t length,
@@ -415,9 +416,13 @@ FeederConnectionSocketListener* StartSystemDumpReader(TCS_ENTITY* entity, TCS_Ho
     s.link = link;
     if (!s.opened) {
         s.opened = true;
-        s.listener = OpenFeederService("KORVA", [](int socket, uint16_t port) {
-            return static_cast<FeederConnectionSocketListener*>(new SystemDumpConnectionSocketListener(socket, port));
+        s.listener = OpenFeederService("KORVA", [](int socket, uint16_t port, const char* peer) {
+            return static_cast<FeederConnectionSocketListener*>(
+                new SystemDumpConnectionSocketListener(socket, port, peer));
         });
+        // The call whose opening failed publishes nothing; later calls
+        // publish the port 0.
+        if (!s.listener) return nullptr;
     }
     if (entity) {
         entity->setUint32Item("RMT_SystemDumpReaderPort", s.listener ? s.listener->getPort() : 0);
