@@ -42,7 +42,12 @@ void put_u32(uint8_t* at, uint32_t v) { feeder_put_le(at, v, 4); }
 
 gadr_t address_value(uint64_t a) { return gadr_t{static_cast<uint32_t>(a), static_cast<uint32_t>(a >> 32)}; }
 
-uint64_t physical_last(const SnapshotRegion& r) { return r.physical + (r.end - r.start); }
+// A region whose physical range would run past the top of the address
+// space ends at the top.
+uint64_t physical_last(const SnapshotRegion& r) {
+    const uint64_t span = r.end - r.start;
+    return span > ~uint64_t{0} - r.physical ? ~uint64_t{0} : r.physical + span;
+}
 
 // Ends the server as Quit does: the main loop ends after this pass and the
 // program shuts down in order (the model daemon is told).
@@ -250,7 +255,9 @@ bool SystemDumpReader::readThroughRegions(const SystemDumpRequest& request, uint
     ut_log_uint64("SystemDump__RAddr", address);
     ut_log_uint64("SystemDump__RLen", length);
     while (length != 0) {
-        const uint64_t last = address + length - 1;
+        // A range that runs past the top of the address space is looked up
+        // as far as the top.
+        const uint64_t last = length - 1 > ~uint64_t{0} - address ? ~uint64_t{0} : address + length - 1;
         auto found = s.regions.lower_bound(address);
         if (found == s.regions.end() || found->second.physical > last) {
             return plainRead(own, '@', address, length, unit, out);
@@ -264,7 +271,10 @@ bool SystemDumpReader::readThroughRegions(const SystemDumpRequest& request, uint
         }
         const uint64_t p = std::max(region.physical, address);
         const uint64_t v = region.start + (p - region.physical);
-        const uint64_t vlen = std::min(region.end - v + 1, length - lead);
+        // v lies within the region, so end - v cannot wrap; end - v + 1
+        // can (a region to the top of the space), and would read nothing.
+        const uint64_t rest = length - lead;
+        const uint64_t vlen = region.end - v >= rest - 1 ? rest : region.end - v + 1;
         ut_log_uint64("SystemDump__PAddr", p);
         ut_log_uint64("SystemDump__VAddr", v);
         ut_log_uint64("SystemDump__VLen", vlen);
