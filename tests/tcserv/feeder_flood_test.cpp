@@ -300,7 +300,7 @@ TEST(FeederStart, AFailedFirstOpeningPublishesNothingAndLaterCallsPublishZero) {
         {
             TCS_ENTITY first(TCS_ID(1u, TCS_ENTITY_TYPE_REMOTE, 0, false), TCS_ID_INVALID, false, false);
             TCS_ENTITY later(TCS_ID(1u, TCS_ENTITY_TYPE_REMOTE, 0, false), TCS_ID_INVALID, false, false);
-            if (os_lower_descriptor_limit(0) != 0) std::exit(64);
+            if (os_lower_descriptor_limit(0) != 0) std::_Exit(64);
             int code = 0;
             uint32_t port = 1;
             bool flag = false;
@@ -314,7 +314,8 @@ TEST(FeederStart, AFailedFirstOpeningPublishesNothingAndLaterCallsPublishZero) {
             if (!later.getUint32Item("RMT_ULFeederPort", &port, 1, 1) || port != 0) code |= 8;
             if (!later.getUint32Item("RMT_SystemDumpReaderPort", &port, 1, 1) || port != 0) code |= 16;
             if (!later.getBoolItem("RMT_SupportsSnapshotCaps", &flag, false, false) || !flag) code |= 32;
-            std::exit(code);
+            // No exit-time destructors: the child only reports.
+            std::_Exit(code);
         },
         ::testing::ExitedWithCode(0), "from tracesplit.*from KORVA");
 }

@@ -515,6 +515,58 @@ TEST_F(TraceServiceTest, AGroupSharesOneSynchronizerAndHearsEveryAnnouncement) {
     EXPECT_EQ(TraceServ_SynchronizerId(), -1);
 }
 
+TEST_F(TraceServiceTest, ReadRegisterAnswersOnlyForRegisterNumbersThatExist) {
+    ASSERT_EQ(findService(1, 7), 1u);
+    core->set_register_lists(new dbreg("pc", 15, 4, 0), nullptr);
+    core->set_reg("pc", 0x1234);
+    struct Row {
+        int line;
+        uint64_t number;
+        uint32_t retcode;
+        uint32_t value;
+    };
+    // Numbers past 16 bits are no register, whatever their low bits name.
+    for (const Row& row : {Row{__LINE__, 15, 1, 0x1234}, Row{__LINE__, 0x1000f, 0, 0}, Row{__LINE__, 0xffff000f, 0, 0},
+                           Row{__LINE__, 16, 0, 0}}) {
+        SCOPED_TRACE(row.line);
+        const SigValue reply = request("ReadRegister", fields({sig_int("pid", 1), sig_int("reg_num", row.number)}));
+        EXPECT_EQ(reply.numberAt("retcode"), row.retcode);
+        if (row.retcode) EXPECT_EQ(reply.numberAt("value"), row.value);
+    }
+}
+
+// Target data for a group reaches every member that is still there, also
+// when a member's session ends while its hook runs (a hook may wait on its
+// target, and the trace server may end the session meanwhile).
+std::vector<int32_t> g_target_data_for;
+int32_t record_target_data(TraceSession* session, const void*) {
+    g_target_data_for.push_back(session->id);
+    return 1;
+}
+int32_t end_during_target_data(TraceSession* session, const void*) {
+    g_target_data_for.push_back(session->id);
+    TraceSession_End(session);
+    return 1;
+}
+
+TEST_F(TraceServiceTest, GroupTargetDataGoesOnPastAMemberThatEndsMeanwhile) {
+    ASSERT_EQ(findService(1, 7), 1u);
+    ASSERT_EQ(findService(2, 8), 1u);
+    TraceSession* a = TraceSession_FindById(7);
+    TraceSession* b = TraceSession_FindById(8);
+    ASSERT_EQ(TraceSession_JoinGroup(a), 1);
+    ASSERT_EQ(TraceSession_JoinGroup(b), 1);
+    // The newest member comes first.
+    a->hooks.set_target_data = record_target_data;
+    b->hooks.set_target_data = end_during_target_data;
+    g_target_data_for.clear();
+    const SigValue reply = request("TraceSetTargetData", fields({sig_int("id", 7)}));
+    EXPECT_EQ(reply.numberAt("result"), 1u);
+    EXPECT_EQ(g_target_data_for, (std::vector<int32_t>{8, 7}));
+    EXPECT_EQ(TraceSession_FindById(8), nullptr);
+    TraceSession_End(a);
+}
+
 TEST_F(TraceServiceTest, ConstraintErrorsReachTheTraceServer) {
     ASSERT_EQ(findService(1, 7), 1u);
     TraceConstrainer constrainer(TraceSession_FindById(7));
