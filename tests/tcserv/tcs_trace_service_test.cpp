@@ -218,6 +218,14 @@ protected:
         link->msg_TraceFindService(pid, TCS_ID_INVALID, id, argument, 0, "", &result);
         return result;
     }
+    // Sessions 7 (pid 1) and 8 (pid 2), joined into one group in that
+    // order; false when that failed.
+    bool groupOfTwo(TraceSession** a, TraceSession** b) {
+        if (findService(1, 7) != 1 || findService(2, 8) != 1) return false;
+        *a = TraceSession_FindById(7);
+        *b = TraceSession_FindById(8);
+        return *a && *b && TraceSession_JoinGroup(*a) == 1 && TraceSession_JoinGroup(*b) == 1;
+    }
     SigValue request(const std::string& message, const SigValue& f) {
         SigValue reply;
         EXPECT_TRUE(sim.awaitReply(message, sim.send(message, f), kWaitMs, &reply, pump)) << message;
@@ -488,12 +496,9 @@ TEST_F(TraceServiceTest, ReadyForDataWhileOldDataIsOutstandingWaitsAndIsMerged) 
 }
 
 TEST_F(TraceServiceTest, AGroupSharesOneSynchronizerAndHearsEveryAnnouncement) {
-    ASSERT_EQ(findService(1, 7), 1u);
-    ASSERT_EQ(findService(2, 8), 1u);
-    TraceSession* a = TraceSession_FindById(7);
-    TraceSession* b = TraceSession_FindById(8);
-    EXPECT_EQ(TraceSession_JoinGroup(a), 1);
-    EXPECT_EQ(TraceSession_JoinGroup(b), 1);
+    TraceSession* a = nullptr;
+    TraceSession* b = nullptr;
+    ASSERT_TRUE(groupOfTwo(&a, &b));
     EXPECT_EQ(sim.count("TraceCreateSynchronizer"), 1);
     EXPECT_EQ(sim.count("TraceSetSynchronizer"), 2);
     EXPECT_EQ(TraceServ_SynchronizerId(), 1);
@@ -550,12 +555,9 @@ int32_t end_during_target_data(TraceSession* session, const void*) {
 }
 
 TEST_F(TraceServiceTest, GroupTargetDataGoesOnPastAMemberThatEndsMeanwhile) {
-    ASSERT_EQ(findService(1, 7), 1u);
-    ASSERT_EQ(findService(2, 8), 1u);
-    TraceSession* a = TraceSession_FindById(7);
-    TraceSession* b = TraceSession_FindById(8);
-    ASSERT_EQ(TraceSession_JoinGroup(a), 1);
-    ASSERT_EQ(TraceSession_JoinGroup(b), 1);
+    TraceSession* a = nullptr;
+    TraceSession* b = nullptr;
+    ASSERT_TRUE(groupOfTwo(&a, &b));
     // The newest member comes first.
     a->hooks.set_target_data = record_target_data;
     b->hooks.set_target_data = end_during_target_data;
