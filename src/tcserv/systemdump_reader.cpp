@@ -42,7 +42,12 @@ void put_u32(uint8_t* at, uint32_t v) { feeder_put_le(at, v, 4); }
 
 gadr_t address_value(uint64_t a) { return gadr_t{static_cast<uint32_t>(a), static_cast<uint32_t>(a >> 32)}; }
 
-uint64_t physical_last(const SnapshotRegion& r) { return r.physical + (r.end - r.start); }
+// A region whose physical range would run past the top of the address
+// space ends at the top.
+uint64_t physical_last(const SnapshotRegion& r) {
+    const uint64_t span = r.end - r.start;
+    return span > ~uint64_t{0} - r.physical ? ~uint64_t{0} : r.physical + span;
+}
 
 // Ends the server as Quit does: the main loop ends after this pass and the
 // program shuts down in order (the model daemon is told).
@@ -60,7 +65,7 @@ size_t systemdump_region_count() { return state().regions.size(); }
 SystemDumpSocketListener::SystemDumpSocketListener(int socket) : FeederSocketListener(socket, kReserveUnits, kGrowth) {}
 
 void SystemDumpSocketListener::processInput() {
-    while (!isDropped() && pendingCount() > 0) {
+    while (!isDropped() && pendingCount() > 0 && takesInput()) {
         auto request = std::make_unique<SystemDumpRequest>();
         size_t used = 0;
         const SystemDumpParse parsed = systemdump_parse_request(pendingBytes(), pendingCount(), request.get(), &used);
@@ -104,8 +109,8 @@ void SystemDumpSocketListener::sendKeepAlive() {
     keepAliveLeft = 4 - static_cast<size_t>(sent);
 }
 
-void SystemDumpConnectionSocketListener::createConnection(int accepted) {
-    new SystemDumpSocketListener(accepted);  // registers itself; deleted when dropped
+FeederSocketListener* SystemDumpConnectionSocketListener::createConnection(int accepted) {
+    return new SystemDumpSocketListener(accepted);  // registers itself; deleted when dropped
 }
 
 // ---- Reader ----
@@ -166,6 +171,7 @@ void SystemDumpReader::handleTimeElapsed(int) {
         }
     }
     busy = false;
+    owner->resumeInput();
 }
 
 bool SystemDumpReader::plainRead(const TCS_ID& id, uint32_t space, uint64_t address, uint64_t length,
@@ -249,7 +255,9 @@ bool SystemDumpReader::readThroughRegions(const SystemDumpRequest& request, uint
     ut_log_uint64("SystemDump__RAddr", address);
     ut_log_uint64("SystemDump__RLen", length);
     while (length != 0) {
-        const uint64_t last = address + length - 1;
+        // A range that runs past the top of the address space is looked up
+        // as far as the top.
+        const uint64_t last = length - 1 > ~uint64_t{0} - address ? ~uint64_t{0} : address + length - 1;
         auto found = s.regions.lower_bound(address);
         if (found == s.regions.end() || found->second.physical > last) {
             return plainRead(own, '@', address, length, unit, out);
@@ -263,7 +271,10 @@ bool SystemDumpReader::readThroughRegions(const SystemDumpRequest& request, uint
         }
         const uint64_t p = std::max(region.physical, address);
         const uint64_t v = region.start + (p - region.physical);
-        const uint64_t vlen = std::min(region.end - v + 1, length - lead);
+        // v lies within the region, so end - v cannot wrap; end - v + 1
+        // can (a region to the top of the space), and would read nothing.
+        const uint64_t rest = length - lead;
+        const uint64_t vlen = region.end - v >= rest - 1 ? rest : region.end - v + 1;
         ut_log_uint64("SystemDump__PAddr", p);
         ut_log_uint64("SystemDump__VAddr", v);
         ut_log_uint64("SystemDump__VLen", vlen);
@@ -415,9 +426,13 @@ FeederConnectionSocketListener* StartSystemDumpReader(TCS_ENTITY* entity, TCS_Ho
     s.link = link;
     if (!s.opened) {
         s.opened = true;
-        s.listener = OpenFeederService("KORVA", [](int socket, uint16_t port) {
-            return static_cast<FeederConnectionSocketListener*>(new SystemDumpConnectionSocketListener(socket, port));
+        s.listener = OpenFeederService("KORVA", [](int socket, uint16_t port, const char* peer) {
+            return static_cast<FeederConnectionSocketListener*>(
+                new SystemDumpConnectionSocketListener(socket, port, peer));
         });
+        // The call whose opening failed publishes nothing; later calls
+        // publish the port 0.
+        if (!s.listener) return nullptr;
     }
     if (entity) {
         entity->setUint32Item("RMT_SystemDumpReaderPort", s.listener ? s.listener->getPort() : 0);

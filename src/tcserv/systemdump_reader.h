@@ -160,13 +160,22 @@ public:
     bool wantsWrite() override { return FeederSocketListener::wantsWrite() || keepAliveLeft > 0; }
     void handleWrite() override;
     void processInput() override;
+    // A reply is built only once the previous one went, so input waits
+    // while output does.
+    bool takesInput() const override {
+        return reader.queued() < kMostQueuedRequests && sendBufferLen == 0 && keepAliveLeft == 0;
+    }
+    size_t waitingRequests() const override { return reader.queued(); }
 
     SystemDumpReader& getReader() { return reader; }
 
 protected:
     void dropped_hook() override { reader.stop(); }
     void output_sent() override {
-        if (!wantsWrite()) reader.resume();
+        if (!wantsWrite()) {
+            reader.resume();
+            resumeInput();
+        }
     }
 
 private:
@@ -184,7 +193,7 @@ private:
 class SystemDumpConnectionSocketListener : public FeederConnectionSocketListener {
 public:
     using FeederConnectionSocketListener::FeederConnectionSocketListener;
-    void createConnection(int accepted) override;
+    FeederSocketListener* createConnection(int accepted) override;
 };
 
 // Opens the reader on the first call and sets the entity's

@@ -1,5 +1,8 @@
 #include "e2e_process.h"
 
+#include <fstream>
+
+
 #include "shared/os/os_io.h"
 #include "shared/os/os_socket.h"
 #include "shared/os/os_process.h"
@@ -81,6 +84,15 @@ void E2eProcess::kill() {
     os_proc_kill(pid_);
     os_proc_wait(pid_, 5000, nullptr, true);
     pid_ = 0;
+}
+
+int64_t e2e_resident_kib(int32_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+    }
+    return -1;
 }
 
 std::string e2e_program(const char* name) { return std::string(DBS_E2E_BUILD_DIR) + "/" + name; }

@@ -43,6 +43,9 @@ private:
     std::string text_;
 };
 
+// The process's resident memory in KiB, or -1.
+int64_t e2e_resident_kib(int32_t pid);
+
 // The programs and target files of this build.
 std::string e2e_program(const char* name);
 std::string e2e_target_file(const char* name);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "shared/os/os_io.h"
+#include "shared/os/os_poll.h"
 #include "shared/os/os_socket.h"
 #include "shared/os/os_time.h"
 
@@ -67,6 +68,29 @@ bool FeederClient::receive(size_t n, Bytes* out, int32_t ms) {
         done += static_cast<size_t>(got);
     }
     return true;
+}
+
+size_t FeederClient::flood(const std::function<Bytes(size_t)>& request, size_t most, int32_t stallMs) {
+    if (fd < 0 || os_set_nonblocking(fd, true) != 0) return 0;
+    size_t whole = 0;
+    size_t total = 0;
+    Bytes next = request(0);
+    size_t at = 0;
+    while (total < most) {
+        os_pollfd p{fd, OS_POLL_OUT, 0};
+        if (os_poll(&p, 1, stallMs) != 1) break;
+        const int64_t sent = os_send(fd, next.data() + at, next.size() - at);
+        if (sent < 0 && os_would_block()) continue;
+        if (sent <= 0) break;
+        at += static_cast<size_t>(sent);
+        total += static_cast<size_t>(sent);
+        if (at == next.size()) {
+            next = request(++whole);
+            at = 0;
+        }
+    }
+    os_set_nonblocking(fd, false);
+    return whole;
 }
 
 bool FeederClient::silentFor(int32_t ms) { return fd >= 0 && os_wait_readable(fd, ms) == 0; }

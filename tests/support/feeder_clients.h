@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,10 @@ public:
     bool sendSplit(const Bytes& bytes, size_t piece, int32_t pauseMs = 30);
     // Exactly n bytes within ms; false on time-out or end of stream.
     bool receive(size_t n, Bytes* out, int32_t ms = 10000);
+    // Sends request(0), request(1), ... without reading anything, until
+    // most bytes went or the socket took nothing for stallMs; the number of
+    // requests that went whole (a part of the next may have gone too).
+    size_t flood(const std::function<Bytes(size_t)>& request, size_t most, int32_t stallMs);
     // True when nothing arrives within ms and the connection stays open.
     bool silentFor(int32_t ms);
     // True when the server closes the connection within ms (bytes that

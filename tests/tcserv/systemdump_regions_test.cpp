@@ -211,3 +211,40 @@ TEST_F(SystemDumpRegions, AFailingPieceFailsTheReadAndPhysicalReadsUseTheirSpace
 }
 
 }  // namespace
+
+TEST_F(SystemDumpRegions, RegionsThatRunToTheTopOfTheAddressSpaceAreReadThrough) {
+    constexpr uint64_t kTop = ~0ull;
+    struct Row {
+        int line;
+        MEMORY_REGION region;
+        uint64_t start, length;
+        std::vector<Read> expected;
+    };
+    const std::vector<Row> rows = {
+        // The whole space, from physical 0: the piece at virtual 0.
+        {__LINE__, region(0, kTop, 0, 5, true), 0, 0x10, {{5, TCS_ENTITY_TYPE_THREAD, '@', 0, 0x10, 1}}},
+        // The same from physical 0x10000, whose physical end lies past the
+        // top: still found past its physical start.
+        {__LINE__, region(0, kTop, 0x10000, 6, true), 0x10008, 0x10, {{6, TCS_ENTITY_TYPE_THREAD, '@', 8, 0x10, 1}}},
+        // The last page of the space, read to its last byte.
+        {__LINE__, region(kTop - 0xfff, kTop, 0x7000, 7, true), 0x7ff0, 0x20,
+         {{7, TCS_ENTITY_TYPE_THREAD, '@', kTop - 0xf, 0x10, 1}, {2, TCS_ENTITY_TYPE_THREAD, '@', 0x8000, 0x10, 1}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        link->regions = {row.region};
+        link->physicalRegions = {};
+        ASSERT_TRUE(client.send(SystemDumpClient::memoryMap()));
+        uint32_t n = 0, m = 0;
+        Bytes records;
+        ASSERT_TRUE(client.memoryMapReply(&n, &m, &records));
+        ASSERT_EQ(n, 1u);
+        link->takeReads();
+        ASSERT_TRUE(client.send(SystemDumpClient::readBlock(row.start, row.length, 2, 0, 'k', 1)));
+        uint32_t length = 0;
+        Bytes data;
+        ASSERT_TRUE(client.blockReply(&length, &data, 5000));
+        EXPECT_EQ(length, row.length);
+        EXPECT_EQ(link->takeReads(), row.expected);
+    }
+}

@@ -218,6 +218,14 @@ protected:
         link->msg_TraceFindService(pid, TCS_ID_INVALID, id, argument, 0, "", &result);
         return result;
     }
+    // Sessions 7 (pid 1) and 8 (pid 2), joined into one group in that
+    // order; false when that failed.
+    bool groupOfTwo(TraceSession** a, TraceSession** b) {
+        if (findService(1, 7) != 1 || findService(2, 8) != 1) return false;
+        *a = TraceSession_FindById(7);
+        *b = TraceSession_FindById(8);
+        return *a && *b && TraceSession_JoinGroup(*a) == 1 && TraceSession_JoinGroup(*b) == 1;
+    }
     SigValue request(const std::string& message, const SigValue& f) {
         SigValue reply;
         EXPECT_TRUE(sim.awaitReply(message, sim.send(message, f), kWaitMs, &reply, pump)) << message;
@@ -488,12 +496,9 @@ TEST_F(TraceServiceTest, ReadyForDataWhileOldDataIsOutstandingWaitsAndIsMerged) 
 }
 
 TEST_F(TraceServiceTest, AGroupSharesOneSynchronizerAndHearsEveryAnnouncement) {
-    ASSERT_EQ(findService(1, 7), 1u);
-    ASSERT_EQ(findService(2, 8), 1u);
-    TraceSession* a = TraceSession_FindById(7);
-    TraceSession* b = TraceSession_FindById(8);
-    EXPECT_EQ(TraceSession_JoinGroup(a), 1);
-    EXPECT_EQ(TraceSession_JoinGroup(b), 1);
+    TraceSession* a = nullptr;
+    TraceSession* b = nullptr;
+    ASSERT_TRUE(groupOfTwo(&a, &b));
     EXPECT_EQ(sim.count("TraceCreateSynchronizer"), 1);
     EXPECT_EQ(sim.count("TraceSetSynchronizer"), 2);
     EXPECT_EQ(TraceServ_SynchronizerId(), 1);
@@ -513,6 +518,55 @@ TEST_F(TraceServiceTest, AGroupSharesOneSynchronizerAndHearsEveryAnnouncement) {
     TraceSession_End(a);
     TraceSession_End(b);
     EXPECT_EQ(TraceServ_SynchronizerId(), -1);
+}
+
+TEST_F(TraceServiceTest, ReadRegisterAnswersOnlyForRegisterNumbersThatExist) {
+    ASSERT_EQ(findService(1, 7), 1u);
+    core->set_register_lists(new dbreg("pc", 15, 4, 0), nullptr);
+    core->set_reg("pc", 0x1234);
+    struct Row {
+        int line;
+        uint64_t number;
+        uint32_t retcode;
+        uint32_t value;
+    };
+    // Numbers past 16 bits are no register, whatever their low bits name.
+    for (const Row& row : {Row{__LINE__, 15, 1, 0x1234}, Row{__LINE__, 0x1000f, 0, 0}, Row{__LINE__, 0xffff000f, 0, 0},
+                           Row{__LINE__, 16, 0, 0}}) {
+        SCOPED_TRACE(row.line);
+        const SigValue reply = request("ReadRegister", fields({sig_int("pid", 1), sig_int("reg_num", row.number)}));
+        EXPECT_EQ(reply.numberAt("retcode"), row.retcode);
+        if (row.retcode) EXPECT_EQ(reply.numberAt("value"), row.value);
+    }
+}
+
+// Target data for a group reaches every member that is still there, also
+// when a member's session ends while its hook runs (a hook may wait on its
+// target, and the trace server may end the session meanwhile).
+std::vector<int32_t> g_target_data_for;
+int32_t record_target_data(TraceSession* session, const void*) {
+    g_target_data_for.push_back(session->id);
+    return 1;
+}
+int32_t end_during_target_data(TraceSession* session, const void*) {
+    g_target_data_for.push_back(session->id);
+    TraceSession_End(session);
+    return 1;
+}
+
+TEST_F(TraceServiceTest, GroupTargetDataGoesOnPastAMemberThatEndsMeanwhile) {
+    TraceSession* a = nullptr;
+    TraceSession* b = nullptr;
+    ASSERT_TRUE(groupOfTwo(&a, &b));
+    // The newest member comes first.
+    a->hooks.set_target_data = record_target_data;
+    b->hooks.set_target_data = end_during_target_data;
+    g_target_data_for.clear();
+    const SigValue reply = request("TraceSetTargetData", fields({sig_int("id", 7)}));
+    EXPECT_EQ(reply.numberAt("result"), 1u);
+    EXPECT_EQ(g_target_data_for, (std::vector<int32_t>{8, 7}));
+    EXPECT_EQ(TraceSession_FindById(8), nullptr);
+    TraceSession_End(a);
 }
 
 TEST_F(TraceServiceTest, ConstraintErrorsReachTheTraceServer) {

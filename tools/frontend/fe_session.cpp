@@ -372,7 +372,7 @@ namespace {
 const char* const kHelp =
     "commands: connect, info, regs, reg NAME[=VALUE], read ADDR LEN, write ADDR HEX, load ELF,\n"
     "          break ADDR|SYMBOL, delete [ADDR|SYMBOL], run, step, halt, status, wait [MS],\n"
-    "          cmd \"script line\", pid N, help, quit\n";
+    "          sleep MS, ports, cmd \"script line\", pid N, help, quit\n";
 
 }  // namespace
 
@@ -408,6 +408,10 @@ FeResult FeSession::run(const FeCommand& command) {
         r = cmdStatus();
     } else if (verb == "wait") {
         r = cmdWait(w);
+    } else if (verb == "sleep") {
+        r = cmdSleep(w);
+    } else if (verb == "ports") {
+        r = cmdPorts();
     } else if (verb == "cmd") {
         r = cmdDirect(w);
     } else if (verb == "quit") {
@@ -779,6 +783,47 @@ FeResult FeSession::cmdWait(const std::vector<std::string>& w) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kWaitPollMs));
     }
+}
+
+FeResult FeSession::cmdPorts() {
+    // The server's own entity (Remote 1) carries the ports of its local
+    // services as 32-bit items named "..Port".
+    SigValue reply;
+    const FeResult r = request(
+        "GetTargetInformation",
+        args({sig_record("korva_entity_array", {}),
+              sig_record("tcs_id_array", {sig_int("count", 1), sig_list("data", {sig_tcs_id("", 1, 2, 0)})})}),
+        &reply);
+    if (r != FeResult::Ok) return r;
+    const SigValue* array = reply.find("entity_array");
+    const SigValue* entities = array ? array->find("entities") : nullptr;
+    bool any = false;
+    for (size_t i = 0; entities && i < entities->members.size(); ++i) {
+        const SigValue* items = entities->members[i].find("uint32_items");
+        for (size_t k = 0; items && k < items->members.size(); ++k) {
+            const std::string name = items->members[k].textAt("name");
+            if (name.size() < 4 || name.compare(name.size() - 4, 4, "Port") != 0) continue;
+            say("port " + name + " = " + std::to_string(items->members[k].numberAt("value")) + "\n");
+            any = true;
+        }
+    }
+    if (!any) say("ports: the server names none\n");
+    return any ? FeResult::Ok : FeResult::Failed;
+}
+
+FeResult FeSession::cmdSleep(const std::vector<std::string>& w) {
+    uint64_t ms = 0;
+    if (w.size() != 2 || !fe_parse_number(w[1], &ms)) {
+        say("usage: sleep MS\n");
+        return FeResult::Failed;
+    }
+    // The server's system calls are still served meanwhile.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        serveSyscalls();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWaitPollMs));
+    }
+    return FeResult::Ok;
 }
 
 FeResult FeSession::cmdDirect(const std::vector<std::string>& w) {

@@ -116,6 +116,10 @@ private:
     FeResult cmdHalt();
     FeResult cmdStatus();
     FeResult cmdWait(const std::vector<std::string>& words);
+    // Pauses the script for MS milliseconds.
+    FeResult cmdSleep(const std::vector<std::string>& words);
+    // Prints the ports of the server's local services.
+    FeResult cmdPorts();
     FeResult cmdDirect(const std::vector<std::string>& words);
     FeResult cmdQuit();
     FeResult cmdPid(const std::vector<std::string>& w);

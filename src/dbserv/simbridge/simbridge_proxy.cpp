@@ -1,5 +1,7 @@
 #include "dbserv/simbridge/simbridge_proxy.h"
 
+#include <atomic>
+
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/download/download_services.h"
@@ -14,6 +16,10 @@
 #include "shared/gen_string.h"
 
 namespace {
+
+// The hook sets the space on the main thread while the worker may still
+// run the previous start and read it: both sides access it atomically.
+std::atomic_ref<uint8_t> proxy_space() { return std::atomic_ref<uint8_t>(g_simbridge.proxy_space); }
 
 constexpr qipc_proxy_calls kProxyCalls = {cadi_proxy_message, cadi_proxy_mem_read, cadi_proxy_mem_write,
                                           cadi_proxy_livemem_write};
@@ -33,7 +39,7 @@ void on_qipc_target_symbol(dbprocess* process, uint64_t address) {
         dbserv_print_message("Failed to translate .qipctarget address.");
         return;
     }
-    g_simbridge.proxy_space = space;
+    proxy_space().store(space, std::memory_order_relaxed);
     qipc_proxy_start(core->cadi_core_index, translated, "localhost", 1, g_simbridge.zeblo_port);
 }
 
@@ -42,16 +48,18 @@ void cadi_proxy_message(const char* text) {
 }
 
 int32_t cadi_proxy_mem_read(uint32_t core, uint64_t address, void* buffer, uint32_t bytes) {
-    return static_cast<int32_t>(cadi_mem_read(core, g_simbridge.proxy_space, address, bytes, 1, buffer));
+    return static_cast<int32_t>(
+        cadi_mem_read(core, proxy_space().load(std::memory_order_relaxed), address, bytes, 1, buffer));
 }
 
 int32_t cadi_proxy_mem_write(uint32_t core, uint64_t address, const void* data, uint32_t bytes) {
-    return static_cast<int32_t>(cadi_mem_write(core, g_simbridge.proxy_space, address, bytes, 1, data));
+    return static_cast<int32_t>(
+        cadi_mem_write(core, proxy_space().load(std::memory_order_relaxed), address, bytes, 1, data));
 }
 
 int32_t cadi_proxy_livemem_write(uint32_t core, uint64_t address, uint32_t value) {
     uint8_t bytes[4];
     gen_store_le32(bytes, value);
-    uint32_t space = (address >> 63) != 0 ? 1u : g_simbridge.proxy_space;
+    const uint32_t space = (address >> 63) != 0 ? 1u : proxy_space().load(std::memory_order_relaxed);
     return static_cast<int32_t>(cadi_mem_write(core, space, address, 1, 4, bytes));
 }

@@ -4,8 +4,9 @@
 // commands (dbserv_simbridge.cpp) and read by the cores, the stop
 // processing and the probe proxy glue. The verbose and print_regs
 // settings are the link client's own (cadi_options). Main thread only,
-// except proxy_space, which the proxy's worker thread reads after the main
-// thread set it before starting the proxy.
+// except proxy_space, which the proxy's worker thread reads while the main
+// thread may set it for the next start: the proxy glue accesses it
+// atomically (std::atomic_ref).
 #pragma once
 
 #include <cstdint>

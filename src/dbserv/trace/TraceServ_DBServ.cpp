@@ -130,13 +130,16 @@ void TraceServ_SendPutDataInfo(TraceServ_DBServ* service, TraceSession* session,
     service->send_TracePutDataInfo(id, num_packets, trigger, buffer_wrapped, due_to_halt, due_to_exit, due_to_trigger,
                                    have_first_timetag, first_timetag, multicore_duplicate, sync, nullptr, nullptr);
     if (!in_group || g_fan_out) return;
-    // The session may have gone while the message was written.
+    // The session may have gone while the message was written, and so may
+    // any member while another's is: each is found again by its id.
     session = TraceSession_FindById(static_cast<int32_t>(id));
     if (!session) return;
+    const bool shared_buffer = session->shared_buffer != 0;
     g_fan_out = true;
-    for (TraceSession* m = TraceSession_FirstMember(session); m; m = TraceSession_NextMember(session, m)) {
-        if (m == session) continue;
-        if (session->shared_buffer) {
+    for (const int32_t member : TraceSession_MemberIds(session)) {
+        TraceSession* m = TraceSession_FindMember(static_cast<int32_t>(id), member);
+        if (!m || member == static_cast<int32_t>(id)) continue;
+        if (shared_buffer) {
             TraceServ_SendPutDataInfo(service, m, num_packets, trigger, buffer_wrapped, false, false, due_to_trigger,
                                       have_first_timetag, first_timetag, true, sync);
         } else {

@@ -305,7 +305,11 @@ void TraceServ_DBServ::msg_TraceSetTargetData(uint32_t id, TraceTargetData data,
     }
     if (s->in_group) {
         *result = 1;
-        for (TraceSession* m = TraceSession_FirstMember(s); m; m = TraceSession_NextMember(s, m)) {
+        // A member's hook may wait on its target, and sessions may end
+        // meanwhile: each member is found again by its id.
+        for (const int32_t member : TraceSession_MemberIds(s)) {
+            TraceSession* m = TraceSession_FindMember(static_cast<int32_t>(id), member);
+            if (!m) continue;
             m->target_data = data;
             if (const int32_t answer = TraceServ_ApplyTargetData(m); answer != 1) {
                 *result = static_cast<uint32_t>(answer);
@@ -354,6 +358,12 @@ void TraceServ_DBServ::msg_TraceSessionEnding(uint32_t id) {
 }
 
 void TraceServ_DBServ::msg_ReadRegister(uint32_t pid, uint32_t reg_num, uint8_t* retcode, uint32_t* value) {
+    // Register numbers are 16-bit: a wider one names no register, not the
+    // one its low bits name.
+    if (reg_num > 0xffff) {
+        *retcode = 0;
+        return;
+    }
     TCS_MemoryRequestScope depth;
     *retcode = ReadRegister(pid, static_cast<uint16_t>(reg_num), value) == 1 ? 1 : 0;
 }
@@ -399,8 +409,10 @@ void TraceServ_DBServ::msg_TraceSetConfigItems(uint32_t id, TraceConfigItems ite
     g.items_changed = 0;
     if (g.capabilities_changed) {
         g.capabilities_changed = 0;
-        for (TraceSession* m = TraceSession_FirstMember(s); m; m = TraceSession_NextMember(s, m)) {
-            TraceServ_SendCapabilitiesChanged(m);
+        for (const int32_t member : TraceSession_MemberIds(s)) {
+            if (TraceSession* m = TraceSession_FindMember(static_cast<int32_t>(id), member)) {
+                TraceServ_SendCapabilitiesChanged(m);
+            }
         }
     } else if (supports_items_changed) {
         *items_changed = true;

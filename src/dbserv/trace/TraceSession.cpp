@@ -246,6 +246,23 @@ TraceSession* TraceSession_NextMember(TraceSession* session, TraceSession* membe
     return session->in_group ? member->next_group_member : nullptr;
 }
 
+std::vector<int32_t> TraceSession_MemberIds(TraceSession* session) {
+    std::vector<int32_t> ids;
+    for (TraceSession* m = TraceSession_FirstMember(session); m; m = TraceSession_NextMember(session, m)) {
+        ids.push_back(m->id);
+    }
+    return ids;
+}
+
+TraceSession* TraceSession_FindMember(int32_t session_id, int32_t member_id) {
+    TraceSession* session = TraceSession_FindById(session_id);
+    if (!session) return nullptr;
+    for (TraceSession* m = TraceSession_FirstMember(session); m; m = TraceSession_NextMember(session, m)) {
+        if (m->id == member_id) return m;
+    }
+    return nullptr;
+}
+
 int32_t TraceSession_JoinGroup(TraceSession* session) {
     if (session->in_group) return 1;
     session->in_group = 1;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "dbserv/trace/TraceConfigItems_struct.h"
 #include "dbserv/trace/utdl.h"
@@ -207,6 +208,14 @@ int32_t TraceSession_JoinGroup(TraceSession* session);
 // Walk with first, then next until null.
 TraceSession* TraceSession_FirstMember(TraceSession* session);
 TraceSession* TraceSession_NextMember(TraceSession* session, TraceSession* member);
+// The members' ids in walking order. A loop whose steps send (and so may
+// run the event loop, in which sessions can end) walks these and finds
+// each member again by its id, never keeping a member's pointer across a
+// step.
+std::vector<int32_t> TraceSession_MemberIds(TraceSession* session);
+// The member of that id that is still in the session's group (or is the
+// session itself); null once it ended or left.
+TraceSession* TraceSession_FindMember(int32_t session_id, int32_t member_id);
 
 bool TraceSession_IsCollector(TraceSession* session, uint32_t start);
 bool TraceSession_NobodyWaits(TraceSession* session);

@@ -17,9 +17,8 @@
 
 namespace {
 
-// The most one send call hands to the socket.
-constexpr size_t kMostSendBytes = 1048576;
-constexpr size_t kFirstSendBuffer = 65536;
+constexpr size_t kMostSendBytes = FeederSocketListener::kMostSendBytes;
+constexpr size_t kNormalSendBuffer = FeederSocketListener::kNormalSendBuffer;
 
 // Every connection that exists, so that tests can see them go and so that
 // none is lost when the loop ends with connections still open.
@@ -111,7 +110,8 @@ bool OpenFeederListenSocket(int* socket, uint16_t* port, const char** error, boo
 }
 
 FeederConnectionSocketListener* OpenFeederService(const char* peer,
-                                                  FeederConnectionSocketListener* (*make)(int socket, uint16_t port)) {
+                                                  FeederConnectionSocketListener* (*make)(int socket, uint16_t port,
+                                                                                          const char* peer)) {
     int socket = -1;
     uint16_t port = 0;
     const char* error = "";
@@ -119,7 +119,7 @@ FeederConnectionSocketListener* OpenFeederService(const char* peer,
         gen_perror("%s", (std::string(error) + "from " + peer).c_str());
         return nullptr;
     }
-    FeederConnectionSocketListener* listener = make(socket, port);
+    FeederConnectionSocketListener* listener = make(socket, port, peer);
     if (IdleNotifier* loop = IdleNotifier::getGlobal()) loop->addSocketListener(listener);
     return listener;
 }
@@ -140,10 +140,32 @@ void FeederConnectionSocketListener::handleRead() {
         os_close(accepted);
         return;
     }
-    createConnection(accepted);
+    if (openConnections() >= kMostConnections) {
+        // Said once while the service is full, so that a peer that keeps
+        // connecting cannot flood the messages either.
+        if (!refusing) {
+            gen_warning("Refusing a feeder connection from %s: %d connections are open already.", peer,
+                        static_cast<int32_t>(kMostConnections));
+        }
+        refusing = true;
+        os_close(accepted);
+        return;
+    }
+    refusing = false;
+    if (FeederSocketListener* made = createConnection(accepted)) made->service = this;
 }
 
-void FeederConnectionSocketListener::createConnection(int accepted) { os_close(accepted); }
+FeederSocketListener* FeederConnectionSocketListener::createConnection(int accepted) {
+    os_close(accepted);
+    return nullptr;
+}
+
+size_t FeederConnectionSocketListener::openConnections() const {
+    const auto& live = live_connections();
+    return static_cast<size_t>(std::count_if(live.begin(), live.end(), [this](const FeederSocketListener* c) {
+        return c->service == this && !c->dropped;
+    }));
+}
 
 // ---- Connection ----
 
@@ -152,8 +174,8 @@ FeederSocketListener::FeederSocketListener(int socket, int32_t reserveUnits, int
       recvCap(static_cast<size_t>(growth)),
       recvGrowth(static_cast<size_t>(growth)),
       recvReserve(static_cast<size_t>(reserveUnits)) {
-    sendBuffer = static_cast<uint8_t*>(gen_malloc_hook(kFirstSendBuffer, 1));
-    sendBufferCap = sendBuffer ? kFirstSendBuffer : 0;
+    sendBuffer = static_cast<uint8_t*>(gen_malloc_hook(kNormalSendBuffer, 1));
+    sendBufferCap = sendBuffer ? kNormalSendBuffer : 0;
     recvBuffer = static_cast<uint8_t*>(gen_malloc_hook(recvCap, 1));
     if (!recvBuffer) recvCap = 0;
     live_connections().push_back(this);
@@ -174,6 +196,18 @@ size_t FeederSocketListener::liveCount() { return live_connections().size(); }
 size_t FeederSocketListener::unsentTotal() {
     size_t total = 0;
     for (const FeederSocketListener* c : live_connections()) total += c->sendBufferLen;
+    return total;
+}
+
+size_t FeederSocketListener::waitingTotal() {
+    size_t total = 0;
+    for (const FeederSocketListener* c : live_connections()) total += c->waitingRequests();
+    return total;
+}
+
+size_t FeederSocketListener::bufferTotal() {
+    size_t total = 0;
+    for (const FeederSocketListener* c : live_connections()) total += c->sendBufferCap + c->recvCap;
     return total;
 }
 
@@ -221,6 +255,13 @@ void FeederSocketListener::handleRead() {
     if (recvPending == 0) recvStart = 0;
 }
 
+void FeederSocketListener::resumeInput() {
+    if (dropped || recvPending == 0 || !takesInput()) return;
+    HandlerScope running(this);
+    processInput();
+    if (recvPending == 0) recvStart = 0;
+}
+
 void FeederSocketListener::handleWrite() {
     if (dropped) return;
     HandlerScope running(this);
@@ -239,6 +280,7 @@ bool FeederSocketListener::sendPending() {
     const size_t moved = static_cast<size_t>(sent);
     if (moved >= sendBufferLen) {
         sendBufferStart = sendBufferLen = 0;
+        shrinkSendBuffer();
         return false;
     }
     sendBufferStart += moved;
@@ -246,7 +288,19 @@ bool FeederSocketListener::sendPending() {
     return true;
 }
 
+void FeederSocketListener::shrinkSendBuffer() {
+    if (sendBufferLen != 0 || replyOpen || sendBufferCap <= kNormalSendBuffer) return;
+    // Without normal-sized storage the large one stays; it still serves.
+    auto* normal = static_cast<uint8_t*>(gen_malloc_hook(kNormalSendBuffer, 1));
+    if (!normal) return;
+    gen_free_hook(sendBuffer);
+    sendBuffer = normal;
+    sendBufferCap = kNormalSendBuffer;
+    sendBufferStart = 0;
+}
+
 uint8_t* FeederSocketListener::reserveReply(size_t n) {
+    replyOpen = true;
     if (sendBufferCap < sendBufferStart + sendBufferLen + n) {
         const size_t cap = sendBufferLen + std::max(sendBufferLen, n);
         auto* bigger = static_cast<uint8_t*>(gen_malloc_hook(cap, 1));
@@ -263,6 +317,7 @@ uint8_t* FeederSocketListener::reserveReply(size_t n) {
 void FeederSocketListener::commitReply(size_t n) {
     GEN_ASSERT(sendBufferCap >= sendBufferStart + sendBufferLen + n,
                "sendBufferCap >= sendBufferStart + sendBufferLen + len");
+    replyOpen = false;
     sendBufferLen += n;
 }
 
@@ -325,7 +380,7 @@ ULFeederSocketListener::ULFeederSocketListener(int socket)
     : FeederSocketListener(socket, kULReserveUnits, kULGrowth) {}
 
 void ULFeederSocketListener::processInput() {
-    while (!isDropped()) {
+    while (!isDropped() && takesInput()) {
         size_t used = 0;
         const uint8_t* text = nullptr;
         size_t length = 0;
@@ -364,8 +419,14 @@ void ULFeederSocketListener::sendVersion() {
     queueReply(out.text(), static_cast<uint32_t>(out.length() + 1));
 }
 
-void ULFeederConnectionSocketListener::createConnection(int accepted) {
-    new ULFeederSocketListener(accepted);  // registers itself; deletes itself when dropped
+FeederSocketListener* ULFeederConnectionSocketListener::createConnection(int accepted) {
+    return new ULFeederSocketListener(accepted);  // registers itself; deleted when dropped
+}
+
+bool ULFeederSocketListener::takesInput() const {
+    // Handshakes are answered at once, so the output's limit holds for
+    // them too.
+    return reader.queued() < kMostQueuedRequests && unsentBytes() <= kMostSendBytes;
 }
 
 ULFeederReader::~ULFeederReader() {
@@ -387,7 +448,10 @@ void ULFeederReader::resume() {
 }
 
 void ULFeederSocketListener::output_sent() {
-    if (unsentBytes() <= kMostSendBytes) reader.resume();
+    if (unsentBytes() <= kMostSendBytes) {
+        reader.resume();
+        resumeInput();
+    }
 }
 
 void ULFeederReader::queueRequest(const uint8_t* request) {
@@ -455,6 +519,7 @@ void ULFeederReader::handleTimeElapsed(int) {
     u8_array_destroy(&data);
     gen_free_hook(error);
     state.serving = wasServing;
+    owner->resumeInput();
 }
 
 FeederConnectionSocketListener* StartULFeeder(TCS_ENTITY* entity, TCS_HostLink* link) {
@@ -462,9 +527,13 @@ FeederConnectionSocketListener* StartULFeeder(TCS_ENTITY* entity, TCS_HostLink* 
     state.link = link;
     if (!state.opened) {
         state.opened = true;
-        state.listener = OpenFeederService("tracesplit", [](int socket, uint16_t port) {
-            return static_cast<FeederConnectionSocketListener*>(new ULFeederConnectionSocketListener(socket, port));
+        state.listener = OpenFeederService("tracesplit", [](int socket, uint16_t port, const char* peer) {
+            return static_cast<FeederConnectionSocketListener*>(
+                new ULFeederConnectionSocketListener(socket, port, peer));
         });
+        // The call whose opening failed publishes nothing; later calls
+        // publish the port 0.
+        if (!state.listener) return nullptr;
     }
     if (entity) entity->setUint32Item("RMT_ULFeederPort", state.listener ? state.listener->getPort() : 0);
     return state.listener;

@@ -40,12 +40,20 @@ class FeederConnectionSocketListener;
 // loop. A failure is reported as the step's text followed by "from " and
 // peer through gen_perror, and answers null.
 FeederConnectionSocketListener* OpenFeederService(const char* peer,
-                                                  FeederConnectionSocketListener* (*make)(int socket, uint16_t port));
+                                                  FeederConnectionSocketListener* (*make)(int socket, uint16_t port,
+                                                                                          const char* peer));
 
-// The listening socket of one service; never destroyed.
+class FeederSocketListener;
+
+// The listening socket of one service; never destroyed. It keeps at most
+// kMostConnections connections open: one more is accepted, told nothing
+// and closed at once, with a warning naming the service's peer.
 class FeederConnectionSocketListener : public SocketListener {
 public:
-    FeederConnectionSocketListener(int socket, uint16_t port) : socket(socket), port(port) {}
+    static constexpr size_t kMostConnections = 16;
+
+    FeederConnectionSocketListener(int socket, uint16_t port, const char* peer = "")
+        : socket(socket), port(port), peer(peer) {}
 
     bool hasSocket() override { return true; }
     ut_socket_t getSocket() override { return socket; }
@@ -55,21 +63,26 @@ public:
     bool hasPendingWork() override { return false; }
     bool isClosed() override { return false; }
     bool needsSelectPoll() override { return false; }
-    // Accepts one connection and hands it to createConnection.
+    // Accepts one connection and hands it to createConnection, or refuses
+    // it when the service has its most connections open.
     void handleRead() override;
     void handleWrite() override {}
     void handleExcept() override {}
     void doPendingWork() override {}
     void handleClosed() override {}
     // Makes the connection object of an accepted socket (which it owns
-    // from then on); the base closes the socket.
-    virtual void createConnection(int accepted);
+    // from then on); the base closes the socket and answers null.
+    virtual FeederSocketListener* createConnection(int accepted);
 
     uint16_t getPort() const { return port; }
+    // Connections of this service that are open now.
+    size_t openConnections() const;
 
 protected:
     int socket;
     uint16_t port;
+    const char* peer;  // a static text
+    bool refusing = false;  // the refusal was reported; quiet until one goes
 };
 
 // One accepted connection.
@@ -84,7 +97,10 @@ public:
 
     bool hasSocket() override { return true; }
     ut_socket_t getSocket() override { return socket; }
-    bool wantsRead() override { return !dropped; }
+    // No more is read while the connection takes no input (its requests
+    // or its replies wait): a peer that sends without reading fills its
+    // own socket, not the server's memory.
+    bool wantsRead() override { return !dropped && takesInput(); }
     bool wantsWrite() override { return sendBufferLen > 0; }
     bool wantsExcept() override { return false; }
     bool hasPendingWork() override { return false; }
@@ -97,8 +113,18 @@ public:
     void doPendingWork() override {}
     void handleClosed() override {}
 
-    // Consumes complete requests from the receive buffer.
+    // Consumes complete requests from the receive buffer, while
+    // takesInput.
     virtual void processInput() {}
+    // False while more than a few requests wait or the replies built wait
+    // for the peer to read them; the bytes received stay unparsed until it
+    // is true again (resumeInput).
+    virtual bool takesInput() const { return true; }
+    // Requests parsed and not yet served.
+    virtual size_t waitingRequests() const { return 0; }
+    // Goes on with the received bytes that waited, once input is taken
+    // again (called as requests are served and replies go).
+    void resumeInput();
     // Sends unsent bytes; true when some remain after a send that moved
     // at least one byte.
     bool sendPending();
@@ -127,9 +153,19 @@ public:
     };
 
     // Connections that exist now (dropped ones included until deleted), and
-    // their unsent output together.
+    // their unsent output, send buffers and receive buffers together.
     static size_t liveCount();
     static size_t unsentTotal();
+    static size_t bufferTotal();
+    static size_t waitingTotal();
+
+    // The send buffer's size while nothing large is sent; an emptied send
+    // buffer that grew goes back to it.
+    static constexpr size_t kNormalSendBuffer = 65536;
+    // The most one send call hands to the socket.
+    static constexpr size_t kMostSendBytes = 1048576;
+    // The most requests a connection parses ahead of the one served.
+    static constexpr size_t kMostQueuedRequests = 8;
 
 protected:
     // Called once by drop(), before the socket closes: the subclass stops
@@ -160,7 +196,14 @@ protected:
 
 private:
     friend class FeederReaper;
+    friend class FeederConnectionSocketListener;
 
+    // Back to the normal send buffer when the output is empty and no
+    // reply is being built in place.
+    void shrinkSendBuffer();
+
+    FeederConnectionSocketListener* service = nullptr;  // the listener that accepted it
+    bool replyOpen = false;  // reserveReply handed out room not yet committed
     uint8_t* recvBuffer = nullptr;
     size_t recvCap = 0;
     size_t recvGrowth = 0;
@@ -211,6 +254,8 @@ public:
     explicit ULFeederSocketListener(int socket);
 
     void processInput() override;
+    bool takesInput() const override;
+    size_t waitingRequests() const override { return reader.queued(); }
     // Parses the peer's version text (not used further) and warns when it
     // does not parse.
     void checkPeerVersion(const char* text, size_t length);
@@ -230,7 +275,7 @@ private:
 class ULFeederConnectionSocketListener : public FeederConnectionSocketListener {
 public:
     using FeederConnectionSocketListener::FeederConnectionSocketListener;
-    void createConnection(int accepted) override;
+    FeederSocketListener* createConnection(int accepted) override;
 };
 
 // What the bytes at the front of a UL feeder connection's input are.

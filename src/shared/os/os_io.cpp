@@ -99,3 +99,20 @@ int64_t os_descriptor_limit(int64_t want) {
     if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(INT64_MAX)) return INT64_MAX;
     return static_cast<int64_t>(limit.rlim_cur);
 }
+
+int os_lower_descriptor_limit(int64_t most) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        os_note_failure("getrlimit");
+        return -1;
+    }
+    if (most < 0) most = 0;
+    if (limit.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(most) < limit.rlim_cur) {
+        limit.rlim_cur = static_cast<rlim_t>(most);
+    }
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        os_note_failure("setrlimit");
+        return -1;
+    }
+    return 0;
+}

@@ -24,6 +24,9 @@ int os_dup_at(int fd, int target);
 // may be open), first raised towards want (at most to the hard limit)
 // when it is lower; -1 when it cannot be read.
 int64_t os_descriptor_limit(int64_t want);
+// Lowers the process's limit on descriptor numbers to most, so that opening
+// more fails (tests of what a program does without descriptors); 0, or -1.
+int os_lower_descriptor_limit(int64_t most);
 
 // The name of the last call that failed on this thread ("" when none).
 const char* os_last_call();

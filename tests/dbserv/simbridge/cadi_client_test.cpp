@@ -14,6 +14,8 @@
 #include "cadi_test_support.h"
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
+#include "dbserv/simbridge/simbridge_proxy.h"
+#include "dbserv/simbridge/simbridge_settings.h"
 #include "probe/pb_error.h"
 #include "qipc-target-proxy/qipc_target_proxy_host.h"
 #include "shared/gen_memory.h"
@@ -98,6 +100,44 @@ TEST_F(CadiClientTest, EveryCommandSendsItsFieldsInOrder) {
     EXPECT_TRUE(cadi_test::proxy_messages().empty());
     ASSERT_NE(pb_error_last(), nullptr);
     EXPECT_STREQ(pb_error_last()->text, QIPC_PROXY_NOT_RUNNING) << "a reset first stops the probe proxy of core 0";
+}
+
+// The probe proxy's calls reach the daemon in the proxy's space, whatever
+// the cores' settings; a livemem write with bit 63 set goes to daemon
+// space 1 whatever the proxy's space is, its address unchanged.
+TEST_F(CadiClientTest, TheProxysCallsUseItsSpaceAndLivememBit63SpaceOne) {
+    constexpr uint64_t kBit63 = uint64_t{1} << 63;
+    static uint8_t buffer[10];
+    static const uint8_t ten[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    struct Row {
+        int line;
+        uint8_t proxySpace;
+        std::function<int32_t()> call;
+        Bytes request;
+        Bytes data;
+    };
+    const Row rows[] = {
+        {__LINE__, 5, [] { return cadi_proxy_livemem_write(2, kBit63 | 0x2000, 0xa1b2c3d4); },
+         Bytes().u32(17).u32(2).u32(1).u64(kBit63 | 0x2000).u32(1).u8(4).u32(0xa1b2c3d4), Bytes()},
+        {__LINE__, 0, [] { return cadi_proxy_livemem_write(2, kBit63 | 0x2000, 7); },
+         Bytes().u32(17).u32(2).u32(1).u64(kBit63 | 0x2000).u32(1).u8(4).u32(7), Bytes()},
+        {__LINE__, 5, [] { return cadi_proxy_livemem_write(2, 0x2000, 7); },
+         Bytes().u32(17).u32(2).u32(5).u64(0x2000).u32(1).u8(4).u32(7), Bytes()},
+        // Ten bytes are one request of count 10, width 1.
+        {__LINE__, 5, [] { return cadi_proxy_mem_read(1, 0x3000, buffer, 10); },
+         Bytes().u32(16).u32(1).u32(5).u64(0x3000).u32(10).u8(1), Bytes().u64(0).u16(0)},
+        {__LINE__, 0, [] { return cadi_proxy_mem_write(1, 0x3000, ten, 10); },
+         Bytes().u32(17).u32(1).u32(0).u64(0x3000).u32(10).u8(1).u64(0x0807060504030201).u16(0x0a09), Bytes()},
+    };
+    g_simbridge.voffset = 0x100;  // not applied to the proxy's accesses
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        g_simbridge.proxy_space = row.proxySpace;
+        daemon_.reply(0, row.data.v);
+        EXPECT_EQ(row.call(), 0);
+        EXPECT_EQ(daemon_.take_request(), row.request.v);
+    }
+    simbridge_settings_reset();
 }
 
 // Small requests leave with their header in one send, larger ones in two:

@@ -189,10 +189,6 @@ TEST_F(SimbridgeBreakpointTest, ProxyGlueUsesTheTranslatedSpace) {
     uint8_t word[4] = {};
     ASSERT_EQ(target_.core(1)->target_memory_read(' ', kRam + 12, 4, 1, word), 0);
     EXPECT_EQ(std::vector<uint8_t>(word, word + 4), (std::vector<uint8_t>{0xd4, 0xc3, 0xb2, 0xa1}));
-    // Bit 63 selects daemon space 1 and the address goes unchanged (which
-    // the stand-in's memory does not hold).
-    g_simbridge.proxy_space = 0;
-    EXPECT_NE(cadi_proxy_livemem_write(0, (uint64_t{1} << 63) | kRam, 1), 0);
 
     cadi_proxy_message("from the worker");
     EXPECT_FALSE(has_message("from the worker")) << "queued for the main thread";
@@ -204,6 +200,7 @@ TEST_F(SimbridgeBreakpointTest, AFailedTranslationStartsNoProxy) {
     std::string error;
     ASSERT_TRUE(target_.start("ARM_Cortex-R5", {"--fault-status", "80:1"}, &error)) << error;
     ASSERT_EQ(target_.connect(), 0);
+    g_simbridge.proxy_space = 7;
     dbprocess process{};
     process.pid = 1;
     on_qipc_target_symbol(&process, kRam);
@@ -211,6 +208,22 @@ TEST_F(SimbridgeBreakpointTest, AFailedTranslationStartsNoProxy) {
     std::vector<std::string> all = messages();
     EXPECT_EQ(std::count(all.begin(), all.end(), "Failed to translate .qipctarget address."), 1);
     EXPECT_EQ(std::count(all.begin(), all.end(), QIPC_PROXY_NOT_RUNNING), 0);
+    // Nothing started: no placeholder descriptor written, the space kept,
+    // and the proxy stays idle.
+    EXPECT_EQ(g_simbridge.proxy_space, 7u);
+    uint8_t magic[4] = {};
+    ASSERT_EQ(target_.core(1)->target_memory_read(' ', kRam, 1, 4, magic), 0);
+    EXPECT_NE(std::string(reinterpret_cast<char*>(magic), 4), "bDBG");
+    os_sleep_ms(200);
+    cadi_flush_messages();
+    EXPECT_TRUE(qipc_proxy_idle());
+    EXPECT_FALSE(has_message("Probe Run Mode Proxy Connecting..."));
+    // A process on no daemon core is told the same, once.
+    process.pid = 9;
+    on_qipc_target_symbol(&process, kRam);
+    cadi_flush_messages();
+    all = messages();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "Failed to translate .qipctarget address."), 2);
 }
 
 TEST_F(SimbridgeBreakpointTest, SynchronousStatusNeedsADaemonOfVersionTwo) {

@@ -48,6 +48,18 @@ size_t count_message(const std::string& text) {
     return static_cast<size_t>(std::count(all.begin(), all.end(), text));
 }
 
+size_t count_messages_with(const std::string& part) {
+    std::vector<std::string> all = cadi_test::messages();
+    return static_cast<size_t>(
+        std::count_if(all.begin(), all.end(), [&](const std::string& m) { return m.find(part) != std::string::npos; }));
+}
+
+std::string all_messages() {
+    std::string all;
+    for (const std::string& line : cadi_test::messages()) all += line + "\n";
+    return all;
+}
+
 // A free UDP port on loopback (taken, then given back).
 uint16_t free_udp_port() {
     int fd = os_socket_open(false);
@@ -119,20 +131,42 @@ protected:
 TEST_F(QipcProxyTest, TheAgentsChannelComesUpAndForwardsBothStreams) {
     const ElfImage& image = simbridge_test::qipc_agent_program();
     ASSERT_TRUE(target_.load(core_, image));
-    uint16_t zeblo = free_udp_port();
-    g_simbridge.zeblo_port = zeblo;
-    dbprocess process{};
-    process.pid = 1;
-    on_qipc_target_symbol(&process, agent("qipc_descriptor"));
-    simbridge_test::write_reg(core_, "pc", image.symbol("_start"));
-    ASSERT_EQ(core_->target_run(0), 0);
+    // The ZEBLO port is found free and given back before the proxy binds
+    // it. Should another program take it meanwhile, the proxy says so and
+    // is started again on another.
+    uint16_t zeblo = 0;
+    for (int attempt = 0; attempt < 5 && zeblo == 0; ++attempt) {
+        const uint16_t candidate = free_udp_port();
+        const size_t refusals = count_messages_with("Failed to open ZEBLO forwarding socket");
+        if (attempt == 0) {
+            g_simbridge.zeblo_port = candidate;
+            dbprocess process{};
+            process.pid = 1;
+            on_qipc_target_symbol(&process, agent("qipc_descriptor"));
+            simbridge_test::write_reg(core_, "pc", image.symbol("_start"));
+            ASSERT_EQ(core_->target_run(0), 0);
+        } else {
+            ASSERT_EQ(qipc_proxy_start(core_->cadi_core_index, agent("qipc_descriptor"), "localhost", 0, candidate),
+                      0);
+        }
+        uint32_t bound = 0, usage = 0;
+        ASSERT_TRUE(wait_for([&] {
+            qipc_proxy_bound_ports(&bound, &usage);
+            return bound != 0 || count_messages_with("Failed to open ZEBLO forwarding socket") > refusals;
+        })) << all_messages();
+        if (bound == candidate) {
+            zeblo = candidate;
+        } else {
+            // The failure may have ended the run already (the stop then
+            // finds nothing to stop).
+            (void)qipc_proxy_stop(core_->cadi_core_index, "port taken");
+            ASSERT_TRUE(wait_for([] { return qipc_proxy_idle(); }));
+        }
+    }
+    ASSERT_NE(zeblo, 0);
 
     // The worker's messages reach the user through the main thread.
-    ASSERT_TRUE(wait_message("Probe Run Mode Communication Channel Established.")) << [] {
-        std::string all;
-        for (const std::string& line : cadi_test::messages()) all += line + "\n";
-        return all;
-    }();
+    ASSERT_TRUE(wait_message("Probe Run Mode Communication Channel Established.")) << all_messages();
     EXPECT_TRUE(has_message("Target Descriptor Address 0x" + hex(agent("qipc_descriptor")) + "p"));
     EXPECT_TRUE(has_message("    interrupt livemem 0x" + number("%08llx", agent("agent_doorbell")) + "=1"));
     ASSERT_TRUE(wait_for([&] { return read32(agent("agent_announces")) >= 1; }));
@@ -197,15 +231,16 @@ TEST_F(QipcProxyTest, TheAgentsChannelComesUpAndForwardsBothStreams) {
     // channel and waits; the agent's descriptor back, the channel comes up
     // again and the clients are told again.
     const std::string established = "Probe Run Mode Communication Channel Established.";
+    const size_t up = count_message(established);
     std::vector<uint8_t> published = read(agent("qipc_descriptor"), QIPC_DESCRIPTOR_BYTES);
     std::vector<uint8_t> placeholder(QIPC_DESCRIPTOR_BYTES);
     qipc_descriptor_placeholder(placeholder.data());
     write(agent("qipc_descriptor"), placeholder);
     ASSERT_TRUE(wait_message("Target Descriptor Changed. Restarting Proxy..."));
     EXPECT_TRUE(wait_for([] { return qipc_proxy_running_state() == QIPCTP_CONNECTING; }));
-    EXPECT_EQ(count_message(established), 1u);
+    EXPECT_EQ(count_message(established), up);
     write(agent("qipc_descriptor"), published);
-    EXPECT_TRUE(wait_for([&] { return count_message(established) == 2; }));
+    EXPECT_TRUE(wait_for([&] { return count_message(established) == up + 1; }));
     EXPECT_TRUE(wait_for([&] { return read32(agent("agent_announces")) >= 2; })) << "ZEBLO was told again";
 
     EXPECT_EQ(qipc_proxy_stop(core_->cadi_core_index, "test end"), 0);
