@@ -46,8 +46,14 @@ std::string untrusted_because(const os_file_status& st, uint32_t kind) {
     return "";
 }
 
-// The zone file's path, or empty after a message.
-std::string zone_path(const char* zone) { return own(zoneFilePath(zone)); }
+// The zone file's path, or empty after a message. Without a zone the
+// default zone's file serves, and the missing name is reported each time.
+std::string zone_path(const char* zone) {
+    char* name = zoneNameToFileName(zone, true);
+    std::string path = own(zoneFilePath(name));
+    gen_free(name);
+    return path;
+}
 
 // The zone file's status when it exists and may be trusted; a message
 // when it exists and may not.
@@ -159,7 +165,7 @@ void removeServiceRouterFiles(const char* zone) {
     if (!path.empty()) gen_remove_file(path.c_str());
 }
 
-ServiceRouterFile::ServiceRouterFile(int32_t port, const char* zone) : fileName_(zoneNameToFileName(zone)) {
+ServiceRouterFile::ServiceRouterFile(int32_t port, const char* zone) : fileName_(zoneNameToFileName(zone, true)) {
     const std::string path = own(zoneFilePath(fileName_));
     if (path.empty()) return;
     ConfigFile file(kTreeName, nullptr, false);

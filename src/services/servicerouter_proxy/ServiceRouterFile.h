@@ -20,6 +20,10 @@
 // library's lock file): whoever reads, replaces or removes the zone file
 // holds it. ServiceRouterFile is the publishing side, which a router uses.
 //
+// Every operation below that takes a zone uses the default zone for a null
+// one, and reports each time, as an error, that no zone was named: this
+// program is expected to be given its zone.
+//
 // New strings come from the library's allocator and belong to the caller
 // (gen_free). Main thread only.
 #pragma once

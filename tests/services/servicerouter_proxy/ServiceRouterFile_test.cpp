@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "services/servicerouter_proxy/sr_test_support.h"
@@ -60,6 +61,40 @@ TEST_F(ZoneFiles, NoZoneIsReportedOnlyWhenOneIsNeeded) {
     EXPECT_EQ(messages.errors(), std::vector<std::string>{"Non-IDE app attemp to call zoneNameToFileName"});
 }
 
+// Every use of the zone files without a zone reports it, each time, and
+// goes to the default zone's file.
+TEST_F(ZoneFiles, NoZoneUsesTheDefaultFileAndSaysSoEachTime) {
+    const std::string noZone = "Non-IDE app attemp to call zoneNameToFileName";
+    const struct {
+        int line;
+        std::function<void()> use;
+        size_t reports;
+    } uses[] = {
+        {__LINE__, [] { EXPECT_EQ(readServiceRouterPort(nullptr), 4321); }, 1},
+        {__LINE__,
+         [] {
+             ServiceRouterLock lock;
+             EXPECT_TRUE(lockServiceRouterFile(&lock, nullptr));
+             EXPECT_TRUE(unlockServiceRouterFile(&lock));
+         },
+         1},
+        {__LINE__, [] { removeServiceRouterFiles(nullptr); }, 1},
+    };
+    messages.clear();
+    ServiceRouterFile file(4321, nullptr);
+    ASSERT_TRUE(file.written());
+    EXPECT_EQ(messages.errors(), std::vector<std::string>{noZone});
+    EXPECT_EQ(TempDir::read(tmp.zoneFile("svc")), "Port = 4321\nPid = " + self_pid() + "\n");
+    for (const auto& u : uses) {
+        SCOPED_TRACE(u.line);
+        messages.clear();
+        u.use();
+        EXPECT_EQ(messages.errors(), std::vector<std::string>(u.reports, noZone));
+        EXPECT_TRUE(messages.warnings().empty());
+    }
+    EXPECT_NE(os_access(tmp.zoneFile("svc").c_str(), OS_F_OK), 0);
+}
+
 TEST_F(ZoneFiles, ZoneNamesThatWouldLeaveTheDirectoryAreRefused) {
     for (const char* zone : {"../x", "a/b", "a\\b", ".", ".."}) {
         SCOPED_TRACE(zone);
@@ -105,18 +140,18 @@ TEST_F(ZoneFiles, PortOfALiveRouterOnly) {
 
 TEST_F(ZoneFiles, FilesOthersCouldHaveWrittenAreRefused) {
     const std::string good = "Port = 5000\nPid = " + self_pid() + "\n";
-    const std::string path = publish("svc", good);
-    ASSERT_EQ(readServiceRouterPort(nullptr), 5000);
+    const std::string path = publish("svc_d", good);
+    ASSERT_EQ(readServiceRouterPort("d"), 5000);
     EXPECT_TRUE(messages.messages().empty());
 
     // Ours, but writable by everybody.
     ASSERT_EQ(os_chmod(path.c_str(), 0666), 0);
-    EXPECT_EQ(readServiceRouterPort(nullptr), 0);
+    EXPECT_EQ(readServiceRouterPort("d"), 0);
     ASSERT_EQ(messages.warnings().size(), 1u);
     EXPECT_EQ(messages.warnings()[0],
               "Ignoring service router zone file " + path + ": other users may write to it.\n");
     ASSERT_EQ(os_chmod(path.c_str(), 0620), 0);
-    EXPECT_EQ(readServiceRouterPort(nullptr), 0);
+    EXPECT_EQ(readServiceRouterPort("d"), 0);
 
     // A link to a good file.
     ASSERT_EQ(os_chmod(path.c_str(), 0600), 0);
@@ -131,7 +166,7 @@ TEST_F(ZoneFiles, FilesOthersCouldHaveWrittenAreRefused) {
     if (os_geteuid() == 0) {
         ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
         messages.clear();
-        EXPECT_EQ(readServiceRouterPort(nullptr), 0);
+        EXPECT_EQ(readServiceRouterPort("d"), 0);
         ASSERT_EQ(messages.warnings().size(), 1u);
         EXPECT_NE(messages.warnings()[0].find("it belongs to another user"), std::string::npos);
     }

@@ -123,7 +123,9 @@ TEST_F(ProxyLink, AZoneFileOfAnEndedRouterIsNoRouter) {
     NamedService factory("dbserv.x");
     Args args({"dbserv"});
     EXPECT_FALSE(startUp(args));
-    EXPECT_EQ(messages.errors(), Strings{"A non-IDE application attempts to launch svc_router"});
+    EXPECT_EQ(messages.errors(), (Strings{"Non-IDE app attemp to call zoneNameToFileName",
+                                          "Non-IDE app attemp to call zoneNameToFileName",
+                                          "A non-IDE application attempts to launch svc_router"}));
     EXPECT_EQ(messages.warnings(), Strings{"Unable to launch service router.\n"});
 }
 
