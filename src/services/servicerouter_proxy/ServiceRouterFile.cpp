@@ -1,5 +1,6 @@
 #include "services/servicerouter_proxy/ServiceRouterFile.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "shared/os/os_file.h"
 #include "shared/os/os_io.h"
 #include "shared/os/os_proc.h"
+#include "shared/os/os_socket_info.h"
 
 namespace {
 
@@ -158,6 +160,30 @@ int32_t readServiceRouterPort(const char* zone) {
         return 0;
     }
     return port;
+}
+
+bool serviceRouterPortIsOwn(int32_t port) {
+    uint32_t uid = 0;
+    const char* why = nullptr;
+    std::string reason;
+    if (port <= 0 || port > 65535) {
+        why = "it is not a port";
+    } else if (os_loopback_listener_uid(static_cast<uint16_t>(port), &uid) != 0) {
+        const int err = errno;
+        if (err == ENOENT) {
+            why = "nothing listens on it";
+        } else if (err == EPERM) {
+            why = "sockets of several users listen on it";
+        } else {
+            reason = std::string("its owner cannot be found: ") + std::strerror(err);
+            why = reason.c_str();
+        }
+    } else if (uid != os_geteuid()) {
+        why = "another user listens on it";
+    }
+    if (!why) return true;
+    gen_warning("Refusing service router port %d: %s.\n", static_cast<int>(port), why);
+    return false;
 }
 
 void removeServiceRouterFiles(const char* zone) {

@@ -56,6 +56,11 @@ int32_t readServiceRouterPort(const char* zone);
 int32_t parseServiceRouterFile(const char* path, int32_t* pid);
 // Deletes the zone's file.
 void removeServiceRouterFiles(const char* zone);
+// Whether the socket that listens on 127.0.0.1 at port belongs to this
+// user, as the system's socket tables tell it: a port of another user
+// (whose process would then be asked to run commands as this user) is
+// refused with a warning that says why, as is a port nobody listens on.
+bool serviceRouterPortIsOwn(int32_t port);
 
 // A copy of the zone name. Null without a zone; when the caller needs a
 // zone (zoneRequired), that is reported as an error as well.

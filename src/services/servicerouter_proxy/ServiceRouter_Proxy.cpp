@@ -271,7 +271,9 @@ bool ServiceRouter_Proxy::connectToRouter(RetryHandler* retry) {
                 gen_warning("Unable to launch service router.\n");
                 return false;
             }
-            if (!openRouterLink("127.0.0.1", port, 0)) {
+            // The zone file names a port; only a router of this user's may
+            // be reached there.
+            if (!serviceRouterPortIsOwn(port) || !openRouterLink("127.0.0.1", port, 0)) {
                 if (mayLaunchRouter_) launchRouter();
                 unlockServiceRouterFile(&lock);
                 if (mayLaunchRouter_) gen_warning("Unable to connect to a running or launch a new servicerouter.\n");
