@@ -70,8 +70,9 @@ private:
 // transport that waits for exactly one peer, reference counted.
 class DirectConnect_STPSocketListener : public STPSocketListener {
 public:
-    // Holds a reference on proxy; log may be null and is not owned.
-    DirectConnect_STPSocketListener(STPTransport* transport, ServiceRouter_Proxy* proxy, STPLog* log);
+    // Holds a reference on proxy. Its lines go to the proxy log of the
+    // moment, which may have been replaced since the listener was made.
+    DirectConnect_STPSocketListener(STPTransport* transport, ServiceRouter_Proxy* proxy);
     ~DirectConnect_STPSocketListener() override;
 
     // Accepts the one peer when it arrives (from 127.0.0.1 only) and stops
@@ -84,7 +85,6 @@ public:
 private:
     ServiceRouter_Proxy* proxy_;
     int32_t refCount_ = 1;
-    STPLog* log_;
 };
 
 // The proxy's record of one connection.

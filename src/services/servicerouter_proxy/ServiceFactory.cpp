@@ -23,6 +23,12 @@ ServiceFactory::ServiceFactory(const char* name, int32_t maxInstances, bool regi
     if (registerGlobally) global_list().push_back(this);
 }
 
+ServiceFactory::ServiceFactory(ServiceRouter_Proxy* proxy, const char* name, int32_t maxInstances)
+    : name_(gen_strdup(name ? name : "")), maxInstances_(maxInstances) {
+    ServiceRouter_Proxy* global = ServiceRouter_Proxy::ensureGlobal();
+    (proxy ? proxy : global)->registerFactory(this, nullptr);
+}
+
 ServiceFactory::~ServiceFactory() {
     auto& list = global_list();
     list.erase(std::remove(list.begin(), list.end(), this), list.end());

@@ -14,12 +14,17 @@
 
 class STPSpecClass;
 class STPTransport;
+class ServiceRouter_Proxy;
 
 class ServiceFactory {
 public:
     // Copies the name and makes the global proxy when there is none; with
     // registerGlobally the factory joins the global factory list.
     ServiceFactory(const char* name, int32_t maxInstances, bool registerGlobally);
+    // Copies the name, makes the global proxy when there is none, and
+    // offers the service through proxy (null: the global proxy) at once:
+    // announced now when its link is up, else with the link.
+    ServiceFactory(ServiceRouter_Proxy* proxy, const char* name, int32_t maxInstances);
     virtual ~ServiceFactory();
     ServiceFactory(const ServiceFactory&) = delete;
     ServiceFactory& operator=(const ServiceFactory&) = delete;

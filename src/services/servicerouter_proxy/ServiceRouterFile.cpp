@@ -1,5 +1,6 @@
 #include "services/servicerouter_proxy/ServiceRouterFile.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "shared/os/os_file.h"
 #include "shared/os/os_io.h"
 #include "shared/os/os_proc.h"
+#include "shared/os/os_socket_info.h"
 
 namespace {
 
@@ -46,8 +48,14 @@ std::string untrusted_because(const os_file_status& st, uint32_t kind) {
     return "";
 }
 
-// The zone file's path, or empty after a message.
-std::string zone_path(const char* zone) { return own(zoneFilePath(zone)); }
+// The zone file's path, or empty after a message. Without a zone the
+// default zone's file serves, and the missing name is reported each time.
+std::string zone_path(const char* zone) {
+    char* name = zoneNameToFileName(zone, true);
+    std::string path = own(zoneFilePath(name));
+    gen_free(name);
+    return path;
+}
 
 // The zone file's status when it exists and may be trusted; a message
 // when it exists and may not.
@@ -154,12 +162,36 @@ int32_t readServiceRouterPort(const char* zone) {
     return port;
 }
 
+bool serviceRouterPortIsOwn(int32_t port) {
+    uint32_t uid = 0;
+    const char* why = nullptr;
+    std::string reason;
+    if (port <= 0 || port > 65535) {
+        why = "it is not a port";
+    } else if (os_loopback_listener_uid(static_cast<uint16_t>(port), &uid) != 0) {
+        const int err = errno;
+        if (err == ENOENT) {
+            why = "nothing listens on it";
+        } else if (err == EPERM) {
+            why = "sockets of several users listen on it";
+        } else {
+            reason = std::string("its owner cannot be found: ") + std::strerror(err);
+            why = reason.c_str();
+        }
+    } else if (uid != os_geteuid()) {
+        why = "another user listens on it";
+    }
+    if (!why) return true;
+    gen_warning("Refusing service router port %d: %s.\n", static_cast<int>(port), why);
+    return false;
+}
+
 void removeServiceRouterFiles(const char* zone) {
     const std::string path = zone_path(zone);
     if (!path.empty()) gen_remove_file(path.c_str());
 }
 
-ServiceRouterFile::ServiceRouterFile(int32_t port, const char* zone) : fileName_(zoneNameToFileName(zone)) {
+ServiceRouterFile::ServiceRouterFile(int32_t port, const char* zone) : fileName_(zoneNameToFileName(zone, true)) {
     const std::string path = own(zoneFilePath(fileName_));
     if (path.empty()) return;
     ConfigFile file(kTreeName, nullptr, false);

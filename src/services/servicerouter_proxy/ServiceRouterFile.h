@@ -20,6 +20,10 @@
 // library's lock file): whoever reads, replaces or removes the zone file
 // holds it. ServiceRouterFile is the publishing side, which a router uses.
 //
+// Every operation below that takes a zone uses the default zone for a null
+// one, and reports each time, as an error, that no zone was named: this
+// program is expected to be given its zone.
+//
 // New strings come from the library's allocator and belong to the caller
 // (gen_free). Main thread only.
 #pragma once
@@ -52,6 +56,11 @@ int32_t readServiceRouterPort(const char* zone);
 int32_t parseServiceRouterFile(const char* path, int32_t* pid);
 // Deletes the zone's file.
 void removeServiceRouterFiles(const char* zone);
+// Whether the socket that listens on 127.0.0.1 at port belongs to this
+// user, as the system's socket tables tell it: a port of another user
+// (whose process would then be asked to run commands as this user) is
+// refused with a warning that says why, as is a port nobody listens on.
+bool serviceRouterPortIsOwn(int32_t port);
 
 // A copy of the zone name. Null without a zone; when the caller needs a
 // zone (zoneRequired), that is reported as an error as well.

@@ -48,6 +48,37 @@ struct BorrowedList {
 
 }  // namespace
 
+// Frees the replaced proxy logs from an idle step outside nested waits:
+// no delivery that took one of them is then in progress.
+class ServiceRouter_Proxy::LogReaper final : public Idler {
+public:
+    explicit LogReaper(ServiceRouter_Proxy* proxy) : proxy_(proxy) {}
+    ~LogReaper() { stop(); }
+    LogReaper(const LogReaper&) = delete;
+    LogReaper& operator=(const LogReaper&) = delete;
+    void arm() {
+        if (registered_) return;
+        if (IdleNotifier* loop = IdleNotifier::getGlobal()) {
+            loop->addIdler(this);
+            registered_ = true;
+        }
+    }
+    void stop() {
+        if (!registered_) return;
+        if (IdleNotifier* loop = IdleNotifier::getGlobal()) loop->removeIdler(this);
+        registered_ = false;
+    }
+    void idle(IdleNotifier*) override {
+        stop();
+        proxy_->freeRetiredLogs();
+    }
+    bool runDuringNestedWait() override { return false; }
+
+private:
+    ServiceRouter_Proxy* proxy_;
+    bool registered_ = false;
+};
+
 ServiceRouter_Proxy::ServiceRouter_Proxy() { addResolver(new NameValueResolver("cwd", gen_getcwd())); }
 
 ServiceRouter_Proxy::~ServiceRouter_Proxy() {
@@ -62,13 +93,14 @@ ServiceRouter_Proxy::~ServiceRouter_Proxy() {
         transport->release();
     }
     setLog(nullptr);
+    delete logReaper_;
+    logReaper_ = nullptr;
     delete proxyLog_;
     proxyLog_ = nullptr;
-    for (STPLog* log : retiredLogs_) delete log;
-    retiredLogs_.clear();
-    forgetLaunchedPlugins();
+    freeRetiredLogs();
     if (logFile_) std::fclose(logFile_);
     logFile_ = nullptr;
+    waitForLaunchedPlugins();
     if (g_proxy == this) g_proxy = nullptr;
     if (!shutdownDone_ && g_report_abnormal_shutdown) {
         std::fprintf(stderr, "%s: Abnormal servicerouter proxy shutdown.\n", gen_progname() ? gen_progname() : "");
@@ -103,12 +135,39 @@ void ServiceRouter_Proxy::logLine(const char* text) {
     proxyLog_->logEnd(this);
 }
 
-void ServiceRouter_Proxy::setProxyLog(STPLog* log) {
+void ServiceRouter_Proxy::setProxyLog(STPLog* log) { replaceProxyLog(log, true); }
+
+bool ServiceRouter_Proxy::isProxyLog(const STPLog* log) const {
+    return log && (log == proxyLog_ || std::find(retiredLogs_.begin(), retiredLogs_.end(), log) != retiredLogs_.end());
+}
+
+void ServiceRouter_Proxy::replaceProxyLog(STPLog* log, bool handToConnections) {
     if (log == proxyLog_) return;
-    // The link must not keep writing to the log that goes.
-    if (getSendLog() == proxyLog_ && proxyLog_) setLog(nullptr);
-    delete proxyLog_;
+    STPLog* old = proxyLog_;
     proxyLog_ = log;
+    // A forwarding log sends its lines over the link: never the link's own.
+    if (old && (getSendLog() == old || getReceiveLog() == old)) {
+        setLog(log && !dynamic_cast<ForwardingSTPLog*>(log) ? log : nullptr);
+    }
+    for (auto* list : {&established_, &pending_}) {
+        for (ServiceConnection* r : *list) {
+            if (handToConnections) {
+                r->endpoint->setLog(log);
+            } else if (old && (r->endpoint->getSendLog() == old || r->endpoint->getReceiveLog() == old)) {
+                r->endpoint->setLog(nullptr);
+            }
+        }
+    }
+    if (!old) return;
+    retiredLogs_.push_back(old);
+    if (!logReaper_) logReaper_ = new LogReaper(this);
+    logReaper_->arm();
+}
+
+void ServiceRouter_Proxy::freeRetiredLogs() {
+    std::vector<STPLog*> logs;
+    logs.swap(retiredLogs_);
+    for (STPLog* log : logs) delete log;
 }
 
 void ServiceRouter_Proxy::forgetFactory(ServiceFactory* factory) {
@@ -212,7 +271,9 @@ bool ServiceRouter_Proxy::connectToRouter(RetryHandler* retry) {
                 gen_warning("Unable to launch service router.\n");
                 return false;
             }
-            if (!openRouterLink("127.0.0.1", port, 0)) {
+            // The zone file names a port; only a router of this user's may
+            // be reached there.
+            if (!serviceRouterPortIsOwn(port) || !openRouterLink("127.0.0.1", port, 0)) {
                 if (mayLaunchRouter_) launchRouter();
                 unlockServiceRouterFile(&lock);
                 if (mayLaunchRouter_) gen_warning("Unable to connect to a running or launch a new servicerouter.\n");

@@ -169,7 +169,10 @@ public:
     const char* getRouterHost() const { return options_.routerHost.empty() ? nullptr : options_.routerHost.c_str(); }
 
     STPLog* getProxyLog() const { return proxyLog_; }
-    // Deletes the previous proxy log and keeps this one (owned).
+    // Keeps this log (owned) as the proxy log and makes it the log of every
+    // established and pending service connection (and of the link, when
+    // the link used the previous one). The previous log is deleted from
+    // the outermost event-loop step, once no delivery can be writing to it.
     void setProxyLog(STPLog* log);
     // Stores the flag; when connected, tells the router (true: sent).
     bool setPersistent(bool persistent, RetryHandler* retry, STPStatus* status);
@@ -352,11 +355,48 @@ public:
     const std::vector<int32_t>& spareRoutingNumbers() const { return spareRNs_; }
     const std::vector<ServiceConnection*>& establishedConnections() const { return established_; }
     const std::vector<ServiceConnection*>& pendingConnections() const { return pending_; }
+    // How much the router has made this proxy keep: every store is bounded
+    // (for tests).
+    struct StoreSizes {
+        size_t connectionReplies;
+        size_t cachedValues;
+        size_t cachedValueBytes;
+        size_t valueReplies;
+        size_t spareRoutingNumbers;
+        size_t pluginReplies;
+        size_t retiredLogs;
+    };
+    StoreSizes storeSizes() const;
+    // The limits of those stores.
+    static constexpr size_t kMaxUnclaimedReplies = 32;
+    static constexpr size_t kMaxCachedValues = 256;
+    static constexpr size_t kMaxCachedValueBytes = 1 << 20;
+    static constexpr size_t kMaxSpareRoutingNumbers = 256;
     // Called by the negotiator when an accepted connection's negotiation
     // has ended.
     void acceptedNegotiationEnded(STPSpecClass* endpoint, ServiceFactory* factory);
+    // How long a direct connection to a requesting plug-in may take to be
+    // made before the request is refused (5000 ms); for tests.
+    static void setDirectConnectWaitMs(int32_t ms);
+    // Direct connections this process has tried to make (for tests).
+    static int64_t directConnectAttempts();
 
 private:
+    // A ConnectionRequestedEvent being served.
+    struct ConnectionRequest {
+        int32_t requester = -1;
+        int32_t requesterPid = 0;
+        uint32_t serviceRN = 0;
+        uint32_t remoteRN = 0;
+        std::vector<std::pair<std::string, std::string>> pairs;
+    };
+    class DirectConnectAttempt;
+    // Accepts the request on transport (the router's, or a direct one with
+    // its listener) when a factory serves it, else refuses it.
+    void serveConnectionRequest(const ConnectionRequest& request, STPTransport* transport,
+                                DirectConnect_STPSocketListener* listener);
+    void directConnectionMade(const ConnectionRequest& request, int fd);
+    void directAttemptEnded(DirectConnectAttempt* attempt, bool connected);
     bool requestService(const char* serviceName, STPSpecClass* endpoint, int32_t providingPluginId, bool* wasFound,
                         bool* wasAccepted, RetryHandler* retry, const char* workingDir, bool localOnly, bool noReuse,
                         bool clientStart, bool directConnect, char** errorText);
@@ -374,6 +414,24 @@ private:
     ServiceConnection* unlinkRecord(std::vector<ServiceConnection*>* list, STPSpecClass* endpoint);
     void releaseRoutingNumber(int32_t rn, RetryHandler* retry);
     void deleteConnections();
+    // Deletes a record whose connection has ended; its endpoint no longer
+    // logs to a proxy log.
+    void deleteRecord(ServiceConnection* record);
+    bool isProxyLog(const STPLog* log) const;
+    // Replaces the proxy log; handToConnections: the connections take the
+    // new one, else those that used the previous one log nowhere.
+    void replaceProxyLog(STPLog* log, bool handToConnections);
+    void freeRetiredLogs();
+    // A reply that nobody will take: a connection the provider accepted
+    // for it is dropped at the router.
+    void abandonReply(const ConnectionReply& reply);
+    // Drops the replies of past requests that nobody waits for.
+    void dropStaleReplies();
+    // Caches a value of another plug-in, the oldest going first beyond
+    // the limits.
+    void cacheValue(int32_t pluginId, const char* name, const char* value);
+    // Keeps a plug-in level reply only for a request that waits for it.
+    bool isAwaitedPluginCookie(uint32_t cookie) const { return awaitedPluginCookies_.count(cookie) != 0; }
 
     bool openRouterLink(const char* host, int32_t port, int32_t peerPid);
     bool initializeRouterLink(bool persistent, RetryHandler* retry);
@@ -421,19 +479,31 @@ private:
     int32_t awaitPluginConnected(uint32_t cookie, RetryHandler* retry, char** errors);
     void startPlugin(ServiceRouterStringList args, uint32_t cookie, const char* workingDir,
                      ServiceRouterStringList envs);
-    void forgetLaunchedPlugins();
+    // Waits for each launched plug-in (30 s each, killing a late one) when
+    // the wait-for-children flag is set, and forgets them.
+    void waitForLaunchedPlugins();
     std::map<uint32_t, PluginIdReply> pluginIdReplies_;
     std::map<uint32_t, PluginConnectedReply> pluginConnectedReplies_;
     std::map<int32_t, LaunchedPlugin> launchedPlugins_;
-    // Proxy logs replaced by StartLogging: endpoints may still write to
-    // them, so they live as long as the proxy.
+    // Replaced proxy logs: a delivery in progress may still write to one,
+    // so they go from the outermost event-loop step (logReaper_).
     std::vector<STPLog*> retiredLogs_;
+    class LogReaper;
+    LogReaper* logReaper_ = nullptr;
+    // Cookies of the requests that wait now.
+    std::set<int32_t> awaitedConnectionCookies_;
+    std::map<std::pair<int32_t, std::string>, int32_t> awaitedValues_;
+    std::set<uint32_t> awaitedPluginCookies_;
+    // The value cache's keys, oldest first, and its size in bytes.
+    std::vector<std::pair<int32_t, std::string>> valueCacheOrder_;
+    size_t valueCacheBytes_ = 0;
     STPSocketListener* routerListener_ = nullptr;
     std::map<int32_t, ServiceFactory*> factoriesByRN_;
     std::set<int32_t> rnsInUse_;
     std::vector<int32_t> spareRNs_;
     std::vector<ServiceConnection*> established_;
     std::vector<ServiceConnection*> pending_;
+    std::vector<DirectConnectAttempt*> directAttempts_;
     std::vector<ConnectionReply*> replies_;
     std::vector<ConnectionDiedListener*> diedListeners_;
     std::vector<NameValueResolver*> resolvers_;

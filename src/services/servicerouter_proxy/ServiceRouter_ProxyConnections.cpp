@@ -3,8 +3,10 @@
 // dropping and disconnecting, the died listeners, and the name/value pairs
 // that plug-ins publish.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "services/servicerouter_proxy/ServiceConnection.h"
 #include "services/servicerouter_proxy/SharedObjectConnection.h"
@@ -14,7 +16,10 @@
 #include "shared/gen_path.h"
 #include "shared/gen_progenv.h"
 #include "shared/gen_string.h"
+#include "shared/os/os_io.h"
+#include "shared/os/os_socket.h"
 #include "shared/os/os_socket_info.h"
+#include "shared/os/os_socket_step.h"
 #include "shared/qmklog/qmklog.h"
 #include "shared/genout.h"
 #include "shared/stp_transport/STPEndpointClass.h"
@@ -24,6 +29,13 @@
 namespace {
 
 const int32_t kDirectBufferSize = 0x8000;
+// The only address a direct connection is made to, and its number.
+const char* const kLoopback = "127.0.0.1";
+const uint32_t kLoopbackAddress = 0x7f000001;
+// Direct connections being made at one time; more requests are refused.
+const size_t kMaxDirectAttempts = 8;
+int32_t g_direct_connect_wait_ms = 5000;
+int64_t g_direct_connect_attempts = 0;
 
 // A string list over texts that stay the caller's.
 ServiceRouterStringList borrowed_list(std::vector<const char*>* texts) {
@@ -49,6 +61,69 @@ private:
 };
 
 }  // namespace
+
+// ---- Direct connections being made ----
+
+// Waits, without holding up the event loop, for a connection to the
+// requesting plug-in to be made, and at most the given time; then hands
+// the outcome to the proxy, which deletes the attempt.
+class ServiceRouter_Proxy::DirectConnectAttempt final : public SocketListener, public TimerListener {
+public:
+    DirectConnectAttempt(ServiceRouter_Proxy* proxy, ConnectionRequest request, int fd, int32_t ms)
+        : proxy_(proxy), request_(std::move(request)), fd_(fd) {
+        IdleNotifier* loop = IdleNotifier::getGlobal();
+        loop->addSocketListener(this);
+        loop->addTimer(this, ms > 0 ? ms : 1);
+    }
+    ~DirectConnectAttempt() override {
+        if (IdleNotifier* loop = IdleNotifier::getGlobal()) {
+            loop->removeSocketListener(this);
+            loop->removeTimer(this);
+        }
+        if (fd_ >= 0) os_close(fd_);
+    }
+    DirectConnectAttempt(const DirectConnectAttempt&) = delete;
+    DirectConnectAttempt& operator=(const DirectConnectAttempt&) = delete;
+
+    const ConnectionRequest& request() const { return request_; }
+    int takeSocket() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+    bool hasSocket() override { return true; }
+    ut_socket_t getSocket() override { return fd_; }
+    bool wantsRead() override { return false; }
+    bool wantsWrite() override { return fd_ >= 0; }
+    bool hasPendingWork() override { return false; }
+    bool isClosed() override { return false; }
+    // Called for an error or hang-up as well.
+    void handleRead() override { settle(); }
+    void handleWrite() override { settle(); }
+    void doPendingWork() override {}
+    void handleClosed() override {}
+    void handleTimeElapsed(int) override { end(false); }
+
+private:
+    void settle() {
+        if (os_socket_connect_result(fd_) == 0) return end(true);
+        if (errno != EINPROGRESS) end(false);
+    }
+    void end(bool connected) {
+        if (ended_) return;
+        ended_ = true;
+        proxy_->directAttemptEnded(this, connected);
+    }
+
+    ServiceRouter_Proxy* proxy_;
+    ConnectionRequest request_;
+    int fd_;
+    bool ended_ = false;
+};
+
+void ServiceRouter_Proxy::setDirectConnectWaitMs(int32_t ms) { g_direct_connect_wait_ms = ms; }
+int64_t ServiceRouter_Proxy::directConnectAttempts() { return g_direct_connect_attempts; }
 
 // ---- Records and helpers ----
 
@@ -92,9 +167,8 @@ ServiceConnection::~ServiceConnection() {
     }
 }
 
-DirectConnect_STPSocketListener::DirectConnect_STPSocketListener(STPTransport* transport, ServiceRouter_Proxy* proxy,
-                                                                 STPLog* log)
-    : STPSocketListener(transport), proxy_(proxy), log_(log) {
+DirectConnect_STPSocketListener::DirectConnect_STPSocketListener(STPTransport* transport, ServiceRouter_Proxy* proxy)
+    : STPSocketListener(transport), proxy_(proxy) {
     if (proxy_) proxy_->addRef();
 }
 
@@ -133,10 +207,10 @@ void DirectConnect_STPSocketListener::handleRead() {
             if (accept.message[0]) text += std::string(": ") + accept.message;
             text += ".\n";
         }
-        if (log_) {
-            log_->logStart(proxy_);
-            log_->append(text.c_str());
-            log_->logEnd(proxy_);
+        if (STPLog* log = proxy_ ? proxy_->getProxyLog() : nullptr) {
+            log->logStart(proxy_);
+            log->append(text.c_str());
+            log->logEnd(proxy_);
         }
     }
     release();
@@ -234,7 +308,12 @@ void ServiceRouter_Proxy::msg_RNBlockReservedEvent(ServiceRouterU32Array rn_list
     for (uint32_t i = 0; i < rn_list.count; ++i) {
         const auto rn = static_cast<int32_t>(rn_list.data[i]);
         if (waitingForRN_.empty()) {
-            spareRNs_.push_back(rn);
+            // A block far beyond what this program offers goes back.
+            if (spareRNs_.size() < kMaxSpareRoutingNumbers) {
+                spareRNs_.push_back(rn);
+            } else {
+                ReleaseRN(static_cast<uint32_t>(rn), false, nullptr, nullptr);
+            }
             continue;
         }
         factoriesByRN_[rn] = waitingForRN_.front();
@@ -247,30 +326,80 @@ void ServiceRouter_Proxy::refuseConnection(uint32_t serviceRN, uint32_t remoteRN
     ConnectionAcceptedEvent(serviceRN, remoteRN, false, false, nullptr, nullptr);
 }
 
-void ServiceRouter_Proxy::msg_ConnectionRequestedEvent(uint32_t requesting_plugin_id, uint32_t, uint32_t serviceRN,
-                                                       uint32_t remoteRN, ServiceRouterStringList name_value_pairs,
-                                                       bool direct_connect, uint32_t direct_connect_port,
-                                                       const char* direct_connect_addr) {
-    const auto requester = static_cast<int32_t>(requesting_plugin_id);
-    if (requester == -1) return refuseConnection(serviceRN, remoteRN);
-    STPTransport* transport = getTransport();
-    DirectConnect_STPSocketListener* listener = nullptr;
-    if (direct_connect) {
-        auto* direct = new STPTransport(kDirectBufferSize);
-        STPStatus status;
-        if (!direct_connect_addr ||
-            !direct->connect(direct_connect_addr, static_cast<int32_t>(direct_connect_port), &status)) {
-            direct->release();
-            return refuseConnection(serviceRN, remoteRN);
-        }
-        listener = new DirectConnect_STPSocketListener(direct, this, proxyLog_);
-        direct->release();  // the listener holds it
-        transport = direct;
+void ServiceRouter_Proxy::msg_ConnectionRequestedEvent(uint32_t requesting_plugin_id, uint32_t requesting_plugin_pid,
+                                                       uint32_t serviceRN, uint32_t remoteRN,
+                                                       ServiceRouterStringList name_value_pairs, bool direct_connect,
+                                                       uint32_t direct_connect_port, const char* direct_connect_addr) {
+    ConnectionRequest request;
+    request.requester = static_cast<int32_t>(requesting_plugin_id);
+    request.requesterPid = static_cast<int32_t>(requesting_plugin_pid);
+    request.serviceRN = serviceRN;
+    request.remoteRN = remoteRN;
+    if (request.requester == -1) return refuseConnection(serviceRN, remoteRN);
+    for (uint32_t i = 0; i + 1 < name_value_pairs.count; i += 2) {
+        const char* name = name_value_pairs.data[i];
+        const char* value = name_value_pairs.data[i + 1];
+        if (name && value) request.pairs.emplace_back(name, value);
     }
+    if (!direct_connect) return serveConnectionRequest(request, getTransport(), nullptr);
+
+    // The requesting plug-in runs on this machine and listens on loopback:
+    // any other address (a name included) is not connected to at all.
+    const int32_t port = static_cast<int32_t>(direct_connect_port);
+    if (!direct_connect_addr || std::strcmp(direct_connect_addr, kLoopback) != 0 || port <= 0 || port > 65535) {
+        gen_warning("Refusing a direct connection to %s port %d: only %s is accepted.\n",
+                    direct_connect_addr ? direct_connect_addr : "(none)", static_cast<int>(port), kLoopback);
+        return refuseConnection(serviceRN, remoteRN);
+    }
+    if (directAttempts_.size() >= kMaxDirectAttempts) return refuseConnection(serviceRN, remoteRN);
+    ++g_direct_connect_attempts;
+    const int fd = os_socket_open(true);
+    const int started = fd < 0 ? -1 : os_socket_connect_start(fd, kLoopbackAddress, static_cast<uint16_t>(port));
+    if (started < 0) {
+        if (fd >= 0) os_close(fd);
+        return refuseConnection(serviceRN, remoteRN);
+    }
+    if (started == 0) return directConnectionMade(request, fd);
+    // Under way: the event loop goes on, and the request is answered once
+    // the connection is made, fails or takes too long.
+    directAttempts_.push_back(new DirectConnectAttempt(this, std::move(request), fd, g_direct_connect_wait_ms));
+}
+
+void ServiceRouter_Proxy::directConnectionMade(const ConnectionRequest& request, int fd) {
+    os_tcp_set_nodelay(fd);
+    auto* direct = new STPTransport(kDirectBufferSize);
+    STPStatus status;
+    direct->bindFD(fd, &status);
+    if (!status.ok()) {
+        os_close(fd);
+        direct->release();
+        return refuseConnection(request.serviceRN, request.remoteRN);
+    }
+    auto* listener = new DirectConnect_STPSocketListener(direct, this);
+    direct->release();  // the listener holds it
+    serveConnectionRequest(request, direct, listener);
+}
+
+void ServiceRouter_Proxy::directAttemptEnded(DirectConnectAttempt* attempt, bool connected) {
+    directAttempts_.erase(std::remove(directAttempts_.begin(), directAttempts_.end(), attempt), directAttempts_.end());
+    const ConnectionRequest request = attempt->request();
+    const int fd = attempt->takeSocket();
+    delete attempt;
+    if (!connected) {
+        if (fd >= 0) os_close(fd);
+        return refuseConnection(request.serviceRN, request.remoteRN);
+    }
+    directConnectionMade(request, fd);
+}
+
+void ServiceRouter_Proxy::serveConnectionRequest(const ConnectionRequest& request, STPTransport* transport,
+                                                 DirectConnect_STPSocketListener* listener) {
+    const uint32_t serviceRN = request.serviceRN;
+    const uint32_t remoteRN = request.remoteRN;
     ServiceFactory* factory = factoryFor(static_cast<int32_t>(serviceRN));
-    STPSpecClass* endpoint = factory ? factory->createIfAllowed(transport, static_cast<int32_t>(serviceRN),
-                                                                static_cast<int32_t>(remoteRN))
-                                     : nullptr;
+    STPSpecClass* endpoint = factory && transport ? factory->createIfAllowed(transport, static_cast<int32_t>(serviceRN),
+                                                                             static_cast<int32_t>(remoteRN))
+                                                  : nullptr;
     if (!endpoint) {
         if (listener) {
             listener->getTransport()->disconnect(nullptr);
@@ -281,15 +410,11 @@ void ServiceRouter_Proxy::msg_ConnectionRequestedEvent(uint32_t requesting_plugi
     if (proxyLog_) endpoint->setLog(proxyLog_);
     ConnectionAcceptedEvent(serviceRN, remoteRN, true, false, nullptr, nullptr);
     endpoint->addRef();  // the record's own
-    pending_.push_back(new ServiceConnection(endpoint, requester, false, true, nullptr, listener));
+    pending_.push_back(new ServiceConnection(endpoint, request.requester, false, true, nullptr, listener));
 
-    for (uint32_t i = 0; i + 1 < name_value_pairs.count; i += 2) {
-        const char* name = name_value_pairs.data[i];
-        const char* value = name_value_pairs.data[i + 1];
-        if (name && value) valueCache_[{requester, name}] = value;
-    }
+    for (const auto& [name, value] : request.pairs) cacheValue(request.requester, name.c_str(), value.c_str());
 
-    if (requester == pluginId_) {
+    if (request.requester == pluginId_) {
         endpoint->negotiateLocal(nullptr);
         acceptedNegotiationEnded(endpoint, factory);
         return;
@@ -297,7 +422,7 @@ void ServiceRouter_Proxy::msg_ConnectionRequestedEvent(uint32_t requesting_plugi
     if (!negotiator_) negotiator_ = new Negotiator(this);
     // The record waits for the drop; the creation reference would have
     // nobody left to release it.
-    if (!negotiator_->add(endpoint, requester, factory)) endpoint->release();
+    if (!negotiator_->add(endpoint, request.requester, factory)) endpoint->release();
 }
 
 void ServiceRouter_Proxy::acceptedNegotiationEnded(STPSpecClass* endpoint, ServiceFactory* factory) {
@@ -309,7 +434,7 @@ void ServiceRouter_Proxy::acceptedNegotiationEnded(STPSpecClass* endpoint, Servi
     if (record) {
         if (down || endpoint->isConnectionDown()) {
             if (factory) factory->noteInstanceEnded();
-            delete record;
+            deleteRecord(record);
         } else {
             established_.push_back(record);
             ++establishedServiceCount_;
@@ -349,6 +474,17 @@ bool ServiceRouter_Proxy::requestService(const char* serviceName, STPSpecClass* 
     if (!serviceName || !endpoint || (directConnect && !retry)) return false;
     if (!ensureConnected(retry) || !getTransport()) return false;
     const int32_t cookie = nextConnectionCookie_++;
+    // Waited for from before the send until the wait ends: a reply under
+    // a cookie of the past that nobody waits for is not kept.
+    awaitedConnectionCookies_.insert(cookie);
+    struct Forget {
+        ServiceRouter_Proxy* proxy;
+        int32_t cookie;
+        ~Forget() {
+            proxy->awaitedConnectionCookies_.erase(cookie);
+            proxy->dropStaleReplies();
+        }
+    } forget{this, cookie};
 
     DirectConnect_STPSocketListener* listener = nullptr;
     int32_t port = -1;
@@ -364,7 +500,7 @@ bool ServiceRouter_Proxy::requestService(const char* serviceName, STPSpecClass* 
             direct->release();
             return false;
         }
-        listener = new DirectConnect_STPSocketListener(direct, this, proxyLog_);
+        listener = new DirectConnect_STPSocketListener(direct, this);
         direct->release();
     }
 
@@ -402,7 +538,51 @@ void ServiceRouter_Proxy::msg_ConnectionReplyEvent(const char* serviceName, uint
     reply->sharedObjectName = shared_object_name ? shared_object_name : "";
     reply->clientCookie = static_cast<int32_t>(client_cookie);
     reply->errorMsg = error_msg ? error_msg : "";
+    const int32_t cookie = reply->clientCookie;
+    if (awaitedConnectionCookies_.count(cookie) == 0 && cookie < nextConnectionCookie_) {
+        // Its request has given up (or never was): nobody will take it.
+        abandonReply(*reply);
+        delete reply;
+        return;
+    }
     replies_.push_back(reply);
+    // Replies to requests not made yet are kept, but only so many.
+    while (replies_.size() > kMaxUnclaimedReplies) {
+        auto it = std::find_if(replies_.begin(), replies_.end(), [this](const ConnectionReply* r) {
+            return awaitedConnectionCookies_.count(r->clientCookie) == 0;
+        });
+        if (it == replies_.end()) break;
+        ConnectionReply* oldest = *it;
+        replies_.erase(it);
+        abandonReply(*oldest);
+        delete oldest;
+    }
+}
+
+void ServiceRouter_Proxy::abandonReply(const ConnectionReply& reply) {
+    if (!reply.wasFound || !reply.wasAccepted || reply.isSharedObject) return;
+    // The provider has taken the connection: it goes again, and so does the
+    // routing number the router gave this side for it.
+    DropServiceConnection(static_cast<uint32_t>(reply.localRN), static_cast<uint32_t>(reply.serviceRN), false, nullptr,
+                          nullptr);
+    releaseRoutingNumber(reply.localRN, nullptr);
+}
+
+void ServiceRouter_Proxy::dropStaleReplies() {
+    std::vector<ConnectionReply*> stale;
+    for (auto it = replies_.begin(); it != replies_.end();) {
+        ConnectionReply* r = *it;
+        if (r->clientCookie < nextConnectionCookie_ && awaitedConnectionCookies_.count(r->clientCookie) == 0) {
+            stale.push_back(r);
+            it = replies_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (ConnectionReply* r : stale) {
+        abandonReply(*r);
+        delete r;
+    }
 }
 
 bool ServiceRouter_Proxy::waitForConnectionReply(const char* serviceName, STPSpecClass* endpoint, bool* wasFound,
@@ -448,7 +628,10 @@ bool ServiceRouter_Proxy::waitForConnectionReply(const char* serviceName, STPSpe
     if (wasAccepted) *wasAccepted = reply->wasAccepted;
     if (reply->wasFound && (reply->wasAccepted || reply->isSharedObject)) {
         if (proxyLog_) endpoint->setLog(proxyLog_);
-        return completeConnection(*reply, serviceName, endpoint, retry, listener);
+        if (completeConnection(*reply, serviceName, endpoint, retry, listener)) return true;
+        // No record holds the endpoint: it does not keep a log of the proxy.
+        if (isProxyLog(endpoint->getSendLog())) endpoint->setLog(nullptr);
+        return false;
     }
     if (errorText) *errorText = gen_strdup(reply->errorMsg.c_str());
     if (listener) listener->release();
@@ -563,7 +746,7 @@ void ServiceRouter_Proxy::msg_ConnectionDroppedEvent(uint32_t serviceRN, uint32_
     }
     endpoint->markConnectionDown();
     notifyConnectionDied(endpoint);
-    delete record;
+    deleteRecord(record);
 }
 
 bool ServiceRouter_Proxy::disconnectService(STPSpecClass* endpoint, RetryHandler* retry, bool force) {
@@ -580,7 +763,7 @@ bool ServiceRouter_Proxy::disconnectService(STPSpecClass* endpoint, RetryHandler
         --establishedServiceCount_;
         if (ServiceFactory* factory = factoryFor(endpoint->getLocalId())) factory->noteInstanceEnded();
     }
-    delete record;
+    if (record) deleteRecord(record);
     return true;
 }
 
@@ -605,13 +788,26 @@ void ServiceRouter_Proxy::notifyConnectionDied(STPSpecClass* endpoint) {
     for (ConnectionDiedListener* l : done) removeConnectionDiedListener(l);
 }
 
+void ServiceRouter_Proxy::deleteRecord(ServiceConnection* record) {
+    if (record->endpoint && isProxyLog(record->endpoint->getSendLog())) record->endpoint->setLog(nullptr);
+    delete record;
+}
+
 void ServiceRouter_Proxy::deleteConnections() {
     delete negotiator_;
     negotiator_ = nullptr;
-    for (auto* list : {&established_, &pending_}) {
+    std::vector<DirectConnectAttempt*> attempts;
+    attempts.swap(directAttempts_);
+    for (DirectConnectAttempt* a : attempts) delete a;
+    // Pending ones first: their connections end with the proxy, and the
+    // endpoints, which may live on, know it.
+    for (auto* list : {&pending_, &established_}) {
         std::vector<ServiceConnection*> records;
         records.swap(*list);
-        for (ServiceConnection* r : records) delete r;
+        for (ServiceConnection* r : records) {
+            if (r->endpoint) r->endpoint->markConnectionDown();
+            deleteRecord(r);
+        }
     }
     for (ConnectionReply* r : replies_) delete r;
     replies_.clear();
@@ -638,8 +834,42 @@ void ServiceRouter_Proxy::msg_ForwardedRequestValueOfNameOnPlugin(uint32_t reque
 void ServiceRouter_Proxy::msg_ValueOfNameOnPluginEvent(uint32_t plugin_id, const char* name, const char* value) {
     if (!name) return;
     const std::pair<int32_t, std::string> key{static_cast<int32_t>(plugin_id), name};
-    valueCache_[key] = value ? value : "";
-    valueReplies_[key] = value ? value : "";
+    cacheValue(key.first, name, value ? value : "");
+    // Only a request that waits takes a reply.
+    if (awaitedValues_.count(key) != 0) valueReplies_[key] = value ? value : "";
+}
+
+void ServiceRouter_Proxy::cacheValue(int32_t pluginId, const char* name, const char* value) {
+    std::pair<int32_t, std::string> key{pluginId, name};
+    const size_t bytes = key.second.size() + std::strlen(value);
+    auto it = valueCache_.find(key);
+    if (it != valueCache_.end()) {
+        valueCacheBytes_ -= key.second.size() + it->second.size();
+        valueCache_.erase(it);
+        valueCacheOrder_.erase(std::find(valueCacheOrder_.begin(), valueCacheOrder_.end(), key));
+    }
+    // Too large to cache at all: a waiting request still gets its reply.
+    if (bytes > kMaxCachedValueBytes) return;
+    while (!valueCacheOrder_.empty() &&
+           (valueCache_.size() >= kMaxCachedValues || valueCacheBytes_ + bytes > kMaxCachedValueBytes)) {
+        auto oldest = valueCache_.find(valueCacheOrder_.front());
+        valueCacheBytes_ -= oldest->first.second.size() + oldest->second.size();
+        valueCache_.erase(oldest);
+        valueCacheOrder_.erase(valueCacheOrder_.begin());
+    }
+    valueCache_.emplace(key, value);
+    valueCacheOrder_.push_back(std::move(key));
+    valueCacheBytes_ += bytes;
+}
+
+ServiceRouter_Proxy::StoreSizes ServiceRouter_Proxy::storeSizes() const {
+    return StoreSizes{replies_.size(),
+                      valueCache_.size(),
+                      valueCacheBytes_,
+                      valueReplies_.size(),
+                      spareRNs_.size(),
+                      pluginIdReplies_.size() + pluginConnectedReplies_.size(),
+                      retiredLogs_.size()};
 }
 
 char* ServiceRouter_Proxy::getValueOfNameOnPlugin(int32_t pluginId, const char* name, RetryHandler* retry) {
@@ -647,13 +877,17 @@ char* ServiceRouter_Proxy::getValueOfNameOnPlugin(int32_t pluginId, const char* 
     const std::pair<int32_t, std::string> key{pluginId, name};
     auto cached = valueCache_.find(key);
     if (cached != valueCache_.end()) return gen_strdup(cached->second.c_str());
+    ++awaitedValues_[key];
     STPStatus status;
     RequestValueOfNameOnPlugin(static_cast<uint32_t>(pluginId), name, false, retry, &status);
-    if (!status.ok()) return nullptr;
-    waitForRouter([&] { return valueReplies_.count(key) != 0; }, retry);
-    valueReplies_.erase(key);
-    cached = valueCache_.find(key);
-    return cached == valueCache_.end() ? nullptr : gen_strdup(cached->second.c_str());
+    if (status.ok()) waitForRouter([&] { return valueReplies_.count(key) != 0; }, retry);
+    if (--awaitedValues_[key] == 0) awaitedValues_.erase(key);
+    auto reply = valueReplies_.find(key);
+    if (reply == valueReplies_.end()) return nullptr;
+    char* value = gen_strdup(reply->second.c_str());
+    // Another request waiting for the same value takes it too.
+    if (awaitedValues_.count(key) == 0) valueReplies_.erase(reply);
+    return value;
 }
 
 char* ServiceRouter_Proxy::getPluginWorkingDir(int32_t pluginId, RetryHandler* retry) {

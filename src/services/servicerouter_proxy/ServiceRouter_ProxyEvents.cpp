@@ -45,6 +45,8 @@ void ServiceRouter_Proxy::msg_RequestLogDump(const char* reason, bool trace, con
 
 void ServiceRouter_Proxy::msg_PluginIdForServiceReplyEvent(uint32_t cookie, const char* service_name,
                                                            uint32_t plugin_id, bool found) {
+    // Kept only for a request that waits for it.
+    if (!isAwaitedPluginCookie(cookie)) return;
     PluginIdReply& reply = pluginIdReplies_[cookie];
     reply.serviceName = service_name ? service_name : "";
     reply.pluginId = static_cast<int32_t>(plugin_id);
@@ -52,6 +54,7 @@ void ServiceRouter_Proxy::msg_PluginIdForServiceReplyEvent(uint32_t cookie, cons
 }
 
 void ServiceRouter_Proxy::msg_PluginConnectedEvent(uint32_t cookie, uint32_t pluginID, const char* errors) {
+    if (!isAwaitedPluginCookie(cookie)) return;
     PluginConnectedReply& reply = pluginConnectedReplies_[cookie];
     reply.pluginId = static_cast<int32_t>(pluginID);
     reply.errors = errors ? errors : "";
@@ -63,13 +66,12 @@ void ServiceRouter_Proxy::msg_StartPlugin(ServiceRouterStringList args, uint32_t
 }
 
 void ServiceRouter_Proxy::msg_StartLogging(bool log_full_message) {
-    // The previous log may still be the link's own log or that of service
-    // connections, so it is kept (until the proxy goes) instead of deleted;
-    // the forwarding log never becomes the link's log.
-    if (proxyLog_) retiredLogs_.push_back(proxyLog_);
+    // The connections that used the previous log stop logging; it is freed
+    // once no delivery can be writing to it. The forwarding log never
+    // becomes the link's own.
     auto* log = new ForwardingSTPLog(this);
     log->setGrowable(log_full_message);
-    proxyLog_ = log;
+    replaceProxyLog(log, false);
 }
 
 void ServiceRouter_Proxy::setShutdownNowHook(ShutdownNowHook hook) { g_shutdown_now_hook = hook; }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "services/servicerouter_proxy/ForwardingSTPLog.h"
 #include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
@@ -15,6 +17,7 @@
 #include "shared/genout.h"
 #include "shared/libcxxutil/UTCommand.h"
 #include "shared/libcxxutil/ut_argv.h"
+#include "shared/libcxxutil/ut_process.h"
 #include "shared/stp_transport/STPEndpointClass.h"
 #include "shared/stp_transport/STPStatus.h"
 #include "shared/stp_transport/STPTransport.h"
@@ -28,6 +31,23 @@ uint32_t next_cookie() { return ++g_plugin_cookie; }
 
 // Launched plug-ins need at least the program and the router's own words.
 const uint32_t kLeastStartArguments = 7;
+// How long the proxy's end waits for each launched plug-in when asked to.
+const int kChildWaitMs = 30000;
+// Marks a request's cookie as waited for, from before its send until its
+// wait ends: replies under other cookies are not kept.
+class CookieWait {
+public:
+    CookieWait(std::set<uint32_t>* awaited, uint32_t cookie) : awaited_(awaited), cookie_(cookie) {
+        awaited_->insert(cookie_);
+    }
+    ~CookieWait() { awaited_->erase(cookie_); }
+    CookieWait(const CookieWait&) = delete;
+    CookieWait& operator=(const CookieWait&) = delete;
+
+private:
+    std::set<uint32_t>* awaited_;
+    uint32_t cookie_;
+};
 
 }  // namespace
 
@@ -109,8 +129,16 @@ bool ServiceRouter_Proxy::forgetLaunchedPlugin(int32_t pid) {
     return true;
 }
 
-void ServiceRouter_Proxy::forgetLaunchedPlugins() {
-    for (auto& [pid, launched] : launchedPlugins_) delete launched.command;
+void ServiceRouter_Proxy::waitForLaunchedPlugins() {
+    // Without the wait-for-children flag this only looks (no time, no
+    // warning, no kill); the plug-ins go on running either way unless the
+    // flag lets a late one be killed.
+    const int timeoutMs = waitForChildren_ ? kChildWaitMs : 0;
+    for (auto& [pid, launched] : launchedPlugins_) {
+        const std::string name = launched.name.empty() ? "plugin" : "plugin " + launched.name;
+        ut_wait_for_child(pid, name.c_str(), timeoutMs, waitForChildren_, waitForChildren_, nullptr);
+        delete launched.command;
+    }
     launchedPlugins_.clear();
 }
 
@@ -132,6 +160,7 @@ int32_t ServiceRouter_Proxy::launchPlugin(const char* const* argv, int32_t argc,
     if (errors) *errors = nullptr;
     if (!argv || argc <= 0 || !argv[0] || !*argv[0] || !ensureConnected(retry)) return -1;
     const uint32_t cookie = next_cookie();
+    CookieWait wait(&awaitedPluginCookies_, cookie);
     ServiceRouterStringList list{static_cast<uint32_t>(argc), const_cast<char**>(argv)};
     STPStatus status;
     send_RequestPluginLaunch(list, cookie, clientStart, workingDir, false, retry, &status);
@@ -161,6 +190,7 @@ int32_t ServiceRouter_Proxy::connectToPlugin(const char* host, int32_t port, Ret
         return -1;
     }
     const uint32_t cookie = next_cookie();
+    CookieWait wait(&awaitedPluginCookies_, cookie);
     STPStatus status;
     RequestPluginConnect(host, static_cast<uint32_t>(port), cookie, false, retry, &status);
     if (!status.ok()) return -1;
@@ -172,6 +202,7 @@ int32_t ServiceRouter_Proxy::getPluginIdForService(const char* serviceName, cons
     if (found) *found = false;
     if (!ensureConnected(retry)) return 0;
     const uint32_t cookie = next_cookie();
+    CookieWait wait(&awaitedPluginCookies_, cookie);
     STPStatus status;
     RequestPluginIdForService(cookie, serviceName, workingDir, startupIfNotRunning, false, retry, &status);
     if (!status.ok()) return -1;

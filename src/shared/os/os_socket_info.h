@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // The dotted IPv4 address a socket is bound to, written to out (at least
 // 16 bytes); 0 on success.
@@ -13,3 +14,13 @@ int os_socket_peer_address(int fd, char* out, size_t out_size);
 // True when errno says a call on a non-blocking descriptor would have
 // blocked.
 bool os_errno_would_block();
+
+// The owner of the TCP socket that listens on 127.0.0.1 at port, as the
+// kernel's socket tables tell it: every listening socket that takes
+// connections to that address and port (bound to it or to any address,
+// IPv4 or IPv6) is looked at. 0 with *uid set when all of them belong to
+// one user; -1 with errno ENOENT when none listens, EPERM when they
+// belong to different users, or the reason the tables could not be read.
+int os_loopback_listener_uid(uint16_t port, uint32_t* uid);
+// The same over the given table files (for tests).
+int os_loopback_listener_uid_in(const char* const* tables, int count, uint16_t port, uint32_t* uid);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "shared/os/os_io.h"
+#include "shared/os/os_socket.h"
 
 namespace {
 
@@ -42,6 +43,30 @@ int os_socket_bind(int fd, uint32_t address, uint16_t port) {
 
 int os_socket_listen(int fd, int32_t backlog) {
     return ::listen(fd, backlog) == 0 ? 0 : failed("listen");
+}
+
+int os_socket_connect_start(int fd, uint32_t address, uint16_t port) {
+    if (os_set_nonblocking(fd, true) != 0) return -1;
+    sockaddr_in sa = ipv4(address, port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return 0;
+    // Interrupted, the connection goes on by itself, as after EINPROGRESS.
+    if (errno == EINPROGRESS || errno == EINTR) return 1;
+    return failed("connect");
+}
+
+int os_socket_connect_result(int fd) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return failed("getsockopt");
+    if (error == 0) {
+        // Not writable yet: no error recorded, but no peer either.
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0) return 0;
+        error = errno == ENOTCONN ? EINPROGRESS : errno;
+    }
+    errno = error;
+    return failed("connect");
 }
 
 int os_socket_accept_now(int fd) {

@@ -19,6 +19,13 @@ int os_socket_bind(int fd, uint32_t address, uint16_t port);
 int os_socket_listen(int fd, int32_t backlog);
 // The next pending connection, or -1 at once (errno EAGAIN when none).
 int os_socket_accept_now(int fd);
+// Makes fd non-blocking and starts its connection to address and port:
+// 0 when it is made at once, 1 while it is under way (wait until fd is
+// writable, then ask os_socket_connect_result), -1 on failure.
+int os_socket_connect_start(int fd, uint32_t address, uint16_t port);
+// The outcome of a connection that was under way: 0 made, -1 failed
+// (errno the reason; EINPROGRESS while it is still under way).
+int os_socket_connect_result(int fd);
 // One datagram and its sender; answers its bytes (cut at size).
 int64_t os_datagram_receive(int fd, void* data, size_t size, uint32_t* address, uint16_t* port);
 int64_t os_datagram_send(int fd, const void* data, size_t size, uint32_t address, uint16_t port);

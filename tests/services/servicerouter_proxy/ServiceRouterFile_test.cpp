@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 
 #include "services/servicerouter_proxy/sr_test_support.h"
@@ -11,6 +13,7 @@
 #include "shared/os/os_file.h"
 #include "shared/os/os_io.h"
 #include "support/ended_pid.h"
+#include "support/other_user.h"
 #include "tcserv/message_recorder.h"
 
 namespace {
@@ -60,6 +63,40 @@ TEST_F(ZoneFiles, NoZoneIsReportedOnlyWhenOneIsNeeded) {
     EXPECT_EQ(messages.errors(), std::vector<std::string>{"Non-IDE app attemp to call zoneNameToFileName"});
 }
 
+// Every use of the zone files without a zone reports it, each time, and
+// goes to the default zone's file.
+TEST_F(ZoneFiles, NoZoneUsesTheDefaultFileAndSaysSoEachTime) {
+    const std::string noZone = "Non-IDE app attemp to call zoneNameToFileName";
+    const struct {
+        int line;
+        std::function<void()> use;
+        size_t reports;
+    } uses[] = {
+        {__LINE__, [] { EXPECT_EQ(readServiceRouterPort(nullptr), 4321); }, 1},
+        {__LINE__,
+         [] {
+             ServiceRouterLock lock;
+             EXPECT_TRUE(lockServiceRouterFile(&lock, nullptr));
+             EXPECT_TRUE(unlockServiceRouterFile(&lock));
+         },
+         1},
+        {__LINE__, [] { removeServiceRouterFiles(nullptr); }, 1},
+    };
+    messages.clear();
+    ServiceRouterFile file(4321, nullptr);
+    ASSERT_TRUE(file.written());
+    EXPECT_EQ(messages.errors(), std::vector<std::string>{noZone});
+    EXPECT_EQ(TempDir::read(tmp.zoneFile("svc")), "Port = 4321\nPid = " + self_pid() + "\n");
+    for (const auto& u : uses) {
+        SCOPED_TRACE(u.line);
+        messages.clear();
+        u.use();
+        EXPECT_EQ(messages.errors(), std::vector<std::string>(u.reports, noZone));
+        EXPECT_TRUE(messages.warnings().empty());
+    }
+    EXPECT_NE(os_access(tmp.zoneFile("svc").c_str(), OS_F_OK), 0);
+}
+
 TEST_F(ZoneFiles, ZoneNamesThatWouldLeaveTheDirectoryAreRefused) {
     for (const char* zone : {"../x", "a/b", "a\\b", ".", ".."}) {
         SCOPED_TRACE(zone);
@@ -105,18 +142,18 @@ TEST_F(ZoneFiles, PortOfALiveRouterOnly) {
 
 TEST_F(ZoneFiles, FilesOthersCouldHaveWrittenAreRefused) {
     const std::string good = "Port = 5000\nPid = " + self_pid() + "\n";
-    const std::string path = publish("svc", good);
-    ASSERT_EQ(readServiceRouterPort(nullptr), 5000);
+    const std::string path = publish("svc_d", good);
+    ASSERT_EQ(readServiceRouterPort("d"), 5000);
     EXPECT_TRUE(messages.messages().empty());
 
     // Ours, but writable by everybody.
     ASSERT_EQ(os_chmod(path.c_str(), 0666), 0);
-    EXPECT_EQ(readServiceRouterPort(nullptr), 0);
+    EXPECT_EQ(readServiceRouterPort("d"), 0);
     ASSERT_EQ(messages.warnings().size(), 1u);
     EXPECT_EQ(messages.warnings()[0],
               "Ignoring service router zone file " + path + ": other users may write to it.\n");
     ASSERT_EQ(os_chmod(path.c_str(), 0620), 0);
-    EXPECT_EQ(readServiceRouterPort(nullptr), 0);
+    EXPECT_EQ(readServiceRouterPort("d"), 0);
 
     // A link to a good file.
     ASSERT_EQ(os_chmod(path.c_str(), 0600), 0);
@@ -131,7 +168,7 @@ TEST_F(ZoneFiles, FilesOthersCouldHaveWrittenAreRefused) {
     if (os_geteuid() == 0) {
         ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
         messages.clear();
-        EXPECT_EQ(readServiceRouterPort(nullptr), 0);
+        EXPECT_EQ(readServiceRouterPort("d"), 0);
         ASSERT_EQ(messages.warnings().size(), 1u);
         EXPECT_NE(messages.warnings()[0].find("it belongs to another user"), std::string::npos);
     }
@@ -157,12 +194,58 @@ TEST_F(ZoneFiles, ADirectoryOthersCouldUseIsRefused) {
     EXPECT_NE(messages.warnings()[0].find("it is a symbolic link"), std::string::npos);
 }
 
+// A zone file whose Pid is a live process of another user names no router.
+// Run as root every process is this user's: the check then runs in a
+// child that is another user, reading a file that names this process.
 TEST_F(ZoneFiles, APidOfAnotherUserIsNoRouter) {
-    if (os_geteuid() == 0) GTEST_SKIP() << "every process is this user's";
-    publish("svc", "Port = 5000\nPid = 1\n");
-    EXPECT_EQ(readServiceRouterPort(nullptr), 0);
-    ASSERT_EQ(messages.warnings().size(), 1u);
-    EXPECT_NE(messages.warnings()[0].find("belongs to another user"), std::string::npos);
+    if (!OtherUserChild::possible()) {
+        publish("svc_other", "Port = 5000\nPid = 1\n");
+        EXPECT_EQ(readServiceRouterPort("other"), 0);
+        ASSERT_EQ(messages.warnings().size(), 1u);
+        EXPECT_NE(messages.warnings()[0].find("belongs to another user"), std::string::npos);
+        return;
+    }
+    // The child's temporary directory, which it may use.
+    static std::string childTemp;
+    childTemp = tmp.tmp().at("other");
+    ASSERT_EQ(os_mkdir(childTemp.c_str(), 0700), 0);
+    ASSERT_EQ(chown(childTemp.c_str(), OtherUserChild::kNobody, OtherUserChild::kNobody), 0);
+    ASSERT_EQ(os_chmod(tmp.tmp().path().c_str(), 0711), 0);
+    const std::string parent = self_pid();
+    OtherUserChild child([&](OtherUserChild::Link* link) {
+        gen_tempdir_hook = [](const char*) { return childTemp.c_str(); };
+        // Rows: the Pid the file names, the port read, whether it warns.
+        const struct {
+            std::string pid;
+            int32_t port;
+            bool warns;
+        } rows[] = {{parent, 0, true}, {std::to_string(os_getpid()), 5000, false}};
+        for (const auto& row : rows) {
+            messages.clear();
+            char* path = zoneFilePath("other");
+            FILE* f = path ? std::fopen(path, "w") : nullptr;
+            if (!f) {
+                link->say("cannot write the zone file");
+                return 2;
+            }
+            std::fprintf(f, "Port = 5000\nPid = %s\n", row.pid.c_str());
+            std::fclose(f);
+            gen_free(path);
+            const int32_t port = readServiceRouterPort("other");
+            const std::vector<std::string> warnings = messages.warnings();
+            const bool warned = warnings.size() == 1 && warnings[0].find("belongs to another user") != std::string::npos;
+            if (port != row.port || warned != row.warns || (!row.warns && !warnings.empty())) {
+                link->say("Pid " + row.pid + ": port " + std::to_string(port) + ", " +
+                          std::to_string(warnings.size()) + " warnings");
+                return 3;
+            }
+        }
+        link->say("ok");
+        return 0;
+    });
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.hear(), "ok");
+    EXPECT_EQ(child.finish(), 0);
 }
 
 TEST_F(ZoneFiles, LockFileBesideTheZoneFile) {

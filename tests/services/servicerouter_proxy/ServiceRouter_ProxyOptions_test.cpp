@@ -188,9 +188,12 @@ TEST(RouterOptions, StartUpWithoutRouterOptionsConnectsNowhere) {
                                                         false, true));
     EXPECT_EQ(b.left(), (Strings{"p", "-sr_zone", "z"}));
     EXPECT_TRUE(messages.messages().empty());
-    // No router runs: a later connection finds none and says so.
+    // No router runs: a later connection finds none and says so. No zone
+    // was named: the lock and the read of the default zone's file say so.
     EXPECT_FALSE(proxy->ensureConnected(nullptr));
-    EXPECT_EQ(messages.errors(), Strings{"A non-IDE application attempts to launch svc_router"});
+    EXPECT_EQ(messages.errors(), (Strings{"Non-IDE app attemp to call zoneNameToFileName",
+                                          "Non-IDE app attemp to call zoneNameToFileName",
+                                          "A non-IDE application attempts to launch svc_router"}));
     EXPECT_EQ(messages.warnings(), Strings{"Unable to launch service router.\n"});
     ServiceRouter_Proxy::shutdownGlobalProxy(false);
     EXPECT_EQ(ServiceRouter_Proxy::global(), nullptr);

@@ -20,9 +20,12 @@
 #include "shared/gen_switch.h"
 #include "shared/libcxxutil/ut_system.h"
 #include "shared/os/os_file.h"
+#include "shared/os/os_io.h"
+#include "shared/os/os_socket.h"
 #include "shared/stp_transport/STPRetryHandler.h"
 #include "shared/stp_transport/STPTransport.h"
 #include "support/ended_pid.h"
+#include "support/other_user.h"
 #include "tcserv/message_recorder.h"
 
 namespace {
@@ -123,8 +126,43 @@ TEST_F(ProxyLink, AZoneFileOfAnEndedRouterIsNoRouter) {
     NamedService factory("dbserv.x");
     Args args({"dbserv"});
     EXPECT_FALSE(startUp(args));
-    EXPECT_EQ(messages.errors(), Strings{"A non-IDE application attempts to launch svc_router"});
+    EXPECT_EQ(messages.errors(), (Strings{"Non-IDE app attemp to call zoneNameToFileName",
+                                          "Non-IDE app attemp to call zoneNameToFileName",
+                                          "A non-IDE application attempts to launch svc_router"}));
     EXPECT_EQ(messages.warnings(), Strings{"Unable to launch service router.\n"});
+}
+
+// The zone file names a live process of this user's, but another user
+// listens on the port: that user's process would be asked to run commands
+// as this one, so the proxy does not connect at all.
+TEST_F(ProxyLink, ARouterPortThatAnotherUserListensOnIsRefused) {
+    if (!OtherUserChild::possible()) GTEST_SKIP() << "another user's listener needs root to make";
+    OtherUserChild child([](OtherUserChild::Link* link) {
+        const int listener = os_tcp_listen("127.0.0.1", 0, 4);
+        link->say(std::to_string(listener >= 0 ? os_socket_port(listener) : -1));
+        link->hear();
+        // Did anybody connect meanwhile?
+        os_set_nonblocking(listener, true);
+        const int client = os_tcp_accept(listener, 0);
+        link->say(client >= 0 ? "connected" : "none");
+        return 0;
+    });
+    ASSERT_TRUE(child.started());
+    const int port = std::stoi("0" + child.hear());
+    ASSERT_GT(port, 0);
+    gen_free(serviceRouterDirectory());
+    tmp.tmp().write(tmp.zoneFile("svc_other").substr(tmp.tmp().path().size() + 1),
+                    "Port = " + std::to_string(port) + "\nPid = " + std::to_string(os_getpid()) + "\n");
+    os_chmod(tmp.zoneFile("svc_other").c_str(), 0600);
+    NamedService factory("dbserv.x");
+    Args args({"dbserv", "-sr_zone", "other"});
+    EXPECT_FALSE(startUp(args));
+    child.say("done");
+    EXPECT_EQ(child.hear(), "none");
+    EXPECT_EQ(child.finish(), 0);
+    EXPECT_EQ(messages.warnings(),
+              (Strings{"Refusing service router port " + std::to_string(port) + ": another user listens on it.\n",
+                       "Unable to connect to a running or launch a new servicerouter.\n"}));
 }
 
 TEST_F(ProxyLink, RouterThatClosesAtOnce) {

@@ -133,15 +133,12 @@ protected:
         g_side = LibrarySide{};
         // The library is loaded here first, so that the hooks are in place
         // when the connection loads it again (the same handle).
-        library = qmk_open_shared_library((kPluginDir + "/sr_test_service.so").c_str(), nullptr);
-        ASSERT_NE(library, nullptr) << qmk_get_shared_library_error();
-        auto install = reinterpret_cast<SrTestInstallFn>(qmk_get_shared_library_func_ptr(library, "sr_test_install"));
-        ASSERT_NE(install, nullptr);
         SrTestServiceHooks hooks;
         hooks.initializeService = side_initialize;
         hooks.negotiate = side_negotiate;
         hooks.shutdownService = side_shutdown;
-        install(&hooks);
+        library = load_test_service(hooks);
+        ASSERT_NE(library, nullptr) << qmk_get_shared_library_error();
         endpoint = new TestSpecEndpoint(probe::kInterface);
     }
     void TearDown() override {

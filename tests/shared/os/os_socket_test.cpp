@@ -5,10 +5,20 @@
 #include <string>
 
 #include "shared/os/os_io.h"
+#include "shared/os/os_poll.h"
 #include "shared/os/os_socket.h"
+#include "shared/os/os_socket_info.h"
+#include "shared/os/os_socket_step.h"
 #include "shared/os/os_time.h"
+#include "support/temp_dir.h"
 
 namespace {
+
+// Waits at most 5 s for fd to become writable.
+void pollfd_wait_writable(int fd) {
+    os_pollfd p{fd, OS_POLL_OUT, 0};
+    ASSERT_EQ(os_poll(&p, 1, 5000), 1);
+}
 
 // A connected pair over loopback: a listener on a free port, a client and
 // the accepted end.
@@ -108,3 +118,103 @@ TEST(OsSocketTest, BindAndListenInStepsAndWouldBlock) {
     EXPECT_FALSE(os_would_block());
     for (int f : {server, client, fd, other}) os_close(f);
 }
+
+namespace {
+
+// Connections made without waiting: to a listener (made at once or under
+// way, then made) and to a port nobody listens on (refused).
+TEST(OsSocketTest, ConnectionsStartedWithoutWaiting) {
+    const int listener = os_tcp_listen("127.0.0.1", 0, 4);
+    ASSERT_GE(listener, 0);
+    const auto port = static_cast<uint16_t>(os_socket_port(listener));
+    const int fd = os_socket_open(true);
+    ASSERT_GE(fd, 0);
+    const int started = os_socket_connect_start(fd, 0x7f000001, port);
+    ASSERT_GE(started, 0);
+    if (started == 1) {
+        pollfd_wait_writable(fd);
+    }
+    EXPECT_EQ(os_socket_connect_result(fd), 0);
+    const int server = os_tcp_accept(listener, 5000);
+    EXPECT_GE(server, 0);
+    for (int f : {server, fd, listener}) {
+        if (f >= 0) os_close(f);
+    }
+
+    const int closed = os_tcp_listen("127.0.0.1", 0, 4);
+    ASSERT_GE(closed, 0);
+    const auto gone = static_cast<uint16_t>(os_socket_port(closed));
+    os_close(closed);
+    const int refused = os_socket_open(true);
+    const int how = os_socket_connect_start(refused, 0x7f000001, gone);
+    if (how == 1) {
+        pollfd_wait_writable(refused);
+        EXPECT_EQ(os_socket_connect_result(refused), -1);
+    } else {
+        EXPECT_EQ(how, -1);
+    }
+    EXPECT_EQ(errno, ECONNREFUSED);
+    os_close(refused);
+}
+
+// The owner of a loopback listener, from the kernel's tables and from
+// tables written here (heading, then one line per socket).
+TEST(OsSocketTest, OwnerOfALoopbackListener) {
+    const int listener = os_tcp_listen("127.0.0.1", 0, 4);
+    ASSERT_GE(listener, 0);
+    const auto port = static_cast<uint16_t>(os_socket_port(listener));
+    uint32_t uid = 12345;
+    ASSERT_EQ(os_loopback_listener_uid(port, &uid), 0);
+    EXPECT_EQ(uid, os_geteuid());
+    os_close(listener);
+    EXPECT_EQ(os_loopback_listener_uid(port, &uid), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    TempDir dir;
+    const std::string heading = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+                                "timeout inode\n";
+    auto line = [](const std::string& local, const char* remote, const char* state, unsigned uid) {
+        return "   0: " + local + " " + remote + " " + state + " 00000000:00000000 00:00000000 00000000  " +
+               std::to_string(uid) + "        0 1234 1 0000000000000000 100 0 0 10 0\n";
+    };
+    const std::string tcp4 = dir.write(
+        "tcp", heading + line("0100007F:1F90", "00000000:0000", "0A", 1000) +
+                   // An established connection from that port: not a listener.
+                   line("0100007F:1F90", "0100007F:A000", "01", 0) +
+                   // Another machine's address only.
+                   line("0500000A:1F92", "00000000:0000", "0A", 1000) + line("00000000:1F91", "00000000:0000", "0A", 0) +
+                   "garbage line\n");
+    const std::string tcp6 =
+        dir.write("tcp6", heading + line("00000000000000000000000000000000:1F91", "00000000000000000000000000000000:0000",
+                                         "0A", 1000) +
+                              line("0000000000000000FFFF00000100007F:1F93", "00000000000000000000000000000000:0000",
+                                   "0A", 77));
+    const std::string missing = dir.at("no-such-table");
+    const char* tables[] = {tcp4.c_str(), tcp6.c_str(), missing.c_str()};
+    const struct {
+        int line;
+        uint16_t port;
+        int answer;
+        uint32_t uid;
+        int error;
+    } rows[] = {
+        {__LINE__, 0x1F90, 0, 1000, 0},
+        {__LINE__, 0x1F91, -1, 0, EPERM},  // two users: any address in each table
+        {__LINE__, 0x1F92, -1, 0, ENOENT},
+        {__LINE__, 0x1F93, 0, 77, 0},
+        {__LINE__, 0x1F94, -1, 0, ENOENT},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        uid = 12345;
+        errno = 0;
+        EXPECT_EQ(os_loopback_listener_uid_in(tables, 3, row.port, &uid), row.answer);
+        if (row.answer == 0) {
+            EXPECT_EQ(uid, row.uid);
+        } else {
+            EXPECT_EQ(errno, row.error);
+        }
+    }
+}
+
+}  // namespace
