@@ -289,10 +289,10 @@ STPMessage* STPTransport::takePacket(const STPPacketFrame& frame) {
     // follows the packet moves over (usually nothing).
     const int32_t after = readLength_ - frame.paddedLength;
     if (readOffset_ == 0 && frame.packetLength >= kAdoptPacketBytes && after < frame.packetLength) {
-        // The size the storage had, for the next packet like this one,
-        // but no more than a drained buffer keeps.
-        const int64_t size =
-            std::max<int64_t>(std::min(readCapacity_, kShrinkBytes), static_cast<int64_t>(after) + 2048);
+        // Room for the next packet like this one (no more than a drained
+        // buffer keeps), and for what followed this one.
+        const int64_t size = std::max<int64_t>(
+            {readInitialSize_, std::min<int64_t>(frame.packetLength + 4096, kShrinkBytes), after + 4096});
         uint8_t* storage = alloc_storage(size);
         if (after > 0) std::memcpy(storage, readStorage_ + frame.paddedLength, static_cast<size_t>(after));
         message = new STPMessage(readStorage_, frame.headerLength, frame.bodyLength, ByteBuffer::Adopt{});
