@@ -117,7 +117,9 @@ void TCS_HostLink::msg_ReadBlock(uint32_t pid, TCS_ID tcs_id, uint32_t space, ga
         return;
     }
     data->count = static_cast<uint32_t>(bytes);
-    data->data = bytes ? static_cast<uint8_t*>(gen_calloc_hook(bytes, 1)) : nullptr;
+    // Not zero-filled: a read that succeeds writes every byte, and a
+    // failed one is cleared below.
+    data->data = bytes ? static_cast<uint8_t*>(gen_malloc_hook(bytes, 1)) : nullptr;
     const TCS_RequestCore core = tcs_request_core(pid, tcs_id);
     const uint64_t address = address_of(start);
     const uint8_t speculative = info.speculative ? 1 : 0;
@@ -131,7 +133,9 @@ void TCS_HostLink::msg_ReadBlock(uint32_t pid, TCS_ID tcs_id, uint32_t space, ga
     } else {
         answer = ReadBlockDefault(core.id, static_cast<int32_t>(space), address, count, size, data->data, speculative);
     }
-    // A failed read still returns its bytes: zero where nothing was read.
+    // A failed read still returns its bytes, all zero: the layers below
+    // take no data from a read that fails.
+    if (answer != 1 && data->data) std::memset(data->data, 0, bytes);
     *result = static_cast<uint32_t>(answer);
 }
 

@@ -34,9 +34,34 @@ void host_message(const char* format, ...) {
     va_end(args);
 }
 
+// What the daemon sent and no exchange has taken yet. A receive asks for
+// the whole expected reply at once, so that a small reply's header and
+// payload arrive with one call; bytes beyond the reply being read (a
+// daemon in lock step sends none) wait here for the next one, as they
+// would in the socket. Touched only under the link lock.
+constexpr uint32_t kStagingBytes = 8192;
+struct staged_input {
+    uint8_t bytes[kStagingBytes];
+    uint32_t start = 0;
+    uint32_t end = 0;
+    int socket = -1;  // the socket they came from
+};
+staged_input staged;
+
+// The receive bound set on the socket, so that each receive waits at most
+// for the phase limit without a poll of its own: set at connection, and
+// again when the limit has changed since.
+int32_t timed_phase_ms = -1;
+
+void bound_receives() {
+    os_set_receive_timeout(cadi_socket, cadi_options.reply_phase_ms);
+    timed_phase_ms = cadi_options.reply_phase_ms;
+}
+
 void close_link() {
     if (cadi_socket >= 0) os_close(cadi_socket);
     cadi_socket = -1;
+    staged.start = staged.end = 0;
 }
 
 // A failed step of the connection: its message, the socket closed.
@@ -76,6 +101,7 @@ int32_t open_link(const char* host, uint16_t port) {
     }
     if (os_tcp_connect_to(cadi_socket, address, port) != 0)
         return connect_failed("Unable to connect to '%.30s':%.100s (0x%08x)", host, errno);
+    bound_receives();
     return 0;
 }
 
@@ -99,21 +125,94 @@ bool send_part(const void* data, uint32_t n, const char* format) {
     return true;
 }
 
-// Receives n bytes within the reply phase limit. Every receive waits at
-// most for what is left of the phase, so a daemon that stops answering
-// cannot hold the link for ever. Answers the bytes still missing, or -1
-// after a receive error or the daemon's close (format printed).
-int64_t receive_phase(uint8_t* into, uint32_t n, const char* format, int64_t* last) {
-    int64_t start = os_monotonic_ms();
-    uint32_t got = 0;
-    *last = 0;
-    while (got < n) {
-        int64_t left = cadi_options.reply_phase_ms - (os_monotonic_ms() - start);
-        if (left <= 0) break;
-        int ready = os_wait_readable(cadi_socket, static_cast<int32_t>(left));
-        if (ready == 0) continue;
-        int64_t r = ready < 0 ? -1 : os_recv(cadi_socket, into + got, n - got);
-        *last = r;
+// The reply of one exchange, read from the staged bytes and the socket in
+// two phases (the header, then the payload), each within the reply phase
+// limit. A receive that moves nothing (the bound ran out) adds nothing;
+// the phase ends when its limit has passed between two receives.
+class reply_reader {
+public:
+    // expected: the payload bytes a well-formed reply carries at most
+    // (0 when not known): the first receive asks for no more.
+    // Under the link lock, before the request goes out.
+    void begin(uint32_t expected) {
+        expected_ = expected;
+        if (staged.socket != cadi_socket) {
+            staged.start = staged.end = 0;
+            staged.socket = cadi_socket;
+        }
+        if (timed_phase_ms != cadi_options.reply_phase_ms) bound_receives();
+    }
+
+    // The 5 header bytes into header. Answers the bytes still missing, or
+    // -1 after a receive error or the daemon's close (format printed).
+    int64_t header(uint8_t* header, const char* format) {
+        start_ = os_monotonic_ms();
+        last_ = 0;
+        while (staged.end - staged.start < CADI_HEADER_SIZE) {
+            if (phase_over()) {
+                uint32_t have = staged.end - staged.start;
+                std::memcpy(header, staged.bytes + staged.start, have);
+                return CADI_HEADER_SIZE - have;
+            }
+            if (staged.start > 0) {
+                std::memmove(staged.bytes, staged.bytes + staged.start, staged.end - staged.start);
+                staged.end -= staged.start;
+                staged.start = 0;
+            }
+            uint64_t ask = CADI_HEADER_SIZE + uint64_t{expected_ ? expected_ : kStagingBytes};
+            if (ask > kStagingBytes) ask = kStagingBytes;
+            int64_t r = receive(staged.bytes + staged.end, static_cast<uint32_t>(ask - staged.end), format);
+            if (r < 0) return -1;
+            staged.end += static_cast<uint32_t>(r);
+        }
+        std::memcpy(header, staged.bytes + staged.start, CADI_HEADER_SIZE);
+        staged.start += CADI_HEADER_SIZE;
+        start_ = os_monotonic_ms();
+        return 0;
+    }
+
+    // The next n payload bytes into `into` (NULL: dropped): the staged
+    // ones first, the rest received in place. Answers the bytes still
+    // missing when the phase ended, or -1 as header does.
+    int64_t take(uint8_t* into, uint32_t n, const char* format) {
+        uint32_t got = 0;
+        while (got < n) {
+            uint32_t have = staged.end - staged.start;
+            if (have > 0) {
+                uint32_t part = have < n - got ? have : n - got;
+                if (into) std::memcpy(into + got, staged.bytes + staged.start, part);
+                staged.start += part;
+                got += part;
+                continue;
+            }
+            staged.start = staged.end = 0;
+            if (phase_over()) break;
+            int64_t r;
+            if (into) {
+                r = receive(into + got, n - got, format);
+            } else {
+                uint32_t part = n - got < kStagingBytes ? n - got : kStagingBytes;
+                r = receive(staged.bytes, part, format);
+                if (r > 0) staged.end = static_cast<uint32_t>(r);
+                r = 0;  // counted when it leaves the staging area
+            }
+            if (r < 0) return -1;
+            got += static_cast<uint32_t>(r);
+        }
+        return n - got;
+    }
+
+    // The result of the last receive that moved bytes (or failed).
+    int64_t last() const { return last_; }
+
+private:
+    bool phase_over() const { return os_monotonic_ms() - start_ >= cadi_options.reply_phase_ms; }
+
+    // One receive: the bytes moved (0 when the bound ran out), or -1.
+    int64_t receive(uint8_t* into, uint32_t n, const char* format) {
+        int64_t r = os_recv(cadi_socket, into, n);
+        if (r < 0 && os_would_block()) return 0;
+        last_ = r;
         if (r < 0) {
             int error = errno;
             cadi_message(format, static_cast<int>(r), std::strerror(error), static_cast<unsigned>(error));
@@ -123,10 +222,13 @@ int64_t receive_phase(uint8_t* into, uint32_t n, const char* format, int64_t* la
             cadi_message(format, 0, "the model daemon closed the connection", 0u);
             return -1;
         }
-        got += static_cast<uint32_t>(r);
+        return r;
     }
-    return n - got;
-}
+
+    uint32_t expected_ = 0;
+    int64_t start_ = 0;
+    int64_t last_ = 0;
+};
 
 // A reply header that does not start a frame: the header and the request
 // that it answers are printed byte by byte.
@@ -135,6 +237,92 @@ void dump_bad_header(const uint8_t* header, const void* request, uint32_t length
     for (uint32_t i = 0; i < CADI_HEADER_SIZE; ++i) cadi_message("cadi_reply_header[%d] = 0x%02x", i, header[i]);
     const uint8_t* p = static_cast<const uint8_t*>(request);
     for (uint32_t i = 0; i < length; ++i) cadi_message("cadi_msg[%d] = 0x%02x", i, p[i]);
+}
+
+// Sends the request and reads its reply's header. 0: the link lock is
+// held (one level) and *size is the payload length, for the caller to
+// take with reader and hand to finish_exchange. Otherwise the lock is not
+// held and the answer is the exchange's (1, or cadi_link_fatal's).
+int32_t start_exchange(const void* request, uint32_t length, uint32_t expected, reply_reader& reader,
+                       uint32_t* size) {
+    if (cadi_lock() != 0) return 1;
+    reader.begin(expected);
+    // A small request goes out with its header in one send: sent apart,
+    // the header alone wakes the daemon, which then waits again for the
+    // rest (a second segment and a second wake-up per command).
+    uint8_t frame[kOneSendFrame];
+    cadi_put_header(frame, length);
+    if (length <= sizeof frame - CADI_HEADER_SIZE) {
+        if (length) std::memcpy(frame + CADI_HEADER_SIZE, request, length);
+        if (!send_part(frame, CADI_HEADER_SIZE + length, "cadi_start send() returned %d with error '%.100s' (0x%08x)"))
+            return cadi_link_fatal();
+    } else if (!send_part(frame, CADI_HEADER_SIZE, "cadi_start send() returned %d with error '%.100s' (0x%08x)") ||
+               !send_part(request, length, "cadi payload send() returned %d with error '%.100s' (0x%08x)")) {
+        return cadi_link_fatal();
+    }
+
+    uint8_t reply_header[CADI_HEADER_SIZE] = {};
+    int64_t missing = reader.header(reply_header, "reply header recv() returned %d with error '%.100s' (0x%08x)");
+    if (missing < 0) return cadi_link_fatal();
+    if (missing > 0) {
+        // Part of a header cannot be told from the next reply's bytes.
+        cadi_message("len may have overflowed len = %d cnt = %d", static_cast<int>(missing),
+                     static_cast<int>(reader.last()));
+        return cadi_link_fatal();
+    }
+    if (reply_header[0] != CADI_START_BYTE) {
+        dump_bad_header(reply_header, request, length);
+        return cadi_link_fatal();
+    }
+    *size = cadi_header_length(reply_header);
+    if (*size > CADI_MAX_REPLY) {
+        cadi_message("reply of %u bytes from the model daemon is over the limit of %u bytes", *size, CADI_MAX_REPLY);
+        return cadi_link_fatal();
+    }
+    return 0;
+}
+
+// After the payload was taken (missing: the bytes that did not come, or
+// -1 after a failed receive): releases the lock, or ends in
+// cadi_link_fatal.
+int32_t finish_exchange(int64_t missing, uint32_t size) {
+    if (missing != 0) {
+        if (missing > 0)
+            cadi_message("reply payload incomplete: %u of %u bytes arrived within %d ms",
+                         static_cast<unsigned>(size - missing), size, cadi_options.reply_phase_ms);
+        return cadi_link_fatal();
+    }
+    cadi_unlock();
+    return 0;
+}
+
+constexpr const char* kPayloadFailed = "reply payload recv() returned %d with error '%.100s' (0x%08x)";
+
+// cadi_transact, whose first receive asks for at most expected payload
+// bytes (0: as many as can be staged).
+int32_t transact(const void* request, uint32_t length, uint32_t expected, uint8_t** reply, uint32_t* reply_length) {
+    *reply = nullptr;
+    *reply_length = 0;
+    reply_reader reader;
+    uint32_t size = 0;
+    int32_t started = start_exchange(request, length, expected, reader, &size);
+    if (started != 0) return started;
+    // Every byte is written by the payload read, or the exchange fails.
+    auto* buffer = static_cast<uint8_t*>(gen_malloc_hook(1, size ? size : 1));
+    if (!buffer) {
+        int error = errno;
+        cadi_message("unable to allocate reply buffer with error '%.100s' (0x%08x)", std::strerror(error),
+                     static_cast<unsigned>(error));
+        return cadi_link_fatal();
+    }
+    int64_t missing = reader.take(buffer, size, kPayloadFailed);
+    if (finish_exchange(missing, size) != 0) {
+        gen_free_hook(buffer);
+        return 1;
+    }
+    *reply = buffer;
+    *reply_length = size;
+    return 0;
 }
 
 // The reply of one command; released with the object.
@@ -148,11 +336,13 @@ struct reply_holder {
     reply_holder& operator=(const reply_holder&) = delete;
     ~reply_holder() { gen_free_hook(data); }
 
-    bool fetch(const void* request, uint32_t length) {
+    // expected: the payload a well-formed reply carries at most (0: not
+    // known).
+    bool fetch(const void* request, uint32_t length, uint32_t expected) {
         command = gen_load_le32(request);
-        return cadi_transact(request, length, &data, &size) == 0;
+        return transact(request, length, expected, &data, &size) == 0;
     }
-    bool fetch(const cadi_request& request) { return fetch(request.bytes, request.size); }
+    bool fetch(const cadi_request& request, uint32_t expected) { return fetch(request.bytes, request.size, expected); }
     bool field(uint32_t offset, uint32_t width, uint64_t* value) const {
         return cadi_reply_field(data, size, offset, width, value);
     }
@@ -193,7 +383,7 @@ uint32_t take_fields(const reply_holder& reply, const reply_field* fields, size_
 // A command whose reply carries nothing but its status.
 uint32_t status_only(const void* request, uint32_t length) {
     reply_holder reply;
-    if (!reply.fetch(request, length)) return CADI_EXCHANGE_FAILED;
+    if (!reply.fetch(request, length, CADI_REPLY_DATA)) return CADI_EXCHANGE_FAILED;
     return take_fields(reply, nullptr, 0, true);
 }
 
@@ -248,72 +438,49 @@ void cadi_disconnect() {
 }
 
 int32_t cadi_transact(const void* request, uint32_t length, uint8_t** reply, uint32_t* reply_length) {
-    *reply = nullptr;
-    *reply_length = 0;
-    if (cadi_lock() != 0) return 1;
-    // A small request goes out with its header in one send: sent apart,
-    // the header alone wakes the daemon, which then waits again for the
-    // rest (a second segment and a second wake-up per command).
-    uint8_t frame[kOneSendFrame];
-    cadi_put_header(frame, length);
-    if (length <= sizeof frame - CADI_HEADER_SIZE) {
-        if (length) std::memcpy(frame + CADI_HEADER_SIZE, request, length);
-        if (!send_part(frame, CADI_HEADER_SIZE + length, "cadi_start send() returned %d with error '%.100s' (0x%08x)"))
-            return cadi_link_fatal();
-    } else if (!send_part(frame, CADI_HEADER_SIZE, "cadi_start send() returned %d with error '%.100s' (0x%08x)") ||
-               !send_part(request, length, "cadi payload send() returned %d with error '%.100s' (0x%08x)")) {
-        return cadi_link_fatal();
-    }
-
-    uint8_t reply_header[CADI_HEADER_SIZE] = {};
-    int64_t last = 0;
-    int64_t missing =
-        receive_phase(reply_header, CADI_HEADER_SIZE, "reply header recv() returned %d with error '%.100s' (0x%08x)", &last);
-    if (missing < 0) return cadi_link_fatal();
-    if (missing > 0) {
-        // Part of a header cannot be told from the next reply's bytes.
-        cadi_message("len may have overflowed len = %d cnt = %d", static_cast<int>(missing), static_cast<int>(last));
-        return cadi_link_fatal();
-    }
-    if (reply_header[0] != CADI_START_BYTE) {
-        dump_bad_header(reply_header, request, length);
-        return cadi_link_fatal();
-    }
-    uint32_t size = cadi_header_length(reply_header);
-    if (size > CADI_MAX_REPLY) {
-        cadi_message("reply of %u bytes from the model daemon is over the limit of %u bytes", size, CADI_MAX_REPLY);
-        return cadi_link_fatal();
-    }
-    auto* buffer = static_cast<uint8_t*>(gen_calloc_hook(1, size ? size : 1));
-    if (!buffer) {
-        int error = errno;
-        cadi_message("unable to allocate reply buffer with error '%.100s' (0x%08x)", std::strerror(error),
-                     static_cast<unsigned>(error));
-        return cadi_link_fatal();
-    }
-    missing = receive_phase(buffer, size, "reply payload recv() returned %d with error '%.100s' (0x%08x)", &last);
-    if (missing != 0) {
-        if (missing > 0)
-            cadi_message("reply payload incomplete: %u of %u bytes arrived within %d ms",
-                         static_cast<unsigned>(size - missing), size, cadi_options.reply_phase_ms);
-        gen_free_hook(buffer);
-        return cadi_link_fatal();
-    }
-    *reply = buffer;
-    *reply_length = size;
-    cadi_unlock();
-    return 0;
+    return transact(request, length, 0, reply, reply_length);
 }
 
 uint32_t cadi_mem_read(uint32_t core, uint32_t space, uint64_t address, uint32_t count, uint8_t width,
-                       void* buffer) {
+                       void* buffer, uint32_t* taken_out) {
     cadi_request request(CADI_CMD_MEM_READ);
     request.u32(core).u32(space).u64(address).u32(count).u8(width);
-    reply_holder reply;
+    uint64_t wanted = uint64_t{count} * width;
+    uint32_t room = wanted > UINT32_MAX - CADI_REPLY_DATA ? UINT32_MAX - CADI_REPLY_DATA : static_cast<uint32_t>(wanted);
+    // The status and the bytes before the data; the data go straight into
+    // the caller's buffer once the status says they may be taken. A large
+    // block is not staged at all: its first receive asks for the status
+    // alone.
+    uint8_t head[CADI_REPLY_DATA] = {};
+    uint32_t expected = room <= kStagingBytes - CADI_HEADER_SIZE - CADI_REPLY_DATA ? CADI_REPLY_DATA + room : CADI_REPLY_DATA;
+    reply_reader reader;
+    uint32_t size = 0;
     uint32_t result = CADI_EXCHANGE_FAILED;
-    if (reply.fetch(request)) result = take_fields(reply, nullptr, 0, true);
-    uint64_t room = uint64_t{count} * width;
-    if (result == 0) cadi_take_memory(reply.data, reply.size, buffer, room > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(room));
+    if (taken_out) *taken_out = 0;
+    if (start_exchange(request.bytes, request.size, expected, reader, &size) == 0) {
+        uint32_t head_size = size < CADI_REPLY_DATA ? size : CADI_REPLY_DATA;
+        int64_t missing = reader.take(head, head_size, kPayloadFailed);
+        uint32_t data = size - head_size;
+        uint32_t taken = 0;
+        if (missing == 0 && head_size > 0 && head[0] == 0) {
+            taken = data < room ? data : room;
+            missing = reader.take(static_cast<uint8_t*>(buffer), taken, kPayloadFailed);
+        }
+        // Data beyond the request, or of a failed read, are not taken.
+        if (missing >= 0) {
+            int64_t rest = reader.take(nullptr, data - taken, kPayloadFailed);
+            missing = rest < 0 ? -1 : missing + rest;
+        }
+        if (finish_exchange(missing, size) == 0) {
+            reply_holder reply;
+            reply.command = CADI_CMD_MEM_READ;
+            reply.data = head;
+            reply.size = size;
+            result = take_fields(reply, nullptr, 0, true);
+            reply.data = nullptr;  // not the holder's own
+        }
+        if (taken_out) *taken_out = result == 0 ? taken : 0;
+    }
     if (result == CADI_EXCHANGE_FAILED)
         cadi_message("mem_read( %d, %d, 0x%llx, 0x%08x, %d)", core, space, static_cast<unsigned long long>(address),
                      count, width);
@@ -331,7 +498,7 @@ uint32_t cadi_reg_read(uint32_t core, uint32_t group, uint32_t index, uint32_t* 
     cadi_request request(CADI_CMD_REG_READ);
     request.u32(core).u32(group).u32(index).u32(*count);
     reply_holder reply;
-    if (!reply.fetch(request)) return CADI_EXCHANGE_FAILED;
+    if (!reply.fetch(request, CADI_REPLY_DATA + 8 * (*count < 64 ? *count : 64))) return CADI_EXCHANGE_FAILED;
     uint32_t result = take_fields(reply, nullptr, 0, true);
     if (result == 0) *count = cadi_take_registers(reply.data, reply.size, values, *count);
     return result;
@@ -362,7 +529,7 @@ uint32_t cadi_reg_ids(uint32_t core, uint32_t group, cadi_reg_entry** entries, u
     cadi_request request(CADI_CMD_REG_IDS);
     request.u32(core).u32(group).u32(0);
     reply_holder reply;
-    if (!reply.fetch(request)) return CADI_EXCHANGE_FAILED;
+    if (!reply.fetch(request, 0)) return CADI_EXCHANGE_FAILED;
     uint32_t result = take_fields(reply, nullptr, 0, true);
     if (result != 0) return result;
     uint32_t failed_at = 0;
@@ -404,7 +571,7 @@ uint32_t cadi_swbp_set(uint32_t core, uint32_t space, uint64_t address, uint32_t
     cadi_request request(CADI_CMD_SWBP_SET);
     request.u32(core).u32(space).u64(address);
     reply_holder reply;
-    if (!reply.fetch(request)) return CADI_EXCHANGE_FAILED;
+    if (!reply.fetch(request, CADI_REPLY_DATA + 4)) return CADI_EXCHANGE_FAILED;
     uint64_t v = 0;
     const reply_field fields[] = {{0, 4, &v}};
     uint32_t result = take_fields(reply, fields, 1, true);
@@ -421,7 +588,7 @@ uint32_t cadi_status(uint32_t core, uint32_t* run_state, uint32_t* stop_word, ui
     cadi_request request(CADI_CMD_STATUS);
     request.u32(core).u32(0);
     reply_holder reply;
-    if (!reply.fetch(request)) return CADI_EXCHANGE_FAILED;
+    if (!reply.fetch(request, CADI_REPLY_DATA + 12)) return CADI_EXCHANGE_FAILED;
     uint64_t v[3] = {};
     const reply_field fields[] = {{0, 4, &v[0]}, {4, 4, &v[1]}, {8, 4, &v[2]}};
     uint32_t result = take_fields(reply, fields, 3, true);
@@ -442,7 +609,7 @@ uint32_t cadi_translate_address(uint32_t core, uint8_t first, uint8_t second, ui
     cadi_request request(CADI_CMD_TRANSLATE_ADDRESS);
     request.u32(core).u8(first).u8(second).u8(1).u64(address);
     reply_holder reply;
-    if (!reply.fetch(request)) return CADI_EXCHANGE_FAILED;
+    if (!reply.fetch(request, CADI_REPLY_DATA + 9)) return CADI_EXCHANGE_FAILED;
     uint64_t s = 0;
     const reply_field fields[] = {{0, 1, &s}, {1, 8, translated}};
     uint32_t result = take_fields(reply, fields, 2, true);
@@ -455,7 +622,7 @@ uint32_t cadi_cpu_list(cadi_cpu_entry** entries, uint32_t* count) {
     *count = 0;
     cadi_request request(CADI_CMD_CPU_LIST);
     reply_holder reply;
-    if (!reply.fetch(request)) return CADI_EXCHANGE_FAILED;
+    if (!reply.fetch(request, 0)) return CADI_EXCHANGE_FAILED;
     uint32_t failed_at = 0;
     switch (cadi_decode_cpu_list(reply.data, reply.size, entries, count, &failed_at)) {
     case CADI_DECODED:
@@ -477,7 +644,7 @@ uint32_t cadi_version(uint32_t* version) {
     cadi_request request(CADI_CMD_VERSION);
     reply_holder reply;
     *version = 0;
-    if (!reply.fetch(request)) return CADI_EXCHANGE_FAILED;
+    if (!reply.fetch(request, CADI_REPLY_DATA + 4)) return CADI_EXCHANGE_FAILED;
     uint64_t v = 0;
     const reply_field fields[] = {{0, 4, &v}};
     uint32_t result = take_fields(reply, fields, 1, false);
@@ -489,7 +656,7 @@ uint32_t cadi_cache_info(uint32_t core, uint32_t mode, cadi_cache_params* params
     cadi_request request(CADI_CMD_CACHE_INFO);
     request.u32(core).u32(mode);
     reply_holder reply;
-    if (!reply.fetch(request)) return CADI_EXCHANGE_FAILED;
+    if (!reply.fetch(request, CADI_REPLY_DATA + 7)) return CADI_EXCHANGE_FAILED;
     uint64_t v[4] = {};
     const reply_field fields[] = {{0, 2, &v[0]}, {2, 2, &v[1]}, {4, 2, &v[2]}, {6, 1, &v[3]}};
     uint32_t result = take_fields(reply, fields, 4, true);

@@ -4,7 +4,7 @@
 // Used by the main thread and the probe proxy's worker thread. Messages go
 // out through cadi_message; a broken link ends in cadi_link_fatal, which
 // does not return on the main thread. Lists and reply buffers handed out
-// come from gen_calloc_hook and belong to the caller.
+// come from the allocation hooks and belong to the caller.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,9 @@
 struct cadi_client_options {
     bool verbose;         // print the "Connecting to" line
     bool print_regs;      // print every register the daemon lists
-    // How long one phase of a reply (its header, its payload) may take.
+    // How long one phase of a reply (its header, its payload) may take;
+    // each receive waits at most this long (the socket's receive bound,
+    // set at connection and again at the next exchange after a change).
     int32_t reply_phase_ms;
 };
 inline constexpr int32_t CADI_REPLY_PHASE_MS = 70000;
@@ -39,8 +41,8 @@ int32_t cadi_connect(const char* connection);
 void cadi_disconnect();
 
 // One exchange: sends the request payload and reads the reply. 0: *reply
-// holds exactly the reply payload (*reply_length bytes, from
-// gen_calloc_hook, the caller frees it); 1: the link lock was not taken
+// holds exactly the reply payload (*reply_length bytes, from the
+// allocation hooks, the caller frees it with gen_free_hook); 1: the link lock was not taken
 // and nothing was sent, or the link broke on the worker thread (*reply is
 // then NULL). A broken link on the main thread does not return.
 int32_t cadi_transact(const void* request, uint32_t length, uint8_t** reply, uint32_t* reply_length);
@@ -51,9 +53,13 @@ int32_t cadi_transact(const void* request, uint32_t length, uint8_t** reply, uin
 // allocation failed, else the daemon's status byte (0 success) unless
 // said otherwise.
 
-// buffer holds count * width bytes; filled only on success.
+// buffer holds count * width bytes; filled only on success, where the
+// data are received straight into it. A link that breaks part-way through
+// the data may leave some of them there.
+// *taken (when given): the data bytes written, fewer than count * width
+// when the daemon sent less.
 uint32_t cadi_mem_read(uint32_t core, uint32_t space, uint64_t address, uint32_t count, uint8_t width,
-                       void* buffer);
+                       void* buffer, uint32_t* taken = nullptr);
 uint32_t cadi_mem_write(uint32_t core, uint32_t space, uint64_t address, uint32_t count, uint8_t width,
                         const void* data);
 // *count: in, the room in values; out, the number of values taken.

@@ -217,9 +217,16 @@ int32_t dbcpu_simbridge::target_memory_read(int32_t space, uint32_t address, uin
     int32_t daemon_space = simbridge_daemon_space(space);
     if (daemon_space < 0) return ServerError("MEMORY READ: unsupported memory space %d.", space);
     uint64_t at = address + static_cast<uint64_t>(static_cast<int64_t>(g_simbridge.voffset));
-    uint32_t result = cadi_mem_read(cadi_core_index, static_cast<uint32_t>(daemon_space), at, count,
-                                    static_cast<uint8_t>(width ? width : 1), buffer);
-    return result != 0 ? ServerError("cadi_mem_read failed with %u", result) : 0;
+    const uint8_t unit = static_cast<uint8_t>(width ? width : 1);
+    uint32_t taken = 0;
+    uint32_t result =
+        cadi_mem_read(cadi_core_index, static_cast<uint32_t>(daemon_space), at, count, unit, buffer, &taken);
+    if (result != 0) return ServerError("cadi_mem_read failed with %u", result);
+    // A daemon that sent less than the block leaves the rest zero, never
+    // what the buffer held before (callers hand out unfilled buffers).
+    const uint64_t block = uint64_t{count} * unit;
+    if (taken < block) std::memset(buffer + taken, 0, block - taken);
+    return 0;
 }
 
 int32_t dbcpu_simbridge::target_memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,

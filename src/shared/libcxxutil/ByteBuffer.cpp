@@ -21,6 +21,11 @@ ByteBuffer::ByteBuffer(const void* data, int n) {
     writePos = end = begin + n;
 }
 
+ByteBuffer::ByteBuffer(uint8_t* storage, int n, Adopt) {
+    begin = readPos = storage;
+    writePos = end = storage ? storage + (n > 0 ? n : 0) : nullptr;
+}
+
 ByteBuffer::~ByteBuffer() { gen_free_hook(begin); }
 
 uint8_t* ByteBuffer::grow(int n) { return growAround(n, 0, 0); }

@@ -36,6 +36,10 @@ public:
     explicit ByteBuffer(int n);
     // A copy of n bytes, all of them written and unread.
     ByteBuffer(const void* data, int n);
+    // Takes over storage (from the allocation hooks; released with the
+    // buffer) whose first n bytes are the data, all written and unread.
+    struct Adopt {};
+    ByteBuffer(uint8_t* storage, int n, Adopt);
     ~ByteBuffer();
     ByteBuffer(const ByteBuffer&) = delete;
     ByteBuffer& operator=(const ByteBuffer&) = delete;

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "shared/os/os_io.h"
@@ -180,6 +181,16 @@ int os_set_nonblocking(int fd, bool on) {
     if (flags < 0) return fail("fcntl", -1);
     flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
     if (::fcntl(fd, F_SETFL, flags) != 0) return fail("fcntl", -1);
+    return 0;
+}
+
+int os_set_receive_timeout(int fd, int32_t timeout_ms) {
+    timeval tv{};
+    if (timeout_ms > 0) {
+        tv.tv_sec = timeout_ms / 1000;
+        tv.tv_usec = static_cast<suseconds_t>(timeout_ms % 1000) * 1000;
+    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail("setsockopt", -1);
     return 0;
 }
 

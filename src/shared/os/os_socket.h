@@ -52,6 +52,9 @@ int os_wait_readable(int fd, int32_t timeout_ms);
 // Shuts both directions down so that a thread blocked on fd wakes up.
 int os_tcp_shutdown(int fd);
 int os_set_nonblocking(int fd, bool on);
+// Bounds every blocking receive on fd to timeout_ms (<= 0: no bound); a
+// receive that waited that long fails with os_would_block() true.
+int os_set_receive_timeout(int fd, int32_t timeout_ms);
 // One send or receive; answers the bytes moved, 0 from os_recv at the
 // peer's orderly close.
 int64_t os_send(int fd, const void* data, size_t size);

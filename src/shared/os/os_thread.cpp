@@ -71,8 +71,24 @@ void os_thread_release(os_thread thread) {
     std::free(thread);
 }
 
+namespace {
+
+// The calling thread's kernel id, asked of the kernel once per thread: the
+// link lock looks at it on every model-daemon exchange. 0 until asked, and
+// again in a forked child, whose one thread has an id of its own.
+thread_local os_thread_id t_self = 0;
+
+void forget_self_after_fork() { t_self = 0; }
+
+}  // namespace
+
 os_thread_id os_thread_self() {
-    return static_cast<os_thread_id>(::syscall(SYS_gettid));
+    if (t_self == 0) {
+        static const int forget_registered = pthread_atfork(nullptr, nullptr, forget_self_after_fork);
+        (void)forget_registered;
+        t_self = static_cast<os_thread_id>(::syscall(SYS_gettid));
+    }
+    return t_self;
 }
 
 int os_thread_equal(os_thread_id a, os_thread_id b) { return a == b ? 1 : 0; }

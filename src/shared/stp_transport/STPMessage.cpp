@@ -28,6 +28,15 @@ STPMessage::STPMessage(int32_t sourceId, int32_t destinationId, int32_t type, in
 
 STPMessage::STPMessage(const void* packet, int32_t headerLength, int32_t bodyLength)
     : bytes(packet, headerLength + bodyLength), headerLength(headerLength), bodyLength(bodyLength) {
+    takeHeader();
+}
+
+STPMessage::STPMessage(uint8_t* storage, int32_t headerLength, int32_t bodyLength, ByteBuffer::Adopt adopt)
+    : bytes(storage, headerLength + bodyLength, adopt), headerLength(headerLength), bodyLength(bodyLength) {
+    takeHeader();
+}
+
+void STPMessage::takeHeader() {
     GEN_CHECK(headerLength >= STP_HEADER_MIN_BYTES && headerLength <= STP_HEADER_MAX_BYTES &&
               headerLength % 4 == 0 && bodyLength >= 0);
     int32_t* words[STP_HEADER_WORDS] = {&this->headerLength, &this->bodyLength, &sourceId, &destinationId,

@@ -52,6 +52,9 @@ public:
     // A received message: a copy of headerLength + bodyLength bytes of one
     // packet whose lengths stp_check_frame accepted.
     STPMessage(const void* packet, int32_t headerLength, int32_t bodyLength);
+    // The same, taking over the storage that holds the packet at its start
+    // (from the allocation hooks) instead of copying it.
+    STPMessage(uint8_t* storage, int32_t headerLength, int32_t bodyLength, ByteBuffer::Adopt);
     ~STPMessage() = default;
     STPMessage(const STPMessage&) = delete;
     STPMessage& operator=(const STPMessage&) = delete;
@@ -189,6 +192,9 @@ public:
     int32_t textOffset = 0;
 
 private:
+    // A received message's header words into the fields, and the read
+    // window over its body.
+    void takeHeader();
     void beginField(int32_t id, uint32_t kind, int32_t* mark);
     // After a scalar read: on to the end of the field, so that a reader of
     // another size than the field still leaves the lookup in sequence.

@@ -31,7 +31,7 @@ int32_t STPTransport::sendMessage(STPMessage* message, RetryHandler* handler, ST
     Hold hold(this);
     // A failure left over from an earlier operation must not fail this send.
     status_.clear();
-    const int32_t serial = enqueueMessage(message);
+    const int32_t serial = enqueueMessage(message, true);
     if (serial == 0) {
         finish(status);
         return 0;
@@ -64,7 +64,7 @@ int32_t STPTransport::sendMessage(STPMessage* message, RetryHandler* handler, ST
 int32_t STPTransport::sendAndFlush(STPMessage* message, int32_t writeAttempts, STPStatus* status) {
     Hold hold(this);
     status_.clear();
-    const int32_t serial = enqueueMessage(message);
+    const int32_t serial = enqueueMessage(message, writeAttempts > 0);
     if (serial != 0) {
         if (shared_ && notify_) {
             notify_(notifyArgument_);

@@ -29,6 +29,8 @@
 
 #include "shared/stp_transport/STPStatus.h"
 
+struct STPPacketFrame;
+
 class RetryCondition;
 class RetryHandler;
 class ResponseListener;
@@ -64,6 +66,9 @@ public:
     static constexpr int32_t kMaxSendBytes = 0x100000;
     static constexpr int32_t kEagerWriteBytes = 0x10000;
     static constexpr int32_t kShrinkBytes = 0x400080;
+    // A received packet this large takes the read storage with it rather
+    // than being copied out of it.
+    static constexpr int32_t kAdoptPacketBytes = 0x4000;
     // Wait of every blocking step that has no retry handler.
     static constexpr int32_t kServiceWaitMs = 10000;
 
@@ -113,11 +118,17 @@ public:
 
     // ---- Write and read path ----
     // Finishes the message with the next serial and copies it into the
-    // write buffer; answers the serial, or 0 when refused (type 0).
-    int32_t enqueueMessage(STPMessage* message);
+    // write buffer; answers the serial, or 0 when refused (type 0). With
+    // sendingNow (the caller sends at once) a packet of any size with
+    // nothing queued before it goes out straight from the message, and
+    // only what the socket does not take is copied.
+    int32_t enqueueMessage(STPMessage* message, bool sendingNow = false);
     void handleWrite(STPStatus* status);
     void handleRead(STPStatus* status);
     void parsePackets(STPStatus* status);
+    // The message of the complete packet at the read offset, which moves
+    // past it.
+    STPMessage* takePacket(const STPPacketFrame& frame);
     // One wait of at most ms on this transport alone, then its handlers.
     void serviceOnce(int32_t ms, STPStatus* status);
 

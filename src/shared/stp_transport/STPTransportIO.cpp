@@ -73,7 +73,7 @@ uint8_t* alloc_storage(int64_t size) { return static_cast<uint8_t*>(gen_malloc_h
 
 // ---- Write path ----
 
-int32_t STPTransport::enqueueMessage(STPMessage* message) {
+int32_t STPTransport::enqueueMessage(STPMessage* message, bool sendingNow) {
     if (!message || message->type == STP_TYPE_INVALID) {
         status_.set(STP_ERR_MISUSE, "[enqueueMessage]: invalid message header");
         return 0;
@@ -83,10 +83,11 @@ int32_t STPTransport::enqueueMessage(STPMessage* message) {
     const int32_t size = message->packetLength();
     const int32_t padded = round_up4(size);
     // A large packet with nothing queued before it goes out straight from
-    // the message, as the eager send below would send it; only what the
-    // socket does not take is copied into the queue.
+    // the message, as the eager send below would send it, and so does any
+    // packet that the caller sends at once; only what the socket does not
+    // take is copied into the queue.
     int32_t sentDirect = 0;
-    if (writeLength_ == 0 && !shared_ && connected_ && padded > kEagerWriteBytes) {
+    if (writeLength_ == 0 && !shared_ && connected_ && (padded > kEagerWriteBytes || sendingNow)) {
         const int64_t sent = os_send(socket_, message->packetData(), static_cast<size_t>(std::min(size, kMaxSendBytes)));
         if (sent > 0) {
             sentDirect = static_cast<int32_t>(sent);
@@ -264,11 +265,7 @@ void STPTransport::parsePackets(STPStatus* status) {
             needMoreData_ = true;
             break;
         }
-        STPMessage* message = new STPMessage(at, frame.headerLength, frame.bodyLength);
-        // Advanced before the dispatch: a nested wait inside it goes on
-        // with the next packet.
-        readOffset_ += frame.paddedLength;
-        readLength_ -= frame.paddedLength;
+        STPMessage* message = takePacket(frame);
         dispatch(message);
     }
     if (readLength_ == 0) {
@@ -281,6 +278,35 @@ void STPTransport::parsePackets(STPStatus* status) {
         needMoreData_ = false;
     }
     finish(status);
+}
+
+STPMessage* STPTransport::takePacket(const STPPacketFrame& frame) {
+    const uint8_t* at = readStorage_ + readOffset_;
+    STPMessage* message = nullptr;
+    // A large packet at the start of the read storage becomes the
+    // message's own: the storage goes with it and an unfilled one of the
+    // same size takes its place, so the packet is never copied. What
+    // follows the packet moves over (usually nothing).
+    const int32_t after = readLength_ - frame.paddedLength;
+    if (readOffset_ == 0 && frame.packetLength >= kAdoptPacketBytes && after < frame.packetLength) {
+        // Room for the next packet like this one (no more than a drained
+        // buffer keeps), and for what followed this one.
+        const int64_t size = std::max<int64_t>(
+            {readInitialSize_, std::min<int64_t>(frame.packetLength + 4096, kShrinkBytes), after + 4096});
+        uint8_t* storage = alloc_storage(size);
+        if (after > 0) std::memcpy(storage, readStorage_ + frame.paddedLength, static_cast<size_t>(after));
+        message = new STPMessage(readStorage_, frame.headerLength, frame.bodyLength, ByteBuffer::Adopt{});
+        readStorage_ = storage;
+        readCapacity_ = static_cast<int32_t>(size);
+        readLength_ = after;
+        return message;
+    }
+    message = new STPMessage(at, frame.headerLength, frame.bodyLength);
+    // Advanced before the dispatch: a nested wait inside it goes on with
+    // the next packet.
+    readOffset_ += frame.paddedLength;
+    readLength_ -= frame.paddedLength;
+    return message;
 }
 
 void STPTransport::serviceOnce(int32_t ms, STPStatus* status) {
