@@ -46,9 +46,9 @@ protected:
         SetSwbpHooks(SwbpPlaceDefault, SwbpRemoveDefault, SwbpDiscardDefault);
         EXPECT_EQ(cadi_lock_depth(), 0);
     }
-    void start(const std::string& cores) {
+    void start(const std::string& cores, const std::vector<std::string>& extra = {}) {
         std::string error;
-        ASSERT_TRUE(target_.start(cores, {}, &error)) << error;
+        ASSERT_TRUE(target_.start(cores, extra, &error)) << error;
         ASSERT_EQ(target_.connect(), 0) << (GetServerMessages() ? GetServerMessages() : "");
     }
     // Runs the 32-bit program from its start and answers where it stopped.
@@ -64,7 +64,7 @@ protected:
 
 TEST_F(SimbridgeBreakpointTest, AllCoreBreakpointsAreAllOrNothing) {
     g_simbridge.all_core_breakpoints = true;
-    start("ARM_Cortex-R5,ARM_Cortex-R5");
+    start("ARM_Cortex-R5,ARM_Cortex-R5", {"--independent"});  // each core runs the program in turn
     dbcpu_simbridge* first = target_.core(1);
     dbcpu_simbridge* second = target_.core(2);
     const ElfImage& image = simbridge_test::arm_program();
