@@ -220,4 +220,15 @@ TEST_F(SimbridgeBreakpointTest, SynchronousStatusNeedsADaemonOfVersionTwo) {
     EXPECT_FALSE(target_.server()->coherent_probe_status) << "one core: no freeze mode";
 }
 
+TEST_F(SimbridgeBreakpointTest, FreezeModeIsRefusedForADaemonWhoseCoresRunEachOnItsOwn) {
+    // Freeze mode relies on the daemon to stop every core when one stops;
+    // a daemon that does not keep its cores together says so by its version.
+    g_debug_switches[67] = 1;
+    std::string error;
+    ASSERT_TRUE(target_.start("ARM_Cortex-R5,ARM_Cortex-R5", {"--independent"}, &error)) << error;
+    EXPECT_NE(target_.connect(), 0);
+    EXPECT_TRUE(has_message("MODELD version number 1 does not support synchronous multi-core debugging."));
+    EXPECT_EQ(target_.server()->core_count, 0u) << "refused before any core was made";
+}
+
 }  // namespace
