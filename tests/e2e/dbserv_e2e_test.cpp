@@ -74,8 +74,11 @@ TEST_F(Session, DemoOnTheA53RunsToMainStepsAndExitsWithItsStatus) {
 }
 
 TEST_F(Session, EachCoreOfATwoCoreTargetRunsItsOwnProgram) {
+    // Without freeze mode the server runs one core at a time: the daemon's
+    // cores must not be coupled.
     start("connect; pid 1; load " + e2e_target_file("demo_r5.elf") + "; pid 2; load " +
-          e2e_target_file("demo_a53.elf") + "; pid 1; run; wait 8000; pid 2; run; wait 8000; quit");
+              e2e_target_file("demo_a53.elf") + "; pid 1; run; wait 8000; pid 2; run; wait 8000; quit",
+          {"--independent"});
     EXPECT_EQ(frontEnd.wait(kSessionMs), 0) << all();
     EXPECT_EQ(server.wait(kSessionMs), 0) << all();
     const std::string fe = frontEnd.output();

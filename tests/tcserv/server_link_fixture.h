@@ -95,7 +95,8 @@ public:
         // the link starts; without it the front end's GetConnectionErrors
         // connects the target.
         bool connect = true;
-        std::vector<std::string> modeldArgs;
+        // The requests act on one core while the other stays where it is.
+        std::vector<std::string> modeldArgs{"--independent"};
     };
 
     ServerLinkFixture();

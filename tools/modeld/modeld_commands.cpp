@@ -49,8 +49,11 @@ uint8_t cmd_cpu_list(Machine& m, const Request&, std::vector<uint8_t>* out) {
     return kStatusOk;
 }
 
-uint8_t cmd_version(Machine&, const Request&, std::vector<uint8_t>* out) {
-    put_le(out, kDaemonVersion, 4);
+// A client learns from the version whether the daemon supports keeping
+// its cores together for synchronous multi-core debugging (version 2);
+// several cores that run and stop each on its own do not.
+uint8_t cmd_version(Machine& m, const Request&, std::vector<uint8_t>* out) {
+    put_le(out, m.lockstep() || m.core_count() <= 1 ? kDaemonVersion : kDaemonVersionSeparateCores, 4);
     return kStatusOk;
 }
 
@@ -233,6 +236,7 @@ uint8_t cmd_cache_info(Machine& m, const Request& r, std::vector<uint8_t>* out) 
 
 struct CommandRow {
     uint32_t code;
+    const char* name;
     uint32_t size;         // the request's length, or its least length
     bool longer_allowed;   // data follow the fixed fields
     uint32_t fixed_reply;  // data bytes sent whatever the status
@@ -240,25 +244,43 @@ struct CommandRow {
 };
 
 constexpr CommandRow kCommands[] = {
-    {16, 25, false, 0, cmd_mem_read},
-    {17, 25, true, 0, cmd_mem_write},
-    {18, 20, false, 0, cmd_reg_read},
-    {19, 28, true, 0, cmd_reg_write},
-    {20, 16, false, 0, cmd_reg_ids},
-    {32, 9, false, 0, cmd_step},
-    {34, 8, false, 0, cmd_run},
-    {36, 8, false, 0, cmd_halt},
-    {48, 20, false, 4, cmd_bp_set},
-    {49, 12, false, 0, cmd_bp_clear},
-    {64, 12, false, 12, cmd_status},
-    {65, 12, false, 0, cmd_reset},
-    {80, 19, false, 9, cmd_translate},
-    {96, 4, false, 4, cmd_cpu_list},
-    {97, 4, false, 4, cmd_version},
-    {112, 12, false, 0, cmd_cache_info},
+    {16, "mem_read", 25, false, 0, cmd_mem_read},
+    {17, "mem_write", 25, true, 0, cmd_mem_write},
+    {18, "reg_read", 20, false, 0, cmd_reg_read},
+    {19, "reg_write", 28, true, 0, cmd_reg_write},
+    {20, "reg_ids", 16, false, 0, cmd_reg_ids},
+    {32, "singlestep", 9, false, 0, cmd_step},
+    {34, "run", 8, false, 0, cmd_run},
+    {36, "halt", 8, false, 0, cmd_halt},
+    {48, "swbp_set", 20, false, 4, cmd_bp_set},
+    {49, "swbp_clear", 12, false, 0, cmd_bp_clear},
+    {64, "status", 12, false, 12, cmd_status},
+    {65, "reset", 12, false, 0, cmd_reset},
+    {80, "translate_address", 19, false, 9, cmd_translate},
+    {96, "cpu_list", 4, false, 4, cmd_cpu_list},
+    {97, "version", 4, false, 4, cmd_version},
+    {112, "cache_info", 12, false, 0, cmd_cache_info},
 };
 
 }  // namespace
+
+bool command_code(const std::string& text, uint32_t* code) {
+    for (const CommandRow& c : kCommands) {
+        if (text == c.name || text == std::to_string(c.code)) {
+            *code = c.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string command_names() {
+    std::string text;
+    for (const CommandRow& c : kCommands) {
+        text += std::string(text.empty() ? "" : ", ") + std::to_string(c.code) + " " + c.name;
+    }
+    return text;
+}
 
 void handle_request(Machine& machine, const uint8_t* payload, size_t size, std::vector<uint8_t>* reply) {
     reply->assign(kReplyDataOffset, 0);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace modeld {
@@ -32,6 +33,13 @@ enum : uint8_t {
 
 inline constexpr size_t kReplyDataOffset = 6;
 inline constexpr uint32_t kDaemonVersion = 2;
+inline constexpr uint32_t kDaemonVersionSeparateCores = 1;
+
+// The command a number or a name ("halt", "status", ...) stands for;
+// false for one the daemon does not have.
+bool command_code(const std::string& text, uint32_t* code);
+// Every command as "NUMBER NAME", separated by ", ".
+std::string command_names();
 
 // Answers one request. The reply vector is cleared first.
 void handle_request(Machine& machine, const uint8_t* payload, size_t size, std::vector<uint8_t>* reply);

@@ -93,6 +93,10 @@ void Core::thread_main() {
                 enter_halted(halt_bits_);
                 continue;
             }
+            if (parked_) {
+                wake_.wait(lock);
+                continue;
+            }
             lock.unlock();
             Outcome outcome = emulate();
             lock.lock();
@@ -234,6 +238,14 @@ void Core::settle(Outcome outcome, std::unique_lock<std::mutex>& lock) {
         break;
     case Outcome::Fault:
     case Outcome::Idle:
+        // A core of a machine that keeps its cores together goes on as a
+        // real one would (into its exception vector or its wait), which
+        // stops nobody: it stays running, without executing, until a halt
+        // or another core's stop takes it.
+        if (machine_.coupled()) {
+            parked_ = true;
+            return;
+        }
         enter_halted(kEventFault);
         break;
     }
@@ -244,6 +256,7 @@ void Core::settle(Outcome outcome, std::unique_lock<std::mutex>& lock) {
 
 void Core::enter_halted(uint32_t event_bits) {
     running_ = false;
+    parked_ = false;
     halt_requested_ = false;
     halt_bits_ = 0;
     event_word_ |= event_bits;

@@ -36,7 +36,7 @@ enum : uint32_t {
     kEventBreakpoint = 0x1,
     kEventHalt = 0x2,
     kEventStep = 0x4,
-    kEventFault = 0x8,
+    kEventFault = 0x8,  // a fault or an idle wait of a core that runs on its own
     kEventLockstep = 0x10,  // stopped because another core stopped
 };
 
@@ -133,6 +133,7 @@ private:
     bool started_ok_ = false;
     bool quit_ = false;
     bool running_ = false;
+    bool parked_ = false;  // running, but past a fault or idle: executes nothing
     bool halt_requested_ = false;
     uint32_t halt_bits_ = 0;
     uint32_t stop_word_ = 0;

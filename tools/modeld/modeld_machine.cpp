@@ -15,7 +15,7 @@ struct CoreNameRow {
     int engine_model;
 };
 
-// Core names a debugger knows, and the engine model that runs each.
+// Core names the daemon hosts, and the engine model that runs each.
 constexpr CoreNameRow kCoreNames[] = {
     {"ARM_Cortex-R5", CoreKind::Arm32, UC_CPU_ARM_CORTEX_R5},
     {"ARM_Cortex-A53", CoreKind::Arm64, UC_CPU_ARM64_A53},
@@ -23,6 +23,7 @@ constexpr CoreNameRow kCoreNames[] = {
     {"ARMAEMv8-A_MP", CoreKind::Arm64, UC_CPU_ARM64_A57},
     {"ARM_Cortex-A72", CoreKind::Arm64, UC_CPU_ARM64_A72},
     {"ARM_Cortex-A73", CoreKind::Arm64, UC_CPU_ARM64_A72},
+    {"ARM_Cortex-R5F", CoreKind::Arm32, UC_CPU_ARM_CORTEX_R5F},  // one that debuggers may not know
 };
 
 constexpr uint64_t kPage = 4096;
@@ -43,11 +44,20 @@ bool probe_registers(RegisterSet& set, const CoreModel& model, std::string* erro
 
 }  // namespace
 
-CoreModel core_model_for_name(const std::string& name) {
+bool core_model_for_name(const std::string& name, CoreModel* model) {
     for (const CoreNameRow& row : kCoreNames) {
-        if (name == row.name) return {row.kind, row.engine_model};
+        if (name == row.name) {
+            *model = {row.kind, row.engine_model};
+            return true;
+        }
     }
-    return {CoreKind::Arm64, UC_CPU_ARM64_A53};
+    return false;
+}
+
+std::string known_core_names() {
+    std::string names;
+    for (const CoreNameRow& row : kCoreNames) names += std::string(names.empty() ? "" : ", ") + row.name;
+    return names;
 }
 
 Machine::~Machine() {
@@ -88,7 +98,11 @@ bool Machine::init(const MachineConfig& config, std::string* error) {
     if (!map_ram(config, error)) return false;
     const RegisterSet* by_kind[2] = {nullptr, nullptr};
     for (uint32_t i = 0; i < config.cores.size(); ++i) {
-        CoreModel model = core_model_for_name(config.cores[i]);
+        CoreModel model{};
+        if (!core_model_for_name(config.cores[i], &model)) {
+            *error = "unknown core \"" + config.cores[i] + "\"; known cores: " + known_core_names();
+            return false;
+        }
         int k = model.kind == CoreKind::Arm32 ? 0 : 1;
         if (!by_kind[k]) {
             auto set = std::make_unique<RegisterSet>(register_set_build(model.kind));

@@ -21,13 +21,17 @@ namespace modeld {
 struct MachineConfig {
     std::vector<std::string> cores;     // core names in list order
     std::vector<RamRegion> ram;         // base and size; host is ignored
-    bool lockstep = false;              // run, halt and stops apply to all cores
+    // Run, halt and stops apply to all cores, as a daemon that keeps its
+    // cores together does; off, each core runs and stops on its own.
+    bool lockstep = true;
     uint64_t reset_address = 0;
 };
 
 // How a core name becomes an engine: the 64-bit kinds the engine lacks are
-// run as the nearest model it has; unknown names run as a 64-bit core.
-CoreModel core_model_for_name(const std::string& name);
+// run as the nearest model it has. False for a name the daemon lacks.
+bool core_model_for_name(const std::string& name, CoreModel* model);
+// The core names the daemon knows, separated by ", ".
+std::string known_core_names();
 
 class Machine {
 public:
@@ -41,6 +45,9 @@ public:
     const std::vector<RamRegion>& ram() const { return ram_; }
     uint64_t reset_address() const { return reset_address_; }
     bool lockstep() const { return lockstep_; }
+    // Whether a stop of one core stops the others: lock-step with more
+    // than one core.
+    bool coupled() const { return lockstep_ && cores_.size() > 1; }
     size_t core_count() const { return cores_.size(); }
     Core* core(uint32_t position) { return position < cores_.size() ? cores_[position].get() : nullptr; }
     // The id the core list reports for a core; deliberately not its position.

@@ -2,16 +2,18 @@
 // cores, executing real code.
 //
 //   modeld-sim [--host 127.0.0.1] [--port N] [--cores NAME,NAME,...]
-//              [--ram BASE:SIZE]... [--lockstep] [--reset-address A]
+//              [--ram BASE:SIZE]... [--independent] [--reset-address A]
 //              [--fault-bad-start CMD] [--fault-close-mid CMD]
 //              [--fault-oversize CMD] [--fault-status CMD:CODE]
 //
+// Several cores run and stop together unless --independent is given.
 // Prints "listening on HOST:PORT" once it accepts connections.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "modeld_commands.h"
 #include "modeld_machine.h"
 #include "modeld_server.h"
 #include "shared/genout.h"
@@ -43,11 +45,18 @@ bool parse_pair(const char* text, uint64_t* first, uint64_t* second) {
     return parse_u64(head.c_str(), first) && parse_u64(colon + 1, second);
 }
 
+// CMD is a command's number or name; --fault-status takes CMD:CODE.
 bool add_fault(Settings& s, FaultKind kind, const char* value) {
-    uint64_t command = 0, status = 1;
-    bool ok = kind == FaultKind::Status ? parse_pair(value, &command, &status) : parse_u64(value, &command);
-    if (!ok || command > 0xffffffffu || status == 0 || status > 255) return false;
-    s.server.faults.push_back({kind, static_cast<uint32_t>(command), static_cast<uint8_t>(status)});
+    std::string command_text = value;
+    uint64_t status = 1;
+    if (kind == FaultKind::Status) {
+        size_t colon = command_text.find(':');
+        if (colon == std::string::npos || !parse_u64(value + colon + 1, &status)) return false;
+        command_text.resize(colon);
+    }
+    uint32_t command = 0;
+    if (!modeld::command_code(command_text, &command) || status == 0 || status > 255) return false;
+    s.server.faults.push_back({kind, command, static_cast<uint8_t>(status)});
     return true;
 }
 
@@ -90,8 +99,17 @@ bool apply_option(Settings& s, const std::string& name, const char* value) {
 
 void usage() {
     gen_message("usage: modeld-sim [--host 127.0.0.1] [--port N] [--cores NAME,...] [--ram BASE:SIZE]...\n"
-                "                  [--lockstep] [--reset-address A] [--fault-bad-start CMD] [--fault-close-mid CMD]\n"
-                "                  [--fault-oversize CMD] [--fault-status CMD:CODE]");
+                "                  [--independent] [--reset-address A] [--fault-bad-start CMD] [--fault-close-mid CMD]\n"
+                "                  [--fault-oversize CMD] [--fault-status CMD:CODE]\n"
+                "  --cores        the cores in list order (default ARM_Cortex-R5,ARM_Cortex-A53,ARM_Cortex-A53);\n"
+                "                 known cores: %s\n"
+                "  --ram          RAM regions, 4 KiB aligned (default 0:0x4000000)\n"
+                "  --independent  each core runs, halts and stops on its own; by default several cores\n"
+                "                 run and stop together, as freeze-mode debugging needs (--lockstep)\n"
+                "  --fault-*      the replies to command CMD get a bad start byte, close the connection\n"
+                "                 half-way, carry 64 bytes too many, or have status CODE; CMD is the\n"
+                "                 daemon command's number or name: %s",
+                modeld::known_core_names().c_str(), modeld::command_names().c_str());
 }
 
 }  // namespace
@@ -102,8 +120,8 @@ int main(int argc, char** argv) {
     s.machine.cores = {"ARM_Cortex-R5", "ARM_Cortex-A53", "ARM_Cortex-A53"};
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
-        if (name == "--lockstep") {
-            s.machine.lockstep = true;
+        if (name == "--lockstep" || name == "--independent") {
+            s.machine.lockstep = name == "--lockstep";
             continue;
         }
         if (name == "--help") {
@@ -117,6 +135,13 @@ int main(int argc, char** argv) {
             return 2;
         }
         ++i;
+    }
+    for (const std::string& core : s.machine.cores) {
+        modeld::CoreModel model{};
+        if (!modeld::core_model_for_name(core, &model)) {
+            gen_error("unknown core \"%s\"; known cores: %s", core.c_str(), modeld::known_core_names().c_str());
+            return 2;
+        }
     }
     if (s.machine.ram.empty()) s.machine.ram.push_back({0, 64u << 20, nullptr});
     modeld::Machine machine;

@@ -30,7 +30,8 @@ protected:
         simbridge_settings_reset();
         dbserv_set_neighbours(&requests_);
         std::string error;
-        ASSERT_TRUE(target_.start(cores(), {}, &error)) << error;
+        // The requests act on one core while the others stay where they are.
+        ASSERT_TRUE(target_.start(cores(), {"--independent"}, &error)) << error;
         ASSERT_EQ(target_.connect(), 0) << (GetServerMessages() ? GetServerMessages() : "");
     }
     void TearDown() override {

@@ -46,9 +46,9 @@ protected:
         SetSwbpHooks(SwbpPlaceDefault, SwbpRemoveDefault, SwbpDiscardDefault);
         EXPECT_EQ(cadi_lock_depth(), 0);
     }
-    void start(const std::string& cores) {
+    void start(const std::string& cores, const std::vector<std::string>& extra = {}) {
         std::string error;
-        ASSERT_TRUE(target_.start(cores, {}, &error)) << error;
+        ASSERT_TRUE(target_.start(cores, extra, &error)) << error;
         ASSERT_EQ(target_.connect(), 0) << (GetServerMessages() ? GetServerMessages() : "");
     }
     // Runs the 32-bit program from its start and answers where it stopped.
@@ -64,7 +64,7 @@ protected:
 
 TEST_F(SimbridgeBreakpointTest, AllCoreBreakpointsAreAllOrNothing) {
     g_simbridge.all_core_breakpoints = true;
-    start("ARM_Cortex-R5,ARM_Cortex-R5");
+    start("ARM_Cortex-R5,ARM_Cortex-R5", {"--independent"});  // each core runs the program in turn
     dbcpu_simbridge* first = target_.core(1);
     dbcpu_simbridge* second = target_.core(2);
     const ElfImage& image = simbridge_test::arm_program();
@@ -231,6 +231,17 @@ TEST_F(SimbridgeBreakpointTest, SynchronousStatusNeedsADaemonOfVersionTwo) {
     start("ARM_Cortex-R5");
     EXPECT_EQ(target_.server()->default_syscall_servicing, 0u);
     EXPECT_FALSE(target_.server()->coherent_probe_status) << "one core: no freeze mode";
+}
+
+TEST_F(SimbridgeBreakpointTest, FreezeModeIsRefusedForADaemonWhoseCoresRunEachOnItsOwn) {
+    // Freeze mode relies on the daemon to stop every core when one stops;
+    // a daemon that does not keep its cores together says so by its version.
+    g_debug_switches[67] = 1;
+    std::string error;
+    ASSERT_TRUE(target_.start("ARM_Cortex-R5,ARM_Cortex-R5", {"--independent"}, &error)) << error;
+    EXPECT_NE(target_.connect(), 0);
+    EXPECT_TRUE(has_message("MODELD version number 1 does not support synchronous multi-core debugging."));
+    EXPECT_EQ(target_.server()->core_count, 0u) << "refused before any core was made";
 }
 
 }  // namespace

@@ -66,9 +66,9 @@ protected:
 
 TEST_F(SimbridgeServerTest, ConnectMakesACoreForEveryKnownDaemonCore) {
     cadi_options.verbose = true;
-    start("ARM_Cortex-R5,Fancy_Core,ARM_Cortex-A53");
+    start("ARM_Cortex-R5,ARM_Cortex-R5F,ARM_Cortex-A53");
     EXPECT_TRUE(has_message("3 cores found:"));
-    EXPECT_TRUE(has_message("Unknown core Fancy_Core ignored."));
+    EXPECT_TRUE(has_message("Unknown core ARM_Cortex-R5F ignored."));
     ASSERT_EQ(target_.server()->core_count, 2u);
     dbcpu_simbridge* r5 = target_.core(1);
     dbcpu_simbridge* a53 = target_.core(2);
@@ -296,7 +296,7 @@ public:
 TEST_F(SimbridgeServerTest, StatusChangesOfAllCoresAreSentOnce) {
     RecordingRunControl rc;
     simbridge_set_run_control(&rc);
-    start();
+    start(kMixed, {"--independent"});  // the A53 runs on while the R5 stops
     NotifiedNeighbours env;
     dbserv_set_neighbours(&env);
     dbcpu_simbridge* r5 = target_.core(1);

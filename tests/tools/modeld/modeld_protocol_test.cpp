@@ -24,11 +24,11 @@ protected:
 };
 
 TEST_F(ModeldProtocolTest, CoreListGivesIdsThatAreNotPositionsAndEveryName) {
-    start({"--cores", "ARM_Cortex-R5,ARM_Cortex-A53,ARMAEMv8-A_MP,ARM_Cortex-A73,Mystery_Core"});
+    start({"--cores", "ARM_Cortex-R5,ARM_Cortex-A53,ARMAEMv8-A_MP,ARM_Cortex-A73,ARM_Cortex-A57"});
     std::vector<CpuEntry> cpus;
     ASSERT_EQ(client_.cpu_list(&cpus), 0);
     ASSERT_EQ(cpus.size(), 5u);
-    const char* names[] = {"ARM_Cortex-R5", "ARM_Cortex-A53", "ARMAEMv8-A_MP", "ARM_Cortex-A73", "Mystery_Core"};
+    const char* names[] = {"ARM_Cortex-R5", "ARM_Cortex-A53", "ARMAEMv8-A_MP", "ARM_Cortex-A73", "ARM_Cortex-A57"};
     for (size_t i = 0; i < cpus.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(cpus[i].name, names[i]);
@@ -37,9 +37,33 @@ TEST_F(ModeldProtocolTest, CoreListGivesIdsThatAreNotPositionsAndEveryName) {
         EXPECT_EQ(cpus[i].groups, i == 0 ? 2u : 3u);
         for (size_t j = 0; j < i; ++j) EXPECT_NE(cpus[i].id, cpus[j].id);
     }
-    uint32_t version = 0;
-    EXPECT_EQ(client_.version(&version), 0);
-    EXPECT_GE(version, 2u);
+}
+
+TEST_F(ModeldProtocolTest, VersionSaysWhetherTheCoresAreKeptTogether) {
+    // Version 2 promises synchronous multi-core debugging: several cores
+    // that run and stop together. Independent cores keep no such promise.
+    struct Case {
+        int line;
+        std::vector<std::string> args;
+        uint32_t version;
+    };
+    const Case cases[] = {
+        {__LINE__, {}, 2},
+        {__LINE__, {"--cores", "ARM_Cortex-R5,ARM_Cortex-R5", "--lockstep"}, 2},
+        {__LINE__, {"--cores", "ARM_Cortex-R5,ARM_Cortex-A53", "--independent"}, 1},
+        {__LINE__, {"--cores", "ARM_Cortex-R5", "--independent"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        StandIn stand_in;
+        Client client;
+        std::string error;
+        ASSERT_TRUE(stand_in.start(c.args, &error)) << error;
+        ASSERT_TRUE(client.connect(stand_in.port()));
+        uint32_t version = 0;
+        EXPECT_EQ(client.version(&version), 0);
+        EXPECT_EQ(version, c.version);
+    }
 }
 
 TEST_F(ModeldProtocolTest, DefaultCoresAreOneR5AndTwoA53) {

@@ -130,7 +130,7 @@ const KindCase kKinds[] = {{__LINE__, 0}, {__LINE__, 1}, {__LINE__, 2}};
 const char* const kThreeKinds = "ARM_Cortex-R5,ARM_Cortex-A53,ARM_Cortex-A72";
 
 TEST_F(ModeldRunTest, BreakpointStopsARunWithItsIdInTheStopWord) {
-    start({"--cores", kThreeKinds});
+    start({"--cores", kThreeKinds, "--independent"});
     for (const KindCase& k : kKinds) {
         SCOPED_TRACE(k.line);
         const Program& p = program(is64(k.core));
@@ -160,7 +160,7 @@ TEST_F(ModeldRunTest, BreakpointStopsARunWithItsIdInTheStopWord) {
 }
 
 TEST_F(ModeldRunTest, ResumingOnABreakpointExecutesItsInstruction) {
-    start({"--cores", kThreeKinds});
+    start({"--cores", kThreeKinds, "--independent"});
     for (const KindCase& k : kKinds) {
         SCOPED_TRACE(k.line);
         const Program& p = program(is64(k.core));
@@ -181,7 +181,7 @@ TEST_F(ModeldRunTest, ResumingOnABreakpointExecutesItsInstruction) {
 }
 
 TEST_F(ModeldRunTest, BreakpointsBelongToTheirCore) {
-    start({"--cores", "ARM_Cortex-A53,ARM_Cortex-A53"});
+    start({"--cores", "ARM_Cortex-A53,ARM_Cortex-A53", "--independent"});
     const Program& p = program(true);
     uint32_t id = 0;
     ASSERT_EQ(c_.bp_set(0, 1, p.sym("after_call"), &id), 0);
@@ -202,7 +202,7 @@ TEST_F(ModeldRunTest, BreakpointsBelongToTheirCore) {
 }
 
 TEST_F(ModeldRunTest, StepsFollowTheDisassemblyInArmAndThumbState) {
-    start({"--cores", kThreeKinds});
+    start({"--cores", kThreeKinds, "--independent"});
     const Program& arm = program(false);
     // Into the Thumb function by a breakpoint on its first instruction.
     set_pc(0, arm.sym("_start"));
@@ -322,7 +322,7 @@ TEST_F(ModeldRunTest, WrittenThumbStateIsFollowedBySteppingAndRunning) {
 }
 
 TEST_F(ModeldRunTest, HaltStopsATightLoopAndIsNeverLost) {
-    start({"--cores", kThreeKinds});
+    start({"--cores", kThreeKinds, "--independent"});
     for (const KindCase& k : kKinds) {
         SCOPED_TRACE(k.line);
         const Program& p = program(is64(k.core));
@@ -352,7 +352,7 @@ TEST_F(ModeldRunTest, HaltStopsATightLoopAndIsNeverLost) {
 }
 
 TEST_F(ModeldRunTest, FaultsHaltTheCoreWithAnEvent) {
-    start({"--cores", kThreeKinds, "--ram", "0:0x100000"});
+    start({"--cores", kThreeKinds, "--ram", "0:0x100000", "--independent"});
     struct Case {
         int line;
         uint32_t core;
@@ -435,7 +435,7 @@ TEST_F(ModeldRunTest, PlantedHaltIsCaughtAtTheVectorWithItsAddressInElr) {
 }
 
 TEST_F(ModeldRunTest, ResetPutsTheCoreAtItsResetAddressAndKeepsBreakpoints) {
-    start({"--cores", kThreeKinds, "--reset-address", "0x8000"});
+    start({"--cores", kThreeKinds, "--reset-address", "0x8000", "--independent"});
     for (const KindCase& k : kKinds) {
         SCOPED_TRACE(k.line);
         const Program& p = program(is64(k.core));
@@ -463,7 +463,7 @@ TEST_F(ModeldRunTest, ResetPutsTheCoreAtItsResetAddressAndKeepsBreakpoints) {
 }
 
 TEST_F(ModeldRunTest, CodeWrittenWhileACoreRunsIsExecuted) {
-    start({"--cores", "ARM_Cortex-A57,ARM_Cortex-R5"});
+    start({"--cores", "ARM_Cortex-A57,ARM_Cortex-R5", "--independent"});
     const uint64_t at = 0x60000;
     // b . ; then, once rewritten: add x9, x9, #1 ; b .
     auto word = [](uint32_t w) {
@@ -484,7 +484,7 @@ TEST_F(ModeldRunTest, CodeWrittenWhileACoreRunsIsExecuted) {
 }
 
 TEST_F(ModeldRunTest, LockStepRunsAndStopsEveryCoreTogether) {
-    start({"--cores", "ARM_Cortex-R5,ARM_Cortex-A53,ARM_Cortex-A53", "--lockstep"});
+    start({"--cores", "ARM_Cortex-R5,ARM_Cortex-A53,ARM_Cortex-A53"});  // together by default
     const Program& arm = program(false);
     const Program& a64 = program(true);
     set_pc(0, arm.sym("_start"));
@@ -519,19 +519,38 @@ TEST_F(ModeldRunTest, LockStepRunsAndStopsEveryCoreTogether) {
     }
 }
 
-TEST_F(ModeldRunTest, LockStepFaultStopsTheOtherCores) {
-    start({"--cores", "ARM_Cortex-A53,ARM_Cortex-A57", "--lockstep"});
-    const Program& a64 = program(true);
+TEST_F(ModeldRunTest, LockStepFaultLeavesTheCoreRunningUntilAnotherCoreStopsThemAll) {
+    // A core that faults (here an undefined instruction, as a core with no
+    // program meets at its reset address) goes on running as a real core
+    // would, and stops nobody; a breakpoint of another core stops both.
+    start({"--cores", "ARM_Cortex-A53,ARM_Cortex-R5"});
+    const Program& arm = program(false);
     ASSERT_EQ(c_.mem_write(0, 1, 0x70000, 4, {0, 0, 0, 0}), 0);
     set_pc(0, 0x70000);
-    set_pc(1, a64.sym("tight_loop"));
+    set_pc(1, arm.sym("_start"));
+    uint32_t id = 0;
+    ASSERT_EQ(c_.bp_set(1, 1, arm.sym("after_call"), &id), 0);
     ASSERT_EQ(c_.run(0), 0);
     uint32_t stop = 0, ev = 0;
-    ASSERT_TRUE(wait_halted(0, &stop, &ev));
-    EXPECT_EQ(ev, kEvFault);
     ASSERT_TRUE(wait_halted(1, &stop, &ev));
+    EXPECT_EQ(stop, id);
+    EXPECT_EQ(ev, kEvBreak);
+    ASSERT_TRUE(wait_halted(0, &stop, &ev));
     EXPECT_EQ(ev, kEvLockstep);
-    EXPECT_EQ(stop, 0u);
+    EXPECT_EQ(pc(0), 0x70000u);
+    // Without a breakpoint the faulted core stays running until a halt.
+    ASSERT_EQ(c_.bp_clear(1, id), 0);
+    set_pc(1, arm.sym("tight_loop"));
+    ASSERT_EQ(c_.run(1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(state_of(0), kRunning);
+    EXPECT_EQ(state_of(1), kRunning);
+    ASSERT_EQ(c_.halt(0), 0);
+    for (uint32_t core = 0; core < 2; ++core) {
+        SCOPED_TRACE(core);
+        ASSERT_TRUE(wait_halted(core, &stop, &ev));
+        EXPECT_EQ(ev, kEvHalt);
+    }
 }
 
 TEST_F(ModeldRunTest, InjectedReplyFaults) {
@@ -544,6 +563,8 @@ TEST_F(ModeldRunTest, InjectedReplyFaults) {
         {__LINE__, {"--fault-close-mid", "97"}},
         {__LINE__, {"--fault-oversize", "97"}},
         {__LINE__, {"--fault-status", "97:42"}},
+        {__LINE__, {"--fault-oversize", "version"}},  // a command by its name
+        {__LINE__, {"--fault-status", "version:42"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
