@@ -163,6 +163,59 @@ TEST_F(RequestFakeTest, CheckedRangesAndWrapsAreRefusedWithoutTargetTraffic) {
     EXPECT_TRUE(core(1).target_calls.empty());
 }
 
+// A single value is 1 to 16 bytes, and is refused when any of its bytes
+// lies in a checked range, not only its first: the refused ones never
+// reach the core.
+TEST_F(RequestFakeTest, SingleValuesBySizeAndByTheirLastByte) {
+    ASSERT_EQ(AddCheckedRange(0x1000, 0x10), 1);
+    using Request = int32_t (*)(uint32_t, int32_t, uint64_t, MVALUE*);
+    const struct {
+        const char* name;
+        Request request;
+    } requests[] = {
+        {"ReadMemory", ReadMemory},
+        {"WriteMemory", WriteMemory},
+    };
+    struct Row {
+        int line;
+        uint64_t address;
+        uint32_t size;
+        int32_t want;
+    };
+    const Row rows[] = {
+        {__LINE__, 0x2000, 1, 1},
+        {__LINE__, 0x2000, 16, 1},
+        {__LINE__, 0x2000, 17, 0},
+        {__LINE__, 0x0ffc, 4, 1},  // last byte 0xfff: clear
+        {__LINE__, 0x0ffe, 4, 0},  // reaches 0x1001
+        {__LINE__, 0x0ff8, 16, 0},
+        {__LINE__, 0x1010, 8, 1},  // just after the range
+    };
+    for (const auto& request : requests) {
+        SCOPED_TRACE(request.name);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.line);
+            core(1).target_calls.clear();
+            MVALUE value{};
+            value.size = row.size;
+            EXPECT_EQ(request.request(1, '@', row.address, &value), row.want);
+            EXPECT_EQ(!core(1).target_calls.empty(), row.want == 1);
+        }
+    }
+    // The forms with an error text say why a size is refused.
+    MVALUE value{};
+    value.size = 17;
+    char* error = nullptr;
+    EXPECT_EQ(ReadMemoryErrHook(1, '@', 0x2000, &value, &error, 0), 0);
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(std::string(error).find("17-byte"), std::string::npos) << error;
+    gen_free_hook(error);
+    error = nullptr;
+    value.size = 16;
+    EXPECT_EQ(WriteMemoryErrHook(1, '@', 0x2000, value, &error), 1);
+    EXPECT_EQ(error, nullptr);
+}
+
 TEST_F(RequestFakeTest, RegisterRequestsOnARunningCoreFailWithTheirLogLine) {
     TempDir dir;
     ASSERT_EQ(DbLogOpen(&server, dir.at("db.log").c_str()), 0);
