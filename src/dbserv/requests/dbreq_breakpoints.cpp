@@ -26,8 +26,6 @@ constexpr uint32_t kFirstGroupId = 0xFFFF0000u;
 
 using hw_group = std::vector<std::pair<TCS_ID, uint32_t>>;
 std::map<uint32_t, hw_group> g_hw_groups;
-// The hardware breakpoint that serves as a core's system-call breakpoint.
-std::map<const dbcpu*, uint32_t> g_syscall_hw_ids;
 
 void log_korva(const char* format, uint32_t pid, uint64_t address, int32_t a, int32_t b = 0, int32_t c = 0) {
     if (!g_dbserv) return;
@@ -232,7 +230,6 @@ int32_t RemoveHardwareBreak(uint32_t pid, uint32_t id) {
 
 void ClearHardwareBreakGroups() {
     g_hw_groups.clear();
-    g_syscall_hw_ids.clear();
 }
 
 int32_t SetSyscallBreakpoint(dbcpu* core) {
@@ -252,7 +249,7 @@ int32_t SetSyscallBreakpoint(dbcpu* core) {
         request.exec_address = address;
         uint32_t placed = 0;
         answer = core->hw_breakpoint_set(&placed, request) == 0 ? 1 : 0;
-        if (answer) g_syscall_hw_ids[core] = placed;
+        if (answer) core->hw_syscall_breakpoint = placed;
     } else {
         int32_t space = core->default_code_space();
         uint64_t translated = address;
