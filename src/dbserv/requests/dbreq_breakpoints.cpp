@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dbserv/dbcore/dbcpu.h"
+#include "dbserv/dbcore/dbfamily.h"
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv.h"
@@ -50,6 +51,25 @@ uint64_t record_value(const MVALUE* value, uint32_t size) {
     return out;
 }
 
+// A breakpoint no core could plant: a type other than the core's own (0)
+// and all cores (3), or an address wider than a 32-bit core's addresses
+// (a sign-extending family's addresses count in their sign-extended form).
+// Says why and answers true.
+bool refused_breakpoint(dbcpu* core, uint64_t address, int32_t type) {
+    if (type != 0 && type != kAllCores) {
+        ServerNotice("SetBreakpoint: unknown breakpoint type %d.", type);
+        return true;
+    }
+    dbprocess* process = core ? core->process : nullptr;
+    if (!process || Is64BitProcess(process)) return false;
+    const bool fits = GetCpuMajorType(process) == DB_SIGN_EXTENDED_FAMILY ? SignExtendAddress32(address) == address
+                                                                          : address <= 0xffffffffu;
+    if (fits) return false;
+    ServerNotice("SetBreakpoint: address 0x%llx lies beyond the core's 32-bit addresses.",
+                 static_cast<unsigned long long>(address));
+    return true;
+}
+
 }  // namespace
 
 int32_t InstallSoftwareBreakpoint(dbcpu* core, int32_t space, uint64_t address, const DBSERV_BP_INFO* info,
@@ -83,8 +103,9 @@ int32_t RemoveSoftwareBreakpoint(dbcpu* core, int32_t space, uint64_t address, i
 int32_t SetBreakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type, int32_t action, int32_t count,
                       const DBSERV_BP_INFO* info) {
     log_korva("SetBreakpoint(pid=%d, addr=0x%s, type=%d, action=%d, count=%d)\n", pid, address, type, action, count);
-    if (type == kAllCores && !(g_dbserv && g_dbserv->async_status)) type = 0;
     dbcpu* core = FindCoreByPid(pid);
+    if (refused_breakpoint(core, address, type)) return 0;
+    if (type == kAllCores && !(g_dbserv && g_dbserv->async_status)) type = 0;
     if (type == kAllCores) {
         if (core && core->has_regions()) return InstallSoftwareBreakpoint(core, space, address, info, type);
         std::vector<dbcpu*> done;

@@ -44,6 +44,7 @@ class HwCpu : public FakeCpu {
 public:
     std::set<uint32_t> placed;
     std::vector<uint64_t> addresses;
+    std::vector<dbhw_bp_request> requests;  // as the core received them
     uint32_t next_id = 1;
     bool refuse = false;
     int32_t hw_breakpoint_set(uint32_t* id, const dbhw_bp_request& request) override {
@@ -51,6 +52,7 @@ public:
         *id = next_id++;
         placed.insert(*id);
         addresses.push_back(request.exec_address);
+        requests.push_back(request);
         return 0;
     }
     int32_t hw_breakpoint_remove(uint32_t id) override { return placed.erase(id) ? 0 : dberr_failure; }
@@ -275,6 +277,78 @@ TEST_F(RequestFakeTest, AllCoreBreakpointFailingOnTheThirdCoreLeavesNone) {
     EXPECT_TRUE(planted(1) && planted(2) && planted(3));
     EXPECT_EQ(RemoveBreakpoint(1, 0, kCode, 3), 1);
     EXPECT_FALSE(planted(1) || planted(2) || planted(3));
+}
+
+// What no core can plant is refused untouched: a type other than 0 (this
+// core) and 3 (all cores), an address wider than a 32-bit core's.
+// Removing a breakpoint that is not there finds nothing left to remove,
+// which counts as done.
+TEST_F(RequestFakeTest, BreakpointsNoCoreCanPlantAreRefused) {
+    struct Row {
+        int line;
+        uint64_t address;
+        int32_t type;
+        int32_t want;
+    };
+    const Row rows[] = {
+        {__LINE__, kCode, 0, 1},
+        {__LINE__, kCode, 3, 1},
+        {__LINE__, kCode, 1, 0},
+        {__LINE__, kCode, 4, 0},
+        {__LINE__, kCode, 255, 0},
+        {__LINE__, 0x100000000ull + kCode, 0, 0},
+        {__LINE__, ~0ull, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        core(1).target_calls.clear();
+        EXPECT_EQ(SetBreakpoint(1, 0, row.address, row.type, 0, 0, nullptr), row.want);
+        EXPECT_EQ(planted(1), row.want == 1);
+        if (row.want == 1) {
+            EXPECT_EQ(RemoveBreakpoint(1, 0, row.address, row.type), 1);
+            EXPECT_FALSE(planted(1));
+        } else {
+            EXPECT_TRUE(core(1).target_calls.empty());
+        }
+    }
+    core(1).target_calls.clear();
+    EXPECT_EQ(RemoveBreakpoint(1, 0, kCode + 0x40, 0), 1) << "never set";
+    EXPECT_TRUE(core(1).target_calls.empty());
+}
+
+// A data watchpoint reaches the core with the access kind asked for and
+// its pass count, counted only above 1.
+TEST_F(RequestFakeTest, WatchpointsReachTheCoreWithTheirAccessKindAndPassCount) {
+    struct Row {
+        int line;
+        uint32_t type;
+        uint32_t count;
+        uint8_t kind;  // bit 0 read, bit 1 write
+        bool counted;
+    };
+    const Row rows[] = {
+        {__LINE__, DBREQ_HW_READ, 0, 1, false},
+        {__LINE__, DBREQ_HW_WRITE, 1, 2, false},
+        {__LINE__, DBREQ_HW_READ | DBREQ_HW_WRITE, 3, 3, true},
+        {__LINE__, DBREQ_HW_WRITE, 2, 2, true},
+    };
+    auto& hw = static_cast<HwCpu&>(core(1));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        hw.requests.clear();
+        uint32_t id = 0;
+        ASSERT_EQ(SetHardwareBreak(1, row.type, 0, 0x2000, 4, 0, row.count, &id, nullptr, nullptr), 1);
+        ASSERT_EQ(hw.requests.size(), 1u);
+        const dbhw_bp_request& got = hw.requests[0];
+        EXPECT_EQ(got.access_kind, row.kind);
+        EXPECT_EQ(got.flags & DBHWBP_DATA_ADDRESS, uint32_t{DBHWBP_DATA_ADDRESS});
+        EXPECT_EQ(got.data_address, 0x2000u);
+        EXPECT_EQ(got.access_size, 4u);
+        EXPECT_EQ((got.flags & DBHWBP_COUNT) != 0, row.counted);
+        EXPECT_EQ(got.count, row.counted ? row.count : 0u);
+        EXPECT_EQ(got.flags & DBHWBP_EXEC_ADDRESS, 0u);
+        EXPECT_EQ(RemoveHardwareBreak(1, id), 1);
+    }
 }
 
 TEST_F(RequestFakeTest, AllCoresBreakpointWithoutAsynchronousStatusIsTheNamedCoresOnly) {
