@@ -20,9 +20,10 @@ uint64_t block_length(uint32_t count, uint32_t size) {
     return static_cast<uint64_t>(count) * (size ? size : 1);
 }
 
+// A core whose byte order was never determined counts as big-endian, as
+// it does for the program loaders and the register numbering.
 bool swap_needed(const dbcpu* core, uint32_t size) {
-    return size > 1 && g_dbserv && core->byte_order != DB_BYTE_ORDER_UNKNOWN &&
-           core->byte_order != g_dbserv->host_byte_order;
+    return size > 1 && g_dbserv && core->byte_order != g_dbserv->host_byte_order;
 }
 
 void swap_bytes_in_elements(uint8_t* buffer, uint32_t count, uint32_t size) {
@@ -418,6 +419,9 @@ int32_t RemoteCopyBlock(uint32_t pid, int32_t source_space, uint64_t source, int
     return core->block_copy(s_space, s_address, d_space, d_address, count, size) == 0 ? 1 : 0;
 }
 
+// The text stays in this module's buffer with or without a host link: one
+// ownership rule for every caller, who copies what it keeps, and nothing
+// to leak for a caller that forgets to free.
 int32_t ReadCString(const TCS_ID& id, int32_t space, uint64_t address, const char** text, uint32_t* length) {
     uint32_t pid = pid_of(id);
     uint32_t n = 0;

@@ -113,6 +113,10 @@ TEST_F(RequestFakeTest, BlockReadsSwapElementsOnlyAcrossByteOrders) {
         {__LINE__, other, 2, 4, {4, 3, 2, 1, 8, 7, 6, 5}},
         {__LINE__, other, 4, 2, {2, 1, 4, 3, 6, 5, 8, 7}},
         {__LINE__, server.host_byte_order, 2, 4, {1, 2, 3, 4, 5, 6, 7, 8}},
+        // A byte order never determined counts as big-endian.
+        {__LINE__, DB_BYTE_ORDER_UNKNOWN, 2, 4,
+         server.host_byte_order == DB_BIG_ENDIAN ? std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}
+                                                 : std::vector<uint8_t>{4, 3, 2, 1, 8, 7, 6, 5}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
