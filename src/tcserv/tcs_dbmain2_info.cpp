@@ -12,6 +12,7 @@
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
 #include "tcserv/tcs_dbmain2.h"
+#include "tcserv/tcs_hostlink_listeners.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ void TCS_dbmain2::msg_GetServerInfo(uint32_t protocolRev, uint32_t connectionMod
 void TCS_dbmain2::msg_TraceFindService(uint32_t pid, TCS_ID tcs_id, uint32_t id, const char* arg, uint8_t use_cwd,
                                        const char* korva_cwd, uint32_t* result) {
     *result = 0;
+    if (!tcs_request_core(pid, tcs_id).named) return;
     const uint32_t core_pid = pidFromTcsId(pid, tcs_id);
     dbcpu* core = FindCoreByPid(core_pid);
     if (!core) return;
@@ -74,6 +76,7 @@ void TCS_dbmain2::msg_GetRegisterList(uint32_t pid, TCS_ID tcs_id, REGISTER_LIST
     *result = 0;
     *regs = REGISTER_LIST{};
     *aliases = REGISTER_ALIAS_LIST{};
+    if (!tcs_request_core(pid, tcs_id).named) return;
     dbcpu* core = FindCoreByPid(pidFromTcsId(pid, tcs_id));
     if (!core) return;
     dbreg* registers = nullptr;

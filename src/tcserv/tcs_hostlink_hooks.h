@@ -75,7 +75,7 @@ extern int32_t (*dbhook_SendSignal)(uint32_t pid, uint32_t signal);
 extern int32_t (*dbhook_SignalAction)(uint32_t pid, uint32_t signal, uint32_t action);
 extern int32_t (*dbhook_GotConsoleInput)(uint32_t argument, uint32_t length, const char* data);
 extern int32_t (*dbhook_GetProcessList)(uint32_t zero, PROCESS_LIST* list);
-extern int32_t (*dbhook_SetTracepoint)(uint32_t pid, const TRACEPOINT& tracepoint);
+extern int32_t (*dbhook_SetTracepoint)(uint32_t pid, TRACEPOINT* tracepoint);
 extern int32_t (*dbhook_ControlTracepoint)(uint32_t pid, const U64_WORDS& where, uint32_t id, uint32_t control);
 extern int32_t (*dbhook_GetTracepointList)(uint32_t pid, uint32_t* count, TRACEPOINT_LIST* list);
 extern int32_t (*dbhook_GetTracepointBuffer)(uint32_t pid, uint32_t offset, uint32_t count, U8_ARRAY* buffer);

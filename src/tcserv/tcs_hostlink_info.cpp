@@ -72,7 +72,8 @@ void TCS_HostLink::msg_GetTargetInformation(TCS_ENTITY_ARRAY& korva_entity_array
 }
 
 void TCS_HostLink::msg_GetProcessInfo(uint32_t pid, TCS_ID tcs_id, uint32_t* result, PROCESS_INFO* info) {
-    if (dbhook_GetProcessInfo) *result = dbhook_GetProcessInfo(tcs_request_pid(pid, tcs_id), info);
+    uint32_t core = 0;
+    if (dbhook_GetProcessInfo && tcs_request_pid(pid, tcs_id, &core)) *result = dbhook_GetProcessInfo(core, info);
 }
 
 void TCS_HostLink::msg_GetCpuList(uint32_t* result, CPU_LIST* list) {
@@ -80,30 +81,35 @@ void TCS_HostLink::msg_GetCpuList(uint32_t* result, CPU_LIST* list) {
 }
 
 void TCS_HostLink::msg_GetTLBInfo(uint32_t pid, TCS_ID tcs_id, uint32_t* result, TLB_INFO* def) {
-    if (dbhook_GetTLBInfo) *result = dbhook_GetTLBInfo(tcs_request_pid(pid, tcs_id), def);
+    uint32_t core = 0;
+    if (dbhook_GetTLBInfo && tcs_request_pid(pid, tcs_id, &core)) *result = dbhook_GetTLBInfo(core, def);
 }
 
 void TCS_HostLink::msg_GetTLBData(uint32_t pid, TCS_ID tcs_id, uint32_t entry_num, uint32_t* result, TLB_DATA* data) {
-    if (dbhook_GetTLBData) *result = dbhook_GetTLBData(tcs_request_pid(pid, tcs_id), entry_num, data);
+    uint32_t core = 0;
+    if (dbhook_GetTLBData && tcs_request_pid(pid, tcs_id, &core)) *result = dbhook_GetTLBData(core, entry_num, data);
 }
 
 void TCS_HostLink::msg_GetCacheInfo(uint32_t pid, TCS_ID tcs_id, uint32_t cache, uint32_t* result, CACHE_INFO* def) {
-    if (dbhook_GetCacheInfo) *result = dbhook_GetCacheInfo(tcs_request_pid(pid, tcs_id), cache, def);
+    uint32_t core = 0;
+    if (dbhook_GetCacheInfo && tcs_request_pid(pid, tcs_id, &core)) *result = dbhook_GetCacheInfo(core, cache, def);
 }
 
 void TCS_HostLink::msg_GetCacheData(uint32_t pid, TCS_ID tcs_id, uint32_t cache, uint32_t set, uint32_t num_sets,
                                     uint32_t way, uint32_t num_ways, uint32_t* result, CACHE_DATA* data) {
-    if (dbhook_GetCacheData) {
-        *result = dbhook_GetCacheData(tcs_request_pid(pid, tcs_id), cache, set, num_sets, way, num_ways, data);
+    uint32_t core = 0;
+    if (dbhook_GetCacheData && tcs_request_pid(pid, tcs_id, &core)) {
+        *result = dbhook_GetCacheData(core, cache, set, num_sets, way, num_ways, data);
     }
 }
 
 void TCS_HostLink::msg_FindCacheEntries(uint32_t pid, TCS_ID tcs_id, uint32_t address, gadr_t addr, uint32_t* result,
                                         CACHE_MATCH_LIST* data) {
-    if (!dbhook_FindCacheEntries) return;
+    uint32_t core = 0;
+    if (!dbhook_FindCacheEntries || !tcs_request_pid(pid, tcs_id, &core)) return;
     gadr_t where = addr;
     if (gadr_to_u64(&addr) == 0 && address != 0) gadr_from_u32(&where, address);
-    *result = dbhook_FindCacheEntries(tcs_request_pid(pid, tcs_id), where, data);
+    *result = dbhook_FindCacheEntries(core, where, data);
 }
 
 void TCS_HostLink::msg_SetProfileEnabled(TCS_ID tcs_id, const char* filename, uint8_t enabled, uint32_t hz,
@@ -122,10 +128,11 @@ void TCS_HostLink::msg_GetBufferedPrintData(TCS_ID tcs_id, uint32_t max_size, ch
 
 void TCS_HostLink::msg_GetExcInfo(uint32_t pid, TCS_ID tcs_id, uint32_t* result, EXCEPTION_INFO_LIST* info) {
     *info = EXCEPTION_INFO_LIST{};
-    if (!dbhook_GetExcInfo) return;
+    uint32_t core = 0;
+    if (!dbhook_GetExcInfo || !tcs_request_pid(pid, tcs_id, &core)) return;
     EXCEPTION_INFO_LIST hooks{};
     void* storage = nullptr;
-    *result = dbhook_GetExcInfo(tcs_request_pid(pid, tcs_id), &hooks, &storage);
+    *result = dbhook_GetExcInfo(core, &hooks, &storage);
     if (hooks.count == 0 || !hooks.data) return;
     // The hook's records and texts stay the hook's: the reply gets copies
     // that the dispatcher frees.
@@ -140,11 +147,13 @@ void TCS_HostLink::msg_GetExcInfo(uint32_t pid, TCS_ID tcs_id, uint32_t* result,
 }
 
 void TCS_HostLink::msg_SendSignal(uint32_t pid, TCS_ID tcs_id, uint32_t signal, uint32_t* result) {
-    if (dbhook_SendSignal) *result = dbhook_SendSignal(tcs_request_pid(pid, tcs_id), signal);
+    uint32_t core = 0;
+    if (dbhook_SendSignal && tcs_request_pid(pid, tcs_id, &core)) *result = dbhook_SendSignal(core, signal);
 }
 
 void TCS_HostLink::msg_SignalAction(uint32_t pid, TCS_ID tcs_id, uint32_t signal, uint32_t action, uint32_t* result) {
-    if (dbhook_SignalAction) *result = dbhook_SignalAction(tcs_request_pid(pid, tcs_id), signal, action);
+    uint32_t core = 0;
+    if (dbhook_SignalAction && tcs_request_pid(pid, tcs_id, &core)) *result = dbhook_SignalAction(core, signal, action);
 }
 
 void TCS_HostLink::msg_GotConsoleInput(uint32_t arg, uint32_t len, const char* data, uint32_t* result) {
@@ -160,22 +169,27 @@ void TCS_HostLink::msg_GetProcessList(uint32_t* result, PROCESS_LIST* list) {
 }
 
 void TCS_HostLink::msg_SetTracepoint(uint32_t pid, TCS_ID tcs_id, TRACEPOINT tp, uint32_t* result, uint32_t* id) {
-    if (!dbhook_SetTracepoint) return;
-    const TRACEPOINT copy = tp;
-    *result = dbhook_SetTracepoint(tcs_request_pid(pid, tcs_id), copy);
+    uint32_t core = 0;
+    if (!dbhook_SetTracepoint || !tcs_request_pid(pid, tcs_id, &core)) return;
+    // The hook assigns the tracepoint's id in the record; the request's
+    // own record stays the dispatcher's.
+    TRACEPOINT copy = tp;
+    *result = dbhook_SetTracepoint(core, &copy);
     *id = copy.id;
 }
 
 void TCS_HostLink::msg_ControlTracepoint(uint32_t pid, TCS_ID tcs_id, uint32_t, U64_WORDS where, uint32_t id,
                                          uint32_t control, uint32_t* result) {
-    if (dbhook_ControlTracepoint) *result = dbhook_ControlTracepoint(tcs_request_pid(pid, tcs_id), where, id, control);
+    uint32_t core = 0;
+    if (dbhook_ControlTracepoint && tcs_request_pid(pid, tcs_id, &core)) *result = dbhook_ControlTracepoint(core, where, id, control);
 }
 
 void TCS_HostLink::msg_GetTracepointList(uint32_t pid, TCS_ID tcs_id, uint32_t* result, TRACEPOINT_LIST* list) {
-    if (!dbhook_GetTracepointList) return;
+    uint32_t core = 0;
+    if (!dbhook_GetTracepointList || !tcs_request_pid(pid, tcs_id, &core)) return;
     uint32_t count = 0;
     TRACEPOINT_LIST hooks{};
-    *result = dbhook_GetTracepointList(tcs_request_pid(pid, tcs_id), &count, &hooks);
+    *result = dbhook_GetTracepointList(core, &count, &hooks);
     if (*result != 1 || hooks.count == 0 || !hooks.tracepoints) return;
     list->tracepoints = static_cast<TRACEPOINT*>(gen_calloc_hook(hooks.count, sizeof(TRACEPOINT)));
     if (!list->tracepoints) return;
@@ -199,10 +213,11 @@ void TCS_HostLink::msg_GetTracepointList(uint32_t pid, TCS_ID tcs_id, uint32_t* 
 
 void TCS_HostLink::msg_GetTracepointBuffer(uint32_t pid, TCS_ID tcs_id, uint32_t count, uint32_t offset,
                                            uint32_t* result, U8_ARRAY* data) {
-    if (!dbhook_GetTracepointBuffer || count > kMaxTracepointBuffer) return;
+    uint32_t core = 0;
+    if (!dbhook_GetTracepointBuffer || count > kMaxTracepointBuffer || !tcs_request_pid(pid, tcs_id, &core)) return;
     U8_ARRAY buffer{count, count ? static_cast<uint8_t*>(gen_calloc_hook(count, 1)) : nullptr};
     if (count && !buffer.data) return;
-    *result = dbhook_GetTracepointBuffer(tcs_request_pid(pid, tcs_id), offset, count, &buffer);
+    *result = dbhook_GetTracepointBuffer(core, offset, count, &buffer);
     if (*result == 1 && buffer.count <= count) {
         *data = buffer;
         return;
@@ -212,10 +227,11 @@ void TCS_HostLink::msg_GetTracepointBuffer(uint32_t pid, TCS_ID tcs_id, uint32_t
 
 void TCS_HostLink::msg_ControlTracepointBuffer(uint32_t pid, TCS_ID tcs_id, uint32_t control, uint32_t flags,
                                                uint32_t arg1, uint32_t arg2, uint32_t* result, uint32_t* size) {
-    if (!dbhook_ControlTracepointBuffer) return;
+    uint32_t core = 0;
+    if (!dbhook_ControlTracepointBuffer || !tcs_request_pid(pid, tcs_id, &core)) return;
     const uint32_t request[4] = {control, flags, arg1, arg2};
     uint32_t output[2] = {0, 0};
-    *result = dbhook_ControlTracepointBuffer(tcs_request_pid(pid, tcs_id), request, output);
+    *result = dbhook_ControlTracepointBuffer(core, request, output);
     *size = output[0];
 }
 
@@ -232,14 +248,17 @@ void TCS_HostLink::msg_DirectCommand(uint32_t pid, TCS_ID tcs_id, const char* co
     // Nothing collects the line's output for the reply: it went to the
     // front end's console as it was printed.
     *response = nullptr;
-    *result = static_cast<uint32_t>(DirectCommand(tcs_request_pid(pid, tcs_id), command ? command : ""));
+    uint32_t core = 0;
+    if (!tcs_request_pid(pid, tcs_id, &core)) return;
+    *result = static_cast<uint32_t>(DirectCommand(core, command ? command : ""));
 }
 
 void TCS_HostLink::msg_WriteProfileBuffers(uint32_t pid, TCS_ID tcs_id, uint32_t fWrite, uint32_t fClear,
                                            uint32_t* result) {
     const uint32_t flags = (fWrite ? 2u : 0u) | (fClear ? 1u : 0u);
     // The pid of the core the request names (pid 0: the current core).
-    const uint32_t named = tcs_request_pid(pid, tcs_id);
+    uint32_t named = 0;
+    if (!tcs_request_pid(pid, tcs_id, &named)) return;
     dbcpu* core = FindCoreByPid(named);
     *result = static_cast<uint32_t>(DBPWriteProfileBuffers(core && core->process ? core->process->pid : named, flags));
 }
@@ -251,16 +270,16 @@ void TCS_HostLink::msg_SaveState(const char* fname, uint32_t* result) {
 void TCS_HostLink::msg_SpecialCommand(uint32_t pid, TCS_ID tcs_id, uint8_t code, uint32_t length, const char* data,
                                       uint32_t* result) {
     *result = static_cast<uint32_t>(
-        SpecialCommandStub(tcs_request_pid(pid, tcs_id), code, length, reinterpret_cast<const uint8_t*>(data)));
+        SpecialCommandStub(tcs_request_core(pid, tcs_id).pid, code, length, reinterpret_cast<const uint8_t*>(data)));
 }
 
 void TCS_HostLink::msg_RefreshTarget(uint32_t pid, TCS_ID tcs_id, uint32_t type, uint32_t* result) {
-    *result = static_cast<uint32_t>(RefreshTargetStub(tcs_request_pid(pid, tcs_id), type));
+    *result = static_cast<uint32_t>(RefreshTargetStub(tcs_request_core(pid, tcs_id).pid, type));
 }
 
 void TCS_HostLink::msg_AddressInfo(uint32_t pid, TCS_ID tcs_id, uint32_t type, uint32_t* result,
                                    ADDRESS_INFO_VALUE* val) {
-    *result = static_cast<uint32_t>(AddressInfoStub(tcs_request_pid(pid, tcs_id), type, val));
+    *result = static_cast<uint32_t>(AddressInfoStub(tcs_request_core(pid, tcs_id).pid, type, val));
 }
 
 void TCS_HostLink::msg_GetRemoteSymbol(const char* name, uint32_t* result, gadr_t* val) {
@@ -277,13 +296,13 @@ void TCS_HostLink::msg_GetTargetSymbol(const char* name, uint32_t* result, uint3
 
 void TCS_HostLink::msg_GetTaskList(uint32_t pid, TCS_ID tcs_id, uint32_t* result, uint32_t* count, TASK_LIST*) {
     *count = 0;
-    *result = static_cast<uint32_t>(GetTaskListStub(tcs_request_pid(pid, tcs_id), count));
+    *result = static_cast<uint32_t>(GetTaskListStub(tcs_request_core(pid, tcs_id).pid, count));
 }
 
 void TCS_HostLink::msg_GetRemoteModules(uint32_t pid, TCS_ID tcs_id, uint32_t* result, uint32_t* count,
                                         REMOTE_MODULE_LIST* list) {
     void* storage = list->data;
-    *result = static_cast<uint32_t>(GetRemoteModulesStub(tcs_request_pid(pid, tcs_id), 0, &storage));
+    *result = static_cast<uint32_t>(GetRemoteModulesStub(tcs_request_core(pid, tcs_id).pid, 0, &storage));
     *count = list->count;
 }
 
@@ -301,5 +320,5 @@ void TCS_HostLink::noOpB(void*) {}
 
 void TCS_HostLink::readBlockListRequest(uint32_t pid, TCS_ID tcs_id, uint64_t address, uint64_t value64,
                                         uint32_t value32, uint32_t* result) {
-    *result = static_cast<uint32_t>(ReadBlockListStub(tcs_request_pid(pid, tcs_id), address, value64, value32));
+    *result = static_cast<uint32_t>(ReadBlockListStub(tcs_request_core(pid, tcs_id).pid, address, value64, value32));
 }

@@ -11,19 +11,31 @@
 
 // The core a front-end request names, in both forms the request layer
 // takes: a pid (0 is the current core) and the Thread id of that pid.
+// named is false when the request's id is valid but of a kind that names
+// no core for this request: the handler refuses it (result 0) rather than
+// serve whichever core is current.
 struct TCS_RequestCore {
     uint32_t pid;
     TCS_ID id;
+    bool named;
 };
 
 // Every handler picks its core by this rule, whatever request layer entry
 // or hook it calls: a valid tcs_id decides (a Thread id by its number; any
-// other type warns and names the current core), an invalid one lets pid
-// count. id is the request's own Thread id when it carried one, so the
-// entries that take an id see the same core as those that take a pid.
+// other type warns and names no core), an invalid one lets pid count. id
+// is the request's own Thread id when it carried one, so the entries that
+// take an id see the same core as those that take a pid.
 TCS_RequestCore tcs_request_core(uint32_t pid, const TCS_ID& tcs_id);
-// The pid of that core, for the entries and hooks that take a pid.
-inline uint32_t tcs_request_pid(uint32_t pid, const TCS_ID& tcs_id) { return tcs_request_core(pid, tcs_id).pid; }
+// SetBreakpoint and RemoveBreakpoint also take the Address Space ids the
+// server publishes: such an id names the core whose pid is its number.
+TCS_RequestCore tcs_breakpoint_core(uint32_t pid, const TCS_ID& tcs_id);
+// The pid of that core in *core, for the entries and hooks that take a
+// pid; false when the request names no core and must be refused.
+inline bool tcs_request_pid(uint32_t pid, const TCS_ID& tcs_id, uint32_t* core) {
+    const TCS_RequestCore named = tcs_request_core(pid, tcs_id);
+    *core = named.pid;
+    return named.named;
+}
 
 // Register names with their numbers and sizes, and named groups of them.
 // Nothing in this server fills it: the live link answers GetRegisterList

@@ -52,7 +52,14 @@ uint32_t* new_words(uint32_t n) {
 
 TCS_RequestCore tcs_request_core(uint32_t pid, const TCS_ID& tcs_id) {
     const uint32_t core = pidFromTcsIdAlt(pid, tcs_id);
-    return {core, tcs_id.getType() == TCS_ENTITY_TYPE_THREAD ? tcs_id : TCS_ID::fromPid(core)};
+    const bool thread = tcs_id.getType() == TCS_ENTITY_TYPE_THREAD;
+    return {core, thread ? tcs_id : TCS_ID::fromPid(core), thread || tcs_id == TCS_ID_INVALID};
+}
+
+TCS_RequestCore tcs_breakpoint_core(uint32_t pid, const TCS_ID& tcs_id) {
+    if (tcs_id.getType() != TCS_ENTITY_TYPE_ADDRESS_SPACE) return tcs_request_core(pid, tcs_id);
+    const uint32_t core = numberToPid(tcs_id.getNumber());
+    return {core, TCS_ID::fromPid(core), true};
 }
 
 void TCS_HostLink::msg_ReadMemory(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t addr, MVALUE value,
@@ -63,7 +70,9 @@ void TCS_HostLink::msg_ReadMemory(uint32_t pid, TCS_ID tcs_id, uint32_t space, g
         refuse_value("ReadMemory", value, result, error_message);
         return;
     }
-    const uint32_t core = tcs_request_core(pid, tcs_id).pid;
+    const TCS_RequestCore named = tcs_request_core(pid, tcs_id);
+    if (!named.named) return;
+    const uint32_t core = named.pid;
     const uint64_t address = address_of(addr);
     const uint8_t speculative = info.speculative ? 1 : 0;
     int32_t answer;
@@ -85,7 +94,9 @@ void TCS_HostLink::msg_WriteMemory(uint32_t pid, TCS_ID tcs_id, uint32_t space, 
         refuse_value("WriteMemory", value, result, error_message);
         return;
     }
-    const uint32_t core = tcs_request_core(pid, tcs_id).pid;
+    const TCS_RequestCore named = tcs_request_core(pid, tcs_id);
+    if (!named.named) return;
+    const uint32_t core = named.pid;
     const uint64_t address = address_of(addr);
     int32_t answer;
     if (dbhook_WriteMemoryWideErr) {
@@ -121,6 +132,7 @@ void TCS_HostLink::msg_ReadBlock(uint32_t pid, TCS_ID tcs_id, uint32_t space, ga
     // failed one is cleared below.
     data->data = bytes ? static_cast<uint8_t*>(gen_malloc_hook(bytes, 1)) : nullptr;
     const TCS_RequestCore core = tcs_request_core(pid, tcs_id);
+    if (!core.named) return;
     const uint64_t address = address_of(start);
     const uint8_t speculative = info.speculative ? 1 : 0;
     int32_t answer;
@@ -150,6 +162,7 @@ void TCS_HostLink::msg_WriteBlock(uint32_t pid, TCS_ID tcs_id, uint32_t space, g
         return;
     }
     const TCS_RequestCore core = tcs_request_core(pid, tcs_id);
+    if (!core.named) return;
     const uint64_t address = address_of(start);
     int32_t answer;
     if (dbhook_WriteBlockWideErr) {
@@ -169,8 +182,10 @@ void TCS_HostLink::msg_ReadCString(uint32_t pid, TCS_ID tcs_id, uint32_t space, 
                                    char** cstr, uint32_t* len) {
     const char* text = nullptr;
     uint32_t length = 0;
+    const TCS_ID core = tcsIdFromPid(pid, tcs_id);
+    if (core == TCS_ID_INVALID) return;  // a valid id that names no core
     *result = static_cast<uint32_t>(
-        ReadCString(tcsIdFromPid(pid, tcs_id), static_cast<int32_t>(space), address_of(addr), &text, &length));
+        ReadCString(core, static_cast<int32_t>(space), address_of(addr), &text, &length));
     *cstr = text ? gen_strdup(text) : nullptr;  // the request's text is its own buffer
     *len = length;
 }
@@ -181,22 +196,27 @@ void TCS_HostLink::msg_RemoteBlockFill(uint32_t pid, TCS_ID tcs_id, uint32_t spa
         *result = 0;
         return;
     }
+    const TCS_RequestCore core = tcs_request_core(pid, tcs_id);
+    if (!core.named) return;
     MVALUE pattern = value;
-    *result = static_cast<uint32_t>(RemoteBlockFill(tcs_request_core(pid, tcs_id).pid, static_cast<int32_t>(space),
-                                                    address_of(start), count, &pattern));
+    *result = static_cast<uint32_t>(
+        RemoteBlockFill(core.pid, static_cast<int32_t>(space), address_of(start), count, &pattern));
 }
 
 void TCS_HostLink::msg_RemoteCopyBlock(uint32_t pid, TCS_ID tcs_id, uint32_t srcSpace, gadr_t src,
                                        uint32_t destSpace, gadr_t dest, uint32_t len, uint8_t size,
                                        uint32_t* result) {
-    *result = static_cast<uint32_t>(RemoteCopyBlock(tcs_request_core(pid, tcs_id).pid,
-                                                    static_cast<int32_t>(srcSpace), address_of(src),
+    const TCS_RequestCore core = tcs_request_core(pid, tcs_id);
+    if (!core.named) return;
+    *result = static_cast<uint32_t>(RemoteCopyBlock(core.pid, static_cast<int32_t>(srcSpace), address_of(src),
                                                     static_cast<int32_t>(destSpace), address_of(dest), len, size));
 }
 
 void TCS_HostLink::msg_ReadRegister(uint32_t pid, TCS_ID tcs_id, uint16_t regNum, uint32_t* result,
                                     uint32_t* value) {
-    *result = static_cast<uint32_t>(ReadRegister(tcs_request_core(pid, tcs_id).pid, regNum, value));
+    const TCS_RequestCore core = tcs_request_core(pid, tcs_id);
+    if (!core.named) return;
+    *result = static_cast<uint32_t>(ReadRegister(core.pid, regNum, value));
 }
 
 void TCS_HostLink::msg_ReadMultipleRegisters(uint32_t pid, TCS_ID tcs_id, U32_ARRAY registers, U32_ARRAY* results,
@@ -205,7 +225,9 @@ void TCS_HostLink::msg_ReadMultipleRegisters(uint32_t pid, TCS_ID tcs_id, U32_AR
     results->count = values->count = n;
     results->data = new_words(n);
     values->data = new_words(n);
-    const uint32_t core = tcs_request_core(pid, tcs_id).pid;
+    const TCS_RequestCore named = tcs_request_core(pid, tcs_id);
+    if (!named.named) return;
+    const uint32_t core = named.pid;
     // Every register is tried; a failed one answers 0 with its value 0.
     for (uint32_t i = 0; i < n; ++i) {
         results->data[i] =
@@ -214,7 +236,9 @@ void TCS_HostLink::msg_ReadMultipleRegisters(uint32_t pid, TCS_ID tcs_id, U32_AR
 }
 
 void TCS_HostLink::msg_WriteRegister(uint32_t pid, TCS_ID tcs_id, uint16_t regNum, uint32_t val, uint32_t* result) {
-    *result = static_cast<uint32_t>(WriteRegister(tcs_request_core(pid, tcs_id).pid, regNum, val));
+    const TCS_RequestCore core = tcs_request_core(pid, tcs_id);
+    if (!core.named) return;
+    *result = static_cast<uint32_t>(WriteRegister(core.pid, regNum, val));
 }
 
 void TCS_HostLink::msg_WriteMultipleRegisters(uint32_t pid, TCS_ID tcs_id, U32_ARRAY registers, U32_ARRAY values,
@@ -226,7 +250,9 @@ void TCS_HostLink::msg_WriteMultipleRegisters(uint32_t pid, TCS_ID tcs_id, U32_A
     // register answers 0.
     const uint32_t have = values.data ? values.count : 0;
     if (have < n) return;
-    const uint32_t core = tcs_request_core(pid, tcs_id).pid;
+    const TCS_RequestCore named = tcs_request_core(pid, tcs_id);
+    if (!named.named) return;
+    const uint32_t core = named.pid;
     for (uint32_t i = 0; i < n; ++i) {
         results->data[i] =
             static_cast<uint32_t>(WriteRegister(core, static_cast<uint16_t>(registers.data[i]), values.data[i]));
@@ -234,9 +260,10 @@ void TCS_HostLink::msg_WriteMultipleRegisters(uint32_t pid, TCS_ID tcs_id, U32_A
 }
 
 void TCS_HostLink::msg_FormatRegister(uint32_t pid, TCS_ID tcs_id, uint16_t reg, uint32_t format, char** text) {
-    if (!dbhook_FormatRegister) return;
+    const TCS_RequestCore core = tcs_request_core(pid, tcs_id);
+    if (!dbhook_FormatRegister || !core.named) return;
     char* formatted = nullptr;
-    if (dbhook_FormatRegister(tcs_request_core(pid, tcs_id).pid, reg, format, &formatted) == 1) {
+    if (dbhook_FormatRegister(core.pid, reg, format, &formatted) == 1) {
         *text = formatted;
     } else {
         gen_free_hook(formatted);  // a text left behind by a refusal goes nowhere
@@ -247,17 +274,19 @@ void TCS_HostLink::msg_ReadThreadRegister(uint32_t pid, TCS_ID tcs_id, uint32_t 
                                           uint32_t* val) {
     *result = 0;
     *val = 0;
-    if (!dbhook_ReadThreadRegister) return;
+    const TCS_RequestCore core = tcs_request_core(pid, tcs_id);
+    if (!dbhook_ReadThreadRegister || !core.named) return;
     const uint32_t request[3] = {tid, reg, 0};
-    *result = static_cast<uint32_t>(dbhook_ReadThreadRegister(tcs_request_core(pid, tcs_id).pid, request, val));
+    *result = static_cast<uint32_t>(dbhook_ReadThreadRegister(core.pid, request, val));
 }
 
 void TCS_HostLink::msg_WriteThreadRegister(uint32_t pid, TCS_ID tcs_id, uint32_t tid, uint16_t reg, uint32_t val,
                                            uint32_t* result) {
     *result = 0;
-    if (!dbhook_WriteThreadRegister) return;
+    const TCS_RequestCore core = tcs_request_core(pid, tcs_id);
+    if (!dbhook_WriteThreadRegister || !core.named) return;
     const uint32_t request[3] = {tid, reg, val};
-    *result = static_cast<uint32_t>(dbhook_WriteThreadRegister(tcs_request_core(pid, tcs_id).pid, request));
+    *result = static_cast<uint32_t>(dbhook_WriteThreadRegister(core.pid, request));
 }
 
 void TCS_HostLink::msg_GetRegisterList(uint32_t, TCS_ID, REGISTER_LIST* regs, REGISTER_ALIAS_LIST*,

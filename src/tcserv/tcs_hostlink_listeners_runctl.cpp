@@ -154,7 +154,8 @@ void TCS_HostLink::msg_Resume(uint32_t pid, uint32_t, gadr_t addr, uint8_t fInSt
         *result = static_cast<uint32_t>(dbhook_ResumeItems(items));
         return;
     }
-    if (items.count > 1) {
+    // An item names its core by a Thread id; any other id names none.
+    if (items.count > 1 || items.data[0].tcs_id.getType() != TCS_ENTITY_TYPE_THREAD) {
         *result = 0;
         return;
     }
@@ -175,7 +176,7 @@ void TCS_HostLink::msg_DoSingleStep(uint32_t pid, uint32_t, gadr_t addr, uint8_t
         TCS_XTRA x = cleared_xtra();
         status = dbhook_SingleStepItems(items, &x);
         std::memcpy(data, x.data.bytes, sizeof(data));
-    } else if (items.count == 1) {
+    } else if (items.count == 1 && items.data[0].tcs_id.getType() == TCS_ENTITY_TYPE_THREAD) {
         const STEP_ITEM& item = items.data[0];
         status = DoSingleStep(item.tcs_id.toPid(), address_of(item.addr), data, 0, 0);
     }
@@ -198,7 +199,8 @@ void TCS_HostLink::msg_DoTraceservSingleStep(uint32_t pid, TCS_ID tcs_id, uint32
         return;
     }
 
-    const uint32_t core = tcs_request_pid(pid, tcs_id);
+    uint32_t core = 0;
+    if (!tcs_request_pid(pid, tcs_id, &core)) return;
     const uint64_t address = pc64 != 0 ? pc64 : pc;
     MVALUE instruction{};
     instruction.size = 4;
@@ -246,13 +248,18 @@ void TCS_HostLink::msg_Halt(TCS_ID_ARRAY tcs_ids, uint32_t* result) {
 }
 
 void TCS_HostLink::msg_HaltProcess(uint32_t pid, TCS_ID tcs_id, uint8_t type, uint32_t* result) {
-    *result = static_cast<uint32_t>(HaltProcess(tcs_request_pid(pid, tcs_id), type));
+    uint32_t core = 0;
+    if (!tcs_request_pid(pid, tcs_id, &core)) return;
+    *result = static_cast<uint32_t>(HaltProcess(core, type));
 }
 
 void TCS_HostLink::msg_CheckStatus(uint32_t pid, TCS_ID tcs_id, uint32_t* result, TCS_XTRA* xtra, U32_ARRAY*) {
-    const uint32_t core = tcs_request_pid(pid, tcs_id);
     *xtra = cleared_xtra();
-    if (poller) {
+    uint32_t core = 0;
+    if (!tcs_request_pid(pid, tcs_id, &core)) {
+        const dbreq_status_data none = {};
+        answer_status(xtra, StatFailure, none);
+    } else if (poller) {
         poller->reportStatus(core, xtra);
     } else {
         dbreq_status_data data = {};
@@ -264,6 +271,7 @@ void TCS_HostLink::msg_CheckStatus(uint32_t pid, TCS_ID tcs_id, uint32_t* result
 
 void TCS_HostLink::msg_HostDidSysCall(uint32_t pid, TCS_ID tcs_id, uint32_t ret, uint64_t ret64, uint8_t err) {
     const TCS_RequestCore request = tcs_request_core(pid, tcs_id);
+    if (!request.named) return;
     const uint32_t core = request.pid;
     tcs_syscall_resumed_pid = 0;
     CompleteHostSyscall(request.id, dbgSupports64BitHostIOReturn ? ret64 : ret, err != 0);
@@ -293,16 +301,19 @@ void TCS_HostLink::msg_HostDidSysCall(uint32_t pid, TCS_ID tcs_id, uint32_t ret,
 void TCS_HostLink::msg_SetBreakpoint(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t addr, uint8_t type,
                                      uint8_t action, uint32_t count, DBSERV_BP_INFO dbserv_bp_info, uint32_t* result,
                                      char**) {
+    const TCS_RequestCore core = tcs_breakpoint_core(pid, tcs_id);
+    if (!core.named) return;
     const DBSERV_BP_INFO info = dbserv_bp_info;
-    *result = static_cast<uint32_t>(SetBreakpoint(tcs_request_pid(pid, tcs_id), static_cast<int32_t>(space),
-                                                  address_of(addr), type, action, static_cast<int32_t>(count), &info));
+    *result = static_cast<uint32_t>(SetBreakpoint(core.pid, static_cast<int32_t>(space), address_of(addr), type,
+                                                  action, static_cast<int32_t>(count), &info));
 }
 
 void TCS_HostLink::msg_RemoveBreakpoint(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t addr, uint8_t type,
                                         uint32_t* result, char**, uint64_t* count_remaining) {
-    *result = static_cast<uint32_t>(
-        RemoveBreakpoint(tcs_request_pid(pid, tcs_id), static_cast<int32_t>(space), address_of(addr), type));
     *count_remaining = 0;
+    const TCS_RequestCore core = tcs_breakpoint_core(pid, tcs_id);
+    if (!core.named) return;
+    *result = static_cast<uint32_t>(RemoveBreakpoint(core.pid, static_cast<int32_t>(space), address_of(addr), type));
 }
 
 void TCS_HostLink::msg_SetHardwareBreak(uint32_t pid, TCS_ID tcs_id, uint32_t type, uint32_t space, gadr_t start,
@@ -312,34 +323,43 @@ void TCS_HostLink::msg_SetHardwareBreak(uint32_t pid, TCS_ID tcs_id, uint32_t ty
     // The request layer takes a 32-bit size: a wider one would set a
     // breakpoint over another range than the one asked for.
     const uint64_t bytes = address_of(size);
+    uint32_t core = 0;
+    if (!tcs_request_pid(pid, tcs_id, &core)) return;
     if (bytes > UINT32_MAX) {
         *result = 0;
         return;
     }
     const MVALUE compare_value = cmpval;
     const MVALUE compare_mask = cmpmask;
-    *result = static_cast<uint32_t>(SetHardwareBreak(tcs_request_pid(pid, tcs_id), type, static_cast<int32_t>(space),
+    *result = static_cast<uint32_t>(SetHardwareBreak(core, type, static_cast<int32_t>(space),
                                                      address_of(start), static_cast<uint32_t>(bytes),
                                                      address_of(mask), count, id, &compare_value, &compare_mask));
 }
 
 void TCS_HostLink::msg_RemoveHardwareBreak(uint32_t pid, TCS_ID tcs_id, uint32_t id, uint32_t* result, char**) {
-    *result = static_cast<uint32_t>(RemoveHardwareBreak(tcs_request_pid(pid, tcs_id), id));
+    uint32_t core = 0;
+    if (!tcs_request_pid(pid, tcs_id, &core)) return;
+    *result = static_cast<uint32_t>(RemoveHardwareBreak(core, id));
 }
 
 void TCS_HostLink::msg_AttachProcess(uint32_t pid, TCS_ID tcs_id, uint8_t fHalt, uint32_t* result,
                                      TCS_ENTITY_ARRAY*) {
-    *result = static_cast<uint32_t>(AttachProcess(tcs_request_pid(pid, tcs_id), fHalt));
+    uint32_t core = 0;
+    if (!tcs_request_pid(pid, tcs_id, &core)) return;
+    *result = static_cast<uint32_t>(AttachProcess(core, fHalt));
 }
 
 void TCS_HostLink::msg_DetachProcess(uint32_t pid, TCS_ID tcs_id, uint8_t fCont, uint32_t* result) {
-    const uint32_t core = tcs_request_pid(pid, tcs_id);
+    uint32_t core = 0;
+    if (!tcs_request_pid(pid, tcs_id, &core)) return;
     *result = static_cast<uint32_t>(DetachProcess(core, fCont));
     if (poller) poller->forgetPid(core);
 }
 
 void TCS_HostLink::msg_Process_Terminate(uint32_t pid, TCS_ID tcs_id, uint32_t* result) {
-    *result = static_cast<uint32_t>(TerminateProcess(tcs_request_pid(pid, tcs_id)));
+    uint32_t core = 0;
+    if (!tcs_request_pid(pid, tcs_id, &core)) return;
+    *result = static_cast<uint32_t>(TerminateProcess(core));
 }
 
 namespace {
@@ -353,10 +373,15 @@ void TCS_HostLink::msg_LoadUserProgram(const char* filename, const char* args, g
                                        TCS_ID tcs_id, gadr_t textbase, gadr_t database, uint32_t flags, const char*,
                                        const char* runDirectory, uint32_t* result, uint32_t* new_pid,
                                        TCS_ID* new_tcs_id, TCS_ENTITY_ARRAY* entity_array) {
-    const uint32_t core = tcs_request_pid(pid, tcs_id);
+    uint32_t core = 0;
+    const bool named = tcs_request_pid(pid, tcs_id, &core);
     setAbortRequested(false);
     gen_strreplace(&tcs_kept_run_directory, runDirectory);
     *new_pid = core;
+    if (!named) {
+        *new_tcs_id = TCS_ID_INVALID;
+        return;
+    }
     *result = static_cast<uint32_t>(LoadUserProgram(filename, args ? args : "", address_of(stack_ptr), new_pid,
                                                     address_of(textbase), address_of(database), flags,
                                                     entity_array));
@@ -367,7 +392,7 @@ void TCS_HostLink::msg_LoadUserProgramWithEnv(const char*, const char*, gadr_t, 
                                               gadr_t, uint32_t, const char*, const char* runDirectory, STRING_LIST,
                                               STRING_LIST, uint32_t* result, uint32_t* new_pid, TCS_ID* new_tcs_id,
                                               TCS_ENTITY_ARRAY*) {
-    const uint32_t core = tcs_request_pid(pid, tcs_id);
+    const uint32_t core = tcs_request_core(pid, tcs_id).pid;
     gen_strreplace(&tcs_kept_run_directory, runDirectory);
     *new_pid = core;
     *result = 0;
@@ -415,6 +440,7 @@ void TCS_HostLink::msg_ManipulateGroup(const char* name, uint32_t code, U32_ARRA
 
 void TCS_HostLink::msg_HardwareReset(uint32_t pid, TCS_ID tcs_id, uint32_t action, uint32_t flags, uint32_t* status,
                                      uint32_t* result) {
-    if (!dbhook_HardwareReset) return;
-    *result = static_cast<uint32_t>(dbhook_HardwareReset(tcs_request_pid(pid, tcs_id), action, flags, status));
+    uint32_t core = 0;
+    if (!dbhook_HardwareReset || !tcs_request_pid(pid, tcs_id, &core)) return;
+    *result = static_cast<uint32_t>(dbhook_HardwareReset(core, action, flags, status));
 }

@@ -34,6 +34,9 @@ constexpr int32_t kRealModeFamily = 4;
 
 int32_t InitServerOnConnect(TCS_ENTITY_ARRAY& connection) {
     if (!g_dbserv) return dberr_failure;
+    // The front end asks again after a failure: its answer carries only
+    // what this attempt collected.
+    SetServerMessages(nullptr);
     char* error = nullptr;
     const char* connection_string = ParseServerArguments(g_kept_argc, g_kept_argv, &error);
     if (connection_string) {

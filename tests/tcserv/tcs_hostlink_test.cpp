@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -397,6 +398,259 @@ TEST_F(ProcessPollSet, RunModeSystemCallOfPidZeroNamesTheAwaitedPid) {
     EXPECT_TRUE(poller.isAwaitingHostSysCall(12));
     EXPECT_FALSE(poller.hasPollmePids());
     EXPECT_TRUE(poller.pollsPidZero());
+}
+
+}  // namespace
+
+namespace {
+
+// ---- What the poller tells the front end ----
+
+// Each core's status, by pid, as the request layer would answer it.
+std::map<uint32_t, int32_t> g_statuses;
+int32_t tableStatus(uint32_t pid, TCS_XTRA_DATA*) { return g_statuses[pid]; }
+
+// One status notification as the front end receives it.
+struct SentStatus {
+    uint32_t pid;
+    uint8_t cacheValue;
+    int32_t which;
+    std::vector<std::pair<uint32_t, int32_t>> reports;  // core pid, its status
+    bool operator==(const SentStatus&) const = default;
+};
+std::vector<SentStatus> g_sent_statuses;
+
+void recordSent(uint32_t pid, uint8_t cacheValue, const TCS_XTRA& xtra, const U32_ARRAY&,
+                const TCS_STATUS_REPORT_LIST& statuses) {
+    SentStatus sent{pid, cacheValue, xtra.which, {}};
+    for (uint32_t i = 0; i < statuses.count; ++i) {
+        const TCS_STATUS_REPORT& report = statuses.data[i];
+        EXPECT_EQ(report.tcs_id.getType(), TCS_ENTITY_TYPE_THREAD);
+        sent.reports.emplace_back(static_cast<uint32_t>(report.tcs_id.getNumber()), report.xtra.which);
+    }
+    g_sent_statuses.push_back(std::move(sent));
+}
+
+class PollerReports : public ::testing::Test {
+public:
+    void SetUp() override {
+        link = new TCS_HostLink("localhost", 1);
+        link->setStatusSender(recordSent);
+        tcs_check_status_request = tableStatus;
+        g_sent_statuses.clear();
+        g_statuses.clear();
+    }
+    void TearDown() override {
+        tcs_check_status_request = tcs_check_status_from_requests;
+        link->release();
+    }
+    TCS_HostLink* link = nullptr;
+};
+
+// A group runs and stops as one: the front end hears that it runs once,
+// for every core of the group, and that it stopped once every core has,
+// each core with its own status.
+TEST_F(PollerReports, AGroupIsReportedRunningOnceAndStoppedWhenEveryCoreStopped) {
+    CSPoller poller(nullptr, link, 10, 300, 3000, false);
+    poller.setAsyncStatus();
+    const TCS_ID group(3u, TCS_ENTITY_TYPE_GROUP, 0, false);
+    poller.setRunGroup(1, group);
+    poller.setRunGroup(2, group);
+    struct Step {
+        int line;
+        int32_t one, two;  // the cores' statuses at this step
+        bool check;        // a CheckStatus of core 1, else a poll pass
+        std::vector<SentStatus> sent;
+    };
+    const Step steps[] = {
+        {__LINE__, StatRunning, StatRunning, true, {{0, 1, StatRunning, {{1, StatRunning}, {2, StatRunning}}}}},
+        {__LINE__, StatRunning, StatRunning, true, {}},  // from the cache
+        {__LINE__, StatHalted, StatRunning, false, {}},  // core 2 still runs
+        {__LINE__, StatHalted, StatExecBreak, false, {{0, 1, StatExecBreak, {{1, StatHalted}, {2, StatExecBreak}}}}},
+        {__LINE__, StatHalted, StatExecBreak, false, {}},  // no longer watched
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.line);
+        g_statuses = {{1, step.one}, {2, step.two}};
+        g_sent_statuses.clear();
+        if (step.check) {
+            TCS_XTRA x{};
+            poller.reportStatus(1, &x);
+            EXPECT_EQ(x.which, step.one);
+        } else {
+            poller.pollAll();
+        }
+        EXPECT_EQ(g_sent_statuses, step.sent);
+    }
+}
+
+// A core that reads SystemHalted stays watched and unreported; when it
+// runs again the front end is told so once, and its stop after that.
+TEST_F(PollerReports, ACoreBackFromSystemHaltedIsReportedRunning) {
+    CSPoller poller(nullptr, link, 10, 300, 3000, false);
+    g_statuses[4] = StatRunning;
+    TCS_XTRA x{};
+    poller.reportStatus(4, &x);
+    ASSERT_EQ(g_sent_statuses.size(), 1u);
+    struct Step {
+        int line;
+        int32_t status;
+        std::vector<SentStatus> sent;
+        bool watched;
+    };
+    const Step steps[] = {
+        {__LINE__, StatSystemHalted, {}, true},
+        {__LINE__, StatRunning, {{4, 0, StatRunning, {{4, StatRunning}}}}, true},
+        {__LINE__, StatRunning, {}, true},
+        {__LINE__, StatSystemResumed, {}, true},
+        {__LINE__, StatHalted, {{4, 0, StatHalted, {{4, StatHalted}}}}, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.line);
+        g_statuses[4] = step.status;
+        g_sent_statuses.clear();
+        poller.pollAll();
+        EXPECT_EQ(g_sent_statuses, step.sent);
+        EXPECT_EQ(poller.pollSet().count(TCS_ID::fromPid(4)) == 1, step.watched);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The entity-change notifier, on a tick clock the test moves ----
+
+uint32_t g_tick = 0;
+uint32_t manualTick() { return g_tick; }
+
+// Ids A, B, C... are the Group ids 1, 2, 3...
+TCS_ID idOf(char name) { return TCS_ID(static_cast<uint32_t>(name - 'A' + 1), TCS_ENTITY_TYPE_GROUP, 0, false); }
+std::string namesOf(const std::vector<TCS_ID>& ids) {
+    std::string names;
+    for (const TCS_ID& id : ids) names += static_cast<char>('A' + id.getNumber() - 1);
+    return names;
+}
+
+std::vector<std::string> g_notices;  // "<tick>:<ids>" or "<tick>:push <ids>"
+int g_gate_refusals = 0;
+
+// In push mode the notifier builds the entities through the link's own
+// handler: it records what it was asked for and builds nothing.
+class NotifiedLink : public TCS_HostLink {
+public:
+    NotifiedLink() : TCS_HostLink("localhost", 1) {}
+    void msg_GetTargetInformation(TCS_ENTITY_ARRAY&, TCS_ID_ARRAY ids, uint32_t*, uint8_t*,
+                                  TCS_ENTITY_ARRAY*) override {
+        g_notices.push_back(std::to_string(g_tick) + ":push " +
+                            namesOf(std::vector<TCS_ID>(ids.data, ids.data + ids.count)));
+    }
+};
+
+class Notifier : public ::testing::Test {
+public:
+    void SetUp() override {
+        saved = ut_tick_hook;
+        ut_tick_hook = manualTick;
+        g_tick = 100000;
+        link = new NotifiedLink();
+        reset();
+    }
+    void TearDown() override {
+        reset();
+        target_connection = nullptr;
+        link->release();
+        ut_tick_hook = saved;
+    }
+    static void reset() {
+        delete entitychanges_timerlistener;
+        tcs_announced_ids.clear();
+        tcs_push_mode = false;
+        tcs_push_gate = nullptr;
+        g_notices.clear();
+    }
+    ut_tick_fn saved = nullptr;
+    NotifiedLink* link = nullptr;
+};
+
+// One main-loop step: the due timers fire. An InfoChanged is seen as the
+// pending listener going away with its ids.
+void step() {
+    std::vector<TCS_ID> pending;
+    if (entitychanges_timerlistener) pending = entitychanges_timerlistener->_tcs_id_list.list;
+    IdleNotifier::getGlobal()->notifyTimers(false);
+    if (!tcs_push_mode && !pending.empty() && !entitychanges_timerlistener) {
+        g_notices.push_back(std::to_string(g_tick - 100000) + ":" + namesOf(pending));
+    }
+}
+
+TEST_F(Notifier, LevelsIdsAndTheGateDecideWhatGoesOutAndWhen) {
+    struct Event {
+        uint32_t at;  // ms from the start
+        char what;    // 'n' notify, 'r' a GetTargetInformation request for id
+        char id;
+        int32_t level;
+    };
+    struct Row {
+        int line;
+        bool push;
+        int gate_refusals;  // the push gate says no this often first
+        std::vector<Event> events;
+        std::vector<std::string> notices;
+        std::string request;    // the request's ids after it took the pending ones
+        std::string announced;  // afterwards
+    };
+    const Row rows[] = {
+        // Changes within the slow delay go out once, at its end.
+        {__LINE__, false, 0, {{0, 'n', 'A', 2}, {300, 'n', 'A', 2}, {600, 'n', 'A', 2}}, {"1000:A"}, "", "A"},
+        // A more urgent change shortens the wait, counted from itself.
+        {__LINE__, false, 0, {{0, 'n', 'A', 2}, {500, 'n', 'B', 0}}, {"500:AB"}, "", "AB"},
+        {__LINE__, false, 0, {{0, 'n', 'A', 2}, {500, 'n', 'B', 1}}, {"525:AB"}, "", "AB"},
+        // A less urgent one joins without delaying it.
+        {__LINE__, false, 0, {{0, 'n', 'A', 0}, {0, 'n', 'B', 2}}, {"0:AB"}, "", "AB"},
+        // A request takes over the pending ids and the announced ones.
+        {__LINE__, false, 0, {{0, 'n', 'C', 0}, {10, 'n', 'B', 2}, {20, 'r', 'A', 0}}, {"0:C"}, "ABC", ""},
+        // A request while nothing is pending leaves the announced ids.
+        {__LINE__, false, 0, {{0, 'n', 'C', 0}, {20, 'r', 'A', 0}}, {"0:C"}, "A", "C"},
+        // Push mode: refused pushes wait one more delay each.
+        {__LINE__, true, 0, {{0, 'n', 'A', 1}}, {"25:push A"}, "", ""},
+        {__LINE__, true, 2, {{0, 'n', 'A', 1}}, {"75:push A"}, "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        reset();
+        g_tick = 100000;
+        tcs_set_target_connection(link);
+        tcs_push_mode = row.push;
+        g_gate_refusals = row.gate_refusals;
+        tcs_push_gate = [] { return g_gate_refusals-- <= 0; };
+        std::string request = "";
+        for (uint32_t ms = 0; ms <= 2500; ++ms) {
+            g_tick = 100000 + ms;
+            for (const Event& e : row.events) {
+                if (e.at != ms) continue;
+                if (e.what == 'n') {
+                    tcs_notify_entity_changed_level(idOf(e.id), e.level);
+                } else {
+                    TCS_ID_REQUEST_SET asked;
+                    tcs_id_request_set_add(&asked, idOf(e.id));
+                    tcs_take_pending_entity_changes(&asked);
+                    request = namesOf(asked.list);
+                }
+            }
+            step();
+        }
+        // A push names the tick it went out at.
+        std::vector<std::string> notices;
+        for (std::string n : g_notices) {
+            if (n.find(":push") != std::string::npos) n = std::to_string(std::stoul(n) - 100000) + n.substr(n.find(':'));
+            notices.push_back(n);
+        }
+        EXPECT_EQ(notices, row.notices);
+        EXPECT_EQ(request, row.request);
+        EXPECT_EQ(namesOf(tcs_announced_ids), row.announced);
+        EXPECT_EQ(entitychanges_timerlistener, nullptr);
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "dbserv/script/script_glue.h"
 #include "fake_neighbours.h"
 #include "shared/gen_init.h"
+#include "shared/gen_memory.h"
 #include "shared/indarg.h"
 #include "tcserv/tcs_dbmain2.h"
 #include "tcserv/tcs_hostlink_hooks.h"
@@ -103,6 +104,15 @@ TEST_F(ConnectTest, ACommandLineErrorBecomesTheConnectionErrorText) {
     EXPECT_EQ(server->connection_string, nullptr);
     EXPECT_EQ(server->core_list, nullptr);
     EXPECT_FALSE(server->initialised);
+
+    // The next request succeeds and carries no error text of the last one.
+    keep({"model:1"});
+    uint32_t result = 0;
+    char* text = nullptr;
+    link->msg_GetConnectionErrors(connection, &result, &text);
+    EXPECT_EQ(result, 1u);
+    EXPECT_EQ(text, nullptr) << text;
+    gen_free_hook(text);
 }
 
 TEST_F(ConnectTest, SwitchesDecideStatusSenderAndArgumentRules) {

@@ -389,6 +389,8 @@ public:
     MVALUE breakpoint_instruction;
     uint32_t download_block_size = 4096;
     uint32_t syscall_servicing = 1;
+    // The id of the hardware breakpoint placed as the system-call
+    // breakpoint (option -hwbpsc), for the stop that takes it out again.
     uint32_t hw_syscall_breakpoint = 0;
     uint32_t bpstep = 0;
     // The temporary breakpoint of the last bpstep step, until the stop

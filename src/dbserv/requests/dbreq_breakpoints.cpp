@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dbserv/dbcore/dbcpu.h"
+#include "dbserv/dbcore/dbfamily.h"
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv.h"
@@ -26,8 +27,6 @@ constexpr uint32_t kFirstGroupId = 0xFFFF0000u;
 
 using hw_group = std::vector<std::pair<TCS_ID, uint32_t>>;
 std::map<uint32_t, hw_group> g_hw_groups;
-// The hardware breakpoint that serves as a core's system-call breakpoint.
-std::map<const dbcpu*, uint32_t> g_syscall_hw_ids;
 
 void log_korva(const char* format, uint32_t pid, uint64_t address, int32_t a, int32_t b = 0, int32_t c = 0) {
     if (!g_dbserv) return;
@@ -50,6 +49,25 @@ uint64_t record_value(const MVALUE* value, uint32_t size) {
     if (!value) return 0;
     if (size == 1 || size == 2 || size == 4) std::memcpy(&out, value->bytes, size);
     return out;
+}
+
+// A breakpoint no core could plant: a type other than the core's own (0)
+// and all cores (3), or an address wider than a 32-bit core's addresses
+// (a sign-extending family's addresses count in their sign-extended form).
+// Says why and answers true.
+bool refused_breakpoint(dbcpu* core, uint64_t address, int32_t type) {
+    if (type != 0 && type != kAllCores) {
+        ServerNotice("SetBreakpoint: unknown breakpoint type %d.", type);
+        return true;
+    }
+    dbprocess* process = core ? core->process : nullptr;
+    if (!process || Is64BitProcess(process)) return false;
+    const bool fits = GetCpuMajorType(process) == DB_SIGN_EXTENDED_FAMILY ? SignExtendAddress32(address) == address
+                                                                          : address <= 0xffffffffu;
+    if (fits) return false;
+    ServerNotice("SetBreakpoint: address 0x%llx lies beyond the core's 32-bit addresses.",
+                 static_cast<unsigned long long>(address));
+    return true;
 }
 
 }  // namespace
@@ -85,8 +103,9 @@ int32_t RemoveSoftwareBreakpoint(dbcpu* core, int32_t space, uint64_t address, i
 int32_t SetBreakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type, int32_t action, int32_t count,
                       const DBSERV_BP_INFO* info) {
     log_korva("SetBreakpoint(pid=%d, addr=0x%s, type=%d, action=%d, count=%d)\n", pid, address, type, action, count);
-    if (type == kAllCores && !(g_dbserv && g_dbserv->async_status)) type = 0;
     dbcpu* core = FindCoreByPid(pid);
+    if (refused_breakpoint(core, address, type)) return 0;
+    if (type == kAllCores && !(g_dbserv && g_dbserv->async_status)) type = 0;
     if (type == kAllCores) {
         if (core && core->has_regions()) return InstallSoftwareBreakpoint(core, space, address, info, type);
         std::vector<dbcpu*> done;
@@ -232,7 +251,6 @@ int32_t RemoveHardwareBreak(uint32_t pid, uint32_t id) {
 
 void ClearHardwareBreakGroups() {
     g_hw_groups.clear();
-    g_syscall_hw_ids.clear();
 }
 
 int32_t SetSyscallBreakpoint(dbcpu* core) {
@@ -252,7 +270,7 @@ int32_t SetSyscallBreakpoint(dbcpu* core) {
         request.exec_address = address;
         uint32_t placed = 0;
         answer = core->hw_breakpoint_set(&placed, request) == 0 ? 1 : 0;
-        if (answer) g_syscall_hw_ids[core] = placed;
+        if (answer) core->hw_syscall_breakpoint = placed;
     } else {
         int32_t space = core->default_code_space();
         uint64_t translated = address;

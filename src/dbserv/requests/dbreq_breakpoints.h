@@ -6,7 +6,9 @@
 // Breakpoint type 3 is a breakpoint of every core; it becomes type 0 (one
 // core) while status does not go out asynchronously. A breakpoint on
 // every core is all or nothing: a core that fails takes it off the cores
-// that got it. Answers 1 or 0. Main thread only.
+// that got it. A breakpoint of another type, or at an address wider than
+// a 32-bit core's, is refused with a message. Answers 1 or 0. Main thread
+// only.
 #pragma once
 
 #include <cstdint>

@@ -20,9 +20,10 @@ uint64_t block_length(uint32_t count, uint32_t size) {
     return static_cast<uint64_t>(count) * (size ? size : 1);
 }
 
+// A core whose byte order was never determined counts as big-endian, as
+// it does for the program loaders and the register numbering.
 bool swap_needed(const dbcpu* core, uint32_t size) {
-    return size > 1 && g_dbserv && core->byte_order != DB_BYTE_ORDER_UNKNOWN &&
-           core->byte_order != g_dbserv->host_byte_order;
+    return size > 1 && g_dbserv && core->byte_order != g_dbserv->host_byte_order;
 }
 
 void swap_bytes_in_elements(uint8_t* buffer, uint32_t count, uint32_t size) {
@@ -47,7 +48,6 @@ struct mem_request {
     const char* entry;
     const char* exit;
     bool translate;
-    bool single;  // a single value: the checked test is of its address only
 };
 
 // Why a request failed, for the error-reporting forms; a static text.
@@ -64,8 +64,10 @@ bool prepare(dbcpu* core, const mem_request& kind, int32_t* space, uint64_t* add
         failure->why = "no core has that pid";
         return false;
     }
+    // A single value is checked over all its bytes, like a block: one that
+    // starts just below a checked range still reaches into it.
     if (HaveCheckedRanges()) {
-        if (kind.single ? IsAddressChecked(*address) != 0 : BlockTouchesCheckedRange(*address, length)) {
+        if (BlockTouchesCheckedRange(*address, length)) {
             failure->why = "the address range is checked";
             return false;
         }
@@ -147,14 +149,14 @@ int32_t write_request(const mem_request& kind, uint32_t pid, int32_t space, uint
     return write_request(kind, pid, space, address, count, size, buffer, &ignored);
 }
 
-constexpr mem_request kReadMemory{"ReadMemory", "ReadMemory (entry)", "ReadMemory (exit)", true, true};
-constexpr mem_request kReadMemory64{"ReadMemory64", "ReadMemory64 (entry)", "ReadMemory64 (exit)", false, true};
-constexpr mem_request kReadBlock{"ReadBlock", "ReadBlock (entry)", "ReadBlock (exit)", true, false};
-constexpr mem_request kReadBlock64{"ReadBlock64", "ReadBlock64 (entry)", "ReadBlock64 (exit)", false, false};
-constexpr mem_request kWriteMemory{"WriteMemory", "WriteMemory (entry)", "WriteMemory (exit)", true, true};
-constexpr mem_request kWriteMemory64{"WriteMemory64", "WriteMemory64 (entry)", "WriteMemory64 (exit)", false, true};
-constexpr mem_request kWriteBlock{"WriteBlock", "WriteBlock (entry)", "WriteBlock (exit)", true, false};
-constexpr mem_request kWriteBlock64{"WriteBlock64", "WriteBlock64 (entry)", "WriteBlock64 (exit)", false, false};
+constexpr mem_request kReadMemory{"ReadMemory", "ReadMemory (entry)", "ReadMemory (exit)", true};
+constexpr mem_request kReadMemory64{"ReadMemory64", "ReadMemory64 (entry)", "ReadMemory64 (exit)", false};
+constexpr mem_request kReadBlock{"ReadBlock", "ReadBlock (entry)", "ReadBlock (exit)", true};
+constexpr mem_request kReadBlock64{"ReadBlock64", "ReadBlock64 (entry)", "ReadBlock64 (exit)", false};
+constexpr mem_request kWriteMemory{"WriteMemory", "WriteMemory (entry)", "WriteMemory (exit)", true};
+constexpr mem_request kWriteMemory64{"WriteMemory64", "WriteMemory64 (entry)", "WriteMemory64 (exit)", false};
+constexpr mem_request kWriteBlock{"WriteBlock", "WriteBlock (entry)", "WriteBlock (exit)", true};
+constexpr mem_request kWriteBlock64{"WriteBlock64", "WriteBlock64 (entry)", "WriteBlock64 (exit)", false};
 
 // The error text of a failed request into *error (replacing what was
 // there), as a heap text that the caller frees with gen_free_hook.
@@ -417,6 +419,9 @@ int32_t RemoteCopyBlock(uint32_t pid, int32_t source_space, uint64_t source, int
     return core->block_copy(s_space, s_address, d_space, d_address, count, size) == 0 ? 1 : 0;
 }
 
+// The text stays in this module's buffer with or without a host link: one
+// ownership rule for every caller, who copies what it keeps, and nothing
+// to leak for a caller that forgets to free.
 int32_t ReadCString(const TCS_ID& id, int32_t space, uint64_t address, const char** text, uint32_t* length) {
     uint32_t pid = pid_of(id);
     uint32_t n = 0;

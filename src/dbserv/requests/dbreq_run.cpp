@@ -18,6 +18,7 @@
 #include "dbserv/profile/dbp_profile.h"
 #include "dbserv/dbcore/frc.h"
 #include "dbserv/dbcore/irc.h"
+#include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_groups.h"
 #include "dbserv/requests/dbreq_syscall.h"
 #include "dbserv/requests/dbreq_program.h"
@@ -30,6 +31,7 @@
 namespace {
 
 constexpr int32_t kSyncResumeSwitch = 70;
+constexpr int32_t kReplaceSyscallHwbpSwitch = 71;  // "1792A"
 constexpr int32_t kFastDetachSwitch = 109;
 constexpr int32_t kStepLooks = 20;
 constexpr uint32_t kStepWaitMs = 50;
@@ -120,6 +122,15 @@ int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
         if (g_dbserv && g_dbserv->hw_syscall_breakpoint && pc == process->syscall_bp_address) {
             SetPendingHaltKind(process, halt_kind);
             set_status(process, StatSysCall);
+            if (DebugSwitchOn(kReplaceSyscallHwbpSwitch)) {
+                // The hardware breakpoint gives way to the core's own or a
+                // software one: -hwbpsc is off for this one placing.
+                core->hw_breakpoint_remove(core->hw_syscall_breakpoint);
+                const uint32_t hwbpsc = g_dbserv->hw_syscall_breakpoint;
+                g_dbserv->hw_syscall_breakpoint = 0;
+                SetSyscallBreakpoint(core);
+                g_dbserv->hw_syscall_breakpoint = hwbpsc;
+            }
             HandleTargetSyscall(process, pc);
         }
         break;
@@ -439,6 +450,9 @@ int32_t AnalyzeHaltedCore(dbprocess* process, int32_t halt_kind) {
         ServerNotice("regained control of target CPU");
         halt_kind = StatHalted;
         halted = true;
+        // The core ran since its last stop: its new stop is analysed like
+        // any fresh one (breakpoint, system call), which only a core whose
+        // status says it runs gets.
         set_status(process, StatRunning);
     }
     if (status_of(process) == StatNoProcess) set_status(process, StatHalted);
@@ -527,8 +541,8 @@ int32_t AttachProcess(uint32_t pid, int32_t fHalt) {
 int32_t DB_HardwareReset(uint32_t pid, int32_t action) {
     dbcpu* core = FindCoreByPid(pid);
     if (!core) return 0;
+    // One push, at the end: the front end learns the status after the reset.
     FRC_UpdateAsyncStatusHelper hold(true, true, true);
-    hold.PushNow();
     core->set_label(nullptr);
     int32_t answer;
     if (action == 0 || action == 2) {

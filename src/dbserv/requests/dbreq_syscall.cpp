@@ -148,10 +148,9 @@ void read_profile_samples(dbcpu* core, dbprocess* process, uint64_t address, uin
     for (uint64_t done = 0; done < count;) {
         uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(count - done, DBREQ_PROFILE_CHUNK));
         uint32_t bytes = chunk * width;
-        if (ReadBlockDefault(thread, core->default_code_space(), address, bytes / 4, 4, g_samples, 0) != 1) break;
-        if (process->byte_order != 0) {
-            for (uint32_t i = 0; i < chunk; ++i) std::reverse(g_samples + i * width, g_samples + (i + 1) * width);
-        }
+        // Read as elements of the sample's width: the block read puts each
+        // into host order already.
+        if (ReadBlockDefault(thread, core->default_code_space(), address, chunk, width, g_samples, 0) != 1) break;
         count_samples(process->profile, g_samples, chunk, width);
         address += bytes;
         done += chunk;

@@ -8,6 +8,7 @@
 #include "shared/dbscript/dbs_internal.h"
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_string.h"
 
 namespace {
 
@@ -15,7 +16,9 @@ dbs_context* g_context = nullptr;
 bool g_initialised = false;
 bool g_register_builtins = true;
 uint32_t g_script_pid = 0;
-const char* g_program_path = nullptr;
+// Owned: the request layer frees its program name when a load fails or the
+// program ends, yet a later "script" command still looks beside it.
+char* g_program_path = nullptr;
 bool g_echo = false;
 void (*g_print_hook)(const char* text) = nullptr;
 
@@ -121,7 +124,11 @@ uint32_t SetScriptPid(uint32_t pid) {
     return previous;
 }
 
-void SetScriptProgramPath(const char* path) { g_program_path = path; }
+void SetScriptProgramPath(const char* path) {
+    char* copy = path ? gen_strdup(path) : nullptr;
+    gen_free_hook(g_program_path);
+    g_program_path = copy;
+}
 const char* GetScriptProgramPath() { return g_program_path; }
 bool GetScriptEcho() { return g_echo; }
 void SetScriptEcho(bool on) { g_echo = on; }
@@ -132,7 +139,7 @@ void ResetScriptGlue() {
     g_initialised = false;
     g_register_builtins = true;
     g_script_pid = 0;
-    g_program_path = nullptr;
+    SetScriptProgramPath(nullptr);
     g_echo = false;
     g_print_hook = nullptr;
     ResetSimpleCommands();

@@ -60,7 +60,8 @@ void ScriptOutputf(const char* format, ...);
 uint32_t GetScriptPid();
 // Answers the previous script pid.
 uint32_t SetScriptPid(uint32_t pid);
-// Kept as given (not copied): the path of the program being downloaded.
+// The path of the program being downloaded; the script layer keeps its own
+// copy, so the caller may free the text at once.
 void SetScriptProgramPath(const char* path);
 const char* GetScriptProgramPath();
 bool IsScriptFileRunning();

@@ -349,11 +349,13 @@ struct reply_holder {
     // A reply that lacks what the command needs: the stream is still in
     // step, so only this command fails.
     uint32_t too_short(uint32_t needed) const {
-        cadi_message("reply to model daemon command %u is too short (%u bytes, %u needed)", command, size, needed);
+        cadi_message("reply to the model daemon's %s command is too short (%u bytes, %u needed)",
+                     cadi_command_name(command), size, needed);
         return CADI_EXCHANGE_FAILED;
     }
     uint32_t cut_list() const {
-        cadi_message("reply to model daemon command %u ends inside its list (%u bytes)", command, size);
+        cadi_message("reply to the model daemon's %s command ends inside its list (%u bytes)",
+                     cadi_command_name(command), size);
         return CADI_EXCHANGE_FAILED;
     }
 };

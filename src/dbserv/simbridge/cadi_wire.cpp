@@ -160,3 +160,31 @@ cadi_decode_result cadi_decode_reg_ids(const uint8_t* reply, uint32_t size, uint
 void cadi_free_cpu_list(cadi_cpu_entry* entries, uint32_t count) { release_named(entries, count); }
 
 void cadi_free_reg_ids(cadi_reg_entry* entries, uint32_t count) { release_named(entries, count); }
+
+const char* cadi_command_name(uint32_t command) {
+    static const struct {
+        uint32_t code;
+        const char* name;
+    } kNames[] = {
+        {CADI_CMD_MEM_READ, "memory read"},
+        {CADI_CMD_MEM_WRITE, "memory write"},
+        {CADI_CMD_REG_READ, "register read"},
+        {CADI_CMD_REG_WRITE, "register write"},
+        {CADI_CMD_REG_IDS, "register list"},
+        {CADI_CMD_SINGLESTEP, "single step"},
+        {CADI_CMD_RUN, "run"},
+        {CADI_CMD_HALT, "halt"},
+        {CADI_CMD_SWBP_SET, "breakpoint set"},
+        {CADI_CMD_SWBP_CLEAR, "breakpoint clear"},
+        {CADI_CMD_STATUS, "status"},
+        {CADI_CMD_RESET, "reset"},
+        {CADI_CMD_TRANSLATE_ADDRESS, "address translation"},
+        {CADI_CMD_CPU_LIST, "CPU list"},
+        {CADI_CMD_VERSION, "version"},
+        {CADI_CMD_CACHE_INFO, "cache information"},
+    };
+    for (const auto& entry : kNames) {
+        if (entry.code == command) return entry.name;
+    }
+    return "unknown";
+}

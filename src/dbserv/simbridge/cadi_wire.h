@@ -39,6 +39,10 @@ enum : uint32_t {
     CADI_CMD_CACHE_INFO = 112,
 };
 
+// The command's name in words ("status", "memory read"), for messages;
+// "unknown" for a code that is none of the above.
+const char* cadi_command_name(uint32_t command);
+
 // One core of the daemon's CPU list. name is owned (gen_free_hook).
 struct cadi_cpu_entry {
     uint32_t id;               // the daemon's own id, not the core's position

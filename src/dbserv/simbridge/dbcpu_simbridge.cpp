@@ -17,6 +17,7 @@
 #include "shared/gen_number.h"
 #include "shared/gen_string.h"
 #include "shared/libcxxutil/gen_asprintf.h"
+#include "shared/libcxxutil/ut_qmklog.h"
 
 namespace {
 
@@ -155,6 +156,21 @@ int32_t simbridge_daemon_space(int32_t space) {
 
 // --- Run state.
 
+namespace {
+
+// The status is asked for on every poll, ten times a second: a daemon
+// that keeps failing it the same way is reported a few times, then only
+// again once it fails differently or the limiter lets it through.
+void report_status_failure(uint32_t result) {
+    static LogSpam spam("cadi_status failed", "Stats__cadi_status_failed", 10000, 3);
+    static uint32_t last = 0;
+    const bool repeated = result == last;
+    last = result;
+    if (spam.shouldLog() || !repeated) ServerError("cadi_status failed with %u", result);
+}
+
+}  // namespace
+
 int32_t dbcpu_simbridge::target_reset(int32_t mode) {
     if (cadi_reset(cadi_core_index, 0) != 0) return 1;
     // The daemon's reset leaves the core halted; reset-and-run runs it.
@@ -170,7 +186,7 @@ int32_t dbcpu_simbridge::is_halted() {
         stop_word = 0;
         event_word = 0;
         halted_at_last_look = false;
-        ServerError("cadi_status failed with %u", result);
+        report_status_failure(result);
         return 0;
     }
     halted_at_last_look = run_state == 2;

@@ -670,7 +670,7 @@ TEST_F(ElfLoaderTest, BarrierTestLooksUpMainIn64BitFiles) {
         bool failure_message;
     };
     const Case cases[] = {
-        {__LINE__, true, 0x8004, false},
+        {__LINE__, true, 0x8008, false},
         {__LINE__, false, 0, true},
     };
     for (const Case& c : cases) {
@@ -682,9 +682,12 @@ TEST_F(ElfLoaderTest, BarrierTestLooksUpMainIn64BitFiles) {
         elf.sections.push_back(
             {".strtab", T_STRTAB, 0, 0, bytes_of(std::string("\0func\0MAIN\0", 11))});
         const int sym_size = c.is64 ? 24 : 16;
-        std::string symbols(3 * sym_size, '\0');
-        for (int i = 1; i < 3; ++i) {
-            put_le_be(symbols, i * sym_size, i == 1 ? 1 : 6, 4, false);
+        // "func", a damaged name far past the string table (skipped, not
+        // read), then "MAIN".
+        const uint32_t names[] = {0, 1, 0x7ffffff0, 6};
+        std::string symbols(4 * sym_size, '\0');
+        for (int i = 1; i < 4; ++i) {
+            put_le_be(symbols, i * sym_size, names[i], 4, false);
             put_le_be(symbols, i * sym_size + (c.is64 ? 8 : 4), 0x8000 + 4 * (i - 1),
                       c.is64 ? 8 : 4, false);
         }

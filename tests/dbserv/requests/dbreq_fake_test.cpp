@@ -45,6 +45,7 @@ class HwCpu : public FakeCpu {
 public:
     std::set<uint32_t> placed;
     std::vector<uint64_t> addresses;
+    std::vector<dbhw_bp_request> requests;  // as the core received them
     uint32_t next_id = 1;
     bool refuse = false;
     int32_t hw_breakpoint_set(uint32_t* id, const dbhw_bp_request& request) override {
@@ -52,6 +53,7 @@ public:
         *id = next_id++;
         placed.insert(*id);
         addresses.push_back(request.exec_address);
+        requests.push_back(request);
         return 0;
     }
     int32_t hw_breakpoint_remove(uint32_t id) override { return placed.erase(id) ? 0 : dberr_failure; }
@@ -114,6 +116,10 @@ TEST_F(RequestFakeTest, BlockReadsSwapElementsOnlyAcrossByteOrders) {
         {__LINE__, other, 2, 4, {4, 3, 2, 1, 8, 7, 6, 5}},
         {__LINE__, other, 4, 2, {2, 1, 4, 3, 6, 5, 8, 7}},
         {__LINE__, server.host_byte_order, 2, 4, {1, 2, 3, 4, 5, 6, 7, 8}},
+        // A byte order never determined counts as big-endian.
+        {__LINE__, DB_BYTE_ORDER_UNKNOWN, 2, 4,
+         server.host_byte_order == DB_BIG_ENDIAN ? std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}
+                                                 : std::vector<uint8_t>{4, 3, 2, 1, 8, 7, 6, 5}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
@@ -164,6 +170,59 @@ TEST_F(RequestFakeTest, CheckedRangesAndWrapsAreRefusedWithoutTargetTraffic) {
     EXPECT_EQ(WriteMemory(1, '@', 0x1008, &value), 0);
     EXPECT_EQ(RemoteCopyBlock(1, '@', 0x2000, '@', 0x0ffc, 8, 1), 0);
     EXPECT_TRUE(core(1).target_calls.empty());
+}
+
+// A single value is 1 to 16 bytes, and is refused when any of its bytes
+// lies in a checked range, not only its first: the refused ones never
+// reach the core.
+TEST_F(RequestFakeTest, SingleValuesBySizeAndByTheirLastByte) {
+    ASSERT_EQ(AddCheckedRange(0x1000, 0x10), 1);
+    using Request = int32_t (*)(uint32_t, int32_t, uint64_t, MVALUE*);
+    const struct {
+        const char* name;
+        Request request;
+    } requests[] = {
+        {"ReadMemory", ReadMemory},
+        {"WriteMemory", WriteMemory},
+    };
+    struct Row {
+        int line;
+        uint64_t address;
+        uint32_t size;
+        int32_t want;
+    };
+    const Row rows[] = {
+        {__LINE__, 0x2000, 1, 1},
+        {__LINE__, 0x2000, 16, 1},
+        {__LINE__, 0x2000, 17, 0},
+        {__LINE__, 0x0ffc, 4, 1},  // last byte 0xfff: clear
+        {__LINE__, 0x0ffe, 4, 0},  // reaches 0x1001
+        {__LINE__, 0x0ff8, 16, 0},
+        {__LINE__, 0x1010, 8, 1},  // just after the range
+    };
+    for (const auto& request : requests) {
+        SCOPED_TRACE(request.name);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.line);
+            core(1).target_calls.clear();
+            MVALUE value{};
+            value.size = row.size;
+            EXPECT_EQ(request.request(1, '@', row.address, &value), row.want);
+            EXPECT_EQ(!core(1).target_calls.empty(), row.want == 1);
+        }
+    }
+    // The forms with an error text say why a size is refused.
+    MVALUE value{};
+    value.size = 17;
+    char* error = nullptr;
+    EXPECT_EQ(ReadMemoryErrHook(1, '@', 0x2000, &value, &error, 0), 0);
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(std::string(error).find("17-byte"), std::string::npos) << error;
+    gen_free_hook(error);
+    error = nullptr;
+    value.size = 16;
+    EXPECT_EQ(WriteMemoryErrHook(1, '@', 0x2000, value, &error), 1);
+    EXPECT_EQ(error, nullptr);
 }
 
 TEST_F(RequestFakeTest, RegisterRequestsOnARunningCoreFailWithTheirLogLine) {
@@ -225,6 +284,78 @@ TEST_F(RequestFakeTest, AllCoreBreakpointFailingOnTheThirdCoreLeavesNone) {
     EXPECT_TRUE(planted(1) && planted(2) && planted(3));
     EXPECT_EQ(RemoveBreakpoint(1, 0, kCode, 3), 1);
     EXPECT_FALSE(planted(1) || planted(2) || planted(3));
+}
+
+// What no core can plant is refused untouched: a type other than 0 (this
+// core) and 3 (all cores), an address wider than a 32-bit core's.
+// Removing a breakpoint that is not there finds nothing left to remove,
+// which counts as done.
+TEST_F(RequestFakeTest, BreakpointsNoCoreCanPlantAreRefused) {
+    struct Row {
+        int line;
+        uint64_t address;
+        int32_t type;
+        int32_t want;
+    };
+    const Row rows[] = {
+        {__LINE__, kCode, 0, 1},
+        {__LINE__, kCode, 3, 1},
+        {__LINE__, kCode, 1, 0},
+        {__LINE__, kCode, 4, 0},
+        {__LINE__, kCode, 255, 0},
+        {__LINE__, 0x100000000ull + kCode, 0, 0},
+        {__LINE__, ~0ull, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        core(1).target_calls.clear();
+        EXPECT_EQ(SetBreakpoint(1, 0, row.address, row.type, 0, 0, nullptr), row.want);
+        EXPECT_EQ(planted(1), row.want == 1);
+        if (row.want == 1) {
+            EXPECT_EQ(RemoveBreakpoint(1, 0, row.address, row.type), 1);
+            EXPECT_FALSE(planted(1));
+        } else {
+            EXPECT_TRUE(core(1).target_calls.empty());
+        }
+    }
+    core(1).target_calls.clear();
+    EXPECT_EQ(RemoveBreakpoint(1, 0, kCode + 0x40, 0), 1) << "never set";
+    EXPECT_TRUE(core(1).target_calls.empty());
+}
+
+// A data watchpoint reaches the core with the access kind asked for and
+// its pass count, counted only above 1.
+TEST_F(RequestFakeTest, WatchpointsReachTheCoreWithTheirAccessKindAndPassCount) {
+    struct Row {
+        int line;
+        uint32_t type;
+        uint32_t count;
+        uint8_t kind;  // bit 0 read, bit 1 write
+        bool counted;
+    };
+    const Row rows[] = {
+        {__LINE__, DBREQ_HW_READ, 0, 1, false},
+        {__LINE__, DBREQ_HW_WRITE, 1, 2, false},
+        {__LINE__, DBREQ_HW_READ | DBREQ_HW_WRITE, 3, 3, true},
+        {__LINE__, DBREQ_HW_WRITE, 2, 2, true},
+    };
+    auto& hw = static_cast<HwCpu&>(core(1));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        hw.requests.clear();
+        uint32_t id = 0;
+        ASSERT_EQ(SetHardwareBreak(1, row.type, 0, 0x2000, 4, 0, row.count, &id, nullptr, nullptr), 1);
+        ASSERT_EQ(hw.requests.size(), 1u);
+        const dbhw_bp_request& got = hw.requests[0];
+        EXPECT_EQ(got.access_kind, row.kind);
+        EXPECT_EQ(got.flags & DBHWBP_DATA_ADDRESS, uint32_t{DBHWBP_DATA_ADDRESS});
+        EXPECT_EQ(got.data_address, 0x2000u);
+        EXPECT_EQ(got.access_size, 4u);
+        EXPECT_EQ((got.flags & DBHWBP_COUNT) != 0, row.counted);
+        EXPECT_EQ(got.count, row.counted ? row.count : 0u);
+        EXPECT_EQ(got.flags & DBHWBP_EXEC_ADDRESS, 0u);
+        EXPECT_EQ(RemoveHardwareBreak(1, id), 1);
+    }
 }
 
 TEST_F(RequestFakeTest, AllCoresBreakpointWithoutAsynchronousStatusIsTheNamedCoresOnly) {

@@ -131,6 +131,24 @@ TEST_F(ServerFakeTest, AFailedPidRegisterWriteFailsTheLoad) {
     EXPECT_NE(core(1).process->status->status, StatExecDone);
 }
 
+// A failed load frees the program's name, yet the script command still
+// looks for a relative script beside that program.
+TEST_F(ServerFakeTest, AScriptBesideAProgramWhoseLoadFailedStillRuns) {
+    start({"a"});
+    RegisterBuiltinScriptCommands();
+    TempDir dir;
+    dir.write("x.scr", std::string("pid\n"));
+    SetSetupScript(dir.at("missing.script").c_str());
+    const std::string program = dir.at("prog.elf");
+    uint32_t pid = 1;
+    ASSERT_EQ(LoadUserProgram(program.c_str(), nullptr, ~uint64_t{0}, &pid, 0, 0, 0, nullptr), 0);
+    ASSERT_EQ(core(1).process->program_name, nullptr);
+
+    CaptureStderr capture;
+    EXPECT_EQ(DirectCommand(1, "script x.scr"), 1);
+    EXPECT_NE(capture.text().find("Current PID: 1"), std::string::npos) << capture.text();
+}
+
 TEST_F(ServerFakeTest, ServerInfoDescribesOneCoreOrSeveral) {
     struct Row {
         int line;

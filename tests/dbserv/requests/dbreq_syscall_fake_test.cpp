@@ -362,45 +362,59 @@ TEST_F(SyscallFakeTest, ACallServicedTwiceBeforeTheFlushIsCompletedOnce) {
     server.coherent_probe_status = false;
 }
 
+// Samples lie in target memory in the core's own byte order, 4 or 8 bytes
+// each by the profile's address width; each comes out as the pc it is.
 TEST_F(SyscallFakeTest, ProfileSamplesAreReadInBoundedBlocksFromConsecutiveAddresses) {
     constexpr uint32_t kSamples = 2500;
     constexpr uint64_t kAt = 0x1000;
-    for (uint32_t i = 0; i < kSamples; ++i) {
-        uint32_t sample = 0x8000 + i;
-        std::memcpy(core(1).memory.data() + kAt + 4 * i, &sample, 4);
-    }
-    core(1).byte_order = server.host_byte_order;
-    // One byte per bucket over the samples' addresses: a block read from
-    // the wrong place shows as a count other than 1.
-    DBP_Profile*& profile = process(1).profile;
-    profile = DBP_NewProfile(1, profile, "prog.elf", 1, 1);
-    DBP_AddRange(1, profile, 0x8000, kSamples);
-    EXPECT_EQ(call(1, {17, 0, 300}), 1);
-    EXPECT_EQ(DBP_GetSampleRate(profile), 300u);
-    EXPECT_EQ(arch(1).returns, (Returns{{DBREQ_PROFILE_CHUNK, false}}));
     struct Row {
         int line;
-        uint8_t byte_order;
-        uint32_t in_range;  // swapped samples lie outside the code
+        int32_t byte_order;  // the core's, and so its process's
+        uint32_t width;      // bytes per sample
+        uint64_t first_pc;
     };
     const Row rows[] = {
-        {__LINE__, 0, kSamples},
-        {__LINE__, 1, 0},
+        {__LINE__, DB_LITTLE_ENDIAN, 4, 0x8000},
+        {__LINE__, DB_BIG_ENDIAN, 4, 0x8000},
+        {__LINE__, DB_LITTLE_ENDIAN, 8, 0x100008000ull},
+        {__LINE__, DB_BIG_ENDIAN, 8, 0x100008000ull},
     };
+    DBP_Profile*& profile = process(1).profile;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
-        DBP_ClearBuffers(profile);
+        for (uint32_t i = 0; i < kSamples; ++i) {
+            const uint64_t sample = row.first_pc + i;
+            for (uint32_t b = 0; b < row.width; ++b) {
+                const uint32_t shift = row.byte_order == DB_BIG_ENDIAN ? 8 * (row.width - 1 - b) : 8 * b;
+                core(1).memory[kAt + row.width * i + b] = static_cast<uint8_t>(sample >> shift);
+            }
+        }
+        core(1).byte_order = row.byte_order;
+        process(1).byte_order = static_cast<uint8_t>(row.byte_order);
+        // One byte per bucket over the samples' pcs: a block read from the
+        // wrong place, or a sample in the wrong byte order, shows as a
+        // count other than 1.
+        profile = DBP_NewProfile(1, profile, "prog.elf", 1, 1);
+        if (row.width == 8) {
+            DBP_AddRange64(1, profile, row.first_pc, kSamples);
+        } else {
+            DBP_AddRange(1, profile, static_cast<uint32_t>(row.first_pc), kSamples);
+        }
+        arch(1).returns.clear();
+        EXPECT_EQ(call(1, {17, 0, 300}), 1);
+        EXPECT_EQ(DBP_GetSampleRate(profile), 300u);
+        EXPECT_EQ(arch(1).returns, (Returns{{DBREQ_PROFILE_CHUNK, false}}));
         arch(1).returns.clear();
         core(1).set_reg("pc", kEntry);
-        process(1).byte_order = row.byte_order;
         EXPECT_EQ(call(1, {17, kAt, kSamples}), 1);
         EXPECT_EQ(arch(1).returns, (Returns{{kSamples, false}}));
-        EXPECT_EQ(DBP_InRangeTotal(profile), row.in_range);
-        EXPECT_EQ(DBP_OutOfRangeTotal(profile), kSamples - row.in_range);
+        EXPECT_EQ(DBP_InRangeTotal(profile), kSamples);
+        EXPECT_EQ(DBP_OutOfRangeTotal(profile), 0u);
         const uint32_t* counts = DBP_RangeCounts(profile, 0, nullptr, nullptr, nullptr);
-        const uint32_t want = row.in_range ? 1 : 0;
-        EXPECT_EQ(std::count(counts, counts + kSamples, want), kSamples);
+        ASSERT_NE(counts, nullptr);
+        EXPECT_EQ(std::count(counts, counts + kSamples, 1u), kSamples);
     }
+    core(1).byte_order = server.host_byte_order;
     profile = DBP_FreeProfile(1, profile);
 }
 

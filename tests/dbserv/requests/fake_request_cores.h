@@ -1,7 +1,7 @@
 // In-memory cores ready for the request layer: the server makes cores
 // "a", "b" and "c" (pids 1 to 3) and becomes the program's server; each
 // core gets the ARM breakpoint pattern, a software-breakpoint table and a
-// pc register, and is halted.
+// pc register, the host's byte order, and is halted.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,5 +19,8 @@ inline void make_request_cores(FakeServer& server) {
     server.cpu_names = {"a", "b", "c"};
     EXPECT_EQ(server.connect_target(), 0);
     g_dbserv = &server;
-    for (dbcpu* c = server.core_list; c; c = c->next) PrepareBreakpointCore(c);
+    for (dbcpu* c = server.core_list; c; c = c->next) {
+        PrepareBreakpointCore(c);
+        c->byte_order = server.host_byte_order;
+    }
 }

@@ -295,15 +295,15 @@ TEST_F(CadiClientTest, RepliesTooShortForTheirCommandFailOnlyThatCommand) {
     };
     const Case cases[] = {
         {__LINE__, empty_frame, [] { return cadi_run(0); },
-         "reply to model daemon command 34 is too short (0 bytes, 1 needed)"},
+         "reply to the model daemon's run command is too short (0 bytes, 1 needed)"},
         {__LINE__, bare, [&] { return cadi_status(0, &words[0], &words[1], &words[2]); },
-         "reply to model daemon command 64 is too short (6 bytes, 18 needed)"},
+         "reply to the model daemon's status command is too short (6 bytes, 18 needed)"},
         {__LINE__, bare, [&] { return cadi_version(&version); },
-         "reply to model daemon command 97 is too short (6 bytes, 10 needed)"},
+         "reply to the model daemon's version command is too short (6 bytes, 10 needed)"},
         {__LINE__, Bytes().u8(1).u32(9).u8(0).put(0, 5).u16(64).u8(1), [&] { return cadi_cache_info(0, 0, &cache); },
-         "reply to model daemon command 112 is too short (9 bytes, 13 needed)"},
+         "reply to the model daemon's cache information command is too short (9 bytes, 13 needed)"},
         {__LINE__, Bytes().u8(1).u32(24).u8(0).put(0, 5).u32(2).u32(1).u32(1).u32(1).name("A"),
-         [&] { return cadi_cpu_list(&cpus, &count); }, "reply to model daemon command 96 ends inside its list (24 bytes)"},
+         [&] { return cadi_cpu_list(&cpus, &count); }, "reply to the model daemon's CPU list command ends inside its list (24 bytes)"},
         {__LINE__, empty_frame, [&] { return cadi_mem_read(1, 1, 0x1000, 4, 1, memory); },
          "mem_read( 1, 1, 0x1000, 0x00000004, 1)"},
     };

@@ -461,6 +461,14 @@ TEST_F(SimbridgeServerTest, AFailedStatusQueryIsNotAHalt) {
     EXPECT_FALSE(r5->is_halted() & 0xff);
     EXPECT_TRUE(has_message("simbridge: cadi_status failed with 3"));
     EXPECT_EQ(r5->latched_halted, 0u);
+
+    // The status poll asks again and again: the same failure is not
+    // repeated to the user each time.
+    for (int i = 0; i < 50; ++i) EXPECT_FALSE(r5->is_halted() & 0xff);
+    size_t reported = 0;
+    for (const std::string& m : messages()) reported += m.find("cadi_status failed with 3") != std::string::npos;
+    EXPECT_GE(reported, 1u);
+    EXPECT_LE(reported, 5u);
 }
 
 // A reply longer than its command needs is cut to what was asked.

@@ -1,0 +1,233 @@
+// Run-control requests on in-memory cores, seen from the front end's
+// side: which status changes and pushes a hardware reset and an attach
+// send, a core found running although it was reported stopped, and the
+// stop at a hardware system-call breakpoint that gives way to a software
+// one.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv_cmdline.h"
+#include "dbserv/dbcore/dbswbp.h"
+#include "dbserv/dbcore/frc.h"
+#include "dbserv/requests/dbreq_breakpoints.h"
+#include "dbserv/requests/dbreq_neighbours.h"
+#include "dbserv/requests/dbreq_run.h"
+#include "fake_request_cores.h"
+
+namespace {
+
+constexpr int32_t kAsyncStatusSwitch = 67;
+constexpr int32_t kReplaceSyscallHwbpSwitch = 71;
+constexpr uint64_t kSyscallEntry = 0x100;
+
+// A core that halts when told, whose stop the back end classifies as
+// stop_status (when set), and that places hardware breakpoints.
+class StopCpu : public FakeCpu {
+public:
+    int32_t stop_status = -1;
+    std::set<uint32_t> hw_breakpoints;
+    uint32_t next_hw_id = 7;
+
+    int32_t target_halt() override {
+        const int32_t answer = FakeCpu::target_halt();
+        if (answer == 0) halted = 1;
+        return answer;
+    }
+    int32_t target_reset(int32_t mode) override {
+        const int32_t answer = FakeCpu::target_reset(mode);
+        if (answer == 0) halted = mode == 1 ? 0 : 1;  // 1: reset and run
+        return answer;
+    }
+    int32_t fixup_after_stop(int32_t) override {
+        if (stop_status >= 0) SetProcessStatus(process, stop_status);
+        return 0;
+    }
+    int32_t hw_breakpoint_set(uint32_t* id, const dbhw_bp_request&) override {
+        *id = next_hw_id++;
+        hw_breakpoints.insert(*id);
+        return 0;
+    }
+    int32_t hw_breakpoint_remove(uint32_t id) override { return hw_breakpoints.erase(id) ? 0 : dberr_failure; }
+};
+
+class StopServer : public FakeServer {
+public:
+    dbcpu* create_cpu(const char*) override { return new StopCpu; }
+};
+
+// What reaches the front end: status changes and pushes, in order, each
+// push with the target calls core 1 had seen by then.
+class RecordingNeighbours : public dbreq_neighbours {
+public:
+    std::vector<std::string> sent;
+    void send_host_status(TCS_HostLink*, uint32_t pid, const TCS_XTRA& xtra) override {
+        sent.push_back("status " + std::to_string(pid) + " " + std::to_string(xtra.which));
+    }
+    void flush_entity_changes() override {
+        std::string calls;
+        if (dbcpu* core = FindCoreByPid(1)) {
+            for (const std::string& call : static_cast<FakeCpu*>(core)->target_calls) calls += " " + call;
+        }
+        sent.push_back("push" + calls);
+    }
+    size_t count(const std::string& prefix) const {
+        size_t n = 0;
+        for (const std::string& s : sent) n += s.rfind(prefix, 0) == 0;
+        return n;
+    }
+};
+
+class RunFakeTest : public ::testing::Test {
+protected:
+    RunFakeTest() {
+        make_request_cores(server);
+        dbserv_set_neighbours(&neighbours);
+        server.async_status = true;
+        g_debug_switches[kAsyncStatusSwitch] = 1;
+    }
+    ~RunFakeTest() override {
+        g_debug_switches[kAsyncStatusSwitch] = 0;
+        g_debug_switches[kReplaceSyscallHwbpSwitch] = 0;
+        ClearHardwareBreakGroups();
+        FRC_State() = frc_state{};
+        dbserv_set_neighbours(&env.fake);
+        g_dbserv = nullptr;
+    }
+    StopCpu& core(uint32_t pid) { return *static_cast<StopCpu*>(FindCoreByPid(pid)); }
+    int32_t status(uint32_t pid) { return core(pid).process->status->status; }
+
+    ScopedNeighbours env;
+    RecordingNeighbours neighbours;
+    StopServer server;
+};
+
+// One push, after the reset: the front end sees the status the reset left.
+TEST_F(RunFakeTest, AHardwareResetPushesOnceAfterTheReset) {
+    struct Row {
+        int line;
+        int32_t action;
+        int32_t answer;
+        int32_t status;  // the core's afterwards
+        const char* push;
+    };
+    const Row rows[] = {
+        {__LINE__, 0, 1, StatHalted, "push reset 0"},
+        {__LINE__, 1, 1, StatRunning, "push reset 1"},
+        {__LINE__, 2, 1, StatHalted, "push reset 0"},
+        {__LINE__, 3, 0, StatExecDone, "push"},  // nothing but the label
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        SetProcessStatus(core(1).process, StatExecDone);
+        core(1).target_calls.clear();
+        neighbours.sent.clear();
+        EXPECT_EQ(DB_HardwareReset(1, row.action), row.answer);
+        EXPECT_EQ(status(1), row.status);
+        std::vector<std::string> pushes;
+        for (const std::string& sent : neighbours.sent) {
+            if (sent.rfind("push", 0) == 0) pushes.push_back(sent);
+        }
+        EXPECT_EQ(pushes, (std::vector<std::string>{row.push}));
+    }
+}
+
+// An attach halts the core when asked; outside freeze mode it always
+// reports the core's status and pushes, in freeze mode only when the
+// status changed.
+TEST_F(RunFakeTest, AttachReportsTheStatusUnlessFreezeModeSawNoChange) {
+    struct Row {
+        int line;
+        int32_t halt;
+        bool freeze;
+        int32_t before;
+        bool running;  // the core runs at the attach
+        int32_t after;
+        bool reported;  // a status change for the core and a push
+    };
+    const Row rows[] = {
+        {__LINE__, 0, false, StatHalted, false, StatHalted, true},
+        {__LINE__, 0, false, StatRunning, true, StatRunning, true},
+        {__LINE__, 1, false, StatRunning, true, StatHalted, true},
+        {__LINE__, 0, true, StatHalted, false, StatHalted, false},
+        {__LINE__, 1, true, StatRunning, true, StatHalted, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        FRC_State().sync_mode_on = row.freeze;
+        SetProcessStatus(core(1).process, row.before);
+        core(1).halted = row.running ? 0 : 1;
+        core(1).halt_calls = 0;
+        neighbours.sent.clear();
+        EXPECT_EQ(AttachProcess(1, row.halt), 1);
+        EXPECT_EQ(status(1), row.after);
+        EXPECT_EQ(core(1).halt_calls, row.halt && row.running ? 1 : 0);
+        const std::string change = "status 1 " + std::to_string(row.after);
+        EXPECT_EQ(neighbours.count(change) > 0, row.reported);
+        EXPECT_EQ(neighbours.count("push") > 0, row.reported);
+        EXPECT_EQ(neighbours.count("status 1 " + std::to_string(row.before)) > 0 && row.before != row.after,
+                  false)
+            << "no report of the status before the attach";
+    }
+}
+
+// A core reported stopped that runs after all is halted, and its stop is
+// analysed as a fresh one: here the breakpoint it stopped at.
+TEST_F(RunFakeTest, ACoreFoundRunningIsHaltedAndItsStopAnalysed) {
+    SetProcessStatus(core(1).process, StatHalted);
+    core(1).halted = 0;
+    core(1).stop_status = StatExecBreak;
+    dbreq_status_data data{};
+    EXPECT_EQ(CheckStatus(1, data), StatExecBreak);
+    EXPECT_EQ(core(1).halt_calls, 1);
+}
+
+// A stop at the hardware system-call breakpoint (-hwbpsc) serves the call;
+// with switch 1792A on, the hardware breakpoint gives way to a software
+// one at the same address.
+TEST_F(RunFakeTest, AStopAtTheHardwareSystemCallBreakpoint) {
+    struct Row {
+        int line;
+        bool replace;
+        bool hardware_after;
+        bool software_after;
+    };
+    const Row rows[] = {
+        {__LINE__, false, true, false},
+        {__LINE__, true, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        g_debug_switches[kReplaceSyscallHwbpSwitch] = row.replace ? 1 : 0;
+        server.hw_syscall_breakpoint = 1;
+        StopCpu& c = core(1);
+        c.process->syscall_bp_address = kSyscallEntry;
+        ASSERT_EQ(SetSyscallBreakpoint(&c), 1);
+        ASSERT_EQ(c.hw_breakpoints.size(), 1u);
+        EXPECT_EQ(c.hw_syscall_breakpoint, *c.hw_breakpoints.begin());
+
+        SetProcessStatus(c.process, StatRunning);
+        c.halted = 1;
+        c.stop_status = StatHardBreak;
+        c.set_reg("pc", kSyscallEntry);
+        dbreq_status_data data{};
+        CheckStatus(1, data);
+        EXPECT_EQ(c.hw_breakpoints.empty(), !row.hardware_after);
+        dbswbp_entry* entry = nullptr;
+        const bool software = c.swbp_find(c.default_code_space(), kSyscallEntry, &entry) == 0 && entry &&
+                              entry->refcount > 0;
+        EXPECT_EQ(software, row.software_after);
+        EXPECT_EQ(server.hw_syscall_breakpoint, 1u) << "the setting is back";
+
+        // Clean slate for the next row.
+        if (software) RemoveBreakpoint(1, 0, kSyscallEntry, 0);
+        c.hw_breakpoints.clear();
+        SetProcessStatus(c.process, StatHalted);
+    }
+}
+
+}  // namespace
