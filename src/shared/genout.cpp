@@ -16,6 +16,7 @@ gen_message_fn gen_assert_message_hook = genout_message_handler;
 gen_debug_printf_fn gen_debug_printf_hook = gen_default_debug_printf;
 gen_log_string_fn gen_log_string_hook = nullptr;
 gen_abort_dump_fn gen_abort_dump_hook = nullptr;
+gen_exit_release_fn gen_exit_release_hook = nullptr;
 
 bool gen_exiting = false;
 uint32_t gen_error_count[8] = {};
@@ -117,6 +118,7 @@ int32_t genout_message_handler(uint32_t code, const char* format, va_list args) 
 void gen_default_exit(int32_t code) {
     if (gen_exiting) os_exit_now(code);
     gen_exiting = true;
+    if (gen_exit_release_hook) gen_exit_release_hook();
     // From here on releasing memory does nothing, so exit-time handlers
     // may still touch shared objects.
     gen_free_hook = release_noop;

@@ -319,11 +319,15 @@ void tcs_request_poll_now();
 // installed: 1 asks for the cores to be polled again at once.
 extern int32_t (*tcs_poll_server_hook)();
 
+// A TCP port written in decimal, 1 to 65535; 0 for any other text.
+int32_t tcs_parse_port(const char* text);
+
 // Direct-mode start-up from the program's arguments after the program
 // path (host, port, further words): "Usage: %s host port" on standard
-// output and 1 with fewer than two; a numeric host name ends the program
-// with "Invalid hostname". Otherwise 0 and the new link in *link, made by
-// make (a plain TCS_HostLink when null), its poll-core-0 flag cleared.
+// output and 1 with fewer than two; a port that is not a number from 1 to
+// 65535 ends the program with "Invalid port ...", a numeric host name with
+// "Invalid hostname". Otherwise 0 and the new link in *link, made by make
+// (a plain TCS_HostLink when null), its poll-core-0 flag cleared.
 using TCS_DirectLinkMaker = TCS_HostLink* (*)(const char* host, int32_t port);
 int32_t tcs_create_direct_link(const char* programPath, int argc, char** argv, TCS_HostLink** link,
                                TCS_DirectLinkMaker make = nullptr);

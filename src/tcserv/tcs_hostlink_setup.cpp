@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "shared/gen_memory.h"
+#include "shared/gen_number.h"
 #include "shared/gen_path.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
@@ -175,7 +176,19 @@ void TCS_HostLink::connectAndSynchronize(RetryHandler* handler, STPStatus* statu
     } else if (transport->connect(host, port, status)) {
         negotiate(handler, status);
     }
-    if (!status->ok()) gen_fatal(1, "Failed to synchronize, exiting.\n");
+    if (!status->ok()) {
+        // Why, before the fixed text: refused, timed out, closed, or not an
+        // STP peer. A wait cut short by the connection's failure names the
+        // failure in the transport's own status.
+        const char* why = status->message;
+        if (transport && !transport->getStatus()->ok()) why = transport->getStatus()->message;
+        if (connectMode) {
+            gen_error("front end at %s:%d: %s\n", host, port, why);
+        } else {
+            gen_error("front end: %s\n", why);
+        }
+        gen_fatal(1, "Failed to synchronize, exiting.\n");
+    }
 }
 
 int32_t TCS_HostLink::run(bool callPollHook) {
@@ -301,6 +314,14 @@ void TCS_HostLink::publishStatusChanges() {
     tcs_flush_entity_changes();
 }
 
+int32_t tcs_parse_port(const char* text) {
+    if (!text || *text < '0' || *text > '9') return 0;
+    char* end = nullptr;
+    const uint64_t value = gen_parse_uint64(text, &end, 10);
+    if (*end != '\0' || value > 65535) return 0;
+    return static_cast<int32_t>(value);
+}
+
 int32_t tcs_create_direct_link(const char* programPath, int argc, char** argv, TCS_HostLink** link,
                                TCS_DirectLinkMaker make) {
     *link = nullptr;
@@ -309,7 +330,8 @@ int32_t tcs_create_direct_link(const char* programPath, int argc, char** argv, T
         std::fflush(stdout);
         return 1;
     }
-    const auto port = static_cast<int32_t>(std::strtol(argv[1], nullptr, 10));
+    const int32_t port = tcs_parse_port(argv[1]);
+    if (port <= 0) gen_fatal(1, "Invalid port '%s': a number from 1 to 65535", argv[1]);
     TCS_HostLink* created = make ? make(argv[0], port) : new TCS_HostLink(argv[0], port);
     if (created->hostIsNumeric()) {
         created->release();

@@ -22,6 +22,8 @@
 #include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
 #include "shared/gen_memory.h"
 #include "shared/genout.h"
+#include "shared/os/os_io.h"
+#include "shared/os/os_socket.h"
 #include "tcserv/tcs_cspoller.h"
 #include "tcserv/tcs_hostlink.h"
 #include "tcserv/tcs_hostlink_hooks.h"
@@ -178,6 +180,21 @@ TEST_F(ProgramTest, HostsThatCannotBeReachedEndTheProgram) {
     EXPECT_EXIT(run_words({"dbserv", "", "4711"}), ::testing::ExitedWithCode(1), "Invalid hostname");
     EXPECT_EXIT(run_words({"-oldstyle", "host", "4711"}), ::testing::ExitedWithCode(1),
                 "Old server protocol no longer supported\\.");
+}
+
+// A front end that takes the connection but never negotiates: the wait
+// ends at the link's negotiation limit (shortened here) and the program
+// says why on standard error before it ends.
+TEST_F(ProgramTest, AFrontEndThatNeverNegotiatesEndsTheProgramWithTheReason) {
+    const int listening = os_tcp_listen("127.0.0.1", 0, 4);
+    ASSERT_GE(listening, 0);
+    const std::string port = std::to_string(os_socket_port(listening));
+    tcs_host_link_negotiate_ms = 200;
+    EXPECT_EXIT(run_words({"dbserv", "127.0.0.1", port}), ::testing::ExitedWithCode(1),
+                "error: front end at 127.0.0.1:" + port +
+                    ": awaitNegotiate: timed out waiting for reply\\.\n"
+                    "fatal: Failed to synchronize, exiting\\.");
+    os_close(listening);
 }
 
 // Refuses the one allocation of ten 16-byte entries: the core stack's.

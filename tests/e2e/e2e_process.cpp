@@ -11,27 +11,53 @@
 E2eProcess::~E2eProcess() {
     kill();
     if (out_ >= 0) os_close(out_);
+    if (err_ >= 0) os_close(err_);
 }
 
-bool E2eProcess::start(const std::string& program, const std::vector<std::string>& args) {
+bool E2eProcess::start(const std::string& program, const std::vector<std::string>& args, bool errorsApart) {
     std::vector<const char*> argv{program.c_str()};
     for (const std::string& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
     int fds[2];
+    int errorFds[2] = {-1, -1};
     if (os_pipe(fds) != 0) return false;
+    if (errorsApart && os_pipe(errorFds) != 0) {
+        os_close(fds[0]);
+        os_close(fds[1]);
+        return false;
+    }
     os_spawn_request request;
     request.program = program.c_str();
     request.argv = argv.data();
     request.stdout_fd = fds[1];
-    request.stderr_fd = fds[1];
+    request.stderr_fd = errorsApart ? errorFds[1] : fds[1];
     const int started = os_proc_spawn(&request, &pid_);
     os_close(fds[1]);
     out_ = fds[0];
+    if (errorsApart) {
+        os_close(errorFds[1]);
+        err_ = errorFds[0];
+    }
     if (started != 0) pid_ = 0;
     return started == 0;
 }
 
+// What is there to read on the error pipe, without waiting.
+void E2eProcess::readErrors() {
+    char buffer[4096];
+    while (err_ >= 0 && os_wait_readable(err_, 0) == 1) {
+        const int64_t n = os_read(err_, buffer, sizeof buffer);
+        if (n <= 0) {
+            os_close(err_);
+            err_ = -1;
+            return;
+        }
+        errors_.append(buffer, static_cast<size_t>(n));
+    }
+}
+
 bool E2eProcess::readSome(int32_t ms) {
+    readErrors();
     if (out_ < 0) return false;
     char buffer[4096];
     if (os_wait_readable(out_, ms) != 1) return false;

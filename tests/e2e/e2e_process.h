@@ -1,5 +1,5 @@
 // A program of the build run as a separate process for end-to-end tests:
-// its standard output and error on one pipe, read as text; every wait
+// its standard output and error on one pipe (or on two), read as text; every wait
 // bounded by a deadline; a process still running when the object goes is
 // killed and collected. Test thread only.
 #pragma once
@@ -17,8 +17,9 @@ public:
     ~E2eProcess();
 
     // Starts program with the arguments (argv[0] is the program); false
-    // when it could not be started.
-    bool start(const std::string& program, const std::vector<std::string>& args);
+    // when it could not be started. With errorsApart its standard error is
+    // kept apart from its output (errors()).
+    bool start(const std::string& program, const std::vector<std::string>& args, bool errorsApart = false);
     // Reads output until it holds text (true) or ms passed or the output
     // ended (false).
     bool waitFor(const std::string& text, int32_t ms);
@@ -34,13 +35,18 @@ public:
     bool running() const { return pid_ > 0; }
     int32_t pid() const { return pid_; }
     std::string output() const { return text_; }
+    // Its standard error, when started with errorsApart.
+    std::string errors() const { return errors_; }
 
 private:
     bool readSome(int32_t ms);
+    void readErrors();
 
     int32_t pid_ = 0;
     int out_ = -1;
+    int err_ = -1;
     std::string text_;
+    std::string errors_;
 };
 
 // The process's resident memory in KiB, or -1.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 CaptureStderr::CaptureStderr() {
@@ -21,7 +22,13 @@ std::string CaptureStderr::text() {
     if (done_) return captured_;
     done_ = true;
     std::fflush(stderr);
-    dup2(saved_fd_, 2);
+    // Standard error goes back only while it still is the capture's file:
+    // a forked death test's child finds it redirected to its parent's pipe.
+    struct stat now {};
+    struct stat ours {};
+    if (fstat(2, &now) == 0 && fstat(file_fd_, &ours) == 0 && now.st_dev == ours.st_dev && now.st_ino == ours.st_ino) {
+        dup2(saved_fd_, 2);
+    }
     close(saved_fd_);
     lseek(file_fd_, 0, SEEK_SET);
     char buffer[4096];

@@ -11,7 +11,8 @@ public:
     CaptureStderr(const CaptureStderr&) = delete;
     CaptureStderr& operator=(const CaptureStderr&) = delete;
 
-    // Everything written so far; stops the capture.
+    // Everything written so far; stops the capture (standard error is given
+    // back unless something else has redirected it since).
     std::string text();
 
 private:

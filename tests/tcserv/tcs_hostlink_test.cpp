@@ -88,6 +88,31 @@ TEST(HostLinkStartup, NumericHostNameIsRefused) {
     EXPECT_EXIT(tcs_create_direct_link("dbserv", 2, argv, &link), ::testing::ExitedWithCode(1), "Invalid hostname");
 }
 
+TEST(HostLinkStartup, PortsAreDecimalNumbersFrom1To65535) {
+    const struct {
+        int line;
+        const char* text;
+        int32_t port;
+    } cases[] = {
+        {__LINE__, "1", 1},        {__LINE__, "65535", 65535}, {__LINE__, "0", 0},
+        {__LINE__, "65536", 0},    {__LINE__, "99999999999999999999", 0},
+        {__LINE__, "", 0},         {__LINE__, "abc", 0},       {__LINE__, "80x", 0},
+        {__LINE__, "-1", 0},       {__LINE__, "+80", 0},       {__LINE__, " 80", 0},
+        {__LINE__, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(tcs_parse_port(c.text), c.port);
+    }
+    // On the command line a bad port ends the program before any link.
+    char host[] = "localhost";
+    char port[] = "70000";
+    char* argv[] = {host, port, nullptr};
+    TCS_HostLink* link = nullptr;
+    EXPECT_EXIT(tcs_create_direct_link("dbserv", 2, argv, &link), ::testing::ExitedWithCode(1),
+                "Invalid port '70000': a number from 1 to 65535");
+}
+
 TEST(HostLinkStartup, HostIsNumeric) {
     const struct {
         int line;

@@ -61,27 +61,55 @@ void watch_link() {
     }
 }
 
-void write_local(const char* text, bool newline) {
-    std::fputs(text, stdout);
+// Standard error (after the mark, when given): the front end cannot show
+// the text, or it is fatal. Allocates nothing, for the end after memory
+// ran out.
+void write_local(const char* text, bool newline, const char* mark = nullptr) {
+    if (mark) std::fputs(mark, stderr);
+    std::fputs(text, stderr);
     size_t length = std::strlen(text);
-    if (newline && length != 0 && text[length - 1] != '\n') std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (newline && length != 0 && text[length - 1] != '\n') std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+// The last user message that went to the front end only. A fatal end
+// shows it on standard error too: every fatal end tells its reason in the
+// message right before it.
+char g_last_sent[4096];
+
+void note_sent(const char* text) {
+    std::snprintf(g_last_sent, sizeof g_last_sent, "%s", text);
+}
+
+// A user message to the front end, or to standard error when it cannot
+// go there; also_local: to standard error in any case (suppression then
+// silences only the front end's copy).
+void deliver_message(const char* text, bool also_local) {
+    if (!text) return;
+    bool sent = false;
+    if (!g_output_suppressed) {
+        if (DBServ1_target_Impl* link = g_sending ? nullptr : front_end()) {
+            STPStatus status;
+            g_sending = true;
+            link->send_UserMessage(text, false, nullptr, &status);
+            g_sending = false;
+            sent = status.ok();
+            if (sent) watch_link();
+        }
+    } else if (!also_local) {
+        return;
+    }
+    if (sent && !also_local) {
+        note_sent(text);
+        return;
+    }
+    g_last_sent[0] = '\0';
+    write_local(text, true);
 }
 
 }  // namespace
 
-void dbserv_print_message(const char* text) {
-    if (g_output_suppressed) return;
-    DBServ1_target_Impl* link = g_sending ? nullptr : front_end();
-    if (!link) {
-        dbserv_print_local(0, text, true);
-        return;
-    }
-    g_sending = true;
-    link->send_UserMessage(text, false, nullptr, nullptr);
-    g_sending = false;
-    watch_link();
-}
+void dbserv_print_message(const char* text) { deliver_message(text, false); }
 
 void dbserv_print_output(const char* text) {
     if (g_output_suppressed || !text) return;
@@ -89,9 +117,10 @@ void dbserv_print_output(const char* text) {
     for (char* c = copy; *c; ++c) {
         if (*c == '\r') *c = '\n';
     }
-    if (DBServ1_target_Impl* link = front_end()) {
-        link->send_CommandResponse(copy, true, nullptr, nullptr);
-    } else {
+    STPStatus status;
+    status.set(STP_ERR_MISUSE, "no link");
+    if (DBServ1_target_Impl* link = front_end()) link->send_CommandResponse(copy, true, nullptr, &status);
+    if (!status.ok()) {
         std::fprintf(stderr, "%s", copy);
         std::fflush(stderr);
     }
@@ -115,15 +144,19 @@ int32_t dbserv_print_error(const char* format, ...) {
     if (!text) return 0;
     auto length = static_cast<int32_t>(std::strlen(text));
     if (length > 0 && text[length - 1] == '\n') text[length - 1] = '\0';
-    if (DBServ1_target_Impl* link = front_end()) link->send_UserMessage(text, true, nullptr, nullptr);
+    STPStatus status;
+    status.set(STP_ERR_MISUSE, "no link");
+    if (DBServ1_target_Impl* link = front_end()) link->send_UserMessage(text, true, nullptr, &status);
+    if (!status.ok()) write_local(text, true);
     gen_free_hook(text);
     return length;
 }
 
 void dbserv_print_local(uint32_t pid, const char* text, bool newline) {
     if (g_output_suppressed || !text) return;
-    if (pid != 0) std::fprintf(stdout, "[PID=0x%x] ", pid);
-    write_local(text, newline);
+    char mark[32] = "";
+    if (pid != 0) std::snprintf(mark, sizeof mark, "[PID=0x%x] ", pid);
+    write_local(text, newline, mark);
 }
 
 bool dbserv_set_output_suppressed(bool on) {
@@ -157,12 +190,13 @@ int32_t dbserv_print_severity(uint32_t level, const char* format, va_list args) 
     int written = std::vsnprintf(g_severity_buffer, sizeof g_severity_buffer, full, args);
     gen_free_hook(full);
     if (written < 0) return 0;
-    dbserv_print_message(g_severity_buffer);
+    deliver_message(g_severity_buffer, level == GEN_MSG_DISASTER || level == GEN_MSG_FATAL);
     return static_cast<int32_t>(std::strlen(g_severity_buffer));
 }
 
 void dbserv_abort_and_exit() {
     if (DBServ1_target_Impl* link = front_end()) link->send_Abort(true, nullptr, nullptr);
+    if (g_last_sent[0]) write_local(g_last_sent, true, "fatal: ");
     gen_exit(1);
 }
 
@@ -249,6 +283,7 @@ int32_t LoadUserProgramWithEnvStub() { return 0; }
 
 void dbserv_messages_reset() {
     g_output_suppressed = false;
+    g_last_sent[0] = '\0';
     g_listener_registered = false;
     g_link_dead = false;
     delete g_supported_names;

@@ -18,15 +18,26 @@ void default_log_string(const char* channel, const char* text) {
 
 constexpr const char* kStackScope = "Stack";
 
+void release_stats_at_exit();
+
 // Built by a static initializer; with ReportQMKLogStats on this creates
 // the global event loop before the program's main code runs.
 struct GlobalStats {
     QMKLogStatsTimerListener listener;
-    GlobalStats() { alive = true; }
+    GlobalStats() {
+        alive = true;
+        gen_exit_release_hook = release_stats_at_exit;
+    }
     ~GlobalStats() { alive = false; }
     static inline bool alive = false;
 };
 GlobalStats g_stats;
+
+// An end through the exit hook destroys the statistics and the records
+// only after releasing has stopped: their memory goes now.
+void release_stats_at_exit() {
+    if (GlobalStats::alive) g_stats.listener.releaseAtExit();
+}
 
 }  // namespace
 
@@ -68,6 +79,10 @@ LogSpam::~LogSpam() {
     // Records normally live until exit; one that goes earlier must not be
     // reported from freed memory.
     if (QMKLogStatsTimerListener* stats = QMKLogStatsTimerListener::global()) std::erase(stats->records, this);
+    releaseNames();
+}
+
+void LogSpam::releaseNames() {
     gen_free_hook(name);
     gen_free_hook(statsName);
     name = statsName = nullptr;
@@ -85,7 +100,7 @@ bool LogSpam::shouldLog() {
         if (lastCheck != 0 && now - lastCheck <= window) {
             enabled = false;
             event = ++switchOffEvents;
-            ut_log_stringf("LogSpam", "%I64u: %s, logging disabled", event, name);
+            ut_log_stringf("LogSpam", "%I64u: %s, logging disabled", event, name ? name : "");
         }
         lastCheck = now;
         calls = 0;
@@ -96,7 +111,8 @@ bool LogSpam::shouldLog() {
         globalCalls = 0;
         if (window + lastCheck < coarseNow && calls < period) {
             enabled = true;
-            ut_log_stringf("LogSpam", "%I64u: %s, logging enabled, %I64u calls blocked", event, name, blocked);
+            ut_log_stringf("LogSpam", "%I64u: %s, logging enabled, %I64u calls blocked", event, name ? name : "",
+                           blocked);
         } else {
             lastCheck = now;
         }
@@ -120,12 +136,18 @@ QMKLogStatsTimerListener::~QMKLogStatsTimerListener() {
 
 void QMKLogStatsTimerListener::handleTimeElapsed(int /*now*/) {
     for (LogSpam* record : records) {
-        ut_log_uint64(record->statsName, record->calls);
+        if (record->statsName) ut_log_uint64(record->statsName, record->calls);
         record->calls = 0;
     }
 }
 
 void QMKLogStatsTimerListener::addSpam(LogSpam* record) { records.push_back(record); }
+
+void QMKLogStatsTimerListener::releaseAtExit() {
+    if (IdleNotifier* n = getNotifier()) n->removeTimer(this);
+    setNotifier(nullptr);
+    for (LogSpam* record : records) record->releaseNames();
+}
 
 QMKLogStatsTimerListener* QMKLogStatsTimerListener::global() {
     return GlobalStats::alive ? &g_stats.listener : nullptr;

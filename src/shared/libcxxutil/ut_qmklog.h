@@ -49,6 +49,9 @@ public:
 
     // Counts the call; true when the call site may log now.
     bool shouldLog();
+    // Frees both names; the record goes on counting, its lines without a
+    // name and its count no longer reported.
+    void releaseNames();
 
     uint32_t window;
     uint32_t period;
@@ -80,6 +83,9 @@ public:
     void handleTimeElapsed(int now) override;
     bool fireDuringNestedWait() override { return true; }
     void addSpam(LogSpam* record);
+    // For an end through the library's exit hook, while releasing still
+    // works: leaves the event loop's timers and frees every record's names.
+    void releaseAtExit();
 
     // The process-wide instance; NULL once it has been destroyed at exit.
     static QMKLogStatsTimerListener* global();

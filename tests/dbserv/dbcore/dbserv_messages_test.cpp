@@ -28,12 +28,15 @@ int32_t severity(uint32_t level, const char* format, ...) {
     return answer;
 }
 
+// What cannot go to a front end goes to standard error.
 class LocalMessagesTest : public ::testing::Test {
 protected:
+    ~LocalMessagesTest() override { dbserv_messages_reset(); }
+
     ScopedNeighbours env;
 };
 
-TEST_F(LocalMessagesTest, UserMessagesGoToTheStandardOutputWithOneLineEnd) {
+TEST_F(LocalMessagesTest, UserMessagesGoToStandardErrorWithOneLineEnd) {
     struct Case {
         int line;
         uint32_t pid;
@@ -51,12 +54,14 @@ TEST_F(LocalMessagesTest, UserMessagesGoToTheStandardOutputWithOneLineEnd) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         ::testing::internal::CaptureStdout();
+        CaptureStderr err;
         dbserv_print_local(c.pid, c.text, c.newline);
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_EQ(err.text(), c.printed);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     }
-    ::testing::internal::CaptureStdout();
+    CaptureStderr err;
     dbserv_print_message("via the channel");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "via the channel\n");
+    EXPECT_EQ(err.text(), "via the channel\n");
 }
 
 TEST_F(LocalMessagesTest, CommandOutputGoesToStandardErrorWithLineFeedsForCarriageReturns) {
@@ -67,7 +72,7 @@ TEST_F(LocalMessagesTest, CommandOutputGoesToStandardErrorWithLineFeedsForCarria
     EXPECT_EQ(err.text(), "a\nb\n\nn=3\n");
 }
 
-TEST_F(LocalMessagesTest, SuppressionSilencesBothChannels) {
+TEST_F(LocalMessagesTest, SuppressionSilencesBothChannelsButNotErrorsNorFatalMessages) {
     EXPECT_FALSE(dbserv_set_output_suppressed(true));
     ::testing::internal::CaptureStdout();
     {
@@ -75,10 +80,17 @@ TEST_F(LocalMessagesTest, SuppressionSilencesBothChannels) {
         dbserv_print_message("message");
         dbserv_print_output("output");
         dbserv_print_local(1, "local", true);
-        // Without a link the error has nowhere to go; it still answers
-        // its length.
-        EXPECT_EQ(dbserv_print_error("err %d\n", 12), 7);
+        errno = 0;
+        severity(4, "a warning");
         EXPECT_EQ(err.text(), "");
+    }
+    {
+        // Without a link the error has nowhere else to go; it answers its
+        // length.
+        CaptureStderr err;
+        EXPECT_EQ(dbserv_print_error("err %d\n", 12), 7);
+        severity(2, "cannot go on");
+        EXPECT_EQ(err.text(), "err 12\nfatal: cannot go on\n");
     }
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(dbserv_set_output_suppressed(false));
@@ -105,22 +117,47 @@ TEST_F(LocalMessagesTest, TheSeverityPrinterNamesTheLevelAndEndsTheLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        ::testing::internal::CaptureStdout();
+        CaptureStderr err;
         errno = 0;
         severity(c.level, c.format, 1);
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_EQ(err.text(), std::string("") + c.printed);
     }
     // The system's error text follows the message, before the line end.
-    ::testing::internal::CaptureStdout();
-    errno = ENOENT;
-    severity(102, "cannot open %s\n", "db.log");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              std::string("fatal: cannot open db.log: ") + std::strerror(ENOENT) + "\n");
+    {
+        CaptureStderr err;
+        errno = ENOENT;
+        severity(102, "cannot open %s\n", "db.log");
+        EXPECT_EQ(err.text(), std::string("fatal: cannot open db.log: ") + std::strerror(ENOENT) + "\n");
+    }
     // Long texts are cut at 4095 characters.
     std::string long_text(5000, 'x');
-    ::testing::internal::CaptureStdout();
+    CaptureStderr err;
     severity(6, "%s", long_text.c_str());
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(4095, 'x') + "\n");
+    EXPECT_EQ(err.text(), "" + std::string(4095, 'x') + "\n");
+}
+
+// A link that exists but has not been negotiated with a front end (the
+// connection was refused, or is still being made): nothing can go out on
+// it.
+TEST_F(LocalMessagesTest, ALinkNotYetNegotiatedLeavesEveryTextOnStandardError) {
+    auto* unlinked = new RecordingTarget;
+    char token = 0;
+    env.fake.endpoint = unlinked;
+    tcs_host_link = reinterpret_cast<TCS_HostLink*>(&token);
+    {
+        CaptureStderr err;
+        dbserv_print_message("the first");
+        errno = 0;
+        severity(4, "refused");
+        dbserv_print_output("out\r");
+        EXPECT_EQ(dbserv_print_error("bad %s", "word"), 8);
+        EXPECT_EQ(err.text(), "the first\nwarning: refused\nout\nbad word\n");
+    }
+    // Nothing was sent: nothing watches the link yet.
+    EXPECT_TRUE(env.fake.callsStartingWith("watch_connection_death").empty());
+    tcs_host_link = nullptr;
+    env.fake.endpoint = nullptr;
+    unlinked->release();
 }
 
 TEST_F(LocalMessagesTest, ReallocationFreesGrowsAndZeroFills) {
@@ -225,9 +262,9 @@ public:
 TEST_F(LinkedMessagesTest, AMessageFromInsideTheSendPathIsPrintedLocally) {
     PrintingLog printing;
     endpoint->setLog(&printing);
-    ::testing::internal::CaptureStdout();
+    CaptureStderr err;
     dbserv_print_message("outer");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "logged\n");
+    EXPECT_EQ(err.text(), "logged\n");
     endpoint->setLog(&log);
     ASSERT_TRUE(seenCount(1));
     EXPECT_EQ(seen(), (std::vector<std::string>{"UserMessage outer"}));
@@ -242,6 +279,18 @@ TEST_F(LinkedMessagesTest, ErrorsGoOutEvenWhileOutputIsSuppressed) {
     dbserv_print_output("line\r");
     ASSERT_TRUE(seenCount(2));
     EXPECT_EQ(seen(), (std::vector<std::string>{"UserMessage Failure 2", "CommandResponse line\n"}));
+}
+
+TEST_F(LinkedMessagesTest, FatalMessagesGoToTheFrontEndAndToStandardError) {
+    CaptureStderr err;
+    errno = 0;
+    severity(4, "only the front end");
+    severity(2, "the end %d", 1);
+    severity(1, "worse");
+    ASSERT_TRUE(seenCount(3));
+    EXPECT_EQ(seen(), (std::vector<std::string>{"UserMessage warning: only the front end\n",
+                                                "UserMessage fatal: the end 1\n", "UserMessage disaster: worse\n"}));
+    EXPECT_EQ(err.text(), "fatal: the end 1\ndisaster: worse\n");
 }
 
 TEST_F(LinkedMessagesTest, KnownCpuNamesAreAskedOnce) {

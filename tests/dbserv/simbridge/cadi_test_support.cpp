@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "shared/os/os_io.h"
 #include "shared/os/os_socket.h"
 #include "shared/os/os_time.h"
+#include "support/capture_stderr.h"
 
 namespace cadi_test {
 namespace {
@@ -21,7 +23,8 @@ constexpr int32_t kWaitMs = 5000;
 std::mutex record_mutex;
 std::vector<std::string> recorded_messages;
 std::vector<std::string> recorded_proxy;
-bool capturing = false;
+// What the server prints on standard error while a test runs.
+std::optional<CaptureStderr> capture;
 bool messages_on_stderr = false;  // for good, in a death test's child
 
 void record_proxy_message(const char* text) {
@@ -37,13 +40,12 @@ void record_exit(int32_t code) {
     std::fflush(stderr);
 }
 
-// Takes what the server printed on standard output since the last look,
+// Takes what the server printed on standard error since the last look,
 // one message a line.
 void collect_output(bool go_on) {
-    if (!capturing) return;
-    std::fflush(stdout);
-    std::string text = ::testing::internal::GetCapturedStdout();
-    capturing = false;
+    if (!capture) return;
+    std::string text = capture->text();
+    capture.reset();
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
@@ -51,13 +53,10 @@ void collect_output(bool go_on) {
         recorded_messages.push_back(text.substr(at, end - at));
         at = end + 1;
     }
-    if (go_on) {
-        ::testing::internal::CaptureStdout();
-        capturing = true;
-    }
+    if (go_on) capture.emplace();
 }
 
-// Gives standard output back at the end of every test, showing what the
+// Gives standard error back at the end of every test, showing what the
 // test left in it.
 class EndCapture : public ::testing::EmptyTestEventListener {
     void OnTestEnd(const ::testing::TestInfo&) override {
@@ -95,15 +94,16 @@ void install_recorder() {
     recorded_messages.clear();
     recorded_proxy.clear();
     if (messages_on_stderr) return;
-    ::testing::internal::CaptureStdout();
-    capturing = true;
+    capture.emplace();
 }
 
 void messages_to_stderr() {
     std::lock_guard<std::mutex> hold(record_mutex);
-    // The capture's file is the parent's too: the child leaves it alone.
+    // Standard error back; the capture's file is the parent's too, and
+    // what the child read from it stays there for the parent.
+    if (capture) capture->text();
+    capture.reset();
     std::fflush(stdout);
-    capturing = false;
     os_dup_at(2, 1);
     messages_on_stderr = true;
 }

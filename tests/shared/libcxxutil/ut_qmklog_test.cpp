@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/genout.h"
 #include "shared/libcxxutil/IdleNotifier.h"
 #include "shared/libcxxutil/ut_qmklog.h"
 #include "shared/libcxxutil/ut_switches.h"
@@ -128,6 +129,34 @@ TEST(LogStatsTest, ARecordLeavesTheGlobalListWhenDestroyed) {
         EXPECT_EQ(global->records.size(), before + 1);
     }
     EXPECT_EQ(global->records.size(), before);
+}
+
+// An end through the exit hook stops releasing before the static
+// destructors run: the statistics give back their timer and the records'
+// names first, and the records keep working without them.
+TEST(LogStatsTest, TheReleaseBeforeAnExitLeavesTheLoopAndFreesTheNames) {
+    ManualClock clock;
+    LogRecorder log;
+    IdleNotifier loop;
+    QMKLogStatsTimerListener stats(&loop);
+    LogSpam a("a", "Stats__a", 25, 100);
+    stats.addSpam(&a);
+    stats.releaseAtExit();
+    EXPECT_EQ(loop.listenerCount(), 0);
+    EXPECT_EQ(stats.getNotifier(), nullptr);
+    EXPECT_EQ(a.name, nullptr);
+    EXPECT_EQ(a.statsName, nullptr);
+    // A burst after the release still switches logging off, without a name.
+    a.shouldLog();
+    for (int i = 0; i < 99; ++i) a.shouldLog();
+    clock.advance(1);
+    for (int i = 0; i < 100; ++i) a.shouldLog();
+    EXPECT_FALSE(a.enabled);
+    EXPECT_EQ(log.on("LogSpam").size(), 1u);
+    stats.handleTimeElapsed(0);
+    EXPECT_TRUE(log.on("Stats__a").empty());
+    // The process-wide statistics are released by the library's exit hook.
+    EXPECT_NE(gen_exit_release_hook, nullptr);
 }
 
 TEST(LogStatsTest, DisabledStackScopeNeitherEntersNorLeaves) {
