@@ -275,6 +275,26 @@ public:
         dbhook_GetCacheInfo = [](uint32_t pid, uint32_t, CACHE_INFO*) { return touch(pid), int32_t{1}; };
         dbhook_SendSignal = [](uint32_t pid, uint32_t) { return touch(pid), int32_t{1}; };
         dbhook_SetTracepoint = [](uint32_t pid, TRACEPOINT*) { return touch(pid), int32_t{1}; };
+        dbhook_GetTLBData = [](uint32_t pid, uint32_t, TLB_DATA*) { return touch(pid), int32_t{1}; };
+        dbhook_GetCacheData = [](uint32_t pid, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, CACHE_DATA*) {
+            return touch(pid), int32_t{1};
+        };
+        dbhook_FindCacheEntries = [](uint32_t pid, gadr_t, CACHE_MATCH_LIST*) { return touch(pid), int32_t{1}; };
+        dbhook_GetExcInfo = [](uint32_t pid, EXCEPTION_INFO_LIST*, void**) { return touch(pid), int32_t{1}; };
+        dbhook_SignalAction = [](uint32_t pid, uint32_t, uint32_t) { return touch(pid), int32_t{1}; };
+        dbhook_ControlTracepoint = [](uint32_t pid, const U64_WORDS&, uint32_t, uint32_t) {
+            return touch(pid), int32_t{1};
+        };
+        dbhook_GetTracepointList = [](uint32_t pid, uint32_t*, TRACEPOINT_LIST*) { return touch(pid), int32_t{1}; };
+        dbhook_GetTracepointBuffer = [](uint32_t pid, uint32_t, uint32_t, U8_ARRAY*) { return touch(pid), int32_t{1}; };
+        dbhook_ControlTracepointBuffer = [](uint32_t pid, const uint32_t*, uint32_t*) {
+            return touch(pid), int32_t{1};
+        };
+        // Core 2 has one register more: its register list tells the cores apart.
+        auto* pc = new dbreg("pc", 15, 4, 0);
+        pc->next = new dbreg("d0", 10, 8, 0);
+        pc->next->next = new dbreg("r9", 9, 4, 0);
+        FindCoreByPid(2)->set_register_lists(pc, nullptr);
     }
     void TearDown() override {
         dbhook_FormatRegister = nullptr;
@@ -286,6 +306,15 @@ public:
         dbhook_GetCacheInfo = nullptr;
         dbhook_SendSignal = nullptr;
         dbhook_SetTracepoint = nullptr;
+        dbhook_GetTLBData = nullptr;
+        dbhook_GetCacheData = nullptr;
+        dbhook_FindCacheEntries = nullptr;
+        dbhook_GetExcInfo = nullptr;
+        dbhook_SignalAction = nullptr;
+        dbhook_ControlTracepoint = nullptr;
+        dbhook_GetTracepointList = nullptr;
+        dbhook_GetTracepointBuffer = nullptr;
+        dbhook_ControlTracepointBuffer = nullptr;
         g_server_settings.debug_level = 0;
         HandlersOnAFakeServer::TearDown();
     }
@@ -312,6 +341,22 @@ TEST_F(CoreNamingOnAFakeServer, EveryHandlerServesTheCoreItsIdNamesOrNone) {
         uint32_t served = 0;
         for (uint32_t each : {1u, 2u}) {
             if (FindCoreByPid(each)->process->status->status != StatRunning) served = served * 10 + each;
+            SetProcessStatus(FindCoreByPid(each)->process, StatHalted);
+        }
+        return served;
+    };
+    // A register read the core's cache cannot answer.
+    auto by_uncached_read = [by_activity](CoreNamingOnAFakeServer& t, const Call& call, uint32_t pid, TCS_ID id,
+                                          uint64_t at) {
+        for (uint32_t each : {1u, 2u}) dbreg_cache_clear(&FindCoreByPid(each)->register_cache);
+        return by_activity(t, call, pid, id, at);
+    };
+    // The program of the core the request reached ends.
+    auto by_end = [](CoreNamingOnAFakeServer& t, const Call& call, uint32_t pid, TCS_ID id, uint64_t at) {
+        call(t.link, pid, id, at);
+        uint32_t served = 0;
+        for (uint32_t each : {1u, 2u}) {
+            if (FindCoreByPid(each)->process->status->status == StatTerminated) served = served * 10 + each;
             SetProcessStatus(FindCoreByPid(each)->process, StatHalted);
         }
         return served;
@@ -467,6 +512,75 @@ TEST_F(CoreNamingOnAFakeServer, EveryHandlerServesTheCoreItsIdNamesOrNone) {
         {__LINE__, "SetTracepoint", false, [](TCS_dbmain2* l, uint32_t pid, TCS_ID id, uint64_t) {
              uint32_t r = 0, tp_id = 0;
              l->msg_SetTracepoint(pid, id, TRACEPOINT{}, &r, &tp_id);
+             return r; }, by_activity},
+        {__LINE__, "ReadRegister", false, [](TCS_dbmain2* l, uint32_t pid, TCS_ID id, uint64_t) {
+             uint32_t r = 0, v = 0;
+             l->msg_ReadRegister(pid, id, 10, &r, &v);
+             return r; }, by_uncached_read},
+        {__LINE__, "ReadMultipleRegisters", false, [](TCS_dbmain2* l, uint32_t pid, TCS_ID id, uint64_t) {
+             U32_ARRAY results{}, values{};
+             l->msg_ReadMultipleRegisters(pid, id, U32_ARRAY{1, numbers}, &results, &values);
+             const uint32_t r = results.data ? results.data[0] : 0;
+             u32_array_destroy(&results);
+             u32_array_destroy(&values);
+             return r; }, by_uncached_read},
+        {__LINE__, "DoTraceservSingleStep", false, [](TCS_dbmain2* l, uint32_t pid, TCS_ID id, uint64_t) {
+             U32_ARRAY none{0, nullptr}, rd_val{}, rd_known{};
+             l->msg_DoTraceservSingleStep(pid, id, 0x300, 0, 0xe1a00000, none, none, none, none, &rd_val, &rd_known);
+             return 0u; }, by_activity},
+        {__LINE__, "DetachProcess", false, [](TCS_dbmain2* l, uint32_t pid, TCS_ID id, uint64_t) {
+             uint32_t r = 0;
+             l->msg_DetachProcess(pid, id, 0, &r);
+             return r; }, by_end},
+        {__LINE__, "Process_Terminate", false, [](TCS_dbmain2* l, uint32_t pid, TCS_ID id, uint64_t) {
+             uint32_t r = 0;
+             l->msg_Process_Terminate(pid, id, &r);
+             return r; }, by_end},
+        {__LINE__, "GetRegisterList", false, [](TCS_dbmain2* l, uint32_t pid, TCS_ID id, uint64_t) {
+             uint32_t r = 0; REGISTER_LIST regs{}; REGISTER_ALIAS_LIST aliases{};
+             l->msg_GetRegisterList(pid, id, &regs, &aliases, &r);
+             const uint32_t count = regs.count;
+             register_list_destroy(&regs);
+             return count; },
+         [](CoreNamingOnAFakeServer& t, const Call& call, uint32_t pid, TCS_ID id, uint64_t at) {
+             const uint32_t count = call(t.link, pid, id, at);
+             return count == 3 ? 2u : count == 2 ? 1u : 0u; }},
+        {__LINE__, "GetTLBData", false, [](TCS_dbmain2* l, uint32_t pid, TCS_ID id, uint64_t) {
+             uint32_t r = 0; TLB_DATA data{};
+             l->msg_GetTLBData(pid, id, 0, &r, &data);
+             return r; }, by_activity},
+        {__LINE__, "GetCacheData", false, [](TCS_dbmain2* l, uint32_t pid, TCS_ID id, uint64_t) {
+             uint32_t r = 0; CACHE_DATA data{};
+             l->msg_GetCacheData(pid, id, 0, 0, 1, 0, 1, &r, &data);
+             return r; }, by_activity},
+        {__LINE__, "FindCacheEntries", false, [](TCS_dbmain2* l, uint32_t pid, TCS_ID id, uint64_t) {
+             uint32_t r = 0; CACHE_MATCH_LIST data{};
+             l->msg_FindCacheEntries(pid, id, 0x100, gadr_t{0, 0}, &r, &data);
+             return r; }, by_activity},
+        {__LINE__, "GetExcInfo", false, [](TCS_dbmain2* l, uint32_t pid, TCS_ID id, uint64_t) {
+             uint32_t r = 0; EXCEPTION_INFO_LIST info{};
+             l->msg_GetExcInfo(pid, id, &r, &info);
+             return r; }, by_activity},
+        {__LINE__, "SignalAction", false, [](TCS_dbmain2* l, uint32_t pid, TCS_ID id, uint64_t) {
+             uint32_t r = 0;
+             l->msg_SignalAction(pid, id, 2, 1, &r);
+             return r; }, by_activity},
+        {__LINE__, "ControlTracepoint", false, [](TCS_dbmain2* l, uint32_t pid, TCS_ID id, uint64_t) {
+             uint32_t r = 0;
+             l->msg_ControlTracepoint(pid, id, 0, U64_WORDS{}, 1, 0, &r);
+             return r; }, by_activity},
+        {__LINE__, "GetTracepointList", false, [](TCS_dbmain2* l, uint32_t pid, TCS_ID id, uint64_t) {
+             uint32_t r = 0; TRACEPOINT_LIST list{};
+             l->msg_GetTracepointList(pid, id, &r, &list);
+             return r; }, by_activity},
+        {__LINE__, "GetTracepointBuffer", false, [](TCS_dbmain2* l, uint32_t pid, TCS_ID id, uint64_t) {
+             uint32_t r = 0; U8_ARRAY data{};
+             l->msg_GetTracepointBuffer(pid, id, 0, 0, &r, &data);
+             u8_array_destroy(&data);
+             return r; }, by_activity},
+        {__LINE__, "ControlTracepointBuffer", false, [](TCS_dbmain2* l, uint32_t pid, TCS_ID id, uint64_t) {
+             uint32_t r = 0, size = 0;
+             l->msg_ControlTracepointBuffer(pid, id, 0, 0, 0, 0, &r, &size);
              return r; }, by_activity},
     };
     const TCS_ID address_space_two(2, TCS_ENTITY_TYPE_ADDRESS_SPACE, 0, false);

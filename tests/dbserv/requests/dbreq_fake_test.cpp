@@ -296,26 +296,27 @@ TEST_F(RequestFakeTest, BreakpointsNoCoreCanPlantAreRefused) {
         uint64_t address;
         int32_t type;
         int32_t want;
+        bool reaches_core;  // refused ones never do
     };
     const Row rows[] = {
-        {__LINE__, kCode, 0, 1},
-        {__LINE__, kCode, 3, 1},
-        {__LINE__, kCode, 1, 0},
-        {__LINE__, kCode, 4, 0},
-        {__LINE__, kCode, 255, 0},
-        {__LINE__, 0x100000000ull + kCode, 0, 0},
-        {__LINE__, ~0ull, 0, 0},
+        {__LINE__, kCode, 0, 1, true},
+        {__LINE__, kCode, 3, 1, true},
+        {__LINE__, kCode, 1, 0, false},
+        {__LINE__, kCode, 4, 0, false},
+        {__LINE__, kCode, 255, 0, false},
+        {__LINE__, 0xffffffffull, 0, 0, true},  // the last address: tried (no memory there)
+        {__LINE__, 0x100000000ull + kCode, 0, 0, false},
+        {__LINE__, ~0ull, 0, 0, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
         core(1).target_calls.clear();
         EXPECT_EQ(SetBreakpoint(1, 0, row.address, row.type, 0, 0, nullptr), row.want);
         EXPECT_EQ(planted(1), row.want == 1);
+        EXPECT_EQ(!core(1).target_calls.empty(), row.reaches_core);
         if (row.want == 1) {
             EXPECT_EQ(RemoveBreakpoint(1, 0, row.address, row.type), 1);
             EXPECT_FALSE(planted(1));
-        } else {
-            EXPECT_TRUE(core(1).target_calls.empty());
         }
     }
     core(1).target_calls.clear();

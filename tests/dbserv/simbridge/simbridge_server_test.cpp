@@ -469,6 +469,12 @@ TEST_F(SimbridgeServerTest, AFailedStatusQueryIsNotAHalt) {
     for (const std::string& m : messages()) reported += m.find("cadi_status failed with 3") != std::string::npos;
     EXPECT_GE(reported, 1u);
     EXPECT_LE(reported, 5u);
+
+    // A different failure is news: it is reported at once.
+    target_.stop();
+    start("ARM_Cortex-R5", {"--fault-status", "64:4"});
+    EXPECT_FALSE(target_.core(1)->is_halted() & 0xff);
+    EXPECT_TRUE(has_message("simbridge: cadi_status failed with 4"));
 }
 
 // A reply longer than its command needs is cut to what was asked.
