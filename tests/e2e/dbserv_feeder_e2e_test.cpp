@@ -24,6 +24,22 @@ constexpr uint64_t kLargeBytes = 0x10000;
 constexpr size_t kFloodBytes = 4 * 1024 * 1024;
 constexpr int64_t kMostGrowthKib = 6 * 1024;
 
+// A sanitizer's allocator keeps freed memory in quarantine, so resident
+// memory says nothing about what the server holds there: the bound is
+// checked in the normal build (the unit tests check the held sizes in
+// every build).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryTells = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentMemoryTells = false;
+#else
+constexpr bool kResidentMemoryTells = true;
+#endif
+#else
+constexpr bool kResidentMemoryTells = true;
+#endif
+
 Bytes ul_request(size_t i) { return ULFeederClient::readRequest(1, 0, 4 * i, i < kLarge ? kLargeBytes : 16); }
 
 Bytes reader_request(size_t i) {
@@ -80,7 +96,9 @@ TEST_F(FeederFlood, PeersThatFloodWithoutReadingLeaveTheServersMemoryAndTheFront
     ASSERT_GT(ulSent, kLarge);
     ASSERT_GT(readerSent, kLarge);
     const int64_t held = e2e_resident_kib(server.pid());
-    EXPECT_LE(held - before, kMostGrowthKib) << ulSent << " and " << readerSent << " requests sent";
+    if (kResidentMemoryTells) {
+        EXPECT_LE(held - before, kMostGrowthKib) << ulSent << " and " << readerSent << " requests sent";
+    }
     std::printf("server resident memory: %lld KiB before, %lld KiB with %zu + %zu requests held\n",
                 static_cast<long long>(before), static_cast<long long>(held), ulSent, readerSent);
 

@@ -229,7 +229,9 @@ void FeederSocketListener::consume(size_t n) {
 }
 
 void FeederSocketListener::handleRead() {
-    if (dropped) return;
+    // Readiness seen before this pass's other handlers filled the queue
+    // again: nothing is read while the received bytes wait.
+    if (dropped || !takesInput()) return;
     HandlerScope running(this);
     if (recvStart + recvPending + 16 * recvReserve >= recvCap) {
         const size_t cap = 2 * recvPending + recvGrowth;

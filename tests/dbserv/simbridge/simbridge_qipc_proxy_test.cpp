@@ -334,6 +334,24 @@ TEST_F(QipcProxyTest, TwoQuickStartsRunOnlyTheSecond) {
     EXPECT_EQ(qipc_proxy_stop(core_->cadi_core_index + 1, "nothing"), 1);
 }
 
+// Each download of a program with the section starts the proxy again
+// through the hook, while the worker of the previous start is still
+// reading target memory in the proxy's space.
+TEST_F(QipcProxyTest, EachDownloadRestartsTheProxyThroughTheHook) {
+    dbprocess process{};
+    process.pid = 1;
+    for (const uint64_t at : {kDescriptor, kDescriptor + 0x400, kDescriptor + 0x800}) {
+        SCOPED_TRACE(hex(at));
+        on_qipc_target_symbol(&process, at);
+        EXPECT_EQ(read(at, 4), (std::vector<uint8_t>{'b', 'D', 'B', 'G'})) << "the start wrote the placeholder";
+        ASSERT_TRUE(wait_message("Target Descriptor Address 0x" + hex(at) + "p"));
+        // The worker polls the placeholder meanwhile.
+        os_sleep_ms(50);
+    }
+    EXPECT_EQ(g_simbridge.proxy_space, 1u);
+    EXPECT_FALSE(has_message("Failed to translate .qipctarget address."));
+}
+
 TEST_F(QipcProxyTest, ADisconnectStopsTheProxyBeforeTheLinkCloses) {
     ASSERT_EQ(qipc_proxy_start(core_->cadi_core_index, kDescriptor, "localhost", 1, 0), 0);
     ASSERT_TRUE(wait_message("Target Descriptor Address 0x" + hex(kDescriptor) + "p"));
