@@ -195,6 +195,14 @@ void FRC_NotifyAllCoresToBeHaltedByUser() {
     }
 }
 
+void FRC_WithdrawUserHalt(const TCS_ID& id) {
+    frc_state& s = FRC_State();
+    if (!frc_in(s.cores_to_be_halted_by_user, id)) return;
+    frc_remove(s.cores_to_be_halted_by_user, id);
+    FRC_Log("FRC_WithdrawUserHalt: remove core %I64d from coresToBeHaltedByUser->%s", number_of(id),
+            FRC_LIST(s.cores_to_be_halted_by_user));
+}
+
 void FRC_NotifyCoresToBeHaltedByUser(rc_group_list* groups, const rc_group_action* action) {
     frc_state& s = FRC_State();
     if (user_halts_blocked() || !action || action->type != RC_ACTION_HALT) return;

@@ -379,6 +379,9 @@ int32_t HaltProcess(uint32_t pid, int32_t type) {
             if (!coherent) SendStatusChange(process->pid, -1);
             if (answer == 1) FRC_NotifyHaltRequest(thread_of(core), "HaltProcess", true, true);
         }
+        // A halt that failed never reports: left pending it would hold the
+        // target for good.
+        if (answer != 1) FRC_WithdrawUserHalt(thread_of(core));
     }
     IRC_ExplicitHaltEnd(explicit_halt);
     return answer;

@@ -480,6 +480,29 @@ TEST_F(IrcTest, SyncrcAndSynchronousRunControlWithFreezeModeSupport) {
     dbs_value_free(&result);
 }
 
+// In freeze mode the user's halt of a core is pending until the core
+// reports it; a halt that fails (the core ignores it) is pending no more,
+// or nothing could ever run the target again.
+TEST_F(IrcTest, AFailedUserHaltIsNotLeftPendingInFreezeMode) {
+    FRC_Init([](int32_t* by_target) -> int32_t {
+        *by_target = 1;
+        return 1;
+    }, nullptr);
+    ASSERT_TRUE(FRC_IsSyncModeOn());
+    for (uint32_t pid = 1; pid <= 3; ++pid) ASSERT_EQ(StartRunning(pid, 1, 0, 0), 1);
+    core(1).halt_answer = 1;  // ignores the halt
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(HaltProcess(1, 0), 0);
+    std::string said = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("Process won't halt"), std::string::npos) << said;
+    EXPECT_TRUE(FRC_State().cores_to_be_halted_by_user.empty());
+    EXPECT_TRUE(FRC_CanRunPending());
+    core(1).halt_answer = 0;
+    EXPECT_EQ(HaltProcess(1, 0), 1);
+    EXPECT_EQ(FRC_State().halt_sources, std::vector<TCS_ID>{TCS_ID::fromPid(1)});
+    rc_group_sync_hook = nullptr;
+}
+
 TEST_F(IrcTest, CopySyscallBpGivesStoppedCoresTheBreakpointAndSkipsRunningOnes) {
     core(1).process->syscall_bp_address = kSyscallEntry;
     ASSERT_EQ(SetSyscallBreakpoint(&core(1)), 1);
