@@ -390,13 +390,17 @@ TEST_F(FreezeModeTest, AUserHaltOfOneCoreMakesItTheOnlyHaltSource) {
         int line;
         int cores;
         uint32_t halted_pid;
+        bool sync_cores;
     };
     const Row rows[] = {
-        {__LINE__, 2, 1},
-        {__LINE__, 4, 3},
+        {__LINE__, 2, 1, false},
+        {__LINE__, 4, 3, false},
+        {__LINE__, 2, 1, true},
+        {__LINE__, 4, 3, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
+        sync_cores_ = row.sync_cores;
         start(row.cores);
         for (uint32_t pid = 1; pid <= count_; ++pid) {
             simbridge_test::write_reg(core(pid), "pc", program().symbol("tight_loop"));
@@ -413,8 +417,22 @@ TEST_F(FreezeModeTest, AUserHaltOfOneCoreMakesItTheOnlyHaltSource) {
         for (uint32_t pid = 1; pid <= count_; ++pid) {
             SCOPED_TRACE(pid);
             EXPECT_TRUE(halted(pid)) << "the target stops its cores together";
-            EXPECT_NE(std::find(env_.queued.begin(), env_.queued.end(), TCS_ID::fromPid(pid)), env_.queued.end())
-                << "marked changed for that push";
+            if (row.sync_cores) {
+                // The coordinator sends the statuses itself: the halted core's
+                // once, and nothing that would show a frozen core stopped.
+                std::vector<int32_t> statuses;
+                for (const auto& [sent_pid, status] : env_.sent) {
+                    if (sent_pid == pid) statuses.push_back(status);
+                }
+                if (pid == row.halted_pid) {
+                    EXPECT_EQ(statuses, std::vector<int32_t>{StatHalted});
+                } else {
+                    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), StatHalted), 0);
+                }
+            } else {
+                EXPECT_NE(std::find(env_.queued.begin(), env_.queued.end(), TCS_ID::fromPid(pid)), env_.queued.end())
+                    << "marked changed for that push";
+            }
             EXPECT_EQ(reported(pid), pid == row.halted_pid ? StatHalted : StatRunning);
         }
         ASSERT_EQ(ResumeProcess(row.halted_pid, 1, 0, 0), 1);
