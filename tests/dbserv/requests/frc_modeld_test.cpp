@@ -465,6 +465,7 @@ TEST_F(FreezeModeTest, AGroupHaltOfAllCoresPushesEveryCoreHaltedOnce) {
         SCOPED_TRACE(row.line);
         sync_cores_ = row.sync_cores;
         start(2);
+        EnsureRunControlGroups();  // as the target's description makes them
         ASSERT_EQ(FRC_SyncCoresMode(), row.sync_cores);
         for (uint32_t pid = 1; pid <= count_; ++pid) {
             simbridge_test::write_reg(core(pid), "pc", program().symbol("tight_loop"));
@@ -498,6 +499,41 @@ TEST_F(FreezeModeTest, AGroupHaltOfAllCoresPushesEveryCoreHaltedOnce) {
         }
         target_.stop();
     }
+}
+
+// Group resumes and halts of all cores, round after round: each resume
+// runs both cores and leaves no halt source, each halt stops both and
+// makes both the user's halt sources.
+TEST_F(FreezeModeTest, RoundsOfGroupResumeAndHaltKeepTheCoresTogether) {
+    sync_cores_ = true;
+    start(2);
+    EnsureRunControlGroups();  // as the target's description makes them
+    for (uint32_t pid = 1; pid <= count_; ++pid) {
+        simbridge_test::write_reg(core(pid), "pc", program().symbol("tight_loop"));
+    }
+    uint32_t code = 2;
+    rc_group_action* resume = rc_group_action_new(RC_ACTION_RESUME, rc_group_codes{1, &code, 0, nullptr}, 0, 0, {});
+    rc_group_action* halt = rc_group_action_new(RC_ACTION_HALT, rc_group_codes{1, &code, 0, nullptr}, 0, 0, {});
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(ApplyBreakpointTriggerRequest(resume), 1);
+        EXPECT_TRUE(FRC_State().halt_sources.empty());
+        for (uint32_t pid = 1; pid <= count_; ++pid) {
+            EXPECT_FALSE(halted(pid));
+            EXPECT_EQ(reported(pid), StatRunning);
+        }
+        ASSERT_EQ(ApplyBreakpointTriggerRequest(halt), 1);
+        std::vector<TCS_ID> from_user = FRC_State().halt_sources_from_user;
+        std::sort(from_user.begin(), from_user.end());
+        EXPECT_EQ(from_user, ids({1, 2}));
+        for (uint32_t pid = 1; pid <= count_; ++pid) {
+            EXPECT_TRUE(halted(pid));
+            EXPECT_EQ(reported(pid), StatHalted);
+        }
+        if (HasFailure()) break;
+    }
+    rc_group_action_free(resume);
+    rc_group_action_free(halt);
 }
 
 TEST_F(FreezeModeTest, DisconnectLeavesTheCoordinatorClean) {
