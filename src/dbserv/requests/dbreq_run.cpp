@@ -148,10 +148,6 @@ int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
     return 1;
 }
 
-}  // namespace
-
-namespace {
-
 // The pid whose halt HaltProcess is reporting itself, at its end: the
 // stop analysis's report of the same status change would send it twice.
 uint32_t g_halt_reported_by_request = 0;
@@ -390,6 +386,9 @@ int32_t HaltProcess(uint32_t pid, int32_t type) {
             if (!coherent) SendStatusChange(process->pid, -1);
             if (answer == 1) FRC_NotifyHaltRequest(thread_of(core), "HaltProcess", true, true);
         }
+        // A halt that failed never reports: left pending it would hold the
+        // target for good.
+        if (answer != 1) FRC_WithdrawUserHalt(thread_of(core));
     }
     IRC_ExplicitHaltEnd(explicit_halt);
     return answer;

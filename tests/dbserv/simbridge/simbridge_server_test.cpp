@@ -358,8 +358,26 @@ TEST_F(SimbridgeServerTest, AStepFromABreakpointLeavesTheBreakpointBehind) {
     dbserv_set_neighbours(nullptr);
 }
 
+// A core that was single-stepped and stopped at a breakpoint stays
+// StatStepped; without the step the same stop is the breakpoint's.
+TEST_F(SimbridgeServerTest, AStepThatStopsAtABreakpointStaysAStep) {
+    start("ARM_Cortex-R5");
+    dbcpu_simbridge* r5 = target_.core(1);
+    for (int32_t kind : {StatStepped, StatExecBreak}) {
+        SCOPED_TRACE(kind);
+        SetProcessStatus(r5->process, StatRunning);
+        r5->latched_event_word = 1;
+        r5->latched_stop_word = 5;
+        r5->latched_halted = 1;
+        simbridge_pending_statuses pending;
+        if (kind == StatStepped) pending[r5->process] = StatStepped;
+        target_.server()->process_status_changes(false, false, pending);
+        EXPECT_EQ(r5->process->status->status, kind);
+    }
+}
+
 // A halt the daemon reports without an event is still a stop: the core
-// is reported halted, not running for ever.
+// is reported halted, not running for ever; but only while it is halted.
 TEST_F(SimbridgeServerTest, AHaltWithoutAnEventIsReportedHalted) {
     start("ARM_Cortex-R5");
     dbcpu_simbridge* r5 = target_.core(1);
@@ -370,6 +388,16 @@ TEST_F(SimbridgeServerTest, AHaltWithoutAnEventIsReportedHalted) {
     r5->latched_halted = 0;
     target_.server()->process_status_changes(false, false, {});
     EXPECT_EQ(r5->process->status->status, StatHalted);
+
+    // A look from before a run the core did not make itself (a daemon that
+    // runs its cores together ran it with another) is no stop: the core
+    // runs.
+    ASSERT_TRUE(r5->is_halted() & 0xff);
+    ASSERT_EQ(cadi_run(r5->cadi_core_index), 0u);
+    SetProcessStatus(r5->process, StatRunning);
+    target_.server()->process_status_changes(false, false, {});
+    EXPECT_EQ(r5->process->status->status, StatRunning);
+    ASSERT_EQ(r5->target_halt(), 0);
 }
 
 // Options and script commands of the back end.
