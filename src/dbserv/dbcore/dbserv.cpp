@@ -94,6 +94,11 @@ int32_t dbserv::init_cores() {
         SetProcessStatus(core->process, (core->is_halted() & 0xff) ? StatHalted : StatRunning);
         FRC_NotifyStatusChange(core, true);
     }
+    // Those reports are one batch of status changes: its end settles the
+    // halt causes they named, which would otherwise become halt sources at
+    // the first later batch (in sync-cores mode, inside the front end's
+    // first resume, which then leaves the target held).
+    FRC_AdjustAfterAllCoreStatusChangeNotified(false);
     return dberr_none;
 }
 

@@ -127,7 +127,11 @@ bool FRC_NotifyHaltEvent(const TCS_ID& id, int32_t cause, bool initialising) {
                     FRC_LIST(s.target_halt_cause));
         }
     } else if (core && frc_in(s.cores_to_be_halted_by_user, id)) {
-        FRC_NotifyHaltRequest(id, name, false, true);
+        // The halt source this makes is the coordinator's decision about a
+        // user's halt: it must reach the front end. A target that reports
+        // no halt cause (the model daemon's) has no other report of it
+        // under coherent status, so the request notifies.
+        FRC_NotifyHaltRequest(id, name, true, true);
         frc_remove(s.cores_to_be_halted_by_user, id);
         FRC_Log("FRC_NotifyHaltEvent: remove core %I64d from coresToBeHaltedByUser->%s", number_of(id),
                 FRC_LIST(s.cores_to_be_halted_by_user));
@@ -189,6 +193,14 @@ void FRC_NotifyAllCoresToBeHaltedByUser() {
                     FRC_LIST(s.cores_to_be_halted_by_user));
         }
     }
+}
+
+void FRC_WithdrawUserHalt(const TCS_ID& id) {
+    frc_state& s = FRC_State();
+    if (!frc_in(s.cores_to_be_halted_by_user, id)) return;
+    frc_remove(s.cores_to_be_halted_by_user, id);
+    FRC_Log("FRC_WithdrawUserHalt: remove core %I64d from coresToBeHaltedByUser->%s", number_of(id),
+            FRC_LIST(s.cores_to_be_halted_by_user));
 }
 
 void FRC_NotifyCoresToBeHaltedByUser(rc_group_list* groups, const rc_group_action* action) {

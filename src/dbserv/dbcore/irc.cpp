@@ -380,24 +380,27 @@ bool begin_explicit(int32_t* scope, bool skip) {
 
 }  // namespace
 
-// Freeze mode learns of a user's halt from the halt request itself
-// (FRC_NotifyHaltRequest after the halt, FRC_GroupAction after a group
-// halt). Announcing it beforehand as well (FRC_NotifyCoresToBeHaltedByUser)
-// keeps the frozen cores of a target that reports no halt cause from ever
-// becoming halt sources, so the halt would not reach the front end for
-// them; the explicit-halt scope therefore leaves freeze mode alone.
-
 void IRC_ExplicitHaltBegin(int32_t* scope, const TCS_ID& thread, bool skip) {
     int32_t own = 1;
     if (!scope) scope = &own;
-    if (begin_explicit(scope, skip) && names_core(thread)) add_once(state().explicit_halts, thread);
+    if (begin_explicit(scope, skip)) {
+        if (names_core(thread)) add_once(state().explicit_halts, thread);
+    } else if (!skip) {
+        // The halt is pending for freeze mode until the core reports it, so
+        // that the target is not resumed meanwhile and the core becomes a
+        // halt source of the user's.
+        FRC_NotifyCoresToBeHaltedByUser(thread);
+    }
 }
 
 void IRC_ExplicitHaltGroup(int32_t* scope, const rc_group_action* action, bool skip) {
     int32_t own = 1;
     if (!scope) scope = &own;
     rc_group_list* groups = g_dbserv ? g_dbserv->rc_groups : nullptr;
-    if (!begin_explicit(scope, skip)) return;
+    if (!begin_explicit(scope, skip)) {
+        if (!skip) FRC_NotifyCoresToBeHaltedByUser(groups, action);
+        return;
+    }
     if (!action || action->type != RC_ACTION_HALT) return;
     irc_core_list& halts = state().explicit_halts;
     for (uint32_t i = 0; i < action->group_count; ++i) {

@@ -9,6 +9,7 @@
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
+#include "dbserv/dbcore/dbserv_entities.h"
 #include "dbserv/dbcore/dbserv_hooks.h"
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
@@ -32,8 +33,6 @@ constexpr int32_t kSyncResumeSwitch = 70;
 constexpr int32_t kFastDetachSwitch = 109;
 constexpr int32_t kStepLooks = 20;
 constexpr uint32_t kStepWaitMs = 50;
-
-bool g_running_free_check = true;
 
 int32_t status_of(const dbprocess* process) {
     return process && process->status ? process->status->status : StatNoProcess;
@@ -140,9 +139,18 @@ int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
 
 }  // namespace
 
+namespace {
+
+// The pid whose halt HaltProcess is reporting itself, at its end: the
+// stop analysis's report of the same status change would send it twice.
+uint32_t g_halt_reported_by_request = 0;
+
+}  // namespace
+
 void SendStatusChange(uint32_t pid, int32_t new_status) {
     static bool active = false;  // the status reader may come back here
     if (!g_dbserv || !g_dbserv->async_status || active) return;
+    if (new_status == -1 && pid != 0 && pid == g_halt_reported_by_request) return;
     active = true;
     TCS_XTRA xtra{};
     tcs_xtra_init(&xtra);
@@ -266,7 +274,11 @@ int32_t StartRunning(uint32_t pid, uint64_t address, int32_t new_status, int32_t
         set_status(process, StatSysCall);
         process->status->saved_status = new_status;
         int32_t answer = HandleTargetSyscall(process, address);
-        SendStatusChange(pid, -1);
+        // Under coherent status the call's completion is queued; complete
+        // it here, or the core sits in StatSysCall until something else
+        // flushes, and a step from the entry never reports its stop.
+        bool flushed = FlushPendingSyscalls() != 0;
+        SendStatusChange(pid, flushed && new_status == StatStepped ? StatStepped : -1);
         return answer;
     }
     int32_t answer = new_status == StatStepped ? core->singlestep() : core->run(in_step);
@@ -334,13 +346,16 @@ int32_t HaltProcess(uint32_t pid, int32_t type) {
     {
         FRC_UpdateAsyncStatusHelper hold(true, true, false);
         bool coherent = g_dbserv && g_dbserv->coherent_probe_status;
+        uint32_t outer_report = g_halt_reported_by_request;
+        if (!coherent) g_halt_reported_by_request = process->pid;
         int32_t status = status_of(process);
         if ((status == StatNoAccess || status == StatPowerOff) && coherent) {
             g_dbserv->begin_halt_all();
             g_dbserv->process_status_changes(false, false, {});
         }
         if (status_of(process) == StatRunning) HaltCore(core);
-        if (AnalyzeHaltedCore(process, StatHalted) == 1) {
+        const bool analysed = AnalyzeHaltedCore(process, StatHalted) == 1;
+        if (analysed) {
             switch (status_of(process)) {
             case StatRunning:
                 dbserv_print_message("Process won't halt");
@@ -358,9 +373,15 @@ int32_t HaltProcess(uint32_t pid, int32_t type) {
                 answer = 1;
                 break;
             }
+        }
+        g_halt_reported_by_request = outer_report;
+        if (analysed) {
             if (!coherent) SendStatusChange(process->pid, -1);
             if (answer == 1) FRC_NotifyHaltRequest(thread_of(core), "HaltProcess", true, true);
         }
+        // A halt that failed never reports: left pending it would hold the
+        // target for good.
+        if (answer != 1) FRC_WithdrawUserHalt(thread_of(core));
     }
     IRC_ExplicitHaltEnd(explicit_halt);
     return answer;

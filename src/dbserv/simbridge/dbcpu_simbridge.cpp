@@ -169,9 +169,11 @@ int32_t dbcpu_simbridge::is_halted() {
         // halted, which would report a stop that never happened.
         stop_word = 0;
         event_word = 0;
+        halted_at_last_look = false;
         ServerError("cadi_status failed with %u", result);
         return 0;
     }
+    halted_at_last_look = run_state == 2;
     if (latched_event_word == 0) latched_event_word = event_word;
     if (latched_stop_word == 0) latched_stop_word = stop_word;
     if (latched_halted == 0) latched_halted = run_state == 2;
@@ -189,15 +191,23 @@ int32_t dbcpu_simbridge::target_halt() {
 int32_t dbcpu_simbridge::target_run(int32_t) {
     uint32_t result = cadi_run(cadi_core_index);
     if (result != 0) return ServerError("cadi_run failed with %u", result);
+    forget_stop();
+    return 0;
+}
+
+void dbcpu_simbridge::forget_stop() {
     latched_event_word = 0;
     latched_stop_word = 0;
     latched_halted = 0;
-    return 0;
 }
 
 int32_t dbcpu_simbridge::target_singlestep() {
     uint32_t result = cadi_singlestep(cadi_core_index, 0);
-    return result != 0 ? ServerError("cadi_singlestep failed with %u", result) : 0;
+    if (result != 0) return ServerError("cadi_singlestep failed with %u", result);
+    // The step leaves the place the latches describe, a breakpoint's stop
+    // word among them, just as a run does.
+    forget_stop();
+    return 0;
 }
 
 // --- Memory.

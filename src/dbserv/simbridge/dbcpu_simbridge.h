@@ -34,6 +34,13 @@ public:
 // The reset mode that runs the core after the reset.
 inline constexpr int32_t SIMBRIDGE_RESET_AND_RUN = 1;
 
+// A core's latched stop as a status batch takes it.
+struct simbridge_stop {
+    uint32_t event = 0;
+    uint32_t stop_word = 0;
+    uint32_t halted = 0;
+};
+
 class dbcpu_simbridge : public dbcpu {
 public:
     dbcpu_simbridge() = default;
@@ -79,6 +86,12 @@ public:
     // A register the core answers itself, kept without a daemon register.
     virtual bool is_pseudo_register(uint32_t) const { return false; }
 
+    // Clears the latches: the core runs again, so what they hold is past.
+    void forget_stop();
+    // The latched stop, leaving the latches (and the last event word)
+    // clear for the next one.
+    simbridge_stop take_stop();
+
     // Moves a core that trapped through the software-breakpoint vector back
     // to the breakpoint: PC = ELR. 0, or 1 after a ServerError.
     int32_t return_from_vector();
@@ -93,6 +106,8 @@ public:
     uint32_t latched_event_word = 0;
     uint32_t latched_stop_word = 0;
     uint32_t latched_halted = 0;
+    // The run state of the last status reply (false after a failed one).
+    bool halted_at_last_look = false;
     bool has_post_syscall = false;
     // The daemon breakpoint on the software-breakpoint vector.
     uint32_t vector_bp_id = 0;

@@ -310,7 +310,15 @@ int32_t dbserv_simbridge::apply_trigger_action(rc_group_list* groups, const rc_g
     // gets its own.
     if (!all_cores || !coherent_probe_status) return dbserv::apply_trigger_action(groups, action);
     if (!core_list || !core_list->process) return 1;
-    return dbserv_env().apply_group_action_to_pid(core_list->process->pid, action) == 1 ? 0 : 1;
+    if (dbserv_env().apply_group_action_to_pid(core_list->process->pid, action) != 1) return 1;
+    // The run went to the first core only; every core runs again, so every
+    // core's latched stop is past.
+    if (action->type == RC_ACTION_RESUME) {
+        for (dbcpu* c = core_list; c; c = c->next) {
+            if (auto* core = dynamic_cast<dbcpu_simbridge*>(c)) core->forget_stop();
+        }
+    }
+    return 0;
 }
 
 int32_t dbserv_simbridge::disconnect() {

@@ -40,6 +40,8 @@ public:
 dbserv* create_simbridge_server();
 
 // Stop processing of one core (the per-core step of
-// process_status_changes): 0, or 1 after a failed register access.
+// process_status_changes) with the stop its batch took from the core's
+// latches: 0, or 1 after a failed register access.
 class dbcpu_simbridge;
-int32_t classify_stop(dbcpu_simbridge* core, int32_t status);
+struct simbridge_stop;
+int32_t classify_stop(dbcpu_simbridge* core, int32_t status, const simbridge_stop& stop);

@@ -3,6 +3,7 @@
 // (non-zero when there is a stop to report); this turns them into the
 // status of the core's process.
 #include <cstring>
+#include <vector>
 
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbserv_hooks.h"
@@ -51,14 +52,14 @@ int32_t dbcpu_simbridge::fixup_after_stop(int32_t stop_kind) {
     return 0;
 }
 
-int32_t classify_stop(dbcpu_simbridge* core, int32_t status) {
+int32_t classify_stop(dbcpu_simbridge* core, int32_t status, const simbridge_stop& stop) {
     dbprocess* process = core->process;
-    if (core->latched_halted == 0) {
+    if (stop.halted == 0) {
         SetProcessStatus(process, StatRunning);
         return 0;
     }
     bool stepped = status == StatStepped;
-    if (core->latched_stop_word != 0) {
+    if (stop.stop_word != 0) {
         if (core->uses_vector_catch()) {
             if (core->return_from_vector() != 0) return 1;
             SetProcessStatus(process, StatExecBreak);
@@ -71,34 +72,57 @@ int32_t classify_stop(dbcpu_simbridge* core, int32_t status) {
     return 0;
 }
 
+simbridge_stop dbcpu_simbridge::take_stop() {
+    simbridge_stop stop{latched_event_word, latched_stop_word, latched_halted};
+    latched_event_word = 0;
+    latched_stop_word = 0;
+    latched_halted = 0;
+    event_word = 0;
+    return stop;
+}
+
 int32_t dbserv_simbridge::process_status_changes(bool send, bool adjust, const simbridge_pending_statuses& pending) {
     simbridge_run_control& rc = simbridge_rc();
+    // The batch takes the stops out of the latches before it acts: what it
+    // calls may run another batch (a status adjustment refreshes, a
+    // breakpoint trigger halts cores), which then sees only stops that came
+    // later, and neither reports nor clears the ones this batch holds.
+    struct taken {
+        dbcpu_simbridge* core;
+        simbridge_stop stop;
+    };
+    std::vector<taken> batch;
     for (dbcpu* c = core_list; c; c = c->next) c->is_halted();
     for (dbcpu* c = core_list; c; c = c->next) {
-        auto* core = dynamic_cast<dbcpu_simbridge*>(c);
-        dbprocess* process = c->process;
-        if (!core || !process) continue;
+        if (auto* core = dynamic_cast<dbcpu_simbridge*>(c)) batch.push_back({core, core->take_stop()});
+    }
+    for (taken& t : batch) {
+        dbcpu_simbridge* core = t.core;
+        dbprocess* process = core->process;
+        if (!process) continue;
         int32_t current = status_of(process);
         auto entry = pending.find(process);
-        if (core->latched_event_word == 0) {
+        if (t.stop.event == 0) {
             if (entry != pending.end() && current == StatSysCall && entry->second == StatHalted) {
                 process->in_syscall = 0;
                 process->syscall_stage = 0;
                 SetProcessStatus(process, StatHalted);
-                core->latched_event_word = 1;
+                t.stop.event = 1;
                 continue;
             }
-            // A core that halted while it was taken for running has a stop
-            // to report even when the daemon gave no event with it.
-            if (!(core->latched_halted && current == StatRunning)) continue;
-            core->latched_event_word = 1;
+            // A core that is halted while it is taken for running has a
+            // stop to report even when the daemon gave no event with it. The
+            // latch alone would also keep a look at the core from before its
+            // last run.
+            if (!(core->halted_at_last_look && current == StatRunning)) continue;
+            t.stop.event = 1;
         }
         int32_t status = entry != pending.end() ? entry->second : current;
-        classify_stop(core, status);
+        classify_stop(core, status, t.stop);
         if (!FRC_CoreStatusSettled(process, false)) continue;
         dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_HALTED);
         infint pc;
-        if (c->stopped_at_expected_pc(&pc)) {
+        if (core->stopped_at_expected_pc(&pc)) {
             if (status == StatHalted || entry != pending.end()) {
                 SetProcessStatus(process, status);
             } else {
@@ -112,26 +136,24 @@ int32_t dbserv_simbridge::process_status_changes(bool send, bool adjust, const s
         process->in_syscall = 1;
         if (status_of(process) != StatExecBreak) continue;
         uint64_t at = pc.getLow();
-        if (c->pc_32bit) at = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(at)));
+        if (core->pc_32bit) at = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(at)));
         int32_t space = 0;
         uint64_t translated = 0;
-        if (c->translate_address(c->default_code_space(), at, &space, &translated) != dberr_none) continue;
+        if (core->translate_address(core->default_code_space(), at, &space, &translated) != dberr_none) continue;
         dbswbp_entry* bp = nullptr;
-        if (c->swbp_find(space, translated, &bp) == 0 && bp && bp->refcount != 0) {
+        if (core->swbp_find(space, translated, &bp) == 0 && bp && bp->refcount != 0) {
             FireBreakpointTrigger(process->pid, at);
         }
     }
     FlushPendingSyscalls();
-    for (dbcpu* c = core_list; c; c = c->next) {
-        auto* core = dynamic_cast<dbcpu_simbridge*>(c);
-        if (core && core->latched_event_word != 0) FRC_NotifyStatusChange(c, false);
+    for (const taken& t : batch) {
+        if (t.stop.event != 0) FRC_NotifyStatusChange(t.core, false);
     }
     FRC_AdjustAfterAllCoreStatusChangeNotified(adjust);
     if (send) {
-        for (dbcpu* c = core_list; c; c = c->next) {
-            auto* core = dynamic_cast<dbcpu_simbridge*>(c);
-            dbprocess* process = c->process;
-            if (!core || !process || core->latched_event_word == 0 || status_of(process) == StatExited) continue;
+        for (const taken& t : batch) {
+            dbprocess* process = t.core->process;
+            if (!process || t.stop.event == 0 || status_of(process) == StatExited) continue;
             TCS_XTRA extra;
             tcs_xtra_init(&extra);
             extra.which = FRC_AdjustStatus(GetProcessEntityId(process), status_of(process));
@@ -141,14 +163,6 @@ int32_t dbserv_simbridge::process_status_changes(bool send, bool adjust, const s
             rc.notify_entity_changed(process->entity_id);
         }
         rc.flush_entity_changes();
-    }
-    for (dbcpu* c = core_list; c; c = c->next) {
-        auto* core = dynamic_cast<dbcpu_simbridge*>(c);
-        if (!core) continue;
-        core->latched_event_word = 0;
-        core->latched_stop_word = 0;
-        core->latched_halted = 0;
-        core->event_word = 0;
     }
     return 1;
 }

@@ -312,7 +312,6 @@ TEST_F(EntityTest, AsynchronousStatusNeedsTheFrontEndAndTheTarget) {
         const bool on = c.front_end && c.target;
         EXPECT_EQ(env.fake.called("enable_async_status"), on);
         EXPECT_EQ(server->async_status, on);
-        EXPECT_EQ(g_running_free_check, !on);
     }
 }
 

@@ -303,17 +303,20 @@ TEST_F(FrcTest, TheReportedStatusShowsOnlyHaltSourcesStopped) {
         uint32_t pid;
         int32_t asked, told;
         const char* message;  // null: none
+        bool foreign;         // core 2's execution break is none of the server's
     };
     const Row rows[] = {
-        {__LINE__, false, {}, StatHalted, StatExecBreak, StatHalted, 2, StatExecBreak, StatExecBreak, nullptr},
-        {__LINE__, true, {2}, StatHalted, StatExecBreak, StatHalted, 2, StatExecBreak, StatExecBreak, nullptr},
-        {__LINE__, true, {2}, StatHalted, StatExecBreak, StatHalted, 1, StatHalted, StatRunning, nullptr},
+        {__LINE__, false, {}, StatHalted, StatExecBreak, StatHalted, 2, StatExecBreak, StatExecBreak, nullptr, false},
+        {__LINE__, true, {2}, StatHalted, StatExecBreak, StatHalted, 2, StatExecBreak, StatExecBreak, nullptr, false},
+        {__LINE__, true, {2}, StatHalted, StatExecBreak, StatHalted, 1, StatHalted, StatRunning, nullptr, false},
+        // A break the server did not set shows as a plain halt.
+        {__LINE__, true, {2}, StatHalted, StatExecBreak, StatHalted, 2, StatExecBreak, StatHalted, nullptr, true},
         // While a core still runs even the source shows running.
-        {__LINE__, true, {2}, StatHalted, StatExecBreak, StatRunning, 2, StatExecBreak, StatRunning, nullptr},
+        {__LINE__, true, {2}, StatHalted, StatExecBreak, StatRunning, 2, StatExecBreak, StatRunning, nullptr, false},
         {__LINE__, true, {2}, StatHalted, StatHalted, StatHalted, 1, StatNoProcess, StatNoProcess,
-         "Unexpected status StatNoProcess(minor -1) on core 0.\n"},
-        {__LINE__, true, {}, StatHalted, StatHalted, StatHalted, 1, StatPowerOff, StatPowerOff, nullptr},
-        {__LINE__, true, {1}, StatHalted, StatHalted, StatHalted, 0, StatHalted, StatHalted, nullptr},
+         "Unexpected status StatNoProcess(minor -1) on core 0.\n", false},
+        {__LINE__, true, {}, StatHalted, StatHalted, StatHalted, 1, StatPowerOff, StatPowerOff, nullptr, false},
+        {__LINE__, true, {1}, StatHalted, StatHalted, StatHalted, 0, StatHalted, StatHalted, nullptr, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
@@ -323,7 +326,7 @@ TEST_F(FrcTest, TheReportedStatusShowsOnlyHaltSourcesStopped) {
         set(1, row.status1);
         set(2, row.status2);
         set(3, row.status3);
-        if (row.status2 == StatExecBreak) process(2)->status->break_class = 2;  // one of the server's
+        if (row.status2 == StatExecBreak) process(2)->status->break_class = row.foreign ? 1 : 2;
         ::testing::internal::CaptureStdout();
         EXPECT_EQ(FRC_AdjustStatus(id(row.pid), row.asked), row.told);
         std::string printed = ::testing::internal::GetCapturedStdout();
@@ -449,6 +452,9 @@ TEST_F(FrcTest, GroupActionsActOnTheirMembers) {
         {__LINE__, RC_ACTION_RESUME, 9, true, true, {}, ids({3, 1})},
         {__LINE__, RC_ACTION_HALT, 2, false, true, ids({3, 2, 1}), {}},
         {__LINE__, RC_ACTION_STEP, 1, true, true, {}, ids({3, 2, 1})},
+        {__LINE__, RC_ACTION_HALT, 3, false, true, ids({3, 2, 1}), {}},  // the last all-cores code
+        {__LINE__, RC_ACTION_RESUME, 3, true, true, {}, ids({3, 2, 1})},
+        {__LINE__, RC_ACTION_HALT, 4, false, false, {}, {}},  // the first group code: no such group
         {__LINE__, RC_ACTION_HALT, 5, false, false, {}, {}},
         {__LINE__, RC_ACTION_SET_BREAKPOINT, 9, true, false, {}, {}},
     };

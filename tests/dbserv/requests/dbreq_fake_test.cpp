@@ -14,6 +14,7 @@
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
+#include "dbserv/dbcore/dbserv_entities.h"
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
@@ -61,6 +62,8 @@ public:
 class LiftServer : public FakeServer {
 public:
     dbcpu* create_cpu(const char*) override { return new HwCpu; }
+    bool sync_supported = false;
+    bool sync_run_control_supported() override { return sync_supported; }
     int32_t property_asks = 0;
     int32_t add_server_properties(TCS_ENTITY* entity) override {
         ++property_asks;
@@ -283,6 +286,78 @@ TEST_F(RequestFakeTest, StatusCheckReportsTheStopAndHaltStopsARunningCore) {
     EXPECT_EQ(CheckStatus(9, data), StatFailure);
 }
 
+// A core found running while its status says it stopped is halted and
+// reported ("running free") until the front end takes asynchronous status;
+// from then on a status check leaves it alone.
+TEST_F(RequestFakeTest, TheRunningFreeCheckEndsWhenStatusBecomesAsynchronous) {
+    struct Row {
+        int line;
+        bool async_front_end;
+        int halts;
+    };
+    const Row rows[] = {
+        {__LINE__, false, 1},
+        {__LINE__, true, 0},
+    };
+    // A front end that takes asynchronous status, as the connection's
+    // target-information request learns it.
+    class AsyncNeighbours : public dbreq_neighbours {
+    public:
+        bool async = false;
+        bool front_end_supports_async_status(TCS_HostLink*) override { return async; }
+        void enable_async_status(TCS_HostLink*) override {}
+    } neighbours;
+    dbserv_set_neighbours(&neighbours);
+    server.sync_supported = true;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        neighbours.async = row.async_front_end;
+        TCS_ENTITY_ARRAY front_end;
+        TCS_ID_ARRAY requested;
+        TCS_ENTITY_ARRAY out;
+        ASSERT_EQ(BuildTargetEntities(front_end, requested, out), 1);
+        ASSERT_EQ(server.async_status, row.async_front_end);
+        core(1).halted = 0;
+        core(1).halt_calls = 0;
+        SetProcessStatus(core(1).process, StatHalted);
+        uint64_t data[4] = {};
+        ::testing::internal::CaptureStdout();
+        CheckStatus(1, data);
+        std::string said = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(core(1).halt_calls, row.halts);
+        EXPECT_EQ(said.find("is running free") != std::string::npos, row.halts != 0) << said;
+    }
+    g_running_free_check = true;
+    server.async_status = false;
+    dbserv_set_neighbours(&requests);
+}
+
+// One halt of a running core gives the front end one status, StatHalted,
+// when status is asynchronous, and none when the front end asks for it.
+TEST_F(RequestFakeTest, OneHaltSendsOneStatus) {
+    class SentNeighbours : public dbreq_neighbours {
+    public:
+        std::vector<std::pair<uint32_t, int32_t>> sent;
+        void send_host_status(TCS_HostLink*, uint32_t pid, const TCS_XTRA& xtra) override {
+            sent.emplace_back(pid, xtra.which);
+        }
+    } neighbours;
+    dbserv_set_neighbours(&neighbours);
+    for (bool async : {false, true}) {
+        SCOPED_TRACE(async);
+        server.async_status = async;
+        neighbours.sent.clear();
+        SetProcessStatus(core(1).process, StatRunning);
+        core(1).halted = 1;  // stops at the halt
+        ASSERT_EQ(HaltProcess(1, 0), 1);
+        std::vector<std::pair<uint32_t, int32_t>> expected;
+        if (async) expected.emplace_back(1, StatHalted);
+        EXPECT_EQ(neighbours.sent, expected);
+    }
+    server.async_status = false;
+    dbserv_set_neighbours(&requests);
+}
+
 TEST_F(RequestFakeTest, AllCoresHardwareBreakpointsTakeGroupIdsAndAreAllOrNothing) {
     auto hw = [this](uint32_t pid) -> HwCpu& { return static_cast<HwCpu&>(core(pid)); };
     auto set_all = [](uint32_t* id) {
@@ -408,6 +483,9 @@ TEST_F(RequestFakeTest, RunRequestsRefuseOrRunByTheProcessStatus) {
         {__LINE__, StatTerminated, true, 1, 0, kCode},
         {__LINE__, StatHalted, false, 0x200, 1, 0x200},
         {__LINE__, StatHalted, false, 1, 1, 0x200},  // address 1 leaves the pc
+        {__LINE__, StatRunning, true, 0x300, 0, 0x200},
+        {__LINE__, StatFailure, true, 0x300, 0, 0x200},
+        {__LINE__, StatNoProcess, true, 0x300, 0, 0x200},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);

@@ -13,6 +13,7 @@
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_neighbours.h"
@@ -58,6 +59,9 @@ TEST_F(RequestModeldTest, BreakpointAtAFunctionIsReportedAtItsPc) {
     }
 }
 
+// Each row with status reported by the core's own analysis and with
+// coherent status, where the back end's status batch takes the step's stop;
+// a step from a breakpoint of the server is a step as well.
 TEST_F(RequestModeldTest, SingleStepMovesThePcToTheNextInstruction) {
     struct Row {
         int line;
@@ -65,25 +69,46 @@ TEST_F(RequestModeldTest, SingleStepMovesThePcToTheNextInstruction) {
         const char* label;
         bool thumb;
         uint64_t length;
+        bool at_breakpoint;
     };
     const Row rows[] = {
-        {__LINE__, 1, "loop_done", false, 4},
-        {__LINE__, 1, "thumb_straight", true, 2},
-        {__LINE__, 2, "loop_done", false, 4},
+        {__LINE__, 1, "loop_done", false, 4, false},
+        {__LINE__, 1, "thumb_straight", true, 2, false},
+        {__LINE__, 2, "loop_done", false, 4, false},
+        {__LINE__, 1, "add_three", false, 4, true},
+        {__LINE__, 2, "add_three", false, 4, true},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.line);
-        dbcpu_simbridge* core = target_.core(row.pid);
-        uint64_t at = image(row.pid).symbol(row.label) & ~uint64_t{1};
-        if (row.pid == 1) {
-            uint64_t cpsr = simbridge_test::read_reg(core, "cpsr") & ~uint64_t{kThumbBit};
-            simbridge_test::write_reg(core, "cpsr", row.thumb ? cpsr | kThumbBit : cpsr);
+    for (bool coherent : {false, true}) {
+        SCOPED_TRACE(coherent);
+        g_dbserv->async_status = coherent;
+        g_dbserv->coherent_probe_status = coherent;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.line);
+            dbcpu_simbridge* core = target_.core(row.pid);
+            uint64_t at = image(row.pid).symbol(row.label) & ~uint64_t{1};
+            if (row.pid == 1) {
+                uint64_t cpsr = simbridge_test::read_reg(core, "cpsr") & ~uint64_t{kThumbBit};
+                simbridge_test::write_reg(core, "cpsr", row.thumb ? cpsr | kThumbBit : cpsr);
+            }
+            if (row.at_breakpoint) {
+                ASSERT_EQ(SetBreakpoint(row.pid, 0, at, 0, 0, 0, nullptr), 1);
+                ASSERT_EQ(ResumeProcess(row.pid, image(row.pid).symbol("_start"), 0, 0), 1);
+                ASSERT_EQ(status_after_stop(row.pid), StatExecBreak);
+                ASSERT_EQ(simbridge_test::read_reg(core, "pc"), at);
+            } else {
+                simbridge_test::write_reg(core, "pc", at);
+            }
+            uint64_t data[4] = {};
+            EXPECT_EQ(DoSingleStep(row.pid, 1, data, 0, 0), StatStepped);
+            EXPECT_EQ(simbridge_test::read_reg(core, "pc"), at + row.length);
+            EXPECT_EQ(CheckStatus(row.pid, data), StatStepped) << "the step stays the status";
+            if (row.at_breakpoint) {
+                EXPECT_EQ(RemoveBreakpoint(row.pid, 0, at, 0), 1);
+            }
         }
-        simbridge_test::write_reg(core, "pc", at);
-        uint64_t data[4] = {};
-        EXPECT_EQ(DoSingleStep(row.pid, 1, data, 0, 0), StatStepped);
-        EXPECT_EQ(simbridge_test::read_reg(core, "pc"), at + row.length);
     }
+    g_dbserv->async_status = false;
+    g_dbserv->coherent_probe_status = false;
 }
 
 TEST_F(RequestModeldTest, HaltStopsARunningProgram) {

@@ -40,6 +40,11 @@ class RunModeNeighbours : public dbreq_neighbours {
 public:
     bool rmp_info = false;
     bool front_end_supports_rmp_info(TCS_HostLink*) override { return rmp_info; }
+    // The statuses sent to the front end, by pid.
+    std::vector<std::pair<uint32_t, int32_t>> sent;
+    void send_host_status(TCS_HostLink*, uint32_t pid, const TCS_XTRA& xtra) override {
+        sent.emplace_back(pid, xtra.which);
+    }
 };
 
 // A core with a group action to apply after its system call.
@@ -299,6 +304,47 @@ TEST_F(SyscallFakeTest, CoherentStatusQueuesCompletionsUntilTheyAreFlushed) {
     EXPECT_EQ(process(2).status->status, StatStepped);
     EXPECT_EQ(process(3).status->status, StatRunning);
     server.coherent_probe_status = false;
+}
+
+// A run or step that starts at the system-call entry serves the call
+// first; under coherent status the completion is queued, and the request
+// itself completes it, so that the core does not sit in StatSysCall until
+// something else flushes. A step from there reports the step.
+TEST_F(SyscallFakeTest, ARunOrStepFromTheSystemCallEntryCompletesTheCallItServes) {
+    struct Row {
+        int line;
+        bool step;
+        int32_t status;  // afterwards, and the last one sent
+    };
+    const Row rows[] = {
+        {__LINE__, false, StatRunning},
+        {__LINE__, true, StatStepped},
+    };
+    server.coherent_probe_status = true;
+    server.async_status = true;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        core(1).set_reg("pc", kEntry);
+        arch(1).args[0] = 16;  // served here: completes with 1
+        arch(1).returns.clear();
+        SetProcessStatus(&process(1), StatHalted);
+        requests.sent.clear();
+        core(1).target_calls.clear();
+        uint64_t data[4] = {};
+        if (row.step) {
+            EXPECT_EQ(DoSingleStep(1, 1, data, 0, 0), StatStepped);
+        } else {
+            EXPECT_EQ(StartRunning(1, 1, 0, 0), 1);
+        }
+        EXPECT_EQ(arch(1).returns, (Returns{{1, false}}));
+        EXPECT_EQ(process(1).status->status, row.status);
+        EXPECT_EQ(core(1).reg("pc"), kEntry + 4);
+        ASSERT_FALSE(requests.sent.empty());
+        EXPECT_EQ(requests.sent.back(), std::make_pair(1u, row.status));
+        EXPECT_EQ(FlushPendingSyscalls(), 0) << "nothing left queued";
+    }
+    server.coherent_probe_status = false;
+    server.async_status = false;
 }
 
 // A call serviced twice before the flush (the stop analysis and the

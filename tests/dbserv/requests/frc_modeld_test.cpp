@@ -34,6 +34,7 @@
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/requests/dbreq_syscall.h"
 #include "dbserv/dbcore/dbserv_entities.h"
+#include "dbserv/dbcore/dbserv_hooks.h"
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
@@ -112,6 +113,9 @@ protected:
         for (int i = 1; i < cores; ++i) names += ",ARM_Cortex-R5";
         std::string error;
         ASSERT_TRUE(target_.start(names, {"--lockstep"}, &error)) << error;
+        // As the command line and the front end's capabilities set it up.
+        target_.server()->sync_cores = sync_cores_;
+        env_.async_front_end = sync_cores_;
         ASSERT_EQ(target_.connect(), 0) << (GetServerMessages() ? GetServerMessages() : "");
         g_dbserv->async_status = true;
         g_dbserv->begin_setup_script(TCS_ID_INVALID);
@@ -192,6 +196,7 @@ protected:
     FrontEndNeighbours env_;
     Target target_;
     uint32_t count_ = 0;
+    bool sync_cores_ = false;  // the option "synccores" with a front end that takes it
     const ElfImage* image_ = &simbridge_test::arm_program();
 };
 
@@ -211,6 +216,28 @@ TEST_F(FreezeModeTest, ConnectionSwitchesFreezeModeOnWithEveryStoppedCoreHeldByT
     EXPECT_EQ(from_user, ids({1, 2}));
     EXPECT_FALSE(FRC_CanRunPending());
     EXPECT_EQ(env_.group_actions, 0);
+}
+
+// The connection's look at every core names each stopped core a halt
+// cause; those causes are settled then, so that the front end's first
+// resume of every core lets the target run, also when the coordinator
+// reports every core's status itself.
+TEST_F(FreezeModeTest, AResumeOfEveryCoreRightAfterTheConnectionRunsTheTarget) {
+    for (bool sync_cores : {false, true}) {
+        SCOPED_TRACE(sync_cores);
+        sync_cores_ = sync_cores;
+        start(2);
+        ASSERT_EQ(FRC_SyncCoresMode(), sync_cores);
+        EXPECT_TRUE(FRC_State().target_halt_cause.empty());
+        for (uint32_t pid = 1; pid <= count_; ++pid) {
+            simbridge_test::write_reg(core(pid), "pc", program().symbol("tight_loop"));
+        }
+        for (uint32_t pid = 1; pid <= count_; ++pid) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
+        EXPECT_TRUE(FRC_State().halt_sources.empty());
+        EXPECT_FALSE(halted(1));
+        EXPECT_FALSE(halted(2));
+        target_.stop();
+    }
 }
 
 TEST_F(FreezeModeTest, ABreakpointOnOneCoreMakesItTheHaltSourceAndTheOthersFrozen) {
@@ -256,6 +283,68 @@ TEST_F(FreezeModeTest, ABreakpointOnOneCoreMakesItTheHaltSourceAndTheOthersFroze
     }
 }
 
+// A status query outside a status batch (a halt, a reset, the connection)
+// sees a halted core; once the whole target runs again, that look is no
+// stop: the core stays running for the front end, and a halt of it halts
+// it.
+TEST_F(FreezeModeTest, ALookAtAStoppedCoreBeforeTheTargetResumesIsNoLaterStop) {
+    start(2);
+    for (uint32_t pid = 1; pid <= count_; ++pid) {
+        simbridge_test::write_reg(core(pid), "pc", program().symbol("tight_loop"));
+    }
+    for (uint32_t pid = 1; pid <= count_; ++pid) ASSERT_TRUE(halted(pid));
+    for (uint32_t pid = 1; pid <= count_; ++pid) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
+    ASSERT_FALSE(halted(1));
+    ASSERT_FALSE(halted(2));
+    for (int i = 0; i < 5; ++i) g_dbserv->poll();
+    for (uint32_t pid = 1; pid <= count_; ++pid) {
+        SCOPED_TRACE(pid);
+        EXPECT_EQ(core(pid)->process->status->status, StatRunning);
+        EXPECT_EQ(reported(pid), StatRunning);
+    }
+    ASSERT_EQ(HaltProcess(2, 0), 1);
+    EXPECT_TRUE(halted(2)) << "the halt was made, not skipped";
+    EXPECT_EQ(reported(2), StatHalted);
+}
+
+// The server polls from the resume on, also while the daemon is still
+// stopping the other cores: whichever poll catches the stop, the front
+// end hears the breaking core's breakpoint stop last, and the halted
+// hooks fire once for that stop.
+int g_breaking_halts = 0;
+void count_breaking_halt(int32_t) { ++g_breaking_halts; }
+
+TEST_F(FreezeModeTest, EveryPollThatCatchesTheStopReportsTheBreakpointOnce) {
+    start(4);
+    const uint32_t breaking = 4;
+    ASSERT_EQ(SetBreakpoint(breaking, 0, program().symbol("add_three"), 0, 0, 0, nullptr), 1);
+    dbserv_add_hook(static_cast<int32_t>(breaking), DBHOOK_HALTED, count_breaking_halt);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        for (uint32_t pid = 1; pid <= count_; ++pid) {
+            simbridge_test::write_reg(core(pid), "pc", program().symbol(pid == breaking ? "_start" : "tight_loop"));
+        }
+        for (uint32_t pid = 1; pid < count_; ++pid) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
+        env_.clear();
+        g_breaking_halts = 0;
+        ASSERT_EQ(ResumeProcess(count_, 1, 0, 0), 1);
+        // As the server's event loop does: poll without waiting.
+        for (int i = 0; i < 20000 && core(breaking)->process->status->status != StatExecBreak; ++i) g_dbserv->poll();
+        for (uint32_t pid = 1; pid <= count_; ++pid) ASSERT_TRUE(target_.wait_halted(core(pid)));
+        g_dbserv->poll();
+        ASSERT_EQ(core(breaking)->process->status->status, StatExecBreak);
+        int32_t last = -1;
+        for (const auto& [pid, status] : env_.sent) {
+            if (pid == breaking) last = status;
+        }
+        EXPECT_EQ(last, StatExecBreak);
+        EXPECT_EQ(g_breaking_halts, 1);
+        EXPECT_EQ(reported(breaking), StatExecBreak);
+        if (HasFailure()) break;
+    }
+    dbserv_remove_hook(static_cast<int32_t>(breaking), DBHOOK_HALTED, count_breaking_halt);
+}
+
 TEST_F(FreezeModeTest, AResumeOfTheHaltSourceAloneResumesTheWholeTarget) {
     start(4);
     run_to_breakpoint(2);
@@ -276,22 +365,27 @@ TEST_F(FreezeModeTest, AResumeOfTheHaltSourceAloneResumesTheWholeTarget) {
     // run only marks the cores running; a halt sent straight after it may
     // stop core 2 before its first instruction, or on its way back from
     // add_three. So halt, look, and let the target go on again until core 2
-    // is there (bounded: a core that never runs still fails). A user halt
-    // of the lock-step target makes every core a halt source, so the
-    // target goes on again only once every core is resumed.
+    // is there (bounded: a core that never runs still fails). The user's
+    // halt of core 1 makes core 1 alone the halt source, so its resume
+    // lets the target go on again.
     uint64_t pc = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         ASSERT_EQ(HaltProcess(1, 0), 1);
         pc = simbridge_test::read_reg(core(2), "pc");
         if (pc == program().symbol("tight_loop")) break;
-        for (uint32_t pid = 1; pid <= count_; ++pid) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
-        ASSERT_FALSE(halted(2)) << "every core resumed: the target runs again";
+        ASSERT_EQ(ResumeProcess(1, 1, 0, 0), 1);
+        ASSERT_FALSE(halted(2)) << "the user's halt source resumed: the target runs again";
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(pc, program().symbol("tight_loop"));
 }
 
-TEST_F(FreezeModeTest, AUserHaltOfTheTargetReportsEveryCoreInOnePush) {
+// The user halts one core of the running target: the halt is pending for
+// the coordinator until that core reports it, so the core becomes the one
+// halt source, the user's; the target stops all its cores together, and
+// the others show as running (frozen). The statuses reach the front end in
+// one push, and the resume of the halted core alone lets the target run.
+TEST_F(FreezeModeTest, AUserHaltOfOneCoreMakesItTheOnlyHaltSource) {
     struct Row {
         int line;
         int cores;
@@ -312,15 +406,78 @@ TEST_F(FreezeModeTest, AUserHaltOfTheTargetReportsEveryCoreInOnePush) {
         env_.clear();
         ASSERT_EQ(HaltProcess(row.halted_pid, 0), 1);
         EXPECT_EQ(env_.pushes, 1) << "the statuses of the halt reach the front end in one push";
+        const frc_state& s = FRC_State();
+        EXPECT_EQ(s.halt_sources, ids({row.halted_pid}));
+        EXPECT_EQ(s.halt_sources_from_user, ids({row.halted_pid}));
+        EXPECT_TRUE(s.cores_to_be_halted_by_user.empty()) << "the halt has reported";
+        for (uint32_t pid = 1; pid <= count_; ++pid) {
+            SCOPED_TRACE(pid);
+            EXPECT_TRUE(halted(pid)) << "the target stops its cores together";
+            EXPECT_NE(std::find(env_.queued.begin(), env_.queued.end(), TCS_ID::fromPid(pid)), env_.queued.end())
+                << "marked changed for that push";
+            EXPECT_EQ(reported(pid), pid == row.halted_pid ? StatHalted : StatRunning);
+        }
+        ASSERT_EQ(ResumeProcess(row.halted_pid, 1, 0, 0), 1);
+        EXPECT_TRUE(s.halt_sources.empty());
+        for (uint32_t pid = 1; pid <= count_; ++pid) EXPECT_FALSE(halted(pid));
+        target_.stop();
+    }
+}
+
+// A group halt of all cores (any of the three all-cores codes) on the
+// running target: every core becomes a halt source of the user's, and the
+// coordinator's decision reaches the front end in one push at the end of
+// the request: each core marked changed, or, where the coordinator sends
+// statuses itself (sync cores), each core's last status StatHalted.
+TEST_F(FreezeModeTest, AGroupHaltOfAllCoresPushesEveryCoreHaltedOnce) {
+    struct Row {
+        int line;
+        uint32_t code;
+        bool sync_cores;
+    };
+    const Row rows[] = {
+        {__LINE__, 1, false},
+        {__LINE__, 2, false},
+        {__LINE__, 3, false},
+        {__LINE__, 1, true},
+        {__LINE__, 2, true},
+        {__LINE__, 3, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        sync_cores_ = row.sync_cores;
+        start(2);
+        ASSERT_EQ(FRC_SyncCoresMode(), row.sync_cores);
+        for (uint32_t pid = 1; pid <= count_; ++pid) {
+            simbridge_test::write_reg(core(pid), "pc", program().symbol("tight_loop"));
+            ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
+        }
+        ASSERT_FALSE(halted(1));
+        env_.clear();
+        uint32_t code = row.code;
+        rc_group_action* halt = rc_group_action_new(RC_ACTION_HALT, rc_group_codes{1, &code, 0, nullptr}, 0, 0, {});
+        ASSERT_EQ(ApplyBreakpointTriggerRequest(halt), 1);
+        rc_group_action_free(halt);
+        EXPECT_EQ(env_.pushes, 1);
+        std::vector<TCS_ID> from_user = FRC_State().halt_sources_from_user;
+        std::sort(from_user.begin(), from_user.end());
+        EXPECT_EQ(from_user, ids({1, 2}));
+        EXPECT_TRUE(FRC_State().cores_to_be_halted_by_user.empty());
         for (uint32_t pid = 1; pid <= count_; ++pid) {
             SCOPED_TRACE(pid);
             EXPECT_TRUE(halted(pid));
-            EXPECT_NE(std::find(env_.queued.begin(), env_.queued.end(), TCS_ID::fromPid(pid)), env_.queued.end())
-                << "marked changed for that push";
-            EXPECT_TRUE(FRC_IsHaltSource(TCS_ID::fromPid(pid), false));
+            if (row.sync_cores) {
+                int32_t last = -1;
+                for (const auto& [sent_pid, status] : env_.sent) {
+                    if (sent_pid == pid) last = status;
+                }
+                EXPECT_EQ(last, StatHalted);
+            } else {
+                EXPECT_NE(std::find(env_.queued.begin(), env_.queued.end(), TCS_ID::fromPid(pid)), env_.queued.end())
+                    << "marked changed for that push";
+            }
             EXPECT_EQ(reported(pid), StatHalted);
         }
-        EXPECT_EQ(FRC_State().halt_sources_from_user, ids({row.halted_pid}));
         target_.stop();
     }
 }
@@ -420,6 +577,48 @@ TEST_F(FreezeModeTest, AStepWhileTheTargetIsHeldRunsOnTheNextResume) {
     EXPECT_EQ(simbridge_test::read_reg(core(1), "pc"), pc + 4) << "stepped once";
     EXPECT_TRUE(halted(2));
     EXPECT_TRUE(FRC_IsSyncModeOn());
+}
+
+// Single steps of the core that stopped at a breakpoint, with and without
+// the coordinator reporting every core's status itself (sync cores): each
+// step answers StatStepped, moves one instruction, and leaves the frozen
+// core where it was; the last status the front end got is the step's.
+TEST_F(FreezeModeTest, EachStepFromABreakpointIsReportedAsAStep) {
+    struct Row {
+        int line;
+        bool sync_cores;
+    };
+    const Row rows[] = {
+        {__LINE__, false},
+        {__LINE__, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        sync_cores_ = row.sync_cores;
+        start(2);
+        ASSERT_EQ(FRC_SyncCoresMode(), row.sync_cores);
+        run_to_breakpoint(2);
+        const uint64_t frozen_pc = simbridge_test::read_reg(core(1), "pc");
+        const uint64_t after[] = {program().symbol("add_three") + 4, program().symbol("after_call"),
+                                  program().symbol("after_call") + 4};
+        for (uint64_t pc : after) {
+            SCOPED_TRACE(pc);
+            env_.clear();
+            uint64_t data[4] = {};
+            EXPECT_EQ(DoSingleStep(2, 1, data, 0, 0), StatStepped);
+            EXPECT_EQ(simbridge_test::read_reg(core(2), "pc"), pc);
+            EXPECT_EQ(simbridge_test::read_reg(core(1), "pc"), frozen_pc);
+            EXPECT_EQ(reported(2), StatStepped);
+            if (row.sync_cores) {
+                int32_t last = -1;
+                for (const auto& [pid, status] : env_.sent) {
+                    if (pid == 2) last = status;
+                }
+                EXPECT_EQ(last, StatStepped);
+            }
+        }
+        target_.stop();
+    }
 }
 
 TEST_F(FreezeModeTest, TheTargetCannotLeaveFreezeModeButATargetWithADisableCallbackCan) {

@@ -222,10 +222,15 @@ TEST_F(IrcTest, ACoreStoppedAtABreakpointStaysStoppedThroughAnotherCoresResume) 
         const auto& calls = core(pid).target_calls;
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "write pc"), 0) << pid;
     }
-    // Another address is written before the core runs.
+    // Another address is written before the core runs; the user's halt
+    // ended with its request, so the resume runs the core again.
     ASSERT_EQ(HaltProcess(1, 0), 1);
+    EXPECT_FALSE(running(1));
     ASSERT_EQ(ResumeProcess(1, 0x400, 0, 0), 1);
     EXPECT_EQ(core(1).reg("pc"), 0x400u);
+    EXPECT_TRUE(running(1));
+    EXPECT_EQ(status(1), StatRunning);
+    EXPECT_FALSE(running(2)) << "its own stop is still kept";
 }
 
 TEST_F(IrcTest, WithOneUsableCoreTheRequestsTakeThePlainPath) {
@@ -473,6 +478,29 @@ TEST_F(IrcTest, SyncrcAndSynchronousRunControlWithFreezeModeSupport) {
     ASSERT_EQ(result.kind, DBS_KIND_INT);
     EXPECT_EQ(dbs_value_int(&result), 0) << "freeze mode is off";
     dbs_value_free(&result);
+}
+
+// In freeze mode the user's halt of a core is pending until the core
+// reports it; a halt that fails (the core ignores it) is pending no more,
+// or nothing could ever run the target again.
+TEST_F(IrcTest, AFailedUserHaltIsNotLeftPendingInFreezeMode) {
+    FRC_Init([](int32_t* by_target) -> int32_t {
+        *by_target = 1;
+        return 1;
+    }, nullptr);
+    ASSERT_TRUE(FRC_IsSyncModeOn());
+    for (uint32_t pid = 1; pid <= 3; ++pid) ASSERT_EQ(StartRunning(pid, 1, 0, 0), 1);
+    core(1).halt_answer = 1;  // ignores the halt
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(HaltProcess(1, 0), 0);
+    std::string said = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("Process won't halt"), std::string::npos) << said;
+    EXPECT_TRUE(FRC_State().cores_to_be_halted_by_user.empty());
+    EXPECT_TRUE(FRC_CanRunPending());
+    core(1).halt_answer = 0;
+    EXPECT_EQ(HaltProcess(1, 0), 1);
+    EXPECT_EQ(FRC_State().halt_sources, std::vector<TCS_ID>{TCS_ID::fromPid(1)});
+    rc_group_sync_hook = nullptr;
 }
 
 TEST_F(IrcTest, CopySyscallBpGivesStoppedCoresTheBreakpointAndSkipsRunningOnes) {

@@ -316,7 +316,7 @@ TEST_F(SimbridgeServerTest, StatusChangesOfAllCoresAreSentOnce) {
     EXPECT_EQ(rc.sent, (std::vector<std::pair<uint32_t, int32_t>>{{1, StatExecBreak}}));
     EXPECT_EQ(env.notified, std::vector<uint32_t>{1});
     EXPECT_EQ(a53->process->status->status, StatRunning);
-    EXPECT_EQ(r5->latched_event_word | r5->latched_stop_word | r5->latched_halted, 0u);
+    EXPECT_EQ(r5->latched_event_word, 0u) << "the stop was taken";
     target_.server()->process_status_changes(true, false, {});
     EXPECT_EQ(rc.sent.size(), 1u) << "a second look without a new stop sends nothing";
 
@@ -325,6 +325,35 @@ TEST_F(SimbridgeServerTest, StatusChangesOfAllCoresAreSentOnce) {
     simbridge_pending_statuses pending{{a53->process, StatHalted}};
     target_.server()->process_status_changes(true, false, pending);
     EXPECT_EQ(rc.sent.back(), (std::pair<uint32_t, int32_t>{2, StatHalted}));
+    simbridge_set_run_control(nullptr);
+    dbserv_set_neighbours(nullptr);
+}
+
+// A step from a breakpoint is no second breakpoint hit: whatever looked at
+// the core while it stood at the breakpoint, the stop of the step is
+// reported without the breakpoint's stop word, as after a run.
+TEST_F(SimbridgeServerTest, AStepFromABreakpointLeavesTheBreakpointBehind) {
+    RecordingRunControl rc;
+    simbridge_set_run_control(&rc);
+    start("ARM_Cortex-R5");
+    NotifiedNeighbours env;
+    dbserv_set_neighbours(&env);
+    dbcpu_simbridge* r5 = target_.core(1);
+    ASSERT_TRUE(target_.load(r5, simbridge_test::arm_program()));
+    simbridge_test::write_reg(r5, "pc", simbridge_test::arm_program().symbol("_start"));
+    ASSERT_EQ(r5->swbp_set(' ', simbridge_test::arm_program().symbol("after_call"), nullptr, 0), 0);
+    SetProcessStatus(r5->process, StatRunning);
+    ASSERT_EQ(r5->target_run(0), 0);
+    ASSERT_TRUE(target_.wait_halted(r5));
+    target_.server()->process_status_changes(true, false, {});
+    ASSERT_EQ(rc.sent, (std::vector<std::pair<uint32_t, int32_t>>{{1, StatExecBreak}}));
+    r5->is_halted();  // a status query while it stands there
+    SetProcessStatus(r5->process, StatRunning);
+    ASSERT_EQ(r5->target_singlestep(), 0);
+    rc.sent.clear();
+    target_.server()->process_status_changes(true, false, {});
+    EXPECT_EQ(rc.sent, (std::vector<std::pair<uint32_t, int32_t>>{{1, StatHalted}}));
+    EXPECT_EQ(simbridge_test::read_reg(r5, "pc"), simbridge_test::arm_program().symbol("after_call") + 4);
     simbridge_set_run_control(nullptr);
     dbserv_set_neighbours(nullptr);
 }
