@@ -14,6 +14,7 @@
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/dbcore/frc.h"
 #include "dbserv/dbcore/rc_group.h"
 #include "dbserv/profile/dbp_profile.h"
 #include "dbserv/requests/dbreq_groups.h"
@@ -309,32 +310,50 @@ TEST_F(SyscallFakeTest, CoherentStatusQueuesCompletionsUntilTheyAreFlushed) {
 // A run or step that starts at the system-call entry serves the call
 // first; under coherent status the completion is queued, and the request
 // itself completes it, so that the core does not sit in StatSysCall until
-// something else flushes. A step from there reports the step.
+// something else flushes. A step from there reports the step, also in
+// freeze mode, where the status check would show the core, no halt
+// source, as running.
 TEST_F(SyscallFakeTest, ARunOrStepFromTheSystemCallEntryCompletesTheCallItServes) {
+    enum How { kRun, kStepRequest, kStepInFreezeMode };
     struct Row {
         int line;
-        bool step;
+        How how;
         int32_t status;  // afterwards, and the last one sent
     };
     const Row rows[] = {
-        {__LINE__, false, StatRunning},
-        {__LINE__, true, StatStepped},
+        {__LINE__, kRun, StatRunning},
+        {__LINE__, kStepRequest, StatStepped},
+        {__LINE__, kStepInFreezeMode, StatStepped},
     };
     server.coherent_probe_status = true;
     server.async_status = true;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
-        core(1).set_reg("pc", kEntry);
+        // Through the core, whose register cache the previous row filled.
+        ASSERT_EQ(core(1).register_write_infint("pc", infint(kEntry)), 0);
         arch(1).args[0] = 16;  // served here: completes with 1
         arch(1).returns.clear();
         SetProcessStatus(&process(1), StatHalted);
+        process(1).in_syscall = 0;  // no call taken up yet
+        process(1).syscall_stage = 0;
         requests.sent.clear();
         core(1).target_calls.clear();
         uint64_t data[4] = {};
-        if (row.step) {
-            EXPECT_EQ(DoSingleStep(1, 1, data, 0, 0), StatStepped);
-        } else {
+        switch (row.how) {
+        case kRun:
             EXPECT_EQ(StartRunning(1, 1, 0, 0), 1);
+            break;
+        case kStepRequest:
+            EXPECT_EQ(DoSingleStep(1, 1, data, 0, 0), StatStepped);
+            break;
+        case kStepInFreezeMode:
+            FRC_Init([](int32_t* by_target) -> int32_t {
+                *by_target = 1;
+                return 1;
+            }, nullptr);
+            ASSERT_TRUE(FRC_IsSyncModeOn());
+            EXPECT_EQ(StartRunning(1, 1, StatStepped, 0), 1);
+            break;
         }
         EXPECT_EQ(arch(1).returns, (Returns{{1, false}}));
         EXPECT_EQ(process(1).status->status, row.status);
@@ -343,6 +362,8 @@ TEST_F(SyscallFakeTest, ARunOrStepFromTheSystemCallEntryCompletesTheCallItServes
         EXPECT_EQ(requests.sent.back(), std::make_pair(1u, row.status));
         EXPECT_EQ(FlushPendingSyscalls(), 0) << "nothing left queued";
     }
+    FRC_State() = frc_state{};
+    rc_group_sync_hook = nullptr;
     server.coherent_probe_status = false;
     server.async_status = false;
 }

@@ -359,7 +359,7 @@ TEST_F(SimbridgeServerTest, AStepFromABreakpointLeavesTheBreakpointBehind) {
 }
 
 // A halt the daemon reports without an event is still a stop: the core
-// is reported halted, not running for ever.
+// is reported halted, not running for ever; but only while it is halted.
 TEST_F(SimbridgeServerTest, AHaltWithoutAnEventIsReportedHalted) {
     start("ARM_Cortex-R5");
     dbcpu_simbridge* r5 = target_.core(1);
@@ -370,6 +370,16 @@ TEST_F(SimbridgeServerTest, AHaltWithoutAnEventIsReportedHalted) {
     r5->latched_halted = 0;
     target_.server()->process_status_changes(false, false, {});
     EXPECT_EQ(r5->process->status->status, StatHalted);
+
+    // A look from before a run the core did not make itself (a daemon that
+    // runs its cores together ran it with another) is no stop: the core
+    // runs.
+    ASSERT_TRUE(r5->is_halted() & 0xff);
+    ASSERT_EQ(cadi_run(r5->cadi_core_index), 0u);
+    SetProcessStatus(r5->process, StatRunning);
+    target_.server()->process_status_changes(false, false, {});
+    EXPECT_EQ(r5->process->status->status, StatRunning);
+    ASSERT_EQ(r5->target_halt(), 0);
 }
 
 // Options and script commands of the back end.
