@@ -386,11 +386,11 @@ std::string FeSession::symbolAt(uint32_t pid, uint64_t address) {
     std::lock_guard<std::mutex> lock(symbolsMutex_);
     const Symbols* table = symbolsFor(pid);
     if (!table) return "";
-    // Prefer a name that does not start with '$' or '.' (mapping symbols).
     std::string found;
     for (const auto& [name, value] : table->byName) {
         const uint64_t at = table->armCode ? value & ~1ull : value;
-        if (at != address || name.empty() || name[0] == '$' || name[0] == '.') continue;
+        // Not mapping symbols ($a, $d) nor file names.
+        if (at != address || name.empty() || name[0] == '$' || name.find('.') != std::string::npos) continue;
         if (found.empty() || name < found) found = name;
     }
     return found;
@@ -509,7 +509,18 @@ FeResult FeSession::cmdConnect() {
     // takes the capabilities in (memory error texts, run-control groups).
     SigValue info;
     r = request("GetTargetInformation", args({frontEndEntities(), sig_record("tcs_id_array", {})}), &info);
-    return r == FeResult::Lost ? r : FeResult::Ok;
+    if (r == FeResult::Lost) return r;
+    // With asynchronous status the server runs the cores as one target.
+    const SigValue* array = info.find("entity_array");
+    const SigValue* entities = array ? array->find("entities") : nullptr;
+    for (size_t i = 0; entities && i < entities->members.size(); ++i) {
+        const SigValue* items = entities->members[i].find("bool_items");
+        for (size_t k = 0; items && k < items->members.size(); ++k) {
+            const SigValue& item = items->members[k];
+            if (item.textAt("name") == "RMT_AsyncStatusSupport") asyncStatusInUse_ = item.numberAt("value") != 0;
+        }
+    }
+    return FeResult::Ok;
 }
 
 FeResult FeSession::cmdInfo() {
@@ -982,11 +993,23 @@ FeResult FeSession::cmdWait(const std::vector<std::string>& w) {
         say("usage: wait [MS]\n");
         return FeResult::Failed;
     }
+    // When the server runs the cores as one target (asynchronous status),
+    // another core's system call can hold this one: look at every core, as
+    // a front end that shows them all does, so that each call is served.
+    // Otherwise each core runs on its own and only the session's is looked at.
+    std::vector<std::pair<uint32_t, std::string>> cores;
+    FeResult r = asyncStatusInUse_ ? listCores(&cores) : FeResult::Ok;
+    if (r != FeResult::Ok) return r;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         serveSyscalls();
+        for (const auto& [pid, name] : cores) {
+            int32_t other = StatRunning;
+            if (pid != pid_ && (r = checkStatus(&other, pid)) != FeResult::Ok) return r;
+        }
+        serveSyscalls();
         int32_t code = StatRunning;
-        const FeResult r = checkStatus(&code, pid_);
+        r = checkStatus(&code, pid_);
         if (r != FeResult::Ok) return r;
         if (code != StatRunning && code != StatSysCall && code != StatStepping) {
             serveSyscalls();

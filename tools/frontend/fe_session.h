@@ -91,6 +91,8 @@ public:
 private:
     // The process that the commands name (0: the server's choice).
     uint32_t pid_ = 0;
+    // The server said it reports statuses asynchronously (freeze mode).
+    bool asyncStatusInUse_ = false;
     struct Syscall {
         uint32_t pid = 0;
         SigValue tcsId;
