@@ -57,7 +57,7 @@ TEST_F(Session, DemoOnTheR5RunsToMainStepsAndExitsWithItsStatus) {
     EXPECT_EQ(server.wait(kSessionMs), 0) << all();
     const std::string fe = frontEnd.output();
     EXPECT_NE(fe.find("hello from the R5 demo program"), std::string::npos) << all();
-    EXPECT_NE(fe.find("StatExited exit_status:3"), std::string::npos) << all();
+    EXPECT_NE(fe.find("exited with status 3"), std::string::npos) << all();
     // main summed 1 to 5 before it returned.
     EXPECT_NE(fe.find(": 0f 00 00 00"), std::string::npos) << all();
     EXPECT_TRUE(daemon.waitFor("session ended: the client disconnected", kStartMs)) << all();
@@ -69,7 +69,7 @@ TEST_F(Session, DemoOnTheA53RunsToMainStepsAndExitsWithItsStatus) {
     EXPECT_EQ(server.wait(kSessionMs), 0) << all();
     const std::string fe = frontEnd.output();
     EXPECT_NE(fe.find("hello from the A53 demo program"), std::string::npos) << all();
-    EXPECT_NE(fe.find("StatExited exit_status:5"), std::string::npos) << all();
+    EXPECT_NE(fe.find("exited with status 5"), std::string::npos) << all();
     EXPECT_NE(fe.find(": 0f 00 00 00"), std::string::npos) << all();
 }
 
@@ -84,8 +84,8 @@ TEST_F(Session, EachCoreOfATwoCoreTargetRunsItsOwnProgram) {
     const std::string fe = frontEnd.output();
     EXPECT_NE(fe.find("hello from the R5 demo program"), std::string::npos) << all();
     EXPECT_NE(fe.find("hello from the A53 demo program"), std::string::npos) << all();
-    EXPECT_NE(fe.find("StatExited exit_status:3"), std::string::npos) << all();
-    EXPECT_NE(fe.find("StatExited exit_status:5"), std::string::npos) << all();
+    EXPECT_NE(fe.find("exited with status 3"), std::string::npos) << all();
+    EXPECT_NE(fe.find("exited with status 5"), std::string::npos) << all();
 }
 
 TEST_F(Session, TheDaemonDyingIsReportedAndEndsTheServerWithFailure) {

@@ -67,7 +67,7 @@ TEST_F(ServiceMode, TheFrontEndReachesTheServiceThroughTheRouterAndRunsTheDemo) 
     const std::string fe = frontEnd.output();
     EXPECT_NE(fe.find("connect: result 1"), std::string::npos) << all();
     EXPECT_NE(fe.find("hello from the R5 demo program"), std::string::npos) << all();
-    EXPECT_NE(fe.find("StatExited exit_status:3"), std::string::npos) << all();
+    EXPECT_NE(fe.find("exited with status 3"), std::string::npos) << all();
     EXPECT_NE(fe.find(": 0f 00 00 00"), std::string::npos) << all();
     // The server offered its service, took the front end's connection and
     // left the router at the end.

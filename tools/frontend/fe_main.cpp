@@ -19,10 +19,15 @@ constexpr int kExitLink = 2;
 
 const char* const kUsage =
     "usage: fe-sim [--port N] [--elf FILE] [--timeout MS] [--accept-timeout MS]\n"
+    "              [--full-status] [--no-async-status] [--no-run-control-groups]\n"
     "              [--script FILE] [-c 'cmd; cmd']\n"
     "Listens on 127.0.0.1:N (0: a free port, printed as \"listening on 127.0.0.1:PORT\"),\n"
     "takes the debug server's connection and runs the script, the -c commands,\n"
-    "or, without either, commands typed on standard input (help lists them).\n";
+    "or, without either, commands typed on standard input (help lists them).\n"
+    "--full-status prints each status as its whole record instead of a short line;\n"
+    "--no-async-status and --no-run-control-groups leave those capabilities unannounced.\n"
+    "Exit status: 0 all went well, 1 a command failed, 2 no listening port, the server\n"
+    "never came, went silent or closed the connection, 3 bad arguments or script.\n";
 
 bool number_option(const std::string& text, int32_t most, int32_t* out) {
     uint64_t v = 0;
@@ -55,6 +60,12 @@ int main(int argc, char** argv) {
             ok = number_option(argv[++i], 3600000, &options.timeoutMs) && options.timeoutMs > 0;
         } else if (a == "--accept-timeout" && hasValue) {
             ok = number_option(argv[++i], 3600000, &options.acceptMs) && options.acceptMs > 0;
+        } else if (a == "--full-status") {
+            options.fullStatus = true;
+        } else if (a == "--no-async-status") {
+            options.asyncStatus = false;
+        } else if (a == "--no-run-control-groups") {
+            options.runControlGroups = false;
         } else if (a == "--elf" && hasValue) {
             options.elf = argv[++i];
         } else if (a == "--script" && hasValue) {

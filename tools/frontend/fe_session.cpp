@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -122,8 +124,11 @@ void FeSession::say(const std::string& text) {
 
 int32_t FeSession::listen() {
     peer_ = std::make_unique<StpTestPeer>(vocabulary(), 2, 1);
-    port_ = peer_->listen();
-    if (port_ < 0) say("fe-sim: cannot listen on 127.0.0.1\n");
+    port_ = peer_->listen(static_cast<uint16_t>(options_.port));
+    if (port_ < 0) {
+        say("fe-sim: cannot listen on 127.0.0.1:" + std::to_string(options_.port) + ": " + std::strerror(errno) +
+            (options_.port ? " (--port 0 takes any free port)" : "") + "\n");
+    }
     return port_;
 }
 
@@ -170,9 +175,11 @@ void FeSession::onServerMessage(const std::string& name, StpPeerFields& request,
         uint64_t value = 0;
         bool known = fe_parse_number(word, &value);
         if (!known) {
+            // The server names no core: the program loaded last answers.
             std::lock_guard<std::mutex> lock(symbolsMutex_);
-            auto it = symbols_.find(word);
-            known = it != symbols_.end();
+            const Symbols* table = symbolsFor(0);
+            auto it = table ? table->byName.find(word) : std::map<std::string, uint64_t>::const_iterator{};
+            known = table && it != table->byName.end();
             if (known) value = it->second;
         }
         line += known ? " -> " + hex(value) : " -> unknown";
@@ -228,8 +235,10 @@ void FeSession::noteStatus(uint32_t pid, const SigValue* tcsId, const SigValue& 
 
 void FeSession::queueSyscall(uint32_t pid, const SigValue* tcsId, const std::vector<uint64_t>& words) {
     if (words.empty()) return;
-    // The same call may be reported twice (as a status and as a request).
-    std::string key = std::to_string(pid) + (tcsId ? "/" + std::to_string(tcsId->number) : "");
+    // The same call may be reported twice (as a status and as a request),
+    // naming its core by pid or by its Thread id, whose number is the pid.
+    const uint64_t core = pid ? pid : tcsId ? tcsId->number : 0;
+    std::string key = std::to_string(core);
     for (uint64_t w : words) key += " " + std::to_string(w);
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (key == lastSyscallKey_) return;
@@ -342,7 +351,7 @@ FeResult FeSession::request(const std::string& message, const SigValue& fields,
     return FeResult::Ok;
 }
 
-bool FeSession::loadSymbols(const std::string& path) {
+bool FeSession::loadSymbols(const std::string& path, uint32_t pid) {
     ElfImage image;
     std::string error;
     if (!elf_load_file(path, &image, &error)) {
@@ -350,19 +359,41 @@ bool FeSession::loadSymbols(const std::string& path) {
         return false;
     }
     say("symbols: " + std::to_string(image.symbols.size()) + " from " + path + "\n");
+    Symbols table{std::move(image.symbols), image.machine == kMachineArm};
     std::lock_guard<std::mutex> lock(symbolsMutex_);
-    symbols_ = std::move(image.symbols);
-    armCode_ = image.machine == kMachineArm;
+    if (pid) symbols_[pid] = table;
+    symbols_[0] = std::move(table);
     return true;
+}
+
+const FeSession::Symbols* FeSession::symbolsFor(uint32_t pid) const {
+    auto it = symbols_.find(pid);
+    if (it == symbols_.end()) it = symbols_.find(0);
+    return it == symbols_.end() ? nullptr : &it->second;
 }
 
 bool FeSession::resolveAddress(const std::string& word, uint64_t* address, bool codeAddress) {
     if (fe_parse_number(word, address)) return true;
     std::lock_guard<std::mutex> lock(symbolsMutex_);
-    auto it = symbols_.find(word);
-    if (it == symbols_.end()) return false;
-    *address = codeAddress && armCode_ ? it->second & ~1ull : it->second;
+    const Symbols* table = symbolsFor(pid_);
+    auto it = table ? table->byName.find(word) : std::map<std::string, uint64_t>::const_iterator{};
+    if (!table || it == table->byName.end()) return false;
+    *address = codeAddress && table->armCode ? it->second & ~1ull : it->second;
     return true;
+}
+
+std::string FeSession::symbolAt(uint32_t pid, uint64_t address) {
+    std::lock_guard<std::mutex> lock(symbolsMutex_);
+    const Symbols* table = symbolsFor(pid);
+    if (!table) return "";
+    std::string found;
+    for (const auto& [name, value] : table->byName) {
+        const uint64_t at = table->armCode ? value & ~1ull : value;
+        // Not mapping symbols ($a, $d) nor file names.
+        if (at != address || name.empty() || name[0] == '$' || name.find('.') != std::string::npos) continue;
+        if (found.empty() || name < found) found = name;
+    }
+    return found;
 }
 
 // ---- Commands ----
@@ -372,7 +403,12 @@ namespace {
 const char* const kHelp =
     "commands: connect, info, regs, reg NAME[=VALUE], read ADDR LEN, write ADDR HEX, load ELF,\n"
     "          break ADDR|SYMBOL, delete [ADDR|SYMBOL], run, step, halt, status, wait [MS],\n"
-    "          sleep MS, ports, cmd \"script line\", pid N, help, quit\n";
+    "          cmd \"script line\", pid [N], cores, run all, halt all, step all, sleep MS, ports,\n"
+    "          help, quit\n"
+    "The commands of one core name the session's pid: 0 (the server's choice) until pid N\n"
+    "or load (which takes the pid the server loaded on) sets it; pid alone shows it.\n"
+    "cores lists every core's pid, name and status; run all, halt all and step all act on\n"
+    "every core together (halt all waits, bounded, until none runs).\n";
 
 }  // namespace
 
@@ -399,11 +435,13 @@ FeResult FeSession::run(const FeCommand& command) {
     } else if (verb == "delete") {
         r = cmdDelete(w);
     } else if (verb == "run") {
-        r = cmdRun();
+        r = cmdRun(w);
     } else if (verb == "step") {
-        r = cmdStep();
+        r = cmdStep(w);
     } else if (verb == "halt") {
-        r = cmdHalt();
+        r = cmdHalt(w);
+    } else if (verb == "cores") {
+        r = cmdCores();
     } else if (verb == "status") {
         r = cmdStatus();
     } else if (verb == "wait") {
@@ -442,14 +480,50 @@ int FeSession::runAll(const std::vector<FeCommand>& commands) {
     return status;
 }
 
+SigValue FeSession::frontEndEntities() const {
+    // What a present-day front end announces; the run-control items are
+    // options, so that a session can be an older front end.
+    const std::pair<const char*, bool> items[] = {
+        {"DBG_AsyncStatusSupport", options_.asyncStatus},
+        {"DBG_SupportsRunControlGroups", options_.runControlGroups},
+        {"DBG_SupportsMemoryOperationErrorMessage", true},
+        {"DBG_Supports64BitHostIOReturn", true},
+        {"DBG_Supports4To8ByteSignExtension", true},
+        {"DBG_SupportsRMPInfo", true},
+        {"DBG_SupportsCoreLookup", true},
+        {"DBG_CpuTypeUpdateFix", true},
+    };
+    std::vector<SigValue> bools;
+    for (const auto& [name, on] : items) bools.push_back(sig_record("", {sig_text("name", name), sig_int("value", on)}));
+    SigValue debugger = sig_record("", {sig_tcs_id("tcs_id", 1, TCS_ENTITY_TYPE_DEBUGGER, 0), no_id("parent_tcs_id"),
+                                        sig_int("update", 0), sig_int("death", 0), sig_list("bool_items", bools)});
+    return sig_record("korva_entity_array", {sig_list("entities", {debugger})});
+}
+
 FeResult FeSession::cmdConnect() {
     SigValue reply;
-    const FeResult r = request("GetConnectionErrors", args({sig_record("korva_entity_array", {})}), &reply);
+    FeResult r = request("GetConnectionErrors", args({frontEndEntities()}), &reply);
     if (r != FeResult::Ok) return r;
     const std::string errors = reply.textAt("error_strings");
-    say("connect: result " + std::to_string(reply.numberAt("result")) + (errors.empty() ? "" : ", errors: " + errors) +
-        "\n");
-    return errors.empty() ? FeResult::Ok : FeResult::Failed;
+    const uint64_t result = reply.numberAt("result");
+    say("connect: result " + std::to_string(result) + (errors.empty() ? "" : ", errors: " + errors) + "\n");
+    if (result != 1 || !errors.empty()) return FeResult::Failed;
+    // As a front end does next: the target's description, which also
+    // takes the capabilities in (memory error texts, run-control groups).
+    SigValue info;
+    r = request("GetTargetInformation", args({frontEndEntities(), sig_record("tcs_id_array", {})}), &info);
+    if (r == FeResult::Lost) return r;
+    // With asynchronous status the server runs the cores as one target.
+    const SigValue* array = info.find("entity_array");
+    const SigValue* entities = array ? array->find("entities") : nullptr;
+    for (size_t i = 0; entities && i < entities->members.size(); ++i) {
+        const SigValue* items = entities->members[i].find("bool_items");
+        for (size_t k = 0; items && k < items->members.size(); ++k) {
+            const SigValue& item = items->members[k];
+            if (item.textAt("name") == "RMT_AsyncStatusSupport") asyncStatusInUse_ = item.numberAt("value") != 0;
+        }
+    }
+    return FeResult::Ok;
 }
 
 FeResult FeSession::cmdInfo() {
@@ -481,18 +555,19 @@ FeResult FeSession::cmdInfo() {
     return FeResult::Ok;
 }
 
-FeResult FeSession::ensureRegisters() {
-    if (!registers_.empty()) return FeResult::Ok;
+FeResult FeSession::ensureRegisters(uint32_t pid) {
+    std::vector<Register>& registers = registers_[pid];
+    if (!registers.empty()) return FeResult::Ok;
     SigValue reply;
-    const FeResult r = request("GetRegisterList", args({sig_int("pid", pid_), no_id("tcs_id")}), &reply);
+    const FeResult r = request("GetRegisterList", args({sig_int("pid", pid), no_id("tcs_id")}), &reply);
     if (r != FeResult::Ok) return r;
     const SigValue* regs = reply.find("regs");
     const SigValue* list = regs ? regs->find("data") : nullptr;
     for (size_t i = 0; list && i < list->members.size(); ++i) {
         const SigValue& e = list->members[i];
-        registers_.push_back({e.textAt("name"), static_cast<uint32_t>(e.numberAt("korva_num"))});
+        registers.push_back({e.textAt("name"), static_cast<uint32_t>(e.numberAt("korva_num"))});
     }
-    if (registers_.empty()) {
+    if (registers.empty()) {
         say("error: the server lists no registers\n");
         return FeResult::Failed;
     }
@@ -515,10 +590,10 @@ FeResult FeSession::readRegister(const std::string& name, uint32_t number) {
 }
 
 FeResult FeSession::cmdRegs() {
-    FeResult r = ensureRegisters();
+    FeResult r = ensureRegisters(pid_);
     if (r != FeResult::Ok) return r;
     FeResult worst = FeResult::Ok;
-    for (const Register& reg : registers_) {
+    for (const Register& reg : registers_[pid_]) {
         r = readRegister(reg.name, reg.number);
         if (r == FeResult::Lost) return r;
         if (r != FeResult::Ok) worst = r;
@@ -538,10 +613,11 @@ FeResult FeSession::cmdReg(const std::vector<std::string>& w) {
         say("error: bad value \"" + w[1].substr(eq + 1) + "\"\n");
         return FeResult::Failed;
     }
-    FeResult r = ensureRegisters();
+    FeResult r = ensureRegisters(pid_);
     if (r != FeResult::Ok) return r;
-    auto it = std::find_if(registers_.begin(), registers_.end(), [&](const Register& x) { return same_name(x.name, name); });
-    if (it == registers_.end()) {
+    const std::vector<Register>& registers = registers_[pid_];
+    auto it = std::find_if(registers.begin(), registers.end(), [&](const Register& x) { return same_name(x.name, name); });
+    if (it == registers.end()) {
         say("error: no register \"" + name + "\"\n");
         return FeResult::Failed;
     }
@@ -621,9 +697,9 @@ FeResult FeSession::cmdWrite(const std::vector<std::string>& w) {
 }
 
 FeResult FeSession::cmdPid(const std::vector<std::string>& w) {
-    uint64_t pid = 0;
-    if (w.size() != 2 || !fe_parse_number(w[1], &pid) || pid > 0xffffffffu) {
-        say("usage: pid N\n");
+    uint64_t pid = pid_;
+    if (w.size() > 2 || (w.size() == 2 && (!fe_parse_number(w[1], &pid) || pid > 0xffffffffu))) {
+        say("usage: pid [N]\n");
         return FeResult::Failed;
     }
     pid_ = static_cast<uint32_t>(pid);
@@ -636,7 +712,7 @@ FeResult FeSession::cmdLoad(const std::vector<std::string>& w) {
         say("usage: load ELF\n");
         return FeResult::Failed;
     }
-    loadSymbols(w[1]);
+    loadSymbols(w[1], pid_);
     SigValue reply;
     const FeResult r = request("LoadUserProgram",
                                args({sig_text("filename", w[1]), sig_text("args", ""), sig_words64("stack_ptr", kNoAddress),
@@ -645,9 +721,20 @@ FeResult FeSession::cmdLoad(const std::vector<std::string>& w) {
                                &reply);
     if (r != FeResult::Ok) return r;
     const SigValue* id = reply.find("new_tcs_id");
-    say("load: result " + std::to_string(reply.numberAt("result")) + ", pid " + std::to_string(reply.numberAt("new_pid")) +
+    const uint32_t loaded = static_cast<uint32_t>(reply.numberAt("new_pid"));
+    say("load: result " + std::to_string(reply.numberAt("result")) + ", pid " + std::to_string(loaded) +
         (id ? ", " + sig_format(*id) : "") + "\n");
-    return reply.numberAt("result") == 1 ? FeResult::Ok : FeResult::Failed;
+    if (reply.numberAt("result") != 1) return FeResult::Failed;
+    // Later commands name the core the program went to.
+    if (loaded && loaded != pid_) {
+        pid_ = loaded;
+        say("pid " + std::to_string(pid_) + "\n");
+    }
+    if (loaded) {
+        std::lock_guard<std::mutex> lock(symbolsMutex_);
+        if (symbols_.count(0)) symbols_[loaded] = symbols_[0];
+    }
+    return FeResult::Ok;
 }
 
 FeResult FeSession::cmdBreak(const std::vector<std::string>& w) {
@@ -703,7 +790,12 @@ FeResult FeSession::cmdDelete(const std::vector<std::string>& w) {
     return worst;
 }
 
-FeResult FeSession::cmdRun() {
+FeResult FeSession::cmdRun(const std::vector<std::string>& w) {
+    if (w.size() == 2 && w[1] == "all") return groupAction("run", 0);
+    if (w.size() != 1) {
+        say("usage: run [all]\n");
+        return FeResult::Failed;
+    }
     SigValue reply;
     const FeResult r = request("Resume",
                                args({sig_int("pid", pid_), sig_int("space", 0), sig_words64("addr", kHereAddress),
@@ -714,7 +806,12 @@ FeResult FeSession::cmdRun() {
     return reply.numberAt("result") == 1 ? FeResult::Ok : FeResult::Failed;
 }
 
-FeResult FeSession::cmdStep() {
+FeResult FeSession::cmdStep(const std::vector<std::string>& w) {
+    if (w.size() == 2 && w[1] == "all") return groupAction("step", 2);
+    if (w.size() != 1) {
+        say("usage: step [all]\n");
+        return FeResult::Failed;
+    }
     SigValue reply;
     const FeResult r = request("DoSingleStep",
                                args({sig_int("pid", pid_), sig_int("space", 0), sig_words64("addr", kHereAddress),
@@ -723,12 +820,21 @@ FeResult FeSession::cmdStep() {
     if (r != FeResult::Ok) return r;
     const SigValue* xtra = reply.find("xtra");
     const int32_t code = static_cast<int32_t>(reply.numberAt("result"));
-    say("step: " + status_name(code) + (xtra ? " " + sig_format(*xtra) : "") + "\n");
+    if (options_.fullStatus) {
+        say("step: " + status_name(code) + (xtra ? " " + sig_format(*xtra) : "") + "\n");
+    } else {
+        say(statusText(pid_, code, xtra) + "\n");
+    }
     if (xtra) noteStatus(pid_, nullptr, *xtra);
     return code == StatFailure ? FeResult::Failed : FeResult::Ok;
 }
 
-FeResult FeSession::cmdHalt() {
+FeResult FeSession::cmdHalt(const std::vector<std::string>& w) {
+    if (w.size() == 2 && w[1] == "all") return groupAction("halt", 1);
+    if (w.size() != 1) {
+        say("usage: halt [all]\n");
+        return FeResult::Failed;
+    }
     SigValue reply;
     // The server answers Halt (a list of ids) only through a hook it never
     // installs; HaltProcess stops the session's own core.
@@ -738,26 +844,139 @@ FeResult FeSession::cmdHalt() {
     return reply.numberAt("result") == 1 ? FeResult::Ok : FeResult::Failed;
 }
 
-FeResult FeSession::checkStatus(int32_t* code) {
+FeResult FeSession::groupAction(const std::string& verb, uint32_t type) {
+    // Group code 3 is the built-in group "All" of every core.
     SigValue reply;
-    const FeResult r = request("CheckStatus", args({sig_int("pid", pid_), no_id("tcs_id")}), &reply);
+    FeResult r = request("ActOnGroup",
+                         args({sig_record("groupNames", {sig_list("data", {sig_text("", "All")})}),
+                               sig_record("groupCodes", {sig_ints("data", {3}, 4)}), sig_int("type", type),
+                               sig_record("triggerNames", {}), sig_record("triggerCodes", {}), sig_int("triggerType", 0),
+                               sig_words64("addr", 0)}),
+                         &reply);
+    if (r != FeResult::Ok) return r;
+    const uint64_t result = reply.numberAt("result");
+    say(verb + " all: result " + std::to_string(result) + "\n");
+    if (result != 1) return FeResult::Failed;
+    if (type != 1) return FeResult::Ok;
+    // A halt is done when no core runs any more.
+    std::vector<std::pair<uint32_t, std::string>> cores;
+    r = listCores(&cores);
+    if (r != FeResult::Ok) return r;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.timeoutMs);
+    for (;;) {
+        std::vector<uint32_t> running;
+        for (const auto& [pid, name] : cores) {
+            int32_t code = StatRunning;
+            r = checkStatus(&code, pid);
+            if (r != FeResult::Ok) return r;
+            if (code == StatRunning || code == StatStepping) running.push_back(pid);
+        }
+        if (running.empty()) return FeResult::Ok;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::string list;
+            for (uint32_t pid : running) list += " " + std::to_string(pid);
+            say("error: still running after " + std::to_string(options_.timeoutMs) + " ms: pid" + list + "\n");
+            return FeResult::Failed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWaitPollMs / 10));
+    }
+}
+
+FeResult FeSession::listCores(std::vector<std::pair<uint32_t, std::string>>* cores) {
+    SigValue reply;
+    const FeResult r = request("GetCpuList", args({}), &reply);
+    if (r != FeResult::Ok) return r;
+    const SigValue* list = reply.find("list");
+    const SigValue* cpus = list ? list->find("list") : nullptr;
+    for (size_t i = 0; cpus && i < cpus->members.size(); ++i) {
+        const SigValue& c = cpus->members[i];
+        cores->emplace_back(static_cast<uint32_t>(c.numberAt("processId")), c.textAt("name"));
+    }
+    return FeResult::Ok;
+}
+
+FeResult FeSession::cmdCores() {
+    std::vector<std::pair<uint32_t, std::string>> cores;
+    FeResult r = listCores(&cores);
+    if (r != FeResult::Ok) return r;
+    for (const auto& [pid, name] : cores) {
+        int32_t code = StatRunning;
+        SigValue xtra;
+        r = checkStatus(&code, pid, &xtra);
+        if (r != FeResult::Ok) return r;
+        say("pid " + std::to_string(pid) + " " + name + ": " + statusText(pid, code, &xtra) + "\n");
+    }
+    return FeResult::Ok;
+}
+
+bool FeSession::readPc(uint32_t pid, uint64_t* pc) {
+    if (ensureRegisters(pid) != FeResult::Ok) return false;
+    const std::vector<Register>& registers = registers_[pid];
+    for (const char* name : {"pc", "r15"}) {
+        auto it = std::find_if(registers.begin(), registers.end(), [&](const Register& x) { return same_name(x.name, name); });
+        if (it == registers.end()) continue;
+        SigValue reply;
+        if (request("ReadRegister", args({sig_int("pid", pid), no_id("tcs_id"), sig_int("regNum", it->number)}),
+                    &reply) != FeResult::Ok ||
+            reply.numberAt("result") != 1) {
+            return false;
+        }
+        *pc = reply.numberAt("value");
+        return true;
+    }
+    return false;
+}
+
+std::string FeSession::statusText(uint32_t pid, int32_t code, const SigValue* xtra) {
+    const SigValue* data = xtra ? xtra->find("data") : nullptr;
+    const std::string record = data && !data->members.empty() ? " " + sig_format_members(*data) : "";
+    if (options_.fullStatus) return "status: " + status_name(code) + record;
+    uint64_t pc = 0;
+    const auto where = [&](const char* what) {
+        if (!readPc(pid, &pc)) return std::string(what);
+        const std::string symbol = symbolAt(pid, pc);
+        return std::string(what) + " at " + (symbol.empty() ? hex(pc) : symbol + " (" + hex(pc) + ")");
+    };
+    switch (code) {
+    case StatRunning:
+        return "running";
+    case StatExecBreak:
+        return where("stopped: breakpoint");
+    case StatStepped:
+        return readPc(pid, &pc) ? "stepped to " + hex(pc) : "stepped";
+    case StatHalted:
+        return where("halted");
+    case StatExited:
+        return "exited with status " + std::to_string(static_cast<int32_t>(xtra ? xtra->numberAt("data.exit_status") : 0));
+    default:
+        return "status: " + status_name(code) + record;
+    }
+}
+
+FeResult FeSession::checkStatus(int32_t* code, uint32_t pid) {
+    SigValue xtra;
+    return checkStatus(code, pid, &xtra);
+}
+
+FeResult FeSession::checkStatus(int32_t* code, uint32_t pid, SigValue* xtraOut) {
+    SigValue reply;
+    const FeResult r = request("CheckStatus", args({sig_int("pid", pid), no_id("tcs_id")}), &reply);
     if (r != FeResult::Ok) return r;
     const SigValue* xtra = reply.find("xtra");
     *code = static_cast<int32_t>(xtra ? xtra->numberAt("which") : reply.numberAt("result"));
-    if (xtra) noteStatus(pid_, nullptr, *xtra);
+    if (xtra) {
+        noteStatus(pid, nullptr, *xtra);
+        *xtraOut = *xtra;
+    }
     return FeResult::Ok;
 }
 
 FeResult FeSession::cmdStatus() {
-    SigValue reply;
-    const FeResult r = request("CheckStatus", args({sig_int("pid", pid_), no_id("tcs_id")}), &reply);
+    int32_t code = StatRunning;
+    SigValue xtra;
+    const FeResult r = checkStatus(&code, pid_, &xtra);
     if (r != FeResult::Ok) return r;
-    const SigValue* xtra = reply.find("xtra");
-    const int32_t code = static_cast<int32_t>(xtra ? xtra->numberAt("which") : reply.numberAt("result"));
-    const SigValue* data = xtra ? xtra->find("data") : nullptr;
-    say("status: " + status_name(code) + (data && !data->members.empty() ? " " + sig_format_members(*data) : "") +
-        "\n");
-    if (xtra) noteStatus(pid_, nullptr, *xtra);
+    say(statusText(pid_, code, &xtra) + "\n");
     return FeResult::Ok;
 }
 
@@ -767,11 +986,23 @@ FeResult FeSession::cmdWait(const std::vector<std::string>& w) {
         say("usage: wait [MS]\n");
         return FeResult::Failed;
     }
+    // When the server runs the cores as one target (asynchronous status),
+    // another core's system call can hold this one: look at every core, as
+    // a front end that shows them all does, so that each call is served.
+    // Otherwise each core runs on its own and only the session's is looked at.
+    std::vector<std::pair<uint32_t, std::string>> cores;
+    FeResult r = asyncStatusInUse_ ? listCores(&cores) : FeResult::Ok;
+    if (r != FeResult::Ok) return r;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         serveSyscalls();
+        for (const auto& [pid, name] : cores) {
+            int32_t other = StatRunning;
+            if (pid != pid_ && (r = checkStatus(&other, pid)) != FeResult::Ok) return r;
+        }
+        serveSyscalls();
         int32_t code = StatRunning;
-        const FeResult r = checkStatus(&code);
+        r = checkStatus(&code, pid_);
         if (r != FeResult::Ok) return r;
         if (code != StatRunning && code != StatSysCall && code != StatStepping) {
             serveSyscalls();
@@ -813,8 +1044,8 @@ FeResult FeSession::cmdPorts() {
 
 FeResult FeSession::cmdSleep(const std::vector<std::string>& w) {
     uint64_t ms = 0;
-    if (w.size() != 2 || !fe_parse_number(w[1], &ms)) {
-        say("usage: sleep MS\n");
+    if (w.size() != 2 || !fe_parse_number(w[1], &ms) || ms > 60000) {
+        say("usage: sleep MS (at most 60000)\n");
         return FeResult::Failed;
     }
     // The server's system calls are still served meanwhile.

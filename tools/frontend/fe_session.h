@@ -36,6 +36,12 @@ struct FeOptions {
     int32_t timeoutMs = 10000;       // every wait for the server
     int32_t acceptMs = 60000;        // for the server's connection
     std::string elf;                 // symbols for GetSymAdr and breakpoints
+    // Capabilities announced to the server (the Debugger entity's items).
+    bool asyncStatus = true;         // DBG_AsyncStatusSupport
+    bool runControlGroups = true;    // DBG_SupportsRunControlGroups
+    // Statuses as the whole record ("status: StatExecBreak ...") rather
+    // than a short line ("stopped: breakpoint at main (0x10001c)").
+    bool fullStatus = false;
 };
 
 // How a command ended.
@@ -78,10 +84,15 @@ public:
 
     // The vocabulary fe-sim negotiates (for tests).
     static StpPeerVocabulary vocabulary();
+    // The front end's own entities as it announces them: the Debugger
+    // entity with its capability items.
+    SigValue frontEndEntities() const;
 
 private:
     // The process that the commands name (0: the server's choice).
     uint32_t pid_ = 0;
+    // The server said it reports statuses asynchronously (freeze mode).
+    bool asyncStatusInUse_ = false;
     struct Syscall {
         uint32_t pid = 0;
         SigValue tcsId;
@@ -96,11 +107,22 @@ private:
     void serveSyscalls();
     FeResult serveOne(const Syscall& call);
 
-    bool loadSymbols(const std::string& path);
+    // Reads the ELF's symbols; those of a loaded program belong to the pid
+    // it was loaded on (0: the symbols for any pid without its own).
+    bool loadSymbols(const std::string& path, uint32_t pid = 0);
     // A number, or a symbol's value (with codeAddress, without the Thumb bit).
     bool resolveAddress(const std::string& word, uint64_t* address, bool codeAddress = false);
-    FeResult ensureRegisters();
+    // The symbol at an address of the pid's program, or "".
+    std::string symbolAt(uint32_t pid, uint64_t address);
+    FeResult ensureRegisters(uint32_t pid);
     FeResult readRegister(const std::string& name, uint32_t number);
+    // The pc of the pid's core; false when it cannot be read.
+    bool readPc(uint32_t pid, uint64_t* pc);
+    // The status as the user sees it: a short line, or the whole record
+    // with --full-status.
+    std::string statusText(uint32_t pid, int32_t code, const SigValue* xtra);
+    // The cores the server lists: pid and name.
+    FeResult listCores(std::vector<std::pair<uint32_t, std::string>>* cores);
 
     FeResult cmdConnect();
     FeResult cmdInfo();
@@ -111,9 +133,12 @@ private:
     FeResult cmdLoad(const std::vector<std::string>& words);
     FeResult cmdBreak(const std::vector<std::string>& words);
     FeResult cmdDelete(const std::vector<std::string>& words);
-    FeResult cmdRun();
-    FeResult cmdStep();
-    FeResult cmdHalt();
+    FeResult cmdRun(const std::vector<std::string>& words);
+    FeResult cmdStep(const std::vector<std::string>& words);
+    FeResult cmdHalt(const std::vector<std::string>& words);
+    // run, halt or step of every core together (the group "All").
+    FeResult groupAction(const std::string& verb, uint32_t type);
+    FeResult cmdCores();
     FeResult cmdStatus();
     FeResult cmdWait(const std::vector<std::string>& words);
     // Pauses the script for MS milliseconds.
@@ -123,7 +148,8 @@ private:
     FeResult cmdDirect(const std::vector<std::string>& words);
     FeResult cmdQuit();
     FeResult cmdPid(const std::vector<std::string>& w);
-    FeResult checkStatus(int32_t* code);
+    FeResult checkStatus(int32_t* code, uint32_t pid);
+    FeResult checkStatus(int32_t* code, uint32_t pid, SigValue* xtra);
 
     FeOptions options_;
     Output output_;
@@ -131,15 +157,21 @@ private:
     std::unique_ptr<StpTestPeer> peer_;
     int32_t port_ = -1;
 
+    struct Symbols {
+        std::map<std::string, uint64_t> byName;
+        bool armCode = false;  // 32-bit ARM: function symbols carry the Thumb bit
+    };
+    // The symbols of the session's pid: its own program's, else those of
+    // pid 0 (--elf, or the program loaded last).
+    const Symbols* symbolsFor(uint32_t pid) const;
     std::mutex symbolsMutex_;
-    std::map<std::string, uint64_t> symbols_;
-    bool armCode_ = false;  // 32-bit ARM: function symbols carry the Thumb bit
+    std::map<uint32_t, Symbols> symbols_;
 
     struct Register {
         std::string name;
         uint32_t number = 0;
     };
-    std::vector<Register> registers_;
+    std::map<uint32_t, std::vector<Register>> registers_;  // by pid: cores differ
     std::vector<uint64_t> breakpoints_;
 
     std::mutex stateMutex_;

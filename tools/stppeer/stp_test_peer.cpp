@@ -308,8 +308,8 @@ bool StpTestPeer::connect(const char* host, int32_t port) {
     return fd_ >= 0;
 }
 
-int32_t StpTestPeer::listen() {
-    listenFd_ = os_tcp_listen("127.0.0.1", 0, 1);
+int32_t StpTestPeer::listen(uint16_t port) {
+    listenFd_ = os_tcp_listen("127.0.0.1", port, 1);
     return listenFd_ < 0 ? -1 : os_socket_port(listenFd_);
 }
 

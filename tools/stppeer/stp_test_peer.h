@@ -123,8 +123,9 @@ public:
 
     // ---- Connection (loopback) ----
     bool connect(const char* host, int32_t port);
-    // Listens on 127.0.0.1 with a free port; answers it, or -1.
-    int32_t listen();
+    // Listens on 127.0.0.1:port (0: a free port); answers the port, or -1
+    // with errno kept.
+    int32_t listen(uint16_t port = 0);
     bool accept(int32_t ms);
     // Takes over a connected socket.
     void adopt(int fd);

@@ -309,9 +309,18 @@ int32_t dbserv_simbridge::apply_trigger_action(rc_group_list* groups, const rc_g
     // Cores that run in step take one action for all; otherwise each core
     // gets its own.
     if (!all_cores || !coherent_probe_status) return dbserv::apply_trigger_action(groups, action);
-    if (!core_list || !core_list->process) return 1;
-    if (dbserv_env().apply_group_action_to_pid(core_list->process->pid, action) != 1) return 1;
-    // The run went to the first core only; every core runs again, so every
+    // The daemon runs and halts every core with any one of them; the one
+    // that takes the action must be able to run: a core whose program
+    // exited sits at its exit call and would take the resume for a new
+    // service of that call, leaving every other core frozen.
+    dbcpu* taker = nullptr;
+    for (dbcpu* c = core_list; c && !taker; c = c->next) {
+        if (c->process && !(c->process->status && c->process->status->status == StatExited)) taker = c;
+    }
+    if (!taker) taker = core_list;
+    if (!taker || !taker->process) return 1;
+    if (dbserv_env().apply_group_action_to_pid(taker->process->pid, action) != 1) return 1;
+    // The run went to one core only; every core runs again, so every
     // core's latched stop is past.
     if (action->type == RC_ACTION_RESUME) {
         for (dbcpu* c = core_list; c; c = c->next) {

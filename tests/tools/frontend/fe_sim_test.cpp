@@ -41,10 +41,26 @@ class FakeTarget : public RecordingTarget {
 public:
     FakeTarget() : memory(64, 0) { std::memcpy(memory.data(), "hi\n", 3); }
 
-    void msg_GetConnectionErrors(TCS_ENTITY_ARRAY&, uint32_t* result, char** errors) override {
+    // Notes the capabilities of the front end's Debugger entity.
+    void msg_GetConnectionErrors(TCS_ENTITY_ARRAY& entities, uint32_t* result, char** errors) override {
         calls.push_back("GetConnectionErrors");
-        *result = 1;
+        if (entities.count > 0 && entities.entities[0].tcs_id.getType() == TCS_ENTITY_TYPE_DEBUGGER) {
+            for (const char* name : {"DBG_AsyncStatusSupport", "DBG_SupportsRunControlGroups",
+                                     "DBG_SupportsMemoryOperationErrorMessage"}) {
+                bool on = false;
+                entities.entities[0].getBoolItem(name, &on, false, false);
+                if (on) capabilities += std::string(capabilities.empty() ? "" : " ") + name;
+            }
+        }
+        *result = connectResult;
         if (!connectError.empty()) *errors = gen_strdup(connectError.c_str());
+    }
+
+    void msg_ActOnGroup(STRING_LIST names, U32_ARRAY codes, uint32_t type, STRING_LIST, U32_ARRAY, uint32_t, gadr_t,
+                        uint32_t* result) override {
+        calls.push_back("ActOnGroup " + std::to_string(type) + " " + (codes.count ? std::to_string(codes.data[0]) : "-") +
+                        " " + (names.count && names.data[0] ? names.data[0] : "-"));
+        *result = 1;
     }
 
     void msg_ReadBlock(uint32_t, TCS_ID, uint32_t, gadr_t start, uint32_t count, uint8_t, uint32_t* result,
@@ -177,6 +193,8 @@ public:
     std::vector<uint8_t> memory;
     std::map<uint32_t, uint32_t> registers = {{0, 0x11}, {15, 0x8000}};
     std::string connectError;
+    uint32_t connectResult = 1;
+    std::string capabilities;
     std::string answers;
     bool running = false;
     bool syscallServed = false;
@@ -335,12 +353,12 @@ TEST_F(FeSimLink, ServesTheConsoleWriteOfTheProgramAndSeesItExit) {
     thread.join();
     const std::string out = output();
     EXPECT_EQ(exitCode, 0) << out;
-    EXPECT_TRUE(contains(out, "status: StatHalted\n")) << out;
+    EXPECT_TRUE(contains(out, "halted at 0x8000\n")) << out;
     // The event and the message the target sent while it handled Resume.
     EXPECT_TRUE(contains(out, "<- StatusChangedEvent pid:0 cacheValue:0 xtra:{which:0 data:{}")) << out;
     EXPECT_TRUE(contains(out, "server: target running\n")) << out;
     EXPECT_TRUE(contains(out, "hi\n")) << out;
-    EXPECT_TRUE(contains(out, "status: StatExited exit_status:7\n")) << out;
+    EXPECT_TRUE(contains(out, "exited with status 7\n")) << out;
     EXPECT_TRUE(called("Resume 1"));
     EXPECT_TRUE(called("HostDidSysCall 3 0"));
     EXPECT_EQ(std::count(target->calls.begin(), target->calls.end(), "HostDidSysCall 3 0"), 1);
@@ -372,7 +390,7 @@ TEST_F(FeSimLink, AnErrorPrintsItsReasonAndTheSessionGoesOn) {
     for (const char* line : {"error: read at 0x9000 failed: no memory there (result 0)\n",
                              "error: unknown command \"bogus\" (help lists them)\n", "error: no register \"nosuch\"\n",
                              "usage: write ADDR HEXBYTES\n", "error: no symbol or address \"nosymbol\"\n",
-                             "status: StatHalted\n", "quit\n"}) {
+                             "halted at 0x8000\n", "quit\n"}) {
         EXPECT_TRUE(contains(out, line)) << line << "\n---\n" << out;
     }
 }
@@ -383,6 +401,58 @@ TEST_F(FeSimLink, ConnectionErrorsFailTheConnectCommand) {
     thread.join();
     EXPECT_EQ(exitCode, 1);
     EXPECT_TRUE(contains(output(), "connect: result 1, errors: model daemon unreachable\n")) << output();
+}
+
+TEST_F(FeSimLink, AConnectAnsweredWithFailureFailsTheSession) {
+    start("connect; quit", FeOptions{}, [](FakeTarget* t) { t->connectResult = 0; });
+    ASSERT_TRUE(serveUntilDone());
+    thread.join();
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_TRUE(contains(output(), "connect: result 0\n")) << output();
+}
+
+TEST_F(FeSimLink, ConnectAnnouncesTheFrontEndsCapabilities) {
+    struct Case {
+        int line;
+        bool async, groups;
+        const char* announced;
+    };
+    const Case cases[] = {
+        {__LINE__, true, true,
+         "DBG_AsyncStatusSupport DBG_SupportsRunControlGroups DBG_SupportsMemoryOperationErrorMessage"},
+        {__LINE__, false, true, "DBG_SupportsRunControlGroups DBG_SupportsMemoryOperationErrorMessage"},
+        {__LINE__, true, false, "DBG_AsyncStatusSupport DBG_SupportsMemoryOperationErrorMessage"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        FeOptions options;
+        options.asyncStatus = c.async;
+        options.runControlGroups = c.groups;
+        start("connect; quit", options);
+        ASSERT_TRUE(serveUntilDone());
+        thread.join();
+        EXPECT_EQ(exitCode, 0) << output();
+        EXPECT_EQ(target->capabilities, c.announced);
+        TearDown();
+        target = nullptr;
+        transport = nullptr;
+        done = false;
+    }
+}
+
+TEST_F(FeSimLink, GroupCommandsActOnTheGroupAll) {
+    start("run all; step all; halt all; pid; help; quit");
+    ASSERT_TRUE(serveUntilDone());
+    thread.join();
+    const std::string out = output();
+    EXPECT_EQ(exitCode, 0) << out;
+    EXPECT_TRUE(called("ActOnGroup 0 3 All")) << out;
+    EXPECT_TRUE(called("ActOnGroup 2 3 All")) << out;
+    EXPECT_TRUE(called("ActOnGroup 1 3 All")) << out;
+    for (const char* line : {"run all: result 1\n", "step all: result 1\n", "halt all: result 1\n", "pid 0\n",
+                             "The commands of one core name the session's pid"}) {
+        EXPECT_TRUE(contains(out, line)) << line << "\n---\n" << out;
+    }
 }
 
 TEST_F(FeSimLink, ASilentServerEndsTheSessionWithAClearMessage) {
@@ -496,7 +566,7 @@ TEST_F(FeSimProgram, PrintsItsPortRunsTheCommandsAndExitsWithTheirOutcome) {
     ASSERT_GT(port, 0) << text;
     connectTarget(port);
     EXPECT_EQ(finish(), 1) << text;
-    EXPECT_TRUE(contains(text, "status: StatHalted\n")) << text;
+    EXPECT_TRUE(contains(text, "halted at 0x8000\n")) << text;
     EXPECT_TRUE(contains(text, "error: read at 0x9000 failed")) << text;
     EXPECT_TRUE(called("Quit"));
 }
@@ -506,13 +576,34 @@ TEST_F(FeSimProgram, RunsTypedCommandsWithAPrompt) {
     ASSERT_GT(port, 0) << text;
     connectTarget(port);
     EXPECT_EQ(finish(), 1) << text;
-    EXPECT_TRUE(contains(text, "fe> status: StatHalted\nfe> error: no register \"nosuch\"\nfe> quit\n")) << text;
+    EXPECT_TRUE(contains(text, "fe> halted at 0x8000\nfe> error: no register \"nosuch\"\nfe> quit\n")) << text;
 }
 
 TEST_F(FeSimProgram, NoServerMeansAMessageAndANonZeroExit) {
     ASSERT_GT(spawn({"--accept-timeout", "200", "-c", "status"}), 0) << text;
     EXPECT_EQ(finish(), 2) << text;
     EXPECT_TRUE(contains(text, "fe-sim: no server connected within 200 ms\n")) << text;
+}
+#endif
+
+#ifdef FE_SIM_PATH
+TEST_F(FeSimProgram, ListensOnTheGivenPortOrSaysWhyItCannot) {
+    // A port that is free: fe-sim listens there.
+    const int probe = os_tcp_listen("127.0.0.1", 0, 1);
+    ASSERT_GE(probe, 0);
+    const int32_t freePort = os_socket_port(probe);
+    os_close(probe);
+    EXPECT_EQ(spawn({"--port", std::to_string(freePort), "--accept-timeout", "100"}), freePort) << text;
+    EXPECT_EQ(finish(), 2) << text;
+    // A port that another socket holds: a message and exit code 2.
+    const int taken = os_tcp_listen("127.0.0.1", 0, 1);
+    ASSERT_GE(taken, 0);
+    const std::string takenPort = std::to_string(os_socket_port(taken));
+    text.clear();
+    EXPECT_EQ(spawn({"--port", takenPort}), -1) << text;
+    EXPECT_EQ(finish(), 2) << text;
+    EXPECT_TRUE(contains(text, "fe-sim: cannot listen on 127.0.0.1:" + takenPort + ": ")) << text;
+    os_close(taken);
 }
 #endif
 

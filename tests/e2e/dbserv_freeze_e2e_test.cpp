@@ -1,0 +1,149 @@
+// Freeze mode through the real dbserv program: a two-core modeld-sim whose
+// cores run and stop together, each core with its own program, driven by
+// fe-sim as a front end that announces asynchronous status and run-control
+// groups. A breakpoint on one core stops both; single steps move the
+// stepped core alone, one instruction each; both programs run to their
+// exit; group resumes and halts leave nothing running. Every wait has a
+// deadline; every process is stopped at the end of its test.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e_process.h"
+
+namespace {
+
+constexpr int32_t kStartMs = 10000;
+constexpr int32_t kSessionMs = 90000;
+constexpr int kGroupRounds = 20;
+
+// fe-sim echoes each command as "> COMMAND"; the output of command i is the
+// text from its echo to the next one.
+std::vector<std::string> per_command(const std::string& output) {
+    std::vector<std::string> blocks;
+    size_t at = output.find("> ");
+    while (at != std::string::npos) {
+        size_t next = output.find("\n> ", at);
+        blocks.push_back(output.substr(at, next == std::string::npos ? std::string::npos : next + 1 - at));
+        at = next == std::string::npos ? next : next + 1;
+    }
+    return blocks;
+}
+
+// The value of the first "NAME = 0x..." line of a block; ~0 when none.
+uint64_t register_value(const std::string& block) {
+    std::smatch m;
+    if (!std::regex_search(block, m, std::regex(" = 0x([0-9a-f]+)\n"))) return ~uint64_t{0};
+    return std::stoull(m[1], nullptr, 16);
+}
+
+std::string hex(uint64_t v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+TEST(FreezeMode, TwoCoupledCoresStopStepRunToTheirExitAndHaltTogether) {
+    // Commands of the session, by name, so that the checks can find theirs.
+    std::vector<std::string> commands;
+    const auto add = [&commands](const std::string& c) {
+        commands.push_back(c);
+        return commands.size() - 1;
+    };
+    add("connect");
+    add("pid 1");
+    add("load " + e2e_target_file("demo_r5.elf"));
+    add("pid 2");
+    // This core spins a while before its first system call, so that the
+    // other core's stops come first.
+    add("load " + e2e_target_file("demo_a53_spin.elf"));
+    add("pid 1");
+    const size_t setBreak = add("break main");
+    add("run all");
+    const size_t hit = add("wait 8000");
+    add("pid 2");
+    const size_t frozenBefore = add("reg pc");
+    add("sleep 300");
+    const size_t frozenAfter = add("reg pc");
+    add("pid 1");
+    const size_t atBreak = add("reg r15");
+    size_t steps[3];
+    for (size_t& s : steps) s = add("step");
+    add("pid 2");
+    const size_t frozenAfterSteps = add("reg pc");
+    add("pid 1");
+    add("delete main");
+    add("run all");
+    const size_t exitA = add("wait 8000");
+    // The exit stopped the target; the other core goes on with a resume.
+    add("run all");
+    add("pid 2");
+    const size_t exitB = add("wait 8000");
+    std::vector<size_t> halts, lists;
+    for (int round = 0; round < kGroupRounds; ++round) {
+        add("run all");
+        halts.push_back(add("halt all"));
+        lists.push_back(add("cores"));
+    }
+    add("quit");
+    std::string script;
+    for (const std::string& c : commands) script += (script.empty() ? "" : "; ") + c;
+
+    E2eProcess daemon, frontEnd, server;
+    ASSERT_TRUE(daemon.start(e2e_program("tools/modeld/modeld-sim"),
+                             {"--port", "0", "--cores", "ARM_Cortex-R5,ARM_Cortex-A53"}));
+    const int32_t daemonPort = daemon.listeningPort(kStartMs);
+    ASSERT_GT(daemonPort, 0) << daemon.output();
+    ASSERT_TRUE(frontEnd.start(e2e_program("tools/frontend/fe-sim"),
+                               {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "-c", script}));
+    const int32_t frontEndPort = frontEnd.listeningPort(kStartMs);
+    ASSERT_GT(frontEndPort, 0) << frontEnd.output();
+    // Freeze mode (asynchronous status) with the target's system calls
+    // served in step with the other cores.
+    ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), {"127.0.0.1", std::to_string(frontEndPort), "-X67", "-X52",
+                                                              "127.0.0.1:" + std::to_string(daemonPort)}));
+    const int32_t feExit = frontEnd.wait(kSessionMs);
+    const std::string all = "--- fe-sim\n" + frontEnd.output() + "--- dbserv\n" + server.output();
+    ASSERT_NE(feExit, -1) << "the session did not end\n" << all;
+    EXPECT_EQ(feExit, 0) << all;
+    EXPECT_EQ(server.wait(kStartMs), 0) << all;
+
+    const std::vector<std::string> out = per_command(frontEnd.output());
+    ASSERT_EQ(out.size(), commands.size()) << all;
+    const std::string mainAddress = out[setBreak].substr(out[setBreak].find("breakpoint at ") + 14, 8);
+    EXPECT_NE(out[hit].find("stopped: breakpoint at main (" + mainAddress + ")\n"), std::string::npos) << out[hit];
+
+    // The other core stays where the stop found it.
+    const uint64_t frozen = register_value(out[frozenBefore]);
+    EXPECT_EQ(register_value(out[frozenAfter]), frozen) << out[frozenAfter];
+
+    // Each step moves the stepped core by one instruction, the other not at all.
+    uint64_t pc = register_value(out[atBreak]);
+    EXPECT_EQ(hex(pc), mainAddress);
+    for (size_t s : steps) {
+        pc += 4;
+        EXPECT_NE(out[s].find("stepped to " + hex(pc) + "\n"), std::string::npos) << out[s];
+    }
+    EXPECT_EQ(register_value(out[frozenAfterSteps]), frozen) << out[frozenAfterSteps];
+
+    // Each program's exit is reported for its own core.
+    EXPECT_NE(out[exitA].find("exited with status 3\n"), std::string::npos) << all;
+    EXPECT_NE(out[exitB].find("exited with status 5\n"), std::string::npos) << all;
+    const std::string fe = frontEnd.output();
+    EXPECT_NE(fe.find("hello from the R5 demo program"), std::string::npos);
+    EXPECT_NE(fe.find("hello from the A53 demo program"), std::string::npos);
+
+    // Every group halt ends with both cores stopped.
+    for (size_t round = 0; round < halts.size(); ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_NE(out[halts[round]].find("halt all: result 1\n"), std::string::npos) << out[halts[round]];
+        EXPECT_EQ(out[lists[round]].find("running"), std::string::npos) << out[lists[round]];
+        EXPECT_NE(out[lists[round]].find("pid 1 "), std::string::npos) << out[lists[round]];
+        EXPECT_NE(out[lists[round]].find("pid 2 "), std::string::npos) << out[lists[round]];
+    }
+}
+
+}  // namespace
