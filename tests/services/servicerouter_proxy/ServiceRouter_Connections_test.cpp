@@ -145,8 +145,10 @@ TEST_F(Requests, ALateReplyIsDroppedAndItsAcceptedConnectionWithIt) {
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(std::string(error), "Timed out while waiting for connection.");
         gen_free(error);
+        // Numbers of its own for each row: only the accepted one is dropped.
+        const int32_t localRN = accepted ? 0x320 : 0x330;
         send_connection_reply(router.peer(),
-                              {"Late.Service", 0x320, true, false, accepted, 0x321, 4, "", cookie, ""});
+                              {"Late.Service", localRN, true, false, accepted, localRN + 1, 4, "", cookie, ""});
         // What the proxy sends back comes before a later request's reply.
         serve_event_loop_until([&] {
             std::lock_guard<std::mutex> lock(mutex);
