@@ -21,6 +21,9 @@ class ServiceFactory;
 class ServiceRouter_Proxy;
 class SharedObjectConnection;
 
+// The buffer size of a direct connection's transport.
+inline constexpr int32_t kDirectConnectBufferSize = 0x8000;
+
 // Told of every service connection that dies (dropped by the router or
 // disconnected here). Bound to one endpoint, on which it holds a reference;
 // the proxy never deletes listeners.

@@ -385,7 +385,6 @@ private:
     // A ConnectionRequestedEvent being served.
     struct ConnectionRequest {
         int32_t requester = -1;
-        int32_t requesterPid = 0;
         uint32_t serviceRN = 0;
         uint32_t remoteRN = 0;
         std::vector<std::pair<std::string, std::string>> pairs;
@@ -395,8 +394,13 @@ private:
     // its listener) when a factory serves it, else refuses it.
     void serveConnectionRequest(const ConnectionRequest& request, STPTransport* transport,
                                 DirectConnect_STPSocketListener* listener);
+    // Connects to the requesting plug-in at address:port (127.0.0.1 only)
+    // and serves the request once connected, or refuses it.
+    void startDirectConnection(ConnectionRequest request, int32_t port, const char* address);
     void directConnectionMade(const ConnectionRequest& request, int fd);
     void directAttemptEnded(DirectConnectAttempt* attempt, bool connected);
+    // Ends the connections being made, answering nothing.
+    void abandonDirectAttempts();
     bool requestService(const char* serviceName, STPSpecClass* endpoint, int32_t providingPluginId, bool* wasFound,
                         bool* wasAccepted, RetryHandler* retry, const char* workingDir, bool localOnly, bool noReuse,
                         bool clientStart, bool directConnect, char** errorText);
@@ -419,7 +423,8 @@ private:
     void deleteRecord(ServiceConnection* record);
     bool isProxyLog(const STPLog* log) const;
     // Replaces the proxy log; handToConnections: the connections take the
-    // new one, else those that used the previous one log nowhere.
+    // new one, else those that used the previous one go back to their own
+    // log.
     void replaceProxyLog(STPLog* log, bool handToConnections);
     void freeRetiredLogs();
     // A reply that nobody will take: a connection the provider accepted

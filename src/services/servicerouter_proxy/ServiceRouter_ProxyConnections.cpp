@@ -1,9 +1,7 @@
 // Service connections: offering this program's services (routing numbers,
 // accepting and negotiating), requesting other plug-ins' services,
-// dropping and disconnecting, the died listeners, and the name/value pairs
-// that plug-ins publish.
+// dropping and disconnecting, and the died listeners.
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -13,13 +11,7 @@
 #include "services/servicerouter_proxy/ServiceFactory.h"
 #include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
 #include "shared/gen_memory.h"
-#include "shared/gen_path.h"
-#include "shared/gen_progenv.h"
 #include "shared/gen_string.h"
-#include "shared/os/os_io.h"
-#include "shared/os/os_socket.h"
-#include "shared/os/os_socket_info.h"
-#include "shared/os/os_socket_step.h"
 #include "shared/qmklog/qmklog.h"
 #include "shared/genout.h"
 #include "shared/stp_transport/STPEndpointClass.h"
@@ -28,23 +20,9 @@
 
 namespace {
 
-const int32_t kDirectBufferSize = 0x8000;
-// The only address a direct connection is made to, and its number.
-const char* const kLoopback = "127.0.0.1";
-const uint32_t kLoopbackAddress = 0x7f000001;
-// Direct connections being made at one time; more requests are refused.
-const size_t kMaxDirectAttempts = 8;
-int32_t g_direct_connect_wait_ms = 5000;
-int64_t g_direct_connect_attempts = 0;
-
 // A string list over texts that stay the caller's.
 ServiceRouterStringList borrowed_list(std::vector<const char*>* texts) {
     return ServiceRouterStringList{static_cast<uint32_t>(texts->size()), const_cast<char**>(texts->data())};
-}
-
-bool is_url(const char* path) {
-    const char* colon = std::strchr(path, ':');
-    return colon && std::strncmp(colon, "://", 3) == 0;
 }
 
 // Keeps an endpoint alive for a scope: handlers told of its end may drop
@@ -61,69 +39,6 @@ private:
 };
 
 }  // namespace
-
-// ---- Direct connections being made ----
-
-// Waits, without holding up the event loop, for a connection to the
-// requesting plug-in to be made, and at most the given time; then hands
-// the outcome to the proxy, which deletes the attempt.
-class ServiceRouter_Proxy::DirectConnectAttempt final : public SocketListener, public TimerListener {
-public:
-    DirectConnectAttempt(ServiceRouter_Proxy* proxy, ConnectionRequest request, int fd, int32_t ms)
-        : proxy_(proxy), request_(std::move(request)), fd_(fd) {
-        IdleNotifier* loop = IdleNotifier::getGlobal();
-        loop->addSocketListener(this);
-        loop->addTimer(this, ms > 0 ? ms : 1);
-    }
-    ~DirectConnectAttempt() override {
-        if (IdleNotifier* loop = IdleNotifier::getGlobal()) {
-            loop->removeSocketListener(this);
-            loop->removeTimer(this);
-        }
-        if (fd_ >= 0) os_close(fd_);
-    }
-    DirectConnectAttempt(const DirectConnectAttempt&) = delete;
-    DirectConnectAttempt& operator=(const DirectConnectAttempt&) = delete;
-
-    const ConnectionRequest& request() const { return request_; }
-    int takeSocket() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-    bool hasSocket() override { return true; }
-    ut_socket_t getSocket() override { return fd_; }
-    bool wantsRead() override { return false; }
-    bool wantsWrite() override { return fd_ >= 0; }
-    bool hasPendingWork() override { return false; }
-    bool isClosed() override { return false; }
-    // Called for an error or hang-up as well.
-    void handleRead() override { settle(); }
-    void handleWrite() override { settle(); }
-    void doPendingWork() override {}
-    void handleClosed() override {}
-    void handleTimeElapsed(int) override { end(false); }
-
-private:
-    void settle() {
-        if (os_socket_connect_result(fd_) == 0) return end(true);
-        if (errno != EINPROGRESS) end(false);
-    }
-    void end(bool connected) {
-        if (ended_) return;
-        ended_ = true;
-        proxy_->directAttemptEnded(this, connected);
-    }
-
-    ServiceRouter_Proxy* proxy_;
-    ConnectionRequest request_;
-    int fd_;
-    bool ended_ = false;
-};
-
-void ServiceRouter_Proxy::setDirectConnectWaitMs(int32_t ms) { g_direct_connect_wait_ms = ms; }
-int64_t ServiceRouter_Proxy::directConnectAttempts() { return g_direct_connect_attempts; }
 
 // ---- Records and helpers ----
 
@@ -165,55 +80,6 @@ ServiceConnection::~ServiceConnection() {
         if (STPTransport* transport = listener->getTransport()) transport->disconnect(nullptr);
         listener->release();
     }
-}
-
-DirectConnect_STPSocketListener::DirectConnect_STPSocketListener(STPTransport* transport, ServiceRouter_Proxy* proxy)
-    : STPSocketListener(transport), proxy_(proxy) {
-    if (proxy_) proxy_->addRef();
-}
-
-DirectConnect_STPSocketListener::~DirectConnect_STPSocketListener() {
-    if (refCount_ != 0) gen_fatal(1, "Improper use of reference counting on DirectConnect object.\n");
-    if (proxy_) proxy_->release();
-}
-
-void DirectConnect_STPSocketListener::release() {
-    if (--refCount_ == 0) delete this;
-}
-
-void DirectConnect_STPSocketListener::handleRead() {
-    addRef();
-    STPStatus status;
-    transport->handleRead(&status);
-    if (transport->isListening()) {
-        // The socket listens on 127.0.0.1 only and closes with the one
-        // accept; a peer that is not on this machine is turned away all
-        // the same.
-        STPStatus accept;
-        std::string text;
-        bool ok = transport->tryAccept(true, &accept);
-        char peer[64] = "";
-        if (ok && (os_socket_peer_address(transport->getSocket(), peer, sizeof peer) != 0 ||
-                   std::strcmp(peer, "127.0.0.1") != 0)) {
-            transport->disconnect(nullptr);
-            accept.set(STP_ERR_FAILURE, "the peer is not on this machine");
-            ok = false;
-        }
-        if (ok) {
-            text = "Accepted direct connection.\n";
-        } else {
-            text = "Failed to accept direct connection";
-            if (accept.code != 0) text += ": Error code " + std::to_string(accept.code);
-            if (accept.message[0]) text += std::string(": ") + accept.message;
-            text += ".\n";
-        }
-        if (STPLog* log = proxy_ ? proxy_->getProxyLog() : nullptr) {
-            log->logStart(proxy_);
-            log->append(text.c_str());
-            log->logEnd(proxy_);
-        }
-    }
-    release();
 }
 
 ServiceConnRetryHandler::ServiceConnRetryHandler(STPSpecClass* endpoint, int32_t ms, ServiceRouter_Proxy* proxy)
@@ -326,13 +192,12 @@ void ServiceRouter_Proxy::refuseConnection(uint32_t serviceRN, uint32_t remoteRN
     ConnectionAcceptedEvent(serviceRN, remoteRN, false, false, nullptr, nullptr);
 }
 
-void ServiceRouter_Proxy::msg_ConnectionRequestedEvent(uint32_t requesting_plugin_id, uint32_t requesting_plugin_pid,
+void ServiceRouter_Proxy::msg_ConnectionRequestedEvent(uint32_t requesting_plugin_id, uint32_t,
                                                        uint32_t serviceRN, uint32_t remoteRN,
                                                        ServiceRouterStringList name_value_pairs, bool direct_connect,
                                                        uint32_t direct_connect_port, const char* direct_connect_addr) {
     ConnectionRequest request;
     request.requester = static_cast<int32_t>(requesting_plugin_id);
-    request.requesterPid = static_cast<int32_t>(requesting_plugin_pid);
     request.serviceRN = serviceRN;
     request.remoteRN = remoteRN;
     if (request.requester == -1) return refuseConnection(serviceRN, remoteRN);
@@ -343,53 +208,7 @@ void ServiceRouter_Proxy::msg_ConnectionRequestedEvent(uint32_t requesting_plugi
     }
     if (!direct_connect) return serveConnectionRequest(request, getTransport(), nullptr);
 
-    // The requesting plug-in runs on this machine and listens on loopback:
-    // any other address (a name included) is not connected to at all.
-    const int32_t port = static_cast<int32_t>(direct_connect_port);
-    if (!direct_connect_addr || std::strcmp(direct_connect_addr, kLoopback) != 0 || port <= 0 || port > 65535) {
-        gen_warning("Refusing a direct connection to %s port %d: only %s is accepted.\n",
-                    direct_connect_addr ? direct_connect_addr : "(none)", static_cast<int>(port), kLoopback);
-        return refuseConnection(serviceRN, remoteRN);
-    }
-    if (directAttempts_.size() >= kMaxDirectAttempts) return refuseConnection(serviceRN, remoteRN);
-    ++g_direct_connect_attempts;
-    const int fd = os_socket_open(true);
-    const int started = fd < 0 ? -1 : os_socket_connect_start(fd, kLoopbackAddress, static_cast<uint16_t>(port));
-    if (started < 0) {
-        if (fd >= 0) os_close(fd);
-        return refuseConnection(serviceRN, remoteRN);
-    }
-    if (started == 0) return directConnectionMade(request, fd);
-    // Under way: the event loop goes on, and the request is answered once
-    // the connection is made, fails or takes too long.
-    directAttempts_.push_back(new DirectConnectAttempt(this, std::move(request), fd, g_direct_connect_wait_ms));
-}
-
-void ServiceRouter_Proxy::directConnectionMade(const ConnectionRequest& request, int fd) {
-    os_tcp_set_nodelay(fd);
-    auto* direct = new STPTransport(kDirectBufferSize);
-    STPStatus status;
-    direct->bindFD(fd, &status);
-    if (!status.ok()) {
-        os_close(fd);
-        direct->release();
-        return refuseConnection(request.serviceRN, request.remoteRN);
-    }
-    auto* listener = new DirectConnect_STPSocketListener(direct, this);
-    direct->release();  // the listener holds it
-    serveConnectionRequest(request, direct, listener);
-}
-
-void ServiceRouter_Proxy::directAttemptEnded(DirectConnectAttempt* attempt, bool connected) {
-    directAttempts_.erase(std::remove(directAttempts_.begin(), directAttempts_.end(), attempt), directAttempts_.end());
-    const ConnectionRequest request = attempt->request();
-    const int fd = attempt->takeSocket();
-    delete attempt;
-    if (!connected) {
-        if (fd >= 0) os_close(fd);
-        return refuseConnection(request.serviceRN, request.remoteRN);
-    }
-    directConnectionMade(request, fd);
+    startDirectConnection(std::move(request), static_cast<int32_t>(direct_connect_port), direct_connect_addr);
 }
 
 void ServiceRouter_Proxy::serveConnectionRequest(const ConnectionRequest& request, STPTransport* transport,
@@ -493,7 +312,7 @@ bool ServiceRouter_Proxy::requestService(const char* serviceName, STPSpecClass* 
         // Loopback only: the peer plug-in runs on this machine.
         const stp_socket_t socket = STPTransport::getListenSocket(&port, true, &status);
         if (socket < 0) return false;
-        auto* direct = new STPTransport(kDirectBufferSize);
+        auto* direct = new STPTransport(kDirectConnectBufferSize);
         direct->startListenOnFD(socket, &status);
         if (!status.ok()) {
             STPTransport::closeSocket(socket, true);
@@ -796,9 +615,7 @@ void ServiceRouter_Proxy::deleteRecord(ServiceConnection* record) {
 void ServiceRouter_Proxy::deleteConnections() {
     delete negotiator_;
     negotiator_ = nullptr;
-    std::vector<DirectConnectAttempt*> attempts;
-    attempts.swap(directAttempts_);
-    for (DirectConnectAttempt* a : attempts) delete a;
+    abandonDirectAttempts();
     // Pending ones first: their connections end with the proxy, and the
     // endpoints, which may live on, know it.
     for (auto* list : {&pending_, &established_}) {
@@ -815,109 +632,3 @@ void ServiceRouter_Proxy::deleteConnections() {
     resolvers_.clear();
 }
 
-// ---- Values published by plug-ins ----
-
-void ServiceRouter_Proxy::addResolver(NameValueResolver* resolver) {
-    if (resolver) resolvers_.insert(resolvers_.begin(), resolver);
-}
-
-void ServiceRouter_Proxy::msg_ForwardedRequestValueOfNameOnPlugin(uint32_t requesting_plugin_id,
-                                                                  uint32_t my_plugin_id, const char* name) {
-    const char* value = nullptr;
-    for (NameValueResolver* r : resolvers_) {
-        const char* own = r->name();
-        if (name && own && std::strcmp(own, name) == 0) value = r->value(name);
-    }
-    ValueOfNameOnPluginResponseEvent(requesting_plugin_id, my_plugin_id, name, value, false, nullptr, nullptr);
-}
-
-void ServiceRouter_Proxy::msg_ValueOfNameOnPluginEvent(uint32_t plugin_id, const char* name, const char* value) {
-    if (!name) return;
-    const std::pair<int32_t, std::string> key{static_cast<int32_t>(plugin_id), name};
-    cacheValue(key.first, name, value ? value : "");
-    // Only a request that waits takes a reply.
-    if (awaitedValues_.count(key) != 0) valueReplies_[key] = value ? value : "";
-}
-
-void ServiceRouter_Proxy::cacheValue(int32_t pluginId, const char* name, const char* value) {
-    std::pair<int32_t, std::string> key{pluginId, name};
-    const size_t bytes = key.second.size() + std::strlen(value);
-    auto it = valueCache_.find(key);
-    if (it != valueCache_.end()) {
-        valueCacheBytes_ -= key.second.size() + it->second.size();
-        valueCache_.erase(it);
-        valueCacheOrder_.erase(std::find(valueCacheOrder_.begin(), valueCacheOrder_.end(), key));
-    }
-    // Too large to cache at all: a waiting request still gets its reply.
-    if (bytes > kMaxCachedValueBytes) return;
-    while (!valueCacheOrder_.empty() &&
-           (valueCache_.size() >= kMaxCachedValues || valueCacheBytes_ + bytes > kMaxCachedValueBytes)) {
-        auto oldest = valueCache_.find(valueCacheOrder_.front());
-        valueCacheBytes_ -= oldest->first.second.size() + oldest->second.size();
-        valueCache_.erase(oldest);
-        valueCacheOrder_.erase(valueCacheOrder_.begin());
-    }
-    valueCache_.emplace(key, value);
-    valueCacheOrder_.push_back(std::move(key));
-    valueCacheBytes_ += bytes;
-}
-
-ServiceRouter_Proxy::StoreSizes ServiceRouter_Proxy::storeSizes() const {
-    return StoreSizes{replies_.size(),
-                      valueCache_.size(),
-                      valueCacheBytes_,
-                      valueReplies_.size(),
-                      spareRNs_.size(),
-                      pluginIdReplies_.size() + pluginConnectedReplies_.size(),
-                      retiredLogs_.size()};
-}
-
-char* ServiceRouter_Proxy::getValueOfNameOnPlugin(int32_t pluginId, const char* name, RetryHandler* retry) {
-    if (!name) return nullptr;
-    const std::pair<int32_t, std::string> key{pluginId, name};
-    auto cached = valueCache_.find(key);
-    if (cached != valueCache_.end()) return gen_strdup(cached->second.c_str());
-    ++awaitedValues_[key];
-    STPStatus status;
-    RequestValueOfNameOnPlugin(static_cast<uint32_t>(pluginId), name, false, retry, &status);
-    if (status.ok()) waitForRouter([&] { return valueReplies_.count(key) != 0; }, retry);
-    if (--awaitedValues_[key] == 0) awaitedValues_.erase(key);
-    auto reply = valueReplies_.find(key);
-    if (reply == valueReplies_.end()) return nullptr;
-    char* value = gen_strdup(reply->second.c_str());
-    // Another request waiting for the same value takes it too.
-    if (awaitedValues_.count(key) == 0) valueReplies_.erase(reply);
-    return value;
-}
-
-char* ServiceRouter_Proxy::getPluginWorkingDir(int32_t pluginId, RetryHandler* retry) {
-    return getValueOfNameOnPlugin(pluginId, "cwd", retry);
-}
-
-char* ServiceRouter_Proxy::resolvePluginPath(int32_t pluginId, const char* path, RetryHandler* retry) {
-    if (!path) return nullptr;
-    if (is_url(path)) return gen_strdup(path);
-    if (path[0] != '/' && pluginId != -1) {
-        if (char* dir = getPluginWorkingDir(pluginId, retry)) {
-            char* joined = gen_path_join_abs(dir, path);
-            gen_free(dir);
-            if (joined) gen_path_normalize_all(joined);
-            return joined;
-        }
-    }
-    return gen_full_path(path);
-}
-
-char* ServiceRouter_Proxy::resolveConnectionPath(STPSpecClass* endpoint, const char* path, RetryHandler* retry) {
-    if (!path) return nullptr;
-    if (!is_url(path)) {
-        for (auto* list : {&established_, &pending_}) {
-            for (ServiceConnection* r : *list) {
-                if (r->endpoint == endpoint && r->peerPluginId != -1) {
-                    return resolvePluginPath(r->peerPluginId, path, retry);
-                }
-            }
-        }
-    }
-    return gen_strdup(path);
-}

@@ -66,9 +66,9 @@ void ServiceRouter_Proxy::msg_StartPlugin(ServiceRouterStringList args, uint32_t
 }
 
 void ServiceRouter_Proxy::msg_StartLogging(bool log_full_message) {
-    // The connections that used the previous log stop logging; it is freed
-    // once no delivery can be writing to it. The forwarding log never
-    // becomes the link's own.
+    // The connections that used the previous log go back to their own; it
+    // is freed once no delivery can be writing to it. The forwarding log
+    // never becomes the link's own.
     auto* log = new ForwardingSTPLog(this);
     log->setGrowable(log_full_message);
     replaceProxyLog(log, false);

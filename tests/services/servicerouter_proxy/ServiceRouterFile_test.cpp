@@ -194,9 +194,10 @@ TEST_F(ZoneFiles, ADirectoryOthersCouldUseIsRefused) {
     EXPECT_NE(messages.warnings()[0].find("it is a symbolic link"), std::string::npos);
 }
 
-// A zone file whose Pid is a live process of another user names no router.
-// Run as root every process is this user's: the check then runs in a
-// child that is another user, reading a file that names this process.
+// A zone file whose Pid is a live process of another user names no router,
+// and a router directory of another user is not used. Run as root every
+// process is this user's: the checks then run in a child that is another
+// user, reading a file that names this process.
 TEST_F(ZoneFiles, APidOfAnotherUserIsNoRouter) {
     if (!OtherUserChild::possible()) {
         publish("svc_other", "Port = 5000\nPid = 1\n");
@@ -211,9 +212,22 @@ TEST_F(ZoneFiles, APidOfAnotherUserIsNoRouter) {
     ASSERT_EQ(os_mkdir(childTemp.c_str(), 0700), 0);
     ASSERT_EQ(chown(childTemp.c_str(), OtherUserChild::kNobody, OtherUserChild::kNobody), 0);
     ASSERT_EQ(os_chmod(tmp.tmp().path().c_str(), 0711), 0);
+    // The child's router directory, made by this (another) user first.
+    const std::string taken = childTemp + "/svcrouter_nobody";
+    ASSERT_EQ(os_mkdir(taken.c_str(), 0700), 0);
     const std::string parent = self_pid();
     OtherUserChild child([&](OtherUserChild::Link* link) {
         gen_tempdir_hook = [](const char*) { return childTemp.c_str(); };
+        messages.clear();
+        if (serviceRouterDirectory() != nullptr || messages.warnings() != std::vector<std::string>{
+                "Unable to use the service router directory " + taken + ": it belongs to another user.\n"}) {
+            link->say("another user's router directory was not refused");
+            return 4;
+        }
+        if (os_rmdir(taken.c_str()) != 0) {
+            link->say("cannot remove " + taken);
+            return 5;
+        }
         // Rows: the Pid the file names, the port read, whether it warns.
         const struct {
             std::string pid;

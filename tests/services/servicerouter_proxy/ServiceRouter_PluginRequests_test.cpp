@@ -17,6 +17,7 @@
 #include "shared/gen_memory.h"
 #include "shared/gen_process.h"
 #include "shared/gen_progenv.h"
+#include "shared/os/os_process.h"
 #include "shared/stp_transport/STPLog.h"
 #include "tcserv/message_recorder.h"
 
@@ -110,6 +111,42 @@ TEST_F(PluginRequests, StartPluginGivesTheChildItsOwnEnvironmentAndDirectory) {
     EXPECT_TRUE(proxy->forgetLaunchedPlugin(pids[0]));
     EXPECT_FALSE(proxy->forgetLaunchedPlugin(pids[0]));
     EXPECT_EQ(proxy->launchedPluginName(pids[0]), nullptr);
+}
+
+// Asked to wait for its children, the proxy's end waits for each plug-in
+// it launched; otherwise it leaves them running.
+TEST_F(PluginRequests, TheEndWaitsForLaunchedPlugInsOnlyWhenAsked) {
+    const std::string script = tmp.tmp().write("plugin.sh", "sleep \"$1\"\n");
+    const struct {
+        int line;
+        bool wait;
+        const char* seconds;
+        bool endedAfter;
+    } rows[] = {
+        {__LINE__, false, "5", false},
+        {__LINE__, true, "0.3", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        if (!proxy) {
+            router->stop();
+            ASSERT_NO_FATAL_FAILURE(startRouter());
+            ASSERT_TRUE(start_global_proxy_at(port)) << printed();
+            proxy = ServiceRouter_Proxy::global();
+        }
+        ASSERT_TRUE(command(std::string("start-plugin 8 - /bin/sh ") + script + " " + row.seconds + " a b c d e"));
+        std::vector<int32_t> pids;
+        ASSERT_TRUE(serveUntil([&] {
+            pids.clear();
+            proxy->getLaunchedPluginPids(&pids);
+            return !pids.empty();
+        }));
+        ServiceRouter_Proxy::shutdownGlobalProxy(row.wait);
+        proxy = nullptr;
+        EXPECT_EQ(os_proc_wait(pids[0], 0, nullptr, false), row.endedAfter ? 1 : 0);
+        if (!row.endedAfter) os_proc_kill(pids[0]);
+        EXPECT_EQ(os_proc_wait(pids[0], 10000, nullptr, true), 1);
+    }
 }
 
 // ---- StartLogging ----
