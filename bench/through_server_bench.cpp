@@ -14,6 +14,7 @@
 // ratios of one iteration's forms: "pr_through" (through over straight),
 // "pr_relay" (the faster relay over straight; "faster_relay" says which,
 // 1 or 2, by p50) and "through_per_relay" (through over the faster relay).
+// "server_cpu_us" is the time dbserv's main thread runs per request.
 // Goals: through_per_relay at most 1.2 for a register read and a 4-byte
 // block read, at most 1.3 for 64 KiB and 1 MiB blocks.
 //
@@ -45,6 +46,7 @@
 #include "fe_commands.h"
 #include "fe_session.h"
 #include "shared/gen_memory.h"
+#include "shared/os/os_proc.h"
 #include "stppeer/stp_peer_signature.h"
 #include "tools/modeld/modeld_client.h"
 
@@ -64,6 +66,15 @@ constexpr uint32_t kPcRegister = 15;
 [[noreturn]] void fail(const std::string& why) {
     std::fprintf(stderr, "through-server bench: %s\n", why.c_str());
     std::exit(1);
+}
+
+// Set by any benchmark that could not measure what it claims; the
+// program then exits non-zero.
+bool g_failed = false;
+
+void skip(benchmark::State& state, const std::string& why) {
+    g_failed = true;
+    state.SkipWithError(why.c_str());
 }
 
 SigValue fields(std::vector<SigValue> members) { return sig_record("", std::move(members)); }
@@ -88,6 +99,10 @@ struct Setup {
     int relay2Link = -1;
 
     Setup() {
+        // The front end in this process keeps freed memory as the server
+        // does, so that its side of a large read does not take fresh pages
+        // for every request.
+        os_keep_freed_memory();
         std::string error;
         for (modeld_test::StandIn* daemon : {&behind, &straight, &relayed, &threaded}) {
             if (!daemon->start({"--cores", "ARM_Cortex-R5,ARM_Cortex-A53"}, &error)) abandon(error);
@@ -181,6 +196,32 @@ bool through(const char* message, const SigValue& request, SigValue* reply = nul
     return setup().fe->request(message, request, r) == FeResult::Ok && r->numberAt("result") == 1;
 }
 
+// User plus system time of the process in clock ticks, from the kernel's
+// account of it.
+double cpu_ticks(int32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) stime = std::stod(field);
+    }
+    return utime + stime;
+}
+
+// The time the process's main thread has run, in microseconds, from the
+// scheduler's account of it (-1 when it cannot be read).
+double run_us(int32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    double ns = -1;
+    if (!(in >> ns)) return -1;
+    return ns / 1000;
+}
+
 enum Form { kThrough, kStraight, kRelay, kRelay2, kForms };
 constexpr std::array<const char*, kForms> kFormNames = {"through", "straight", "relay", "relay2"};
 
@@ -225,12 +266,13 @@ void compare(benchmark::State& state, const std::function<bool()>& via_server,
         [&] { return on_link(&s.relay2Link, direct); }};
     Samples us;
     size_t first = 0;
+    const double server_before = run_us(s.server.pid());
     for (auto _ : state) {
         for (int k = 0; k < kForms; ++k) {
             const int f = static_cast<int>((first + static_cast<size_t>(k)) % kForms);
             const Clock::time_point t0 = Clock::now();
             if (!forms[f]()) {
-                state.SkipWithError((std::string("request failed: ") + kFormNames[f]).c_str());
+                skip(state, std::string("request failed: ") + kFormNames[f]);
                 return;
             }
             us[f].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -238,6 +280,11 @@ void compare(benchmark::State& state, const std::function<bool()>& via_server,
         ++first;
     }
     report(state, us);
+    // The server works only for the through form: the time its main
+    // thread ran, per request.
+    const double server_after = run_us(s.server.pid());
+    if (server_before >= 0 && server_after >= 0 && !us[kThrough].empty())
+        state.counters["server_cpu_us"] = (server_after - server_before) / static_cast<double>(us[kThrough].size());
 }
 
 void BM_ReadRegister(benchmark::State& state) {
@@ -306,12 +353,12 @@ void BM_SingleStep(benchmark::State& state) {
                                               (kArmBranchToSelf >> 16) & 0xff, kArmBranchToSelf >> 24},
                                      1)})});
     if (!through("WriteBlock", write)) {
-        state.SkipWithError("cannot write the loop");
+        skip(state, "cannot write the loop");
         return;
     }
     if (!through("WriteRegister", fields({sig_int("pid", kPid), no_id(), sig_int("regNum", kPcRegister),
                                           sig_int("val", kStepLoopAddress)}))) {
-        state.SkipWithError("cannot put the pc on the loop");
+        skip(state, "cannot put the pc on the loop");
         return;
     }
     // The straight daemon's R5 steps whatever its memory holds.
@@ -324,11 +371,11 @@ void BM_SingleStep(benchmark::State& state) {
         const FeResult r = s.fe->request("DoSingleStep", request, &reply);
         const Clock::time_point t1 = Clock::now();
         if (r != FeResult::Ok || reply.numberAt("result") != kStatStepped) {
-            state.SkipWithError("a step through the server did not answer StatStepped");
+            skip(state, "a step through the server did not answer StatStepped");
             return;
         }
         if (!straight_step()) {
-            state.SkipWithError("a straight step failed");
+            skip(state, "a straight step failed");
             return;
         }
         const Clock::time_point t2 = Clock::now();
@@ -342,23 +389,6 @@ void BM_SingleStep(benchmark::State& state) {
     state.counters["step_ratio"] = paired_median(step_us, straight_us);
 }
 BENCHMARK(BM_SingleStep)->Iterations(2000);
-
-// User plus system time of the process in clock ticks, from the kernel's
-// account of it.
-double cpu_ticks(int32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stod(field);
-        if (i == 15) stime = std::stod(field);
-    }
-    return utime + stime;
-}
 
 void BM_IdleServerCpu(benchmark::State& state) {
     Setup& s = setup();
@@ -377,4 +407,10 @@ BENCHMARK(BM_IdleServerCpu)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return g_failed ? 1 : 0;
+}
