@@ -6,7 +6,11 @@
 // connects within 10 s, so it cannot outlive the benchmark that started
 // it.
 //
-// Usage: bench-relay UPSTREAM
+// Two forms: by default one thread polls both sockets and forwards what
+// the poll found; with --threads each direction has a thread of its own
+// that blocks in its receive and sends on at once (no poll at all).
+//
+// Usage: bench-relay [--threads] UPSTREAM
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -15,10 +19,68 @@
 #include "shared/os/os_io.h"
 #include "shared/os/os_poll.h"
 #include "shared/os/os_socket.h"
+#include "shared/os/os_thread.h"
 
 namespace {
 
 constexpr int32_t kAcceptMs = 10000;
+constexpr size_t kBufferBytes = 256 * 1024;
+
+int fail(const std::string& why);
+
+// One direction of the threaded form: receive, send on, until either side
+// ends; then both sockets are shut down so that the other direction's
+// receive returns too.
+struct Direction {
+    int from;
+    int to;
+    bool failed = false;
+};
+
+void forward(void* raw) {
+    auto* d = static_cast<Direction*>(raw);
+    std::vector<uint8_t> buffer(kBufferBytes);
+    for (;;) {
+        const int64_t n = os_recv(d->from, buffer.data(), buffer.size());
+        if (n <= 0) {
+            d->failed = n < 0;
+            break;
+        }
+        if (os_tcp_send_all(d->to, buffer.data(), static_cast<size_t>(n)) != n) {
+            d->failed = true;
+            break;
+        }
+    }
+    os_tcp_shutdown(d->from);
+    os_tcp_shutdown(d->to);
+}
+
+int relay_threads(int client, int server) {
+    Direction up{client, server};
+    Direction down{server, client};
+    os_thread other = os_thread_create(forward, &down);
+    if (!other) return fail("cannot start a thread");
+    forward(&up);
+    os_thread_join(other);
+    return up.failed || down.failed ? 1 : 0;
+}
+
+int relay_poll(int client, int server) {
+    // Both sockets block; a receive takes what is there (the poll said
+    // something is), a send moves all of it on.
+    std::vector<uint8_t> buffer(kBufferBytes);
+    for (bool open = true; open;) {
+        os_pollfd fds[2] = {{client, OS_POLL_IN, 0}, {server, OS_POLL_IN, 0}};
+        if (os_poll(fds, 2, -1) < 0) return fail("poll failed");
+        for (int i = 0; i < 2 && open; ++i) {
+            if (fds[i].revents == 0) continue;
+            const int64_t n = os_recv(fds[i].fd, buffer.data(), buffer.size());
+            const int to = fds[1 - i].fd;
+            open = n > 0 && os_tcp_send_all(to, buffer.data(), static_cast<size_t>(n)) == n;
+        }
+    }
+    return 0;
+}
 
 int fail(const std::string& why) {
     const std::string line = "bench-relay: " + why + "\n";
@@ -29,9 +91,12 @@ int fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool threads = argc == 3 && std::string(argv[1]) == "--threads";
+    const char* port = argc == 2 ? argv[1] : (threads ? argv[2] : "");
     char* end = nullptr;
-    const unsigned long upstream = argc == 2 ? std::strtoul(argv[1], &end, 10) : 0;
-    if (argc != 2 || *end != '\0' || upstream == 0 || upstream > 0xffff) return fail("usage: bench-relay UPSTREAM");
+    const unsigned long upstream = std::strtoul(port, &end, 10);
+    if (*port == '\0' || *end != '\0' || upstream == 0 || upstream > 0xffff)
+        return fail("usage: bench-relay [--threads] UPSTREAM");
 
     const int listener = os_tcp_listen("127.0.0.1", 0, 1);
     if (listener < 0) return fail("cannot listen");
@@ -47,24 +112,7 @@ int main(int argc, char** argv) {
     }
     os_tcp_set_nodelay(client);
     os_tcp_set_nodelay(server);
-
-    // Both sockets block; a receive takes what is there (the poll said
-    // something is), a send moves all of it on.
-    std::vector<uint8_t> buffer(256 * 1024);
-    int code = 0;
-    for (bool open = true; open;) {
-        os_pollfd fds[2] = {{client, OS_POLL_IN, 0}, {server, OS_POLL_IN, 0}};
-        if (os_poll(fds, 2, -1) < 0) {
-            code = fail("poll failed");
-            break;
-        }
-        for (int i = 0; i < 2 && open; ++i) {
-            if (fds[i].revents == 0) continue;
-            const int64_t n = os_recv(fds[i].fd, buffer.data(), buffer.size());
-            const int to = fds[1 - i].fd;
-            open = n > 0 && os_tcp_send_all(to, buffer.data(), static_cast<size_t>(n)) == n;
-        }
-    }
+    const int code = threads ? relay_threads(client, server) : relay_poll(client, server);
     os_close(client);
     os_close(server);
     return code;

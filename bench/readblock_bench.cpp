@@ -26,6 +26,7 @@
 #include "shared/libcxxutil/RetryHandler.h"
 #include "shared/os/os_io.h"
 #include "shared/os/os_poll.h"
+#include "shared/os/os_proc.h"
 #include "shared/os/os_socket.h"
 #include "shared/stp_transport/STPMessage.h"
 #include "shared/stp_transport/STPRetryHandler.h"
@@ -243,6 +244,8 @@ int32_t packet_length(STPMessage& m) {
 }
 
 void BM_ReadBlock64K(benchmark::State& state) {
+    // The allocator kept as the server keeps it.
+    os_keep_freed_memory();
     Endpoints link;
     SocketPair raw;
     if (!link.ok() || !raw.ok()) {

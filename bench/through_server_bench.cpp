@@ -1,23 +1,38 @@
 // The whole server in the path: requests from a front end (fe-sim's
 // session, in this process) through a dbserv process to modeld-sim,
-// against the same requests sent straight to a second modeld-sim by the
-// wire client, in one run. Counters: "through_us" and "straight_us" per
-// request and their "ratio" (goals: at most 1.6 for a register read and a
-// 4-byte block read; for 64 KiB blocks "straight_per_through", the
-// throughput ratio, at least 0.8). The floor of one process in between is
-// measured alongside: the same wire client's requests through a bare byte
-// relay (a child process that polls and forwards, parsing nothing) to a
-// third modeld-sim, "relay_us", with "relay_ratio" (relay over straight,
-// like "ratio") and "straight_per_relay". A single step's round trip
-// through the server is measured on its own, and the CPU time a
-// connected, idle server takes over 10 s ("idle_cpu_percent" of one core,
-// goal under 1).
+// against the same daemon commands sent straight to a second modeld-sim by
+// the wire client, and through two bare byte relays (child processes that
+// parse nothing) to a third and a fourth: bench-relay, which polls both
+// sockets, and bench-relay --threads, one blocking thread per direction.
+// The relays are the floor of one process in between; every iteration
+// runs the four forms once each, in turn from a rotating first form, so
+// that all see the same machine load.
+//
+// Counters per request kind, in microseconds: "<form>_p10" and
+// "<form>_p50" (forms "through", "straight", "relay" for bench-relay,
+// "relay2" for the threaded relay), and the medians of the per-request
+// ratios of one iteration's forms: "pr_through" (through over straight),
+// "pr_relay" (the faster relay over straight; "faster_relay" says which,
+// 1 or 2, by p50) and "through_per_relay" (through over the faster relay).
+// "server_cpu_us" is the time dbserv's main thread runs per request.
+// Goals: through_per_relay at most 1.2 for a register read and a 4-byte
+// block read, at most 1.3 for 64 KiB and 1 MiB blocks.
+//
+// BM_SingleStep steps the R5 over a branch to itself, so that every
+// request is a real step; a reply that is not StatStepped fails the bench.
+// Its straight form sends the daemon commands that one step through the
+// server sends; "step_ratio" is the median of the per-step ratios. The CPU
+// time a connected, idle server takes over 10 s is "idle_cpu_percent" of
+// one core (goal under 1).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -31,6 +46,7 @@
 #include "fe_commands.h"
 #include "fe_session.h"
 #include "shared/gen_memory.h"
+#include "shared/os/os_proc.h"
 #include "stppeer/stp_peer_signature.h"
 #include "tools/modeld/modeld_client.h"
 
@@ -40,37 +56,59 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kPid = 1;
 constexpr uint64_t kBlockAddress = 0x110000;
+// Below the demo program's system-call entry and above its code: the
+// branch to itself that BM_SingleStep steps.
+constexpr uint64_t kStepLoopAddress = 0x10e000;
+constexpr uint32_t kArmBranchToSelf = 0xeafffffe;
+constexpr uint32_t kStatStepped = 2;
+constexpr uint32_t kPcRegister = 15;
 
 [[noreturn]] void fail(const std::string& why) {
     std::fprintf(stderr, "through-server bench: %s\n", why.c_str());
     std::exit(1);
 }
 
+// Set by any benchmark that could not measure what it claims; the
+// program then exits non-zero.
+bool g_failed = false;
+
+void skip(benchmark::State& state, const std::string& why) {
+    g_failed = true;
+    state.SkipWithError(why.c_str());
+}
+
 SigValue fields(std::vector<SigValue> members) { return sig_record("", std::move(members)); }
 SigValue no_id() { return sig_tcs_id("tcs_id", 0, 0, 0); }
 
 // A daemon and a server with the front end connected, the demo program
-// loaded on the R5 and stopped at main; a second daemon for the straight
-// requests, held by this process's wire client; a third behind the relay,
-// on a second connection of the wire client.
+// loaded on the R5 and stopped at main; a daemon for the straight
+// requests, held by this process's wire client; one behind each relay, on
+// connections of the wire client of their own.
 struct Setup {
     modeld_test::StandIn behind;
     modeld_test::StandIn straight;
     modeld_test::StandIn relayed;
+    modeld_test::StandIn threaded;
     std::unique_ptr<FeSession> fe;
     E2eProcess server;
     E2eProcess relay;
-    // The wire client's connection to the relay while it is not in use.
+    E2eProcess relay2;
+    // The wire client's connections to the relays while they are not in
+    // use (cadi_socket is the one in use).
     int relayLink = -1;
+    int relay2Link = -1;
 
     Setup() {
+        // The front end in this process keeps freed memory as the server
+        // does, so that its side of a large read does not take fresh pages
+        // for every request.
+        os_keep_freed_memory();
         std::string error;
-        for (modeld_test::StandIn* daemon : {&behind, &straight, &relayed}) {
+        for (modeld_test::StandIn* daemon : {&behind, &straight, &relayed, &threaded}) {
             if (!daemon->start({"--cores", "ARM_Cortex-R5,ARM_Cortex-A53"}, &error)) abandon(error);
         }
-        if (!relay.start(DBS_BENCH_RELAY, {std::to_string(relayed.port())})) abandon("cannot start the relay");
-        const int32_t relayPort = relay.listeningPort(10000);
-        if (relayPort <= 0) abandon("the relay did not listen:\n" + relay.output());
+        const int32_t relayPort = startRelay(relay, {std::to_string(relayed.port())});
+        const int32_t relay2Port = startRelay(relay2, {"--threads", std::to_string(threaded.port())});
         FeOptions options;
         options.timeoutMs = 10000;
         options.acceptMs = 10000;
@@ -92,34 +130,49 @@ struct Setup {
         // the requesting thread.
         fe->readRepliesInline();
         cadi_link_init();
-        // The client's one connection is cadi_socket: the relay's is
-        // opened first and kept aside, to be swapped in for its requests.
+        // The client's one connection is cadi_socket: the relays' are
+        // opened first and kept aside, to be swapped in for their requests.
         cadi_options.reply_phase_ms = 10000;
-        if (cadi_connect(("127.0.0.1:" + std::to_string(relayPort)).c_str()) != 0) {
-            abandon("no wire client to the relay");
-        }
-        relayLink = cadi_socket;
-        cadi_socket = -1;
+        relayLink = wireClient(relayPort);
+        relay2Link = wireClient(relay2Port);
         if (cadi_connect(("127.0.0.1:" + std::to_string(straight.port())).c_str()) != 0) abandon("no wire client");
     }
     ~Setup() {
         cadi_disconnect();
-        cadi_socket = relayLink;
-        cadi_disconnect();
-        // The relay ends when its client has gone.
+        for (int link : {relayLink, relay2Link}) {
+            cadi_socket = link;
+            cadi_disconnect();
+        }
+        // A relay ends when its client has gone.
         relay.wait(5000);
+        relay2.wait(5000);
         std::vector<FeCommand> commands;
         std::string error;
         if (fe_parse_commands("quit", &commands, &error)) fe->runAll(commands);
         server.wait(5000);
     }
 
+    int32_t startRelay(E2eProcess& process, const std::vector<std::string>& args) {
+        if (!process.start(DBS_BENCH_RELAY, args)) abandon("cannot start a relay");
+        const int32_t port = process.listeningPort(10000);
+        if (port <= 0) abandon("a relay did not listen:\n" + process.output());
+        return port;
+    }
+
+    int wireClient(int32_t port) {
+        if (cadi_connect(("127.0.0.1:" + std::to_string(port)).c_str()) != 0) abandon("no wire client to a relay");
+        const int link = cadi_socket;
+        cadi_socket = -1;
+        return link;
+    }
+
     // A failure on the way up: every process started so far is ended
     // before the bench exits (the half-made object is never destroyed).
     [[noreturn]] void abandon(const std::string& why) {
         relay.kill();
+        relay2.kill();
         server.kill();
-        for (modeld_test::StandIn* daemon : {&behind, &straight, &relayed}) daemon->stop();
+        for (modeld_test::StandIn* daemon : {&behind, &straight, &relayed, &threaded}) daemon->stop();
         fail(why);
     }
 };
@@ -129,113 +182,19 @@ Setup& setup() {
     return s;
 }
 
-// A wire client request on the connection to the relay.
-template <class Request>
-bool via_relay(Request request) {
-    Setup& s = setup();
-    std::swap(cadi_socket, s.relayLink);
+// A wire client request on another of its connections.
+bool on_link(int* link, const std::function<bool()>& request) {
+    std::swap(cadi_socket, *link);
     const bool ok = request();
-    std::swap(cadi_socket, s.relayLink);
+    std::swap(cadi_socket, *link);
     return ok;
 }
 
-bool through(const char* message, const SigValue& request) {
-    SigValue reply;
-    return setup().fe->request(message, request, &reply) == FeResult::Ok && reply.numberAt("result") == 1;
+bool through(const char* message, const SigValue& request, SigValue* reply = nullptr) {
+    SigValue own;
+    SigValue* r = reply ? reply : &own;
+    return setup().fe->request(message, request, r) == FeResult::Ok && r->numberAt("result") == 1;
 }
-
-// The three forms alternately, so that all see the same machine load; the
-// relayed form is the straight request on the relay's connection.
-template <class Through, class Straight>
-void compare(benchmark::State& state, Through via_server, Straight direct) {
-    Clock::duration t_through{}, t_straight{}, t_relay{};
-    for (auto _ : state) {
-        const Clock::time_point t0 = Clock::now();
-        if (!via_server()) {
-            state.SkipWithError("request through the server failed");
-            return;
-        }
-        const Clock::time_point t1 = Clock::now();
-        if (!direct()) {
-            state.SkipWithError("straight request failed");
-            return;
-        }
-        const Clock::time_point t2 = Clock::now();
-        if (!via_relay(direct)) {
-            state.SkipWithError("request through the relay failed");
-            return;
-        }
-        t_through += t1 - t0;
-        t_straight += t2 - t1;
-        t_relay += Clock::now() - t2;
-    }
-    const double a = std::chrono::duration<double, std::micro>(t_through).count();
-    const double b = std::chrono::duration<double, std::micro>(t_straight).count();
-    const double c = std::chrono::duration<double, std::micro>(t_relay).count();
-    const double n = static_cast<double>(state.iterations());
-    state.counters["through_us"] = a / n;
-    state.counters["straight_us"] = b / n;
-    state.counters["ratio"] = b > 0 ? a / b : 0;
-    state.counters["straight_per_through"] = a > 0 ? b / a : 0;
-    state.counters["relay_us"] = c / n;
-    state.counters["relay_ratio"] = b > 0 ? c / b : 0;
-    state.counters["straight_per_relay"] = c > 0 ? b / c : 0;
-}
-
-void BM_ReadRegister(benchmark::State& state) {
-    setup();
-    const SigValue request = fields({sig_int("pid", kPid), no_id(), sig_int("regNum", 15)});
-    compare(
-        state, [&] { return through("ReadRegister", request); },
-        [] {
-            uint64_t value = 0;
-            uint32_t count = 1;
-            return cadi_reg_read(0, 0, 15, &count, &value) == 0;
-        });
-}
-BENCHMARK(BM_ReadRegister);
-
-void read_block(benchmark::State& state, uint32_t bytes) {
-    setup();
-    std::vector<uint8_t> buffer(bytes);
-    const SigValue request = fields({sig_int("pid", kPid), no_id(), sig_int("space", 0),
-                                     sig_words64("start", kBlockAddress), sig_int("count", bytes), sig_int("size", 1)});
-    // Both clients read the block into the caller's buffer.
-    const auto via_server = [&] {
-        uint32_t result = 0;
-        int32_t count = -1;
-        const FeResult r = setup().fe->request("ReadBlock", request, [&](StpPeerFields& f) {
-            result = static_cast<uint32_t>(f.getInt32("result"));
-            const uint64_t saved = f.enter("data");
-            count = f.getInt32("count");
-            f.message()->getArray(f.remoteId("data"), buffer.data(), static_cast<int32_t>(bytes), 1);
-            f.leave(saved);
-        });
-        return r == FeResult::Ok && result == 1 && count == static_cast<int32_t>(bytes);
-    };
-    compare(state, via_server, [&] { return cadi_mem_read(0, 1, kBlockAddress, bytes, 1, buffer.data()) == 0; });
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * bytes);
-}
-
-void BM_ReadBlock4(benchmark::State& state) { read_block(state, 4); }
-BENCHMARK(BM_ReadBlock4);
-
-void BM_ReadBlock64K(benchmark::State& state) { read_block(state, 64 * 1024); }
-BENCHMARK(BM_ReadBlock64K);
-
-void BM_SingleStep(benchmark::State& state) {
-    setup();
-    const SigValue request = fields({sig_int("pid", kPid), sig_int("space", 0), sig_words64("addr", 1),
-                                     sig_int("type", 0), sig_int("flags", 0)});
-    for (auto _ : state) {
-        SigValue reply;
-        if (setup().fe->request("DoSingleStep", request, &reply) != FeResult::Ok) {
-            state.SkipWithError("step failed");
-            return;
-        }
-    }
-}
-BENCHMARK(BM_SingleStep)->Iterations(200);
 
 // User plus system time of the process in clock ticks, from the kernel's
 // account of it.
@@ -254,6 +213,183 @@ double cpu_ticks(int32_t pid) {
     return utime + stime;
 }
 
+// The time the process's main thread has run, in microseconds, from the
+// scheduler's account of it (-1 when it cannot be read).
+double run_us(int32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    double ns = -1;
+    if (!(in >> ns)) return -1;
+    return ns / 1000;
+}
+
+enum Form { kThrough, kStraight, kRelay, kRelay2, kForms };
+constexpr std::array<const char*, kForms> kFormNames = {"through", "straight", "relay", "relay2"};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    const size_t at = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
+    return v[at];
+}
+
+// The median of a[i] / b[i] over the iterations.
+double paired_median(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> r;
+    r.reserve(a.size());
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        if (b[i] > 0) r.push_back(a[i] / b[i]);
+    }
+    return percentile(std::move(r), 0.5);
+}
+
+using Samples = std::array<std::vector<double>, kForms>;
+
+void report(benchmark::State& state, const Samples& us) {
+    for (int f = 0; f < kForms; ++f) {
+        state.counters[std::string(kFormNames[f]) + "_p10"] = percentile(us[f], 0.1);
+        state.counters[std::string(kFormNames[f]) + "_p50"] = percentile(us[f], 0.5);
+    }
+    const int faster = percentile(us[kRelay2], 0.5) < percentile(us[kRelay], 0.5) ? kRelay2 : kRelay;
+    state.counters["faster_relay"] = faster == kRelay ? 1 : 2;
+    state.counters["pr_through"] = paired_median(us[kThrough], us[kStraight]);
+    state.counters["pr_relay"] = paired_median(us[faster], us[kStraight]);
+    state.counters["through_per_relay"] = paired_median(us[kThrough], us[faster]);
+}
+
+// The four forms once per iteration, each timed on its own; the relayed
+// forms are the straight request on a relay's connection.
+void compare(benchmark::State& state, const std::function<bool()>& via_server,
+             const std::function<bool()>& direct) {
+    Setup& s = setup();
+    const std::array<std::function<bool()>, kForms> forms = {
+        via_server, direct, [&] { return on_link(&s.relayLink, direct); },
+        [&] { return on_link(&s.relay2Link, direct); }};
+    Samples us;
+    size_t first = 0;
+    const double server_before = run_us(s.server.pid());
+    for (auto _ : state) {
+        for (int k = 0; k < kForms; ++k) {
+            const int f = static_cast<int>((first + static_cast<size_t>(k)) % kForms);
+            const Clock::time_point t0 = Clock::now();
+            if (!forms[f]()) {
+                skip(state, std::string("request failed: ") + kFormNames[f]);
+                return;
+            }
+            us[f].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        ++first;
+    }
+    report(state, us);
+    // The server works only for the through form: the time its main
+    // thread ran, per request.
+    const double server_after = run_us(s.server.pid());
+    if (server_before >= 0 && server_after >= 0 && !us[kThrough].empty())
+        state.counters["server_cpu_us"] = (server_after - server_before) / static_cast<double>(us[kThrough].size());
+}
+
+void BM_ReadRegister(benchmark::State& state) {
+    setup();
+    const SigValue request = fields({sig_int("pid", kPid), no_id(), sig_int("regNum", kPcRegister)});
+    compare(
+        state, [&] { return through("ReadRegister", request); },
+        [] {
+            uint64_t value = 0;
+            uint32_t count = 1;
+            return cadi_reg_read(0, 0, kPcRegister, &count, &value) == 0 && count == 1;
+        });
+}
+BENCHMARK(BM_ReadRegister);
+
+void BM_ReadBlock(benchmark::State& state) {
+    setup();
+    const auto bytes = static_cast<uint32_t>(state.range(0));
+    std::vector<uint8_t> buffer(bytes);
+    const SigValue request = fields({sig_int("pid", kPid), no_id(), sig_int("space", 0),
+                                     sig_words64("start", kBlockAddress), sig_int("count", bytes), sig_int("size", 1)});
+    // Both clients read the whole block into the caller's buffer.
+    const auto via_server = [&] {
+        uint32_t result = 0;
+        int32_t count = -1;
+        const FeResult r = setup().fe->request("ReadBlock", request, [&](StpPeerFields& f) {
+            result = static_cast<uint32_t>(f.getInt32("result"));
+            const uint64_t saved = f.enter("data");
+            count = f.getInt32("count");
+            f.message()->getArray(f.remoteId("data"), buffer.data(), static_cast<int32_t>(bytes), 1);
+            f.leave(saved);
+        });
+        return r == FeResult::Ok && result == 1 && count == static_cast<int32_t>(bytes);
+    };
+    compare(state, via_server, [&] {
+        uint32_t taken = 0;
+        return cadi_mem_read(0, 1, kBlockAddress, bytes, 1, buffer.data(), &taken) == 0 && taken == bytes;
+    });
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kForms * bytes);
+}
+BENCHMARK(BM_ReadBlock)->Arg(4)->Arg(256)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20);
+
+// The daemon commands of one step through the server, sent straight: the
+// pc read and the status query before the step (the core must be halted),
+// the step, and the stop's analysis: the status query that finds the core
+// halted and the pc read.
+bool straight_step() {
+    uint64_t pc = 0;
+    uint32_t count = 1;
+    uint32_t run_state = 0, stop_word = 0, event_word = 0;
+    if (cadi_reg_read(0, 0, kPcRegister, &count, &pc) != 0) return false;
+    if (cadi_status(0, &run_state, &stop_word, &event_word) != 0 || run_state != 2) return false;
+    if (cadi_singlestep(0, 0) != 0) return false;
+    if (cadi_status(0, &run_state, &stop_word, &event_word) != 0 || run_state != 2) return false;
+    count = 1;
+    return cadi_reg_read(0, 0, kPcRegister, &count, &pc) == 0;
+}
+
+void BM_SingleStep(benchmark::State& state) {
+    Setup& s = setup();
+    // The branch to itself, and the R5 on it.
+    const SigValue write = fields(
+        {sig_int("pid", kPid), no_id(), sig_int("space", 0), sig_words64("start", kStepLoopAddress),
+         sig_int("count", 4), sig_int("size", 1),
+         sig_record("buf", {sig_ints("data", {kArmBranchToSelf & 0xff, (kArmBranchToSelf >> 8) & 0xff,
+                                              (kArmBranchToSelf >> 16) & 0xff, kArmBranchToSelf >> 24},
+                                     1)})});
+    if (!through("WriteBlock", write)) {
+        skip(state, "cannot write the loop");
+        return;
+    }
+    if (!through("WriteRegister", fields({sig_int("pid", kPid), no_id(), sig_int("regNum", kPcRegister),
+                                          sig_int("val", kStepLoopAddress)}))) {
+        skip(state, "cannot put the pc on the loop");
+        return;
+    }
+    // The straight daemon's R5 steps whatever its memory holds.
+    const SigValue request = fields({sig_int("pid", kPid), sig_int("space", 0), sig_words64("addr", 1),
+                                     sig_int("type", 0), sig_int("flags", 0)});
+    std::vector<double> step_us, straight_us;
+    for (auto _ : state) {
+        SigValue reply;
+        const Clock::time_point t0 = Clock::now();
+        const FeResult r = s.fe->request("DoSingleStep", request, &reply);
+        const Clock::time_point t1 = Clock::now();
+        if (r != FeResult::Ok || reply.numberAt("result") != kStatStepped) {
+            skip(state, "a step through the server did not answer StatStepped");
+            return;
+        }
+        if (!straight_step()) {
+            skip(state, "a straight step failed");
+            return;
+        }
+        const Clock::time_point t2 = Clock::now();
+        step_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        straight_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    }
+    state.counters["step_p10"] = percentile(step_us, 0.1);
+    state.counters["step_p50"] = percentile(step_us, 0.5);
+    state.counters["straight_p10"] = percentile(straight_us, 0.1);
+    state.counters["straight_p50"] = percentile(straight_us, 0.5);
+    state.counters["step_ratio"] = paired_median(step_us, straight_us);
+}
+BENCHMARK(BM_SingleStep)->Iterations(2000);
+
 void BM_IdleServerCpu(benchmark::State& state) {
     Setup& s = setup();
     const int32_t pid = s.server.pid();
@@ -271,4 +407,10 @@ BENCHMARK(BM_IdleServerCpu)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return g_failed ? 1 : 0;
+}

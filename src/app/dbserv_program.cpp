@@ -12,6 +12,7 @@
 #include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
 #include "shared/gen_init.h"
 #include "shared/genout.h"
+#include "shared/os/os_proc.h"
 #include "tcserv/DBServ_ServiceFactory.h"
 #include "tcserv/tcs_cspoller.h"
 #include "tcserv/tcs_dbmain2.h"
@@ -84,6 +85,8 @@ void install_request_hooks() {
 
 int dbserv_main(int argc, char** argv, dbserv_factory create_server) {
     gen_init(&argc, argv, 0, 2);
+    // Blocks read for the front end are allocated and freed per request.
+    os_keep_freed_memory();
     // The server core reaches the link and the request layer through the
     // neighbours, and the script commands and program loaders reach the
     // request layer through the services the neighbours install, from the

@@ -24,7 +24,7 @@ constexpr uint32_t kOneWay = 0x2;
 // The largest body this peer accepts; a bigger one ends the connection.
 constexpr uint32_t kMostBody = 16u << 20;
 
-uint32_t word_at(const std::vector<uint8_t>& b, size_t at) {
+uint32_t word_at(const uint8_t* b, size_t at) {
     return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
            static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
@@ -301,6 +301,7 @@ StpTestPeer::~StpTestPeer() {
     if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) os_close(fd_);
     if (listenFd_ >= 0) os_close(listenFd_);
+    gen_free_hook(inbox_);
 }
 
 bool StpTestPeer::connect(const char* host, int32_t port) {
@@ -534,27 +535,60 @@ void StpTestPeer::run() {
     changed_.notify_all();
 }
 
+void StpTestPeer::inboxRoom(size_t bytes) {
+    const size_t have = inboxEnd_ - inboxStart_;
+    if (inboxCapacity_ - inboxStart_ >= bytes) return;
+    if (inboxCapacity_ >= bytes) {
+        std::memmove(inbox_, inbox_ + inboxStart_, have);
+    } else {
+        auto* grown = static_cast<uint8_t*>(gen_malloc_hook(1, bytes));
+        if (have) std::memcpy(grown, inbox_ + inboxStart_, have);
+        gen_free_hook(inbox_);
+        inbox_ = grown;
+        inboxCapacity_ = bytes;
+    }
+    inboxStart_ = 0;
+    inboxEnd_ = have;
+}
+
 StpTestPeer::ReadStep StpTestPeer::readStep(int32_t ms) {
-    if (inbox_.size() >= 8) {
-        const uint32_t header = word_at(inbox_, 0);
-        const uint32_t body = word_at(inbox_, 4);
+    const size_t have = inboxEnd_ - inboxStart_;
+    size_t whole = 0;
+    if (have >= 8) {
+        const uint8_t* at = inbox_ + inboxStart_;
+        const uint32_t header = word_at(at, 0);
+        const uint32_t body = word_at(at, 4);
         if (header < 32 || header > 128 || header % 4 || body > kMostBody) return ReadStep::Ended;  // not STP
-        const size_t whole = (header + body + 3) & ~size_t{3};
-        if (inbox_.size() >= whole) {
-            auto message =
-                std::make_unique<STPMessage>(inbox_.data(), static_cast<int32_t>(header), static_cast<int32_t>(body));
-            inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(whole));
+        whole = (header + body + 3) & ~size_t{3};
+        if (have >= whole) {
+            std::unique_ptr<STPMessage> message;
+            if (inboxStart_ == 0 && whole >= kAdoptBytes) {
+                // The packet keeps the storage; what follows it moves on.
+                uint8_t* storage = inbox_;
+                inbox_ = nullptr;
+                inboxCapacity_ = inboxEnd_ = 0;
+                inboxRoom(have - whole + kChunk);
+                std::memcpy(inbox_, storage + whole, have - whole);
+                inboxEnd_ = have - whole;
+                message = std::make_unique<STPMessage>(storage, static_cast<int32_t>(header),
+                                                       static_cast<int32_t>(body), ByteBuffer::Adopt{});
+            } else {
+                message = std::make_unique<STPMessage>(at, static_cast<int32_t>(header), static_cast<int32_t>(body));
+                inboxStart_ += whole;
+                if (inboxStart_ == inboxEnd_) inboxStart_ = inboxEnd_ = 0;
+            }
             handle(std::move(message));
             return ReadStep::Progress;
         }
     }
     os_pollfd p{fd_, OS_POLL_IN, 0};
     if (os_poll(&p, 1, ms) <= 0) return ReadStep::Idle;
-    // Room for a large packet in one read.
-    if (chunk_.empty()) chunk_.resize(kChunk);
-    const int64_t n = os_recv(fd_, chunk_.data(), chunk_.size());
+    // A packet whose length is known is received in place, whole; else a
+    // large one fits in one read.
+    inboxRoom(whole > have + kChunk ? whole : have + kChunk);
+    const int64_t n = os_recv(fd_, inbox_ + inboxEnd_, inboxCapacity_ - inboxEnd_);
     if (n <= 0) return ReadStep::Ended;
-    inbox_.insert(inbox_.end(), chunk_.data(), chunk_.data() + n);
+    inboxEnd_ += static_cast<size_t>(n);
     return ReadStep::Progress;
 }
 

@@ -215,10 +215,18 @@ private:
     std::function<void(const STPMessage&)> packetObserver_;
 
     std::thread thread_;
-    // Bytes received and not yet handled; only the one reader touches it.
-    std::vector<uint8_t> inbox_;
+    // Bytes received and not yet handled: inboxStart_ to inboxEnd_ of
+    // inbox_ (from the allocation hooks; a large packet at its start
+    // leaves with its message instead of being copied). Only the one
+    // reader touches them.
+    uint8_t* inbox_ = nullptr;
+    size_t inboxStart_ = 0;
+    size_t inboxEnd_ = 0;
+    size_t inboxCapacity_ = 0;
     static constexpr size_t kChunk = 256 * 1024;
-    std::vector<uint8_t> chunk_;
+    static constexpr size_t kAdoptBytes = 16 * 1024;
+    // Room for at least `bytes` from inboxStart_ on.
+    void inboxRoom(size_t bytes);
     bool callerReads_ = false;
     bool handOver_ = false;  // the reader thread stops for the caller's
     mutable std::mutex mutex_;

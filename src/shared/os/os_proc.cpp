@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -250,6 +251,11 @@ int64_t os_physical_memory() {
 int32_t os_processor_count() {
     long n = ::sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<int32_t>(n) : 1;
+}
+
+void os_keep_freed_memory() {
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
 int64_t os_time_seconds() { return static_cast<int64_t>(::time(nullptr)); }

@@ -61,6 +61,13 @@ int os_wait_readable(int64_t milliseconds, int count, const int* values);
 
 int64_t os_physical_memory();
 int32_t os_processor_count();
+// Has the C library's allocator keep freed memory for reuse (blocks of
+// up to 32 MiB come from the heap, which keeps up to 64 MiB free at its
+// top) instead of handing it back to the system at once: a program that
+// moves a large block per request would otherwise take fresh pages, each
+// faulted in and cleared by the kernel, for every request. Main thread,
+// at start-up.
+void os_keep_freed_memory();
 // Seconds since 1970-01-01 UTC.
 int64_t os_time_seconds();
 

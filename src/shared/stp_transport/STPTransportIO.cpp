@@ -298,6 +298,9 @@ STPMessage* STPTransport::takePacket(const STPPacketFrame& frame) {
         message = new STPMessage(readStorage_, frame.headerLength, frame.bodyLength, ByteBuffer::Adopt{});
         readStorage_ = storage;
         readCapacity_ = static_cast<int32_t>(size);
+        // A negative length is padding still due, which the next receive
+        // puts in front of the read offset.
+        readOffset_ = after < 0 ? -after : 0;
         readLength_ = after;
         return message;
     }

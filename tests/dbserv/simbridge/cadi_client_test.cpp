@@ -348,6 +348,49 @@ TEST_F(CadiClientTest, DataBeyondTheRequestIsCutAndMissingDataIsNotInvented) {
     EXPECT_EQ(count, 0u) << "a reply of six bytes reports no values";
 }
 
+// However the daemon's bytes fall into the client's receives, each
+// exchange takes exactly its own reply: replies queued behind one another
+// (a list whose length is not known in advance, a failure shorter than
+// the success it stands for) wait for their own exchanges, and a block
+// larger than the client stages goes straight into the caller's buffer.
+TEST_F(CadiClientTest, EachExchangeTakesExactlyItsOwnReply) {
+    std::vector<uint8_t> block(20000);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 13 + 1);
+    daemon_.reply(0, Bytes().u32(1).u32(7).u32(4).u32(2).name("ARM_Cortex-R5").v);
+    daemon_.reply(9);
+    daemon_.reply(0, block);
+    daemon_.reply(0, Bytes().u8(0xab).u8(0xcd).v);
+    daemon_.reply(0, Bytes().u64(0x1122334455667788).v);
+    daemon_.reply(0, Bytes().u32(2).u32(0).u32(0).v);
+
+    cadi_cpu_entry* cpus = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(cadi_cpu_list(&cpus, &count), 0u);
+    ASSERT_EQ(count, 1u);
+    EXPECT_STREQ(cpus[0].name, "ARM_Cortex-R5");
+    cadi_free_cpu_list(cpus, count);
+    uint64_t value = 0;
+    count = 1;
+    EXPECT_EQ(cadi_reg_read(0, 0, 15, &count, &value), 9u) << "a failure without the register's value";
+    std::vector<uint8_t> got(block.size());
+    uint32_t taken = 0;
+    EXPECT_EQ(cadi_mem_read(0, 1, 0, static_cast<uint32_t>(got.size()), 1, got.data(), &taken), 0u);
+    EXPECT_EQ(taken, block.size());
+    EXPECT_EQ(got, block);
+    uint8_t small[4] = {7, 7, 7, 7};
+    EXPECT_EQ(cadi_mem_read(0, 1, 0, 4, 1, small, &taken), 0u);
+    EXPECT_EQ(taken, 2u) << "the daemon sent two of the four bytes";
+    EXPECT_EQ(std::vector<uint8_t>(small, small + 4), (std::vector<uint8_t>{0xab, 0xcd, 7, 7}));
+    count = 1;
+    EXPECT_EQ(cadi_reg_read(0, 0, 15, &count, &value), 0u);
+    EXPECT_EQ(value, 0x1122334455667788u);
+    uint32_t words[3] = {};
+    EXPECT_EQ(cadi_status(0, &words[0], &words[1], &words[2]), 0u);
+    EXPECT_EQ(words[0], 2u);
+    for (int i = 0; i < 6; ++i) EXPECT_FALSE(daemon_.take_request().empty()) << i;
+    EXPECT_TRUE(messages().empty());
+}
+
 // The allocation hook fails its next call, then works again.
 bool fail_next = false;
 void* fail_once(uint64_t count, uint64_t size) {

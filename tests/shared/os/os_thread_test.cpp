@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 
+#include "shared/os/os_io.h"
 #include "shared/os/os_thread.h"
 
 namespace {
@@ -17,6 +19,15 @@ TEST(OsThreadTest, ThreadRunsAndReportsItsOwnId) {
     EXPECT_EQ(os_thread_equal(shared.id, os_thread_self()), 0);
     EXPECT_EQ(os_thread_equal(os_thread_self(), os_thread_self()), 1);
     EXPECT_EQ(os_thread_create(nullptr, nullptr), nullptr);
+}
+
+// The id is the kernel's: the main thread's is the process id, also in a
+// forked child once the parent has asked for its own.
+TEST(OsThreadTest, MainThreadIdIsTheProcessIdAlsoAfterAFork) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    ASSERT_EQ(os_thread_self(), static_cast<os_thread_id>(os_getpid()));
+    EXPECT_EXIT(std::exit(os_thread_self() == static_cast<os_thread_id>(os_getpid()) ? 0 : 1),
+                ::testing::ExitedWithCode(0), "");
 }
 
 TEST(OsThreadTest, MutexIsRecursiveAndExcludesOthers) {
