@@ -44,7 +44,7 @@ inline const STPSpecInterface kInterface = {
 
 class ProberEndpoint : public TestSpecEndpoint {
 public:
-    ProberEndpoint() : TestSpecEndpoint(prober::kInterface) {}
+    explicit ProberEndpoint(int* deletions = nullptr) : TestSpecEndpoint(prober::kInterface, deletions) {}
 
     void handleBinaryMessage(STPMessage* message, STPMessage* reply, int32_t id) override {
         STPSpecReceiveOp op(this, "Prober_Impl", message, reply, id);
@@ -75,12 +75,13 @@ public:
 struct ProberService : ServiceFactory {
     ProberService() : ServiceFactory("Prober.service", -1, true) {}
     STPSpecClass* create(STPTransport* transport, int32_t serviceRN, int32_t remoteRN) override {
-        auto* e = new ProberEndpoint();
+        auto* e = new ProberEndpoint(&deletions);
         e->setTransport(transport, serviceRN, remoteRN, 0);
         last = e;
         return e;
     }
     ProberEndpoint* last = nullptr;
+    int deletions = 0;
 };
 
 SharedServiceTable* g_table = nullptr;
@@ -334,6 +335,32 @@ TEST_F(SharedServiceTableTest, HandlesThatDoNotExistAndServicesThatCannotBeServe
     EXPECT_EQ(caller.initialize(&table, nullptr), -1);
     EXPECT_EQ(table.size(), 0u);
     EXPECT_EQ(service.last, nullptr);
+}
+
+int g_counted_drives = 0;
+int32_t counting_driver(int32_t) { return ++g_counted_drives; }
+
+TEST_F(SharedServiceTableTest, DestroyingTheTableEndsEveryHandle) {
+    CallerBuffers first, second;
+    g_counted_drives = 0;
+    {
+        SharedServiceTable local;
+        for (CallerBuffers* caller : {&first, &second}) {
+            EXPECT_GT(local.initialize("Prober.service", caller->storage, caller->length, caller->capacity,
+                                       caller->offset, caller_poll, 0, &caller->peerStorage, &caller->peerLength,
+                                       &caller->peerCapacity, &caller->peerOffset, &caller->poll, &caller->pollId,
+                                       counting_driver, 1),
+                      0);
+        }
+        EXPECT_EQ(local.size(), 2u);
+        // Each handle's listener drives its caller from the event loop.
+        IdleNotifier::getGlobal()->notifySocketActivity(0, true, false);
+        EXPECT_EQ(g_counted_drives, 2);
+    }
+    EXPECT_EQ(service.deletions, 2);
+    // Nothing drives the callers any more.
+    IdleNotifier::getGlobal()->notifySocketActivity(0, true, false);
+    EXPECT_EQ(g_counted_drives, 2);
 }
 
 TEST(SharedServiceTableAlone, WithoutFactoriesNothingIsServed) {
