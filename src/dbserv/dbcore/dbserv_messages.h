@@ -4,12 +4,12 @@
 // Two text channels lead to the front end's console: user messages
 // (UserMessage) and command output (CommandResponse). A text that cannot
 // go to the front end (no link yet, a link not yet negotiated or gone)
-// goes to the standard error stream instead; the quiet command
-// suppresses both channels. The
-// library's message hooks print through dbserv_print_severity, whose fatal
-// messages reach standard error in any case. The requests to the
-// front end (symbol addresses, expression values, queries, known CPU
-// names) are made only while a host link exists.
+// goes to the standard error stream instead; the quiet command suppresses
+// both channels. The library's message hooks print through
+// dbserv_print_severity, whose fatal messages reach standard error in any
+// case. The requests to the front end (symbol addresses, expression
+// values, queries, known CPU names) are made only while a host link
+// exists.
 //
 // Main thread only: the probe proxy's worker thread queues its messages
 // for the main thread and never enters here. Texts given stay the
