@@ -16,7 +16,9 @@
 #include "known_names_link.h"
 #include "protocols/dbserv1_link.h"
 #include "shared/gen_memory.h"
+#include "shared/genout.h"
 #include "shared/libcxxutil/IdleNotifier.h"
+#include "shared/os/os_io.h"
 #include "support/capture_stderr.h"
 
 namespace {
@@ -360,7 +362,8 @@ TEST_F(LinkedMessagesTest, EachTextGoesToTheFrontEndOrItsLocalStream) {
 }
 
 // The front end was told why; a fatal end says it on standard error too,
-// once. The child process makes a front end of its own.
+// once. The child process makes a front end of its own, and ends at once
+// (its front end's thread still runs).
 TEST_F(LinkedMessagesTest, AFatalEndRepeatsTheReasonTheFrontEndGotOnStandardError) {
     const std::string style = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -368,6 +371,7 @@ TEST_F(LinkedMessagesTest, AFatalEndRepeatsTheReasonTheFrontEndGotOnStandardErro
         SCOPED_TRACE(fatal_message);
         EXPECT_EXIT(
             {
+                gen_exit_hook = [](int32_t code) { os_exit_now(code); };
                 dbserv_print_message("before");
                 if (fatal_message) {
                     severity(2, "the link broke");
