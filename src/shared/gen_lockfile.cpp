@@ -183,8 +183,6 @@ void unlink_held(GenLock* lock) {
     }
 }
 
-void free_nothing(void*) {}
-
 }  // namespace
 
 int gen_lockfile(const char* path, GenLock** lock, int wait, int stale_seconds, int* failed) {
@@ -279,7 +277,7 @@ void gen_unlock_all_file_locks() {
     log_line("gen_unlock_all_file_locks: called");
     GenLock* list = g_held;
     g_held = nullptr;
-    gen_free_hook = free_nothing;
+    gen_stop_releasing();
     while (list) {
         GenLock* next = list->next;
         gen_unlockfile(list);

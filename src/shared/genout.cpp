@@ -118,11 +118,16 @@ int32_t genout_message_handler(uint32_t code, const char* format, va_list args) 
 void gen_default_exit(int32_t code) {
     if (gen_exiting) os_exit_now(code);
     gen_exiting = true;
-    if (gen_exit_release_hook) gen_exit_release_hook();
-    // From here on releasing memory does nothing, so exit-time handlers
-    // may still touch shared objects.
-    gen_free_hook = release_noop;
+    gen_stop_releasing();
     std::exit(code);
+}
+
+void gen_stop_releasing() {
+    if (gen_exit_release_fn release = gen_exit_release_hook) {
+        gen_exit_release_hook = nullptr;
+        release();
+    }
+    gen_free_hook = release_noop;
 }
 
 void gen_exit(int32_t code) {

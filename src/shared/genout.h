@@ -43,13 +43,19 @@ extern gen_abort_dump_fn gen_abort_dump_hook;
 
 // Set by the default exit hook; from then on releases do nothing.
 extern bool gen_exiting;
-// Run once by the default exit hook while releasing still works: it
+// Run once, by gen_stop_releasing, while releasing still works: it
 // releases what lives until the process ends and whose exit-time release
 // would come too late (releasing does nothing by then), so that an end
-// through the exit hook leaves nothing behind. Set once, by the event
-// loop's log statistics when they are built; NULL runs nothing.
+// through the exit hook or after a lock file leaves nothing behind. Set
+// once, by the event loop's log statistics when they are built; NULL runs
+// nothing.
 using gen_exit_release_fn = void (*)();
 extern gen_exit_release_fn gen_exit_release_hook;
+// The process is ending: runs the exit release hook (the first time only),
+// then makes releasing memory do nothing, so that exit-time handlers may
+// still touch shared objects. The default exit hook and the lock files'
+// exit handler call it.
+void gen_stop_releasing();
 // One counter per message code 0..6, then the total of codes 0..3.
 extern uint32_t gen_error_count[8];
 // Selects the alternate prefix set ("ERROR", "WARNING", ...).

@@ -4,6 +4,7 @@
 // limits and the link's shortened waits.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -184,16 +185,23 @@ TEST_F(ProgramTest, HostsThatCannotBeReachedEndTheProgram) {
 
 // A front end that takes the connection but never negotiates: the wait
 // ends at the link's negotiation limit (shortened here) and the program
-// says why on standard error before it ends.
+// says why (the error on the standard output, shown here on standard error
+// after it, and the fatal line on standard error) before it ends.
 TEST_F(ProgramTest, AFrontEndThatNeverNegotiatesEndsTheProgramWithTheReason) {
     const int listening = os_tcp_listen("127.0.0.1", 0, 4);
     ASSERT_GE(listening, 0);
     const std::string port = std::to_string(os_socket_port(listening));
     tcs_host_link_negotiate_ms = 200;
-    EXPECT_EXIT(run_words({"dbserv", "127.0.0.1", port}), ::testing::ExitedWithCode(1),
-                "error: front end at 127.0.0.1:" + port +
-                    ": awaitNegotiate: timed out waiting for reply\\.\n"
-                    "fatal: Failed to synchronize, exiting\\.");
+    EXPECT_EXIT(
+        {
+            std::fflush(stdout);
+            os_dup_at(2, 1);
+            run_words({"dbserv", "127.0.0.1", port});
+        },
+        ::testing::ExitedWithCode(1),
+        "error: front end at 127.0.0.1:" + port +
+            ": awaitNegotiate: timed out waiting for reply\\.\n"
+            "fatal: Failed to synchronize, exiting\\.");
     os_close(listening);
 }
 

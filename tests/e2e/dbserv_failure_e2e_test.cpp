@@ -1,10 +1,11 @@
 // What a person at dbserv's terminal sees when it cannot work: the real
 // program against a front-end port nobody listens at, a bad port number, a
 // peer that is no front end, and a model daemon that dies in a session.
-// Each ends with exit code 1 and says why on standard error (a fatal end
-// also when the front end was told), and leaves no memory behind (the
-// sanitizer build's leak check would change the exit code and print its
-// report there). Every wait has a deadline.
+// Each ends with exit code 1 and a fatal line on standard error that says
+// why (also when the front end was told); the messages before it that no
+// front end could take are on the standard output. None leaves memory
+// behind (the sanitizer build's leak check would change the exit code and
+// print its report on standard error). Every wait has a deadline.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,10 +39,8 @@ TEST(FailingStart, EveryFailureBeforeTheFrontEndSaysWhyOnStandardError) {
         std::string errors;
         std::string output;
     } cases[] = {
-        {__LINE__, {"127.0.0.1", port, "127.0.0.1:1"},
-         "error: front end at 127.0.0.1:" + port + ": [ConnectToServer]: connection refused\n"
-         "fatal: Failed to synchronize, exiting.\n",
-         ""},
+        {__LINE__, {"127.0.0.1", port, "127.0.0.1:1"}, "fatal: Failed to synchronize, exiting.\n",
+         "error: front end at 127.0.0.1:" + port + ": [ConnectToServer]: connection refused\n"},
         {__LINE__, {"127.0.0.1", "99999", "127.0.0.1:1"},
          "fatal: Invalid port '99999': a number from 1 to 65535\n", ""},
         {__LINE__, {"127.0.0.1", "fe"}, "fatal: Invalid port 'fe': a number from 1 to 65535\n", ""},
@@ -70,9 +69,9 @@ TEST(FailingStart, APeerThatIsNoFrontEndIsNamedAsTheReason) {
     const std::string garbage(64, '\xff');
     os_tcp_send_all(peer, garbage.data(), garbage.size());
     EXPECT_EQ(server.wait(kEndMs), 1) << server.errors();
-    EXPECT_EQ(server.errors(), "error: front end at 127.0.0.1:" + port +
-                                   ": [handleRead]: remote host sent invalid packet\n"
-                                   "fatal: Failed to synchronize, exiting.\n");
+    EXPECT_EQ(server.errors(), "fatal: Failed to synchronize, exiting.\n");
+    EXPECT_EQ(server.output(),
+              "error: front end at 127.0.0.1:" + port + ": [handleRead]: remote host sent invalid packet\n");
     os_close(peer);
     os_close(listening);
 }
@@ -106,6 +105,8 @@ TEST(FailingSession, ADaemonThatDiesIsReportedToTheFrontEndAndOnTheTerminal) {
     // The link's words: closed, or reset by the killed daemon's system.
     EXPECT_NE(reason.find(" returned "), std::string::npos) << errors;
     EXPECT_EQ(errors, fatal + reason + "\n");
+    // The front end took the message: it is not printed locally as well.
+    EXPECT_EQ(server.output().find(reason), std::string::npos) << server.output();
     EXPECT_NE(frontEnd.output().find(reason), std::string::npos) << frontEnd.output() << "\n--- dbserv\n" << errors;
 }
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -188,6 +190,37 @@ TEST(ExitDeathTest, SecondExitEndsAtOnce) {
             gen_exit(2);
         },
         ::testing::ExitedWithCode(7), "");
+}
+
+// The exit release runs while releasing still works, and once: the
+// process-lifetime objects it gives back are gone after the first end.
+int g_exit_releases = 0;
+void count_exit_release() { ++g_exit_releases; }
+
+TEST(ExitDeathTest, TheExitReleaseRunsOnceBeforeReleasingStops) {
+    EXPECT_EXIT(
+        {
+            g_exit_releases = 0;
+            gen_exit_release_hook = count_exit_release;
+            // An exit-time handler that sees the count after the hook ran.
+            std::atexit([] {
+                std::fprintf(stderr, "releases %d\n", g_exit_releases);
+                gen_stop_releasing();
+                std::fprintf(stderr, "then %d\n", g_exit_releases);
+            });
+            gen_exit(5);
+        },
+        ::testing::ExitedWithCode(5), "^releases 1\nthen 1\n$");
+    const gen_free_fn saved_free = gen_free_hook;
+    const gen_exit_release_fn saved_release = gen_exit_release_hook;
+    g_exit_releases = 0;
+    gen_exit_release_hook = count_exit_release;
+    gen_stop_releasing();
+    EXPECT_NE(gen_free_hook, saved_free);
+    EXPECT_EQ(g_exit_releases, 1);
+    EXPECT_EQ(gen_exit_release_hook, nullptr);
+    gen_free_hook = saved_free;
+    gen_exit_release_hook = saved_release;
 }
 
 TEST(MemoryTest, CallocAndRealloc) {

@@ -61,50 +61,55 @@ void watch_link() {
     }
 }
 
-// Standard error (after the mark, when given): the front end cannot show
-// the text, or it is fatal. Allocates nothing, for the end after memory
-// ran out.
-void write_local(const char* text, bool newline, const char* mark = nullptr) {
-    if (mark) std::fputs(mark, stderr);
-    std::fputs(text, stderr);
+// One local line, after the mark (may be empty). Allocates nothing, for
+// the end after memory ran out.
+void write_local(std::FILE* stream, const char* mark, const char* text, bool newline) {
+    std::fputs(mark, stream);
+    std::fputs(text, stream);
     size_t length = std::strlen(text);
-    if (newline && length != 0 && text[length - 1] != '\n') std::fputc('\n', stderr);
-    std::fflush(stderr);
+    if (newline && length != 0 && text[length - 1] != '\n') std::fputc('\n', stream);
+    std::fflush(stream);
 }
 
-// The last user message that went to the front end only. A fatal end
-// shows it on standard error too: every fatal end tells its reason in the
-// message right before it.
-char g_last_sent[4096];
+// The last user message, when it went to the front end only. Every fatal
+// end tells its reason in the message right before it; the end repeats it
+// on standard error, so that the terminal says why too.
+char g_last_reason[4096];
 
-void note_sent(const char* text) {
-    std::snprintf(g_last_sent, sizeof g_last_sent, "%s", text);
+void note_reason(const char* text) { std::snprintf(g_last_reason, sizeof g_last_reason, "%s", text); }
+
+// Hands a user message to the front end: queued, or sent at once. False
+// when there is no link or it refused the message (not negotiated yet, or
+// gone), which would otherwise lose it.
+bool send_user_message(const char* text, bool at_once) {
+    DBServ1_target_Impl* link = g_sending ? nullptr : front_end();
+    if (!link) return false;
+    STPStatus status;
+    g_sending = true;
+    link->send_UserMessage(text, at_once, nullptr, &status);
+    g_sending = false;
+    return status.ok();
 }
 
-// A user message to the front end, or to standard error when it cannot
-// go there; also_local: to standard error in any case (suppression then
-// silences only the front end's copy).
-void deliver_message(const char* text, bool also_local) {
+// A user message: to the front end, or to the standard output when it
+// cannot go there. A fatal one goes to standard error in place of the
+// standard output, and there in any case, suppressed or not: the program
+// is about to end and the terminal must say why.
+void deliver_message(const char* text, bool fatal) {
     if (!text) return;
     bool sent = false;
     if (!g_output_suppressed) {
-        if (DBServ1_target_Impl* link = g_sending ? nullptr : front_end()) {
-            STPStatus status;
-            g_sending = true;
-            link->send_UserMessage(text, false, nullptr, &status);
-            g_sending = false;
-            sent = status.ok();
-            if (sent) watch_link();
-        }
-    } else if (!also_local) {
-        return;
+        sent = send_user_message(text, false);
+        if (sent) watch_link();
     }
-    if (sent && !also_local) {
-        note_sent(text);
-        return;
+    g_last_reason[0] = '\0';
+    if (fatal) {
+        write_local(stderr, "", text, true);
+    } else if (sent) {
+        note_reason(text);
+    } else if (!g_output_suppressed) {
+        write_local(stdout, "", text, true);
     }
-    g_last_sent[0] = '\0';
-    write_local(text, true);
 }
 
 }  // namespace
@@ -120,10 +125,7 @@ void dbserv_print_output(const char* text) {
     STPStatus status;
     status.set(STP_ERR_MISUSE, "no link");
     if (DBServ1_target_Impl* link = front_end()) link->send_CommandResponse(copy, true, nullptr, &status);
-    if (!status.ok()) {
-        std::fprintf(stderr, "%s", copy);
-        std::fflush(stderr);
-    }
+    if (!status.ok()) write_local(stderr, "", copy, false);
     gen_free_hook(copy);
 }
 
@@ -144,10 +146,13 @@ int32_t dbserv_print_error(const char* format, ...) {
     if (!text) return 0;
     auto length = static_cast<int32_t>(std::strlen(text));
     if (length > 0 && text[length - 1] == '\n') text[length - 1] = '\0';
-    STPStatus status;
-    status.set(STP_ERR_MISUSE, "no link");
-    if (DBServ1_target_Impl* link = front_end()) link->send_UserMessage(text, true, nullptr, &status);
-    if (!status.ok()) write_local(text, true);
+    // Suppression does not apply to errors, nor to their local copy.
+    g_last_reason[0] = '\0';
+    if (send_user_message(text, true)) {
+        note_reason(text);
+    } else {
+        write_local(stdout, "", text, true);
+    }
     gen_free_hook(text);
     return length;
 }
@@ -156,7 +161,7 @@ void dbserv_print_local(uint32_t pid, const char* text, bool newline) {
     if (g_output_suppressed || !text) return;
     char mark[32] = "";
     if (pid != 0) std::snprintf(mark, sizeof mark, "[PID=0x%x] ", pid);
-    write_local(text, newline, mark);
+    write_local(stdout, mark, text, newline);
 }
 
 bool dbserv_set_output_suppressed(bool on) {
@@ -196,7 +201,7 @@ int32_t dbserv_print_severity(uint32_t level, const char* format, va_list args) 
 
 void dbserv_abort_and_exit() {
     if (DBServ1_target_Impl* link = front_end()) link->send_Abort(true, nullptr, nullptr);
-    if (g_last_sent[0]) write_local(g_last_sent, true, "fatal: ");
+    if (g_last_reason[0]) write_local(stderr, "fatal: ", g_last_reason, true);
     gen_exit(1);
 }
 
@@ -283,7 +288,7 @@ int32_t LoadUserProgramWithEnvStub() { return 0; }
 
 void dbserv_messages_reset() {
     g_output_suppressed = false;
-    g_last_sent[0] = '\0';
+    g_last_reason[0] = '\0';
     g_listener_registered = false;
     g_link_dead = false;
     delete g_supported_names;

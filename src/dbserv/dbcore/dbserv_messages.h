@@ -2,14 +2,15 @@
 // debugger front end.
 //
 // Two text channels lead to the front end's console: user messages
-// (UserMessage) and command output (CommandResponse). A text that cannot
-// go to the front end (no link yet, a link not yet negotiated or gone)
-// goes to the standard error stream instead; the quiet command
-// suppresses both channels. The
-// library's message hooks print through dbserv_print_severity, whose fatal
-// messages reach standard error in any case. The requests to the
-// front end (symbol addresses, expression values, queries, known CPU
-// names) are made only while a host link exists.
+// (UserMessage) and command output (CommandResponse). When they cannot go
+// to the front end (no link yet, or a link not yet negotiated or gone),
+// user messages go to the standard output and command output to the
+// standard error stream; the quiet command suppresses both channels. The
+// library's message hooks print through dbserv_print_severity; its
+// disasters and fatal messages, and the reason of a fatal end, reach
+// standard error in any case. The requests to the front end (symbol
+// addresses, expression values, queries, known CPU names) are made only
+// while a host link exists.
 //
 // Main thread only: the probe proxy's worker thread queues its messages
 // for the main thread and never enters here. Texts given stay the
@@ -27,11 +28,11 @@ void dbserv_print_message(const char* text);
 void dbserv_print_output(const char* text);
 void dbserv_print_outputf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Sent at once over the host link even while output is suppressed (one
-// trailing line feed removed); to standard error when it cannot go there.
-// Answers the length of the formatted text.
+// trailing line feed removed); to the standard output when it cannot go
+// there. Answers the length of the formatted text.
 int32_t dbserv_print_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// To the standard error stream, "[PID=0x<pid>] " in front when pid is not
-// 0; a line feed is added when wanted and missing.
+// To the standard output, "[PID=0x<pid>] " in front when pid is not 0; a
+// line feed is added when wanted and missing.
 void dbserv_print_local(uint32_t pid, const char* text, bool newline);
 // Answers the previous state.
 bool dbserv_set_output_suppressed(bool on);
@@ -39,8 +40,9 @@ bool dbserv_output_suppressed();
 // The printer of both library message hooks: the level's name and ": "
 // ("disaster", "fatal", "error", "warning", "info" for levels 1 to 5), the
 // text cut at 4095 characters, and a line feed when missing. Disasters and
-// fatal messages go to standard error even when the front end gets them
-// (the program is about to end), and while output is suppressed.
+// fatal messages go to standard error (never to the standard output), also
+// when the front end gets them and while output is suppressed: the
+// program is about to end.
 int32_t dbserv_print_severity(uint32_t level, const char* format, va_list args);
 
 // --- Fatal ends.

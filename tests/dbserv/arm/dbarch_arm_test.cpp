@@ -238,9 +238,9 @@ TEST_F(ArmArchTest, ResetExecModeLeavesThumbState) {
     EXPECT_EQ(core.reg("cpsr"), cpsr_usr);
     core.failing_registers.insert("cpsr");
     dbreg_cache_clear(&core.register_cache);
-    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(core.reset_exec_mode(), dberr_none);
-    std::string printed = ::testing::internal::GetCapturedStderr();
+    std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find("Unable to read CPSR to reset Thumb mode"), std::string::npos) << printed;
 }
 

@@ -20,7 +20,7 @@ protected:
         SetProcessCpuType(p, {major, minor, coproc});
         return p;
     }
-    std::string printed() { return ::testing::internal::GetCapturedStderr(); }
+    std::string printed() { return ::testing::internal::GetCapturedStdout(); }
 
     ScopedNeighbours env;
     uint32_t index_ = 0;
@@ -83,7 +83,7 @@ TEST_F(FamilyTest, MipsNumberingFollowsMinorTypeAndByteOrder) {
 
 TEST_F(FamilyTest, UnknownFamiliesGetTheInternalErrorAndSafeDefaults) {
     dbprocess* p = process(20);
-    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     InitRemoteCpu(p);
     EXPECT_FALSE(StackGrowsUp(p));
     EXPECT_EQ(BytesPerBucket(p), 0u);
@@ -113,7 +113,7 @@ TEST_F(FamilyTest, PredicatesByFamily) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
         dbprocess* p = process(c.major, c.minor);
         p->program_bits = c.bits;
         InitRemoteCpu(p);

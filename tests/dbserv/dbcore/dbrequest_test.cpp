@@ -83,9 +83,9 @@ TEST_F(RequestTest, HaltingACore) {
         target->halt_answer = c.halt_answer;
         target->halt_calls = 0;
         SetProcessStatus(target->process, c.status);
-        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
         EXPECT_EQ(HaltCore(target), c.answer);
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.printed);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
         EXPECT_EQ(target->halt_calls, c.halt_calls);
     }
     EXPECT_EQ(HaltCore(nullptr), 0);
@@ -146,10 +146,10 @@ TEST_F(RequestTest, ServerMessagesAccumulateForTheConnectionAnswer) {
 }
 
 TEST_F(RequestTest, ServerErrorsAndNoticesCarryTheServersName) {
-    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(ServerError("bad %s", "thing"), 1);
     EXPECT_EQ(ServerNotice("note %d\n", 5), 0);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "sim: bad thing\nsim: note 5\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "sim: bad thing\nsim: note 5\n");
 }
 
 TEST_F(RequestTest, ConsoleOutputGetsThroughSuppression) {
@@ -163,10 +163,10 @@ TEST_F(RequestTest, ConsoleOutputGetsThroughSuppression) {
 }
 
 TEST_F(RequestTest, TimingLinesShowTheTicksAndTheTimeSinceThePreviousLine) {
-    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     DebugTimingLine("ReadBlock (entry)");
     DebugTimingLine("ReadBlock (exit)");
-    std::string out = ::testing::internal::GetCapturedStderr();
+    std::string out = ::testing::internal::GetCapturedStdout();
     std::smatch m;
     ASSERT_TRUE(std::regex_match(out, m, std::regex("ReadBlock \\(entry\\): (\\d+) \\((\\d+)\\)\n"
                                                     "ReadBlock \\(exit\\): (\\d+) \\((\\d+)\\)\n")))

@@ -53,9 +53,9 @@ protected:
     // What the parse printed as user messages goes to printed.
     std::string parse(Words& words, std::string* connection = nullptr) {
         char* error = nullptr;
-        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
         char* answer = ParseServerArguments(words.argc(), words.argv(), &error);
-        printed = ::testing::internal::GetCapturedStderr();
+        printed = ::testing::internal::GetCapturedStdout();
         if (connection) *connection = answer ? answer : "(none)";
         std::string text = error ? error : "";
         gen_free_hook(error);
@@ -308,15 +308,10 @@ TEST_F(CommandLineTest, ParseErrors) {
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.line);
+        ::testing::internal::CaptureStderr();
         EXPECT_EQ(parse(c.words), c.error);
-        // The error is the last thing printed (an option's own complaint
-        // may come first).
-        const std::string last = c.error.empty() ? "" : c.error + "\n";
-        EXPECT_TRUE(printed.size() >= last.size() && printed.compare(printed.size() - last.size(), last.size(), last) == 0)
-            << printed;
-        if (c.error.empty()) {
-            EXPECT_EQ(printed, "");
-        }
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(printed, c.error.empty() ? "" : c.error + "\n");
     }
     EXPECT_EQ(GetDebugLevel(), 0u);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -15,7 +16,9 @@
 #include "known_names_link.h"
 #include "protocols/dbserv1_link.h"
 #include "shared/gen_memory.h"
+#include "shared/genout.h"
 #include "shared/libcxxutil/IdleNotifier.h"
+#include "shared/os/os_io.h"
 #include "support/capture_stderr.h"
 
 namespace {
@@ -28,7 +31,26 @@ int32_t severity(uint32_t level, const char* format, ...) {
     return answer;
 }
 
-// What cannot go to a front end goes to standard error.
+// What a call printed on each local stream.
+struct Printed {
+    std::string out;
+    std::string err;
+};
+
+template <typename Call>
+Printed printed(Call call) {
+    ::testing::internal::CaptureStdout();
+    CaptureStderr err;
+    call();
+    std::fflush(stdout);
+    Printed result;
+    result.err = err.text();
+    result.out = ::testing::internal::GetCapturedStdout();
+    return result;
+}
+
+// Without a front end: user messages on the standard output, command
+// output and fatal messages on standard error.
 class LocalMessagesTest : public ::testing::Test {
 protected:
     ~LocalMessagesTest() override { dbserv_messages_reset(); }
@@ -36,7 +58,7 @@ protected:
     ScopedNeighbours env;
 };
 
-TEST_F(LocalMessagesTest, UserMessagesGoToStandardErrorWithOneLineEnd) {
+TEST_F(LocalMessagesTest, UserMessagesGoToTheStandardOutputWithOneLineEnd) {
     struct Case {
         int line;
         uint32_t pid;
@@ -53,46 +75,44 @@ TEST_F(LocalMessagesTest, UserMessagesGoToStandardErrorWithOneLineEnd) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        ::testing::internal::CaptureStdout();
-        CaptureStderr err;
-        dbserv_print_local(c.pid, c.text, c.newline);
-        EXPECT_EQ(err.text(), c.printed);
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        Printed p = printed([&] { dbserv_print_local(c.pid, c.text, c.newline); });
+        EXPECT_EQ(p.out, c.printed);
+        EXPECT_EQ(p.err, "");
     }
-    CaptureStderr err;
-    dbserv_print_message("via the channel");
-    EXPECT_EQ(err.text(), "via the channel\n");
+    Printed p = printed([] { dbserv_print_message("via the channel"); });
+    EXPECT_EQ(p.out, "via the channel\n");
+    EXPECT_EQ(p.err, "");
 }
 
 TEST_F(LocalMessagesTest, CommandOutputGoesToStandardErrorWithLineFeedsForCarriageReturns) {
-    CaptureStderr err;
-    dbserv_print_output("a\rb\r\n");
-    dbserv_print_outputf("%s", "");
-    dbserv_print_outputf("n=%d\n", 3);
-    EXPECT_EQ(err.text(), "a\nb\n\nn=3\n");
+    Printed p = printed([] {
+        dbserv_print_output("a\rb\r\n");
+        dbserv_print_outputf("%s", "");
+        dbserv_print_outputf("n=%d\n", 3);
+    });
+    EXPECT_EQ(p.err, "a\nb\n\nn=3\n");
+    EXPECT_EQ(p.out, "");
 }
 
 TEST_F(LocalMessagesTest, SuppressionSilencesBothChannelsButNotErrorsNorFatalMessages) {
     EXPECT_FALSE(dbserv_set_output_suppressed(true));
-    ::testing::internal::CaptureStdout();
-    {
-        CaptureStderr err;
+    Printed p = printed([] {
         dbserv_print_message("message");
         dbserv_print_output("output");
         dbserv_print_local(1, "local", true);
         errno = 0;
         severity(4, "a warning");
-        EXPECT_EQ(err.text(), "");
-    }
-    {
-        // Without a link the error has nowhere else to go; it answers its
-        // length.
-        CaptureStderr err;
+    });
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err, "");
+    // Without a link the error has nowhere else to go; it answers its
+    // length.
+    p = printed([] {
         EXPECT_EQ(dbserv_print_error("err %d\n", 12), 7);
         severity(2, "cannot go on");
-        EXPECT_EQ(err.text(), "err 12\nfatal: cannot go on\n");
-    }
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    });
+    EXPECT_EQ(p.out, "err 12\n");
+    EXPECT_EQ(p.err, "fatal: cannot go on\n");
     EXPECT_TRUE(dbserv_set_output_suppressed(false));
 }
 
@@ -101,63 +121,60 @@ TEST_F(LocalMessagesTest, TheSeverityPrinterNamesTheLevelAndEndsTheLine) {
         int line;
         uint32_t level;
         const char* format;
-        const char* printed;
+        const char* out;
+        const char* err;
     } cases[] = {
-        {__LINE__, 0, "plain %d", "plain 1\n"},
-        {__LINE__, 1, "x %d", "disaster: x 1\n"},
-        {__LINE__, 2, "x %d", "fatal: x 1\n"},
-        {__LINE__, 3, "x %d\n", "error: x 1\n"},
-        {__LINE__, 4, "disk %d full", "warning: disk 1 full\n"},
-        {__LINE__, 5, "x %d", "info: x 1\n"},
-        {__LINE__, 6, "raw %d", "raw 1\n"},
-        {__LINE__, 4, "", "warning: \n"},
-        {__LINE__, 9, "odd %d", "odd 1\n"},
+        {__LINE__, 0, "plain %d", "plain 1\n", ""},
+        {__LINE__, 1, "x %d", "", "disaster: x 1\n"},
+        {__LINE__, 2, "x %d", "", "fatal: x 1\n"},
+        {__LINE__, 3, "x %d\n", "error: x 1\n", ""},
+        {__LINE__, 4, "disk %d full", "warning: disk 1 full\n", ""},
+        {__LINE__, 5, "x %d", "info: x 1\n", ""},
+        {__LINE__, 6, "raw %d", "raw 1\n", ""},
+        {__LINE__, 4, "", "warning: \n", ""},
+        {__LINE__, 9, "odd %d", "odd 1\n", ""},
         // Above 100: the level less 100 (errno is 0 here: no error text).
-        {__LINE__, 102, "gone %d\n", "fatal: gone 1\n"},
+        {__LINE__, 102, "gone %d\n", "", "fatal: gone 1\n"},
+        {__LINE__, 103, "bad %d\n", "error: bad 1\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        CaptureStderr err;
-        errno = 0;
-        severity(c.level, c.format, 1);
-        EXPECT_EQ(err.text(), std::string("") + c.printed);
+        Printed p = printed([&] {
+            errno = 0;
+            severity(c.level, c.format, 1);
+        });
+        EXPECT_EQ(p.out, c.out);
+        EXPECT_EQ(p.err, c.err);
     }
     // The system's error text follows the message, before the line end.
-    {
-        CaptureStderr err;
+    Printed p = printed([] {
         errno = ENOENT;
         severity(102, "cannot open %s\n", "db.log");
-        EXPECT_EQ(err.text(), std::string("fatal: cannot open db.log: ") + std::strerror(ENOENT) + "\n");
-    }
+    });
+    EXPECT_EQ(p.err, std::string("fatal: cannot open db.log: ") + std::strerror(ENOENT) + "\n");
     // Long texts are cut at 4095 characters.
     std::string long_text(5000, 'x');
-    CaptureStderr err;
-    severity(6, "%s", long_text.c_str());
-    EXPECT_EQ(err.text(), "" + std::string(4095, 'x') + "\n");
+    p = printed([&] { severity(6, "%s", long_text.c_str()); });
+    EXPECT_EQ(p.out, std::string(4095, 'x') + "\n");
 }
 
-// A link that exists but has not been negotiated with a front end (the
-// connection was refused, or is still being made): nothing can go out on
-// it.
-TEST_F(LocalMessagesTest, ALinkNotYetNegotiatedLeavesEveryTextOnStandardError) {
-    auto* unlinked = new RecordingTarget;
-    char token = 0;
-    env.fake.endpoint = unlinked;
-    tcs_host_link = reinterpret_cast<TCS_HostLink*>(&token);
-    {
-        CaptureStderr err;
-        dbserv_print_message("the first");
-        errno = 0;
-        severity(4, "refused");
-        dbserv_print_output("out\r");
-        EXPECT_EQ(dbserv_print_error("bad %s", "word"), 8);
-        EXPECT_EQ(err.text(), "the first\nwarning: refused\nout\nbad word\n");
-    }
-    // Nothing was sent: nothing watches the link yet.
-    EXPECT_TRUE(env.fake.callsStartingWith("watch_connection_death").empty());
-    tcs_host_link = nullptr;
-    env.fake.endpoint = nullptr;
-    unlinked->release();
+// Without a front end the reason of a fatal end is on the terminal
+// already: on the standard output, or as the fatal message on standard
+// error. The end adds nothing.
+TEST_F(LocalMessagesTest, AFatalEndWithoutAFrontEndAddsNoLine) {
+    EXPECT_EXIT(
+        {
+            dbserv_print_message("Unknown option -x");
+            dbserv_abort_and_exit();
+        },
+        ::testing::ExitedWithCode(1), "^$");
+    EXPECT_EXIT(
+        {
+            dbserv_print_message("not the reason");
+            severity(2, "the reason");
+            dbserv_abort_and_exit();
+        },
+        ::testing::ExitedWithCode(1), "^fatal: the reason\n$");
 }
 
 TEST_F(LocalMessagesTest, ReallocationFreesGrowsAndZeroFills) {
@@ -182,7 +199,7 @@ TEST_F(LocalMessagesTest, RunningOutOfMemoryEndsTheProgram) {
             gen_realloc_hook = no_memory;
             dbserv_realloc(gen_calloc_hook(1, 8), 100);
         },
-        ::testing::ExitedWithCode(1), "Memory allocation failed in debug server!");
+        ::testing::ExitedWithCode(1), "^Memory allocation failed in debug server!\n$");
 }
 
 TEST_F(LocalMessagesTest, WithoutALinkTheFrontEndIsNotAsked) {
@@ -262,9 +279,9 @@ public:
 TEST_F(LinkedMessagesTest, AMessageFromInsideTheSendPathIsPrintedLocally) {
     PrintingLog printing;
     endpoint->setLog(&printing);
-    CaptureStderr err;
-    dbserv_print_message("outer");
-    EXPECT_EQ(err.text(), "logged\n");
+    Printed p = printed([] { dbserv_print_message("outer"); });
+    EXPECT_EQ(p.out, "logged\n");
+    EXPECT_EQ(p.err, "");
     endpoint->setLog(&log);
     ASSERT_TRUE(seenCount(1));
     EXPECT_EQ(seen(), (std::vector<std::string>{"UserMessage outer"}));
@@ -281,16 +298,91 @@ TEST_F(LinkedMessagesTest, ErrorsGoOutEvenWhileOutputIsSuppressed) {
     EXPECT_EQ(seen(), (std::vector<std::string>{"UserMessage Failure 2", "CommandResponse line\n"}));
 }
 
-TEST_F(LinkedMessagesTest, FatalMessagesGoToTheFrontEndAndToStandardError) {
-    CaptureStderr err;
-    errno = 0;
-    severity(4, "only the front end");
-    severity(2, "the end %d", 1);
-    severity(1, "worse");
-    ASSERT_TRUE(seenCount(3));
-    EXPECT_EQ(seen(), (std::vector<std::string>{"UserMessage warning: only the front end\n",
-                                                "UserMessage fatal: the end 1\n", "UserMessage disaster: worse\n"}));
-    EXPECT_EQ(err.text(), "fatal: the end 1\ndisaster: worse\n");
+// Which stream, and whether the front end, gets each kind of text: with no
+// link, with a link that refuses to send (not negotiated yet, or gone: the
+// text must not be lost), and with a live one.
+TEST_F(LinkedMessagesTest, EachTextGoesToTheFrontEndOrItsLocalStream) {
+    enum Link { none, refused, live };
+    enum Kind { message, warning, error, fatal, disaster, output };
+    const struct {
+        int line;
+        Link link;
+        Kind kind;
+        const char* out;
+        const char* err;
+        const char* front_end;
+    } cases[] = {
+        {__LINE__, none, message, "m\n", "", nullptr},
+        {__LINE__, none, warning, "warning: w\n", "", nullptr},
+        {__LINE__, none, error, "e\n", "", nullptr},
+        {__LINE__, none, fatal, "", "fatal: f\n", nullptr},
+        {__LINE__, none, disaster, "", "disaster: d\n", nullptr},
+        {__LINE__, none, output, "", "o\n", nullptr},
+        {__LINE__, refused, message, "m\n", "", nullptr},
+        {__LINE__, refused, warning, "warning: w\n", "", nullptr},
+        {__LINE__, refused, error, "e\n", "", nullptr},
+        {__LINE__, refused, fatal, "", "fatal: f\n", nullptr},
+        {__LINE__, refused, disaster, "", "disaster: d\n", nullptr},
+        {__LINE__, refused, output, "", "o\n", nullptr},
+        {__LINE__, live, message, "", "", "UserMessage m"},
+        {__LINE__, live, warning, "", "", "UserMessage warning: w\n"},
+        {__LINE__, live, error, "", "", "UserMessage e"},
+        {__LINE__, live, fatal, "", "fatal: f\n", "UserMessage fatal: f\n"},
+        {__LINE__, live, disaster, "", "disaster: d\n", "UserMessage disaster: d\n"},
+        {__LINE__, live, output, "", "", "CommandResponse o\n"},
+    };
+    auto* unlinked = new RecordingTarget;
+    TCS_HostLink* const link = tcs_host_link;
+    std::vector<std::string> front_end;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        tcs_host_link = c.link == none ? nullptr : link;
+        env.fake.endpoint = c.link == refused ? unlinked : endpoint;
+        Printed p = printed([&] {
+            errno = 0;
+            switch (c.kind) {
+                case message: dbserv_print_message("m"); break;
+                case warning: severity(4, "w"); break;
+                case error: EXPECT_EQ(dbserv_print_error("e\n"), 2); break;
+                case fatal: severity(2, "f"); break;
+                case disaster: severity(1, "d"); break;
+                case output: dbserv_print_output("o\r"); break;
+            }
+        });
+        EXPECT_EQ(p.out, c.out);
+        EXPECT_EQ(p.err, c.err);
+        if (c.front_end) front_end.push_back(c.front_end);
+    }
+    tcs_host_link = link;
+    env.fake.endpoint = endpoint;
+    unlinked->release();
+    // Nothing more and nothing less reached the front end.
+    ASSERT_TRUE(seenCount(front_end.size()));
+    EXPECT_EQ(seen(), front_end);
+}
+
+// The front end was told why; a fatal end says it on standard error too,
+// once. The child process makes a front end of its own, and ends at once
+// (its front end's thread still runs).
+TEST_F(LinkedMessagesTest, AFatalEndRepeatsTheReasonTheFrontEndGotOnStandardError) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool fatal_message : {false, true}) {
+        SCOPED_TRACE(fatal_message);
+        EXPECT_EXIT(
+            {
+                gen_exit_hook = [](int32_t code) { os_exit_now(code); };
+                dbserv_print_message("before");
+                if (fatal_message) {
+                    severity(2, "the link broke");
+                } else {
+                    dbserv_print_message("the link broke");
+                }
+                dbserv_abort_and_exit();
+            },
+            ::testing::ExitedWithCode(1), "^fatal: the link broke\n$");
+    }
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST_F(LinkedMessagesTest, KnownCpuNamesAreAskedOnce) {

@@ -46,9 +46,11 @@ protected:
         CommandLine line(words);
         char* error = nullptr;
         SetServerMessages(nullptr);
+        ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
         ParseServerArguments(line.argc(), line.argv(), &error);
         output = ::testing::internal::GetCapturedStderr();
+        ::testing::internal::GetCapturedStdout();
         server_messages = GetServerMessages() ? GetServerMessages() : "";
         std::string text = error ? error : "";
         gen_free_hook(error);
@@ -212,9 +214,7 @@ TEST_F(OptionsTest, OptionsWithValues) {
         server.ip_port_given = false;
         server.default_byte_order = DB_BYTE_ORDER_UNKNOWN;
         EXPECT_EQ(parse(c.words), c.error);
-        // Without a front end the parse error follows the command output
-        // on standard error, as a user message.
-        EXPECT_EQ(output, c.command_output + (c.error.empty() ? "" : c.error + "\n"));
+        EXPECT_EQ(output, c.command_output);
         EXPECT_EQ(server_messages, c.server_messages);
         c.check(server);
     }

@@ -327,9 +327,9 @@ TEST_F(FrcTest, TheReportedStatusShowsOnlyHaltSourcesStopped) {
         set(2, row.status2);
         set(3, row.status3);
         if (row.status2 == StatExecBreak) process(2)->status->break_class = row.foreign ? 1 : 2;
-        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
         EXPECT_EQ(FRC_AdjustStatus(id(row.pid), row.asked), row.told);
-        std::string printed = ::testing::internal::GetCapturedStderr();
+        std::string printed = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(printed, row.message ? row.message : "");
     }
 }

@@ -552,9 +552,9 @@ TEST_F(RequestFakeTest, TimingLinesAreLeftOutWhereTheRequestStoppedEarly) {
         SCOPED_TRACE(row.line);
         MVALUE value{};
         value.size = 4;
-        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
         EXPECT_EQ(row.request(1, '@', row.address, &value), row.answer);
-        std::string out = ::testing::internal::GetCapturedStderr();
+        std::string out = ::testing::internal::GetCapturedStdout();
         std::string names;
         for (size_t begin = 0, end; (end = out.find('\n', begin)) != std::string::npos; begin = end + 1)
             names += out.substr(begin, out.find(':', begin) - begin) + "|";
@@ -786,11 +786,11 @@ TEST_F(RequestFakeTest, StepByTemporaryBreakpointTakesItOutAtTheStop) {
     core(1).architecture = new NextArch;
     core(1).bpstep = 1;
     core(1).set_reg("pc", kCode - 4);
-    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     uint64_t data[4] = {};
     // The fake core does not move: the stop is away from the breakpoint.
     EXPECT_EQ(DoSingleStep(1, 1, data, 0, 0), StatStepped);
-    std::string out = ::testing::internal::GetCapturedStderr();
+    std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("sim: Interrupted during single-step at fc."), std::string::npos) << out;
     EXPECT_FALSE(core(1).bpstep_breakpoint_set);
     EXPECT_FALSE(planted(1));

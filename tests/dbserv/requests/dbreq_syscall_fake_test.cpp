@@ -211,9 +211,9 @@ TEST_F(SyscallFakeTest, UnreadableOrMalformedCallsStopAsBreakpoints) {
         SCOPED_TRACE(row.line);
         arch(1).readable = row.readable;
         server.entity_protocol = row.entity_protocol;
-        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
         EXPECT_EQ(call(1, row.registers), row.answer);
-        std::string out = ::testing::internal::GetCapturedStderr();
+        std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(process(1).status->status, row.status);
         EXPECT_NE(out.find(row.printed), std::string::npos) << out;
         EXPECT_TRUE(arch(1).returns.empty());
@@ -252,9 +252,9 @@ TEST_F(SyscallFakeTest, CompletionsGoOnOrReportTheStopThatWaited) {
         ASSERT_EQ(process(1).syscall_stage, 3u);
         SetProcessStatus(&process(1), row.status_before);
         process(1).status->saved_status = row.saved;
-        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
         CompleteHostSyscall(TCS_ID::fromPid(1), 42, false);
-        std::string out = ::testing::internal::GetCapturedStderr();
+        std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(process(1).syscall_stage, 1u);
         EXPECT_EQ(process(1).status->status, row.status_after);
         const Returns written = row.written ? Returns{{42, false}} : Returns{};
@@ -263,14 +263,12 @@ TEST_F(SyscallFakeTest, CompletionsGoOnOrReportTheStopThatWaited) {
         bool ran = std::count(core(1).target_calls.begin(), core(1).target_calls.end(), "run 0") == 1;
         EXPECT_EQ(ran, row.status_after == StatRunning);
     }
-    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     CompleteHostSyscall(TCS_ID::fromPid(9), 1, false);
     CompleteHostSyscall(TCS_ID(5, TCS_ENTITY_TYPE_THREAD, 3, false), 1, false);
-    std::string out = ::testing::internal::GetCapturedStderr();
-    const std::string error = "(error getting core information in system call)\n";
-    const size_t first = out.find(error);
-    ASSERT_NE(first, std::string::npos) << out;
-    EXPECT_NE(out.find(error, first + error.size()), std::string::npos) << out;
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+    EXPECT_NE(out.find("(error getting core information in system call)"), std::string::npos) << out;
 }
 
 TEST_F(SyscallFakeTest, CoherentStatusQueuesCompletionsUntilTheyAreFlushed) {
@@ -298,9 +296,9 @@ TEST_F(SyscallFakeTest, CoherentStatusQueuesCompletionsUntilTheyAreFlushed) {
     arch(1).return_answer = dberr_failure;
     process(2).status->saved_status = StatStepped;
     core(1).target_calls.clear();
-    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(FlushPendingSyscalls(), 1);
-    std::string out = ::testing::internal::GetCapturedStderr();
+    std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("error completing system call!"), std::string::npos) << out;
     EXPECT_EQ(process(1).status->status, StatExecBreak);
     EXPECT_EQ(std::count(core(1).target_calls.begin(), core(1).target_calls.end(), "run 0"), 0);
@@ -473,9 +471,9 @@ TEST_F(SyscallFakeTest, APostSyscallActionStepsTheOtherCoresOrGoesToTheGroupHook
         ASSERT_EQ(call(1, {0x10001}), 1);
         post_core.post = rc_group_action_new(row.type, rc_group_codes{row.code_count, row.codes, 0, nullptr}, 0, 0,
                                              rc_group_codes{});
-        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
         CompleteHostSyscall(TCS_ID::fromPid(1), 0, false);
-        std::string out = ::testing::internal::GetCapturedStderr();
+        std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(post_core.post, nullptr) << "taken";
         EXPECT_EQ(process(1).status->status, row.status);
         EXPECT_NE(out.find(row.printed), std::string::npos) << out;
@@ -575,9 +573,9 @@ TEST_F(SyscallFakeTest, AnInvalidTriggerGroupIsReported) {
     rc_group_action* action = rc_group_action_new(RC_ACTION_SET_BREAKPOINT, rc_group_codes{1, groups, 0, nullptr},
                                                   kBreak, RC_ACTION_HALT, rc_group_codes{1, triggers, 0, nullptr});
     ASSERT_EQ(AddBreakpointTrigger(action), 1);
-    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(FireBreakpointTrigger(1, kBreak), 0);
-    std::string out = ::testing::internal::GetCapturedStderr();
+    std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Invalid group code in breakpoint trigger."), std::string::npos) << out;
     rc_group_action_free(action);
 }
@@ -617,9 +615,9 @@ TEST_F(SyscallFakeTest, TemporaryGroupsActOnPartsOfTheTarget) {
     std::vector<TCS_ID> all = {TCS_ID::fromPid(1), TCS_ID::fromPid(2), TCS_ID::fromPid(3)};
     std::vector<TCS_ID> some = {TCS_ID::fromPid(1), TCS_ID::fromPid(3)};
     std::vector<TCS_ID> none;
-    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(RunTemporaryGroup(&some, RC_ACTION_HALT, nullptr), 0);
-    std::string out = ::testing::internal::GetCapturedStderr();
+    std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Group support is required for the run-control mode."), std::string::npos) << out;
 
     dbhook_ActOnGroup = record_act_on_group;
@@ -670,9 +668,9 @@ TEST_F(SyscallFakeTest, TemporaryGroupsActOnPartsOfTheTarget) {
     EXPECT_EQ(g_seen[0].codes, std::vector<uint32_t>{4});
     add_group(4, {2});
     g_seen.clear();
-    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(RunTemporaryGroup(&some, RC_ACTION_HALT, nullptr), 0);
-    out = ::testing::internal::GetCapturedStderr();
+    out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Cannot find a code for temporary group."), std::string::npos) << out;
     EXPECT_TRUE(g_seen.empty());
 }

@@ -251,7 +251,7 @@ TEST_F(IrcTest, ANestedOperationWarnsAndNeitherHaltsNorResumes) {
     irc_on();
     ASSERT_EQ(ResumeProcess(1, 1, 0, 0), 1);
     forget_calls();
-    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
     {
         IrcOperation outer("outer", false, false);
         EXPECT_EQ(outer.result(), 1);
@@ -265,7 +265,7 @@ TEST_F(IrcTest, ANestedOperationWarnsAndNeitherHaltsNorResumes) {
         EXPECT_EQ(core(1).halt_calls, 1);
         EXPECT_EQ(runs(1), 0);
     }
-    std::string out = testing::internal::GetCapturedStderr();
+    std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "IRC operation is unexpectedly nested (existing depth 1).\n");
     EXPECT_EQ(runs(1), 1) << "the outer operation resumes it";
     EXPECT_FALSE(IRC_OperationActive());

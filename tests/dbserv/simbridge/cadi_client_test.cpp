@@ -214,15 +214,12 @@ TEST_F(CadiClientTest, PrintRegsListsEveryRegisterOnStandardOutput) {
     daemon_.reply(0, Bytes().u32(2).u32(0).u32(4).u8(8).name("ID AA64 PFR0").u32(0).u32(15).u8(4).name("R15").v);
     cadi_reg_entry* regs = nullptr;
     uint32_t count = 0;
-    ::testing::internal::CaptureStdout();
     uint32_t result = cadi_reg_ids(0, 2, &regs, &count);
-    std::fflush(stdout);
-    const std::string printed = ::testing::internal::GetCapturedStdout();
     cadi_options.print_regs = false;
     EXPECT_EQ(result, 0u);
     cadi_free_reg_ids(regs, count);
-    EXPECT_EQ(printed, "Register ID_AA64_PFR0: group 2 index 4 width 8\nRegister R15: group 2 index 15 width 4\n");
-    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(messages(), (std::vector<std::string>{"Register ID_AA64_PFR0: group 2 index 4 width 8",
+                                                    "Register R15: group 2 index 15 width 4"}));
 }
 
 // A non-zero status is the daemon's answer, passed on unchanged; what a

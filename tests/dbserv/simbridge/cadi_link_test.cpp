@@ -86,12 +86,7 @@ TEST_F(CadiLinkTest, FlushPrintsQueuedTextsInOrderOnce) {
 }
 
 TEST_F(CadiLinkTest, ReleaseWithoutATakeIsAnAssertion) {
-    EXPECT_DEATH(
-        {
-            cadi_test::messages_to_stderr();
-            cadi_unlock();
-        },
-        "lock_depth > 0");
+    EXPECT_DEATH(cadi_unlock(), "lock_depth > 0");
 }
 
 TEST_F(CadiLinkTest, FatalLinkOnTheMainThreadEndsTheProgram) {

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <mutex>
-#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +12,6 @@
 #include "shared/os/os_io.h"
 #include "shared/os/os_socket.h"
 #include "shared/os/os_time.h"
-#include "support/capture_stderr.h"
 
 namespace cadi_test {
 namespace {
@@ -23,8 +21,7 @@ constexpr int32_t kWaitMs = 5000;
 std::mutex record_mutex;
 std::vector<std::string> recorded_messages;
 std::vector<std::string> recorded_proxy;
-// What the server prints on standard error while a test runs.
-std::optional<CaptureStderr> capture;
+bool capturing = false;
 bool messages_on_stderr = false;  // for good, in a death test's child
 
 void record_proxy_message(const char* text) {
@@ -40,12 +37,13 @@ void record_exit(int32_t code) {
     std::fflush(stderr);
 }
 
-// Takes what the server printed on standard error since the last look,
+// Takes what the server printed on standard output since the last look,
 // one message a line.
 void collect_output(bool go_on) {
-    if (!capture) return;
-    std::string text = capture->text();
-    capture.reset();
+    if (!capturing) return;
+    std::fflush(stdout);
+    std::string text = ::testing::internal::GetCapturedStdout();
+    capturing = false;
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
@@ -53,10 +51,13 @@ void collect_output(bool go_on) {
         recorded_messages.push_back(text.substr(at, end - at));
         at = end + 1;
     }
-    if (go_on) capture.emplace();
+    if (go_on) {
+        ::testing::internal::CaptureStdout();
+        capturing = true;
+    }
 }
 
-// Gives standard error back at the end of every test, showing what the
+// Gives standard output back at the end of every test, showing what the
 // test left in it.
 class EndCapture : public ::testing::EmptyTestEventListener {
     void OnTestEnd(const ::testing::TestInfo&) override {
@@ -94,16 +95,15 @@ void install_recorder() {
     recorded_messages.clear();
     recorded_proxy.clear();
     if (messages_on_stderr) return;
-    capture.emplace();
+    ::testing::internal::CaptureStdout();
+    capturing = true;
 }
 
 void messages_to_stderr() {
     std::lock_guard<std::mutex> hold(record_mutex);
-    // Standard error back; the capture's file is the parent's too, and
-    // what the child read from it stays there for the parent.
-    if (capture) capture->text();
-    capture.reset();
+    // The capture's file is the parent's too: the child leaves it alone.
     std::fflush(stdout);
+    capturing = false;
     os_dup_at(2, 1);
     messages_on_stderr = true;
 }

@@ -28,7 +28,7 @@ struct Bytes {
 
 // Sets up the link (cadi_link_init on the calling thread, which becomes
 // the main thread) and starts recording: the server's messages (taken
-// from standard error until the test ends), the probe proxy's messages,
+// from standard output until the test ends), the probe proxy's messages,
 // and the program's end, which writes "abort and exit <code>" to standard
 // error first.
 void install_recorder();
