@@ -46,28 +46,7 @@ port_of() {
   return 1
 }
 
-cat > "$work/session.fe" <<SESSION
-connect
-pid $pid
-load $program
-break main
-run
-wait 5000
-reg $pc
-step
-reg $pc
-step
-reg $pc
-step
-reg $pc
-reg r0
-read demo_sum 4
-delete main
-run
-wait 5000
-read demo_sum 4
-quit
-SESSION
+sed -e "s|@PID@|$pid|; s|@PROGRAM@|$program|; s|@PC@|$pc|" scripts/demo_session.fe >"$work/session.fe"
 
 build/tools/modeld/modeld-sim --port 0 --cores ARM_Cortex-R5,ARM_Cortex-A53 >"$work/modeld.out" 2>&1 &
 started+=($!)

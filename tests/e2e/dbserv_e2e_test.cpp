@@ -6,12 +6,50 @@
 // the end of its test.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e_process.h"
 
 namespace {
+
+std::string read_source(const char* name) {
+    std::ifstream in(std::string(DBS_E2E_SOURCE_DIR) + "/" + name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void replace_all(std::string* text, const std::string& from, const std::string& to) {
+    for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size())) {
+        text->replace(at, from.size(), to);
+    }
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The demo's transcript in the README: the indented lines from "> connect"
+// to the session's end, with the demo's relative program path.
+std::vector<std::string> readme_transcript() {
+    std::vector<std::string> transcript;
+    bool in = false;
+    for (const std::string& line : lines_of(read_source("README.md"))) {
+        if (line == "    > connect") in = true;
+        if (!in) continue;
+        if (line.rfind("    ", 0) != 0 || line.rfind("    ==", 0) == 0) break;
+        transcript.push_back(line.substr(4));
+    }
+    return transcript;
+}
 
 constexpr int32_t kStartMs = 10000;
 constexpr int32_t kSessionMs = 30000;
@@ -34,11 +72,13 @@ protected:
                                                                   "127.0.0.1:" + std::to_string(daemonPort)}));
     }
 
-    // The demo's session on the core of the pid.
-    static std::string demoSession(int pid, const std::string& program) {
-        return "connect; pid " + std::to_string(pid) + "; load " + e2e_target_file(program.c_str()) +
-               "; break main; run; wait 8000; reg r15; step; step; step; reg r15; read demo_sum 4; delete main; "
-               "run; wait 8000; read demo_sum 4; quit";
+    // The demo's session (scripts/demo_session.fe) on the core of the pid.
+    static std::string demoSession(int pid, const std::string& program, const std::string& pc) {
+        std::string text = read_source("scripts/demo_session.fe");
+        replace_all(&text, "@PID@", std::to_string(pid));
+        replace_all(&text, "@PROGRAM@", e2e_target_file(program.c_str()));
+        replace_all(&text, "@PC@", pc);
+        return text;
     }
 
     std::string all() const {
@@ -51,8 +91,8 @@ protected:
     E2eProcess server;
 };
 
-TEST_F(Session, DemoOnTheR5RunsToMainStepsAndExitsWithItsStatus) {
-    start(demoSession(1, "demo_r5.elf"));
+TEST_F(Session, DemoOnTheR5PrintsWhatTheReadmeShows) {
+    start(demoSession(1, "demo_r5.elf", "r15"));
     EXPECT_EQ(frontEnd.wait(kSessionMs), 0) << all();
     EXPECT_EQ(server.wait(kSessionMs), 0) << all();
     const std::string fe = frontEnd.output();
@@ -61,10 +101,24 @@ TEST_F(Session, DemoOnTheR5RunsToMainStepsAndExitsWithItsStatus) {
     // main summed 1 to 5 before it returned.
     EXPECT_NE(fe.find(": 0f 00 00 00"), std::string::npos) << all();
     EXPECT_TRUE(daemon.waitFor("session ended: the client disconnected", kStartMs)) << all();
+    // Every line of the README's transcript, in its order (other lines,
+    // such as the server's raw events, may come between).
+    const std::vector<std::string> transcript = readme_transcript();
+    ASSERT_GT(transcript.size(), 10u) << "no transcript in the README's demo section";
+    std::string output = fe;
+    replace_all(&output, e2e_target_file(""), "build/tests/target/");
+    const std::vector<std::string> printed = lines_of(output);
+    size_t at = 0;
+    for (const std::string& line : transcript) {
+        while (at < printed.size() && printed[at] != line) ++at;
+        ASSERT_LT(at, printed.size()) << "the README shows \"" << line << "\", the session did not print it there\n"
+                                      << all();
+        ++at;
+    }
 }
 
 TEST_F(Session, DemoOnTheA53RunsToMainStepsAndExitsWithItsStatus) {
-    start(demoSession(2, "demo_a53.elf"));
+    start(demoSession(2, "demo_a53.elf", "pc"));
     EXPECT_EQ(frontEnd.wait(kSessionMs), 0) << all();
     EXPECT_EQ(server.wait(kSessionMs), 0) << all();
     const std::string fe = frontEnd.output();

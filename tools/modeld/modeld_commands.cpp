@@ -10,6 +10,7 @@ namespace {
 
 constexpr uint64_t kMaxTransfer = 16u << 20;  // bytes of one memory request
 constexpr uint32_t kMaxRegisterCount = 256;
+constexpr int32_t kSettleTimeoutMs = 10000;
 
 uint64_t get_le(const uint8_t* p, int bytes) {
     uint64_t v = 0;
@@ -201,6 +202,7 @@ uint8_t cmd_bp_clear(Machine& m, const Request& r, std::vector<uint8_t>*) {
 uint8_t cmd_status(Machine& m, const Request& r, std::vector<uint8_t>* out) {
     Core* c = core_of(m, r);
     if (!c) return kStatusNoSuchCore;
+    m.wait_stops_settled(kSettleTimeoutMs);
     uint32_t state = 0, stop = 0, event = 0;
     c->status(&state, &stop, &event);
     put_le(out, state, 4);

@@ -234,6 +234,7 @@ void Core::settle(Outcome outcome, std::unique_lock<std::mutex>& lock) {
         return;
     case Outcome::Breakpoint:
         stop_word_ = hit_id_;
+        machine_.stop_begins();
         enter_halted(kEventBreakpoint);
         break;
     case Outcome::Fault:
@@ -246,6 +247,7 @@ void Core::settle(Outcome outcome, std::unique_lock<std::mutex>& lock) {
             parked_ = true;
             return;
         }
+        machine_.stop_begins();
         enter_halted(kEventFault);
         break;
     }

@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -175,12 +176,29 @@ bool Machine::halt(uint32_t position) {
     return ok;
 }
 
+void Machine::stop_begins() {
+    if (!coupled()) return;
+    std::lock_guard<std::mutex> lock(stopping_mu_);
+    ++stopping_;
+}
+
 void Machine::core_stopped(Core& stopped) {
-    if (!lockstep_) return;
-    std::lock_guard<std::mutex> lock(lockstep_mu_);
-    for (auto& core : cores_) {
-        if (core.get() != &stopped) core->halt(kEventLockstep, kHaltTimeoutMs);
+    if (!coupled()) return;
+    {
+        std::lock_guard<std::mutex> lock(lockstep_mu_);
+        for (auto& core : cores_) {
+            if (core.get() != &stopped) core->halt(kEventLockstep, kHaltTimeoutMs);
+        }
     }
+    std::lock_guard<std::mutex> lock(stopping_mu_);
+    --stopping_;
+    stops_settled_.notify_all();
+}
+
+void Machine::wait_stops_settled(int32_t timeout_ms) {
+    if (!coupled()) return;
+    std::unique_lock<std::mutex> lock(stopping_mu_);
+    stops_settled_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return stopping_ == 0; });
 }
 
 uint32_t Machine::add_breakpoint(uint32_t position, uint64_t address) {

@@ -7,6 +7,7 @@
 // thread (modeld_core.h). Cores call core_stopped() from their threads.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,8 +62,14 @@ public:
     // Run control; with lock-step on, run and halt act on every core.
     void run(uint32_t position);
     bool halt(uint32_t position);
-    // Called by a core's thread after it stopped at a breakpoint or fault.
+    // A core's thread that is about to stop at a breakpoint or fault calls
+    // stop_begins() before its stop shows, and core_stopped() after: until
+    // then the other cores may still run, and a status look waits.
+    void stop_begins();
     void core_stopped(Core& core);
+    // Waits (at most timeout_ms) until no stop is on its way to the other
+    // cores, so that a core never looks stopped while its partners run.
+    void wait_stops_settled(int32_t timeout_ms);
 
     // Breakpoint ids are unique across the machine and never 0.
     uint32_t add_breakpoint(uint32_t position, uint64_t address);
@@ -78,6 +85,9 @@ private:
     uint64_t reset_address_ = 0;
     bool lockstep_ = false;
     std::mutex lockstep_mu_;  // orders lock-step runs, halts and stops
+    std::mutex stopping_mu_;
+    std::condition_variable stops_settled_;
+    int32_t stopping_ = 0;    // stops not yet passed on to the other cores
     std::mutex bp_mu_;
     uint32_t next_bp_id_ = 1;
     std::vector<std::pair<uint32_t, uint32_t>> bp_owner_;  // id, core position

@@ -1,5 +1,7 @@
 #include "dbserv/simbridge/cadi_client.h"
 
+#include <atomic>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -554,12 +556,20 @@ uint32_t cadi_reg_ids(uint32_t core, uint32_t group, cadi_reg_entry** entries, u
     return 0;
 }
 
+namespace {
+std::atomic<uint64_t> g_run_generation{0};
+}  // namespace
+
+uint64_t cadi_run_generation() { return g_run_generation.load(); }
+
 uint32_t cadi_singlestep(uint32_t core, uint8_t mode) {
+    ++g_run_generation;
     cadi_request request(CADI_CMD_SINGLESTEP);
     return status_only(request.u32(core).u8(mode));
 }
 
 uint32_t cadi_run(uint32_t core) {
+    ++g_run_generation;
     cadi_request request(CADI_CMD_RUN);
     return status_only(request.u32(core));
 }
@@ -602,6 +612,7 @@ uint32_t cadi_status(uint32_t core, uint32_t* run_state, uint32_t* stop_word, ui
 
 uint32_t cadi_reset(uint32_t core, uint32_t mode) {
     qipc_proxy_stop(0, "target reset");
+    ++g_run_generation;
     cadi_request request(CADI_CMD_RESET);
     return status_only(request.u32(core).u32(mode));
 }

@@ -69,6 +69,10 @@ uint32_t cadi_reg_write(uint32_t core, uint32_t group, uint32_t index, uint32_t 
 uint32_t cadi_reg_ids(uint32_t core, uint32_t group, cadi_reg_entry** entries, uint32_t* count);
 uint32_t cadi_singlestep(uint32_t core, uint8_t mode);
 uint32_t cadi_run(uint32_t core);
+// Counts the requests that can set a halted core running again (run, step,
+// reset of any core: a daemon that keeps its cores together runs them all
+// with one). Until it changes, a core seen halted is still halted. Any thread.
+uint64_t cadi_run_generation();
 uint32_t cadi_halt(uint32_t core);
 // *id is copied out whatever the status.
 uint32_t cadi_swbp_set(uint32_t core, uint32_t space, uint64_t address, uint32_t* id);

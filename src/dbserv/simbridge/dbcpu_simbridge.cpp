@@ -178,8 +178,21 @@ int32_t dbcpu_simbridge::target_reset(int32_t mode) {
 }
 
 int32_t dbcpu_simbridge::is_halted() {
+    // A core seen halted stays halted, with the same stop word and no new
+    // event, until a core is run, stepped or reset: another look would
+    // tell nothing new and costs an exchange with the daemon.
+    const uint64_t generation = cadi_run_generation();
+    if (halted_at_last_look && looked_generation == generation) {
+        stop_word = looked_stop_word;
+        event_word = 0;
+        if (latched_stop_word == 0) latched_stop_word = stop_word;
+        if (latched_halted == 0) latched_halted = 1;
+        return 1;
+    }
     uint32_t run_state = 0;
     uint32_t result = cadi_status(cadi_core_index, &run_state, &stop_word, &event_word);
+    looked_generation = generation;
+    looked_stop_word = stop_word;
     if (result != 0) {
         // Nothing of a failed reply is trusted; the core is not taken for
         // halted, which would report a stop that never happened.

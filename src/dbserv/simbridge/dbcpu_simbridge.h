@@ -108,6 +108,10 @@ public:
     uint32_t latched_halted = 0;
     // The run state of the last status reply (false after a failed one).
     bool halted_at_last_look = false;
+    // The daemon's stop word of the last reply, and the run generation
+    // (cadi_run_generation) it was taken in.
+    uint32_t looked_stop_word = 0;
+    uint64_t looked_generation = 0;
     bool has_post_syscall = false;
     // The daemon breakpoint on the software-breakpoint vector.
     uint32_t vector_bp_id = 0;

@@ -14,6 +14,7 @@
 #include "cadi_test_support.h"
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
+#include "dbserv/simbridge/dbcpu_simbridge.h"
 #include "dbserv/simbridge/simbridge_proxy.h"
 #include "dbserv/simbridge/simbridge_settings.h"
 #include "probe/pb_error.h"
@@ -142,6 +143,62 @@ TEST_F(CadiClientTest, TheProxysCallsUseItsSpaceAndLivememBit63SpaceOne) {
 
 // Small requests leave with their header in one send, larger ones in two:
 // either way the daemon sees the whole request, byte for byte.
+// A core seen halted stays halted until a core is run, stepped or reset
+// (a daemon that keeps its cores together runs all with one): looks in
+// between answer from the last reply, with its stop word and no new event.
+TEST_F(CadiClientTest, AHaltedCoreIsAskedAgainOnlyAfterACoreRan) {
+    dbcpu_simbridge_arm core;
+    core.cadi_core_index = 2;
+    const auto next_command = [this] {
+        const std::vector<uint8_t> request = daemon_.take_request();
+        return request.size() >= 4 ? request[0] : -1;
+    };
+    daemon_.reply(0, Bytes().u32(2).u32(7).u32(1).v);
+    EXPECT_EQ(core.is_halted(), 1);
+    EXPECT_EQ(next_command(), 64);
+    EXPECT_EQ(core.latched_event_word, 1u);
+    core.forget_stop();
+    // No exchange: the next request the daemon sees is the version.
+    EXPECT_EQ(core.is_halted(), 1);
+    EXPECT_EQ(core.stop_word, 7u);
+    EXPECT_EQ(core.event_word, 0u);
+    EXPECT_EQ(core.latched_event_word, 0u) << "an old event is no new stop";
+    EXPECT_EQ(core.latched_stop_word, 7u);
+    uint32_t version = 0;
+    daemon_.reply(0, Bytes().u32(2).v);
+    EXPECT_EQ(cadi_version(&version), 0u);
+    EXPECT_EQ(next_command(), 97);
+    struct Case {
+        int line;
+        std::function<uint32_t()> resume;
+        int code;
+    };
+    const Case cases[] = {
+        {__LINE__, [] { return cadi_run(0); }, 34},
+        {__LINE__, [] { return cadi_singlestep(0, 0); }, 32},
+        {__LINE__, [] { return cadi_reset(1, 0); }, 65},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        daemon_.reply(0);
+        EXPECT_EQ(c.resume(), 0u);
+        EXPECT_EQ(next_command(), c.code);
+        daemon_.reply(0, Bytes().u32(2).u32(0).u32(4).v);
+        EXPECT_EQ(core.is_halted(), 1);
+        EXPECT_EQ(next_command(), 64) << "asked again after the resume";
+        EXPECT_EQ(core.stop_word, 0u);
+    }
+    // A core seen running is always asked.
+    daemon_.reply(0);
+    EXPECT_EQ(cadi_run(2), 0u);
+    EXPECT_EQ(next_command(), 34);
+    for (int look = 0; look < 2; ++look) {
+        daemon_.reply(0, Bytes().u32(1).u32(0).u32(0).v);
+        EXPECT_EQ(core.is_halted(), 0);
+        EXPECT_EQ(next_command(), 64);
+    }
+}
+
 TEST_F(CadiClientTest, WritesOfEverySizeArriveWhole) {
     const struct {
         int line;

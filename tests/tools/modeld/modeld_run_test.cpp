@@ -553,6 +553,27 @@ TEST_F(ModeldRunTest, LockStepFaultLeavesTheCoreRunningUntilAnotherCoreStopsThem
     }
 }
 
+TEST_F(ModeldRunTest, LockStepNeverShowsOneCoreStoppedWhileAnotherRuns) {
+    // The first status that shows the breakpoint's stop finds the other
+    // core stopped too, however soon it is asked.
+    start({"--cores", "ARM_Cortex-R5,ARM_Cortex-A53"});
+    const Program& arm = program(false);
+    const Program& a64 = program(true);
+    set_pc(0, arm.sym("tight_loop"));
+    set_pc(1, a64.sym("tight_loop"));
+    uint32_t id = 0;
+    ASSERT_EQ(c_.bp_set(0, 1, arm.sym("tight_loop"), &id), 0);
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(c_.run(1), 0);
+        uint32_t state = kRunning, stop = 0, ev = 0;
+        for (int look = 0; look < 100000 && state != kHalted; ++look) ASSERT_EQ(c_.status(0, &state, &stop, &ev), 0);
+        ASSERT_EQ(state, kHalted);
+        EXPECT_EQ(stop, id);
+        EXPECT_EQ(state_of(1), kHalted);
+    }
+}
+
 TEST_F(ModeldRunTest, InjectedReplyFaults) {
     struct Case {
         int line;

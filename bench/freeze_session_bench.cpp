@@ -1,0 +1,241 @@
+// A two-core freeze-mode session through the server against the model
+// daemon's own run control, in one run. modeld-sim keeps its two cores
+// (an R5 and an A53) together; each runs a program that ends in a tight
+// loop. Through the server (a dbserv process in freeze mode, the front end
+// in this process): a group halt, from the ActOnGroup request to both cores
+// reported halted by CheckStatus, and a group resume to the R5's breakpoint,
+// from the ActOnGroup request to CheckStatus reporting StatExecBreak.
+// Straight to a second daemon with the same programs: its halt of both
+// cores (the halt command, then both cores' status halted) and its run to
+// the breakpoint (the run command, then the status until the breakpoint's
+// stop). Counters: "through_us", "straight_us" and their "ratio" (goal for
+// the group halt: at most 2). Every reply is checked to say what is
+// measured: a wrong status ends the benchmark with an error.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e_process.h"
+#include "elfimage/elf_image.h"
+#include "fe_commands.h"
+#include "fe_session.h"
+#include "stppeer/stp_peer_signature.h"
+#include "tcserv/tcs_entity.h"
+#include "tools/modeld/modeld_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kReplyMs = 10000;
+constexpr uint32_t kRunState = 1, kHaltedState = 2;
+constexpr int kMostLooks = 100000;  // status looks before a stop counts as missing
+
+[[noreturn]] void fail(const std::string& why) {
+    std::fprintf(stderr, "freeze-session bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+SigValue fields(std::vector<SigValue> members) { return sig_record("", std::move(members)); }
+
+// The group "All" (code 3) and an action on it: 0 run, 1 halt.
+SigValue group_action(uint32_t type) {
+    return fields({sig_record("groupNames", {sig_list("data", {sig_text("", "All")})}),
+                   sig_record("groupCodes", {sig_ints("data", {3}, 4)}), sig_int("type", type),
+                   sig_record("triggerNames", {}), sig_record("triggerCodes", {}), sig_int("triggerType", 0),
+                   sig_words64("addr", 0)});
+}
+
+const ElfImage& image(const char* name) {
+    static ElfImage images[2];
+    ElfImage& e = images[name[0] == 'a' && name[1] == 'a'];
+    if (e.symbols.empty()) {
+        std::string error;
+        if (!elf_load_file(e2e_target_file(name), &e, &error)) fail(error);
+    }
+    return e;
+}
+
+uint64_t symbol(const char* program, const char* name) { return image(program).symbol(name) & ~uint64_t{1}; }
+
+struct Setup {
+    modeld_test::StandIn behind;    // the server's daemon
+    modeld_test::StandIn straight;  // driven by this process
+    modeld_test::Client client;
+    std::unique_ptr<FeSession> fe;
+    E2eProcess server;
+    uint32_t straightBreakpoint = 0;
+
+    Setup() {
+        std::string error;
+        for (modeld_test::StandIn* daemon : {&behind, &straight}) {
+            if (!daemon->start({"--cores", "ARM_Cortex-R5,ARM_Cortex-A53"}, &error)) abandon(error);
+        }
+        FeOptions options;
+        options.timeoutMs = kReplyMs;
+        options.acceptMs = kReplyMs;
+        fe = std::make_unique<FeSession>(options, [](const std::string&) {});
+        const int32_t port = fe->listen();
+        if (port <= 0) abandon("fe-sim cannot listen");
+        if (!server.start(e2e_program("src/app/dbserv"), {"127.0.0.1", std::to_string(port), "-X67",
+                                                          "127.0.0.1:" + std::to_string(behind.port())})) {
+            abandon("cannot start dbserv");
+        }
+        if (!fe->accept()) abandon("dbserv did not connect:\n" + server.output());
+        std::vector<FeCommand> commands;
+        if (!fe_parse_commands("connect; pid 1; load " + e2e_target_file("arm_program.elf") + "; pid 2; load " +
+                                   e2e_target_file("aarch64_program.elf") + "; halt all",
+                               &commands, &error) ||
+            fe->runAll(commands) != 0) {
+            abandon("the session did not start: " + error);
+        }
+        fe->readRepliesInline();
+
+        // The same programs on the second daemon, each core in its loop.
+        if (!client.connect(straight.port()) || !client.load_elf(0, image("arm_program.elf")) ||
+            !client.load_elf(0, image("aarch64_program.elf")) ||
+            !client.write_named(0, "R15", symbol("arm_program.elf", "tight_loop")) ||
+            !client.write_named(1, "PC", symbol("aarch64_program.elf", "tight_loop"))) {
+            abandon("cannot prepare the second daemon");
+        }
+    }
+    ~Setup() {
+        client.close();
+        std::vector<FeCommand> commands;
+        std::string error;
+        if (fe_parse_commands("quit", &commands, &error)) fe->runAll(commands);
+        server.wait(5000);
+    }
+
+    [[noreturn]] void abandon(const std::string& why) {
+        server.kill();
+        behind.stop();
+        straight.stop();
+        fail(why);
+    }
+};
+
+Setup& setup() {
+    static Setup s;
+    return s;
+}
+
+bool act(uint32_t type) {
+    SigValue reply;
+    return setup().fe->request("ActOnGroup", group_action(type), &reply) == FeResult::Ok &&
+           reply.numberAt("result") == 1;
+}
+
+int32_t status_of(uint32_t pid) {
+    SigValue reply;
+    if (setup().fe->request("CheckStatus", fields({sig_int("pid", pid), sig_tcs_id("tcs_id", 0, 0, 0)}), &reply) !=
+        FeResult::Ok) {
+        return -1;
+    }
+    const SigValue* xtra = reply.find("xtra");
+    return static_cast<int32_t>(xtra ? xtra->numberAt("which") : reply.numberAt("result"));
+}
+
+// Looks at the pid's status until it is one of the stopped ones; the last
+// status seen.
+int32_t stopped_status(uint32_t pid) {
+    int32_t status = StatRunning;
+    for (int i = 0; i < kMostLooks && (status == StatRunning || status == StatStepping); ++i) status = status_of(pid);
+    return status;
+}
+
+uint32_t straight_state(uint32_t core, uint32_t* stop = nullptr) {
+    uint32_t state = 0, stopWord = 0, events = 0;
+    if (setup().client.status(core, &state, &stopWord, &events) != 0) return 0;
+    if (stop) *stop = stopWord;
+    return state;
+}
+
+void report(benchmark::State& state, Clock::duration through, Clock::duration straight) {
+    const double a = std::chrono::duration<double, std::micro>(through).count();
+    const double b = std::chrono::duration<double, std::micro>(straight).count();
+    const double n = static_cast<double>(state.iterations());
+    state.counters["through_us"] = a / n;
+    state.counters["straight_us"] = b / n;
+    state.counters["ratio"] = b > 0 ? a / b : 0;
+}
+
+void BM_GroupHalt(benchmark::State& state) {
+    Setup& s = setup();
+    Clock::duration through{}, straight{};
+    for (auto _ : state) {
+        // Both targets running, untimed.
+        if (!act(0) || s.client.run(0) != 0) return state.SkipWithError("resume failed");
+        if (straight_state(0) != kRunState || straight_state(1) != kRunState) {
+            return state.SkipWithError("the second daemon's cores do not run together");
+        }
+        const Clock::time_point t0 = Clock::now();
+        if (!act(1)) return state.SkipWithError("group halt refused");
+        const int32_t first = stopped_status(1), second = stopped_status(2);
+        const Clock::time_point t1 = Clock::now();
+        if (first != StatHalted || second != StatHalted) {
+            return state.SkipWithError(("group halt reported " + std::to_string(first) + " and " +
+                                        std::to_string(second) + ", not StatHalted for both")
+                                           .c_str());
+        }
+        if (s.client.halt(0) != 0) return state.SkipWithError("daemon halt failed");
+        const bool bothHalted = straight_state(0) == kHaltedState && straight_state(1) == kHaltedState;
+        const Clock::time_point t2 = Clock::now();
+        if (!bothHalted) return state.SkipWithError("the daemon's halt left a core running");
+        through += t1 - t0;
+        straight += t2 - t1;
+    }
+    report(state, through, straight);
+}
+BENCHMARK(BM_GroupHalt)->Iterations(300);
+
+void BM_ResumeToBreakpoint(benchmark::State& state) {
+    Setup& s = setup();
+    // The R5's breakpoint on its loop: each resume goes once round it.
+    SigValue reply;
+    if (s.fe->request("SetBreakpoint",
+                      fields({sig_int("pid", 1), sig_tcs_id("tcs_id", 0, 0, 0), sig_int("space", 0),
+                              sig_words64("addr", symbol("arm_program.elf", "tight_loop")), sig_int("type", 0),
+                              sig_int("action", 0), sig_int("count", 0)}),
+                      &reply) != FeResult::Ok ||
+        reply.numberAt("result") != 1) {
+        return state.SkipWithError("breakpoint refused");
+    }
+    if (s.straightBreakpoint == 0 &&
+        s.client.bp_set(0, 1, symbol("arm_program.elf", "tight_loop"), &s.straightBreakpoint) != 0) {
+        return state.SkipWithError("daemon breakpoint refused");
+    }
+    Clock::duration through{}, straight{};
+    for (auto _ : state) {
+        const Clock::time_point t0 = Clock::now();
+        if (!act(0)) return state.SkipWithError("group resume refused");
+        const int32_t hit = stopped_status(1);
+        const Clock::time_point t1 = Clock::now();
+        if (hit != StatExecBreak) {
+            return state.SkipWithError(("the resume ended in status " + std::to_string(hit) + ", not StatExecBreak").c_str());
+        }
+        if (s.client.run(0) != 0) return state.SkipWithError("daemon run failed");
+        uint32_t stop = 0;
+        uint32_t runState = kRunState;
+        for (int i = 0; i < kMostLooks && runState != kHaltedState; ++i) runState = straight_state(0, &stop);
+        const Clock::time_point t2 = Clock::now();
+        if (runState != kHaltedState || stop != s.straightBreakpoint) {
+            return state.SkipWithError("the daemon's run did not stop at its breakpoint");
+        }
+        through += t1 - t0;
+        straight += t2 - t1;
+        // The daemon's other core was stopped with it.
+        if (straight_state(1) != kHaltedState) return state.SkipWithError("a breakpoint stop left a core running");
+    }
+    report(state, through, straight);
+}
+BENCHMARK(BM_ResumeToBreakpoint)->Iterations(300);
+
+}  // namespace
+
+BENCHMARK_MAIN();
