@@ -361,7 +361,16 @@ void BM_SingleStep(benchmark::State& state) {
         skip(state, "cannot put the pc on the loop");
         return;
     }
-    // The straight daemon's R5 steps whatever its memory holds.
+    // The straight daemon's R5 on the same loop, so that both step one
+    // instruction that the model has seen before.
+    const uint8_t loop[4] = {kArmBranchToSelf & 0xff, (kArmBranchToSelf >> 8) & 0xff,
+                             (kArmBranchToSelf >> 16) & 0xff, kArmBranchToSelf >> 24};
+    const uint64_t loop_address = kStepLoopAddress;
+    if (cadi_mem_write(0, 1, kStepLoopAddress, 4, 1, loop) != 0 ||
+        cadi_reg_write(0, 0, kPcRegister, 1, &loop_address) != 0) {
+        skip(state, "cannot put the straight daemon's core on the loop");
+        return;
+    }
     const SigValue request = fields({sig_int("pid", kPid), sig_int("space", 0), sig_words64("addr", 1),
                                      sig_int("type", 0), sig_int("flags", 0)});
     std::vector<double> step_us, straight_us;

@@ -193,10 +193,11 @@ public:
             if (into) {
                 r = receive(into + got, n - got, format);
             } else {
+                // Counted when it leaves the staging area.
                 uint32_t part = n - got < kStagingBytes ? n - got : kStagingBytes;
                 r = receive(staged.bytes, part, format);
                 if (r > 0) staged.end = static_cast<uint32_t>(r);
-                r = 0;  // counted when it leaves the staging area
+                if (r > 0) r = 0;
             }
             if (r < 0) return -1;
             got += static_cast<uint32_t>(r);

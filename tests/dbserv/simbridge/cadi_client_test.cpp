@@ -527,6 +527,24 @@ TEST_F(CadiClientTest, BrokenLinkOnTheMainThreadEndsTheProgram) {
     }
 }
 
+// The bytes of a reply that are not taken (here: beyond the four asked
+// for) are still read off the link; a daemon gone meanwhile is told once.
+TEST_F(CadiClientTest, ADaemonGoneWhileUntakenBytesAreReadIsToldOnce) {
+    EXPECT_EXIT(
+        {
+            cadi_test::messages_to_stderr();
+            cadi_options.reply_phase_ms = 200;
+            daemon_.send_raw(Bytes().u8(1).u32(100).u8(0).put(0, 5).u32(0x01020304).u32(5).v);
+            daemon_.end_replies();
+            uint8_t memory[4];
+            cadi_mem_read(0, 1, 0, 4, 1, memory);
+            std::fprintf(stderr, "returned\n");
+        },
+        ::testing::ExitedWithCode(1),
+        "^reply payload recv\\(\\) returned 0 with error 'the model daemon closed the connection' "
+        "\\(0x00000000\\)\nabort and exit");
+}
+
 // On the worker thread the failed exchange answers -1 with the lock
 // released; its messages and the end of the program wait for the main
 // thread.
