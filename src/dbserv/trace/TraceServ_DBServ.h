@@ -73,7 +73,6 @@ void TraceServ_SendPutDataInfo(TraceServ_DBServ* service, TraceSession* session,
 void TraceServ_SendCapabilitiesChanged(TraceSession* session);
 // The trace server's result, 0 without a service.
 uint32_t TraceServ_SendUtdlError(TraceSession* session, const char* text);
-int32_t TraceServ_ApplyTargetData(TraceSession* session);
 
 // The synchronizer id (-1: none yet).
 int32_t TraceServ_SynchronizerId();
