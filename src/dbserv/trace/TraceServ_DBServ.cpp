@@ -158,8 +158,8 @@ void TraceServ_SendPutDataInfo(TraceServ_DBServ* service, TraceSession* session,
         session->buffer_not_cleared = 0;
         buffer_wrapped = true;
     }
-    session->trigger_for_data_ready = -2;
-    session->pending_trigger = -1;
+    session->trigger_for_data_ready = TRACE_TRIGGER_ANNOUNCED;
+    session->pending_trigger = TRACE_NO_TRIGGER;
     const uint32_t id = static_cast<uint32_t>(session->id);
     const bool in_group = session->in_group != 0;
     service->send_TracePutDataInfo(id, num_packets, trigger, buffer_wrapped, due_to_halt, due_to_exit, due_to_trigger,

@@ -40,6 +40,10 @@ class TraceSession;
 // Bytes of the shared-memory segment of a TraceDataRequest.
 inline constexpr uint64_t TRACE_SHM_SIZE = 0x200000;
 inline constexpr uint32_t TRACE_NO_SHM_KEY = 0xffffffffu;
+// A session's pending trigger and trigger-for-data-ready: none, or (the
+// latter) announced by a data-info request or a put-data message.
+inline constexpr int32_t TRACE_NO_TRIGGER = -1;
+inline constexpr int32_t TRACE_TRIGGER_ANNOUNCED = -2;
 
 struct TraceSessionHooks {
     int32_t (*enable)(TraceSession* session) = nullptr;
@@ -148,9 +152,9 @@ public:
     TraceDeferredReady deferred;
     uint8_t re_enable_failure = 0;
     uint8_t start_area[48] = {};
-    int32_t pending_trigger = -1;
+    int32_t pending_trigger = TRACE_NO_TRIGGER;
     uint64_t equalised = 0;
-    int32_t trigger_for_data_ready = -1;
+    int32_t trigger_for_data_ready = TRACE_NO_TRIGGER;
     uint8_t has_triggers = 0;
     uint8_t keep_utdl_on_disable = 0;
     TraceSessionHooks hooks;
@@ -265,6 +269,13 @@ TraceSession* TraceSession_FindMember(int32_t session_id, int32_t member_id);
 // architecture union to the set-target-data hook (null for the codes that
 // carry none). 1, or the hook's answer for the codes whose hook may fail.
 int32_t TraceServ_ApplyTargetData(TraceSession* session);
+
+// How much data waits, for the trace server or the buffer checker: marks
+// the trigger as announced (trigger-for-data-ready -2, no pending trigger)
+// and sets *result to the get-data-info hook's answer; without the hook
+// *result and the counts stay as they are.
+void TraceSession_GetDataInfo(TraceSession* session, uint32_t* num_packets, uint32_t* trigger, uint32_t* result,
+                              bool* buffer_wrapped, float* frequency);
 
 bool TraceSession_IsCollector(TraceSession* session, uint32_t start);
 bool TraceSession_NobodyWaits(TraceSession* session);

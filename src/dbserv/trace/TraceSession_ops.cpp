@@ -271,6 +271,16 @@ bool TraceSession_ReplayDeferred(TraceSession* session) {
     return false;
 }
 
+void TraceSession_GetDataInfo(TraceSession* session, uint32_t* num_packets, uint32_t* trigger, uint32_t* result,
+                              bool* buffer_wrapped, float* frequency) {
+    session->trigger_for_data_ready = TRACE_TRIGGER_ANNOUNCED;
+    session->pending_trigger = TRACE_NO_TRIGGER;
+    if (session->hooks.get_data_info) {
+        *result = static_cast<uint32_t>(
+            session->hooks.get_data_info(session, num_packets, trigger, buffer_wrapped, frequency));
+    }
+}
+
 int32_t TraceServ_ApplyTargetData(TraceSession* session) {
     session->collect_when_target_halts = session->target_data.collect_when_target_halts ? 1 : 0;
     session->collect_when_buffer_fills = session->target_data.collect_when_buffer_fills ? 1 : 0;

@@ -252,6 +252,35 @@ TEST_F(TraceSessionTest, AFailedReEnableAfterALoadMarksTheSessionOffAndTellsTheS
     EXPECT_NE(captured.text().find("Failed to re-enable trace"), std::string::npos);
 }
 
+int32_t data_info_hook(TraceSession*, uint32_t* num_packets, uint32_t* trigger, bool* wrapped, float*) {
+    *num_packets = 12;
+    *trigger = 3;
+    *wrapped = true;
+    return 1;
+}
+
+// The checker and the trace server ask the same way: the trigger counts as
+// announced whether or not a hook answers.
+TEST_F(TraceSessionTest, AskingForTheDataInfoAnnouncesTheTrigger) {
+    for (const bool with_hook : {true, false}) {
+        SCOPED_TRACE(with_hook);
+        TraceSession* s = make(1, 7);
+        if (with_hook) s->hooks.get_data_info = data_info_hook;
+        s->pending_trigger = 5;
+        uint32_t packets = 0, trigger = 0, result = 9;
+        bool wrapped = false;
+        float frequency = 0;
+        TraceSession_GetDataInfo(s, &packets, &trigger, &result, &wrapped, &frequency);
+        EXPECT_EQ(s->trigger_for_data_ready, TRACE_TRIGGER_ANNOUNCED);
+        EXPECT_EQ(s->pending_trigger, TRACE_NO_TRIGGER);
+        EXPECT_EQ(result, with_hook ? 1u : 9u);
+        EXPECT_EQ(packets, with_hook ? 12u : 0u);
+        EXPECT_EQ(wrapped, with_hook);
+        TraceSession_End(s);
+    }
+    EXPECT_EQ(events.log, (Log{"ending 7 last", "lastSessionEnded", "ending 7 last", "lastSessionEnded"}));
+}
+
 TEST_F(TraceSessionTest, WithoutEventsNobodyIsToldAndARegisteredSessionGetsNoSynchronizer) {
     TraceSession_SetEvents(nullptr);
     TraceSession* s = make(1, 7);
