@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "dbserv/trace/feeder.h"
-#include "tcserv/systemdump_reader.h"
+#include "tcserv/feeders/feeder.h"
+#include "tcserv/feeders/systemdump_reader.h"
 
 namespace {
 

@@ -2,13 +2,13 @@
 
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
-#include "dbserv/trace/feeder.h"
+#include "tcserv/feeders/feeder.h"
 #include "dbserv/trace/TraceServ_DBServ.h"
 #include "dbserv/trace/TraceSession.h"
 
 #include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
 #include "tcserv/DBServ_ServiceFactory.h"
-#include "tcserv/systemdump_reader.h"
+#include "tcserv/feeders/systemdump_reader.h"
 #include "tcserv/tcs_cspoller.h"
 #include "tcserv/tcs_dbmain2.h"
 #include "tcserv/tcs_hostlink.h"

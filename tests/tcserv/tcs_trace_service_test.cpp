@@ -536,7 +536,9 @@ TEST_F(TraceServiceTest, ReadRegisterAnswersOnlyForRegisterNumbersThatExist) {
         SCOPED_TRACE(row.line);
         const SigValue reply = request("ReadRegister", fields({sig_int("pid", 1), sig_int("reg_num", row.number)}));
         EXPECT_EQ(reply.numberAt("retcode"), row.retcode);
-        if (row.retcode) EXPECT_EQ(reply.numberAt("value"), row.value);
+        if (row.retcode) {
+            EXPECT_EQ(reply.numberAt("value"), row.value);
+        }
     }
 }
 

@@ -55,8 +55,7 @@ void TraceChecker::handleTimeElapsed(int) {
         uint32_t num_packets = 0, trigger = 0, result = 0;
         bool wrapped = false;
         float frequency = 0;
-        service->msg_TraceGetDataInfo(static_cast<uint32_t>(s->id), &num_packets, &trigger, &result, &wrapped,
-                                      &frequency);
+        TraceSession_GetDataInfo(s, &num_packets, &trigger, &result, &wrapped, &frequency);
         if (!paused || result == 0) {
             if (send_always_) {
                 TraceServ_SendPutDataInfo(service, s, 0, 0, false, due_to_halt_, due_to_exit_, false, false, 0, false,

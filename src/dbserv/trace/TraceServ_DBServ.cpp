@@ -32,11 +32,46 @@ bool g_no_halt = false;
 bool g_fan_out = false;
 JsonValue* g_traceables = nullptr;
 
+// What the sessions report, turned into the service's messages and timers.
+// Like the service's own senders, each does nothing while no service
+// exists; the checker and the commander of a going session go with it
+// whether or not the service is still there.
+class ServiceEvents final : public TraceSessionEvents {
+public:
+    void started(TraceSession* session) override { TraceServ_SendStartNotification(session, false); }
+    void stopped(TraceSession* session) override { TraceServ_QueueStopNotification(session); }
+    void watchBuffer(TraceSession* session) override { new TraceChecker(session, false, false, false, false); }
+    void readyAgain(TraceSession* member, const TraceDeferredReady& d) override {
+        if (!g_service) return;
+        g_service->msg_TraceReadyForData(static_cast<uint32_t>(member->id), true, d.now_due_to_halt,
+                                         d.now_due_to_exit, false, d.retrieve_more, d.retrieve_more_bytes,
+                                         d.retrieve_all);
+    }
+    int32_t joinedGroup(TraceSession* session) override {
+        return TraceServ_SetupSynchronizer(static_cast<uint32_t>(session->id));
+    }
+    void groupEmptied() override { TraceServ_ResetSynchronizerId(); }
+    void ending(TraceSession* session, bool others_remain) override {
+        if (others_remain) TraceServ_SessionEnded(session->id);
+        TraceServ_DropCommander(session);
+        delete session->checker;  // clears the session's record
+    }
+    void lastSessionEnded() override { TraceServ_Shutdown(); }
+};
+
+ServiceEvents g_events;
+
 }  // namespace
 
 bool trace_serv_no_halt() { return g_no_halt; }
 
-TraceServ_DBServ::TraceServ_DBServ() { g_service = this; }
+// The sessions report to the service from its first creation on; the
+// events outlive every service, since sessions outlive a service whose
+// connection failed.
+TraceServ_DBServ::TraceServ_DBServ() {
+    g_service = this;
+    TraceSession_SetEvents(&g_events);
+}
 
 TraceServ_DBServ::~TraceServ_DBServ() {
     if (g_service == this) g_service = nullptr;
@@ -123,8 +158,8 @@ void TraceServ_SendPutDataInfo(TraceServ_DBServ* service, TraceSession* session,
         session->buffer_not_cleared = 0;
         buffer_wrapped = true;
     }
-    session->trigger_for_data_ready = -2;
-    session->pending_trigger = -1;
+    session->trigger_for_data_ready = TRACE_TRIGGER_ANNOUNCED;
+    session->pending_trigger = TRACE_NO_TRIGGER;
     const uint32_t id = static_cast<uint32_t>(session->id);
     const bool in_group = session->in_group != 0;
     service->send_TracePutDataInfo(id, num_packets, trigger, buffer_wrapped, due_to_halt, due_to_exit, due_to_trigger,
@@ -170,22 +205,6 @@ uint32_t TraceServ_SendUtdlError(TraceSession* session, const char* text) {
     uint32_t result = 0;
     g_service->send_TraceUtdlError(static_cast<uint32_t>(session->id), text ? text : "", &result, nullptr, nullptr);
     return result;
-}
-
-int32_t TraceServ_ApplyTargetData(TraceSession* session) {
-    session->collect_when_target_halts = session->target_data.collect_when_target_halts ? 1 : 0;
-    session->collect_when_buffer_fills = session->target_data.collect_when_buffer_fills ? 1 : 0;
-    auto hook = session->hooks.set_target_data;
-    switch (session->target_data.arch) {
-    case 0: case 3: case 4: case 5: case 8: case 11: case 14: case 17: case 18:
-    case 21: case 25: case 29: case 32: case 35: case 39: case 41:
-        if (hook) hook(session, &session->target_data.u);
-        return 1;
-    case 22: case 36: case 38: case 42: case 46:
-        return hook ? hook(session, &session->target_data.u) : 1;
-    default:
-        return hook ? hook(session, nullptr) : 1;
-    }
 }
 
 void TraceServ_AddTraceable(uint32_t pid, uint32_t trace_arch, const char* name) {

@@ -8,7 +8,10 @@
 // registration of a traceable and connected to the trace server through
 // the connector below. It is reference counted like every STP endpoint:
 // the connection holds it; when the last reference goes the service
-// pointer is cleared and every remaining session ends.
+// pointer is cleared and every remaining session ends. What the sessions
+// report (TraceSessionEvents) the service turns into its messages and
+// timers; the first service hands those events to the sessions, and they
+// stay for later services.
 //
 // Main thread only. Senders that wait for a reply run the event loop
 // re-entrantly, so handlers and timers may run inside them.
@@ -73,7 +76,6 @@ void TraceServ_SendPutDataInfo(TraceServ_DBServ* service, TraceSession* session,
 void TraceServ_SendCapabilitiesChanged(TraceSession* session);
 // The trace server's result, 0 without a service.
 uint32_t TraceServ_SendUtdlError(TraceSession* session, const char* text);
-int32_t TraceServ_ApplyTargetData(TraceSession* session);
 
 // The synchronizer id (-1: none yet).
 int32_t TraceServ_SynchronizerId();

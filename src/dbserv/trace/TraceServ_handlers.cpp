@@ -23,8 +23,6 @@ namespace {
 constexpr uint64_t kOpcodeBlock = 512;
 constexpr uint32_t kOpcodeLength = 544;
 constexpr int32_t kAnySpace = '?';
-constexpr int32_t kNoTrigger = -1;
-constexpr int32_t kTriggerAnnounced = -2;
 
 TraceSession* session_of(uint32_t id) { return TraceSession_FindById(static_cast<int32_t>(id)); }
 
@@ -106,12 +104,8 @@ void TraceServ_DBServ::msg_TraceSetUtdl(uint32_t id, const char* utdl_str, uint3
 
 void TraceServ_DBServ::msg_TraceGetDataInfo(uint32_t id, uint32_t* num_packets, uint32_t* trigger, uint32_t* result,
                                             bool* buffer_wrapped, float* frequency) {
-    TraceSession* s = session_of(id);
-    if (!s) return;
-    s->trigger_for_data_ready = kTriggerAnnounced;
-    s->pending_trigger = kNoTrigger;
-    if (s->hooks.get_data_info) {
-        *result = static_cast<uint32_t>(s->hooks.get_data_info(s, num_packets, trigger, buffer_wrapped, frequency));
+    if (TraceSession* s = session_of(id)) {
+        TraceSession_GetDataInfo(s, num_packets, trigger, result, buffer_wrapped, frequency);
     }
 }
 
@@ -200,9 +194,9 @@ void TraceServ_DBServ::msg_TraceDataRequest(uint32_t id, uint32_t start, uint32_
     s->backwards = backwards ? 1 : 0;
     if (!s->view || s->shm_key != shm_key) TraceSession_MapSharedMemory(s, shm_key);
     if (s->view) {
-        if (s->pending_trigger != kNoTrigger) {
+        if (s->pending_trigger != TRACE_NO_TRIGGER) {
             s->trigger_for_data_ready = s->pending_trigger;
-            s->pending_trigger = kNoTrigger;
+            s->pending_trigger = TRACE_NO_TRIGGER;
         }
         if (s->hooks.before_retrieve) s->hooks.before_retrieve(s, &start, num_probe, &num);
         if (!backwards && !TraceSession_IsCollector(s, start)) {
@@ -223,7 +217,7 @@ void TraceServ_DBServ::msg_TraceDataRequest(uint32_t id, uint32_t start, uint32_
     const int32_t trigger = s->trigger_for_data_ready;
     send_TraceDataReady(id, start, num, static_cast<uint32_t>(trigger), false, nullptr, nullptr);
     if ((s = session_of(id)) != nullptr && static_cast<uint32_t>(s->trigger_for_data_ready) < 0xfffffffeu) {
-        s->trigger_for_data_ready = kNoTrigger;
+        s->trigger_for_data_ready = TRACE_NO_TRIGGER;
     }
 }
 

@@ -1,7 +1,7 @@
 // Sessions: construction and destruction, the process-wide lists, the
-// lookups, the session of a core (CreateTraceSession and the forwarding
-// hooks of DBTraceSession), the end of sessions, the shared-memory view
-// and the run-control callbacks.
+// events they report through, the lookups, the session of a core
+// (CreateTraceSession and the forwarding hooks of DBTraceSession), the end
+// of sessions, the shared-memory view and the run-control callbacks.
 #include "dbserv/trace/TraceSession.h"
 
 #include <cerrno>
@@ -14,8 +14,6 @@
 #include "dbserv/dbcore/dbserv_hooks.h"
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/requests/dbreq_run.h"
-#include "dbserv/trace/TraceChecker.h"
-#include "dbserv/trace/TraceServ_DBServ.h"
 #include "shared/gen_shmseg.h"
 #include "shared/genout.h"
 #include "tcserv/tcs_entity.h"
@@ -28,6 +26,22 @@ constexpr int kSwitchStartCoresWithTriggersLast = 120;
 TraceSession* g_sessions = nullptr;  // newest first
 uint32_t g_session_count = 0;
 TraceSession* g_group = nullptr;  // members of the synchronised group, newest first
+
+// The events before the service hands in its own: nobody hears them.
+class Unheard final : public TraceSessionEvents {
+public:
+    void started(TraceSession*) override {}
+    void stopped(TraceSession*) override {}
+    void watchBuffer(TraceSession*) override {}
+    void readyAgain(TraceSession*, const TraceDeferredReady&) override {}
+    int32_t joinedGroup(TraceSession*) override { return 0; }
+    void groupEmptied() override {}
+    void ending(TraceSession*, bool) override {}
+    void lastSessionEnded() override {}
+};
+
+Unheard g_unheard;
+TraceSessionEvents* g_events = &g_unheard;
 
 // --- The forwarding hooks of a core's session.
 
@@ -122,12 +136,10 @@ TraceSession::~TraceSession() {
     --g_session_count;
     if (in_group) {
         unlink_from(&g_group, this, &TraceSession::next_group_member);
-        if (!g_group) TraceServ_ResetSynchronizerId();
+        if (!g_group) g_events->groupEmptied();
     }
     TraceSession_UnmapSharedMemory(this);
-    if (g_session_count != 0) TraceServ_SessionEnded(id);
-    TraceServ_DropCommander(this);
-    delete checker;  // clears our record
+    g_events->ending(this, g_session_count != 0);
     checker = nullptr;
 }
 
@@ -145,6 +157,14 @@ bool DBTraceSession::isTargetHalted(uint32_t core_pid) {
     dbcpu* core = FindCoreByPid(core_pid);
     return core && core->halted_now();
 }
+
+TraceSessionEvents* TraceSession_SetEvents(TraceSessionEvents* events) {
+    TraceSessionEvents* before = g_events == &g_unheard ? nullptr : g_events;
+    g_events = events ? events : &g_unheard;
+    return before;
+}
+
+TraceSessionEvents& trace_session_events() { return *g_events; }
 
 TraceSession* TraceSession_FindById(int32_t id) {
     for (TraceSession* s = g_sessions; s; s = s->next_session) {
@@ -233,7 +253,7 @@ void TraceSession_End(TraceSession* session) {
         core->trace_session = nullptr;
     }
     delete session;
-    if (g_session_count == 0) TraceServ_Shutdown();
+    if (g_session_count == 0) g_events->lastSessionEnded();
 }
 
 void TraceSession_EndAll() {
@@ -270,7 +290,7 @@ int32_t TraceSession_JoinGroup(TraceSession* session) {
     session->next_group_member = g_group;
     g_group = session;
     if (first) session->syncer = first->syncer;
-    return session->registered ? TraceServ_SetupSynchronizer(static_cast<uint32_t>(session->id)) : 1;
+    return session->registered ? g_events->joinedGroup(session) : 1;
 }
 
 bool TraceSession_IsCollector(TraceSession* session, uint32_t start) {
@@ -332,7 +352,7 @@ void TraceSession_OnLoadOrReset(int32_t pid) {
         for (TraceSession* m = TraceSession_FirstMember(session); m; m = TraceSession_NextMember(session, m)) {
             m->enabled = 0;
         }
-        TraceServ_QueueStopNotification(session);
+        g_events->stopped(session);
         dbserv_print_message("Failed to re-enable trace");
     }
 }

@@ -9,13 +9,18 @@
 // work. DBTraceSession is the kind the cores make: CreateTraceSession
 // points its hooks at the core's trace operations.
 //
+// Sessions tell the trace service what it must know (a start, a stop, a
+// buffer to watch, a session going) through TraceSessionEvents, never by
+// calling it: the service implements the events and hands them in when it
+// comes up, so sessions work, and can be driven, without a service.
+//
 // Ownership: every session belongs to the process-wide session list; it
 // is deleted only by TraceSession_End (or TraceSession_EndAll, which the
 // trace service runs when it goes). The core's trace_session field only
 // borrows it and is cleared by the end-session hook. A session's
 // TraceSessionSyncer is shared by the members of its group (shared_ptr):
 // it goes with the last session that uses it. A session's TraceChecker is
-// deleted with it.
+// made by the service and deleted with the session (the ending event).
 //
 // Main thread only.
 #pragma once
@@ -35,6 +40,10 @@ class TraceSession;
 // Bytes of the shared-memory segment of a TraceDataRequest.
 inline constexpr uint64_t TRACE_SHM_SIZE = 0x200000;
 inline constexpr uint32_t TRACE_NO_SHM_KEY = 0xffffffffu;
+// A session's pending trigger and trigger-for-data-ready: none, or (the
+// latter) announced by a data-info request or a put-data message.
+inline constexpr int32_t TRACE_NO_TRIGGER = -1;
+inline constexpr int32_t TRACE_TRIGGER_ANNOUNCED = -2;
 
 struct TraceSessionHooks {
     int32_t (*enable)(TraceSession* session) = nullptr;
@@ -143,9 +152,9 @@ public:
     TraceDeferredReady deferred;
     uint8_t re_enable_failure = 0;
     uint8_t start_area[48] = {};
-    int32_t pending_trigger = -1;
+    int32_t pending_trigger = TRACE_NO_TRIGGER;
     uint64_t equalised = 0;
-    int32_t trigger_for_data_ready = -1;
+    int32_t trigger_for_data_ready = TRACE_NO_TRIGGER;
     uint8_t has_triggers = 0;
     uint8_t keep_utdl_on_disable = 0;
     TraceSessionHooks hooks;
@@ -159,6 +168,45 @@ public:
     std::deque<TraceQueuedRequest> pending_requests;
     uint8_t restarting = 0;
 };
+
+// What sessions and groups report to the trace service. The service
+// implements it once; TraceSession_SetEvents hands it in. The session's
+// id and fields are valid during each call; a call may send and so run
+// the event loop, in which sessions can end.
+class TraceSessionEvents {
+public:
+    virtual ~TraceSessionEvents() = default;
+    // Collection went from off to on: the trace server is told at once.
+    virtual void started(TraceSession* session) = 0;
+    // Collection stopped (or every member was marked off): the trace server
+    // is told from the top level of the event loop, never inside a wait.
+    virtual void stopped(TraceSession* session) = 0;
+    // The session was enabled to collect when its buffer fills and no
+    // member of its group has a checker: one should watch the buffer.
+    virtual void watchBuffer(TraceSession* session) = 0;
+    // A ready-for-data request that waited on member is due now (it has
+    // been taken off the member).
+    virtual void readyAgain(TraceSession* member, const TraceDeferredReady& request) = 0;
+    // A registered session joined the synchronised group: 1 when its
+    // synchronizer is set up, else 0.
+    virtual int32_t joinedGroup(TraceSession* session) = 0;
+    // The synchronised group lost its last member.
+    virtual void groupEmptied() = 0;
+    // The session is being destroyed and is off every list already:
+    // whatever serves it (its checker among them) goes now. others_remain:
+    // other sessions are left.
+    virtual void ending(TraceSession* session, bool others_remain) = 0;
+    // The last session has been destroyed.
+    virtual void lastSessionEnded() = 0;
+};
+
+// Hands in the events of every session; null takes them back. Until
+// events are handed in no trace server listens: nothing is told, no
+// checker is made, and a registered session gets no synchronizer.
+// Answers the events that were installed before (null: none).
+TraceSessionEvents* TraceSession_SetEvents(TraceSessionEvents* events);
+// The events the sessions report through now.
+TraceSessionEvents& trace_session_events();
 
 // The session the cores make: its halted test asks the core.
 class DBTraceSession : public TraceSession {
@@ -217,8 +265,22 @@ std::vector<int32_t> TraceSession_MemberIds(TraceSession* session);
 // session itself); null once it ended or left.
 TraceSession* TraceSession_FindMember(int32_t session_id, int32_t member_id);
 
+// Copies the target data's collect flags into the session and hands its
+// architecture union to the set-target-data hook (null for the codes that
+// carry none). 1, or the hook's answer for the codes whose hook may fail.
+int32_t TraceServ_ApplyTargetData(TraceSession* session);
+
+// How much data waits, for the trace server or the buffer checker: marks
+// the trigger as announced (trigger-for-data-ready -2, no pending trigger)
+// and sets *result to the get-data-info hook's answer; without the hook
+// *result and the counts stay as they are.
+void TraceSession_GetDataInfo(TraceSession* session, uint32_t* num_packets, uint32_t* trigger, uint32_t* result,
+                              bool* buffer_wrapped, float* frequency);
+
 bool TraceSession_IsCollector(TraceSession* session, uint32_t start);
 bool TraceSession_NobodyWaits(TraceSession* session);
+// Hands the first deferred ready-for-data request of a member to the
+// events; true when there was one.
 bool TraceSession_ReplayDeferred(TraceSession* session);
 // The session's checker, or in a group the first member's that exists.
 TraceChecker* TraceSession_GroupChecker(TraceSession* session);

@@ -2,8 +2,6 @@
 // restart, and the operations of a synchronised group. Hook failures make
 // an operation answer 0 where they occur, leaving the flags set so far.
 #include "dbserv/dbcore/dbserv_hooks.h"
-#include "dbserv/trace/TraceChecker.h"
-#include "dbserv/trace/TraceServ_DBServ.h"
 #include "dbserv/trace/TraceSession.h"
 
 namespace {
@@ -80,13 +78,13 @@ int32_t TraceSession_Enable(TraceSession* session, bool call_enable_hook) {
         if (call_enable_hook && session->hooks.enable && session->hooks.enable(session) != 1) return 0;
         g.last_retrieved_pid = 0;
         if (session->collect_when_buffer_fills && !session->custom_ready_for_data && no_member_has_checker(session)) {
-            new TraceChecker(session, false, false, false, false);
+            trace_session_events().watchBuffer(session);
         }
     }
     g.value_set = 0;
     if (!session->enabled) {
         session->enabled = 1;
-        TraceServ_SendStartNotification(session, false);
+        trace_session_events().started(session);
     }
     return 1;
 }
@@ -108,7 +106,7 @@ int32_t TraceSession_Disable(TraceSession* session, bool use_stop_notify, bool s
         if (use_stop_notify && session->hooks.stop_notify) {
             session->hooks.stop_notify(session);
         } else {
-            TraceServ_QueueStopNotification(session);
+            trace_session_events().stopped(session);
         }
     }
     return result;
@@ -259,7 +257,7 @@ void TraceSession_GroupCatchUp(TraceSession* session) {
 
 void TraceSession_MarkAllDisabled(TraceSession* session) {
     FOR_MEMBERS(m, session) m->enabled = 0;
-    TraceServ_QueueStopNotification(session);
+    trace_session_events().stopped(session);
 }
 
 bool TraceSession_ReplayDeferred(TraceSession* session) {
@@ -267,11 +265,34 @@ bool TraceSession_ReplayDeferred(TraceSession* session) {
         if (!m->deferred.pending) continue;
         const TraceDeferredReady d = m->deferred;
         m->deferred = TraceDeferredReady{};
-        if (TraceServ_DBServ* service = TraceServ_Service()) {
-            service->msg_TraceReadyForData(static_cast<uint32_t>(m->id), true, d.now_due_to_halt, d.now_due_to_exit,
-                                           false, d.retrieve_more, d.retrieve_more_bytes, d.retrieve_all);
-        }
+        trace_session_events().readyAgain(m, d);
         return true;
     }
     return false;
+}
+
+void TraceSession_GetDataInfo(TraceSession* session, uint32_t* num_packets, uint32_t* trigger, uint32_t* result,
+                              bool* buffer_wrapped, float* frequency) {
+    session->trigger_for_data_ready = TRACE_TRIGGER_ANNOUNCED;
+    session->pending_trigger = TRACE_NO_TRIGGER;
+    if (session->hooks.get_data_info) {
+        *result = static_cast<uint32_t>(
+            session->hooks.get_data_info(session, num_packets, trigger, buffer_wrapped, frequency));
+    }
+}
+
+int32_t TraceServ_ApplyTargetData(TraceSession* session) {
+    session->collect_when_target_halts = session->target_data.collect_when_target_halts ? 1 : 0;
+    session->collect_when_buffer_fills = session->target_data.collect_when_buffer_fills ? 1 : 0;
+    auto hook = session->hooks.set_target_data;
+    switch (session->target_data.arch) {
+    case 0: case 3: case 4: case 5: case 8: case 11: case 14: case 17: case 18:
+    case 21: case 25: case 29: case 32: case 35: case 39: case 41:
+        if (hook) hook(session, &session->target_data.u);
+        return 1;
+    case 22: case 36: case 38: case 42: case 46:
+        return hook ? hook(session, &session->target_data.u) : 1;
+    default:
+        return hook ? hook(session, nullptr) : 1;
+    }
 }

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "dbserv/trace/feeder.h"
+#include "tcserv/feeders/feeder.h"
 #include "shared/os/os_time.h"
 #include "tcserv/tcs_entity.h"
 

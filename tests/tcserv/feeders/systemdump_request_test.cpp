@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "dbserv/trace/feeder.h"
+#include "tcserv/feeders/feeder.h"
 #include "support/feeder_clients.h"
-#include "tcserv/systemdump_reader.h"
+#include "tcserv/feeders/systemdump_reader.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "shared/gen_memory.h"
 #include "support/feeder_clients.h"
-#include "tcserv/systemdump_reader.h"
+#include "tcserv/feeders/systemdump_reader.h"
 #include "tcserv/tcs_entity.h"
 #include "tcserv/tcs_hostlink.h"
 

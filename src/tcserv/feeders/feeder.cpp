@@ -1,4 +1,4 @@
-#include "dbserv/trace/feeder.h"
+#include "tcserv/feeders/feeder.h"
 
 #include <algorithm>
 #include <cstring>

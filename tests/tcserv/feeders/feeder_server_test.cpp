@@ -14,12 +14,12 @@
 #include "dbserv/dbcore/dbcpu.h"
 #include "dbserv/dbcore/dbserv_entities.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
-#include "dbserv/trace/feeder.h"
+#include "tcserv/feeders/feeder.h"
 #include "server_link_fixture.h"
 #include "shared/gen_switch.h"
 #include "simbridge_test_support.h"
 #include "support/feeder_clients.h"
-#include "tcserv/systemdump_reader.h"
+#include "tcserv/feeders/systemdump_reader.h"
 #include "tcserv/tcs_entity.h"
 
 namespace {

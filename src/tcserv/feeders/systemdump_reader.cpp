@@ -1,4 +1,4 @@
-#include "tcserv/systemdump_reader.h"
+#include "tcserv/feeders/systemdump_reader.h"
 
 #include <algorithm>
 #include <cstring>

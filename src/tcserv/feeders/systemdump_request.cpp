@@ -3,7 +3,7 @@
 
 #include "shared/genout.h"
 #include "shared/json/json_parse.h"
-#include "tcserv/systemdump_reader.h"
+#include "tcserv/feeders/systemdump_reader.h"
 
 namespace {
 

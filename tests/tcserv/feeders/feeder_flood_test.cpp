@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "dbserv/trace/feeder.h"
+#include "tcserv/feeders/feeder.h"
 #include "shared/gen_memory.h"
 #include "shared/os/os_io.h"
 #include "support/feeder_clients.h"
-#include "tcserv/systemdump_reader.h"
+#include "tcserv/feeders/systemdump_reader.h"
 #include "tcserv/tcs_entity.h"
 #include "tcserv/tcs_hostlink.h"
 
