@@ -14,7 +14,8 @@
 // ratios of one iteration's forms: "pr_through" (through over straight),
 // "pr_relay" (the faster relay over straight; "faster_relay" says which,
 // 1 or 2, by p50) and "through_per_relay" (through over the faster relay).
-// "server_cpu_us" is the time dbserv's main thread runs per request.
+// "server_cpu_us" is the time dbserv's main thread runs per request, and
+// "relay_cpu_us" bench-relay's.
 // Goals: through_per_relay at most 1.2 for a register read and a 4-byte
 // block read, at most 1.3 for 64 KiB and 1 MiB blocks.
 //
@@ -267,6 +268,7 @@ void compare(benchmark::State& state, const std::function<bool()>& via_server,
     Samples us;
     size_t first = 0;
     const double server_before = run_us(s.server.pid());
+    const double relay_before = run_us(s.relay.pid());
     for (auto _ : state) {
         for (int k = 0; k < kForms; ++k) {
             const int f = static_cast<int>((first + static_cast<size_t>(k)) % kForms);
@@ -285,6 +287,10 @@ void compare(benchmark::State& state, const std::function<bool()>& via_server,
     const double server_after = run_us(s.server.pid());
     if (server_before >= 0 && server_after >= 0 && !us[kThrough].empty())
         state.counters["server_cpu_us"] = (server_after - server_before) / static_cast<double>(us[kThrough].size());
+    // The same for bench-relay, whose one thread works only for its form.
+    const double relay_after = run_us(s.relay.pid());
+    if (relay_before >= 0 && relay_after >= 0 && !us[kRelay].empty())
+        state.counters["relay_cpu_us"] = (relay_after - relay_before) / static_cast<double>(us[kRelay].size());
 }
 
 void BM_ReadRegister(benchmark::State& state) {
