@@ -124,8 +124,10 @@ bool FRC_NotifyResetRequest(const TCS_ID& id, int32_t type, const char* origin);
 void FRC_NotifyCoresToBeHaltedByUser(const TCS_ID& id);
 void FRC_NotifyCoresToBeHaltedByUser(rc_group_list* groups, const rc_group_action* action);
 void FRC_NotifyAllCoresToBeHaltedByUser();
-// The user's halt of the core failed: it is pending no more.
+// The user's halt of the core, or of the cores of a halt action, failed:
+// it is pending no more.
 void FRC_WithdrawUserHalt(const TCS_ID& id);
+void FRC_WithdrawUserHalts(rc_group_list* groups, const rc_group_action* action);
 bool FRC_GroupAction(rc_group_list* groups, const rc_group_action* action, bool before_run);
 void FRC_CollectGroupMembers(frc_core_list* out, rc_group_list* groups, const rc_group_action* action);
 void FRC_ReportSysCallCoresHalted();

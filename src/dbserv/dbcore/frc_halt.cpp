@@ -203,6 +203,20 @@ void FRC_WithdrawUserHalt(const TCS_ID& id) {
             FRC_LIST(s.cores_to_be_halted_by_user));
 }
 
+void FRC_WithdrawUserHalts(rc_group_list* groups, const rc_group_action* action) {
+    if (!action || action->type != RC_ACTION_HALT) return;
+    frc_core_list cores;
+    for (uint32_t i = 0; i < action->group_count; ++i) {
+        uint32_t code = action->group_codes[i];
+        if (all_cores(code)) {
+            add_participants(cores);
+            break;
+        }
+        if (const rc_group* group = rc_group_find(groups, code)) add_members(cores, group);
+    }
+    for (const TCS_ID& id : cores) FRC_WithdrawUserHalt(id);
+}
+
 void FRC_NotifyCoresToBeHaltedByUser(rc_group_list* groups, const rc_group_action* action) {
     frc_state& s = FRC_State();
     if (user_halts_blocked() || !action || action->type != RC_ACTION_HALT) return;

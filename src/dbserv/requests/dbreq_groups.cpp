@@ -88,7 +88,12 @@ int32_t ApplyBreakpointTriggerRequest(const rc_group_action* action) {
     IRC_ExplicitHaltGroup(&explicit_halt, action, false);
     int32_t failed = g_dbserv ? g_dbserv->apply_trigger_action(groups, action) : 1;
     IRC_ExplicitHaltEnd(explicit_halt);
-    if (failed != 0) return 0;
+    if (failed != 0) {
+        // A halt that failed never reports: left pending it would hold the
+        // target for good.
+        FRC_WithdrawUserHalts(groups, action);
+        return 0;
+    }
     FRC_GroupAction(groups, action, false);
     if (action->trigger_count > 0) {
         if (action->type == RC_ACTION_SET_BREAKPOINT) AddBreakpointTrigger(action);

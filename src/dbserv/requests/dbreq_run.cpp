@@ -137,10 +137,6 @@ int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
     return 1;
 }
 
-}  // namespace
-
-namespace {
-
 // The pid whose halt HaltProcess is reporting itself, at its end: the
 // stop analysis's report of the same status change would send it twice.
 uint32_t g_halt_reported_by_request = 0;

@@ -390,13 +390,17 @@ TEST_F(FreezeModeTest, AUserHaltOfOneCoreMakesItTheOnlyHaltSource) {
         int line;
         int cores;
         uint32_t halted_pid;
+        bool sync_cores;
     };
     const Row rows[] = {
-        {__LINE__, 2, 1},
-        {__LINE__, 4, 3},
+        {__LINE__, 2, 1, false},
+        {__LINE__, 4, 3, false},
+        {__LINE__, 2, 1, true},
+        {__LINE__, 4, 3, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
+        sync_cores_ = row.sync_cores;
         start(row.cores);
         for (uint32_t pid = 1; pid <= count_; ++pid) {
             simbridge_test::write_reg(core(pid), "pc", program().symbol("tight_loop"));
@@ -413,8 +417,22 @@ TEST_F(FreezeModeTest, AUserHaltOfOneCoreMakesItTheOnlyHaltSource) {
         for (uint32_t pid = 1; pid <= count_; ++pid) {
             SCOPED_TRACE(pid);
             EXPECT_TRUE(halted(pid)) << "the target stops its cores together";
-            EXPECT_NE(std::find(env_.queued.begin(), env_.queued.end(), TCS_ID::fromPid(pid)), env_.queued.end())
-                << "marked changed for that push";
+            if (row.sync_cores) {
+                // The coordinator sends the statuses itself: the halted core's
+                // once, and nothing that would show a frozen core stopped.
+                std::vector<int32_t> statuses;
+                for (const auto& [sent_pid, status] : env_.sent) {
+                    if (sent_pid == pid) statuses.push_back(status);
+                }
+                if (pid == row.halted_pid) {
+                    EXPECT_EQ(statuses, std::vector<int32_t>{StatHalted});
+                } else {
+                    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), StatHalted), 0);
+                }
+            } else {
+                EXPECT_NE(std::find(env_.queued.begin(), env_.queued.end(), TCS_ID::fromPid(pid)), env_.queued.end())
+                    << "marked changed for that push";
+            }
             EXPECT_EQ(reported(pid), pid == row.halted_pid ? StatHalted : StatRunning);
         }
         ASSERT_EQ(ResumeProcess(row.halted_pid, 1, 0, 0), 1);
@@ -447,6 +465,7 @@ TEST_F(FreezeModeTest, AGroupHaltOfAllCoresPushesEveryCoreHaltedOnce) {
         SCOPED_TRACE(row.line);
         sync_cores_ = row.sync_cores;
         start(2);
+        EnsureRunControlGroups();  // as the target's description makes them
         ASSERT_EQ(FRC_SyncCoresMode(), row.sync_cores);
         for (uint32_t pid = 1; pid <= count_; ++pid) {
             simbridge_test::write_reg(core(pid), "pc", program().symbol("tight_loop"));
@@ -480,6 +499,41 @@ TEST_F(FreezeModeTest, AGroupHaltOfAllCoresPushesEveryCoreHaltedOnce) {
         }
         target_.stop();
     }
+}
+
+// Group resumes and halts of all cores, round after round: each resume
+// runs both cores and leaves no halt source, each halt stops both and
+// makes both the user's halt sources.
+TEST_F(FreezeModeTest, RoundsOfGroupResumeAndHaltKeepTheCoresTogether) {
+    sync_cores_ = true;
+    start(2);
+    EnsureRunControlGroups();  // as the target's description makes them
+    for (uint32_t pid = 1; pid <= count_; ++pid) {
+        simbridge_test::write_reg(core(pid), "pc", program().symbol("tight_loop"));
+    }
+    uint32_t code = 2;
+    rc_group_action* resume = rc_group_action_new(RC_ACTION_RESUME, rc_group_codes{1, &code, 0, nullptr}, 0, 0, {});
+    rc_group_action* halt = rc_group_action_new(RC_ACTION_HALT, rc_group_codes{1, &code, 0, nullptr}, 0, 0, {});
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(ApplyBreakpointTriggerRequest(resume), 1);
+        EXPECT_TRUE(FRC_State().halt_sources.empty());
+        for (uint32_t pid = 1; pid <= count_; ++pid) {
+            EXPECT_FALSE(halted(pid));
+            EXPECT_EQ(reported(pid), StatRunning);
+        }
+        ASSERT_EQ(ApplyBreakpointTriggerRequest(halt), 1);
+        std::vector<TCS_ID> from_user = FRC_State().halt_sources_from_user;
+        std::sort(from_user.begin(), from_user.end());
+        EXPECT_EQ(from_user, ids({1, 2}));
+        for (uint32_t pid = 1; pid <= count_; ++pid) {
+            EXPECT_TRUE(halted(pid));
+            EXPECT_EQ(reported(pid), StatHalted);
+        }
+        if (HasFailure()) break;
+    }
+    rc_group_action_free(resume);
+    rc_group_action_free(halt);
 }
 
 TEST_F(FreezeModeTest, DisconnectLeavesTheCoordinatorClean) {

@@ -480,26 +480,52 @@ TEST_F(IrcTest, SyncrcAndSynchronousRunControlWithFreezeModeSupport) {
     dbs_value_free(&result);
 }
 
-// In freeze mode the user's halt of a core is pending until the core
-// reports it; a halt that fails (the core ignores it) is pending no more,
-// or nothing could ever run the target again.
+// In freeze mode the user's halt of a core, or of a group, is pending
+// until the cores report it; a halt that fails (a core ignores it) is
+// pending no more, or nothing could ever run the target again.
 TEST_F(IrcTest, AFailedUserHaltIsNotLeftPendingInFreezeMode) {
+    struct Row {
+        int line;
+        uint32_t group_code;  // 0: a halt of core 1 alone
+    };
+    const Row rows[] = {
+        {__LINE__, 0},
+        {__LINE__, 9},
+        {__LINE__, 2},
+    };
+    make_group(9, {1, 3});
     FRC_Init([](int32_t* by_target) -> int32_t {
         *by_target = 1;
         return 1;
     }, nullptr);
     ASSERT_TRUE(FRC_IsSyncModeOn());
-    for (uint32_t pid = 1; pid <= 3; ++pid) ASSERT_EQ(StartRunning(pid, 1, 0, 0), 1);
-    core(1).halt_answer = 1;  // ignores the halt
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(HaltProcess(1, 0), 0);
-    std::string said = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(said.find("Process won't halt"), std::string::npos) << said;
-    EXPECT_TRUE(FRC_State().cores_to_be_halted_by_user.empty());
-    EXPECT_TRUE(FRC_CanRunPending());
-    core(1).halt_answer = 0;
-    EXPECT_EQ(HaltProcess(1, 0), 1);
-    EXPECT_EQ(FRC_State().halt_sources, std::vector<TCS_ID>{TCS_ID::fromPid(1)});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        FRC_State().halt_sources.clear();
+        FRC_State().halt_sources_from_user.clear();
+        for (uint32_t pid = 1; pid <= 3; ++pid) {
+            core(pid).halt_answer = 0;
+            core(pid).halted = 0;
+            SetProcessStatus(core(pid).process, StatRunning);
+        }
+        core(1).halt_answer = 1;  // ignores the halt
+        ::testing::internal::CaptureStdout();
+        if (row.group_code == 0) {
+            EXPECT_EQ(HaltProcess(1, 0), 0);
+        } else {
+            uint32_t code = row.group_code;
+            rc_group_action* halt =
+                rc_group_action_new(RC_ACTION_HALT, rc_group_codes{1, &code, 0, nullptr}, 0, 0, rc_group_codes{});
+            EXPECT_EQ(ApplyBreakpointTriggerRequest(halt), 0);
+            rc_group_action_free(halt);
+        }
+        std::string said = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(said.find("Process won't halt"), std::string::npos) << said;
+        EXPECT_TRUE(FRC_State().cores_to_be_halted_by_user.empty());
+        core(1).halt_answer = 0;
+        EXPECT_EQ(HaltProcess(1, 0), 1);
+        EXPECT_TRUE(FRC_IsHaltSource(TCS_ID::fromPid(1), false));
+    }
     rc_group_sync_hook = nullptr;
 }
 

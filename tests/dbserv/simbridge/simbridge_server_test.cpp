@@ -358,6 +358,24 @@ TEST_F(SimbridgeServerTest, AStepFromABreakpointLeavesTheBreakpointBehind) {
     dbserv_set_neighbours(nullptr);
 }
 
+// A core that was single-stepped and stopped at a breakpoint stays
+// StatStepped; without the step the same stop is the breakpoint's.
+TEST_F(SimbridgeServerTest, AStepThatStopsAtABreakpointStaysAStep) {
+    start("ARM_Cortex-R5");
+    dbcpu_simbridge* r5 = target_.core(1);
+    for (int32_t kind : {StatStepped, StatExecBreak}) {
+        SCOPED_TRACE(kind);
+        SetProcessStatus(r5->process, StatRunning);
+        r5->latched_event_word = 1;
+        r5->latched_stop_word = 5;
+        r5->latched_halted = 1;
+        simbridge_pending_statuses pending;
+        if (kind == StatStepped) pending[r5->process] = StatStepped;
+        target_.server()->process_status_changes(false, false, pending);
+        EXPECT_EQ(r5->process->status->status, kind);
+    }
+}
+
 // A halt the daemon reports without an event is still a stop: the core
 // is reported halted, not running for ever; but only while it is halted.
 TEST_F(SimbridgeServerTest, AHaltWithoutAnEventIsReportedHalted) {
