@@ -10,7 +10,8 @@
 // the breakpoint (the run command, then the status until the breakpoint's
 // stop). Counters: the median "through_us" and "straight_us" per request
 // and their "ratio" (goal for the group halt: at most 2), and the ratio of
-// the means, "mean_ratio". Every reply is checked to say what is
+// the means, "mean_ratio"; for the group halt also "act_us", the median of
+// the ActOnGroup request alone (the rest is the two status checks). Every reply is checked to say what is
 // measured: a wrong status ends the benchmark with an error.
 #include <benchmark/benchmark.h>
 
@@ -145,7 +146,8 @@ int32_t status_of(uint32_t pid) {
 
 // Looks at the pid's status until it is one of the stopped ones; the last
 // status seen.
-int64_t g_looks = 0;  // status requests made, for the "looks" counter
+int64_t g_looks = 0;
+std::vector<double> g_act;  // status requests made, for the "looks" counter
 
 int32_t stopped_status(uint32_t pid) {
     int32_t status = StatRunning;
@@ -190,6 +192,12 @@ void report(benchmark::State& state, const Times& t) {
     state.counters["through_us"] = a;
     state.counters["straight_us"] = b;
     state.counters["ratio"] = b > 0 ? a / b : 0;
+    if (!g_act.empty()) {
+        std::vector<double> v = g_act;
+        std::sort(v.begin(), v.end());
+        state.counters["act_us"] = v[v.size() / 2];
+        g_act.clear();
+    }
     state.counters["looks"] = static_cast<double>(g_looks) / static_cast<double>(state.iterations());
     g_looks = 0;
     const double ma = mean(t.through), mb = mean(t.straight);
@@ -207,6 +215,8 @@ void BM_GroupHalt(benchmark::State& state) {
         }
         const Clock::time_point t0 = Clock::now();
         if (!act(1)) return state.SkipWithError("group halt refused");
+        const Clock::time_point tAct = Clock::now();
+        g_act.push_back(std::chrono::duration<double, std::micro>(tAct - t0).count());
         const int32_t first = stopped_status(1), second = stopped_status(2);
         const Clock::time_point t1 = Clock::now();
         if (first != StatHalted || second != StatHalted) {
