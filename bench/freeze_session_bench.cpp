@@ -8,11 +8,14 @@
 // Straight to a second daemon with the same programs: its halt of both
 // cores (the halt command, then both cores' status halted) and its run to
 // the breakpoint (the run command, then the status until the breakpoint's
-// stop). Counters: "through_us", "straight_us" and their "ratio" (goal for
-// the group halt: at most 2). Every reply is checked to say what is
+// stop). Counters: the median "through_us" and "straight_us" per request
+// and their "ratio" (goal for the group halt: at most 2), and the ratio of
+// the means, "mean_ratio"; for the group halt also "act_us", the median of
+// the ActOnGroup request alone (the rest is the two status checks). Every reply is checked to say what is
 // measured: a wrong status ends the benchmark with an error.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -143,9 +146,15 @@ int32_t status_of(uint32_t pid) {
 
 // Looks at the pid's status until it is one of the stopped ones; the last
 // status seen.
+int64_t g_looks = 0;
+std::vector<double> g_act;  // status requests made, for the "looks" counter
+
 int32_t stopped_status(uint32_t pid) {
     int32_t status = StatRunning;
-    for (int i = 0; i < kMostLooks && (status == StatRunning || status == StatStepping); ++i) status = status_of(pid);
+    for (int i = 0; i < kMostLooks && (status == StatRunning || status == StatStepping); ++i) {
+        status = status_of(pid);
+        ++g_looks;
+    }
     return status;
 }
 
@@ -156,18 +165,48 @@ uint32_t straight_state(uint32_t core, uint32_t* stop = nullptr) {
     return state;
 }
 
-void report(benchmark::State& state, Clock::duration through, Clock::duration straight) {
-    const double a = std::chrono::duration<double, std::micro>(through).count();
-    const double b = std::chrono::duration<double, std::micro>(straight).count();
-    const double n = static_cast<double>(state.iterations());
-    state.counters["through_us"] = a / n;
-    state.counters["straight_us"] = b / n;
+// Per-iteration times of both forms. The medians stand for the typical
+// request on a machine that other work shares; the means come alongside.
+struct Times {
+    std::vector<double> through, straight;
+    void add(Clock::duration a, Clock::duration b) {
+        through.push_back(std::chrono::duration<double, std::micro>(a).count());
+        straight.push_back(std::chrono::duration<double, std::micro>(b).count());
+    }
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double mean(const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0 : sum / static_cast<double>(v.size());
+}
+
+void report(benchmark::State& state, const Times& t) {
+    const double a = median(t.through), b = median(t.straight);
+    state.counters["through_us"] = a;
+    state.counters["straight_us"] = b;
     state.counters["ratio"] = b > 0 ? a / b : 0;
+    if (!g_act.empty()) {
+        std::vector<double> v = g_act;
+        std::sort(v.begin(), v.end());
+        state.counters["act_us"] = v[v.size() / 2];
+        g_act.clear();
+    }
+    state.counters["looks"] = static_cast<double>(g_looks) / static_cast<double>(state.iterations());
+    g_looks = 0;
+    const double ma = mean(t.through), mb = mean(t.straight);
+    state.counters["mean_ratio"] = mb > 0 ? ma / mb : 0;
 }
 
 void BM_GroupHalt(benchmark::State& state) {
     Setup& s = setup();
-    Clock::duration through{}, straight{};
+    Times times;
     for (auto _ : state) {
         // Both targets running, untimed.
         if (!act(0) || s.client.run(0) != 0) return state.SkipWithError("resume failed");
@@ -176,6 +215,8 @@ void BM_GroupHalt(benchmark::State& state) {
         }
         const Clock::time_point t0 = Clock::now();
         if (!act(1)) return state.SkipWithError("group halt refused");
+        const Clock::time_point tAct = Clock::now();
+        g_act.push_back(std::chrono::duration<double, std::micro>(tAct - t0).count());
         const int32_t first = stopped_status(1), second = stopped_status(2);
         const Clock::time_point t1 = Clock::now();
         if (first != StatHalted || second != StatHalted) {
@@ -187,10 +228,9 @@ void BM_GroupHalt(benchmark::State& state) {
         const bool bothHalted = straight_state(0) == kHaltedState && straight_state(1) == kHaltedState;
         const Clock::time_point t2 = Clock::now();
         if (!bothHalted) return state.SkipWithError("the daemon's halt left a core running");
-        through += t1 - t0;
-        straight += t2 - t1;
+        times.add(t1 - t0, t2 - t1);
     }
-    report(state, through, straight);
+    report(state, times);
 }
 BENCHMARK(BM_GroupHalt)->Iterations(300);
 
@@ -210,7 +250,7 @@ void BM_ResumeToBreakpoint(benchmark::State& state) {
         s.client.bp_set(0, 1, symbol("arm_program.elf", "tight_loop"), &s.straightBreakpoint) != 0) {
         return state.SkipWithError("daemon breakpoint refused");
     }
-    Clock::duration through{}, straight{};
+    Times times;
     for (auto _ : state) {
         const Clock::time_point t0 = Clock::now();
         if (!act(0)) return state.SkipWithError("group resume refused");
@@ -227,12 +267,11 @@ void BM_ResumeToBreakpoint(benchmark::State& state) {
         if (runState != kHaltedState || stop != s.straightBreakpoint) {
             return state.SkipWithError("the daemon's run did not stop at its breakpoint");
         }
-        through += t1 - t0;
-        straight += t2 - t1;
+        times.add(t1 - t0, t2 - t1);
         // The daemon's other core was stopped with it.
         if (straight_state(1) != kHaltedState) return state.SkipWithError("a breakpoint stop left a core running");
     }
-    report(state, through, straight);
+    report(state, times);
 }
 BENCHMARK(BM_ResumeToBreakpoint)->Iterations(300);
 

@@ -209,6 +209,14 @@ int32_t dbcpu_simbridge::is_halted() {
     return run_state == 2;
 }
 
+bool dbcpu_simbridge::stopped_at_expected_pc(infint* pc) {
+    if (process && process->syscall_bp_address == DBPROCESS_NO_ADDRESS && process->status &&
+        process->status->status != StatExecBreak) {
+        return false;
+    }
+    return dbcpu::stopped_at_expected_pc(pc);
+}
+
 bool dbcpu_simbridge::is_running() { return (is_halted() & 0xff) == 0; }
 bool dbcpu_simbridge::halted_now() { return (is_halted() & 0xff) != 0; }
 

@@ -51,6 +51,9 @@ public:
     // Asks the daemon and latches the stop (see the latched_ fields). A
     // failed query counts as halted.
     int32_t is_halted() override;
+    // Without a system-call breakpoint no stop is expected anywhere, and
+    // the pc is wanted only for a breakpoint stop: other stops read none.
+    bool stopped_at_expected_pc(infint* pc) override;
     bool is_inaccessible() override { return false; }
     bool is_powered_off() override { return false; }
     bool is_running() override;
