@@ -9,6 +9,7 @@
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/dbcore/run_control_observer.h"
 #include "dbserv/profile/dbp_profile.h"
 #include "shared/gen_memory.h"
 #include "shared/os/os_time.h"
@@ -355,13 +356,12 @@ bool AddEntityIfRequested(const TCS_ID_ARRAY& requested, TCS_ENTITY_ARRAY& out, 
 rc_group_list* EnsureRunControlGroups() {
     if (!g_dbserv) return nullptr;
     if (!g_dbserv->rc_groups) {
-        g_dbserv->rc_groups = rc_group_list_new();
+        run_control_observer* run_control = dbserv_run_control();
+        g_dbserv->rc_groups = run_control ? run_control->new_groups() : nullptr;
         if (g_dbserv->rc_groups) dbserv_env().install_group_hooks(tcs_host_link);
     }
     return g_dbserv->rc_groups;
 }
-
-rc_group* FindRunControlGroup(uint32_t code) { return rc_group_find(g_dbserv ? g_dbserv->rc_groups : nullptr, code); }
 
 int32_t GetTLBInfoHook(uint32_t pid, TLB_INFO* info) {
     dbcpu* core = FindCoreByPid(pid);

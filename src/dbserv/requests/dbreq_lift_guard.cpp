@@ -4,7 +4,7 @@
 #include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_startup.h"
-#include "dbserv/dbcore/frc.h"
+#include "dbserv/runctl/frc.h"
 #include "tcserv/tcs_hostlink_vars.h"
 
 namespace {

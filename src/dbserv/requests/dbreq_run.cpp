@@ -16,17 +16,17 @@
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/profile/dbp_profile.h"
-#include "dbserv/dbcore/frc.h"
-#include "dbserv/dbcore/irc.h"
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_groups.h"
-#include "dbserv/requests/dbreq_syscall.h"
 #include "dbserv/requests/dbreq_program.h"
+#include "dbserv/requests/dbreq_syscall.h"
+#include "dbserv/runctl/frc.h"
+#include "dbserv/runctl/irc.h"
+#include "protocols/DBServ1_target_Impl.h"
 #include "shared/gen_memory.h"
 #include "shared/os/os_poll.h"
-#include "protocols/DBServ1_target_Impl.h"
-#include "tcserv/tcs_xtra_customparsing.h"
 #include "tcserv/tcs_hostlink_vars.h"
+#include "tcserv/tcs_xtra_customparsing.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "dbserv/dbcore/frc.h"
-#include "dbserv/dbcore/irc.h"
+#include "dbserv/runctl/frc.h"
+#include "dbserv/runctl/irc.h"
 #include "dbserv/requests/dbreq_syscall.h"
 
 #include <algorithm>
@@ -18,11 +18,11 @@
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_startup.h"
-#include "dbserv/dbcore/rc_group.h"
 #include "dbserv/profile/dbp_profile.h"
 #include "dbserv/requests/dbreq_groups.h"
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
+#include "dbserv/runctl/rc_group.h"
 #include "shared/gen_memory.h"
 #include "shared/genout.h"
 #include "shared/os/os_proc.h"

@@ -14,6 +14,8 @@
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/profile/dbp_profile.h"
+#include "dbserv/runctl/rc_group.h"
+#include "dbserv/runctl/run_control.h"
 #include "known_names_link.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_neighbours.h"
 #include "dbserv/requests/dbreq_run.h"
-#include "dbserv/dbcore/frc.h"
+#include "dbserv/runctl/frc.h"
 #include "dbserv/script/checked_range.h"
 #include "fake_request_cores.h"
 #include "shared/gen_memory.h"

@@ -13,10 +13,10 @@
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbswbp.h"
-#include "dbserv/dbcore/frc.h"
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_neighbours.h"
 #include "dbserv/requests/dbreq_run.h"
+#include "dbserv/runctl/frc.h"
 #include "fake_request_cores.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "dbserv/dbcore/run_control_commands.h"
+#include "dbserv/runctl/run_control_commands.h"
 
 #include <string>
 
@@ -10,8 +10,8 @@
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_startup.h"
-#include "dbserv/dbcore/frc.h"
-#include "dbserv/dbcore/irc.h"
+#include "dbserv/runctl/frc.h"
+#include "dbserv/runctl/irc.h"
 #include "shared/gen_string.h"
 
 namespace {
