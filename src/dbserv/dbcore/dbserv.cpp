@@ -85,7 +85,7 @@ int32_t dbserv::init_cores() {
             return AppendServerMessage("No target ID specified for core!\n");
         }
         InitRemoteCpu(process);
-        if (DebugSwitchOn(65) && process->pic_reg == process->pc_reg) process->pic_reg = -1;
+        if (DebugSwitchOn(SW_NO_PIC_IS_PC) && process->pic_reg == process->pc_reg) process->pic_reg = -1;
     }
     for (dbcpu* core = core_list; core; core = core->next) {
         int32_t answer = core->init_swbp_table();

@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr int32_t kSwitchAsyncStatus = 67;
-constexpr int32_t kSwitchPowerOffInaccessible = 131;
 constexpr int32_t kWaitStepMs = 50;
 constexpr uint32_t kAllCoresCode = 3;
 
@@ -65,7 +63,7 @@ int32_t frc_status(const dbprocess* process) {
 }
 
 bool frc_inaccessible(int32_t status) {
-    return status == StatNoAccess || (status == StatPowerOff && DebugSwitchOn(kSwitchPowerOffInaccessible));
+    return status == StatNoAccess || (status == StatPowerOff && DebugSwitchOn(SW_POWER_OFF_INACCESSIBLE));
 }
 
 bool frc_in(const frc_core_list& list, const TCS_ID& id) {
@@ -181,7 +179,7 @@ bool FRC_IsSyncModeOn() { return FRC_State().sync_mode_on; }
 
 bool FRC_SyncCoresMode() {
     return g_dbserv && g_dbserv->sync_cores && CountUsableCores(g_dbserv) > 1 && FRC_State().sync_available &&
-           DebugSwitchOn(kSwitchAsyncStatus) && dbserv_env().front_end_supports_async_status(tcs_host_link) &&
+           DebugSwitchOn(SW_ASYNC_STATUS) && dbserv_env().front_end_supports_async_status(tcs_host_link) &&
            g_dbserv->sync_run_control_supported();
 }
 

@@ -49,8 +49,6 @@ namespace {
 
 using simbridge_test::Target;
 
-constexpr int kSwitchAsyncStatus = 67;
-constexpr int kSwitchSyscallsInSync = 52;
 
 // The host link and the group-action request as the coordinator sees
 // them.
@@ -108,7 +106,7 @@ protected:
         simbridge_settings_reset();
         dbserv_set_neighbours(&env_);
         env_.install_group_hooks(nullptr);
-        g_debug_switches[kSwitchAsyncStatus] = 1;
+        g_debug_switches[SW_ASYNC_STATUS] = 1;
         std::string names = "ARM_Cortex-R5";
         for (int i = 1; i < cores; ++i) names += ",ARM_Cortex-R5";
         std::string error;
@@ -128,7 +126,7 @@ protected:
     // every core and the system-call breakpoint planted.
     void start_syscall(int cores) {
         image_ = &simbridge_test::arm_syscall_program();
-        g_debug_switches[kSwitchSyscallsInSync] = 1;
+        g_debug_switches[SW_ASYNC_SYSCALL_SERVICING] = 1;
         start(cores);
         for (uint32_t pid = 1; pid <= count_; ++pid) {
             core(pid)->process->syscall_bp_address = program().symbol("syscall_entry");
@@ -559,7 +557,7 @@ TEST_F(FreezeModeTest, OneCoreNeverSwitchesFreezeModeOn) {
     cadi_options = {false, false, CADI_REPLY_PHASE_MS};
     simbridge_settings_reset();
     dbserv_set_neighbours(&env_);
-    g_debug_switches[kSwitchAsyncStatus] = 1;
+    g_debug_switches[SW_ASYNC_STATUS] = 1;
     std::string error;
     ASSERT_TRUE(target_.start("ARM_Cortex-R5", {"--lockstep"}, &error)) << error;
     ASSERT_EQ(target_.connect(), 0);
