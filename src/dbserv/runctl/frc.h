@@ -15,8 +15,10 @@
 //
 // The coordinator is one module with global state and free functions. The
 // request layer asks it before and after every run, step, halt, reset and
-// status query; the back end's status processing and dbserv::init_cores
-// report status changes to it. It reaches the front end only through the
+// status query; the back end's status processing reports status changes
+// to it, and the server framework (dbserv::init_cores, stored exec breaks,
+// the entities' items) reaches it through the observer that RunControlInit
+// registers (run_control.h). It reaches the front end only through the
 // request layer's status changes and the host link's entity-change
 // notification (both through dbserv_neighbours). Cores are named by their
 // Thread entity ids (uniquifier 0, number = pid); TCS_ID_INVALID and the
