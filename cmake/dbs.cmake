@@ -16,6 +16,9 @@ set(DBS_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
 #   core       the server framework and what it is built on (register
 #              values, the process record, program loading, the server's
 #              script commands, which start-up registers directly)
+#   runctl     the run control of several cores (freeze mode, individual
+#              run control, groups), which the core reaches through an
+#              observer it registers
 #   services   the server's services: trace, service router client, probe
 #              proxy
 #   backend    the target back ends and their architecture knowledge
@@ -23,7 +26,7 @@ set(DBS_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
 #   program    the programs' main()s
 #   test       test support and the stand-in peers (tests/, tools/): may
 #              link anything; nothing of the product may link them
-set(DBS_LAYERS os gen util stp protocols core services backend hostlink program test)
+set(DBS_LAYERS os gen util stp protocols core runctl services backend hostlink program test)
 
 # dbs_library(name LAYER layer SOURCES a.cpp b.cpp DEPS lib1 lib2)
 # LAYER is one of DBS_LAYERS; under tests/ and tools/ it may be left out

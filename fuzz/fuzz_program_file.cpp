@@ -37,7 +37,7 @@ public:
     uint64_t align_stack(dbprocess*, uint64_t address) override { return address; }
     bool is_64bit_process(dbprocess*) override { return false; }
     bool data_is_pic(dbprocess*) override { return false; }
-    int debug_switch(int number) override { return gnu && number == DOWNLOAD_SWITCH_LOAD_GNU; }
+    int debug_switch(DownloadSwitch which) override { return gnu && which == DownloadSwitch::load_gnu; }
     bool load_progbits() override { return gnu; }
     int write_block(uint32_t, char, uint64_t, uint64_t, uint32_t, const void* bytes) override {
         ++operations;

@@ -4,9 +4,10 @@
 
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_options.h"
-#include "dbserv/dbcore/run_control_commands.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/requests/dbreq_server.h"
+#include "dbserv/runctl/run_control.h"
+#include "dbserv/runctl/run_control_commands.h"
 #include "dbserv/script/script_glue.h"
 #include "dbserv/trace/TraceServ_DBServ.h"
 #include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
@@ -93,6 +94,9 @@ int dbserv_main(int argc, char** argv, dbserv_factory create_server) {
     // first registration on; they live as long as the program.
     static tcs_hostlink_neighbours neighbours;
     dbserv_set_neighbours(&neighbours);
+    // The run control observes the server core from before the server
+    // exists to its end.
+    RunControlInit();
     trace_serv_connector = tcs_router_trace_connector();
     char* program_path = argc > 0 ? argv[0] : nullptr;
     gen_message_hook = dbserv_print_severity;

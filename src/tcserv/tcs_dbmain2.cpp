@@ -8,17 +8,12 @@
 #include "tcserv/tcs_hostlink_listeners.h"
 #include "tcserv/tcs_server_init.h"
 
-namespace {
-// Debug switch of the entity model.
-constexpr int32_t kEntityModelSwitch = 67;
-}  // namespace
-
 void TCS_dbmain2::msg_GetConnectionErrors(TCS_ENTITY_ARRAY& korva_entity_array, uint32_t* result,
                                           char** error_strings) {
     *result = InitServerOnConnect(korva_entity_array) == 0 ? 1 : 0;
     const char* messages = GetServerMessages();
     *error_strings = messages ? gen_strdup(messages) : nullptr;
-    if (!DebugSwitchOn(kEntityModelSwitch) || korva_entity_array.getCount() == 0) return;
+    if (!DebugSwitchOn(SW_ASYNC_STATUS) || korva_entity_array.getCount() == 0) return;
     uint32_t infoResult = 0;
     SERVER_INFO info{};
     TCS_SERVER_INFO board{};

@@ -24,10 +24,6 @@ int g_kept_argc = 0;
 char** g_kept_argv = nullptr;
 
 namespace {
-// Debug switches: the entity model with asynchronous status, and the
-// Windows rules of the argument splitter.
-constexpr int32_t kAsyncStatusSwitch = 67;
-constexpr int32_t kWinArgParsingSwitch = 59;
 // CPU major family whose cores take the "steps" command.
 constexpr int32_t kRealModeFamily = 4;
 }  // namespace
@@ -51,11 +47,11 @@ int32_t InitServerOnConnect(TCS_ENTITY_ARRAY& connection) {
         gen_free_hook(error);
         return dberr_failure;
     }
-    if (DebugSwitchOn(kAsyncStatusSwitch) && tcs_host_link) {
+    if (DebugSwitchOn(SW_ASYNC_STATUS) && tcs_host_link) {
         tcs_host_link->setStatusSender(StatusSender);
         tcs_host_link->refreshEntities(&connection);
     }
-    if (!DebugSwitchOn(kWinArgParsingSwitch)) dbserv_set_windows_argument_rules(false);
+    if (!DebugSwitchOn(SW_WINARGPARSING)) dbserv_set_windows_argument_rules(false);
     g_dbserv->on_host_link_init(connection);
     int32_t answer = g_dbserv->connect_target();
     if (answer != dberr_none) return answer;

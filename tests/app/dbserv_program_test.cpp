@@ -136,8 +136,8 @@ TEST_F(ProgramTest, StartUpRegistersTheServerCommandsTheCheckedRangesAndLoadlist
         if (!ScriptCommandExists(name)) missing.push_back(name);
     }
     EXPECT_EQ(missing, std::vector<std::string>{});
-    EXPECT_EQ(LookupSwitch("SyncResume"), 70);
-    EXPECT_EQ(LookupSwitch("1792A"), 71);
+    EXPECT_EQ(LookupSwitch("SyncResume"), SW_SYNC_RESUME);
+    EXPECT_EQ(LookupSwitch("1792A"), SW_1792A);
     EXPECT_EQ(gen_message_hook, &dbserv_print_severity);
     EXPECT_EQ(gen_assert_message_hook, &dbserv_print_severity);
     // The link reaches the request layer and the server through its hooks.

@@ -11,12 +11,12 @@
 #include "dbserv/dbcore/dbcpu.h"
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbserv.h"
-#include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
-#include "dbserv/dbcore/frc.h"
+#include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_syscall.h"
+#include "dbserv/runctl/frc.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
 #include "server_link_fixture.h"
 #include "simbridge_test_support.h"
@@ -25,8 +25,6 @@
 namespace {
 
 constexpr int32_t kWaitMs = 15000;
-constexpr int kSwitchSyscallsInSync = 52;
-constexpr int kSwitchAsyncStatus = 67;
 
 const ElfImage& program() { return simbridge_test::arm_syscall_program(); }
 
@@ -35,8 +33,8 @@ SigValue run_request(uint32_t pid, uint64_t at) { return fe_fields({sig_int("pid
 class HostLinkFreezeMode : public ServerLinkFixture {
 public:
     void SetUp() override {
-        g_debug_switches[kSwitchAsyncStatus] = 1;
-        g_debug_switches[kSwitchSyscallsInSync] = 1;
+        g_debug_switches[SW_ASYNC_STATUS] = 1;
+        g_debug_switches[SW_ASYNC_SYSCALL_SERVICING] = 1;
         Setup setup;
         setup.cores = "ARM_Cortex-R5,ARM_Cortex-R5";
         setup.modeldArgs = {"--lockstep"};

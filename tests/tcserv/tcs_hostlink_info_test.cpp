@@ -93,11 +93,10 @@ protected:
         dbserv_set_neighbours(&env.fake);
         g_dbserv = nullptr;
         g_keep_core = false;
-        g_debug_switches[kEntityModelSwitch] = 0;
+        g_debug_switches[SW_ASYNC_STATUS] = 0;
         g_kept_argc = 0;
         g_kept_argv = nullptr;
     }
-    static constexpr int32_t kEntityModelSwitch = 67;
     // fe-sim runs the commands against a live link; what it printed.
     std::string session(const std::string& commands) {
         const int32_t port = startFrontEnd(commands);

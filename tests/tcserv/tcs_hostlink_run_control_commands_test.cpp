@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "dbserv/dbcore/irc.h"
-#include "dbserv/dbcore/run_control_commands.h"
+#include "dbserv/runctl/irc.h"
+#include "dbserv/runctl/run_control_commands.h"
 #include "dbserv/script/script_glue.h"
 #include "server_link_fixture.h"
 

@@ -106,7 +106,7 @@ int32_t dbarch_arm::argument_register(int32_t n, infint* value) { return read_ar
 int32_t dbarch_arm::syscall_return(const infint& value, bool carry) {
     int32_t answer = core->register_write_infint("r0", value);
     if (answer != dberr_none) return answer;
-    if (DebugSwitchOn(68)) {
+    if (DebugSwitchOn(SW_SYSCALL_64_BIT_RET)) {
         infint upper = value;
         upper >>= 32;
         answer = core->register_write_infint("r1", upper);

@@ -7,6 +7,7 @@
 #include "dbserv/dbcore/dbregdef_names.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbswbp.h"
+#include "dbserv/dbcore/run_control_observer.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
 
@@ -230,8 +231,10 @@ char* dbcpu::register_definition_file(char** predefines) {
     return register_definition_file_name(process->cpu_type, 0, 0, predefines);
 }
 
-// frc_thread_entity_init belongs to the freeze-mode run control
-// (frc_entities.cpp).
+int32_t dbcpu::frc_thread_entity_init(TCS_ENTITY* entity) {
+    run_control_observer* run_control = dbserv_run_control();
+    return run_control ? run_control->add_thread_items(*this, entity) : 0;
+}
 
 void dbcpu::set_label(const char* text) {
     bool changed = text != label_text && (!text || !label_text || gen_strcmp(text, label_text) != 0);

@@ -3,8 +3,8 @@
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbswbp.h"
+#include "dbserv/dbcore/run_control_observer.h"
 #include "dbserv/profile/dbp_profile.h"
-#include "dbserv/dbcore/frc.h"
 #include "shared/gen_memory.h"
 #include "shared/os/os_io.h"
 #include "shared/qmklog/orvel.h"
@@ -123,7 +123,8 @@ void StoreProcessStatus(dbprocess* process, int32_t status) {
     if (!process || !process->status) return;
     process->status->status = status;
     process->status->break_class = 0;
-    if (status == StatExecBreak) FRC_ExecBreakIsForeign(GetProcessEntityId(process));
+    if (status != StatExecBreak) return;
+    if (run_control_observer* run_control = dbserv_run_control()) run_control->exec_break_stored(GetProcessEntityId(process));
 }
 
 void SetPendingHaltKind(dbprocess* process, int32_t status) {

@@ -116,7 +116,7 @@ bool ranges_from_sections(dbprocess* process, int fd, const ElfFileHeader& heade
     const uint32_t stride = ElfEntryStride(header.shentsize, standard);
     if (stride == 0) return false;
     const bool wide = header.elf_class == 64;
-    const bool load_gnu = DebugSwitchOn(DOWNLOAD_SWITCH_LOAD_GNU);
+    const bool load_gnu = DebugSwitchOn(SW_LOAD_GNU);
     for (uint32_t i = 0; i < header.shnum; ++i) {
         uint8_t bytes[64];
         if (header.shoff + uint64_t{i} * stride < header.shoff ||

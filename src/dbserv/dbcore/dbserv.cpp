@@ -8,8 +8,7 @@
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
-#include "dbserv/dbcore/frc.h"
-#include "dbserv/dbcore/rc_group.h"
+#include "dbserv/dbcore/run_control_observer.h"
 #include "dbserv/script/script_glue.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "shared/gen_memory.h"
@@ -37,7 +36,10 @@ dbserv::~dbserv() {
     gen_free_hook(connection_string);
     gen_free_hook(host_name);
     gen_free_hook(pending_register_name);
-    rc_group_list_free(rc_groups);
+    if (rc_groups) {
+        if (run_control_observer* run_control = dbserv_run_control()) run_control->free_groups(rc_groups);
+        rc_groups = nullptr;
+    }
 }
 
 int32_t dbserv::read_config() {
@@ -83,7 +85,7 @@ int32_t dbserv::init_cores() {
             return AppendServerMessage("No target ID specified for core!\n");
         }
         InitRemoteCpu(process);
-        if (DebugSwitchOn(65) && process->pic_reg == process->pc_reg) process->pic_reg = -1;
+        if (DebugSwitchOn(SW_NO_PIC_IS_PC) && process->pic_reg == process->pc_reg) process->pic_reg = -1;
     }
     for (dbcpu* core = core_list; core; core = core->next) {
         int32_t answer = core->init_swbp_table();
@@ -92,50 +94,39 @@ int32_t dbserv::init_cores() {
             return answer;
         }
         SetProcessStatus(core->process, (core->is_halted() & 0xff) ? StatHalted : StatRunning);
-        FRC_NotifyStatusChange(core, true);
+        if (run_control_observer* run_control = dbserv_run_control()) run_control->core_status_changed(core, true);
     }
     // Those reports are one batch of status changes: its end settles the
     // halt causes they named, which would otherwise become halt sources at
     // the first later batch (in sync-cores mode, inside the front end's
     // first resume, which then leaves the target held).
-    FRC_AdjustAfterAllCoreStatusChangeNotified(false);
+    if (run_control_observer* run_control = dbserv_run_control()) run_control->core_statuses_settled();
     return dberr_none;
 }
 
 int32_t dbserv::fill_legacy_server_info(void*) { return 0; }
 int32_t dbserv::add_server_properties(TCS_ENTITY*) { return dberr_not_supported; }
-// add_run_control_properties and add_cpu_run_control_properties belong to
-// the freeze-mode run control (frc_entities.cpp).
+int32_t dbserv::add_run_control_properties(TCS_ENTITY* entity) {
+    run_control_observer* run_control = dbserv_run_control();
+    return run_control ? run_control->add_server_items(*this, entity) : dberr_none;
+}
+
+int32_t dbserv::add_cpu_run_control_properties(dbcpu* core, TCS_ENTITY* entity) {
+    run_control_observer* run_control = dbserv_run_control();
+    return run_control ? run_control->add_cpu_items(*this, core, entity) : dberr_none;
+}
+
 int32_t dbserv::add_group_properties(TCS_ENTITY*) { return 0; }
 
 int32_t dbserv::apply_trigger_action_to_group(rc_group_list* groups, const rc_group_action* action,
                                               uint32_t index) {
-    if (!action || index >= action->group_count) return 1;
-    const rc_group* group = rc_group_find(groups, action->group_codes[index]);
-    if (!group) return 1;
-    dbserv_neighbours& env = dbserv_env();
-    for (int32_t i = 0; i < group->member_count; ++i) {
-        if (env.apply_group_action_to_pid(static_cast<uint32_t>(group->members[i]), action) != 1) return 1;
-    }
-    return 0;
+    run_control_observer* run_control = dbserv_run_control();
+    return run_control ? run_control->apply_trigger_action_to_group(*this, groups, action, index) : 1;
 }
 
 int32_t dbserv::apply_trigger_action(rc_group_list* groups, const rc_group_action* action) {
-    uint32_t first = 0;
-    if (!action || !rc_group_first_code(action->group_count, action->group_codes, &first)) return 0;
-    if (first >= RC_GROUP_ALL_FIRST && first <= RC_GROUP_ALL_LAST) {
-        dbserv_neighbours& env = dbserv_env();
-        for (dbcpu* core = core_list; core; core = core->next) {
-            if (core->disabled || !core->process) continue;
-            if (env.apply_group_action_to_pid(core->process->pid, action) != 1) return 1;
-        }
-        return 0;
-    }
-    for (uint32_t index = 0; index < action->group_count; ++index) {
-        int32_t answer = apply_trigger_action_to_group(groups, action, index);
-        if (answer != 0) return answer;
-    }
-    return 0;
+    run_control_observer* run_control = dbserv_run_control();
+    return run_control ? run_control->apply_trigger_action(*this, groups, action) : 1;
 }
 
 int32_t dbserv::disconnect() {

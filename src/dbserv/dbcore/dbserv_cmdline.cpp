@@ -69,41 +69,41 @@ struct NamedSwitch {
 };
 
 constexpr NamedSwitch kNamedSwitches[] = {
-    {52, "async_syscall_servicing", 0},
-    {53, "tracedebug", 0},
-    {54, "softtrace", 0},
-    {56, "haltprofiling", 0},
-    {58, "armsemihost", 0},
-    {59, "winargparsing", 1},
-    {60, "mpxstepint", 0},
-    {61, "dbserv_gives_grd", 0},
-    {62, "memop_error_msg", 1},
-    {63, "runmode_syscall", 1},
-    {64, "no_ppc64_abi", 0},
-    {65, "no_pic_is_pc", 1},
-    {67, "async_status", 0},
-    {74, "coherent_probe_status", 0},
-    {69, "CrossTriggerWithoutIRC", 0},
-    {68, "syscall_64_bit_ret", 1},
-    {76, "set_etmsr", 1},
-    {77, "treat_unknown_hwbp_in_setup_script_as_halted", 1},
-    {78, "brg", 0},
-    {83, "load_gnu", 0},
-    {66, "align_4k", 0},
-    {84, "history_log_probe_protocol", 1},
-    {86, "inject_pod_events", 1},
-    {89, "etm3_multicore_trace", 1},
-    {90, "new_remote_cpu", 1},
-    {94, "etm_enable_registers_at_config", 0},
-    {107, "etm_simple_trace_options", 0},
-    {108, "coresight_topology", 1},
-    {109, "fast_detach", 1},
-    {118, "precise_trace_only_when_halted", 1},
-    {120, "trace_start_cores_with_triggers_last", 1},
-    {121, "trace_do_test_pattern_autotune", 1},
-    {122, "cortexm7_itm_output_trace", 1},
-    {123, "tpiu_port_size_fix", 1},
-    {128, "ppc_syscall_arg_truncate", 1},
+    {SW_ASYNC_SYSCALL_SERVICING, "async_syscall_servicing", 0},
+    {SW_TRACEDEBUG, "tracedebug", 0},
+    {SW_SOFTTRACE, "softtrace", 0},
+    {SW_HALTPROFILING, "haltprofiling", 0},
+    {SW_ARMSEMIHOST, "armsemihost", 0},
+    {SW_WINARGPARSING, "winargparsing", 1},
+    {SW_MPXSTEPINT, "mpxstepint", 0},
+    {SW_DBSERV_GIVES_GRD, "dbserv_gives_grd", 0},
+    {SW_MEMOP_ERROR_MSG, "memop_error_msg", 1},
+    {SW_RUNMODE_SYSCALL, "runmode_syscall", 1},
+    {SW_NO_PPC64_ABI, "no_ppc64_abi", 0},
+    {SW_NO_PIC_IS_PC, "no_pic_is_pc", 1},
+    {SW_ASYNC_STATUS, "async_status", 0},
+    {SW_COHERENT_PROBE_STATUS, "coherent_probe_status", 0},
+    {SW_CROSS_TRIGGER_WITHOUT_IRC, "CrossTriggerWithoutIRC", 0},
+    {SW_SYSCALL_64_BIT_RET, "syscall_64_bit_ret", 1},
+    {SW_SET_ETMSR, "set_etmsr", 1},
+    {SW_TREAT_UNKNOWN_HWBP_IN_SETUP_SCRIPT_AS_HALTED, "treat_unknown_hwbp_in_setup_script_as_halted", 1},
+    {SW_BRG, "brg", 0},
+    {SW_LOAD_GNU, "load_gnu", 0},
+    {SW_ALIGN_4K, "align_4k", 0},
+    {SW_HISTORY_LOG_PROBE_PROTOCOL, "history_log_probe_protocol", 1},
+    {SW_INJECT_POD_EVENTS, "inject_pod_events", 1},
+    {SW_ETM3_MULTICORE_TRACE, "etm3_multicore_trace", 1},
+    {SW_NEW_REMOTE_CPU, "new_remote_cpu", 1},
+    {SW_ETM_ENABLE_REGISTERS_AT_CONFIG, "etm_enable_registers_at_config", 0},
+    {SW_ETM_SIMPLE_TRACE_OPTIONS, "etm_simple_trace_options", 0},
+    {SW_CORESIGHT_TOPOLOGY, "coresight_topology", 1},
+    {SW_FAST_DETACH, "fast_detach", 1},
+    {SW_PRECISE_TRACE_ONLY_WHEN_HALTED, "precise_trace_only_when_halted", 1},
+    {SW_TRACE_START_CORES_WITH_TRIGGERS_LAST, "trace_start_cores_with_triggers_last", 1},
+    {SW_TRACE_DO_TEST_PATTERN_AUTOTUNE, "trace_do_test_pattern_autotune", 1},
+    {SW_CORTEXM7_ITM_OUTPUT_TRACE, "cortexm7_itm_output_trace", 1},
+    {SW_TPIU_PORT_SIZE_FIX, "tpiu_port_size_fix", 1},
+    {SW_PPC_SYSCALL_ARG_TRUNCATE, "ppc_syscall_arg_truncate", 1},
 };
 
 // Ends the parse with an error text: the front end sees it; the caller
@@ -177,6 +177,11 @@ int32_t LookupSwitch(const char* text) {
 
 void RegisterDebugSwitches() {
     for (const NamedSwitch& entry : kNamedSwitches) RegisterSwitch(entry.name, entry.number, entry.default_value);
+}
+
+void RegisterStartUpSwitches() {
+    RegisterSwitch("SyncResume", SW_SYNC_RESUME, 1);
+    RegisterSwitch("1792A", SW_1792A, 0);
 }
 
 void SetArgCount(int count) { g_arg_count = count; }

@@ -36,6 +36,53 @@ struct DebugSwitch {
 };
 
 inline constexpr int32_t DEBUG_SWITCH_COUNT = 166;
+
+// The debug switches by number, named after the names they are registered
+// under (RegisterDebugSwitches; 70 and 71 by start-up, 87 by the back
+// end). 117, 131 and 156 have no registered name and are set by number.
+enum DebugSwitchNumber : int32_t {
+    SW_ASYNC_SYSCALL_SERVICING = 52,
+    SW_TRACEDEBUG = 53,
+    SW_SOFTTRACE = 54,
+    SW_HALTPROFILING = 56,
+    SW_ARMSEMIHOST = 58,
+    SW_WINARGPARSING = 59,
+    SW_MPXSTEPINT = 60,
+    SW_DBSERV_GIVES_GRD = 61,
+    SW_MEMOP_ERROR_MSG = 62,
+    SW_RUNMODE_SYSCALL = 63,
+    SW_NO_PPC64_ABI = 64,
+    SW_NO_PIC_IS_PC = 65,
+    SW_ALIGN_4K = 66,
+    SW_ASYNC_STATUS = 67,
+    SW_SYSCALL_64_BIT_RET = 68,
+    SW_CROSS_TRIGGER_WITHOUT_IRC = 69,
+    SW_SYNC_RESUME = 70,
+    SW_1792A = 71,
+    SW_COHERENT_PROBE_STATUS = 74,
+    SW_SET_ETMSR = 76,
+    SW_TREAT_UNKNOWN_HWBP_IN_SETUP_SCRIPT_AS_HALTED = 77,
+    SW_BRG = 78,
+    SW_LOAD_GNU = 83,
+    SW_HISTORY_LOG_PROBE_PROTOCOL = 84,
+    SW_INJECT_POD_EVENTS = 86,
+    SW_AARCH32_REGS = 87,
+    SW_ETM3_MULTICORE_TRACE = 89,
+    SW_NEW_REMOTE_CPU = 90,
+    SW_ETM_ENABLE_REGISTERS_AT_CONFIG = 94,
+    SW_ETM_SIMPLE_TRACE_OPTIONS = 107,
+    SW_CORESIGHT_TOPOLOGY = 108,
+    SW_FAST_DETACH = 109,
+    SW_NO_SWBP_LIFT = 117,  // the front end's memory reads lift no breakpoints
+    SW_PRECISE_TRACE_ONLY_WHEN_HALTED = 118,
+    SW_TRACE_START_CORES_WITH_TRIGGERS_LAST = 120,
+    SW_TRACE_DO_TEST_PATTERN_AUTOTUNE = 121,
+    SW_CORTEXM7_ITM_OUTPUT_TRACE = 122,
+    SW_TPIU_PORT_SIZE_FIX = 123,
+    SW_PPC_SYSCALL_ARG_TRUNCATE = 128,
+    SW_POWER_OFF_INACCESSIBLE = 131,  // freeze mode takes a powered-off core as inaccessible
+    SW_BREAKPOINT_FIXUPS = 156,       // at program load
+};
 // The switch values, read as "on" when non-zero.
 extern uint8_t g_debug_switches[DEBUG_SWITCH_COUNT];
 // false for a number outside 0..165.
@@ -52,6 +99,9 @@ void RegisterSwitch(const char* name, int32_t number, int32_t default_value);
 int32_t LookupSwitch(const char* text);
 // The named switches of the server with their defaults.
 void RegisterDebugSwitches();
+// The two named switches that start-up registers once (70 and 71); the
+// parse leaves them alone.
+void RegisterStartUpSwitches();
 
 // The number of words of the parse in progress.
 void SetArgCount(int count);

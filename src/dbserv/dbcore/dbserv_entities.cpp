@@ -9,6 +9,7 @@
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/dbcore/run_control_observer.h"
 #include "dbserv/profile/dbp_profile.h"
 #include "shared/gen_memory.h"
 #include "shared/os/os_time.h"
@@ -18,14 +19,6 @@ bool g_running_free_check = true;
 uint32_t g_default_sample_rate = 1;
 
 namespace {
-
-// Debug switches read here.
-constexpr int32_t SW_GIVES_REGISTER_DEFINITIONS = 61;
-constexpr int32_t SW_MEMOP_ERROR_MESSAGES = 62;
-constexpr int32_t SW_RUN_MODE_SYSCALLS = 63;
-constexpr int32_t SW_ASYNC_STATUS = 67;
-constexpr int32_t SW_COHERENT_PROBE_STATUS = 74;
-constexpr int32_t SW_NEW_REMOTE_CPU = 90;
 
 // The front end's debugger entity: the first of its array, if any.
 const TCS_ENTITY* debugger_entity(const TCS_ENTITY_ARRAY& front_end) {
@@ -129,7 +122,7 @@ void set_server_properties(dbserv* server, TCS_ENTITY& entity) {
     entity.setBoolItem("RMT_ZeroBasedCoreIds", true);
     if (server->msize_dont_care) entity.setBoolItem("RMT_SupportsMSizeDontCare", true);
     if (server->memops_64bit) entity.setBoolItem("RMT_SupportsUint64Memops", true);
-    if (DebugSwitchOn(SW_RUN_MODE_SYSCALLS)) entity.setBoolItem("RMT_SupportsRunModeSysCall", true);
+    if (DebugSwitchOn(SW_RUNMODE_SYSCALL)) entity.setBoolItem("RMT_SupportsRunModeSysCall", true);
     entity.setBoolItem("RMT_AsyncStatusSupport", switch_to_async_status(server));
     entity.setBoolItem("RMT_NotifiesClearRunModeInfo", true);
 }
@@ -197,7 +190,7 @@ TCS_ENTITY* kept_unless(int32_t answer, TCS_ENTITY* entity) {
 // The memory request hooks that the core's CPU entity asks for.
 void install_memory_hooks(dbcpu* core, const TCS_ENTITY& cpu, const TCS_ENTITY* debugger) {
     const bool error_messages =
-        DebugSwitchOn(SW_MEMOP_ERROR_MESSAGES) && flag(debugger, "DBG_SupportsMemoryOperationErrorMessage");
+        DebugSwitchOn(SW_MEMOP_ERROR_MSG) && flag(debugger, "DBG_SupportsMemoryOperationErrorMessage");
     core->front_end_rom_copy_download = flag(debugger, "DBG_SupportsROMCopyDownload");
     if (flag(&cpu, "CPU_Uses64BitAddresses")) {
         dbserv_env().install_memory_hooks(tcs_host_link, true, error_messages);
@@ -295,7 +288,7 @@ TCS_ENTITY* BuildCpuEntity(dbcpu* core, const TCS_ID& cpu_id, const TCS_ID& serv
     entity->setBoolItem("CPU_CanAccessHwbpsWhileRunning", false);
     entity->setBoolItem("CPU_CanAccessSwbpsWhileRunning", false);
     entity->setBoolItem("CPU_CannotBeReset", false);
-    if (DebugSwitchOn(SW_GIVES_REGISTER_DEFINITIONS)) set_register_definition_items(core, *entity);
+    if (DebugSwitchOn(SW_DBSERV_GIVES_GRD)) set_register_definition_items(core, *entity);
     set_trace_items(core, *entity);
     if (g_dbserv->add_cpu_run_control_properties(core, entity) != 0) return kept_unless(1, entity);
     return kept_unless(core->add_cpu_properties(entity), entity);
@@ -313,7 +306,7 @@ TCS_ENTITY* BuildAddressSpaceEntity(dbcpu* core, const TCS_ID& address_space_id,
     auto* entity = new TCS_ENTITY(address_space_id, application_id, false, false);
     entity->setBoolItem("ADR_Visible", false);
     entity->setBoolItem("ADR_ExplicitDownload", env.front_end_explicit_download(tcs_host_link));
-    if (DebugSwitchOn(SW_RUN_MODE_SYSCALLS) && env.front_end_supports_rmp_info(tcs_host_link) && core->label()) {
+    if (DebugSwitchOn(SW_RUNMODE_SYSCALL) && env.front_end_supports_rmp_info(tcs_host_link) && core->label()) {
         entity->setStringItem("ADR_RunModePartnerInfo", core->label());
     }
     return kept_unless(core->add_address_space_properties(entity), entity);
@@ -355,13 +348,12 @@ bool AddEntityIfRequested(const TCS_ID_ARRAY& requested, TCS_ENTITY_ARRAY& out, 
 rc_group_list* EnsureRunControlGroups() {
     if (!g_dbserv) return nullptr;
     if (!g_dbserv->rc_groups) {
-        g_dbserv->rc_groups = rc_group_list_new();
+        run_control_observer* run_control = dbserv_run_control();
+        g_dbserv->rc_groups = run_control ? run_control->new_groups() : nullptr;
         if (g_dbserv->rc_groups) dbserv_env().install_group_hooks(tcs_host_link);
     }
     return g_dbserv->rc_groups;
 }
-
-rc_group* FindRunControlGroup(uint32_t code) { return rc_group_find(g_dbserv ? g_dbserv->rc_groups : nullptr, code); }
 
 int32_t GetTLBInfoHook(uint32_t pid, TLB_INFO* info) {
     dbcpu* core = FindCoreByPid(pid);

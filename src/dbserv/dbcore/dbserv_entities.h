@@ -14,9 +14,10 @@
 #include <cstdint>
 
 #include "dbserv/dbcore/dbcpu.h"
-#include "dbserv/dbcore/rc_group.h"
 #include "protocols/DBServ1_records.h"
 #include "tcserv/tcs_entity.h"
+
+struct rc_group_list;
 
 // The server entity's id: Remote number 1, uniquifier 0.
 extern const TCS_ID server_entity_id;
@@ -52,9 +53,6 @@ bool AddEntityIfRequested(const TCS_ID_ARRAY& requested, TCS_ENTITY_ARRAY& out, 
 // The server's run-control groups, made (and the host link's group hooks
 // installed) the first time; null without a server or memory.
 rc_group_list* EnsureRunControlGroups();
-// The server's group with that code, or null: the lookup of group actions
-// and breakpoint triggers.
-rc_group* FindRunControlGroup(uint32_t code);
 
 // The sample rate of PC-sampling profiles that a request starts.
 extern uint32_t g_default_sample_rate;

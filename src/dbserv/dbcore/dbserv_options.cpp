@@ -208,7 +208,7 @@ int better_argument_parsing_option(char** words, int& index) {
 int synccores_option(char**, int&) {
     if (!g_dbserv) return 0;
     g_dbserv->sync_cores = true;
-    g_debug_switches[67] = 1;
+    g_debug_switches[SW_ASYNC_STATUS] = 1;
     return 1;
 }
 

@@ -18,8 +18,7 @@ int32_t RegisterServerParts(int argc, char** argv) {
     RegisterCheckedRangeCommands();
     ClearProcessTable();
     if (!CreateCoreStack(10)) return 1;
-    RegisterSwitch("SyncResume", 70, 1);
-    RegisterSwitch("1792A", 71, 0);
+    RegisterStartUpSwitches();
     RegisterServerCommands();
     RegisterLoadListCommand();
     return 0;

@@ -165,7 +165,7 @@ int DownloadWrite(int fd, uint32_t pid, uint64_t done, uint64_t total, char spac
         if (process->download_alignment != 0) alignment = process->download_alignment;
         unit = ProcessUnitSize(process);
     }
-    bool align_4k = services.debug_switch(DOWNLOAD_SWITCH_ALIGN_4K) != 0;
+    bool align_4k = services.debug_switch(DownloadSwitch::align_4k) != 0;
     std::vector<uint8_t> buffer(block_size);
     uint64_t remaining = length;
     while (remaining > 0) {

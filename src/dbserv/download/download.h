@@ -26,10 +26,6 @@ inline constexpr uint32_t DLF_LOAD_PHYSICAL = 0x40000;
 inline constexpr uint32_t DLF_ONLY_PHDRS = 0x80000;
 inline constexpr uint32_t DLF_PHDR_TRANSLATE = 0x100000;
 
-// Debug switches the loaders read.
-inline constexpr int DOWNLOAD_SWITCH_ALIGN_4K = 66;
-inline constexpr int DOWNLOAD_SWITCH_LOAD_GNU = 83;
-
 // Format numbers, as recorded in the section map.
 inline constexpr int DOWNLOAD_FORMAT_AOUT = 0;
 inline constexpr int DOWNLOAD_FORMAT_COFF = 1;

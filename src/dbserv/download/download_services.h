@@ -23,6 +23,9 @@ inline constexpr char DOWNLOAD_SPACE_DEFAULT = 0;
 
 inline constexpr uint64_t DOWNLOAD_NO_ADDRESS = DBPROCESS_NO_ADDRESS;
 
+// The debug switches the loaders read; the services know their numbers.
+enum class DownloadSwitch { align_4k, load_gnu };
+
 class DownloadServices {
 public:
     virtual ~DownloadServices() = default;
@@ -43,8 +46,8 @@ public:
     // Whether the family keeps data with the code (COFF ".data" then loads
     // at the text offset).
     virtual bool data_is_pic(dbprocess* process) = 0;
-    // A debug switch by number (1 on, 0 off).
-    virtual int debug_switch(int number) = 0;
+    // Whether the switch is on (1 on, 0 off).
+    virtual int debug_switch(DownloadSwitch which) = 0;
     // The start-up option that loads PROGBITS sections without the
     // allocated flag.
     virtual bool load_progbits() = 0;

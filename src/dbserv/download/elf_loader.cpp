@@ -29,7 +29,7 @@ SectionPlan plan_section(const ElfSectionHeader& sh, uint16_t machine, uint32_t 
                          bool honour_only) {
     DownloadServices& services = download_services();
     SectionPlan plan;
-    bool load_gnu = services.debug_switch(DOWNLOAD_SWITCH_LOAD_GNU) != 0;
+    bool load_gnu = services.debug_switch(DownloadSwitch::load_gnu) != 0;
     plan.accepted = ElfSectionIsLoadable(sh, machine, services.load_progbits(), load_gnu);
     if (!plan.accepted) return plan;
     bool gnu = load_gnu && IsGnuLoadSection(sh.type, sh.flags);

@@ -16,9 +16,9 @@
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
-#include "dbserv/dbcore/frc.h"
-#include "dbserv/dbcore/irc.h"
-#include "dbserv/dbcore/run_control_commands.h"
+#include "dbserv/runctl/frc.h"
+#include "dbserv/runctl/irc.h"
+#include "dbserv/runctl/run_control_commands.h"
 
 namespace {
 

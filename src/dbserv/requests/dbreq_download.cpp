@@ -37,7 +37,9 @@ bool dbreq_download_services::data_is_pic(dbprocess* process) {
     return DataIsPicBssIsPid(process, process->text_offset, process->data_offset);
 }
 
-int dbreq_download_services::debug_switch(int number) { return DebugSwitchOn(number) ? 1 : 0; }
+int dbreq_download_services::debug_switch(DownloadSwitch which) {
+    return DebugSwitchOn(which == DownloadSwitch::align_4k ? SW_ALIGN_4K : SW_LOAD_GNU) ? 1 : 0;
+}
 
 bool dbreq_download_services::load_progbits() { return g_server_settings.load_progbits; }
 

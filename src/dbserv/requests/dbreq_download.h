@@ -21,7 +21,7 @@ public:
     uint64_t align_stack(dbprocess* process, uint64_t address) override;
     bool is_64bit_process(dbprocess* process) override;
     bool data_is_pic(dbprocess* process) override;
-    int debug_switch(int number) override;
+    int debug_switch(DownloadSwitch which) override;
     bool load_progbits() override;
     int write_block(uint32_t pid, char space, uint64_t address, uint64_t count, uint32_t width,
                     const void* data) override;

@@ -1,5 +1,5 @@
-#include "dbserv/dbcore/frc.h"
-#include "dbserv/dbcore/irc.h"
+#include "dbserv/runctl/frc.h"
+#include "dbserv/runctl/irc.h"
 #include "dbserv/requests/dbreq_groups.h"
 
 #include <algorithm>
@@ -10,9 +10,9 @@
 #include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_startup.h"
-#include "dbserv/dbcore/rc_group.h"
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_run.h"
+#include "dbserv/runctl/rc_group.h"
 #include "tcserv/tcs_hostlink_hooks.h"
 
 namespace {

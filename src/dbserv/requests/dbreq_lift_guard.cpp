@@ -4,13 +4,11 @@
 #include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_startup.h"
-#include "dbserv/dbcore/frc.h"
+#include "dbserv/runctl/frc.h"
 #include "tcserv/tcs_hostlink_vars.h"
 
 namespace {
 
-// Debug switch that leaves every read unchanged.
-constexpr int32_t kNoLiftSwitch = 117;
 constexpr uint32_t kAnySpace = '?';
 
 int32_t g_supports_any_task_swbp = -1;
@@ -60,7 +58,7 @@ SwbpLiftGuard::SwbpLiftGuard(uint32_t pid, const TCS_ID& id, int32_t space, uint
     (void)address;
     (void)count;
     (void)size;
-    if (DebugSwitchOn(kNoLiftSwitch) || g_guard_working) return;
+    if (DebugSwitchOn(SW_NO_SWBP_LIFT) || g_guard_working) return;
     active_ = tcs_memory_request_depth == 1;
     regions_ = some_core_has_regions();
     if (!active_ || !g_dbserv) return;

@@ -32,7 +32,6 @@
 namespace {
 
 constexpr uint64_t kAllOnes = ~uint64_t{0};
-constexpr int32_t kSwitchAsyncStatus = 67;
 // A download longer than this by the tick counts is a clock fault.
 constexpr uint32_t kLongestDownloadMs = 10000000;
 
@@ -188,7 +187,7 @@ int32_t LoadUserProgram(const char* file, const char* arguments, uint64_t stack_
             stack_pointer = process->stack_address;
         if (!set_up_arguments(core, arguments, stack_pointer, flags)) return ClearProgramName(process);
         if (CopySyscallBreakpoint(core) != 1) return ClearProgramName(process);
-        if (DebugSwitchOn(DBLOAD_SWITCH_BREAKPOINT_FIXUPS)) SetBreakpointFixups(core);
+        if (DebugSwitchOn(SW_BREAKPOINT_FIXUPS)) SetBreakpointFixups(core);
     }
 
     if (process->pic_reg >= 0 && (text_base != 0 || g_dbserv->zeropic > 0) &&
@@ -205,7 +204,7 @@ int32_t LoadUserProgram(const char* file, const char* arguments, uint64_t stack_
 
     SetProcessStatus(process, StatExecDone);
     dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_PROGRAM_LOADED);
-    if (DebugSwitchOn(kSwitchAsyncStatus) && entity_array) {
+    if (DebugSwitchOn(SW_ASYNC_STATUS) && entity_array) {
         SendStatusChange(process->pid, -1);
         dbserv_env().flush_entity_changes();
     }

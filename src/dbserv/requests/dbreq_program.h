@@ -20,9 +20,6 @@ enum : uint32_t {
     DBLOAD_NO_SETUP_SCRIPT = 0x4,
 };
 
-// The debug switch that re-plants the breakpoint fix-ups after a load.
-inline constexpr int32_t DBLOAD_SWITCH_BREAKPOINT_FIXUPS = 156;
-
 // file: the program on the host; arguments: the text after the program
 // name (may be null); stack_pointer: all ones for "the program's own".
 // *pid names the core going in (when there are several) and receives the

@@ -16,23 +16,20 @@
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/profile/dbp_profile.h"
-#include "dbserv/dbcore/frc.h"
-#include "dbserv/dbcore/irc.h"
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_groups.h"
-#include "dbserv/requests/dbreq_syscall.h"
 #include "dbserv/requests/dbreq_program.h"
+#include "dbserv/requests/dbreq_syscall.h"
+#include "dbserv/runctl/frc.h"
+#include "dbserv/runctl/irc.h"
+#include "protocols/DBServ1_target_Impl.h"
 #include "shared/gen_memory.h"
 #include "shared/os/os_poll.h"
-#include "protocols/DBServ1_target_Impl.h"
-#include "tcserv/tcs_xtra_customparsing.h"
 #include "tcserv/tcs_hostlink_vars.h"
+#include "tcserv/tcs_xtra_customparsing.h"
 
 namespace {
 
-constexpr int32_t kSyncResumeSwitch = 70;
-constexpr int32_t kReplaceSyscallHwbpSwitch = 71;  // "1792A"
-constexpr int32_t kFastDetachSwitch = 109;
 constexpr int32_t kStepLooks = 20;
 constexpr uint32_t kStepWaitMs = 50;
 
@@ -122,7 +119,7 @@ int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
         if (g_dbserv && g_dbserv->hw_syscall_breakpoint && pc == process->syscall_bp_address) {
             SetPendingHaltKind(process, halt_kind);
             set_status(process, StatSysCall);
-            if (DebugSwitchOn(kReplaceSyscallHwbpSwitch)) {
+            if (DebugSwitchOn(SW_1792A)) {
                 // The hardware breakpoint gives way to the core's own or a
                 // software one: -hwbpsc is off for this one placing.
                 core->hw_breakpoint_remove(core->hw_syscall_breakpoint);
@@ -264,7 +261,7 @@ int32_t StartRunning(uint32_t pid, uint64_t address, int32_t new_status, int32_t
     uint64_t pc = 0;
     int32_t pc_answer = 0;
     bool have_pc = read_pc(core, &pc, &pc_answer);
-    bool not_halted = DebugSwitchOn(kSyncResumeSwitch) && !(core->is_halted() & 0xff);
+    bool not_halted = DebugSwitchOn(SW_SYNC_RESUME) && !(core->is_halted() & 0xff);
     if (not_halted || (!have_pc && pc_answer == dberr_target_not_stopped)) {
         dbserv_print_message("Target was already running.");
         set_status(process, StatRunning);
@@ -491,7 +488,7 @@ int32_t DetachProcess(uint32_t pid, int32_t fCont) {
     core->set_label(nullptr);
     dbprocess* process = core->process;
     bool keep_running =
-        fCont && !(process && DBP_HasRanges(process->profile)) && DebugSwitchOn(kFastDetachSwitch);
+        fCont && !(process && DBP_HasRanges(process->profile)) && DebugSwitchOn(SW_FAST_DETACH);
     if (!keep_running) {
         if (!HaltCore(core)) return g_dbserv && g_dbserv->can_detach_running() ? 1 : 0;
         if (process) StopProgramProfile(process->pid);

@@ -1,5 +1,5 @@
-#include "dbserv/dbcore/frc.h"
-#include "dbserv/dbcore/irc.h"
+#include "dbserv/runctl/frc.h"
+#include "dbserv/runctl/irc.h"
 #include "dbserv/requests/dbreq_server.h"
 
 #include "dbserv/dbcore/compat_processor_id.h"

@@ -1,5 +1,5 @@
-#include "dbserv/dbcore/frc.h"
-#include "dbserv/dbcore/irc.h"
+#include "dbserv/runctl/frc.h"
+#include "dbserv/runctl/irc.h"
 #include "dbserv/requests/dbreq_syscall.h"
 
 #include <algorithm>
@@ -18,11 +18,11 @@
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_startup.h"
-#include "dbserv/dbcore/rc_group.h"
 #include "dbserv/profile/dbp_profile.h"
 #include "dbserv/requests/dbreq_groups.h"
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
+#include "dbserv/runctl/rc_group.h"
 #include "shared/gen_memory.h"
 #include "shared/genout.h"
 #include "shared/os/os_proc.h"
@@ -48,7 +48,6 @@ constexpr uint32_t kCallProfile = 17;
 constexpr uint32_t kCallZero2 = 20;
 constexpr uint32_t kCallRunTime = 30;
 constexpr uint32_t kCallFrontEnd = 40;
-constexpr int32_t kRunModeSyscallSwitch = 63;
 constexpr int32_t kEinval = 22;
 constexpr int32_t kEnospc = 28;
 
@@ -440,7 +439,7 @@ void CompletePendingSyscalls(const std::vector<syscall_completion>& completions)
 }
 
 int32_t ReadRunModeLabel(dbcpu* core, dbprocess* process) {
-    if (!core || !process || !DebugSwitchOn(kRunModeSyscallSwitch) || !tcs_host_link ||
+    if (!core || !process || !DebugSwitchOn(SW_RUNMODE_SYSCALL) || !tcs_host_link ||
         !dbserv_env().front_end_supports_rmp_info(tcs_host_link)) {
         return -kEinval;
     }

@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr int32_t kSwitchAarch32Regs = 87;
 constexpr uint32_t kFirstDaemonOnlyNumber = 5000;
 constexpr uint32_t kAarch32RegsBase = 1000;
 constexpr uint32_t kDebugFeatures = 4096;
@@ -368,7 +367,7 @@ int32_t dbcpu_simbridge::build_daemon_registers() {
         // Registers the core serves itself stay, though the daemon lacks them.
         if (!matched && is_pseudo_register(r->number)) list.append(new dbreg_simbridge(*r, 0, 0));
     }
-    if (DebugSwitchOn(kSwitchAarch32Regs)) {
+    if (DebugSwitchOn(SW_AARCH32_REGS)) {
         for (uint32_t i = 0; i < total; ++i) {
             if (!is_aarch32_group(all[i].group)) continue;
             visited[i] = 1;

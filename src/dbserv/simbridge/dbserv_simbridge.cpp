@@ -10,12 +10,12 @@
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
-#include "dbserv/dbcore/rc_group.h"
+#include "dbserv/runctl/frc.h"
+#include "dbserv/runctl/rc_group.h"
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
 #include "dbserv/simbridge/simbridge_proxy.h"
-#include "dbserv/dbcore/frc.h"
 #include "dbserv/simbridge/simbridge_settings.h"
 #include "protocols/DBServ1_records.h"
 #include "qipc-target-proxy/qipc_target_proxy_host.h"
@@ -28,10 +28,6 @@ namespace {
 
 // How long a disconnect waits for the probe proxy to end.
 constexpr int32_t kProxyStopMs = 2000;
-
-constexpr int32_t kSwitchAsyncStatus = 67;
-constexpr int32_t kSwitchSyscallsInSync = 52;
-constexpr int32_t kSwitchAarch32Regs = 87;
 
 // --- Options.
 
@@ -193,7 +189,7 @@ int32_t dbserv_simbridge::declare_options(int argc, char** argv, void* reserved)
     RegisterOption("aarch32", opt_aarch32);
     RegisterOption("all_core_breakpoints", opt_all_core_breakpoints);
     RegisterOption("v", opt_verbose);
-    RegisterSwitch("aarch32_regs", kSwitchAarch32Regs, 0);
+    RegisterSwitch("aarch32_regs", SW_AARCH32_REGS, 0);
     int32_t result = dbserv::declare_options(argc, argv, reserved);
     if (result != 0) return result;
     for (const script_command& c : kCommands) dbs_add_script_command(c.name, c.usage, c.description, "target", c.handler);
@@ -211,7 +207,7 @@ dbcpu* dbserv_simbridge::create_cpu(const char* cpu_name) {
 
 int32_t dbserv_simbridge::connect_target() {
     if (cadi_connect(connection_string) != 0) return 1;
-    bool async = DebugSwitchOn(kSwitchAsyncStatus);
+    bool async = DebugSwitchOn(SW_ASYNC_STATUS);
     if (async) {
         uint32_t version = 0;
         if (cadi_version(&version) != 0) {
@@ -247,7 +243,7 @@ int32_t dbserv_simbridge::connect_target() {
     }
     g_simbridge.cpus = cpus;
     g_simbridge.cpu_count = count;
-    if (async && !DebugSwitchOn(kSwitchSyscallsInSync)) default_syscall_servicing = 0;
+    if (async && !DebugSwitchOn(SW_ASYNC_SYSCALL_SERVICING)) default_syscall_servicing = 0;
     auto drop_list = [] {
         cadi_free_cpu_list(g_simbridge.cpus, g_simbridge.cpu_count);
         g_simbridge.cpus = nullptr;
@@ -338,7 +334,7 @@ int32_t dbserv_simbridge::disconnect() {
         cadi_swbp_clear(core->cadi_core_index, core->vector_bp_id);
         core->vector_bp_set = false;
     }
-    if (DebugSwitchOn(kSwitchAsyncStatus) && CountUsableCores(this) >= 2) FRC_Shutdown(nullptr, true);
+    if (DebugSwitchOn(SW_ASYNC_STATUS) && CountUsableCores(this) >= 2) FRC_Shutdown(nullptr, true);
     // The proxy's worker must be done with the link before it closes.
     bool proxy_stopping = false;
     for (dbcpu* c = core_list; c; c = c->next) {
@@ -356,6 +352,6 @@ int32_t dbserv_simbridge::poll() {
     return 0;
 }
 
-bool dbserv_simbridge::sync_run_control_supported() { return DebugSwitchOn(kSwitchAsyncStatus); }
+bool dbserv_simbridge::sync_run_control_supported() { return DebugSwitchOn(SW_ASYNC_STATUS); }
 
 dbserv* create_simbridge_server() { return new (std::nothrow) dbserv_simbridge(); }

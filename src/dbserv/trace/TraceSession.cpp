@@ -20,9 +20,6 @@
 
 namespace {
 
-constexpr int kSwitchPreciseTraceOnlyWhenHalted = 118;
-constexpr int kSwitchStartCoresWithTriggersLast = 120;
-
 TraceSession* g_sessions = nullptr;  // newest first
 uint32_t g_session_count = 0;
 TraceSession* g_group = nullptr;  // members of the synchronised group, newest first
@@ -149,8 +146,8 @@ bool TraceSession::isTargetHalted(uint32_t core_pid) {
 }
 
 DBTraceSession::DBTraceSession(uint32_t pid_) : TraceSession(pid_) {
-    precise_trace_only_when_halted = g_debug_switches[kSwitchPreciseTraceOnlyWhenHalted] ? 1 : 0;
-    syncer->start_cores_with_triggers_last = g_debug_switches[kSwitchStartCoresWithTriggersLast] ? 1 : 0;
+    precise_trace_only_when_halted = g_debug_switches[SW_PRECISE_TRACE_ONLY_WHEN_HALTED] ? 1 : 0;
+    syncer->start_cores_with_triggers_last = g_debug_switches[SW_TRACE_START_CORES_WITH_TRIGGERS_LAST] ? 1 : 0;
 }
 
 bool DBTraceSession::isTargetHalted(uint32_t core_pid) {

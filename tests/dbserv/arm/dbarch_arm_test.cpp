@@ -185,13 +185,13 @@ TEST_F(ArmArchTest, A32SystemCallReturnInThumbStateAdvancesByTwo) {
     core.set_reg("cpsr", cpsr_usr | cpsr_thumb);
     core.set_reg("r15", 0x1000);
     core.set_reg("r1", 0x99);
-    g_debug_switches[68] = 0;
+    g_debug_switches[SW_SYSCALL_64_BIT_RET] = 0;
     EXPECT_EQ(arm->syscall_return(infint(uint64_t{0x500000007}), true), dberr_none);
     EXPECT_EQ(core.reg("r0"), 7u);
     EXPECT_EQ(core.reg("r1"), 0x99u);
     EXPECT_EQ(core.reg("cpsr"), cpsr_usr | cpsr_thumb | (1u << 29));
     EXPECT_EQ(core.reg("r15"), 0x1002u);
-    g_debug_switches[68] = 1;
+    g_debug_switches[SW_SYSCALL_64_BIT_RET] = 1;
     core.set_reg("cpsr", cpsr_usr | (1u << 29));
     dbreg_cache_clear(&core.register_cache);
     EXPECT_EQ(arm->syscall_return(infint(uint64_t{0x500000007}), false), dberr_none);

@@ -14,7 +14,7 @@
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
-#include "dbserv/dbcore/rc_group.h"
+#include "dbserv/runctl/rc_group.h"
 #include "fake_neighbours.h"
 #include "shared/gen_string.h"
 

@@ -66,8 +66,62 @@ protected:
     std::string printed;
 };
 
+// Each switch's enumerator against the name it is registered under: the
+// parse's named switches and the two that start-up registers.
+TEST_F(CommandLineTest, EachNamedSwitchIsRegisteredUnderItsEnumeratorsNumber) {
+    RegisterDebugSwitches();
+    RegisterStartUpSwitches();
+    struct Row {
+        int line;
+        const char* name;
+        DebugSwitchNumber number;
+    } rows[] = {
+        {__LINE__, "async_syscall_servicing", SW_ASYNC_SYSCALL_SERVICING},
+        {__LINE__, "tracedebug", SW_TRACEDEBUG},
+        {__LINE__, "softtrace", SW_SOFTTRACE},
+        {__LINE__, "haltprofiling", SW_HALTPROFILING},
+        {__LINE__, "armsemihost", SW_ARMSEMIHOST},
+        {__LINE__, "winargparsing", SW_WINARGPARSING},
+        {__LINE__, "mpxstepint", SW_MPXSTEPINT},
+        {__LINE__, "dbserv_gives_grd", SW_DBSERV_GIVES_GRD},
+        {__LINE__, "memop_error_msg", SW_MEMOP_ERROR_MSG},
+        {__LINE__, "runmode_syscall", SW_RUNMODE_SYSCALL},
+        {__LINE__, "no_ppc64_abi", SW_NO_PPC64_ABI},
+        {__LINE__, "no_pic_is_pc", SW_NO_PIC_IS_PC},
+        {__LINE__, "align_4k", SW_ALIGN_4K},
+        {__LINE__, "async_status", SW_ASYNC_STATUS},
+        {__LINE__, "syscall_64_bit_ret", SW_SYSCALL_64_BIT_RET},
+        {__LINE__, "CrossTriggerWithoutIRC", SW_CROSS_TRIGGER_WITHOUT_IRC},
+        {__LINE__, "SyncResume", SW_SYNC_RESUME},
+        {__LINE__, "1792A", SW_1792A},
+        {__LINE__, "coherent_probe_status", SW_COHERENT_PROBE_STATUS},
+        {__LINE__, "set_etmsr", SW_SET_ETMSR},
+        {__LINE__, "treat_unknown_hwbp_in_setup_script_as_halted", SW_TREAT_UNKNOWN_HWBP_IN_SETUP_SCRIPT_AS_HALTED},
+        {__LINE__, "brg", SW_BRG},
+        {__LINE__, "load_gnu", SW_LOAD_GNU},
+        {__LINE__, "history_log_probe_protocol", SW_HISTORY_LOG_PROBE_PROTOCOL},
+        {__LINE__, "inject_pod_events", SW_INJECT_POD_EVENTS},
+        {__LINE__, "etm3_multicore_trace", SW_ETM3_MULTICORE_TRACE},
+        {__LINE__, "new_remote_cpu", SW_NEW_REMOTE_CPU},
+        {__LINE__, "etm_enable_registers_at_config", SW_ETM_ENABLE_REGISTERS_AT_CONFIG},
+        {__LINE__, "etm_simple_trace_options", SW_ETM_SIMPLE_TRACE_OPTIONS},
+        {__LINE__, "coresight_topology", SW_CORESIGHT_TOPOLOGY},
+        {__LINE__, "fast_detach", SW_FAST_DETACH},
+        {__LINE__, "precise_trace_only_when_halted", SW_PRECISE_TRACE_ONLY_WHEN_HALTED},
+        {__LINE__, "trace_start_cores_with_triggers_last", SW_TRACE_START_CORES_WITH_TRIGGERS_LAST},
+        {__LINE__, "trace_do_test_pattern_autotune", SW_TRACE_DO_TEST_PATTERN_AUTOTUNE},
+        {__LINE__, "cortexm7_itm_output_trace", SW_CORTEXM7_ITM_OUTPUT_TRACE},
+        {__LINE__, "tpiu_port_size_fix", SW_TPIU_PORT_SIZE_FIX},
+        {__LINE__, "ppc_syscall_arg_truncate", SW_PPC_SYSCALL_ARG_TRUNCATE},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(LookupSwitch(row.name), row.number) << row.name;
+    }
+}
+
 TEST_F(CommandLineTest, SwitchesByNameOrNumber) {
-    RegisterSwitch("SyncResume", 70, 1);
+    RegisterSwitch("SyncResume", SW_SYNC_RESUME, 1);
     struct Case {
         int line;
         const char* text;
@@ -110,7 +164,7 @@ TEST_F(CommandLineTest, NamedSwitchesGetTheirDefaultsAtEveryParse) {
         {__LINE__, 166, false}, {__LINE__, -1, false},
     };
     std::memset(g_debug_switches, 1, sizeof(g_debug_switches));
-    g_debug_switches[70] = 0;  // not one of the parse's switches: left alone
+    g_debug_switches[SW_SYNC_RESUME] = 0;  // not one of the parse's switches: left alone
     Words none{};
     EXPECT_EQ(ParseServerArguments(0, none.argv(), nullptr), nullptr);
     for (const Case& c : cases) {
@@ -118,7 +172,7 @@ TEST_F(CommandLineTest, NamedSwitchesGetTheirDefaultsAtEveryParse) {
         if (c.number == 131) continue;  // unnamed: keeps what it had
         EXPECT_EQ(DebugSwitchOn(c.number), c.on);
     }
-    EXPECT_TRUE(DebugSwitchOn(131));
+    EXPECT_TRUE(DebugSwitchOn(SW_POWER_OFF_INACCESSIBLE));
 }
 
 TEST_F(CommandLineTest, OptionsMatchInAnyCaseAndComeBeforeSwitches) {
@@ -284,7 +338,7 @@ TEST_F(ArgumentFileTest, TheParseReadsArgumentFiles) {
     std::string connection;
     EXPECT_EQ(parse(fine, &connection), "");
     EXPECT_EQ(connection, "model:7000");
-    EXPECT_TRUE(DebugSwitchOn(67));
+    EXPECT_TRUE(DebugSwitchOn(SW_ASYNC_STATUS));
 }
 
 TEST_F(CommandLineTest, ParseErrors) {
@@ -334,7 +388,7 @@ TEST_F(CommandLineTest, OptionValuesAreNotConnectionStrings) {
     EXPECT_EQ(connection, "model:1");
     EXPECT_STREQ(GetSetupScript(), "start.scr");
     EXPECT_EQ(GetDebugLevel(), 66u);
-    EXPECT_TRUE(DebugSwitchOn(67));
+    EXPECT_TRUE(DebugSwitchOn(SW_ASYNC_STATUS));
     // After splitting: the freeform word is gone, "-debug=66" is two.
     EXPECT_EQ(GetArgCount(), 6);
 

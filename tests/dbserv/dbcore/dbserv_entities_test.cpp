@@ -14,6 +14,8 @@
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/profile/dbp_profile.h"
+#include "dbserv/runctl/rc_group.h"
+#include "dbserv/runctl/run_control.h"
 #include "known_names_link.h"
 
 namespace {
@@ -338,7 +340,7 @@ TEST_F(EntityTest, FrontEndCapabilitiesAdaptTheServer) {
 }
 
 TEST_F(EntityTest, WithoutErrorMessagesOnlyA64BitCoreInstallsHooks) {
-    g_debug_switches[62] = 0;
+    g_debug_switches[SW_MEMOP_ERROR_MSG] = 0;
     front_end_has("DBG_SupportsMemoryOperationErrorMessage");
     a53->uses_64bit_addresses = true;
     ASSERT_EQ(build(), 1);
@@ -347,7 +349,7 @@ TEST_F(EntityTest, WithoutErrorMessagesOnlyA64BitCoreInstallsHooks) {
 }
 
 TEST_F(EntityTest, RegisterDefinitionNamesWhenTheServerGivesThem) {
-    g_debug_switches[61] = 1;
+    g_debug_switches[SW_DBSERV_GIVES_GRD] = 1;
     ASSERT_EQ(build(), 1);
     expect_rows(out, {
                          {__LINE__, of(TCS_ENTITY_TYPE_CPU, 2), "CPU_TargetNameForRegDefs",
@@ -411,7 +413,7 @@ TEST_F(EntityTest, TheStatusTextGoesOutWithAsynchronousStatusSwitchedOn) {
     a53->set_name2("Halted at breakpoint");
     ASSERT_EQ(build(), 1);
     expect_rows(out, {{__LINE__, of(TCS_ENTITY_TYPE_THREAD, 2), "THR_StatusStr", "-"}});
-    g_debug_switches[67] = 1;
+    g_debug_switches[SW_ASYNC_STATUS] = 1;
     out.clear();
     ASSERT_EQ(build(), 1);
     expect_rows(out, {{__LINE__, of(TCS_ENTITY_TYPE_THREAD, 2), "THR_StatusStr", "\"Halted at breakpoint\""}});

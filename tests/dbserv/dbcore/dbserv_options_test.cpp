@@ -269,13 +269,13 @@ TEST_F(OptionsTest, OptionsWithoutValues) {
     EXPECT_TRUE(g_server_settings.load_progbits);
     EXPECT_TRUE(server.warn_on_indirect);
     EXPECT_TRUE(server.sync_cores);
-    EXPECT_TRUE(DebugSwitchOn(67));
+    EXPECT_TRUE(DebugSwitchOn(SW_ASYNC_STATUS));
     EXPECT_TRUE(g_server_settings.host_clock_timing);
     EXPECT_TRUE(GetQuietDownloadDefault());
 
     // The next parse sets the switches back first; synccores sets 67 again.
     EXPECT_EQ(parse({"-zeropic", "-dbp32"}), "");
-    EXPECT_FALSE(DebugSwitchOn(67));
+    EXPECT_FALSE(DebugSwitchOn(SW_ASYNC_STATUS));
     EXPECT_EQ(server.zeropic, 1);
     EXPECT_EQ(DBPGet32BitCounts(), 1);
 }

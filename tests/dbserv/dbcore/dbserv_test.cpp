@@ -179,7 +179,7 @@ TEST_F(DbServTest, InitCoresSetsUpEveryCoreAndItsStatus) {
     process(2)->pc_reg = process(2)->pic_reg = 15;
     for (uint32_t i = 0; i < 3; ++i) core(i)->pc_32bit = 1;
     server.no_sign_extension = 1;
-    g_debug_switches[65] = 1;
+    g_debug_switches[SW_NO_PIC_IS_PC] = 1;
     env.fake.calls.clear();
 
     ASSERT_EQ(server.init_cores(), 0);

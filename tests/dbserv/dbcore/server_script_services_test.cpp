@@ -72,10 +72,10 @@ TEST_F(ServerServices, TheProcessTableGivesTheScriptPid) {
 }
 
 TEST_F(ServerServices, CommandsChangeTheServersSwitchesAndSettings) {
-    RegisterSwitch("SyncResume", 70, 1);
+    RegisterSwitch("SyncResume", SW_SYNC_RESUME, 1);
     EXPECT_EQ(run("switch SyncResume", 0), "Switch SyncResume is on.\n");
     EXPECT_EQ(run("switch 70 off", 0), "");
-    EXPECT_FALSE(DebugSwitchOn(70));
+    EXPECT_FALSE(DebugSwitchOn(SW_SYNC_RESUME));
     EXPECT_EQ(run("debug 16", 0), "dblevel is now 16.\n");
     EXPECT_EQ(GetDebugLevel(), 16u);
     EXPECT_EQ(run("noload all", 0), "Download Options: (none)\n");

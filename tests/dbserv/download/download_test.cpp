@@ -57,7 +57,7 @@ TEST_F(DownloadTest, WriteChunksFollowAlignmentAndTheFourKSwitch) {
         int fd = target.hostio_open(path.c_str(), 0);
         ASSERT_GE(fd, 0);
         target.process.download_alignment = c.alignment;
-        target.switches[DOWNLOAD_SWITCH_ALIGN_4K] = c.align_4k;
+        target.switches[DownloadSwitch::align_4k] = c.align_4k;
         EXPECT_EQ(1, DownloadWrite(fd, 1, 0, 10000, ' ', 0x1001, 10000, c.block, true, nullptr));
         EXPECT_EQ(c.sizes, target.write_sizes());
         uint64_t at = 0x1001;

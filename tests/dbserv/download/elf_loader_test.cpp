@@ -585,7 +585,7 @@ TEST_F(ElfLoaderTest, TablesInsideSegmentsLoadByDefaultAndTheGnuSwitchAddsTheRes
         std::string path = dir.write("p.elf", elf.build());
         target.set_program(path.c_str());
         target.process.quiet_load = 1;
-        target.switches[DOWNLOAD_SWITCH_LOAD_GNU] = c.load_gnu;
+        target.switches[DownloadSwitch::load_gnu] = c.load_gnu;
         ASSERT_EQ(1, DownloadProgram(&target.process, c.download_flags, 4096))
             << target.joined_messages();
         bool written = false;

@@ -57,8 +57,8 @@ uint64_t FakeDownloadTarget::align_stack(dbprocess* p, uint64_t address) {
     return address & ~(uint64_t{p->stack_align} - 1);
 }
 
-int FakeDownloadTarget::debug_switch(int number) {
-    auto it = switches.find(number);
+int FakeDownloadTarget::debug_switch(DownloadSwitch which) {
+    auto it = switches.find(which);
     return it == switches.end() ? 0 : it->second;
 }
 

@@ -45,7 +45,7 @@ public:
     uint64_t align_stack(dbprocess* process, uint64_t address) override;
     bool is_64bit_process(dbprocess*) override { return is64; }
     bool data_is_pic(dbprocess*) override { return data_pic; }
-    int debug_switch(int number) override;
+    int debug_switch(DownloadSwitch which) override;
     bool load_progbits() override { return progbits; }
     int write_block(uint32_t pid, char space, uint64_t address, uint64_t count, uint32_t width,
                     const void* data) override;
@@ -80,7 +80,7 @@ public:
     std::vector<RecordedRange> profile_ranges;
     std::vector<std::pair<int32_t, uint32_t>> registers;
     std::map<uint64_t, uint8_t> memory;  // by byte address (unit size 1)
-    std::map<int, int> switches;
+    std::map<DownloadSwitch, int> switches;
 
     bool grows_up = false;
     bool is64 = false;

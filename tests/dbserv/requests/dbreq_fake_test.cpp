@@ -24,7 +24,7 @@
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_neighbours.h"
 #include "dbserv/requests/dbreq_run.h"
-#include "dbserv/dbcore/frc.h"
+#include "dbserv/runctl/frc.h"
 #include "dbserv/script/checked_range.h"
 #include "fake_request_cores.h"
 #include "shared/gen_memory.h"
@@ -680,7 +680,7 @@ TEST_F(RequestFakeTest, EndingOrDetachingAProgramWritesItsProfile) {
         // Continuing after a fast detach still halts a core that profiles.
         {__LINE__, 3, true, 1, "cont.elf"},
     };
-    g_debug_switches[109] = 1;  // fast_detach
+    g_debug_switches[SW_FAST_DETACH] = 1;  // fast_detach
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
         dbprocess* process = core(row.pid).process;
@@ -695,7 +695,7 @@ TEST_F(RequestFakeTest, EndingOrDetachingAProgramWritesItsProfile) {
         name = name.substr(0, name.rfind('.')) + ".dbp";
         EXPECT_EQ(TempDir::read(dir.at(name)).size(), 56u + 28 + 765 + 2 * 4);
     }
-    g_debug_switches[109] = 0;
+    g_debug_switches[SW_FAST_DETACH] = 0;
     gen_free_hook(tcs_kept_run_directory);
     tcs_kept_run_directory = saved_run_dir;
 }

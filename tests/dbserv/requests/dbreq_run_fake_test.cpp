@@ -13,16 +13,14 @@
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbswbp.h"
-#include "dbserv/dbcore/frc.h"
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_neighbours.h"
 #include "dbserv/requests/dbreq_run.h"
+#include "dbserv/runctl/frc.h"
 #include "fake_request_cores.h"
 
 namespace {
 
-constexpr int32_t kAsyncStatusSwitch = 67;
-constexpr int32_t kReplaceSyscallHwbpSwitch = 71;
 constexpr uint64_t kSyscallEntry = 0x100;
 
 // A core that halts when told, whose stop the back end classifies as
@@ -88,11 +86,11 @@ protected:
         make_request_cores(server);
         dbserv_set_neighbours(&neighbours);
         server.async_status = true;
-        g_debug_switches[kAsyncStatusSwitch] = 1;
+        g_debug_switches[SW_ASYNC_STATUS] = 1;
     }
     ~RunFakeTest() override {
-        g_debug_switches[kAsyncStatusSwitch] = 0;
-        g_debug_switches[kReplaceSyscallHwbpSwitch] = 0;
+        g_debug_switches[SW_ASYNC_STATUS] = 0;
+        g_debug_switches[SW_1792A] = 0;
         ClearHardwareBreakGroups();
         FRC_State() = frc_state{};
         dbserv_set_neighbours(&env.fake);
@@ -202,7 +200,7 @@ TEST_F(RunFakeTest, AStopAtTheHardwareSystemCallBreakpoint) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
-        g_debug_switches[kReplaceSyscallHwbpSwitch] = row.replace ? 1 : 0;
+        g_debug_switches[SW_1792A] = row.replace ? 1 : 0;
         server.hw_syscall_breakpoint = 1;
         StopCpu& c = core(1);
         c.process->syscall_bp_address = kSyscallEntry;

@@ -14,13 +14,13 @@
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_startup.h"
-#include "dbserv/dbcore/frc.h"
-#include "dbserv/dbcore/rc_group.h"
 #include "dbserv/profile/dbp_profile.h"
 #include "dbserv/requests/dbreq_groups.h"
 #include "dbserv/requests/dbreq_neighbours.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/requests/dbreq_syscall.h"
+#include "dbserv/runctl/frc.h"
+#include "dbserv/runctl/rc_group.h"
 #include "fake_request_cores.h"
 #include "syscall_arch.h"
 #include "tcserv/tcs_hostlink_hooks.h"
@@ -113,7 +113,7 @@ protected:
         dbhook_ManipulateGroup = nullptr;
         g_seen.clear();
         tcs_host_link = nullptr;
-        g_debug_switches[63] = 0;
+        g_debug_switches[SW_RUNMODE_SYSCALL] = 0;
         rc_group_list_free(server.rc_groups);
         server.rc_groups = nullptr;
         dbserv_set_neighbours(&env.fake);
@@ -511,7 +511,7 @@ TEST_F(SyscallFakeTest, TheRunModeLabelIsReadFromTheTargetWithinItsBound) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
         core(1).set_label(nullptr);
-        g_debug_switches[63] = row.switch_on ? 1 : 0;
+        g_debug_switches[SW_RUNMODE_SYSCALL] = row.switch_on ? 1 : 0;
         tcs_host_link = row.link ? fake_link : nullptr;
         requests.rmp_info = row.rmp;
         std::copy(row.registers.begin(), row.registers.end(), arch(1).args);

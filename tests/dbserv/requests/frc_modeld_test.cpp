@@ -20,21 +20,21 @@
 
 #include "cadi_test_support.h"
 #include "dbserv/dbcore/dbprocess.h"
-#include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
-#include "dbserv/dbcore/dbserv_startup.h"
-#include "dbserv/dbcore/frc.h"
-#include "dbserv/dbcore/rc_group.h"
-#include "dbserv/requests/dbreq_breakpoints.h"
-#include "dbserv/requests/dbreq_neighbours.h"
-#include "dbserv/requests/dbreq_groups.h"
-#include "dbserv/requests/dbreq_memory.h"
-#include "dbserv/requests/dbreq_run.h"
-#include "dbserv/requests/dbreq_syscall.h"
 #include "dbserv/dbcore/dbserv_entities.h"
 #include "dbserv/dbcore/dbserv_hooks.h"
+#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/dbcore/dbswbp.h"
+#include "dbserv/requests/dbreq_breakpoints.h"
+#include "dbserv/requests/dbreq_groups.h"
+#include "dbserv/requests/dbreq_memory.h"
+#include "dbserv/requests/dbreq_neighbours.h"
+#include "dbserv/requests/dbreq_run.h"
+#include "dbserv/requests/dbreq_syscall.h"
+#include "dbserv/runctl/frc.h"
+#include "dbserv/runctl/rc_group.h"
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
@@ -49,8 +49,6 @@ namespace {
 
 using simbridge_test::Target;
 
-constexpr int kSwitchAsyncStatus = 67;
-constexpr int kSwitchSyscallsInSync = 52;
 
 // The host link and the group-action request as the coordinator sees
 // them.
@@ -108,7 +106,7 @@ protected:
         simbridge_settings_reset();
         dbserv_set_neighbours(&env_);
         env_.install_group_hooks(nullptr);
-        g_debug_switches[kSwitchAsyncStatus] = 1;
+        g_debug_switches[SW_ASYNC_STATUS] = 1;
         std::string names = "ARM_Cortex-R5";
         for (int i = 1; i < cores; ++i) names += ",ARM_Cortex-R5";
         std::string error;
@@ -128,7 +126,7 @@ protected:
     // every core and the system-call breakpoint planted.
     void start_syscall(int cores) {
         image_ = &simbridge_test::arm_syscall_program();
-        g_debug_switches[kSwitchSyscallsInSync] = 1;
+        g_debug_switches[SW_ASYNC_SYSCALL_SERVICING] = 1;
         start(cores);
         for (uint32_t pid = 1; pid <= count_; ++pid) {
             core(pid)->process->syscall_bp_address = program().symbol("syscall_entry");
@@ -559,7 +557,7 @@ TEST_F(FreezeModeTest, OneCoreNeverSwitchesFreezeModeOn) {
     cadi_options = {false, false, CADI_REPLY_PHASE_MS};
     simbridge_settings_reset();
     dbserv_set_neighbours(&env_);
-    g_debug_switches[kSwitchAsyncStatus] = 1;
+    g_debug_switches[SW_ASYNC_STATUS] = 1;
     std::string error;
     ASSERT_TRUE(target_.start("ARM_Cortex-R5", {"--lockstep"}, &error)) << error;
     ASSERT_EQ(target_.connect(), 0);

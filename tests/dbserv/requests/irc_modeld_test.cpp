@@ -8,11 +8,11 @@
 #include <string>
 
 #include "dbserv/dbcore/dbprocess.h"
-#include "dbserv/dbcore/irc.h"
-#include "dbserv/dbcore/run_control_commands.h"
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/requests/dbreq_syscall.h"
+#include "dbserv/runctl/irc.h"
+#include "dbserv/runctl/run_control_commands.h"
 #include "dbserv/script/script_glue.h"
 #include "request_modeld_fixture.h"
 #include "support/capture_stderr.h"

@@ -140,7 +140,7 @@ TEST_F(SimbridgeBreakpointTest, PatternBreakpointsAreCaughtAtTheVectorOf64BitCor
 TEST_F(SimbridgeBreakpointTest, RenumberingSwitchListsDaemonGroupsWithoutDuplicateNumbers) {
     std::string error;
     ASSERT_TRUE(target_.start("ARM_Cortex-R5,ARM_Cortex-A53", {}, &error)) << error;
-    g_debug_switches[87] = 1;
+    g_debug_switches[SW_AARCH32_REGS] = 1;
     ASSERT_EQ(target_.connect(), 0);
     for (uint32_t pid : {1u, 2u}) {
         SCOPED_TRACE(pid);
@@ -227,7 +227,7 @@ TEST_F(SimbridgeBreakpointTest, AFailedTranslationStartsNoProxy) {
 }
 
 TEST_F(SimbridgeBreakpointTest, SynchronousStatusNeedsADaemonOfVersionTwo) {
-    g_debug_switches[67] = 1;
+    g_debug_switches[SW_ASYNC_STATUS] = 1;
     start("ARM_Cortex-R5");
     EXPECT_EQ(target_.server()->default_syscall_servicing, 0u);
     EXPECT_FALSE(target_.server()->coherent_probe_status) << "one core: no freeze mode";
@@ -236,7 +236,7 @@ TEST_F(SimbridgeBreakpointTest, SynchronousStatusNeedsADaemonOfVersionTwo) {
 TEST_F(SimbridgeBreakpointTest, FreezeModeIsRefusedForADaemonWhoseCoresRunEachOnItsOwn) {
     // Freeze mode relies on the daemon to stop every core when one stops;
     // a daemon that does not keep its cores together says so by its version.
-    g_debug_switches[67] = 1;
+    g_debug_switches[SW_ASYNC_STATUS] = 1;
     std::string error;
     ASSERT_TRUE(target_.start("ARM_Cortex-R5,ARM_Cortex-R5", {"--independent"}, &error)) << error;
     EXPECT_NE(target_.connect(), 0);

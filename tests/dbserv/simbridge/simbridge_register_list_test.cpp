@@ -46,7 +46,7 @@ TEST(SimbridgeRegisterListTest, DaemonRegistersAreMatchedNumberedAndReported) {
     auto* core = dynamic_cast<dbcpu_simbridge*>(server->core_list);
     ASSERT_NE(core, nullptr);
     SetProcessCpuType(core->process, {24, 64, 0});
-    g_debug_switches[87] = 1;
+    g_debug_switches[SW_AARCH32_REGS] = 1;
 
     daemon.reply(0, reg_ids({{0, "R0"}, {1, "Extra_B"}, {2, "extra_a"}}).v);
     daemon.reply(0, reg_ids({{0, "COPROC0"}}).v);
@@ -87,7 +87,7 @@ TEST(SimbridgeRegisterListTest, DaemonRegistersAreMatchedNumberedAndReported) {
                         "Register SEVEN0 of group 7 would take number 1000, which is taken; left out."),
               all.end());
 
-    g_debug_switches[87] = 0;
+    g_debug_switches[SW_AARCH32_REGS] = 0;
     daemon.close_peer();
     delete server;
     g_dbserv = nullptr;

@@ -15,7 +15,7 @@
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbswbp.h"
-#include "dbserv/dbcore/rc_group.h"
+#include "dbserv/runctl/rc_group.h"
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
@@ -442,6 +442,8 @@ TEST_F(SimbridgeServerTest, OptionsTakeTheirValuesOrAreRefused) {
     EXPECT_EQ(g_simbridge.zeblo_port, 7000u);
     EXPECT_FALSE(g_simbridge.use_hwbps);
     EXPECT_TRUE(g_simbridge.all_core_breakpoints);
+    // The back end's own debug switch, under its enumerator's number.
+    EXPECT_EQ(LookupSwitch("aarch32_regs"), SW_AARCH32_REGS);
 }
 
 TEST_F(SimbridgeServerTest, ScriptCommandsShowAndSetTheirSettings) {
@@ -590,7 +592,7 @@ TEST_F(SimbridgeServerTest, ServerPropertiesAndLegacyTexts) {
     EXPECT_STREQ(info.prompt, "Why???");
     EXPECT_EQ(std::string(info.name), std::string("Why are you still using KORVA 4?").substr(0, sizeof info.name - 1));
     EXPECT_FALSE(target_.server()->sync_run_control_supported());
-    g_debug_switches[67] = 1;
+    g_debug_switches[SW_ASYNC_STATUS] = 1;
     EXPECT_TRUE(target_.server()->sync_run_control_supported());
 }
 

@@ -1,7 +1,7 @@
 // Run-control groups: the registry's create, add, remove and delete
 // requests, its growth, the synchronous-run-control hand-off, and the
 // requests and actions taken from the front end's messages.
-#include "dbserv/dbcore/rc_group.h"
+#include "dbserv/runctl/rc_group.h"
 
 #include <gtest/gtest.h>
 

@@ -14,10 +14,10 @@
 #include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_startup.h"
-#include "dbserv/dbcore/frc.h"
-#include "dbserv/dbcore/frc_internal.h"
-#include "dbserv/dbcore/rc_group.h"
 #include "dbserv/infint/infint.h"
+#include "dbserv/runctl/frc.h"
+#include "dbserv/runctl/frc_internal.h"
+#include "dbserv/runctl/rc_group.h"
 #include "tcserv/tcs_hostlink_shared.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "dbserv/dbcore/rc_group.h"
+#include "dbserv/runctl/rc_group.h"
 
 #include <algorithm>
 #include <cstring>

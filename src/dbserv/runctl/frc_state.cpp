@@ -10,11 +10,11 @@
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_startup.h"
-#include "dbserv/dbcore/frc.h"
-#include "dbserv/dbcore/frc_internal.h"
-#include "dbserv/dbcore/irc.h"
-#include "dbserv/dbcore/rc_group.h"
-#include "dbserv/dbcore/run_control_commands.h"
+#include "dbserv/runctl/frc.h"
+#include "dbserv/runctl/frc_internal.h"
+#include "dbserv/runctl/irc.h"
+#include "dbserv/runctl/rc_group.h"
+#include "dbserv/runctl/run_control_commands.h"
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_process.h"
@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr int32_t kSwitchAsyncStatus = 67;
-constexpr int32_t kSwitchPowerOffInaccessible = 131;
 constexpr int32_t kWaitStepMs = 50;
 constexpr uint32_t kAllCoresCode = 3;
 
@@ -65,7 +63,7 @@ int32_t frc_status(const dbprocess* process) {
 }
 
 bool frc_inaccessible(int32_t status) {
-    return status == StatNoAccess || (status == StatPowerOff && DebugSwitchOn(kSwitchPowerOffInaccessible));
+    return status == StatNoAccess || (status == StatPowerOff && DebugSwitchOn(SW_POWER_OFF_INACCESSIBLE));
 }
 
 bool frc_in(const frc_core_list& list, const TCS_ID& id) {
@@ -181,7 +179,7 @@ bool FRC_IsSyncModeOn() { return FRC_State().sync_mode_on; }
 
 bool FRC_SyncCoresMode() {
     return g_dbserv && g_dbserv->sync_cores && CountUsableCores(g_dbserv) > 1 && FRC_State().sync_available &&
-           DebugSwitchOn(kSwitchAsyncStatus) && dbserv_env().front_end_supports_async_status(tcs_host_link) &&
+           DebugSwitchOn(SW_ASYNC_STATUS) && dbserv_env().front_end_supports_async_status(tcs_host_link) &&
            g_dbserv->sync_run_control_supported();
 }
 

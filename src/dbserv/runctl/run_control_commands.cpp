@@ -1,4 +1,4 @@
-#include "dbserv/dbcore/run_control_commands.h"
+#include "dbserv/runctl/run_control_commands.h"
 
 #include <string>
 
@@ -10,13 +10,12 @@
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_startup.h"
-#include "dbserv/dbcore/frc.h"
-#include "dbserv/dbcore/irc.h"
+#include "dbserv/runctl/frc.h"
+#include "dbserv/runctl/irc.h"
 #include "shared/gen_string.h"
 
 namespace {
 
-constexpr int32_t kSwitchCrossTriggerWithoutIrc = 69;
 constexpr uint64_t kNoSyscallBp = ~0ull;
 constexpr const char* kCopyUsage = "mc_copy_syscall_bp <from_core> [<to_cores>]\n";
 
@@ -172,7 +171,7 @@ int32_t cmd_trigger_group(dbs_context*, dbs_value*, dbs_arg_list* args) {
         dbserv_print_output(text.c_str());
         return DBS_OK;
     }
-    if (!DebugSwitchOn(kSwitchCrossTriggerWithoutIrc) && !IRC_IsOn(true)) {
+    if (!DebugSwitchOn(SW_CROSS_TRIGGER_WITHOUT_IRC) && !IRC_IsOn(true)) {
         dbserv_print_output("Cross trigger groups not supported without Individual Run Control.\n");
         return DBS_ERR_GENERAL;
     }

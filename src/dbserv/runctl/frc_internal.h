@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "dbserv/dbcore/frc.h"
+#include "dbserv/runctl/frc.h"
 
 class CSPoller;
 

@@ -15,8 +15,10 @@
 //
 // The coordinator is one module with global state and free functions. The
 // request layer asks it before and after every run, step, halt, reset and
-// status query; the back end's status processing and dbserv::init_cores
-// report status changes to it. It reaches the front end only through the
+// status query; the back end's status processing reports status changes
+// to it, and the server framework (dbserv::init_cores, stored exec breaks,
+// the entities' items) reaches it through the observer that RunControlInit
+// registers (run_control.h). It reaches the front end only through the
 // request layer's status changes and the host link's entity-change
 // notification (both through dbserv_neighbours). Cores are named by their
 // Thread entity ids (uniquifier 0, number = pid); TCS_ID_INVALID and the
@@ -36,6 +38,7 @@
 #include "tcserv/tcs_entity.h"
 
 class dbcpu;
+class dbserv;
 struct dbprocess;
 struct rc_group_action;
 struct rc_group_list;
@@ -224,7 +227,13 @@ const char* FRC_PauseTriggerGroupText();
 // a halt source; 0 otherwise.
 uint64_t FRC_PauseTriggerGroupOf(dbcpu* core);
 
-// --- Run-control properties of the entities.
+// --- Run-control properties of the entities; the framework's
+// dbserv::add_run_control_properties, dbserv::add_cpu_run_control_properties
+// and dbcpu::frc_thread_entity_init answer with them. 0 (dberr_none) keeps
+// the entity.
+int32_t FRC_AddRunControlProperties(dbserv& server, TCS_ENTITY* entity);
+int32_t FRC_AddCpuRunControlProperties(TCS_ENTITY* entity);
+int32_t FRC_ThreadEntityInit(dbcpu& core, TCS_ENTITY* entity);
 // Which core froze the thread's core: "Core n" (from 0, "..." after it
 // when several hold the target), "debugger" while paused, or null. The
 // text lives in one buffer of the coordinator that each call overwrites.

@@ -16,8 +16,8 @@
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
-#include "dbserv/dbcore/frc.h"
-#include "dbserv/dbcore/rc_group.h"
+#include "dbserv/runctl/frc.h"
+#include "dbserv/runctl/rc_group.h"
 #include "fake_neighbours.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
@@ -116,7 +116,7 @@ protected:
     // Freeze mode with everything that sync-cores mode needs.
     void sync_cores_on() {
         freeze_on();
-        g_debug_switches[67] = 1;
+        g_debug_switches[SW_ASYNC_STATUS] = 1;
         server.sync_cores = true;
         recorder.front_end_async_status = true;
         ASSERT_TRUE(FRC_SyncCoresMode());
@@ -376,7 +376,7 @@ TEST_F(FrcTest, StatusChangesWhileASystemCallIsHandledAreIgnored) {
 
 TEST_F(FrcTest, NestedScopesPushOnceAtTheEndOfTheOutermost) {
     freeze_on();
-    g_debug_switches[67] = 1;
+    g_debug_switches[SW_ASYNC_STATUS] = 1;
     {
         FRC_UpdateAsyncStatusHelper outer(true, true, false);
         EXPECT_TRUE(FRC_State().hold_async_status_push);
@@ -390,7 +390,7 @@ TEST_F(FrcTest, NestedScopesPushOnceAtTheEndOfTheOutermost) {
     EXPECT_EQ(recorder.pushes, 1);
     EXPECT_FALSE(FRC_State().hold_async_status_push);
     EXPECT_EQ(FRC_State().push_scope_nesting, 0);
-    g_debug_switches[67] = 0;
+    g_debug_switches[SW_ASYNC_STATUS] = 0;
     {
         FRC_UpdateAsyncStatusHelper scope(true, true, false);
     }
@@ -413,7 +413,7 @@ TEST_F(FrcTest, SyncCoresModeSendsTheStatusOfTheCoreItself) {
         {__LINE__, false, changed, changed},
     };
     freeze_on();
-    g_debug_switches[67] = 1;
+    g_debug_switches[SW_ASYNC_STATUS] = 1;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
         server.sync_cores = row.sync_cores;
@@ -426,7 +426,7 @@ TEST_F(FrcTest, SyncCoresModeSendsTheStatusOfTheCoreItself) {
         EXPECT_TRUE(FRC_NotifyRunRequest(id(2)));
         EXPECT_EQ(recorder.calls, row.run_calls);
     }
-    g_debug_switches[67] = 0;
+    g_debug_switches[SW_ASYNC_STATUS] = 0;
 }
 
 // Group actions: a halt makes every member a user-halted source, a run

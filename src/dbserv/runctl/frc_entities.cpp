@@ -7,8 +7,8 @@
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_startup.h"
-#include "dbserv/dbcore/frc.h"
-#include "dbserv/dbcore/frc_internal.h"
+#include "dbserv/runctl/frc.h"
+#include "dbserv/runctl/frc_internal.h"
 #include "shared/gen_format.h"
 #include "tcserv/tcs_hostlink_shared.h"
 
@@ -39,7 +39,7 @@ const char* FRC_FrozenCausedByText(const TCS_ID& thread) {
     return nullptr;
 }
 
-int32_t dbserv::add_run_control_properties(TCS_ENTITY* entity) {
+int32_t FRC_AddRunControlProperties(dbserv& server, TCS_ENTITY* entity) {
     frc_state& s = FRC_State();
     if (!s.run_control_properties_given) {
         s.run_control_properties_given = true;
@@ -47,9 +47,9 @@ int32_t dbserv::add_run_control_properties(TCS_ENTITY* entity) {
     }
     if (!entity || entity->getTcsId().getType() != TCS_ENTITY_TYPE_REMOTE) return dberr_none;
     entity->setBoolItem("RMT_HWBPIsForSupervisor", false);
-    if (!sync_cores || CountUsableCores(this) <= 1) return dberr_none;
+    if (!server.sync_cores || CountUsableCores(&server) <= 1) return dberr_none;
     const bool available = s.sync_available;
-    entity->setBoolItem("RMT_SupportsPhysicalAddressForSWBP", available && supports_physical_swbp());
+    entity->setBoolItem("RMT_SupportsPhysicalAddressForSWBP", available && server.supports_physical_swbp());
     for (const char* name : {"RMT_SupportsSyncDebugHalt", "RMT_DefaultEnablesSyncDebugHalt",
                              "RMT_SupportsSyncDebugHaltToggle", "RMT_SupportsAnyTaskSWBP", "RMT_SupportsAnyTaskHWBP"}) {
         entity->setBoolItem(name, available);
@@ -62,31 +62,31 @@ int32_t dbserv::add_run_control_properties(TCS_ENTITY* entity) {
         if (!tcs_push_gate) tcs_push_gate = FRC_CanPushNow;
         entity->setUint64Item("RMT_PauseTriggerForGroup", FRC_PauseTriggerGroupOf(nullptr));
     }
-    const char* groups = homogeneous_core_groups();
+    const char* groups = server.homogeneous_core_groups();
     if (groups && *groups) entity->setStringItem("RMT_PossibleHomogeneousCoreGroups", groups);
     return dberr_none;
 }
 
-int32_t dbserv::add_cpu_run_control_properties(dbcpu*, TCS_ENTITY* entity) {
+int32_t FRC_AddCpuRunControlProperties(TCS_ENTITY* entity) {
     if (!entity || entity->getTcsId().getType() != TCS_ENTITY_TYPE_CPU || !FRC_SyncCoresMode()) return dberr_none;
     entity->setStringItem("CPU_SyncRCGroupsInclude", FRC_PauseTriggerGroupText());
     return dberr_none;
 }
 
-int32_t dbcpu::frc_thread_entity_init(TCS_ENTITY* entity) {
+int32_t FRC_ThreadEntityInit(dbcpu& core, TCS_ENTITY* entity) {
     if (!entity) return 0;
     frc_core_list active;
     FRC_GetActiveHaltSources(&active, true, false);
     const TCS_ID& own = entity->getTcsId();
     if (FRC_SyncCoresMode()) {
-        TCS_ID thread = thread_entity_id();
+        TCS_ID thread = core.thread_entity_id();
         char name[32];
         gen_snprintf(name, sizeof name, "Core %I64d", static_cast<int64_t>(thread.getNumber()) - 1);
         entity->setStringItem("THR_VisibleName", name);
         entity->setStringItem("THR_SyncRCGroupsInclude", FRC_PauseTriggerGroupText());
         uint64_t trigger = 0;
         if (frc_in(active, own) || frc_in(FRC_State().halt_sources_from_user, own)) {
-            trigger = FRC_PauseTriggerGroupOf(this);
+            trigger = FRC_PauseTriggerGroupOf(&core);
             if (trigger != 0) {
                 FRC_Log("dbcpu::frc_thread_entity_init: core %I64d is pause trigger for group 0x%I64x",
                         static_cast<int64_t>(thread.getNumber()), trigger);

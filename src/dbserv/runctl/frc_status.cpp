@@ -10,16 +10,13 @@
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_startup.h"
-#include "dbserv/dbcore/frc.h"
-#include "dbserv/dbcore/frc_internal.h"
-#include "dbserv/dbcore/irc.h"
+#include "dbserv/runctl/frc.h"
+#include "dbserv/runctl/frc_internal.h"
+#include "dbserv/runctl/irc.h"
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
 
 namespace {
-
-constexpr int32_t kSwitchAsyncStatus = 67;
-constexpr int32_t kSwitchPowerOffInaccessible = 131;
 
 int64_t number_of(const TCS_ID& id) { return static_cast<int64_t>(id.getNumber()); }
 
@@ -64,7 +61,7 @@ bool FRC_NotifyStatusChange(dbcpu* core, bool initialising) {
             "fSourceCore %d",
             number, status_name(status), b ? 1 : 0, s.handling_syscall, cause, core->is_halt_source() ? 1 : 0);
     TCS_ID id = GetProcessEntityId(process);
-    bool inaccessible = status == StatNoAccess || (status == StatPowerOff && DebugSwitchOn(kSwitchPowerOffInaccessible));
+    bool inaccessible = status == StatNoAccess || (status == StatPowerOff && DebugSwitchOn(SW_POWER_OFF_INACCESSIBLE));
     if (status == StatRunning || inaccessible) {
         frc_remove(s.halt_sources, id);
         frc_remove(s.halt_sources_from_user, id);
@@ -217,7 +214,7 @@ int32_t FRC_AdjustStatus(const TCS_ID& id, int32_t status) {
     default: {
         // StatNoProcess, StatPollAgain, StatProfFull, the two illegal codes,
         // StatPowerOff here and any code outside the table.
-        if (status == StatPowerOff && DebugSwitchOn(kSwitchPowerOffInaccessible)) return status;
+        if (status == StatPowerOff && DebugSwitchOn(SW_POWER_OFF_INACCESSIBLE)) return status;
         int32_t number = static_cast<int32_t>(id.getNumber());
         char* text = gen_strprintf("Unexpected status %s(minor %d) on core %d.", status_name(status), -1, number - 1);
         if (text) {
@@ -313,7 +310,7 @@ FRC_UpdateAsyncStatusHelper::~FRC_UpdateAsyncStatusHelper() {
 
 bool FRC_UpdateAsyncStatusHelper::PushNow() {
     frc_state& s = FRC_State();
-    if (s.push_scope_nesting > 1 || !DebugSwitchOn(kSwitchAsyncStatus)) return false;
+    if (s.push_scope_nesting > 1 || !DebugSwitchOn(SW_ASYNC_STATUS)) return false;
     hold_restore keep;
     if (restores_) s.hold_async_status_push = saved_hold_;
     if (full_push_) {

@@ -1,7 +1,7 @@
 // Individual run control: the switch, the operations that hold the cores
 // for a target change, the request paths, explicit halts and the
 // cross-trigger lists.
-#include "dbserv/dbcore/irc.h"
+#include "dbserv/runctl/irc.h"
 
 #include <algorithm>
 
@@ -12,9 +12,9 @@
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_startup.h"
-#include "dbserv/dbcore/frc.h"
-#include "dbserv/dbcore/rc_group.h"
 #include "dbserv/infint/infint.h"
+#include "dbserv/runctl/frc.h"
+#include "dbserv/runctl/rc_group.h"
 #include "dbserv/script/script_glue.h"
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"

@@ -1,14 +1,14 @@
 // Freeze mode: the system-call information of the processes, and resuming
 // the whole target once nothing holds it.
 #include "dbserv/dbcore/dbcpu.h"
-#include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dberr.h"
+#include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbserv.h"
-#include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
-#include "dbserv/dbcore/frc.h"
-#include "dbserv/dbcore/frc_internal.h"
-#include "dbserv/dbcore/irc.h"
+#include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/runctl/frc.h"
+#include "dbserv/runctl/frc_internal.h"
+#include "dbserv/runctl/irc.h"
 
 
 bool frc_waits_in_syscall(const dbprocess* process) {

@@ -1,0 +1,170 @@
+// The server framework's side of the run control: what it reports to the
+// run control that is registered, what it takes from its answers, and that
+// it goes on without one.
+#include "dbserv/dbcore/run_control_observer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbserv_entities.h"
+#include "dbserv/dbcore/dbserv_startup.h"
+#include "fake_neighbours.h"
+
+namespace {
+
+// Journals every call as one line and answers as told.
+class RecordingRunControl : public run_control_observer {
+public:
+    std::vector<std::string> calls;
+    int32_t items_answer = 0;
+    int32_t action_answer = 0;
+    // What new_groups hands out: the framework only keeps and returns it.
+    int group_token = 0;
+
+    void core_status_changed(dbcpu* core, bool initialising) override {
+        calls.push_back("status " + std::to_string(core->core_number) + (initialising ? " initialising" : ""));
+    }
+    void core_statuses_settled() override { calls.push_back("settled"); }
+    void exec_break_stored(const TCS_ID& thread) override {
+        calls.push_back("exec_break " + std::to_string(thread.getNumber()));
+    }
+    int32_t add_server_items(dbserv&, TCS_ENTITY*) override {
+        calls.push_back("server items");
+        return items_answer;
+    }
+    int32_t add_cpu_items(dbserv&, dbcpu* core, TCS_ENTITY*) override {
+        calls.push_back("cpu items " + std::to_string(core->core_number));
+        return items_answer;
+    }
+    int32_t add_thread_items(dbcpu& core, TCS_ENTITY*) override {
+        calls.push_back("thread items " + std::to_string(core.core_number));
+        return items_answer;
+    }
+    rc_group_list* new_groups() override {
+        calls.push_back("new_groups");
+        return token();
+    }
+    void free_groups(rc_group_list* groups) override {
+        calls.push_back(groups == token() ? "free_groups" : "free_groups of another registry");
+    }
+    int32_t apply_trigger_action(dbserv&, rc_group_list* groups, const rc_group_action*) override {
+        calls.push_back(groups == token() ? "apply" : "apply to another registry");
+        return action_answer;
+    }
+    int32_t apply_trigger_action_to_group(dbserv&, rc_group_list* groups, const rc_group_action*,
+                                          uint32_t index) override {
+        calls.push_back(std::string(groups == token() ? "apply to group " : "apply to another registry's group ") +
+                        std::to_string(index));
+        return action_answer;
+    }
+
+    rc_group_list* token() { return reinterpret_cast<rc_group_list*>(&group_token); }
+};
+
+class RunControlObserverTest : public ::testing::Test {
+protected:
+    RunControlObserverTest() : registered_(dbserv_run_control()) { dbserv_set_run_control(&run_control); }
+    ~RunControlObserverTest() override {
+        if (g_dbserv == server) g_dbserv = nullptr;
+        delete server;
+        dbserv_set_run_control(registered_);
+    }
+
+    void addCores(std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+            uint32_t pid = 0;
+            ASSERT_EQ(AddCore(server, name, &pid), 0);
+        }
+    }
+    dbcpu* core(uint32_t index) {
+        dbcpu* c = server->core_list;
+        for (uint32_t i = 0; c && i < index; ++i) c = c->next;
+        return c;
+    }
+
+    ScopedNeighbours env;
+    RecordingRunControl run_control;
+    FakeServer* server = new FakeServer;
+
+private:
+    run_control_observer* registered_;
+};
+
+TEST_F(RunControlObserverTest, InitialisingTheCoresReportsEachStatusAsOneBatch) {
+    addCores({"a", "b", "c"});
+    server->core_list->next->disabled = true;
+    ASSERT_EQ(server->init_cores(), 0);
+    EXPECT_EQ(run_control.calls, (std::vector<std::string>{"status 0 initialising", "status 1 initialising",
+                                                           "status 2 initialising", "settled"}));
+}
+
+TEST_F(RunControlObserverTest, OnlyAnExecBreakIsHandedOnToBeClassified) {
+    addCores({"a", "b"});
+    dbprocess* process = core(1)->process;
+    StoreProcessStatus(process, StatHalted);
+    StoreProcessStatus(process, StatStepped);
+    EXPECT_TRUE(run_control.calls.empty());
+    StoreProcessStatus(process, StatExecBreak);
+    EXPECT_EQ(run_control.calls, std::vector<std::string>{"exec_break 2"});
+}
+
+TEST_F(RunControlObserverTest, TheEntitiesRunControlItemsAndTheirRefusal) {
+    addCores({"a", "b"});
+    TCS_ENTITY entity(TCS_ID(1u, TCS_ENTITY_TYPE_REMOTE, 0, false), TCS_ID_INVALID, false, false);
+    for (int32_t answer : {0, 1}) {
+        SCOPED_TRACE(answer);
+        run_control.calls.clear();
+        run_control.items_answer = answer;
+        EXPECT_EQ(server->add_run_control_properties(&entity), answer);
+        EXPECT_EQ(server->add_cpu_run_control_properties(core(1), &entity), answer);
+        EXPECT_EQ(core(0)->frc_thread_entity_init(&entity), answer);
+        EXPECT_EQ(run_control.calls, (std::vector<std::string>{"server items", "cpu items 1", "thread items 0"}));
+    }
+    // A refusal of the thread's items drops the Thread entity.
+    g_dbserv = server;
+    EXPECT_EQ(BuildThreadEntity(core(0), core(0)->thread_entity_id(), TCS_ID_INVALID), nullptr);
+    run_control.items_answer = 0;
+    TCS_ENTITY* thread = BuildThreadEntity(core(0), core(0)->thread_entity_id(), TCS_ID_INVALID);
+    EXPECT_NE(thread, nullptr);
+    delete thread;
+}
+
+TEST_F(RunControlObserverTest, TheGroupRegistryIsMadeOnceActedOnAndFreedThroughTheRunControl) {
+    g_dbserv = server;
+    EXPECT_EQ(EnsureRunControlGroups(), run_control.token());
+    EXPECT_EQ(EnsureRunControlGroups(), run_control.token());
+    EXPECT_EQ(env.fake.calls, std::vector<std::string>{"install_group_hooks"});
+    run_control.action_answer = 1;
+    EXPECT_EQ(server->apply_trigger_action(server->rc_groups, nullptr), 1);
+    EXPECT_EQ(server->apply_trigger_action_to_group(server->rc_groups, nullptr, 2), 1);
+    g_dbserv = nullptr;
+    delete server;
+    server = nullptr;
+    EXPECT_EQ(run_control.calls,
+              (std::vector<std::string>{"new_groups", "apply", "apply to group 2", "free_groups"}));
+}
+
+TEST_F(RunControlObserverTest, WithoutRunControlTheFrameworkGoesOnWithoutItsItemsAndGroups) {
+    dbserv_set_run_control(nullptr);
+    addCores({"a", "b"});
+    ASSERT_EQ(server->init_cores(), 0);
+    StoreProcessStatus(core(0)->process, StatExecBreak);
+    TCS_ENTITY entity(TCS_ID(1u, TCS_ENTITY_TYPE_REMOTE, 0, false), TCS_ID_INVALID, false, false);
+    EXPECT_EQ(server->add_run_control_properties(&entity), 0);
+    EXPECT_EQ(server->add_cpu_run_control_properties(core(0), &entity), 0);
+    EXPECT_EQ(core(0)->frc_thread_entity_init(&entity), 0);
+    EXPECT_EQ(entity.getItemCount(), 0u);
+    g_dbserv = server;
+    env.fake.calls.clear();
+    EXPECT_EQ(EnsureRunControlGroups(), nullptr);
+    EXPECT_TRUE(env.fake.calls.empty()) << "no group hooks without a registry";
+    // Group actions are the run control's: without it they fail.
+    EXPECT_EQ(server->apply_trigger_action(nullptr, nullptr), 1);
+    EXPECT_EQ(server->apply_trigger_action_to_group(nullptr, nullptr, 0), 1);
+    EXPECT_TRUE(run_control.calls.empty());
+}
+
+}  // namespace
