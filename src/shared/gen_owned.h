@@ -18,7 +18,7 @@ struct GenFreeDeleter {
     }
 };
 
-// A block of T (an array of them when the library returns one).
+// A block holding one T, or an array of them as GenOwnedPtr<T[]>.
 template <typename T>
 using GenOwnedPtr = std::unique_ptr<T, GenFreeDeleter>;
 // A text the library returned.
@@ -66,4 +66,10 @@ void gen_replace_owned(T** slot, T* value) {
     T* old = *slot;
     *slot = value;
     if (old != value) GenFreeDeleter()(old);
+}
+
+// Releases the block in a slot that owns it and sets the slot to NULL.
+template <typename T>
+void gen_free_and_clear(T** slot) {
+    gen_replace_owned(slot, static_cast<T*>(nullptr));
 }

@@ -102,7 +102,7 @@ TEST_F(OwnedTest, ReplacingAnOwnedFieldReleasesOnlyTheOldBlock) {
     // Storing the block already there keeps it.
     gen_replace_owned(&field, field);
     EXPECT_EQ(releases[1], 0);
-    gen_replace_owned(&field, static_cast<char*>(nullptr));
+    gen_free_and_clear(&field);
     EXPECT_EQ(field, nullptr);
     EXPECT_EQ(releases[1], 1);
 }
