@@ -12,6 +12,7 @@
 #include "shared/gen_lockfile.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_path.h"
 #include "shared/gen_process.h"
 #include "shared/gen_progenv.h"
@@ -463,8 +464,7 @@ int gen_process_deletable_data_in(const char* dir, const char* key, GenDataCallb
     for_each_taken_file(dir, key, [&](void** blocks, int n) {
         for (int i = 0; i < n; ++i) {
             if (callback) callback(blocks[i], blocks);
-            gen_free_hook(blocks[i]);
-            blocks[i] = nullptr;
+            gen_free_and_clear(&blocks[i]);
         }
         gen_free_hook(blocks);
         total += n;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_path.h"
 #include "shared/gen_progenv.h"
 #include "shared/gen_string.h"
@@ -142,8 +143,8 @@ void gen_dirlist_clear() {
         gen_free_hook(g_list.names[i]);
         gen_free_hook(g_list.alternates[i]);
     }
-    gen_free_and_clear(reinterpret_cast<void**>(&g_list.names));
-    gen_free_and_clear(reinterpret_cast<void**>(&g_list.alternates));
+    gen_free_and_clear(&g_list.names);
+    gen_free_and_clear(&g_list.alternates);
     g_list.count = 0;
     g_list.capacity = 0;
 }

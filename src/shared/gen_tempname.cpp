@@ -8,6 +8,7 @@
 #include "shared/gen_format.h"
 #include "shared/gen_fsops.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_path.h"
 #include "shared/gen_process.h"
 #include "shared/gen_string.h"
@@ -66,7 +67,7 @@ bool try_name(char* out, const Stem& stem, const char* ext) {
 
 const char* gen_tempdir(const char* fallback) {
     if (g_tempdir && !fallback) return g_tempdir;
-    gen_free_and_clear(reinterpret_cast<void**>(&g_tempdir));
+    gen_free_and_clear(&g_tempdir);
     const char* found = nullptr;
     for (const char* name : {"TMP", "TEMP", "TMPDIR"}) {
         const char* value = gen_getenv_nonempty(name);
@@ -198,7 +199,7 @@ char* gen_temp_dirname(const char* fallback) {
 
 char* gen_make_temp_dir(const char* fallback, uint32_t mode) {
     char* path = gen_temp_dirname(fallback);
-    if (path && gen_mkdir_raw(path, mode & 0700) != 0) gen_free_and_clear(reinterpret_cast<void**>(&path));
+    if (path && gen_mkdir_raw(path, mode & 0700) != 0) gen_free_and_clear(&path);
     return path;
 }
 

@@ -9,6 +9,7 @@
 #include "shared/gen_fsops.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_path.h"
 #include "shared/gen_process.h"
 #include "shared/gen_progenv.h"
@@ -96,8 +97,7 @@ int search_later_nodes(const char* path, Probe probe, char** last_candidate) {
         rc = probe(candidate);
         bool done = rc >= 0 || !missing_errno(errno);
         if (last_candidate) {
-            gen_free_hook(*last_candidate);
-            *last_candidate = candidate;
+            gen_replace_owned(last_candidate, candidate);
         } else {
             gen_free_hook(candidate);
         }
@@ -111,8 +111,7 @@ int raw_access(const char* path, int mode) { return os_access(path, mode); }
 
 void set_cwd(const char* path) {
     if (path[0] == '/') {
-        gen_free_hook(g_vp.cwd);
-        g_vp.cwd = gen_strdup(path);
+        gen_replace_owned(&g_vp.cwd, gen_strdup(path));
         V_compath(g_vp.cwd);
         return;
     }
@@ -120,14 +119,13 @@ void set_cwd(const char* path) {
     char* full = gen_strcat2(joined, path);
     gen_free_hook(joined);
     V_compath(full);
-    gen_free_hook(g_vp.cwd);
-    g_vp.cwd = full;
+    gen_replace_owned(&g_vp.cwd, full);
 }
 
 void read_node_list() {
     if (!g_vp.not_yet_read) return;
     g_vp.not_yet_read = false;
-    gen_free_and_clear(reinterpret_cast<void**>(&g_vp.alternate_root));
+    gen_free_and_clear(&g_vp.alternate_root);
     const char* value = gen_getenv_nonempty("NVPATH");
     if (!value) {
         value = gen_getenv_nonempty("NVSRPATH");
@@ -270,8 +268,7 @@ void gen_viewpathing(int option) {
         read_node_list();
         char cwd[kPathLimit];
         if (!g_vp.nodes.empty() && os_getcwd(cwd, sizeof cwd)) {
-            gen_free_hook(g_vp.cwd);
-            g_vp.cwd = gen_strdup(cwd);
+            gen_replace_owned(&g_vp.cwd, gen_strdup(cwd));
             g_vp.active = true;
         }
         errno = saved;
@@ -288,8 +285,8 @@ void gen_viewpathing_off() {
         gen_free_hook(g_vp.nodes.back());
         g_vp.nodes.pop_back();
     }
-    gen_free_and_clear(reinterpret_cast<void**>(&g_vp.cwd));
-    gen_free_and_clear(reinterpret_cast<void**>(&g_vp.alternate_root));
+    gen_free_and_clear(&g_vp.cwd);
+    gen_free_and_clear(&g_vp.alternate_root);
     g_vp.active = false;
 }
 
@@ -575,7 +572,7 @@ char* gen_vp_next_version(const char* path) {
     char* result = nullptr;
     if (k >= 0 && static_cast<size_t>(k) + 1 < g_vp.nodes.size()) {
         result = gen_path_join(g_vp.nodes[k + 1], rest);
-        if (raw_access(result, OS_F_OK) != 0) gen_free_and_clear(reinterpret_cast<void**>(&result));
+        if (raw_access(result, OS_F_OK) != 0) gen_free_and_clear(&result);
     }
     gen_free_hook(rest);
     return result;
