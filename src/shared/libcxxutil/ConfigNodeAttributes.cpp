@@ -6,6 +6,7 @@
 #include "shared/gen_escape.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 #include "shared/libcxxutil/ConfigNode.h"
@@ -379,8 +380,7 @@ bool ConfigNode::removeAttribute(const char* attrName) {
     uint32_t index = static_cast<uint32_t>(a - attributes);
     memmove(a, a + 1, (attrCount - index - 1) * sizeof(ConfigAttribute));
     if (--attrCount == 0) {
-        gen_free_hook(attributes);
-        attributes = nullptr;
+        gen_free_and_clear(&attributes);
     }
     return true;
 }

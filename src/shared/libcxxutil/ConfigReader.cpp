@@ -1,5 +1,6 @@
 // The reader's files, lines, includes and messages; the tokenizer is in
 // ConfigReaderTokens.cpp.
+#include "shared/gen_owned.h"
 #include "shared/libcxxutil/ConfigReader.h"
 
 #include <algorithm>
@@ -127,8 +128,7 @@ ConfigSourceFile* ConfigReader::openFile(const char* path, bool quiet) {
     f->path = gen_strdup(path);
     char* dir = gen_dirname(path);
     if (dir && !*dir) {
-        gen_free_hook(dir);
-        dir = nullptr;
+        gen_free_and_clear(&dir);
     }
     f->directory = dir;
     f->stream = stream;

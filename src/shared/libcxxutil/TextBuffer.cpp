@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/libcxxutil/text_quoting.h"
 
@@ -42,8 +43,8 @@ TextBuffer::TextBuffer(const SharedString& s) : TextBuffer(s.c_str()) {}
 TextBuffer::~TextBuffer() { gen_free_hook(storage); }
 
 void TextBuffer::adopt(char* block, int len) {
-    gen_free_hook(storage);
-    storage = textStart = block;
+    gen_replace_owned(&storage, block);
+    textStart = block;
     cursor = block + len;
     storageEnd = cursor + 1;
 }

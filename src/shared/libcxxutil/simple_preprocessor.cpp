@@ -7,6 +7,7 @@
 #include "shared/gen_installdir.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
@@ -430,8 +431,7 @@ char* simple_preprocessor::expandPathMacrosBounded(const char* text, int* budget
         if (*budget > 0 && !strstr(expanded, reference.c_str())) {
             next = pp_replace_all(gen_strdup(t), reference.c_str(), expanded);
             if (strlen(next) > kMaxPathExpansion) {
-                gen_free_hook(next);
-                next = nullptr;
+                gen_free_and_clear(&next);
                 *budget = 0;
             }
         }
