@@ -5,6 +5,7 @@
 #include "shared/dbscript/dbs_internal.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 
 namespace {
@@ -44,7 +45,7 @@ int32_t dbs_split_args(char* line, dbs_arg_list* args) {
     return args->count == 0 ? DBS_ERR_PARSE : DBS_OK;
 }
 
-void dbs_free_args(dbs_arg_list* args) { gen_free_and_clear(reinterpret_cast<void**>(&args->line)); }
+void dbs_free_args(dbs_arg_list* args) { gen_free_and_clear(&args->line); }
 
 char* dbs_next_token(char* text) {
     if (!text || !*text || dbs_is_blank(*text)) return nullptr;

@@ -8,6 +8,7 @@
 #include "shared/dbscript/dbs_internal.h"
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/gen_switch.h"
 
@@ -416,8 +417,7 @@ int32_t dbs_run_line(dbs_context* context, char* line, dbs_value* result) {
     char* name = nullptr;
     dbs_command* command = nullptr;
     auto take = [&](const char* set) {
-        gen_free_hook(name);
-        name = dbs_take_name(working.c_str(), set, &after);
+        gen_replace_owned(&name, dbs_take_name(working.c_str(), set, &after));
     };
     auto expand_alias = [&](const dbs_alias* alias, bool rest_always) {
         std::string rest = after;

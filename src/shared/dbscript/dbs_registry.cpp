@@ -4,6 +4,7 @@
 
 #include "shared/dbscript/dbs_internal.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 
@@ -190,7 +191,7 @@ void dbs_registry_reset() {
         g_topics = t->next;
         free_topic(t);
     }
-    gen_free_and_clear(reinterpret_cast<void**>(&g_help_intro));
+    gen_free_and_clear(&g_help_intro);
     g_case_sensitive = true;
     dbs_strict_add_script_command = false;
 }
