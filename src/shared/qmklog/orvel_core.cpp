@@ -12,6 +12,7 @@
 
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_progenv.h"
 #include "shared/gen_string.h"
 #include "shared/os/os_file.h"
@@ -361,8 +362,7 @@ void ORVEL_SetLogSize(uint32_t size) {
 void ORVEL_SetDumpDirectory(const char* directory) {
     char* copy = directory ? gen_strdup(directory) : nullptr;
     std::lock_guard<std::mutex> guard(g_table.lock);
-    gen_free_hook(g_table.dump_directory);
-    g_table.dump_directory = copy;
+    gen_replace_owned(&g_table.dump_directory, copy);
 }
 
 void ORVEL_WriteRNEFile(const char* directory, ORVEL_Log log, int32_t process_id) {
