@@ -9,6 +9,7 @@
 #include "shared/gen_format.h"
 #include "shared/gen_fsops.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_path.h"
 #include "shared/gen_process.h"
 #include "shared/gen_string.h"
@@ -174,16 +175,16 @@ char* gen_first_line(const char* path) {
 }
 
 char* gen_first_line_of(const char* dir, const char* name1, const char* name2, const char* default_value) {
-    char* path;
+    GenOwned path;
     if (name1 && name2) {
-        path = gen_path_join3(dir, name1, name2);
+        path.reset(gen_path_join3(dir, name1, name2));
     } else if (name1 || name2) {
-        path = gen_path_join(dir, name1 ? name1 : name2);
+        path.reset(gen_path_join(dir, name1 ? name1 : name2));
     } else {
-        path = gen_strdup(dir);
+        path.reset(gen_strdup(dir));
     }
-    char* line = gen_first_line(path);
-    gen_free_hook(path);
+    char* line = gen_first_line(path.get());
+    path.reset();
     return line ? line : gen_strdup(default_value);
 }
 
@@ -229,12 +230,10 @@ char** gen_file_words(const char* path, int* count) {
     if (!path) return nullptr;
     int size = gen_file_size(path);
     if (size < 0) return nullptr;
-    auto* text = static_cast<char*>(gen_calloc_hook(1, static_cast<uint64_t>(size) + 3));
-    int64_t got = gen_read_file_bytes(path, text, static_cast<uint64_t>(size));
+    GenOwnedPtr<char[]> text(static_cast<char*>(gen_calloc_hook(1, static_cast<uint64_t>(size) + 3)));
+    int64_t got = gen_read_file_bytes(path, text.get(), static_cast<uint64_t>(size));
     text[got > 0 ? got : 0] = '\0';
-    char** words = gen_split_words(text, count);
-    gen_free_hook(text);
-    return words;
+    return gen_split_words(text.get(), count);
 }
 
 void gen_free_strings(char** array, int n) {

@@ -115,9 +115,7 @@ void set_cwd(const char* path) {
         V_compath(g_vp.cwd);
         return;
     }
-    char* joined = gen_strcat2(g_vp.cwd, "/");
-    char* full = gen_strcat2(joined, path);
-    gen_free_hook(joined);
+    char* full = gen_strcat2(GenOwned(gen_strcat2(g_vp.cwd, "/")).get(), path);
     V_compath(full);
     gen_replace_owned(&g_vp.cwd, full);
 }
@@ -224,20 +222,18 @@ int open_kind_for_mode(const char* mode) {
 }
 
 char* search_pairs(const char* path) {
-    char* absolute = path[0] == '/' ? gen_strdup(path) : gen_path_join(g_vp.cwd, path);
+    GenOwned absolute(path[0] == '/' ? gen_strdup(path) : gen_path_join(g_vp.cwd, path));
     for (size_t k = 0; k + 1 < g_vp.nodes.size(); k += 2) {
-        char* rel = gen_path_relative(g_vp.nodes[k], absolute, 0, 3);
+        GenOwned rel(gen_path_relative(g_vp.nodes[k], absolute.get(), 0, 3));
         if (!rel) continue;
-        char* candidate = gen_path_join(g_vp.nodes[k + 1], rel);
-        gen_free_hook(rel);
-        if (raw_access(candidate, OS_F_OK) == 0 || !missing_errno(errno)) {
-            debug_info("Located file: %s", candidate);
-            gen_free_hook(absolute);
-            return candidate;
+        GenOwned candidate(gen_path_join(g_vp.nodes[k + 1], rel.get()));
+        rel.reset();
+        if (raw_access(candidate.get(), OS_F_OK) == 0 || !missing_errno(errno)) {
+            debug_info("Located file: %s", candidate.get());
+            return candidate.release();
         }
-        gen_free_hook(candidate);
     }
-    return absolute;
+    return absolute.release();
 }
 
 // Status of a directory in any node: 0 found (st filled), -1 not found.
@@ -333,18 +329,15 @@ char* vp_canonical_path(const char* path, char* buffer) {
 
 char* vp_local_relative(const char* path) {
     if (!path || g_vp.nodes.empty()) return nullptr;
-    char* absolute;
+    GenOwned absolute;
     if (path[0] == '/') {
-        absolute = gen_strdup(path);
+        absolute.reset(gen_strdup(path));
     } else {
-        char* joined = gen_strcat2(g_vp.cwd, "/");
-        absolute = gen_strcat2(joined, path);
-        gen_free_hook(joined);
-        V_compath(absolute);
+        absolute.reset(gen_strcat2(GenOwned(gen_strcat2(g_vp.cwd, "/")).get(), path));
+        V_compath(absolute.get());
     }
-    char* rel = below(g_vp.nodes[0], absolute);
-    if (!rel && g_vp.alternate_root) rel = below(g_vp.alternate_root, absolute);
-    gen_free_hook(absolute);
+    char* rel = below(g_vp.nodes[0], absolute.get());
+    if (!rel && g_vp.alternate_root) rel = below(g_vp.alternate_root, absolute.get());
     return rel;
 }
 
