@@ -38,8 +38,8 @@ char* copy_span(const char* from, const char* to) { return gen_strndup(from, sta
 // Wraps the line [s, end) onto array.
 void wrap_span(const char* s, const char* end, int first_width, int width, const char* seps, int nseps,
                uint8_t skip_blanks_flag, char*** array, int* count) {
-    char* line = copy_span(s, end);
-    const char* rest = line;
+    GenOwned line(copy_span(s, end));
+    const char* rest = line.get();
     bool first = true;
     while (*rest) {
         if (!first && skip_blanks_flag) {
@@ -51,7 +51,6 @@ void wrap_span(const char* s, const char* end, int first_width, int width, const
         rest = stop;
         first = false;
     }
-    gen_free_hook(line);
 }
 
 }  // namespace

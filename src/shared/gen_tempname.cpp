@@ -155,10 +155,7 @@ char* gen_tempname_pair(const char* fallback, char* out1, const char* ext1, cons
 
 char* gen_tempname_in(const char* path, const char* ext) {
     if (!path) return gen_tempname(nullptr, nullptr, ext, nullptr, nullptr, nullptr, nullptr);
-    char* dir = gen_dirname(path);
-    char* name = gen_tempname_core(dir, nullptr, ext, nullptr, nullptr, nullptr, nullptr);
-    gen_free_hook(dir);
-    return name;
+    return gen_tempname_core(GenOwned(gen_dirname(path)).get(), nullptr, ext, nullptr, nullptr, nullptr, nullptr);
 }
 
 namespace {
