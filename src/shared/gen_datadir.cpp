@@ -47,16 +47,10 @@ DirCache g_user_dir;
 DirCache g_session_dir;
 int g_counter = 1;
 
-std::string own(char* s) {
-    std::string text = s ? s : "";
-    if (s) gen_free_hook(s);
-    return text;
-}
-
 const char* temp_dir() { return gen_tempdir_hook ? gen_tempdir_hook(nullptr) : gen_tempdir(nullptr); }
 
 std::string join(const std::string& dir, const std::string& name) {
-    return own(gen_path_join(dir.c_str(), name.c_str()));
+    return gen_take_string(gen_path_join(dir.c_str(), name.c_str()));
 }
 
 bool ends_with_separator(const std::string& s) { return !s.empty() && (s.back() == '/' || s.back() == '\\'); }
@@ -124,7 +118,7 @@ void forget(DirCache& cache) {
 int pid_or_self(int pid) { return pid == -1 ? gen_getpid() : pid; }
 
 std::string data_file(const std::string& dir, const char* key, int pid) {
-    return join(dir, own(gen_data_pid_name(key, pid)));
+    return join(dir, gen_take_string(gen_data_pid_name(key, pid)));
 }
 
 bool stale(int pid) { return pid == gen_getpid() || !gen_process_alive(pid); }

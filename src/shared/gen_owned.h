@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "shared/gen_memory.h"
 
@@ -66,6 +67,13 @@ void gen_replace_owned(T** slot, T* value) {
     T* old = *slot;
     *slot = value;
     if (old != value) GenFreeDeleter()(old);
+}
+
+// Takes a text the library returned and answers a copy of it ("" for
+// NULL); the text itself is released.
+inline std::string gen_take_string(char* text) {
+    GenOwned owner(text);
+    return text ? std::string(text) : std::string();
 }
 
 // Releases the block in a slot that owns it and sets the slot to NULL.

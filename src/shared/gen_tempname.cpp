@@ -43,12 +43,6 @@ std::string counter_digits(int32_t value) {
     return out;
 }
 
-std::string take(char* s) {
-    std::string text(s ? s : "");
-    gen_free_hook(s);
-    return text;
-}
-
 size_t last_component(const std::string& path) { return static_cast<size_t>(gen_basename(path.c_str()) - path.c_str()); }
 
 struct Stem {
@@ -92,9 +86,9 @@ char* gen_tempname_core(const char* dir, char* out1, const char* ext1, char* out
     Stem stem, stem2;
     bool counted_first = true;
     if (builder) {
-        stem.text = take(gen_path_join(dir, builder));
+        stem.text = gen_take_string(gen_path_join(dir, builder));
         if (stem.text.empty()) return nullptr;
-        stem2.text = alternate ? take(gen_path_join(alternate, builder)) : stem.text;
+        stem2.text = alternate ? gen_take_string(gen_path_join(alternate, builder)) : stem.text;
         if (stem.text.back() != '.') stem.text += '.';
         if (!alternate) stem2.text = stem.text;
         stem.fixed = last_component(stem.text);
@@ -103,8 +97,8 @@ char* gen_tempname_core(const char* dir, char* out1, const char* ext1, char* out
     } else {
         char* joined = gen_path_join(dir, kTemplate);
         if (!joined) return nullptr;
-        stem.text = take(joined);
-        stem2.text = alternate ? take(gen_path_join(alternate, kTemplate)) : stem.text;
+        stem.text = gen_take_string(joined);
+        stem2.text = alternate ? gen_take_string(gen_path_join(alternate, kTemplate)) : stem.text;
         uint32_t pid = static_cast<uint32_t>(gen_getpid());
         for (Stem* s : {&stem, &stem2}) {
             size_t at = last_component(s->text) + 3;

@@ -56,6 +56,13 @@ TEST_F(OwnedTest, AHolderReleasesItsBlockOnceAndNeverANullOne) {
     EXPECT_EQ(null_releases, 0);
 }
 
+TEST_F(OwnedTest, ATakenTextIsCopiedAndReleased) {
+    EXPECT_EQ(gen_take_string(watch(0, gen_strdup("copied"))), "copied");
+    EXPECT_EQ(releases[0], 1);
+    EXPECT_EQ(gen_take_string(nullptr), "");
+    EXPECT_EQ(null_releases, 0);
+}
+
 TEST_F(OwnedTest, AnErrorSlotOwnsWhatTheCalleeStored) {
     struct Case {
         int line;

@@ -89,8 +89,8 @@ std::string first_word(const char* rest, const char** after) {
 std::string core_text(const dbcpu* core) {
     uint32_t pid = core->process ? core->process->pid : 0;
     const char* order = core->byte_order == DB_LITTLE_ENDIAN ? "little-endian" : "big-endian";
-    GenOwned text(gen_asprintf("id 0x%08x: %.20s (%s)", pid, core->display_name ? core->display_name : "", order));
-    return text ? text.get() : "";
+    return gen_take_string(
+        gen_asprintf("id 0x%08x: %.20s (%s)", pid, core->display_name ? core->display_name : "", order));
 }
 
 uint32_t pid_of_core(const dbcpu* core) { return core->process ? core->process->pid : 0; }
@@ -164,8 +164,7 @@ int32_t print_register_group(dbcpu* core, uint32_t index) {
 
 // "0x" and the value's 32-bit words, the lower ones after "_".
 std::string register_text(const infint& value) {
-    GenOwned hex(value.toHex(nullptr, "_"));
-    return hex ? hex.get() : "";
+    return gen_take_string(value.toHex(nullptr, "_"));
 }
 
 // The register list, two entries a line; with all, flagged registers too.

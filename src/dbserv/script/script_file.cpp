@@ -25,8 +25,7 @@ constexpr int kScriptInstallType = 3;
 void message(const std::string& text) { ScriptMessage(text.c_str()); }
 
 std::string format_text(const char* format, const char* text, int32_t number = 0) {
-    GenOwned formatted(gen_strprintf(format, text, number));
-    return formatted ? formatted.get() : "";
+    return gen_take_string(gen_strprintf(format, text, number));
 }
 
 // One line of any length without its "\n" and then its "\r"; false at the
@@ -43,8 +42,7 @@ bool read_line(FILE* file, std::string& line) {
 // name joined to dir (dir may be null: no candidate).
 std::string joined(const char* dir, const char* name) {
     if (!dir || !*dir) return std::string();
-    GenOwned path(gen_path_join(dir, name));
-    return path ? path.get() : "";
+    return gen_take_string(gen_path_join(dir, name));
 }
 
 // Opens the script: the name itself, then (for a relative name) next to
