@@ -18,10 +18,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // The unsigned rule on exactly the n characters at text (a copy is cut so
 // that the whole part must be consumed).
 int32_t parse_uint_part(const char* text, size_t n, uint32_t* out) {
-    char* part = gen_strndup(text, n);
-    int32_t status = dbs_parse_uint(part, out);
-    gen_free_hook(part);
-    return status;
+    return dbs_parse_uint(GenOwned(gen_strndup(text, n)).get(), out);
 }
 
 }  // namespace
