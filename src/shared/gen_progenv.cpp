@@ -178,16 +178,13 @@ char* gen_full_path_name(const char* path) {
         if (*path) text += '/';
     }
     text += path;
-    char* result = gen_strdup(text.c_str());
+    GenOwned result(gen_strdup(text.c_str()));
     // The system's form: '/' is the only separator and "." and ".." are
     // resolved in the text.
-    gen_path_normalize_plain(result);
-    if (std::strlen(result) >= kLimit) {
-        gen_free_hook(result);
-        return gen_strdup(path);
-    }
-    if (std::strlen(result) > 2 && has_drive(result)) result[0] = upper(result[0]);
-    return result;
+    gen_path_normalize_plain(result.get());
+    if (std::strlen(result.get()) >= kLimit) return gen_strdup(path);
+    if (std::strlen(result.get()) > 2 && has_drive(result.get())) result.get()[0] = upper(result.get()[0]);
+    return result.release();
 }
 
 uint8_t gen_is_root(const char* path, int length) {
@@ -213,12 +210,12 @@ uint8_t gen_is_root(const char* path, int length) {
 uint8_t gen_path_within(const char* a, const char* b) {
     if (!a || !b) return 0;
     if (std::strcmp(a, b) == 0) return 1;
-    char* na = normalized_copy(a);
-    char* nb = normalized_copy(b);
+    GenOwned owned_a(normalized_copy(a));
+    GenOwned owned_b(normalized_copy(b));
+    const char* na = owned_a.get();
+    const char* nb = owned_b.get();
     size_t n = std::strlen(nb);
     bool within = equal_ci_n(na, nb, n) && std::strlen(na) >= n && (n == 1 || na[n] == '\0' || is_sep(na[n]));
-    gen_free_hook(na);
-    gen_free_hook(nb);
     return within ? 1 : 0;
 }
 
@@ -244,26 +241,16 @@ const char* gen_user_appdata_dir() {
     if (xdg && xdg[0] == '/' && existing_dir(xdg)) {
         g_appdata = gen_strdup(xdg);
     } else if (existing_dir(home)) {
-        char* config = gen_path_join(home, ".config");
-        if (gen_mkdir(config, 0700) == 0) {
-            g_appdata = config;
-        } else {
-            gen_free_hook(config);
-            g_appdata = gen_strdup(home);
-        }
+        GenOwned config(gen_path_join(home, ".config"));
+        g_appdata = gen_mkdir(config.get(), 0700) == 0 ? config.release() : gen_strdup(home);
     } else if (gen_getprogdir()) {
-        char* users = gen_path_join_abs(gen_getprogdir(), "../Users");
-        if (gen_mkdir(users, 0755) == 0) {
-            char* user = gen_username();
-            char* mine = gen_path_join(users, user ? user : "default");
-            gen_free_hook(user);
-            if (gen_mkdir(mine, 0755) == 0) {
-                g_appdata = mine;
-            } else {
-                gen_free_hook(mine);
-            }
+        GenOwned users(gen_path_join_abs(gen_getprogdir(), "../Users"));
+        if (gen_mkdir(users.get(), 0755) == 0) {
+            GenOwned user(gen_username());
+            GenOwned mine(gen_path_join(users.get(), user ? user.get() : "default"));
+            user.reset();
+            if (gen_mkdir(mine.get(), 0755) == 0) g_appdata = mine.release();
         }
-        gen_free_hook(users);
     }
     return g_appdata;
 }
