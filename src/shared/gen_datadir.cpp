@@ -99,13 +99,13 @@ private:
 const char* cached(DirCache& cache, std::string (*compute)(const std::string& temp, const std::string& user)) {
     if (cache.done) return cache.path;
     const char* temp = temp_dir();
-    char* user = gen_username();
-    if (temp && *temp && user && *user) {
-        std::string path = compute(temp, user);
+    GenOwned user(gen_username());
+    if (temp && *temp && user && *user.get()) {
+        std::string path = compute(temp, user.get());
         if (!ends_with_separator(path)) path += gen_path_separator();
         cache.path = gen_strdup(path.c_str());
     }
-    if (user) gen_free_hook(user);
+    user.reset();
     cache.done = true;
     return cache.path;
 }

@@ -316,14 +316,13 @@ void V2_compath(char* path) {
 
 char* vp_canonical_path(const char* path, char* buffer) {
     if (!path || !buffer) return nullptr;
-    char* canonical = on() ? gen_strdup(path) : gen_full_path_name(path);
-    size_t n = canonical ? std::strlen(canonical) : 0;
+    GenOwned canonical(on() ? gen_strdup(path) : gen_full_path_name(path));
+    size_t n = canonical ? std::strlen(canonical.get()) : 0;
     char* result = nullptr;
     if (canonical && n < kPathLimit) {
-        std::memcpy(buffer, canonical, n + 1);
+        std::memcpy(buffer, canonical.get(), n + 1);
         result = buffer;
     }
-    gen_free_hook(canonical);
     return result;
 }
 
@@ -368,15 +367,12 @@ int vp_mkdir_like(const char* path) {
 
 int vp_copy_to_local(const char* path) {
     if (!path) return -1;
-    char* dir = gen_dirname(path);
-    if (dir && raw_access(dir, OS_F_OK) != 0) {
-        if (gen_access(dir, OS_F_OK) != 0) {
-            gen_free_hook(dir);
-            return -1;
-        }
-        vp_mkdir_like(dir);
+    GenOwned dir(gen_dirname(path));
+    if (dir && raw_access(dir.get(), OS_F_OK) != 0) {
+        if (gen_access(dir.get(), OS_F_OK) != 0) return -1;
+        vp_mkdir_like(dir.get());
     }
-    gen_free_hook(dir);
+    dir.reset();
     int source = gen_open(path, OS_O_RDONLY | OS_O_BINARY, 0);
     if (source < 0) return -1;
     GenStat st;
@@ -548,25 +544,22 @@ int node_of(const char* path, char** rest) {
 char* gen_vp_to_local(const char* path) {
     char canonical[kPathLimit];
     if (g_vp.nodes.empty() || !vp_canonical_path(path, canonical)) return nullptr;
-    char* rest = nullptr;
-    int k = node_of(canonical, &rest);
-    char* result = nullptr;
-    if (k == 0) result = gen_strdup(canonical);
-    if (k > 0) result = gen_path_join(g_vp.nodes[0], rest);
-    gen_free_hook(rest);
-    return result;
+    GenOwnedSlot<char> rest;
+    int k = node_of(canonical, rest.out());
+    if (k == 0) return gen_strdup(canonical);
+    if (k > 0) return gen_path_join(g_vp.nodes[0], rest.get());
+    return nullptr;
 }
 
 char* gen_vp_next_version(const char* path) {
     char canonical[kPathLimit];
     if (g_vp.nodes.empty() || !vp_canonical_path(path, canonical)) return nullptr;
-    char* rest = nullptr;
-    int k = node_of(canonical, &rest);
+    GenOwnedSlot<char> rest;
+    int k = node_of(canonical, rest.out());
     char* result = nullptr;
     if (k >= 0 && static_cast<size_t>(k) + 1 < g_vp.nodes.size()) {
-        result = gen_path_join(g_vp.nodes[k + 1], rest);
+        result = gen_path_join(g_vp.nodes[k + 1], rest.get());
         if (raw_access(result, OS_F_OK) != 0) gen_free_and_clear(&result);
     }
-    gen_free_hook(rest);
     return result;
 }
