@@ -140,12 +140,8 @@ const MapDecision& map_decision() {
         MapDecision made;
         const char* value = os_getenv("QMK_RNE_DUMP_PATH");
         if (!value || !*value || os_getenv("QMK_ORVEL_NO_MAP_LOGS")) return made;
-        char* full = gen_full_path(value);
-        if (full && rne_private_directory(full, true) == 0) {
-            made.directory = full;
-        } else {
-            gen_free_hook(full);
-        }
+        GenOwned full(gen_full_path(value));
+        if (full && rne_private_directory(full.get(), true) == 0) made.directory = full.release();
         return made;
     }();
     return decision;
