@@ -136,13 +136,10 @@ int gen_load_file(const char* path, char** buffer, int64_t* length) {
     if (length) *length = 0;
     int size = gen_file_size(path);
     if (size < 0) return -1;
-    auto* data = static_cast<char*>(gen_calloc_hook(1, static_cast<uint64_t>(size) + 1));
-    if (gen_read_file_bytes(path, data, static_cast<uint64_t>(size)) < 0) {
-        gen_free_hook(data);
-        return -1;
-    }
-    data[size] = '\0';
-    *buffer = data;
+    GenOwned data(static_cast<char*>(gen_calloc_hook(1, static_cast<uint64_t>(size) + 1)));
+    if (gen_read_file_bytes(path, data.get(), static_cast<uint64_t>(size)) < 0) return -1;
+    data.get()[size] = '\0';
+    *buffer = data.release();
     if (length) *length = size;
     return 0;
 }
@@ -151,14 +148,13 @@ char* gen_read_text_file(const char* path) {
     int size = gen_file_size(path);
     int fd = size >= 0 ? gen_open(path, OS_O_RDONLY | OS_O_BINARY, 0) : -1;
     if (fd >= 0) {
-        auto* text = static_cast<char*>(gen_calloc_hook(1, static_cast<uint64_t>(size) + 1));
-        int64_t got = os_read(fd, text, static_cast<size_t>(size));
+        GenOwned text(static_cast<char*>(gen_calloc_hook(1, static_cast<uint64_t>(size) + 1)));
+        int64_t got = os_read(fd, text.get(), static_cast<size_t>(size));
         os_close(fd);
         if (got > 0) {
-            text[got] = '\0';
-            return text;
+            text.get()[got] = '\0';
+            return text.release();
         }
-        gen_free_hook(text);
     }
     gen_fatal(1, "Cannot open file '%s'\n", path ? path : "(null)");
 }
