@@ -102,9 +102,8 @@ ConfigAttribute* ConfigNode::requireAttribute(const char* attrName, int kind) {
     ConfigAttribute* a = findAttribute(attrName);
     if (a && kind_matches(a->kind, kind)) return a;
     flags |= kMissingRequired;
-    char* where = path(true);
-    gen_warning("\"%s\": is missing required %s attribute \"%s\"", where, kindName(kind), attrName ? attrName : "");
-    gen_free_hook(where);
+    gen_warning("\"%s\": is missing required %s attribute \"%s\"", GenOwned(path(true)).get(), kindName(kind),
+                attrName ? attrName : "");
     return nullptr;
 }
 
@@ -316,10 +315,9 @@ int32_t ConfigNode::addIntList(const char* attrName, int32_t value) {
 }
 
 bool ConfigNode::setStringList(const char* attrName, const char* text) {
-    char* copy = text ? gen_strdup(text) : nullptr;  // text may lie in the old value
+    GenOwned copy(text ? gen_strdup(text) : nullptr);  // text may lie in the old value
     bool existed = false;
-    appendElement(resetAttribute(attrName, CFG_KIND_STR_LIST, &existed), copy, 0);
-    if (copy) gen_free_hook(copy);
+    appendElement(resetAttribute(attrName, CFG_KIND_STR_LIST, &existed), copy.get(), 0);
     return existed;
 }
 

@@ -146,14 +146,13 @@ void TextBuffer::appendQuoted(const char* s, int n) {
     if (!s) return;
     // Characters are read before each putChar; a copy keeps s valid when it
     // lies in this buffer's own storage.
-    char* copy = gen_strndup(s, static_cast<uint64_t>(n < 0 ? 0 : n));
+    GenOwned copy(gen_strndup(s, static_cast<uint64_t>(n < 0 ? 0 : n)));
     putChar('"');
-    for (const char* p = copy; *p; ++p) {
+    for (const char* p = copy.get(); *p; ++p) {
         if (*p == '\\' || *p == '"') putChar('\\');
         putChar(*p);
     }
     putChar('"');
-    gen_free_hook(copy);
 }
 
 void TextBuffer::appendMaybeQuoted(const char* s) {
