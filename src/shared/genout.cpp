@@ -7,7 +7,6 @@
 
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
-#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/os/os_io.h"
 
@@ -53,14 +52,16 @@ const char* gen_progname() { return g_progname; }
 
 void gen_set_progname(const char* name) {
     char* copy = gen_strdup(name);
-    gen_replace_owned(&g_progname, copy);
+    gen_free_hook(g_progname);
+    g_progname = copy;
 }
 
 const char* gen_progpath() { return g_progpath; }
 
 void gen_set_progpath(const char* path) {
     char* copy = gen_strdup(path);
-    gen_replace_owned(&g_progpath, copy);
+    gen_free_hook(g_progpath);
+    g_progpath = copy;
 }
 
 int32_t genout_message_handler(uint32_t code, const char* format, va_list args) {
