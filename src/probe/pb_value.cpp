@@ -9,6 +9,7 @@
 
 #include "probe/pb_error.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/genout.h"
 
 #define PB_CHECK(cond, result)                     \
@@ -424,7 +425,7 @@ int32_t pb_value_sub_int(pb_value* v, uint32_t a, uint32_t n) {
 int32_t pb_value_mul_int(pb_value* v, uint32_t a, uint32_t n) {
     PB_CHECK(element_ok(v, a), 0);
     uint32_t bytes = value_bytes(v);
-    auto* product = static_cast<uint8_t*>(gen_calloc_hook(1, size_t{bytes} + 8));
+    GenOwnedPtr<uint8_t[]> product(static_cast<uint8_t*>(gen_calloc_hook(1, size_t{bytes} + 8)));
     if (!product) return PB_ERROR_NO_MEMORY;
     uint64_t carry = 0;
     for (uint32_t p = 0; p < bytes; ++p) {
@@ -437,7 +438,6 @@ int32_t pb_value_mul_int(pb_value* v, uint32_t a, uint32_t n) {
     for (uint32_t p = 0; p < bytes; ++p) {
         *byte_at(v, a, p) = p + 1 == bytes ? static_cast<uint8_t>(product[p] & top_mask(v)) : product[p];
     }
-    gen_free_hook(product);
     return lost ? PB_ERROR_NUMBER_TOO_LARGE : 0;
 }
 

@@ -10,6 +10,7 @@
 #include "probe/pb_string_buffer.h"
 #include "probe/pb_value.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 
 namespace {
 
@@ -135,11 +136,10 @@ long pb_value_format(const pb_value* v, uint32_t a, uint32_t skip, char* out, lo
 char* pb_value_to_new_text(const pb_value* v, uint32_t a, uint32_t skip) {
     size_t size = 64;
     for (;;) {
-        auto* text = static_cast<char*>(gen_calloc_hook(1, size));
+        GenOwned text(static_cast<char*>(gen_calloc_hook(1, size)));
         if (!text) return nullptr;
-        pb_value_format(v, a, skip, text, static_cast<long>(size));
-        if (std::strlen(text) < size - 8) return text;
-        gen_free_hook(text);
+        pb_value_format(v, a, skip, text.get(), static_cast<long>(size));
+        if (std::strlen(text.get()) < size - 8) return text.release();
         size += size / 8;
     }
 }
@@ -195,12 +195,8 @@ int32_t pb_value_parse_ex(pb_value** slot, uint32_t a, const char* text, uint32_
 
     // Scan from the least significant end; tokens come out least
     // significant first. At most one marker is open at a time.
-    auto* tokens = static_cast<HexToken*>(gen_calloc_hook(number_len + 1, sizeof(HexToken)));
+    GenOwnedPtr<HexToken[]> tokens(static_cast<HexToken*>(gen_calloc_hook(number_len + 1, sizeof(HexToken))));
     if (!tokens) return PB_ERROR_NO_MEMORY;
-    struct Release {
-        HexToken* t;
-        ~Release() { gen_free_hook(t); }
-    } release{tokens};
     size_t token_count = 0;
     long f = 0;
     long open = -1;  // token index of the open marker

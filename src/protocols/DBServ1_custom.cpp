@@ -4,6 +4,7 @@
 
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/genout.h"
 
 namespace {
@@ -236,8 +237,7 @@ void SYSCALL_ARGS_init(SYSCALL_ARGS* s) {
 }
 
 void SYSCALL_ARGS_destroy(SYSCALL_ARGS* s) {
-    gen_free_hook(s->args);
-    s->args = nullptr;
+    gen_free_and_clear(&s->args);
     s->count = 0;
 }
 

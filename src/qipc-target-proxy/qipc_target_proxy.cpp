@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/os/os_io.h"
 #include "shared/os/os_poll.h"
 #include "shared/os/os_socket.h"
@@ -196,8 +197,7 @@ int32_t open_channel(qipc_proxy_control* c) {
     const uint8_t* d = pb_value_data(c->read_buffer);
     std::memcpy(c->descriptor, d, QIPC_DESCRIPTOR_BYTES);
     c->flags = c->version >= 2 ? be32(c->descriptor + QIPC_DESC_FLAGS) : 0;
-    gen_free_hook(c->interrupt_commands);
-    c->interrupt_commands = split_commands(c->descriptor + QIPC_DESC_INTERRUPT);
+    gen_replace_owned(&c->interrupt_commands, split_commands(c->descriptor + QIPC_DESC_INTERRUPT));
     uint64_t read_address = be64(c->descriptor + QIPC_DESC_READ_ADDRESS);
     uint64_t write_address = be64(c->descriptor + QIPC_DESC_WRITE_ADDRESS);
     uint32_t read_size = be32(c->descriptor + QIPC_DESC_READ_SIZE);
@@ -444,8 +444,7 @@ int32_t qipc_read_target_descriptor(qipc_proxy_control* c) {
 
 void qipc_proxy_close(qipc_proxy_control* c) {
     destroy_channel(c);
-    gen_free_hook(c->interrupt_commands);
-    c->interrupt_commands = nullptr;
+    gen_free_and_clear(&c->interrupt_commands);
     if (c->state < QIPCTP_STOPPED) c->state = QIPCTP_STOPPED;
 }
 

@@ -10,6 +10,7 @@
 
 #include "probe/pb_error.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/os/os_poll.h"
 #include "shared/os/os_thread.h"
@@ -40,8 +41,7 @@ bool stop_requested(const qipc_proxy_args* a) { return a->stop_requested.load(st
 void request_stop(qipc_proxy_args* a, const char* reason) {
     if (stop_requested(a)) return;
     if (reason) {
-        gen_free_hook(a->stop_reason);
-        a->stop_reason = gen_strdup(reason);
+        gen_replace_owned(&a->stop_reason, gen_strdup(reason));
     }
     a->stop_requested.store(1, std::memory_order_release);
 }

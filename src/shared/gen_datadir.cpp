@@ -12,6 +12,7 @@
 #include "shared/gen_lockfile.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_path.h"
 #include "shared/gen_process.h"
 #include "shared/gen_progenv.h"
@@ -46,16 +47,10 @@ DirCache g_user_dir;
 DirCache g_session_dir;
 int g_counter = 1;
 
-std::string own(char* s) {
-    std::string text = s ? s : "";
-    if (s) gen_free_hook(s);
-    return text;
-}
-
 const char* temp_dir() { return gen_tempdir_hook ? gen_tempdir_hook(nullptr) : gen_tempdir(nullptr); }
 
 std::string join(const std::string& dir, const std::string& name) {
-    return own(gen_path_join(dir.c_str(), name.c_str()));
+    return gen_take_string(gen_path_join(dir.c_str(), name.c_str()));
 }
 
 bool ends_with_separator(const std::string& s) { return !s.empty() && (s.back() == '/' || s.back() == '\\'); }
@@ -104,13 +99,13 @@ private:
 const char* cached(DirCache& cache, std::string (*compute)(const std::string& temp, const std::string& user)) {
     if (cache.done) return cache.path;
     const char* temp = temp_dir();
-    char* user = gen_username();
-    if (temp && *temp && user && *user) {
-        std::string path = compute(temp, user);
+    GenOwned user(gen_username());
+    if (temp && *temp && user && *user.get()) {
+        std::string path = compute(temp, user.get());
         if (!ends_with_separator(path)) path += gen_path_separator();
         cache.path = gen_strdup(path.c_str());
     }
-    if (user) gen_free_hook(user);
+    user.reset();
     cache.done = true;
     return cache.path;
 }
@@ -123,7 +118,7 @@ void forget(DirCache& cache) {
 int pid_or_self(int pid) { return pid == -1 ? gen_getpid() : pid; }
 
 std::string data_file(const std::string& dir, const char* key, int pid) {
-    return join(dir, own(gen_data_pid_name(key, pid)));
+    return join(dir, gen_take_string(gen_data_pid_name(key, pid)));
 }
 
 bool stale(int pid) { return pid == gen_getpid() || !gen_process_alive(pid); }
@@ -463,8 +458,7 @@ int gen_process_deletable_data_in(const char* dir, const char* key, GenDataCallb
     for_each_taken_file(dir, key, [&](void** blocks, int n) {
         for (int i = 0; i < n; ++i) {
             if (callback) callback(blocks[i], blocks);
-            gen_free_hook(blocks[i]);
-            blocks[i] = nullptr;
+            gen_free_and_clear(&blocks[i]);
         }
         gen_free_hook(blocks);
         total += n;

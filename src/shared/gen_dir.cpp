@@ -4,6 +4,7 @@
 
 #include "shared/gen_fsops.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_path.h"
 #include "shared/gen_string.h"
 
@@ -18,8 +19,7 @@ uint8_t gen_dir_open(GenDirIter* iter, const char* path) {
 
 void gen_dir_set_file_filter(GenDirIter* iter, uint8_t skip_files, const char* extension) {
     iter->skip_files = skip_files;
-    gen_free_hook(iter->extension);
-    iter->extension = gen_strdup(extension);
+    gen_replace_owned(&iter->extension, gen_strdup(extension));
 }
 
 void gen_dir_set_dir_filter(GenDirIter* iter, uint8_t skip_dirs, uint8_t skip_dots, uint8_t skip_vcs) {
@@ -30,7 +30,7 @@ void gen_dir_set_dir_filter(GenDirIter* iter, uint8_t skip_dirs, uint8_t skip_do
 
 const char* gen_dir_read(GenDirIter* iter) {
     iter->name = nullptr;
-    gen_free_and_clear(reinterpret_cast<void**>(&iter->full_path));
+    gen_free_and_clear(&iter->full_path);
     iter->is_dir = 0;
     if (!iter->path) return nullptr;
     if (!iter->started) {

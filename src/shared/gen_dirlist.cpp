@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_path.h"
 #include "shared/gen_progenv.h"
 #include "shared/gen_string.h"
@@ -104,11 +105,11 @@ int dirlist_parse(const char* text, int normalise, bool canonical) {
 }
 
 char* dirlist_match(const char* path, int* index, char** names, char** alternates, int count, int relative) {
-    char* absolute = nullptr;
+    GenOwned absolute;
     if (!gen_is_absolute(path) && !relative) {
-        absolute = gen_path_join(gen_getcwd(), path);
-        gen_path_normalize_all(absolute);
-        path = absolute;
+        absolute.reset(gen_path_join(gen_getcwd(), path));
+        gen_path_normalize_all(absolute.get());
+        path = absolute.get();
     }
     char* rest = nullptr;
     for (int i = 0; i < count && !rest; ++i) {
@@ -116,7 +117,6 @@ char* dirlist_match(const char* path, int* index, char** names, char** alternate
         if (!rest && alternates && alternates[i]) rest = path_below_dir(alternates[i], path);
         if (rest) *index = i;
     }
-    gen_free_hook(absolute);
     return rest;
 }
 
@@ -142,8 +142,8 @@ void gen_dirlist_clear() {
         gen_free_hook(g_list.names[i]);
         gen_free_hook(g_list.alternates[i]);
     }
-    gen_free_and_clear(reinterpret_cast<void**>(&g_list.names));
-    gen_free_and_clear(reinterpret_cast<void**>(&g_list.alternates));
+    gen_free_and_clear(&g_list.names);
+    gen_free_and_clear(&g_list.alternates);
     g_list.count = 0;
     g_list.capacity = 0;
 }

@@ -7,6 +7,7 @@
 #include "shared/gen_dir.h"
 #include "shared/gen_file.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_path.h"
 #include "shared/gen_path_chars.h"
 #include "shared/gen_progenv.h"
@@ -52,10 +53,7 @@ int gen_isdir(const char* path) {
 }
 
 int gen_isdir_in(const char* dir, const char* name) {
-    char* path = gen_path_join_abs(dir, name);
-    int rc = gen_isdir(path);
-    gen_free_hook(path);
-    return rc;
+    return gen_isdir(GenOwned(gen_path_join_abs(dir, name)).get());
 }
 
 int gen_isdir2(const char* path) { return gen_isdir(path); }
@@ -99,11 +97,9 @@ int gen_same_file(const char* a, const char* b) {
     KeepErrno keep;
     os_file_status sa{}, sb{};
     if (os_stat(a, &sa) == 0 && os_stat(b, &sb) == 0) return sa.dev == sb.dev && sa.ino == sb.ino;
-    char* fa = gen_full_path_name(a);
-    char* fb = gen_full_path_name(b);
-    std::string ta(fa ? fa : ""), tb(fb ? fb : "");
-    gen_free_hook(fa);
-    gen_free_hook(fb);
+    GenOwned fa(gen_full_path_name(a));
+    GenOwned fb(gen_full_path_name(b));
+    std::string ta(fa ? fa.get() : ""), tb(fb ? fb.get() : "");
     if (!ta.empty() && is_sep(ta.back())) ta.pop_back();
     if (!tb.empty() && is_sep(tb.back())) tb.pop_back();
     return ta == tb;
@@ -193,9 +189,8 @@ int gen_compare_files(const char* a, const char* b) {
 
 char* gen_find_file_in_tree(const char* dir, const char* name, int mode, int recurse) {
     if (!name || !gen_is_bare_name(name) || !dir || gen_isdir(dir) == 0) return nullptr;
-    char* candidate = gen_path_join(dir, name);
-    if (gen_access(candidate, mode) == 0 && gen_isdir(candidate) == 0) return candidate;
-    gen_free_hook(candidate);
+    GenOwned candidate(gen_path_join(dir, name));
+    if (gen_access(candidate.get(), mode) == 0 && gen_isdir(candidate.get()) == 0) return candidate.release();
     if (!recurse) return nullptr;
     // Subdirectories only; a symbolic link is never one, so the search
     // cannot leave the tree.
@@ -292,18 +287,18 @@ int gen_mkdir(const char* path, uint32_t mode) {
 
 int gen_mkdir_p(const char* path, uint32_t mode) {
     if (!path) return -1;
-    char* parent = gen_dirname(path);
-    if (parent && std::strcmp(parent, path) != 0 && gen_isdir(parent) <= 0) gen_mkdir_p(parent, mode);
-    gen_free_hook(parent);
+    GenOwned parent(gen_dirname(path));
+    if (parent && std::strcmp(parent.get(), path) != 0 && gen_isdir(parent.get()) <= 0) gen_mkdir_p(parent.get(), mode);
+    parent.reset();
     return gen_mkdir(path, mode);
 }
 
 int gen_mkdir_p_ok(const char* path, uint32_t mode) {
     if (!path || !*path || gen_isdir(path) != 0) return 1;
     int parent_ok = 1;
-    char* parent = gen_dirname(path);
-    if (parent && std::strcmp(parent, path) != 0) parent_ok = gen_mkdir_p_ok(parent, mode);
-    gen_free_hook(parent);
+    GenOwned parent(gen_dirname(path));
+    if (parent && std::strcmp(parent.get(), path) != 0) parent_ok = gen_mkdir_p_ok(parent.get(), mode);
+    parent.reset();
     return (gen_mkdir(path, mode) == 0 && parent_ok) ? 1 : 0;
 }
 
@@ -419,9 +414,7 @@ int gen_move_file(const char* from, const char* to) {
 int gen_move_files(const char* source_dir, const char* target_dir, const char* pattern) {
     const char* ext = (pattern && std::strcmp(pattern, "*") != 0) ? pattern : nullptr;
     for_each_file(source_dir, ext, [&](const char* path) {
-        char* target = gen_path_join(target_dir, gen_basename(path));
-        gen_move_file(path, target);
-        gen_free_hook(target);
+        gen_move_file(path, GenOwned(gen_path_join(target_dir, gen_basename(path))).get());
     });
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "shared/gen_dirlist.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_path.h"
 #include "shared/gen_string.h"
 #include "shared/gen_switch.h"
@@ -67,9 +68,8 @@ void gen_init_core(int* argc, char** argv, int /*unused*/, int option) {
         path = module_buffer;
     }
     const char* base = gen_basename(path);
-    char* name = gen_has_extension(base, "exe") ? gen_change_extension(base, nullptr) : gen_strdup(base);
-    gen_set_progname(name);
-    gen_free_hook(name);
+    gen_set_progname(
+        GenOwned(gen_has_extension(base, "exe") ? gen_change_extension(base, nullptr) : gen_strdup(base)).get());
     gen_set_progpath(path);
     if (!g_init.switches_processed) {
         g_init.switches_processed = true;

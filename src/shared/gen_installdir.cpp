@@ -9,6 +9,7 @@
 #include "shared/gen_fsops.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_path.h"
 #include "shared/gen_string.h"
 #include "shared/gen_version.h"
@@ -50,9 +51,7 @@ const char* program_dir() {
 // The first line of a file in dir (line end removed), or NULL for a
 // missing or empty file.
 char* first_line(const char* dir, const char* name) {
-    char* path = gen_path_join(dir, name);
-    FILE* stream = gen_fopen(path, "rt");
-    gen_free_hook(path);
+    FILE* stream = gen_fopen(GenOwned(gen_path_join(dir, name)).get(), "rt");
     if (!stream) return nullptr;
     std::string line;
     int c = 0;
@@ -73,30 +72,23 @@ char* resolve_path(const char* base, const char* path) {
 }
 
 char* read_redirect(const char* dir, const char* name) {
-    char* line = first_line(dir, name);
+    GenOwned line(first_line(dir, name));
     if (!line) return nullptr;
-    char* result = resolve_path(dir, line);
-    gen_free_hook(line);
-    return result;
+    return resolve_path(dir, line.get());
 }
 
 bool is_dir_below(const char* dir, const char* name) {
-    char* path = gen_path_join_abs(dir, name);
-    bool yes = gen_isdir(path) == 1;
-    gen_free_hook(path);
-    return yes;
+    return gen_isdir(GenOwned(gen_path_join_abs(dir, name)).get()) == 1;
 }
 
 // A source tree: ../src/target and ../src/configuration beside the
 // (redirected) directory, which itself holds neither target nor defaults.
 bool dev_tree_at(const char* dir) {
     if (!dir) return false;
-    char* redirect = read_redirect(dir, ".redirect_host32");
-    const char* d = redirect ? redirect : dir;
-    bool yes = !is_dir_below(d, "target") && !is_dir_below(d, "defaults") && is_dir_below(d, "../src/target") &&
-               is_dir_below(d, "../src/configuration");
-    if (redirect) gen_free_hook(redirect);
-    return yes;
+    GenOwned redirect(read_redirect(dir, ".redirect_host32"));
+    const char* d = redirect ? redirect.get() : dir;
+    return !is_dir_below(d, "target") && !is_dir_below(d, "defaults") && is_dir_below(d, "../src/target") &&
+           is_dir_below(d, "../src/configuration");
 }
 
 int8_t program_dev_tree = -1;
@@ -163,9 +155,7 @@ void forget(char** slot) { forget_text(slot); }
 
 void check_marker() {
     marker_checked = true;
-    char* line = first_line(gen_getinstalldir(4), ".rtos_is_kalderone");
-    marker_present = line != nullptr;
-    if (line) gen_free_hook(line);
+    marker_present = GenOwned(first_line(gen_getinstalldir(4), ".rtos_is_kalderone")) != nullptr;
 }
 
 // A layout directory of a supported type below its install directory.
@@ -191,9 +181,8 @@ bool accept_file(const char* path, int mode) { return gen_access(path, mode) == 
 
 char* try_dir(const char* dir, const char* name, int mode, AcceptFn accept) {
     if (!dir) return nullptr;
-    char* candidate = gen_path_join(dir, name);
-    if (accept(candidate, mode)) return candidate;
-    gen_free_hook(candidate);
+    GenOwned candidate(gen_path_join(dir, name));
+    if (accept(candidate.get(), mode)) return candidate.release();
     return nullptr;
 }
 
@@ -286,11 +275,8 @@ const char* gen_gettargetdir() {
 char* gen_install_path(const char* name, const char* dir, int prefer_host64) {
     if (!dir) dir = gen_getinstalldir(2);
     if (prefer_host64) {
-        char* host64 = gen_path_join_abs(dir, "host64");
-        char* candidate = gen_path_join(host64, name);
-        gen_free_hook(host64);
-        if (gen_executable_exists(candidate) == 1) return candidate;
-        gen_free_hook(candidate);
+        GenOwned candidate(gen_path_join(GenOwned(gen_path_join_abs(dir, "host64")).get(), name));
+        if (gen_executable_exists(candidate.get()) == 1) return candidate.release();
     }
     return gen_path_join(dir, name);
 }
@@ -307,13 +293,10 @@ const char* gen_program_path() {
 const char* gen_redirect_tools_variable() { return "QMK_REDIRECT_TOOLS_PATH"; }
 
 char* gen_redirect_tools(const char* dir, int ignore_variable) {
-    char* line = first_line(dir, ".redirect_tools");
+    GenOwned line(first_line(dir, ".redirect_tools"));
     if (!line) return nullptr;
     const char* variable = std::getenv(gen_redirect_tools_variable());
-    const char* text = variable && *variable && !ignore_variable ? variable : line;
-    char* result = resolve_path(dir, text);
-    gen_free_hook(line);
-    return result;
+    return resolve_path(dir, variable && *variable && !ignore_variable ? variable : line.get());
 }
 
 uint8_t gen_rtos_is_kalderone() {
@@ -335,9 +318,8 @@ uint8_t gen_set_kalderone_install_dir(const char* dir) {
 
 uint8_t gen_is_ide_install() {
     if (ide_install < 0) {
-        char* path = gen_path_join3(program_dir(), layout_name(kSiteDefaults, is_development_tree()), ".ide_sequence");
-        ide_install = gen_access(path, 0) == 0 ? 1 : 0;
-        gen_free_hook(path);
+        GenOwned path(gen_path_join3(program_dir(), layout_name(kSiteDefaults, is_development_tree()), ".ide_sequence"));
+        ide_install = gen_access(path.get(), 0) == 0 ? 1 : 0;
     }
     return static_cast<uint8_t>(ide_install);
 }
@@ -460,38 +442,30 @@ char* gen_find_config_file_in(const char* name, int mode, int site_only, const c
 
 char* gen_find_cfg_file(const char* dir, const char* name, int fall_back, int use_override) {
     if (use_override) {
-        char* override_dir = gen_path_join_abs(dir, "override");
-        char* joined = gen_path_join(override_dir, name);
-        char* candidate = gen_change_extension(joined, ".cfg");
-        gen_free_hook(override_dir);
-        gen_free_hook(joined);
-        if (gen_access(candidate, 4) == 0) return candidate;
-        gen_free_hook(candidate);
+        GenOwned override_dir(gen_path_join_abs(dir, "override"));
+        GenOwned joined(gen_path_join(override_dir.get(), name));
+        GenOwned candidate(gen_change_extension(joined.get(), ".cfg"));
+        override_dir.reset();
+        joined.reset();
+        if (gen_access(candidate.get(), 4) == 0) return candidate.release();
     }
-    char* common = gen_path_join(dir, "qmk.cfg");
-    if (gen_access(common, 4) == 0 || !fall_back) return common;
-    gen_free_hook(common);
-    char* joined = gen_path_join(dir, name);
-    char* result = gen_change_extension(joined, ".cfg");
-    gen_free_hook(joined);
-    return result;
+    GenOwned common(gen_path_join(dir, "qmk.cfg"));
+    if (gen_access(common.get(), 4) == 0 || !fall_back) return common.release();
+    common.reset();
+    return gen_change_extension(GenOwned(gen_path_join(dir, name)).get(), ".cfg");
 }
 
 void gen_sequence_numbers(int32_t* front_end, int32_t* tools) {
     if (front_end) *front_end = -1;
     if (tools) *tools = -1;
-    char* tools_text = first_line(gen_getsitedefaultconfigdir(2), ".comp_sequence");
-    char* front_text = first_line(gen_getsitedefaultconfigdir(4), ".ide_sequence");
+    GenOwned tools_text(first_line(gen_getsitedefaultconfigdir(2), ".comp_sequence"));
+    GenOwned front_text(first_line(gen_getsitedefaultconfigdir(4), ".ide_sequence"));
     if (!tools_text || !front_text) {
-        char* common = first_line(gen_getsitedefaultconfigdir(4), ".sequence");
-        if (common) {
-            if (!tools_text) tools_text = gen_strdup(common);
-            if (!front_text) front_text = gen_strdup(common);
-            gen_free_hook(common);
+        if (GenOwned common{first_line(gen_getsitedefaultconfigdir(4), ".sequence")}) {
+            if (!tools_text) tools_text.reset(gen_strdup(common.get()));
+            if (!front_text) front_text.reset(gen_strdup(common.get()));
         }
     }
-    if (tools_text && tools) *tools = gen_strtoul_int(tools_text, nullptr, 10);
-    if (front_text && front_end) *front_end = gen_strtoul_int(front_text, nullptr, 10);
-    if (tools_text) gen_free_hook(tools_text);
-    if (front_text) gen_free_hook(front_text);
+    if (tools_text && tools) *tools = gen_strtoul_int(tools_text.get(), nullptr, 10);
+    if (front_text && front_end) *front_end = gen_strtoul_int(front_text.get(), nullptr, 10);
 }

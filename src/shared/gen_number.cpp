@@ -6,6 +6,7 @@
 
 #include "shared/gen_intpair.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 
@@ -159,18 +160,15 @@ uint8_t* gen_hex_decode(const char* text, int* count) {
     int pairs = length / 2;
     if (count) *count = pairs;
     // Empty text: the hook answers NULL for a size of 0.
-    auto* out = static_cast<uint8_t*>(gen_calloc_hook(static_cast<uint64_t>(length), 1));
+    GenOwnedPtr<uint8_t[]> out(static_cast<uint8_t*>(gen_calloc_hook(static_cast<uint64_t>(length), 1)));
     if (!out) return nullptr;
     for (int i = 0; i < pairs; ++i) {
         int low = gen_hex_digit_value(static_cast<unsigned char>(text[2 * i]));
         int high = gen_hex_digit_value(static_cast<unsigned char>(text[2 * i + 1]));
-        if (low < 0 || high < 0) {
-            gen_free_hook(out);
-            return nullptr;
-        }
+        if (low < 0 || high < 0) return nullptr;
         out[i] = static_cast<uint8_t>(low | (high << 4));
     }
-    return out;
+    return out.release();
 }
 
 // Both converters rely on 8-bit bytes and 32-bit unsigned int.

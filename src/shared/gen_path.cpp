@@ -4,6 +4,7 @@
 #include <string>
 
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_path_chars.h"
 #include "shared/gen_string.h"
 
@@ -86,13 +87,10 @@ char* gen_path_join(const char* dir, const char* name) {
     if (!joins) return gen_strdup(name);
     const char* n = name ? name : "";
     char sep[2] = {g_separator, '\0'};
-    char* result = concat3(dir, (*n && !ends_with_sep(dir)) ? sep : "", n);
-    gen_path_normalize_all(result);
-    if (!*result) {
-        gen_free_hook(result);
-        return gen_strdup(".");
-    }
-    return result;
+    GenOwned result(concat3(dir, (*n && !ends_with_sep(dir)) ? sep : "", n));
+    gen_path_normalize_all(result.get());
+    if (!*result.get()) return gen_strdup(".");
+    return result.release();
 }
 
 char* gen_path_join_ex(const char* dir, const char* name, int) { return gen_path_join(dir, name); }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_path.h"
 #include "shared/gen_path_chars.h"
 #include "shared/gen_progenv.h"
@@ -60,22 +61,18 @@ char* gen_path_relative(const char* from, const char* to, int retry, int max_up)
     if (!from || !to) return nullptr;
     char* result = relative_once(from, to, max_up);
     if (result || !retry) return result;
-    char* abs_from = gen_full_path_name(from);
-    char* abs_to = gen_full_path_name(to);
-    result = relative_once(abs_from, abs_to, max_up);
-    gen_free_hook(abs_from);
-    gen_free_hook(abs_to);
-    return result;
+    GenOwned abs_from(gen_full_path_name(from));
+    GenOwned abs_to(gen_full_path_name(to));
+    return relative_once(abs_from.get(), abs_to.get(), max_up);
 }
 
 namespace {
 
 // A normalised copy that starts with the preferred separator.
 std::string rooted_copy(const char* path) {
-    char* copy = gen_strdup(path);
-    gen_path_normalize_all(copy);
-    std::string text(copy);
-    gen_free_hook(copy);
+    GenOwned copy(gen_strdup(path));
+    gen_path_normalize_all(copy.get());
+    std::string text(copy.get());
     if (text.empty() || text[0] != gen_path_separator()) text.insert(text.begin(), gen_path_separator());
     return text;
 }

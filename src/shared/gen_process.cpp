@@ -8,6 +8,7 @@
 
 #include "shared/gen_file.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_progenv.h"
 #include "shared/gen_string.h"
 #include "shared/gen_viewpath.h"
@@ -168,16 +169,15 @@ namespace {
 GenPathKey g_path_key;
 
 GenPathKey* path_key(const char* path) {
-    char* full = gen_full_path_name(path);
+    GenOwned full(gen_full_path_name(path));
     if (!full) return nullptr;
     uint32_t h47 = 0, h53 = 0, h97 = 0;
     size_t i = 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(full); *p; ++p, ++i) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(full.get()); *p; ++p, ++i) {
         if (i < 15) h47 = h47 * 47u + *p;
         h53 = h53 * 53u + *p;
         h97 = h97 * 97u + *p;
     }
-    gen_free_hook(full);
     g_path_key = {static_cast<int32_t>(h47), static_cast<int32_t>(h53), static_cast<int32_t>(h97)};
     return &g_path_key;
 }

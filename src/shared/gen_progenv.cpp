@@ -6,6 +6,7 @@
 #include "shared/gen_format.h"
 #include "shared/gen_fsops.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_path.h"
 #include "shared/gen_path_chars.h"
 #include "shared/gen_process.h"
@@ -35,7 +36,7 @@ constexpr char kPathListSeparator = ':';
 
 const char* gen_getprogdir() {
     if (g_progdir) return g_progdir;
-    char* program = gen_find_program(gen_progpath(), 0, 1);
+    GenOwned program(gen_find_program(gen_progpath(), 0, 1));
     if (!program) {
         if (!g_progdir_warned) {
             g_progdir_warned = true;
@@ -46,14 +47,12 @@ const char* gen_getprogdir() {
         }
         return nullptr;
     }
-    g_progdir = gen_dirname(program);
-    gen_free_hook(program);
+    g_progdir = gen_dirname(program.get());
     return g_progdir;
 }
 
 const char* gen_setprogdir(const char* path) {
-    gen_free_hook(g_progdir);
-    g_progdir = gen_full_path_name(path);
+    gen_replace_owned(&g_progdir, gen_full_path_name(path));
     return g_progdir;
 }
 
@@ -61,15 +60,13 @@ namespace {
 
 bool executable(const char* path) { return gen_executable_exists(path) == 1; }
 
+// Takes candidate; answers the same file with its directory made absolute.
 char* resolve_dir(char* candidate) {
-    char* dir = gen_dirname(candidate);
-    if (!dir) return candidate;
-    char* absolute = gen_full_path_name(dir);
-    char* result = gen_path_join(absolute, gen_basename(candidate));
-    gen_free_hook(dir);
-    gen_free_hook(absolute);
-    gen_free_hook(candidate);
-    return result;
+    GenOwned owned(candidate);
+    GenOwned dir(gen_dirname(candidate));
+    if (!dir) return owned.release();
+    GenOwned absolute(gen_full_path_name(dir.get()));
+    return gen_path_join(absolute.get(), gen_basename(candidate));
 }
 
 }  // namespace
@@ -78,16 +75,13 @@ char* gen_find_program(const char* name, int try_progdir, int resolve) {
     if (!name || !*name) return nullptr;
     char* candidate = nullptr;
     if (!gen_is_bare_name(name)) {
-        candidate = gen_full_path(name);
-        if (!executable(candidate)) {
-            gen_free_hook(candidate);
-            return nullptr;
-        }
+        GenOwned full(gen_full_path(name));
+        if (!executable(full.get())) return nullptr;
+        candidate = full.release();
     } else {
         if (try_progdir && gen_getprogdir()) {
-            char* in_progdir = gen_path_join(gen_getprogdir(), name);
-            if (executable(in_progdir)) return in_progdir;
-            gen_free_hook(in_progdir);
+            GenOwned in_progdir(gen_path_join(gen_getprogdir(), name));
+            if (executable(in_progdir.get())) return in_progdir.release();
         }
         const char* path = gen_getenv_nonempty("PATH");
         std::string list = path ? path : "";
@@ -97,12 +91,8 @@ char* gen_find_program(const char* name, int try_progdir, int resolve) {
             if (end == std::string::npos) end = list.size();
             std::string entry = list.substr(pos, end - pos);
             pos = end + 1;
-            char* tried = gen_path_join(entry.c_str(), name);
-            if (executable(tried)) {
-                candidate = tried;
-            } else {
-                gen_free_hook(tried);
-            }
+            GenOwned tried(gen_path_join(entry.c_str(), name));
+            if (executable(tried.get())) candidate = tried.release();
         }
     }
     if (candidate && resolve) candidate = resolve_dir(candidate);
@@ -110,25 +100,16 @@ char* gen_find_program(const char* name, int try_progdir, int resolve) {
 }
 
 char* gen_find_program_dir(const char* name, int try_progdir, int resolve) {
-    char* program = gen_find_program(name, try_progdir, resolve);
-    char* dir = gen_dirname(program);
-    gen_free_hook(program);
-    return dir;
+    return gen_dirname(GenOwned(gen_find_program(name, try_progdir, resolve)).get());
 }
 
 uint8_t gen_dev_tree_at(const char* dir) {
     if (!dir) return 0;
-    char* redirected = gen_read_redirect(dir, ".redirect_host32");
-    const char* base = redirected ? redirected : dir;
-    auto is_dir = [base](const char* name) {
-        char* path = gen_path_join_abs(base, name);
-        bool yes = gen_isdir(path) == 1;
-        gen_free_hook(path);
-        return yes;
-    };
+    GenOwned redirected(gen_read_redirect(dir, ".redirect_host32"));
+    const char* base = redirected ? redirected.get() : dir;
+    auto is_dir = [base](const char* name) { return gen_isdir(GenOwned(gen_path_join_abs(base, name)).get()) == 1; };
     uint8_t answer = 0;
     if (!is_dir("target") && !is_dir("defaults") && is_dir("../src/target")) answer = is_dir("../src/configuration");
-    gen_free_hook(redirected);
     return answer;
 }
 
@@ -147,11 +128,9 @@ uint8_t gen_is_development_tree() { return dev_tree_cached(0); }
 uint8_t gen_is_development_tree2() { return dev_tree_cached(1); }
 
 char* gen_read_redirect(const char* dir, const char* name) {
-    char* line = gen_first_line_of(dir, name, nullptr, nullptr);
+    GenOwned line(gen_first_line_of(dir, name, nullptr, nullptr));
     if (!line) return nullptr;
-    char* resolved = gen_resolve_path(dir, line);
-    gen_free_hook(line);
-    return resolved;
+    return gen_resolve_path(dir, line.get());
 }
 
 namespace {
@@ -199,16 +178,13 @@ char* gen_full_path_name(const char* path) {
         if (*path) text += '/';
     }
     text += path;
-    char* result = gen_strdup(text.c_str());
+    GenOwned result(gen_strdup(text.c_str()));
     // The system's form: '/' is the only separator and "." and ".." are
     // resolved in the text.
-    gen_path_normalize_plain(result);
-    if (std::strlen(result) >= kLimit) {
-        gen_free_hook(result);
-        return gen_strdup(path);
-    }
-    if (std::strlen(result) > 2 && has_drive(result)) result[0] = upper(result[0]);
-    return result;
+    gen_path_normalize_plain(result.get());
+    if (std::strlen(result.get()) >= kLimit) return gen_strdup(path);
+    if (std::strlen(result.get()) > 2 && has_drive(result.get())) result.get()[0] = upper(result.get()[0]);
+    return result.release();
 }
 
 uint8_t gen_is_root(const char* path, int length) {
@@ -234,12 +210,12 @@ uint8_t gen_is_root(const char* path, int length) {
 uint8_t gen_path_within(const char* a, const char* b) {
     if (!a || !b) return 0;
     if (std::strcmp(a, b) == 0) return 1;
-    char* na = normalized_copy(a);
-    char* nb = normalized_copy(b);
+    GenOwned owned_a(normalized_copy(a));
+    GenOwned owned_b(normalized_copy(b));
+    const char* na = owned_a.get();
+    const char* nb = owned_b.get();
     size_t n = std::strlen(nb);
     bool within = equal_ci_n(na, nb, n) && std::strlen(na) >= n && (n == 1 || na[n] == '\0' || is_sep(na[n]));
-    gen_free_hook(na);
-    gen_free_hook(nb);
     return within ? 1 : 0;
 }
 
@@ -265,26 +241,16 @@ const char* gen_user_appdata_dir() {
     if (xdg && xdg[0] == '/' && existing_dir(xdg)) {
         g_appdata = gen_strdup(xdg);
     } else if (existing_dir(home)) {
-        char* config = gen_path_join(home, ".config");
-        if (gen_mkdir(config, 0700) == 0) {
-            g_appdata = config;
-        } else {
-            gen_free_hook(config);
-            g_appdata = gen_strdup(home);
-        }
+        GenOwned config(gen_path_join(home, ".config"));
+        g_appdata = gen_mkdir(config.get(), 0700) == 0 ? config.release() : gen_strdup(home);
     } else if (gen_getprogdir()) {
-        char* users = gen_path_join_abs(gen_getprogdir(), "../Users");
-        if (gen_mkdir(users, 0755) == 0) {
-            char* user = gen_username();
-            char* mine = gen_path_join(users, user ? user : "default");
-            gen_free_hook(user);
-            if (gen_mkdir(mine, 0755) == 0) {
-                g_appdata = mine;
-            } else {
-                gen_free_hook(mine);
-            }
+        GenOwned users(gen_path_join_abs(gen_getprogdir(), "../Users"));
+        if (gen_mkdir(users.get(), 0755) == 0) {
+            GenOwned user(gen_username());
+            GenOwned mine(gen_path_join(users.get(), user ? user.get() : "default"));
+            user.reset();
+            if (gen_mkdir(mine.get(), 0755) == 0) g_appdata = mine.release();
         }
-        gen_free_hook(users);
     }
     return g_appdata;
 }

@@ -6,6 +6,7 @@
 #include "shared/gen_file.h"
 #include "shared/gen_fsops.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
@@ -69,22 +70,20 @@ int gen_safe_fwrite(const char* name, const void* data, uint64_t size, uint64_t 
 
 int gen_safe_fclose(const char* name, const char* what, FILE* stream) {
     if (stream && std::fclose(stream) == 0) return 0;
-    char* label = nullptr;
+    GenOwned owned_label;
     if (what) {
-        char* a = gen_strcat2(what, " '");
-        char* b = gen_strcat2(a, name);
-        label = gen_strcat2(b, "'");
-        gen_free_hook(a);
-        gen_free_hook(b);
+        GenOwned a(gen_strcat2(what, " '"));
+        GenOwned b(gen_strcat2(a.get(), name));
+        owned_label.reset(gen_strcat2(b.get(), "'"));
     } else {
-        label = gen_strdup(name);
+        owned_label.reset(gen_strdup(name));
     }
+    const char* label = owned_label.get();
     if (stream) {
         gen_perror("Error closing %s", label ? label : "");
     } else {
         gen_error("Attempt to close NULL file %s", label ? label : "");
     }
-    gen_free_hook(label);
     return -1;
 }
 

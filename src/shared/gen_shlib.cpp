@@ -4,6 +4,7 @@
 
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 #include "shared/os/os_lock.h"
@@ -43,10 +44,7 @@ public:
 char* file_to_load(const char* file_name) {
     const size_t n = std::strlen(file_name);
     if (n >= 4 && gen_strequal(file_name + n - 4, ".dll")) {
-        char* stem = gen_strndup(file_name, n - 4);
-        char* so = gen_strcat2(stem, ".so");
-        gen_free_hook(stem);
-        return so;
+        return gen_strcat2(GenOwned(gen_strndup(file_name, n - 4)).get(), ".so");
     }
     return gen_strdup(file_name);
 }
@@ -62,10 +60,10 @@ void* qmk_open_shared_library(const char* file_name, const char* /*unused*/) {
     char scope_text[600];
     gen_snprintf(scope_text, sizeof scope_text, "qmk_open_shared_library: %s", file_name);
     Scope outer(scope_text);
-    char* path = file_to_load(file_name);
-    void* handle = os_dl_open(path);
+    GenOwned path(file_to_load(file_name));
+    void* handle = os_dl_open(path.get());
     record(handle != nullptr);
-    gen_free_hook(path);
+    path.reset();
     if (handle) {
         {
             Scope inner("qmk_open_shared_library: GSwitch_RegisterSharedLibrary");

@@ -5,6 +5,7 @@
 #include "shared/gen_escape.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/gen_tokenize.h"
 
@@ -37,8 +38,8 @@ char* copy_span(const char* from, const char* to) { return gen_strndup(from, sta
 // Wraps the line [s, end) onto array.
 void wrap_span(const char* s, const char* end, int first_width, int width, const char* seps, int nseps,
                uint8_t skip_blanks_flag, char*** array, int* count) {
-    char* line = copy_span(s, end);
-    const char* rest = line;
+    GenOwned line(copy_span(s, end));
+    const char* rest = line.get();
     bool first = true;
     while (*rest) {
         if (!first && skip_blanks_flag) {
@@ -50,7 +51,6 @@ void wrap_span(const char* s, const char* end, int first_width, int width, const
         rest = stop;
         first = false;
     }
-    gen_free_hook(line);
 }
 
 }  // namespace
@@ -75,8 +75,7 @@ char* gen_next_token(const char* s, const char* seps, int nseps, char** next, in
     char* token = copy_span(s, end);
     if (unquote_flag && token[0] == '"') {
         char* plain = gen_unquote(token);
-        gen_free_hook(token);
-        token = plain;
+        gen_replace_owned(&token, plain);
     }
     return token;
 }
@@ -211,8 +210,7 @@ char* gen_split_command(const char* line, int* count, char*** args, const char* 
                                  unquote_flag);
         if (f && !unquote_flag && f[0] == '"') {
             char* stripped = gen_strip_quote_pair(f, '"');
-            gen_free_hook(f);
-            f = stripped;
+            gen_replace_owned(&f, stripped);
         }
         return f;
     };

@@ -1,5 +1,6 @@
 // The switch registry, reading and setting values, and the command-line
 // pass.
+#include "shared/gen_owned.h"
 #include "shared/gen_switch.h"
 
 #include <cctype>
@@ -97,11 +98,11 @@ void apply(GSwitch* record, bool value, uint32_t source) {
 void apply_environment(GSwitch* record) {
     static const char kPrefix[] = "QMK_GSW_";
     const size_t n = std::strlen(record->name);
-    auto* variable = static_cast<char*>(gen_calloc_hook(1, sizeof kPrefix + n));
-    std::memcpy(variable, kPrefix, sizeof kPrefix - 1);
-    std::memcpy(variable + sizeof kPrefix - 1, record->name, n + 1);
-    const char* text = gen_getenv_default(variable, nullptr);
-    gen_free_hook(variable);
+    GenOwnedPtr<char[]> variable(static_cast<char*>(gen_calloc_hook(1, sizeof kPrefix + n)));
+    std::memcpy(variable.get(), kPrefix, sizeof kPrefix - 1);
+    std::memcpy(variable.get() + sizeof kPrefix - 1, record->name, n + 1);
+    const char* text = gen_getenv_default(variable.get(), nullptr);
+    variable.reset();
     if (text && (text[0] == '0' || text[0] == '1') && text[1] == '\0') {
         apply(record, text[0] == '1', GEN_SWITCH_ENVIRONMENT);
     }

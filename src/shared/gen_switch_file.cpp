@@ -6,6 +6,7 @@
 
 #include "shared/gen_file.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_path.h"
 #include "shared/gen_process.h"
 #include "shared/gen_string.h"
@@ -74,9 +75,7 @@ RecordedArgs& recorded_args() { return g_recorded; }
 void read_gsw_file_once() {
     if (g_files.gsw_read) return;
     g_files.gsw_read = true;
-    char* path = gen_change_extension(gen_switch_module_filename(), ".gsw");
-    FILE* stream = gen_fopen(path, "r");
-    gen_free_hook(path);
+    FILE* stream = gen_fopen(GenOwned(gen_change_extension(gen_switch_module_filename(), ".gsw")).get(), "r");
     if (!stream) return;
     char* buffer = nullptr;
     int32_t size = 0;
@@ -115,14 +114,14 @@ int gen_switch_parse_gsw_line(const char* line, int line_number, char** name, in
         gen_warning("Invalid switch format on line %d: %s\n", line_number, line);
         return -1;
     }
-    char* copy = gen_strndup(name_start, p - name_start);
+    GenOwned owned_copy(gen_strndup(name_start, p - name_start));
+    const char* copy = owned_copy.get();
     p = skip_gsw_space(p);
     // A sign is not part of the number: "+1" and "-0" are refused as
     // text after the switch.
     const bool signed_number = (*p == '+' || *p == '-') && is_digit(p[1]);
     if (!is_digit(*p) && !signed_number) {
         gen_warning("Invalid switch value format on line %d for switch %s\n", line_number, copy);
-        gen_free_hook(copy);
         return -1;
     }
     int number = 0;
@@ -132,16 +131,14 @@ int gen_switch_parse_gsw_line(const char* line, int line_number, char** name, in
     }
     if (!signed_number && number != 0 && number != 1) {
         gen_warning("Invalid switch value %d on line %d for switch %s\n", number, line_number, copy);
-        gen_free_hook(copy);
         return -1;
     }
     p = skip_gsw_space(p);
     if (*p || signed_number) {
         gen_warning("Trailing garbage after switch on line %d for switch %s\n", line_number, copy);
-        gen_free_hook(copy);
         return -1;
     }
-    *name = copy;
+    *name = owned_copy.release();
     *value = number;
     return 1;
 }
@@ -168,9 +165,7 @@ void gen_switch_record_arg(const char* name, bool value) {
     auto* arg = static_cast<GSwitchArg*>(gen_calloc_hook(1, sizeof(GSwitchArg)));
     arg->text = gen_strcat2(value ? "-QMKArgX" : "-QMKArgZ", name);
     append_node(g_recorded.head, g_recorded.tail, arg, &GSwitchArg::next);
-    char* variable = gen_strcat2("QMK_GSW_", name);
-    gen_setenv(variable, value ? "1" : "0");
-    gen_free_hook(variable);
+    gen_setenv(GenOwned(gen_strcat2("QMK_GSW_", name)).get(), value ? "1" : "0");
 }
 
 void gen_switch_prepend_args(int* argc, char*** argv, int release) {

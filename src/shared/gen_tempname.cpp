@@ -8,6 +8,7 @@
 #include "shared/gen_format.h"
 #include "shared/gen_fsops.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_path.h"
 #include "shared/gen_process.h"
 #include "shared/gen_string.h"
@@ -42,12 +43,6 @@ std::string counter_digits(int32_t value) {
     return out;
 }
 
-std::string take(char* s) {
-    std::string text(s ? s : "");
-    gen_free_hook(s);
-    return text;
-}
-
 size_t last_component(const std::string& path) { return static_cast<size_t>(gen_basename(path.c_str()) - path.c_str()); }
 
 struct Stem {
@@ -66,7 +61,7 @@ bool try_name(char* out, const Stem& stem, const char* ext) {
 
 const char* gen_tempdir(const char* fallback) {
     if (g_tempdir && !fallback) return g_tempdir;
-    gen_free_and_clear(reinterpret_cast<void**>(&g_tempdir));
+    gen_free_and_clear(&g_tempdir);
     const char* found = nullptr;
     for (const char* name : {"TMP", "TEMP", "TMPDIR"}) {
         const char* value = gen_getenv_nonempty(name);
@@ -91,9 +86,9 @@ char* gen_tempname_core(const char* dir, char* out1, const char* ext1, char* out
     Stem stem, stem2;
     bool counted_first = true;
     if (builder) {
-        stem.text = take(gen_path_join(dir, builder));
+        stem.text = gen_take_string(gen_path_join(dir, builder));
         if (stem.text.empty()) return nullptr;
-        stem2.text = alternate ? take(gen_path_join(alternate, builder)) : stem.text;
+        stem2.text = alternate ? gen_take_string(gen_path_join(alternate, builder)) : stem.text;
         if (stem.text.back() != '.') stem.text += '.';
         if (!alternate) stem2.text = stem.text;
         stem.fixed = last_component(stem.text);
@@ -102,8 +97,8 @@ char* gen_tempname_core(const char* dir, char* out1, const char* ext1, char* out
     } else {
         char* joined = gen_path_join(dir, kTemplate);
         if (!joined) return nullptr;
-        stem.text = take(joined);
-        stem2.text = alternate ? take(gen_path_join(alternate, kTemplate)) : stem.text;
+        stem.text = gen_take_string(joined);
+        stem2.text = alternate ? gen_take_string(gen_path_join(alternate, kTemplate)) : stem.text;
         uint32_t pid = static_cast<uint32_t>(gen_getpid());
         for (Stem* s : {&stem, &stem2}) {
             size_t at = last_component(s->text) + 3;
@@ -154,10 +149,7 @@ char* gen_tempname_pair(const char* fallback, char* out1, const char* ext1, cons
 
 char* gen_tempname_in(const char* path, const char* ext) {
     if (!path) return gen_tempname(nullptr, nullptr, ext, nullptr, nullptr, nullptr, nullptr);
-    char* dir = gen_dirname(path);
-    char* name = gen_tempname_core(dir, nullptr, ext, nullptr, nullptr, nullptr, nullptr);
-    gen_free_hook(dir);
-    return name;
+    return gen_tempname_core(GenOwned(gen_dirname(path)).get(), nullptr, ext, nullptr, nullptr, nullptr, nullptr);
 }
 
 namespace {
@@ -198,7 +190,7 @@ char* gen_temp_dirname(const char* fallback) {
 
 char* gen_make_temp_dir(const char* fallback, uint32_t mode) {
     char* path = gen_temp_dirname(fallback);
-    if (path && gen_mkdir_raw(path, mode & 0700) != 0) gen_free_and_clear(reinterpret_cast<void**>(&path));
+    if (path && gen_mkdir_raw(path, mode & 0700) != 0) gen_free_and_clear(&path);
     return path;
 }
 

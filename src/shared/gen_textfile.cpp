@@ -9,6 +9,7 @@
 #include "shared/gen_format.h"
 #include "shared/gen_fsops.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_path.h"
 #include "shared/gen_process.h"
 #include "shared/gen_string.h"
@@ -135,13 +136,10 @@ int gen_load_file(const char* path, char** buffer, int64_t* length) {
     if (length) *length = 0;
     int size = gen_file_size(path);
     if (size < 0) return -1;
-    auto* data = static_cast<char*>(gen_calloc_hook(1, static_cast<uint64_t>(size) + 1));
-    if (gen_read_file_bytes(path, data, static_cast<uint64_t>(size)) < 0) {
-        gen_free_hook(data);
-        return -1;
-    }
-    data[size] = '\0';
-    *buffer = data;
+    GenOwned data(static_cast<char*>(gen_calloc_hook(1, static_cast<uint64_t>(size) + 1)));
+    if (gen_read_file_bytes(path, data.get(), static_cast<uint64_t>(size)) < 0) return -1;
+    data.get()[size] = '\0';
+    *buffer = data.release();
     if (length) *length = size;
     return 0;
 }
@@ -150,14 +148,13 @@ char* gen_read_text_file(const char* path) {
     int size = gen_file_size(path);
     int fd = size >= 0 ? gen_open(path, OS_O_RDONLY | OS_O_BINARY, 0) : -1;
     if (fd >= 0) {
-        auto* text = static_cast<char*>(gen_calloc_hook(1, static_cast<uint64_t>(size) + 1));
-        int64_t got = os_read(fd, text, static_cast<size_t>(size));
+        GenOwned text(static_cast<char*>(gen_calloc_hook(1, static_cast<uint64_t>(size) + 1)));
+        int64_t got = os_read(fd, text.get(), static_cast<size_t>(size));
         os_close(fd);
         if (got > 0) {
-            text[got] = '\0';
-            return text;
+            text.get()[got] = '\0';
+            return text.release();
         }
-        gen_free_hook(text);
     }
     gen_fatal(1, "Cannot open file '%s'\n", path ? path : "(null)");
 }
@@ -174,16 +171,16 @@ char* gen_first_line(const char* path) {
 }
 
 char* gen_first_line_of(const char* dir, const char* name1, const char* name2, const char* default_value) {
-    char* path;
+    GenOwned path;
     if (name1 && name2) {
-        path = gen_path_join3(dir, name1, name2);
+        path.reset(gen_path_join3(dir, name1, name2));
     } else if (name1 || name2) {
-        path = gen_path_join(dir, name1 ? name1 : name2);
+        path.reset(gen_path_join(dir, name1 ? name1 : name2));
     } else {
-        path = gen_strdup(dir);
+        path.reset(gen_strdup(dir));
     }
-    char* line = gen_first_line(path);
-    gen_free_hook(path);
+    char* line = gen_first_line(path.get());
+    path.reset();
     return line ? line : gen_strdup(default_value);
 }
 
@@ -229,12 +226,10 @@ char** gen_file_words(const char* path, int* count) {
     if (!path) return nullptr;
     int size = gen_file_size(path);
     if (size < 0) return nullptr;
-    auto* text = static_cast<char*>(gen_calloc_hook(1, static_cast<uint64_t>(size) + 3));
-    int64_t got = gen_read_file_bytes(path, text, static_cast<uint64_t>(size));
+    GenOwnedPtr<char[]> text(static_cast<char*>(gen_calloc_hook(1, static_cast<uint64_t>(size) + 3)));
+    int64_t got = gen_read_file_bytes(path, text.get(), static_cast<uint64_t>(size));
     text[got > 0 ? got : 0] = '\0';
-    char** words = gen_split_words(text, count);
-    gen_free_hook(text);
-    return words;
+    return gen_split_words(text.get(), count);
 }
 
 void gen_free_strings(char** array, int n) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 
 namespace {
@@ -129,8 +130,7 @@ char* gen_split_first_word(const char* s, char** word, const char** rest) {
     if (word) {
         *word = copy;
     } else {
-        gen_free_hook(copy);
-        copy = nullptr;
+        gen_free_and_clear(&copy);
     }
     return copy;
 }

@@ -9,6 +9,7 @@
 #include "shared/gen_fsops.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_path.h"
 #include "shared/gen_process.h"
 #include "shared/gen_progenv.h"
@@ -96,8 +97,7 @@ int search_later_nodes(const char* path, Probe probe, char** last_candidate) {
         rc = probe(candidate);
         bool done = rc >= 0 || !missing_errno(errno);
         if (last_candidate) {
-            gen_free_hook(*last_candidate);
-            *last_candidate = candidate;
+            gen_replace_owned(last_candidate, candidate);
         } else {
             gen_free_hook(candidate);
         }
@@ -111,23 +111,19 @@ int raw_access(const char* path, int mode) { return os_access(path, mode); }
 
 void set_cwd(const char* path) {
     if (path[0] == '/') {
-        gen_free_hook(g_vp.cwd);
-        g_vp.cwd = gen_strdup(path);
+        gen_replace_owned(&g_vp.cwd, gen_strdup(path));
         V_compath(g_vp.cwd);
         return;
     }
-    char* joined = gen_strcat2(g_vp.cwd, "/");
-    char* full = gen_strcat2(joined, path);
-    gen_free_hook(joined);
+    char* full = gen_strcat2(GenOwned(gen_strcat2(g_vp.cwd, "/")).get(), path);
     V_compath(full);
-    gen_free_hook(g_vp.cwd);
-    g_vp.cwd = full;
+    gen_replace_owned(&g_vp.cwd, full);
 }
 
 void read_node_list() {
     if (!g_vp.not_yet_read) return;
     g_vp.not_yet_read = false;
-    gen_free_and_clear(reinterpret_cast<void**>(&g_vp.alternate_root));
+    gen_free_and_clear(&g_vp.alternate_root);
     const char* value = gen_getenv_nonempty("NVPATH");
     if (!value) {
         value = gen_getenv_nonempty("NVSRPATH");
@@ -226,20 +222,18 @@ int open_kind_for_mode(const char* mode) {
 }
 
 char* search_pairs(const char* path) {
-    char* absolute = path[0] == '/' ? gen_strdup(path) : gen_path_join(g_vp.cwd, path);
+    GenOwned absolute(path[0] == '/' ? gen_strdup(path) : gen_path_join(g_vp.cwd, path));
     for (size_t k = 0; k + 1 < g_vp.nodes.size(); k += 2) {
-        char* rel = gen_path_relative(g_vp.nodes[k], absolute, 0, 3);
+        GenOwned rel(gen_path_relative(g_vp.nodes[k], absolute.get(), 0, 3));
         if (!rel) continue;
-        char* candidate = gen_path_join(g_vp.nodes[k + 1], rel);
-        gen_free_hook(rel);
-        if (raw_access(candidate, OS_F_OK) == 0 || !missing_errno(errno)) {
-            debug_info("Located file: %s", candidate);
-            gen_free_hook(absolute);
-            return candidate;
+        GenOwned candidate(gen_path_join(g_vp.nodes[k + 1], rel.get()));
+        rel.reset();
+        if (raw_access(candidate.get(), OS_F_OK) == 0 || !missing_errno(errno)) {
+            debug_info("Located file: %s", candidate.get());
+            return candidate.release();
         }
-        gen_free_hook(candidate);
     }
-    return absolute;
+    return absolute.release();
 }
 
 // Status of a directory in any node: 0 found (st filled), -1 not found.
@@ -270,8 +264,7 @@ void gen_viewpathing(int option) {
         read_node_list();
         char cwd[kPathLimit];
         if (!g_vp.nodes.empty() && os_getcwd(cwd, sizeof cwd)) {
-            gen_free_hook(g_vp.cwd);
-            g_vp.cwd = gen_strdup(cwd);
+            gen_replace_owned(&g_vp.cwd, gen_strdup(cwd));
             g_vp.active = true;
         }
         errno = saved;
@@ -288,8 +281,8 @@ void gen_viewpathing_off() {
         gen_free_hook(g_vp.nodes.back());
         g_vp.nodes.pop_back();
     }
-    gen_free_and_clear(reinterpret_cast<void**>(&g_vp.cwd));
-    gen_free_and_clear(reinterpret_cast<void**>(&g_vp.alternate_root));
+    gen_free_and_clear(&g_vp.cwd);
+    gen_free_and_clear(&g_vp.alternate_root);
     g_vp.active = false;
 }
 
@@ -323,31 +316,27 @@ void V2_compath(char* path) {
 
 char* vp_canonical_path(const char* path, char* buffer) {
     if (!path || !buffer) return nullptr;
-    char* canonical = on() ? gen_strdup(path) : gen_full_path_name(path);
-    size_t n = canonical ? std::strlen(canonical) : 0;
+    GenOwned canonical(on() ? gen_strdup(path) : gen_full_path_name(path));
+    size_t n = canonical ? std::strlen(canonical.get()) : 0;
     char* result = nullptr;
     if (canonical && n < kPathLimit) {
-        std::memcpy(buffer, canonical, n + 1);
+        std::memcpy(buffer, canonical.get(), n + 1);
         result = buffer;
     }
-    gen_free_hook(canonical);
     return result;
 }
 
 char* vp_local_relative(const char* path) {
     if (!path || g_vp.nodes.empty()) return nullptr;
-    char* absolute;
+    GenOwned absolute;
     if (path[0] == '/') {
-        absolute = gen_strdup(path);
+        absolute.reset(gen_strdup(path));
     } else {
-        char* joined = gen_strcat2(g_vp.cwd, "/");
-        absolute = gen_strcat2(joined, path);
-        gen_free_hook(joined);
-        V_compath(absolute);
+        absolute.reset(gen_strcat2(GenOwned(gen_strcat2(g_vp.cwd, "/")).get(), path));
+        V_compath(absolute.get());
     }
-    char* rel = below(g_vp.nodes[0], absolute);
-    if (!rel && g_vp.alternate_root) rel = below(g_vp.alternate_root, absolute);
-    gen_free_hook(absolute);
+    char* rel = below(g_vp.nodes[0], absolute.get());
+    if (!rel && g_vp.alternate_root) rel = below(g_vp.alternate_root, absolute.get());
     return rel;
 }
 
@@ -378,15 +367,12 @@ int vp_mkdir_like(const char* path) {
 
 int vp_copy_to_local(const char* path) {
     if (!path) return -1;
-    char* dir = gen_dirname(path);
-    if (dir && raw_access(dir, OS_F_OK) != 0) {
-        if (gen_access(dir, OS_F_OK) != 0) {
-            gen_free_hook(dir);
-            return -1;
-        }
-        vp_mkdir_like(dir);
+    GenOwned dir(gen_dirname(path));
+    if (dir && raw_access(dir.get(), OS_F_OK) != 0) {
+        if (gen_access(dir.get(), OS_F_OK) != 0) return -1;
+        vp_mkdir_like(dir.get());
     }
-    gen_free_hook(dir);
+    dir.reset();
     int source = gen_open(path, OS_O_RDONLY | OS_O_BINARY, 0);
     if (source < 0) return -1;
     GenStat st;
@@ -558,25 +544,22 @@ int node_of(const char* path, char** rest) {
 char* gen_vp_to_local(const char* path) {
     char canonical[kPathLimit];
     if (g_vp.nodes.empty() || !vp_canonical_path(path, canonical)) return nullptr;
-    char* rest = nullptr;
-    int k = node_of(canonical, &rest);
-    char* result = nullptr;
-    if (k == 0) result = gen_strdup(canonical);
-    if (k > 0) result = gen_path_join(g_vp.nodes[0], rest);
-    gen_free_hook(rest);
-    return result;
+    GenOwnedSlot<char> rest;
+    int k = node_of(canonical, rest.out());
+    if (k == 0) return gen_strdup(canonical);
+    if (k > 0) return gen_path_join(g_vp.nodes[0], rest.get());
+    return nullptr;
 }
 
 char* gen_vp_next_version(const char* path) {
     char canonical[kPathLimit];
     if (g_vp.nodes.empty() || !vp_canonical_path(path, canonical)) return nullptr;
-    char* rest = nullptr;
-    int k = node_of(canonical, &rest);
+    GenOwnedSlot<char> rest;
+    int k = node_of(canonical, rest.out());
     char* result = nullptr;
     if (k >= 0 && static_cast<size_t>(k) + 1 < g_vp.nodes.size()) {
-        result = gen_path_join(g_vp.nodes[k + 1], rest);
-        if (raw_access(result, OS_F_OK) != 0) gen_free_and_clear(reinterpret_cast<void**>(&result));
+        result = gen_path_join(g_vp.nodes[k + 1], rest.get());
+        if (raw_access(result, OS_F_OK) != 0) gen_free_and_clear(&result);
     }
-    gen_free_hook(rest);
     return result;
 }

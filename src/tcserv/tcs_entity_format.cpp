@@ -7,6 +7,7 @@
 #include "shared/gen_escape.h"
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 #include "tcserv/tcs_entity.h"
@@ -45,9 +46,7 @@ void append_entity_line(std::string& out, const TCS_ENTITY& e) {
     for (uint32_t i = 0; i < e.num_string_items; ++i) {
         line += e.string_items[i].name ? e.string_items[i].name : "";
         line += '=';
-        char* quoted = gen_quote_string(e.string_items[i].value ? e.string_items[i].value : "");
-        line += quoted;
-        gen_free_hook(quoted);
+        line += GenOwned(gen_quote_string(e.string_items[i].value ? e.string_items[i].value : "")).get();
         line += ", ";
     }
     line += "}\n";
@@ -103,9 +102,7 @@ bool parse_item(const char** at, TCS_ENTITY& e) {
         while (*q && *q != '"') q += (q[0] == '\\' && q[1]) ? 2 : 1;
         if (*q != '"' || q[1] != ',') return parse_error("wrong string format.");
         std::string quoted(v, static_cast<size_t>(q + 1 - v));
-        char* value = gen_unquote(quoted.c_str());
-        e.setStringItem(name.c_str(), value);
-        gen_free_hook(value);
+        e.setStringItem(name.c_str(), GenOwned(gen_unquote(quoted.c_str())).get());
         *at = q + 2;
         return true;
     }

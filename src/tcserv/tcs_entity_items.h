@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 #include "tcserv/tcs_entity.h"
@@ -58,8 +59,7 @@ public:
             Item* grown = allocate(static_cast<uint64_t>(slots_) * 2);
             // Items move: their names and texts now belong to the new storage.
             std::memcpy(static_cast<void*>(grown), items_, sizeof(Item) * slots_);
-            gen_free_hook(items_);
-            items_ = grown;
+            gen_replace_owned(&items_, grown);
             slots_ *= 2;
         }
         gen_assert_failed(!(num_ > slots_), overflow_text_, __FILE__, __LINE__, 0);
@@ -89,8 +89,7 @@ public:
             gen_free_hook(items_[i].name);
             if constexpr (std::is_same_v<Value, char*>) gen_free_hook(items_[i].value);
         }
-        gen_free_hook(items_);
-        items_ = nullptr;
+        gen_free_and_clear(&items_);
         num_ = 0;
         slots_ = 0;
     }
@@ -102,8 +101,7 @@ private:
     static void store(Item& item, const V& value) {
         if constexpr (std::is_same_v<Value, char*>) {
             char* copy = gen_strdup(value);
-            gen_free_hook(item.value);
-            item.value = copy;
+            gen_replace_owned(&item.value, copy);
         } else {
             item.value = value;
         }

@@ -14,6 +14,7 @@
 #include "dbserv/script/script_glue.h"
 #include "shared/gen_init.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 #include "shared/libcxxutil/gen_asprintf.h"
@@ -33,18 +34,14 @@ int32_t InitServerOnConnect(TCS_ENTITY_ARRAY& connection) {
     // The front end asks again after a failure: its answer carries only
     // what this attempt collected.
     SetServerMessages(nullptr);
-    char* error = nullptr;
-    const char* connection_string = ParseServerArguments(g_kept_argc, g_kept_argv, &error);
+    GenErrorSlot error;
+    const char* connection_string = ParseServerArguments(g_kept_argc, g_kept_argv, error.out());
     if (connection_string) {
         char* copy = gen_strdup(connection_string);
         if (!copy) return dberr_no_memory;
-        gen_free_hook(g_dbserv->connection_string);
-        g_dbserv->connection_string = copy;
+        gen_replace_owned(&g_dbserv->connection_string, copy);
     } else if (error) {
-        char* text = gen_asprintf("%s: %s", gen_progname(), error);
-        SetServerMessages(text);
-        gen_free_hook(text);
-        gen_free_hook(error);
+        SetServerMessages(GenOwned(gen_asprintf("%s: %s", gen_progname(), error.get())).get());
         return dberr_failure;
     }
     if (DebugSwitchOn(SW_ASYNC_STATUS) && tcs_host_link) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 
 namespace {
 
@@ -90,7 +91,6 @@ void tcs_xtra_copy(TCS_XTRA* destination, const TCS_XTRA* source) {
 
 void tcs_xtra_destroy(TCS_XTRA* xtra) {
     if (xtra->which != StatSysCall) return;
-    gen_free_hook(xtra->data.syscall.args);
-    xtra->data.syscall.args = nullptr;
+    gen_free_and_clear(&xtra->data.syscall.args);
     xtra->data.syscall.count = 0;
 }

@@ -4,6 +4,7 @@
 
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/genout.h"
 #include "tcserv/tcs_xtra_text_parser.h"
 
@@ -59,8 +60,7 @@ void syscall_from(const JsonValue* o, TCS_XTRA_DATA& d) {
     uint16_t count = static_cast<uint16_t>(args->count);
     auto* words = static_cast<uint64_t*>(gen_calloc_hook(count, sizeof(uint64_t)));
     if (count != 0) json_array_get_i64_array(args, 0, reinterpret_cast<int64_t*>(words), count);
-    gen_free_hook(d.syscall.args);
-    d.syscall.args = words;
+    gen_replace_owned(&d.syscall.args, words);
     d.syscall.count = count;
 }
 

@@ -1,22 +1,15 @@
-// Takes ownership of strings and blocks the library returns, releasing
-// them through gen_free_hook. Test thread only.
+// Checks on the texts the library returns: take() moves one into a
+// std::string and releases it through its owner (shared/gen_owned.h).
+// Test thread only.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <initializer_list>
-#include <memory>
 #include <optional>
 #include <string>
 
-#include "shared/gen_memory.h"
-
-struct GenFreeDeleter {
-    void operator()(void* p) const {
-        if (p) gen_free_hook(p);
-    }
-};
-using GenOwned = std::unique_ptr<char, GenFreeDeleter>;
+#include "shared/gen_owned.h"
 
 // The text of a returned string (nullopt for NULL); releases the string.
 inline std::optional<std::string> take(char* p) {

@@ -9,6 +9,7 @@
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/dbcore/run_control_observer.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 
 dbcpu::dbcpu() {
@@ -172,10 +173,8 @@ int32_t dbcpu::trace_retrieve_data(uint32_t*, uint32_t, uint32_t*, uint8_t*, uin
 
 void trace_probe_result_free(TraceProbeResult* probe) {
     if (!probe) return;
-    gen_free_hook(probe->buffer);
-    probe->buffer = nullptr;
-    gen_free_hook(probe->config_name);
-    probe->config_name = nullptr;
+    gen_free_and_clear(&probe->buffer);
+    gen_free_and_clear(&probe->config_name);
 }
 
 int32_t dbcpu::translate_address(int32_t space, uint64_t address, int32_t* space_out, uint64_t* address_out) {
@@ -238,10 +237,8 @@ int32_t dbcpu::frc_thread_entity_init(TCS_ENTITY* entity) {
 
 void dbcpu::set_label(const char* text) {
     bool changed = text != label_text && (!text || !label_text || gen_strcmp(text, label_text) != 0);
-    // Copy before freeing: text may be the stored label itself.
-    char* copy = gen_strdup(text);
-    gen_free_hook(label_text);
-    label_text = copy;
+    // Copied before the old label goes: text may be the stored label itself.
+    gen_replace_owned(&label_text, gen_strdup(text));
     if (changed) dbserv_env().notify_entity_changed_slow(address_space_entity_id());
 }
 

@@ -8,6 +8,7 @@
 #include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 
 namespace {
@@ -15,9 +16,9 @@ namespace {
 bool caching_on() { return !g_dbserv || g_dbserv->register_caching; }
 
 // The hex text of a value for the log; released by the caller.
-char* hex_of(const regbuf* value) {
+GenOwned hex_of(const regbuf* value) {
     char* text = regbuf_to_hex(value);
-    return text ? text : gen_strdup("");
+    return GenOwned(text ? text : gen_strdup(""));
 }
 
 // Frees a regbuf it sized on every path.
@@ -68,10 +69,8 @@ int32_t dbcpu::register_read(const char* reg_name, regbuf* value) {
         if (answer != dberr_none) {
             DbLog(g_dbserv, DBLOG_CPU, "core %d: register_read returned %s\n", core_number, dberr_name(answer));
         } else {
-            char* hex = hex_of(value);
-            DbLog(g_dbserv, DBLOG_CPU, "core %d: register_read %s = 0x%s%s\n", core_number, reg_name, hex,
-                  from_cache ? " (cached)" : "");
-            gen_free_hook(hex);
+            DbLog(g_dbserv, DBLOG_CPU, "core %d: register_read %s = 0x%s%s\n", core_number, reg_name,
+                  hex_of(value).get(), from_cache ? " (cached)" : "");
         }
     }
     return answer;
@@ -112,9 +111,8 @@ int32_t dbcpu::register_write(const char* reg_name, const regbuf* value) {
             DbLog(g_dbserv, DBLOG_CPU, "core %d: register_write %s failed with %s\n", core_number, reg_name,
                   dberr_name(answer));
         } else {
-            char* hex = hex_of(value);
-            DbLog(g_dbserv, DBLOG_CPU, "core %d: register_write %s = 0x%s\n", core_number, reg_name, hex);
-            gen_free_hook(hex);
+            DbLog(g_dbserv, DBLOG_CPU, "core %d: register_write %s = 0x%s\n", core_number, reg_name,
+                  hex_of(value).get());
         }
     }
     return answer;
@@ -238,16 +236,13 @@ int32_t dbcpu::register_group_create(uint32_t count, const char* const* names, u
         register_groups = grown;
         register_groups[register_group_count++] = nullptr;
     }
-    auto* group = static_cast<dbreg_group*>(gen_calloc_hook(1, sizeof(dbreg_group)));
+    GenOwnedPtr<dbreg_group> group(static_cast<dbreg_group*>(gen_calloc_hook(1, sizeof(dbreg_group))));
     if (!group) return dberr_no_memory;
     group->names = static_cast<char**>(gen_calloc_hook(count ? count : 1, sizeof(char*)));
-    if (!group->names) {
-        gen_free_hook(group);
-        return dberr_no_memory;
-    }
+    if (!group->names) return dberr_no_memory;
     group->count = count;
     for (uint32_t i = 0; i < count; ++i) group->names[i] = gen_strdup(names[i]);
-    register_groups[place] = group;
+    register_groups[place] = group.release();
     if (index) *index = place;
     return dberr_none;
 }
@@ -270,8 +265,7 @@ void dbcpu::free_register_groups() {
     for (uint32_t i = 0; i < register_group_count; ++i) {
         if (register_groups[i]) register_group_delete(i);
     }
-    gen_free_hook(register_groups);
-    register_groups = nullptr;
+    gen_free_and_clear(&register_groups);
     register_group_count = 0;
 }
 

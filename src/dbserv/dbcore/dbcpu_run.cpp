@@ -16,6 +16,7 @@
 #include "dbserv/dbcore/dbswbp.h"
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/os/os_time.h"
 
 namespace {
@@ -227,15 +228,13 @@ int32_t dbcpu::swbp_restore(int32_t space, uint64_t address) { return swbp_set(s
 int32_t dbcpu::add_region(const char* item_name, uint64_t base) {
     dbnamed_item* item = g_dbserv ? g_dbserv->find_named_item(item_name) : nullptr;
     if (!item) return 1;
-    auto* region = static_cast<dbregion*>(gen_calloc_hook(1, sizeof(dbregion)));
-    if (!region) return 1;
-    region->item = item;
-    region->base = base;
-    region->swbp_table = NewSwbpTable(nullptr, static_cast<uint32_t>(pid_of(this)), 50, breakpoint_instruction);
-    if (!region->swbp_table) {
-        gen_free_hook(region);
-        return 1;
-    }
+    GenOwnedPtr<dbregion> record(static_cast<dbregion*>(gen_calloc_hook(1, sizeof(dbregion))));
+    if (!record) return 1;
+    record->item = item;
+    record->base = base;
+    record->swbp_table = NewSwbpTable(nullptr, static_cast<uint32_t>(pid_of(this)), 50, breakpoint_instruction);
+    if (!record->swbp_table) return 1;
+    dbregion* region = record.release();
     item->regions->appendPointer(region);
     region->next = regions;
     regions = region;

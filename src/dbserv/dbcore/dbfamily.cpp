@@ -8,6 +8,7 @@
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "protocols/DBServ1_custom.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 
 namespace {
 
@@ -236,8 +237,7 @@ void InitRemoteCpu(dbprocess* process) {
     }
     char* channel = static_cast<char*>(gen_calloc_hook(1, 128));
     if (channel) std::snprintf(channel, 128, "STATUS__PID 0x%08x__Task", process->pid);
-    gen_free_hook(process->status_channel);
-    process->status_channel = channel;
+    gen_replace_owned(&process->status_channel, channel);
 }
 
 bool StackGrowsUp(dbprocess* process) {

@@ -3,14 +3,14 @@
 #include <cstring>
 
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 
 dbhash_item::dbhash_item(const char* item_name) : name(gen_strdup(item_name)) {}
 
 dbhash_item::~dbhash_item() {
-    gen_free_hook(name);
-    name = nullptr;
+    gen_free_and_clear(&name);
     db_delete_followers(next);
 }
 

@@ -6,6 +6,7 @@
 #include "dbserv/dbcore/run_control_observer.h"
 #include "dbserv/profile/dbp_profile.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/os/os_io.h"
 #include "shared/qmklog/orvel.h"
 
@@ -44,13 +45,11 @@ void ClearProcessTable() {
 
 dbprocess* NewProcess(uint32_t core_index) {
     if (FindProcessByCoreIndex(core_index) || g_process_count >= DBPROCESS_MAX) return nullptr;
-    auto* process = static_cast<dbprocess*>(gen_calloc_hook(1, sizeof(dbprocess)));
-    if (!process) return nullptr;
+    GenOwnedPtr<dbprocess> record(static_cast<dbprocess*>(gen_calloc_hook(1, sizeof(dbprocess))));
+    if (!record) return nullptr;
     dbprocess_status* status = NewProcessStatus();
-    if (!status) {
-        gen_free_hook(process);
-        return nullptr;
-    }
+    if (!status) return nullptr;
+    dbprocess* process = record.release();
     InitProcessRecord(process);
     process->status = status;
     process->pid = generate_pid();

@@ -5,6 +5,7 @@
 
 #include "shared/gen_escape.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_path.h"
 #include "shared/gen_string.h"
 #include "shared/libcxxutil/gen_asprintf.h"
@@ -627,21 +628,15 @@ char* build_predefines(uint32_t coprocessor, uint32_t os, uint32_t minor_os) {
         const char* name;
         uint32_t value;
     } items[] = {{"_TARGET_COPROCESSOR", coprocessor}, {"_TARGET_OS", os}, {"_TARGET_MINOR_OS", minor_os}};
-    char* text = nullptr;
+    GenOwned text;
     for (const auto& item : items) {
-        char* value = quoted_number(item.value);
-        if (!value) {
-            gen_free_hook(text);
-            return nullptr;
-        }
-        char* longer =
-            text ? gen_asprintf("%s,%s=%s", text, item.name, value) : gen_asprintf("%s=%s", item.name, value);
-        gen_free_hook(value);
-        gen_free_hook(text);
-        if (!longer) return nullptr;
-        text = longer;
+        GenOwned value(quoted_number(item.value));
+        if (!value) return nullptr;
+        text.reset(text ? gen_asprintf("%s,%s=%s", text.get(), item.name, value.get())
+                        : gen_asprintf("%s=%s", item.name, value.get()));
+        if (!text) return nullptr;
     }
-    return text;
+    return text.release();
 }
 
 }  // namespace
@@ -672,16 +667,14 @@ char* cpu_core_name_list(uint32_t family, uint32_t minor) {
         }
     }
     if (core == 0) return nullptr;
-    char* list = nullptr;
+    GenOwned list;
     // The table's chains end; the bound only guards against a broken row.
     for (size_t steps = 0; core != 0 && steps < std::size(k_core_names); ++steps) {
         const core_name* row = find_core_name(family, core);
         if (!row) break;
-        char* longer = list ? gen_asprintf("%s,%s", list, row->name) : gen_strdup(row->name);
-        gen_free_hook(list);
-        if (!longer) return nullptr;
-        list = longer;
+        list.reset(list ? gen_asprintf("%s,%s", list.get(), row->name) : gen_strdup(row->name));
+        if (!list) return nullptr;
         core = row->parent;
     }
-    return list;
+    return list.release();
 }

@@ -12,6 +12,7 @@
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/libcxxutil/gen_asprintf.h"
 
@@ -38,14 +39,13 @@ int32_t process_status(const dbcpu* core) {
 // The text with the server's name in front, as a user message; false when
 // the text could not be made.
 bool print_with_server_name(const char* format, va_list args) {
-    char* text = gen_vasprintf(format, args);
+    GenOwned text(gen_vasprintf(format, args));
     if (!text) return false;
     const char* name = g_dbserv && g_dbserv->name ? g_dbserv->name : "";
-    char* line = gen_asprintf("%s: %s", name, text);
-    gen_free_hook(text);
+    GenOwned line(gen_asprintf("%s: %s", name, text.get()));
+    text.reset();
     if (!line) return false;
-    dbserv_print_message(line);
-    gen_free_hook(line);
+    dbserv_print_message(line.get());
     return true;
 }
 
@@ -94,19 +94,15 @@ bool RequestTimingOn() { return (GetDebugLevel() & DBREQ_TIMING_LINES) != 0; }
 int32_t AppendServerMessage(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    char* text = gen_vasprintf(format, args);
+    GenOwned text(gen_vasprintf(format, args));
     va_end(args);
     if (!text) return dberr_no_memory;
     size_t old_length = g_server_messages ? std::strlen(g_server_messages) : 0;
-    size_t length = std::strlen(text);
+    size_t length = std::strlen(text.get());
     auto* grown = static_cast<char*>(gen_realloc_hook(g_server_messages, static_cast<int64_t>(old_length + length + 1)));
-    if (!grown) {
-        gen_free_hook(text);
-        return dberr_no_memory;
-    }
-    std::memcpy(grown + old_length, text, length + 1);
+    if (!grown) return dberr_no_memory;
+    std::memcpy(grown + old_length, text.get(), length + 1);
     g_server_messages = grown;
-    gen_free_hook(text);
     return dberr_failure;
 }
 
@@ -133,13 +129,12 @@ int32_t ServerNotice(const char* format, ...) {
 int32_t ConsolePrint(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    char* text = gen_vasprintf(format, args);
+    GenOwned text(gen_vasprintf(format, args));
     va_end(args);
     if (!text) return 0;
     bool suppressed = dbserv_set_output_suppressed(false);
-    dbserv_print_output(text);
+    dbserv_print_output(text.get());
     dbserv_set_output_suppressed(suppressed);
-    gen_free_hook(text);
     return 0;
 }
 
@@ -161,8 +156,7 @@ bool CreateCoreStack(uint32_t capacity) {
 }
 
 void FreeCoreStack() {
-    gen_free_hook(g_core_stack);
-    g_core_stack = nullptr;
+    gen_free_and_clear(&g_core_stack);
     g_core_stack_count = 0;
     g_core_stack_capacity = 0;
 }

@@ -5,6 +5,7 @@
 
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_process.h"
 #include "shared/gen_string.h"
 #include "shared/gen_textfile.h"
@@ -71,16 +72,15 @@ char** word_array(int n) { return static_cast<char**>(gen_calloc_hook(static_cas
 void append_file_words(const char* path, std::vector<char*>& out) {
     int size = gen_file_size(path);
     if (size < 0) gen_fatal(1, "Cannot open file '%s'\n", path);
-    auto* text = static_cast<char*>(gen_calloc_hook(static_cast<uint64_t>(size) + 3, 1));
+    GenOwnedPtr<char[]> file_text(static_cast<char*>(gen_calloc_hook(static_cast<uint64_t>(size) + 3, 1)));
+    char* text = file_text.get();
     int64_t got = gen_read_file_bytes(path, text, static_cast<uint64_t>(size));
     text[got > 0 ? got : 0] = '\0';
     char* end = text + std::strlen(text);
     char* start = skip_prefix(text, end, g_argument_file_settings);
-    if (count_candidates(start, end, g_argument_file_settings) == 0) {
-        gen_free_hook(text);
-        return;
-    }
-    keep_text(text);
+    if (count_candidates(start, end, g_argument_file_settings) == 0) return;
+    // The words point into the text: it stays for the program's lifetime.
+    keep_text(file_text.release());
     CutArgumentFileWords(start, g_argument_file_settings, out);
 }
 

@@ -4,6 +4,7 @@
 
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 
@@ -27,9 +28,9 @@ int bucket_of(const char* name) {
     return bucket < 0 ? -1 : bucket;
 }
 
-char* lowered(const char* name) {
-    char* copy = gen_strdup(name);
-    for (char* p = copy; p && *p; ++p) {
+GenOwned lowered(const char* name) {
+    GenOwned copy(gen_strdup(name));
+    for (char* p = copy.get(); p && *p; ++p) {
         if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
     }
     return copy;
@@ -125,7 +126,7 @@ bool DebugSwitchOn(int32_t number) {
 
 void RegisterOption(const char* name, CommandLineHandler handler) {
     GEN_CHECK(name != nullptr);
-    char* key = lowered(name);
+    char* key = lowered(name).release();  // the option keeps it
     int bucket = bucket_of(key);
     GEN_CHECK(bucket >= 0);
     auto* option = static_cast<CommandLineOption*>(gen_calloc_hook(1, sizeof(CommandLineOption)));
@@ -137,10 +138,7 @@ void RegisterOption(const char* name, CommandLineHandler handler) {
 
 const CommandLineOption* FindOption(const char* name) {
     if (!name) return nullptr;
-    char* key = lowered(name);
-    const CommandLineOption* option = find_in(g_options, key);
-    gen_free_hook(key);
-    return option;
+    return find_in(g_options, lowered(name).get());
 }
 
 void RegisterSwitch(const char* name, int32_t number, int32_t default_value) {
@@ -194,9 +192,7 @@ bool OptionHasValue(char** words, int index) {
 int DispatchOption(char** words, int& index) {
     const char* word = words[index];
     if (!word || word[0] == '\0') return 0;
-    char* key = lowered(word + 1);
-    const CommandLineOption* option = find_in(g_options, key);
-    gen_free_hook(key);
+    const CommandLineOption* option = find_in(g_options, lowered(word + 1).get());
     if (option) return option->handler(words, index) ? 1 : 0;
     if (word[1] != 'X' && word[1] != 'Z') return 0;
     int32_t number = LookupSwitch(word + 2);
@@ -208,38 +204,36 @@ int DispatchOption(char** words, int& index) {
 char* ParseServerArguments(int count, char** words, char** error) {
     RegisterDebugSwitches();
     if (count <= 0 || !words) return nullptr;
-    char** expanded = ExpandAtFiles(count, words);
-    char** split = SplitOptionValues(count, expanded);
-    gen_free_hook(expanded);
+    GenOwnedPtr<char*[]> expanded(ExpandAtFiles(count, words));
+    GenOwnedPtr<char*[]> split(SplitOptionValues(count, expanded.get()));
+    expanded.reset();
     SetArgCount(count);
 
     char* connection = nullptr;
-    char* failure = nullptr;
+    GenOwned failure;
     for (int index = 0; index < count && !failure; ++index) {
         char* word = split[index];
         if (word[0] != '-') {
             if (connection) {
-                failure = gen_strdup("Multiple connection types specified! Aborting...");
+                failure.reset(gen_strdup("Multiple connection types specified! Aborting..."));
             } else {
                 connection = word;
             }
             continue;
         }
-        if (DispatchOption(split, index)) continue;
+        if (DispatchOption(split.get(), index)) continue;
         // A handler that wanted a value beyond the last word leaves the
         // index past the end; the text then names the option word.
         if (index >= count) {
             index = count - 1;
-            failure = gen_strcat2("Error parsing: Expected additional argument(s) after ", split[index]);
+            failure.reset(gen_strcat2("Error parsing: Expected additional argument(s) after ", split[index]));
         } else {
             if (index < 0) index = 0;
-            failure = gen_strcat2("Error parsing argument: ", split[index]);
+            failure.reset(gen_strcat2("Error parsing argument: ", split[index]));
         }
     }
-    gen_free_hook(split);
     if (!failure) return connection;
-    report_parse_error(failure, error);
-    gen_free_hook(failure);
+    report_parse_error(failure.get(), error);
     return nullptr;
 }
 

@@ -22,6 +22,7 @@
 #include "dbserv/infint/infint.h"
 #include "dbserv/infint/regbuf.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/os/os_time.h"
 #include "shared/libcxxutil/gen_asprintf.h"
@@ -88,10 +89,8 @@ std::string first_word(const char* rest, const char** after) {
 std::string core_text(const dbcpu* core) {
     uint32_t pid = core->process ? core->process->pid : 0;
     const char* order = core->byte_order == DB_LITTLE_ENDIAN ? "little-endian" : "big-endian";
-    char* text = gen_asprintf("id 0x%08x: %.20s (%s)", pid, core->display_name ? core->display_name : "", order);
-    std::string out = text ? text : "";
-    gen_free_hook(text);
-    return out;
+    return gen_take_string(
+        gen_asprintf("id 0x%08x: %.20s (%s)", pid, core->display_name ? core->display_name : "", order));
 }
 
 uint32_t pid_of_core(const dbcpu* core) { return core->process ? core->process->pid : 0; }
@@ -149,9 +148,8 @@ int32_t print_register_group(dbcpu* core, uint32_t index) {
     dbreg_group* group = core->register_group_at(index);
     if (answer == dberr_none && group) {
         for (uint32_t i = 0; i < count; ++i) {
-            char* hex = regbuf_to_hex(&values[i]);
-            dbserv_print_outputf(" %11s = 0x%s", group->names[i], hex ? hex : "");
-            gen_free_hook(hex);
+            GenOwned hex(regbuf_to_hex(&values[i]));
+            dbserv_print_outputf(" %11s = 0x%s", group->names[i], hex ? hex.get() : "");
             if (i % 2 == 1) dbserv_print_output("\n");
         }
         if (count % 2 == 1) dbserv_print_output("\n");
@@ -166,10 +164,7 @@ int32_t print_register_group(dbcpu* core, uint32_t index) {
 
 // "0x" and the value's 32-bit words, the lower ones after "_".
 std::string register_text(const infint& value) {
-    char* hex = value.toHex(nullptr, "_");
-    std::string text = hex ? hex : "";
-    gen_free_hook(hex);
-    return text;
+    return gen_take_string(value.toHex(nullptr, "_"));
 }
 
 // The register list, two entries a line; with all, flagged registers too.
@@ -581,15 +576,15 @@ int32_t dbserv_cmd_blockfill(const char* rest) {
     int64_t began = os_monotonic_ms();
     bool one_block = (GetDebugLevel() & DEBUG_LEVEL_BLOCKFILL_ONE_WRITE) != 0;
     if (one_block) {
-        auto* buffer = static_cast<uint8_t*>(gen_calloc_hook(static_cast<size_t>(count) + 1, size));
+        GenOwnedPtr<uint8_t[]> buffer(static_cast<uint8_t*>(gen_calloc_hook(static_cast<size_t>(count) + 1, size)));
         if (!buffer) {
             ConsolePrint("unable to allocate WriteBlock() buffer of %d %d-byte units\n", static_cast<int>(count),
                          static_cast<int>(size));
             return 0;
         }
-        for (size_t i = 0; i < count; ++i) std::memcpy(buffer + i * size, unit, size);
-        bool written = dbserv_env().request_write_block(pid, 0, start, count, size, buffer);
-        gen_free_hook(buffer);
+        for (size_t i = 0; i < count; ++i) std::memcpy(&buffer[i * size], unit, size);
+        bool written = dbserv_env().request_write_block(pid, 0, start, count, size, buffer.get());
+        buffer.reset();
         if (!written) {
             ConsolePrint("unable to write a block from 0x%08X with 0x%08X of %d-byte units of 0x%08X.\n", start,
                          count, static_cast<int>(size), value);

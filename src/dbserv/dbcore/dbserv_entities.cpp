@@ -12,6 +12,7 @@
 #include "dbserv/dbcore/run_control_observer.h"
 #include "dbserv/profile/dbp_profile.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/os/os_time.h"
 
 const TCS_ID server_entity_id(1u, TCS_ENTITY_TYPE_REMOTE, 0, false);
@@ -137,9 +138,8 @@ void set_processor_items(dbcpu* core, TCS_ENTITY& entity, bool core_lookup, bool
     }
     if (core_lookup && dbserv_host_is_target_supported("PPCT4240") && !skips_core_list(GetCpuMinorType(process))) {
         const uint32_t word = process->cpu_type;
-        char* list = cpu_core_name_list(GetCpuMajorType(process), GetCpuMinorType(process));
-        entity.setStringItem("CPU_CpuCoreList", list);
-        gen_free_hook(list);
+        entity.setStringItem("CPU_CpuCoreList",
+                             GenOwned(cpu_core_name_list(GetCpuMajorType(process), GetCpuMinorType(process))).get());
         if (DebugSwitchOn(SW_NEW_REMOTE_CPU) && (type_fix || !g_dbserv->async_status)) {
             compat_cpu_type type{process->cpu_major, process->cpu_minor, process->cpu_coproc};
             downgrade_arm_coprocessor(&type, compat);
@@ -157,14 +157,12 @@ void set_processor_items(dbcpu* core, TCS_ENTITY& entity, bool core_lookup, bool
 }
 
 void set_register_definition_items(dbcpu* core, TCS_ENTITY& entity) {
-    char* predefines = nullptr;
-    char* path = core->register_definition_file(&predefines);
+    GenOwnedSlot<char> predefines;
+    GenOwned path(core->register_definition_file(predefines.out()));
     if (path) {
-        entity.setStringItem("CPU_TargetNameForRegDefs", path);
-        if (predefines) entity.setStringItem("CPU_RegisterDefinitionPredefines", predefines);
+        entity.setStringItem("CPU_TargetNameForRegDefs", path.get());
+        if (predefines) entity.setStringItem("CPU_RegisterDefinitionPredefines", predefines.get());
     }
-    gen_free_hook(path);
-    gen_free_hook(predefines);
 }
 
 void set_trace_items(dbcpu* core, TCS_ENTITY& entity) {
@@ -243,9 +241,8 @@ int32_t BuildTargetEntities(TCS_ENTITY_ARRAY& front_end, const TCS_ID_ARRAY& req
     auto* entity = new TCS_ENTITY(server_entity_id, TCS_ID_INVALID, false, false);
     set_server_properties(server, *entity);
     EnsureRunControlGroups();
-    if (char* traceables = dbserv_env().trace_traceables_json()) {
-        entity->setStringItem("RMT_UncoreTraceConfig", traceables);
-        gen_free_hook(traceables);
+    if (GenOwned traceables{dbserv_env().trace_traceables_json()}) {
+        entity->setStringItem("RMT_UncoreTraceConfig", traceables.get());
     }
     dbserv_env().start_target_listeners(entity, tcs_host_link);
     if (server->add_run_control_properties(entity) != dberr_none ||

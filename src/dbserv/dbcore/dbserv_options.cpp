@@ -13,6 +13,7 @@
 #include "dbserv/download/download_options.h"
 #include "dbserv/profile/dbp_profile.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/libcxxutil/gen_asprintf.h"
 #include "shared/libcxxutil/ut_frontend.h"
@@ -29,10 +30,8 @@ const char* option_name(char** words, int index) { return words[index] + 1; }
 // Options that only set and clear bits of the download flags, in any
 // letter case; the loader's table knows them by their lower-case word.
 int download_flag_option(char** words, int& index) {
-    char* word = gen_strlower(words[index]);
     uint32_t flags = GetDownloadFlags();
-    bool known = ApplyDownloadFlagOption(word, &flags);
-    gen_free_hook(word);
+    bool known = ApplyDownloadFlagOption(GenOwned(gen_strlower(words[index])).get(), &flags);
     if (known) SetDownloadFlags(flags);
     return known ? 1 : 0;
 }
@@ -155,8 +154,7 @@ int hostname_option(char** words, int& index) {
     if (!value || !g_dbserv) return 0;
     char* copy = gen_strdup(value);
     if (!copy) return 0;
-    gen_free_hook(g_dbserv->host_name);
-    g_dbserv->host_name = copy;
+    gen_replace_owned(&g_dbserv->host_name, copy);
     return 1;
 }
 
@@ -389,9 +387,7 @@ int32_t dbserv_cmd_steps(dbs_context*, dbs_value*, dbs_arg_list* args) {
         g_server_settings.reset_steps = steps;
         now = "now ";
     }
-    char* line = gen_asprintf("Single-steps taken is %s%d\n", now, g_server_settings.reset_steps);
-    dbserv_print_output(line);
-    gen_free_hook(line);
+    dbserv_print_output(GenOwned(gen_asprintf("Single-steps taken is %s%d\n", now, g_server_settings.reset_steps)).get());
     return DBS_OK;
 }
 

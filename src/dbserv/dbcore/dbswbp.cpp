@@ -6,6 +6,7 @@
 #include "dbserv/dbcore/dbcpu.h"
 #include "dbserv/dbcore/dbserv_neighbours.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 
 namespace {
 
@@ -18,8 +19,7 @@ dbswbp_discard_fn g_discard = SwbpDiscardDefault;
 void reset_entry(dbswbp_entry& entry, const MVALUE& pattern) {
     entry.refcount = 0;
     entry.saved.size = pattern.size;
-    gen_free_hook(entry.owners);
-    entry.owners = nullptr;
+    gen_free_and_clear(&entry.owners);
     entry.owner_capacity = 0;
 }
 
@@ -38,8 +38,7 @@ bool grow_table(dbswbp_table* table) {
     dbswbp_entry* entries = new_entries(capacity, table->pattern);
     if (!entries) return false;
     std::memcpy(entries + table->capacity, table->entries, table->capacity * sizeof(dbswbp_entry));
-    gen_free_hook(table->entries);
-    table->entries = entries;
+    gen_replace_owned(&table->entries, entries);
     table->capacity = capacity;
     return true;
 }
@@ -50,8 +49,7 @@ bool add_owner(dbswbp_entry* entry, int32_t owner) {
         auto* owners = static_cast<int32_t*>(gen_calloc_hook(capacity, sizeof(int32_t)));
         if (!owners) return false;
         if (entry->owners) std::memcpy(owners, entry->owners, entry->refcount * sizeof(int32_t));
-        gen_free_hook(entry->owners);
-        entry->owners = owners;
+        gen_replace_owned(&entry->owners, owners);
         entry->owner_capacity = capacity;
     }
     entry->owners[entry->refcount++] = owner;
@@ -139,17 +137,14 @@ int32_t SetSwbpHooks(dbswbp_place_fn place, dbswbp_remove_fn remove, dbswbp_disc
 
 dbswbp_table* NewSwbpTable(dbswbp_table* old, uint32_t pid, uint32_t capacity, const MVALUE& pattern) {
     FreeSwbpTable(old);
-    auto* table = static_cast<dbswbp_table*>(gen_calloc_hook(1, sizeof(dbswbp_table)));
+    GenOwnedPtr<dbswbp_table> table(static_cast<dbswbp_table*>(gen_calloc_hook(1, sizeof(dbswbp_table))));
     if (!table) return nullptr;
     table->entries = new_entries(capacity, pattern);
-    if (!table->entries && capacity != 0) {
-        gen_free_hook(table);
-        return nullptr;
-    }
+    if (!table->entries && capacity != 0) return nullptr;
     table->pattern = pattern;
     table->capacity = capacity;
     table->pid = pid;
-    return table;
+    return table.release();
 }
 
 void FreeSwbpTable(dbswbp_table* table) {

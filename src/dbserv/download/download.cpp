@@ -12,6 +12,7 @@
 #include "dbserv/download/loadlist.h"
 #include "dbserv/download/section_map.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/os/os_file.h"
 
@@ -294,8 +295,7 @@ void FreeDownloadHooks() {
 int SetDownloadNote(dbprocess* process, const char* file) {
     for (DownloadNote& note : g_notes) {
         if (note.process == process) {
-            gen_free_hook(note.file);
-            note.file = gen_strdup(file);
+            gen_replace_owned(&note.file, gen_strdup(file));
             return 1;
         }
     }

@@ -5,6 +5,7 @@
 
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/genout.h"
 #include "shared/os/os_file.h"
 #include "shared/os/os_io.h"
@@ -48,9 +49,7 @@ DownloadServices& download_services() {
 namespace {
 
 void emit(void (DownloadServices::*print)(const char*), const char* format, va_list args) {
-    char* text = gen_vstrprintf(format, args);
-    (download_services().*print)(text);
-    gen_free_hook(text);
+    (download_services().*print)(GenOwned(gen_vstrprintf(format, args)).get());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "dbserv/download/program_headers.h"
 #include "dbserv/download/section_map.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 
 namespace {
 
@@ -362,13 +363,11 @@ uint8_t* ReadFileRange(int fd, uint64_t offset, uint64_t size) {
         size > static_cast<uint64_t>(file_size) - offset) {
         return nullptr;
     }
-    auto* buffer = static_cast<uint8_t*>(gen_calloc(size + 1, 1));
-    if (!DownloadSeek(fd, offset) ||
-        DownloadReadFile(fd, buffer, size) != static_cast<int64_t>(size)) {
-        gen_free_hook(buffer);
+    GenOwnedPtr<uint8_t[]> buffer(static_cast<uint8_t*>(gen_calloc(size + 1, 1)));
+    if (!DownloadSeek(fd, offset) || DownloadReadFile(fd, buffer.get(), size) != static_cast<int64_t>(size)) {
         return nullptr;
     }
-    return buffer;
+    return buffer.release();
 }
 
 int LoadElfFile(const char* program, int fd1, int fd2, dbprocess* process, uint32_t flags,
@@ -388,7 +387,7 @@ int LoadElfFile(const char* program, int fd1, int fd2, dbprocess* process, uint3
     load.unit = ProcessUnitSize(process);
     load.quiet = process->quiet_load != 0;
     int ok = load_elf(load);
-    gen_free_hook(load.names);
+    gen_free_and_clear(&load.names);
     EndProgramHeaders();
     return ok;
 }

@@ -9,6 +9,7 @@
 #include "dbserv/download/elf_loader.h"
 #include "dbserv/download/program_headers.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 
 namespace {
@@ -33,13 +34,12 @@ using Handler = bool (*)(const Special& s);
 // fails the load.
 bool contents_to(const Special& s, void (*hook)(const uint8_t*, uint64_t)) {
     if (hook == nullptr) return true;
-    uint8_t* contents = ReadFileRange(s.load.fd2, s.sh.offset, s.sh.size);
+    GenOwnedPtr<uint8_t[]> contents(ReadFileRange(s.load.fd2, s.sh.offset, s.sh.size));
     if (contents == nullptr) {
         download_message("Section %s lies outside the file", s.name);
         return false;
     }
-    hook(contents, s.sh.size);
-    gen_free_hook(contents);
+    hook(contents.get(), s.sh.size);
     return true;
 }
 

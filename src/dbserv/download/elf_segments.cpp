@@ -9,6 +9,7 @@
 #include "dbserv/download/program_headers.h"
 #include "dbserv/download/section_map.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 
 namespace {
@@ -102,7 +103,7 @@ int FindMainSymbol(int fd, bool big_endian, uint32_t shentsize, int elf_class, u
         !ReadElfSectionHeader(fd, big_endian, shentsize, elf_class, machine, &strtab)) {
         return 0;
     }
-    uint8_t* strings = ReadFileRange(fd, strtab.offset, strtab.size);
+    GenOwnedPtr<uint8_t[]> strings(ReadFileRange(fd, strtab.offset, strtab.size));
     if (strings == nullptr) return 0;
     int found = 0;
     uint64_t count = symtab.size / kSymbolSize64;
@@ -112,7 +113,7 @@ int FindMainSymbol(int fd, bool big_endian, uint32_t shentsize, int elf_class, u
             if (DownloadReadFile(fd, symbol, kSymbolSize64) != kSymbolSize64) break;
             uint32_t name = ReadU32(symbol, big_endian);
             if (name >= strtab.size) continue;
-            if (gen_strequal(reinterpret_cast<const char*>(strings) + name, "main")) {
+            if (gen_strequal(reinterpret_cast<const char*>(strings.get()) + name, "main")) {
                 if (elf_loader_hooks().main_address != nullptr) {
                     elf_loader_hooks().main_address(ReadU64(symbol + 8, big_endian), "main");
                 }
@@ -121,6 +122,5 @@ int FindMainSymbol(int fd, bool big_endian, uint32_t shentsize, int elf_class, u
             }
         }
     }
-    gen_free_hook(strings);
     return found;
 }

@@ -4,6 +4,7 @@
 
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
+#include "shared/gen_owned.h"
 
 namespace {
 
@@ -77,8 +78,7 @@ int regbuf_alloc(regbuf* rb, uint32_t n) {
 
 void regbuf_free(regbuf* rb) {
     if (!rb) return;
-    if (rb->data) gen_free_hook(rb->data);
-    rb->data = nullptr;
+    gen_free_and_clear(&rb->data);
     rb->length = 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include "dbserv/profile/dbp_internal.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_path.h"
 
 namespace {
@@ -224,22 +225,18 @@ void DBP_ClearBuffers(DBP_Profile* profile) {
 
 int DBP_WriteFile(uint32_t pid, DBP_Profile* profile, const char* name) {
     if (!DBP_HasRanges(profile)) return 0;
-    char* path = nullptr;
+    GenOwned path;
     if (name && *name) {
-        path = dbp_file_path(name);
+        path.reset(dbp_file_path(name));
     } else {
-        char* renamed = gen_basename_change_extension(profile->program.c_str(), "dbp");
-        path = dbp_file_path(renamed);
-        gen_free_hook(renamed);
+        path.reset(dbp_file_path(GenOwned(gen_basename_change_extension(profile->program.c_str(), "dbp")).get()));
     }
-    if (g_hooks.before_write) g_hooks.before_write(pid, profile, path);
+    if (g_hooks.before_write) g_hooks.before_write(pid, profile, path.get());
     if (!path) {
         std::fprintf(stderr, "Unable to open %s for writing\n", "(no file name)");
         return 0;
     }
-    int written = dbp_write_profile(*profile, path);
-    gen_free_hook(path);
-    return written;
+    return dbp_write_profile(*profile, path.get());
 }
 
 int DBP_Request(uint32_t pid, DBP_Profile* profile, uint32_t flags) {

@@ -8,6 +8,7 @@
 
 #include "dbserv/profile/dbp_internal.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_path.h"
 
 namespace {
@@ -100,13 +101,9 @@ void DBPClearBuffers() { DBP_ClearBuffers(g_tables.get()); }
 
 int DBPWriteFile() {
     if (!g_tables) return 0;
-    char* renamed = gen_basename_change_extension(g_file_name.c_str(), "dbp");
-    char* path = dbp_file_path(renamed);
-    gen_free_hook(renamed);
+    GenOwned path(dbp_file_path(GenOwned(gen_basename_change_extension(g_file_name.c_str(), "dbp")).get()));
     if (!path) return 0;
-    int written = dbp_write_profile(*g_tables, path);
-    gen_free_hook(path);
-    return written;
+    return dbp_write_profile(*g_tables, path.get());
 }
 
 const DBP_Profile* DBPTables() { return g_tables.get(); }

@@ -10,7 +10,7 @@
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/requests/dbreq_lift_guard.h"
 #include "dbserv/script/checked_range.h"
-#include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/libcxxutil/gen_asprintf.h"
 
 namespace {
@@ -173,8 +173,7 @@ void report_failure(char** error, const mem_request& kind, uint32_t pid, uint64_
                             kind.name, static_cast<unsigned long long>(length),
                             static_cast<unsigned long long>(address), pid, dberr_name(failure.core_answer));
     }
-    gen_free_hook(*error);
-    *error = text;
+    gen_replace_owned(error, text);
 }
 
 // A request with the error-reporting hooks' contract: the answer, and on
@@ -215,17 +214,17 @@ uint32_t pid_of(const TCS_ID& id) { return static_cast<uint32_t>(id.getNumber())
 // Requests refused before they reach a core, with their reason.
 int32_t refuse_value(char** error, const mem_request& kind, const MVALUE* value) {
     if (error) {
-        gen_free_hook(*error);
-        *error = gen_asprintf("Error: %s of a %u-byte value: the size must be 1 to %u bytes.", kind.name,
-                              value ? value->size : 0u, static_cast<unsigned>(sizeof(value->bytes)));
+        gen_replace_owned(error, gen_asprintf("Error: %s of a %u-byte value: the size must be 1 to %u bytes.",
+                                              kind.name, value ? value->size : 0u,
+                                              static_cast<unsigned>(sizeof(value->bytes))));
     }
     return 0;
 }
 
 int32_t refuse_block(char** error, const mem_request& kind, uint32_t count, uint32_t size) {
     if (error) {
-        gen_free_hook(*error);
-        *error = gen_asprintf("Error: %s of %u elements of %u bytes: there is no such data.", kind.name, count, size);
+        gen_replace_owned(error, gen_asprintf("Error: %s of %u elements of %u bytes: there is no such data.",
+                                              kind.name, count, size));
     }
     return 0;
 }

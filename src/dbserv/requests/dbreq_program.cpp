@@ -25,7 +25,7 @@
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/script/script_glue.h"
 #include "shared/gen_format.h"
-#include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_path.h"
 #include "shared/gen_string.h"
 
@@ -39,10 +39,9 @@ void user_message(const char* format, ...) __attribute__((format(printf, 1, 2)))
 void user_message(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    char* text = gen_vstrprintf(format, args);
+    GenOwned text(gen_vstrprintf(format, args));
     va_end(args);
-    dbserv_print_message(text);
-    gen_free_hook(text);
+    dbserv_print_message(text.get());
 }
 
 dbcpu* core_for_load(uint32_t pid) {
@@ -69,11 +68,12 @@ void print_download_time(uint32_t start) {
 // them for main() unless the stack pointer is all ones. 1 on success.
 int32_t set_up_arguments(dbcpu* core, const char* arguments, uint64_t stack_pointer, uint32_t flags) {
     dbprocess* process = core->process;
-    char* program = gen_strdup(process->bootargs_size != 0 ? gen_basename(process->program_name)
-                                                           : process->program_name);
-    char* text = gen_strdup(arguments ? arguments : "");
-    char** argv = nullptr;
-    int32_t argc = dbserv_split_arguments(program, text, &argv);
+    GenOwned program(gen_strdup(process->bootargs_size != 0 ? gen_basename(process->program_name)
+                                                            : process->program_name));
+    GenOwned text(gen_strdup(arguments ? arguments : ""));
+    GenOwnedSlot<char*> argv_slot;
+    int32_t argc = dbserv_split_arguments(program.get(), text.get(), argv_slot.out());
+    char** argv = argv_slot.get();
     char dbs_entry[] = "DBS=";
     char* environment[] = {dbs_entry, nullptr};
     int32_t ok = 1;
@@ -88,9 +88,6 @@ int32_t set_up_arguments(dbcpu* core, const char* arguments, uint64_t stack_poin
         ServerNotice("Unable to place arguments to main() on stack.");
         ok = 0;
     }
-    gen_free_hook(argv);
-    gen_free_hook(text);
-    gen_free_hook(program);
     return ok;
 }
 
@@ -135,10 +132,7 @@ int32_t write_base_register(dbcpu* core, BaseRegister which, int16_t number, uin
 }  // namespace
 
 int32_t ClearProgramName(dbprocess* process) {
-    if (process) {
-        gen_free_hook(process->program_name);
-        process->program_name = nullptr;
-    }
+    if (process) gen_free_and_clear(&process->program_name);
     return 0;
 }
 
@@ -149,8 +143,7 @@ int32_t LoadUserProgram(const char* file, const char* arguments, uint64_t stack_
     if (!core || !core->process) return 0;
     g_dbserv->current_core = core;
     dbprocess* process = core->process;
-    gen_free_hook(process->program_name);
-    process->program_name = gen_strdup(file);
+    gen_replace_owned(&process->program_name, gen_strdup(file));
     process->text_offset = text_base;
     process->data_offset = data_base;
 

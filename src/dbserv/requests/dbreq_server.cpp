@@ -12,6 +12,7 @@
 #include "dbserv/script/script_glue.h"
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "tcserv/tcs_hostlink_hooks.h"
 
@@ -33,19 +34,20 @@ const char* live_program_name(const dbprocess* process) {
     return process->program_name;
 }
 
+void timing_line(const char* name, const char* stage) {
+    GenOwned line(gen_strprintf("%s (%s)", name, stage));
+    if (line) DebugTimingLine(line.get());
+}
+
 // The common form of the cache and annotation hooks: the core of the pid,
 // its operation, timed entry and exit lines.
 int32_t cache_hook(uint32_t pid, const char* name, int32_t (dbcpu::*operation)()) {
     dbcpu* core = FindCoreByPid(pid);
     const bool timing = RequestTimingOn();
-    char* line = timing ? gen_strprintf("%s (entry)", name) : nullptr;
-    if (line) DebugTimingLine(line);
-    gen_free_hook(line);
+    if (timing) timing_line(name, "entry");
     if (!core) return 0;
     const int32_t answer = (core->*operation)();
-    line = timing ? gen_strprintf("%s (exit)", name) : nullptr;
-    if (line) DebugTimingLine(line);
-    gen_free_hook(line);
+    if (timing) timing_line(name, "exit");
     return answer == dberr_none ? 1 : 0;
 }
 

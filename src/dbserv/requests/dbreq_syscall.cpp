@@ -24,6 +24,7 @@
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/runctl/rc_group.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/genout.h"
 #include "shared/os/os_proc.h"
 #include "tcserv/tcs_hostlink_hooks.h"
@@ -117,10 +118,7 @@ void serve_exit(dbcpu* core, dbprocess* process, uint64_t status) {
     StopProgramProfile(process->pid);
     if (core) core->set_label(nullptr);
     process->syscall_stage = 1;
-    if (!(g_dbserv && g_dbserv->entity_protocol)) {
-        gen_free_hook(process->program_name);
-        process->program_name = nullptr;
-    }
+    if (!(g_dbserv && g_dbserv->entity_protocol)) gen_free_and_clear(&process->program_name);
 }
 
 // Counts n pcs of width bytes (4 or 8, host order) with weight 1 each.
@@ -453,19 +451,17 @@ int32_t ReadRunModeLabel(dbcpu* core, dbprocess* process) {
     // The length comes from a target register: it must not size an
     // allocation on its own.
     if (length > DBREQ_RUN_MODE_LABEL_MAX) return -kEinval;
-    auto* text = static_cast<uint8_t*>(gen_calloc_hook(length + 1, 1));
+    GenOwnedPtr<uint8_t[]> text(static_cast<uint8_t*>(gen_calloc_hook(length + 1, 1)));
     if (!text) return -kEnospc;
-    if (ReadBlockDefault(core->thread_entity_id(), DB_SPACE_DATA, address, static_cast<uint32_t>(length), 1, text,
-                         0) == 1) {
+    if (ReadBlockDefault(core->thread_entity_id(), DB_SPACE_DATA, address, static_cast<uint32_t>(length), 1,
+                         text.get(), 0) == 1) {
         text[length] = 0;
-        core->set_label(reinterpret_cast<char*>(text));
+        core->set_label(reinterpret_cast<char*>(text.get()));
     }
-    gen_free_hook(text);
     return 0;
 }
 
 void ResetSyscallService() {
     g_pending.clear();
-    gen_free_hook(g_samples);
-    g_samples = nullptr;
+    gen_free_and_clear(&g_samples);
 }

@@ -14,6 +14,7 @@
 #include "dbserv/script/script_internal.h"
 #include "dbserv/script/script_services.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/os/os_file.h"
 #include "shared/os/os_io.h"
@@ -25,9 +26,8 @@ std::set<int> g_script_files;
 // The descriptor held by the variable named by the first argument; false
 // when that variable is missing or not an integer.
 bool descriptor_of(dbs_context* context, const dbs_arg_list* args, int32_t* fd) {
-    char* name = gen_strdup(args->count > 1 ? args->words[1].text : "");
-    dbs_variable* variable = dbs_find_variable(context, name, nullptr);
-    gen_free_hook(name);
+    GenOwned name(gen_strdup(args->count > 1 ? args->words[1].text : ""));
+    dbs_variable* variable = dbs_find_variable(context, name.get(), nullptr);
     if (!variable || variable->value.kind != DBS_KIND_INT) return false;
     *fd = dbs_value_int(&variable->value);
     return true;
@@ -65,11 +65,10 @@ int32_t cmd_close(dbs_context* context, dbs_value* result, dbs_arg_list* args) {
 int32_t cmd_fprint(dbs_context* context, dbs_value* result, dbs_arg_list* args) {
     int32_t fd = -1;
     if (!descriptor_of(context, args, &fd)) return DBS_ERR_GENERAL;
-    char* joined = JoinArgs(args);
-    const char* text = RestAfterWord(joined);
+    GenOwned joined(JoinArgs(args));
+    const char* text = RestAfterWord(joined.get());
     if (!text) text = "";
     int64_t written = is_script_file(fd) ? os_write(fd, text, std::strlen(text)) : -1;
-    gen_free_hook(joined);
     return store_result(result, written);
 }
 

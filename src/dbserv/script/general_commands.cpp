@@ -13,6 +13,7 @@
 #include "dbserv/script/script_services.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_process.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
@@ -160,7 +161,8 @@ int32_t cmd_switch(const char* rest) {
         services.print_output("Illegal use of switch command!\n");
         return 0;
     }
-    char* name = FirstWord(rest);
+    GenOwned owned_name(FirstWord(rest));
+    const char* name = owned_name.get();
     int32_t number = services.lookup_switch(name);
     int32_t ok = 0;
     const char* setting = RestAfterWord(rest);
@@ -175,7 +177,6 @@ int32_t cmd_switch(const char* rest) {
     } else {
         services.print_output("2nd argument to switch command must be \"on\" or \"off\"!\n");
     }
-    gen_free_hook(name);
     return ok;
 }
 
@@ -221,16 +222,13 @@ int32_t cmd_getenv(const char* rest) {
         services.print_output("usage: getenv <env_var> <local_var>\n");
         return 0;
     }
-    char* variable = FirstWord(rest);
-    const char* value = gen_getenv_nonempty(variable);
-    gen_free_hook(variable);
+    const char* value = gen_getenv_nonempty(GenOwned(FirstWord(rest)).get());
     if (!value) {
         services.print_output("Environment variable not found!\n");
         return 0;
     }
-    char* name = FirstWord(identifier);
-    dbs_set_variable(NewServerScriptContext(), name, dbs_value{DBS_KIND_STRING, gen_strdup(value), 1});
-    gen_free_hook(name);
+    dbs_set_variable(NewServerScriptContext(), GenOwned(FirstWord(identifier)).get(),
+                     dbs_value{DBS_KIND_STRING, gen_strdup(value), 1});
     return 1;
 }
 

@@ -11,6 +11,7 @@
 #include "shared/gen_format.h"
 #include "shared/gen_installdir.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_path.h"
 #include "shared/gen_viewpath.h"
 
@@ -24,10 +25,7 @@ constexpr int kScriptInstallType = 3;
 void message(const std::string& text) { ScriptMessage(text.c_str()); }
 
 std::string format_text(const char* format, const char* text, int32_t number = 0) {
-    char* formatted = gen_strprintf(format, text, number);
-    std::string copy = formatted ? formatted : "";
-    gen_free_hook(formatted);
-    return copy;
+    return gen_take_string(gen_strprintf(format, text, number));
 }
 
 // One line of any length without its "\n" and then its "\r"; false at the
@@ -44,10 +42,7 @@ bool read_line(FILE* file, std::string& line) {
 // name joined to dir (dir may be null: no candidate).
 std::string joined(const char* dir, const char* name) {
     if (!dir || !*dir) return std::string();
-    char* path = gen_path_join(dir, name);
-    std::string result = path ? path : "";
-    gen_free_hook(path);
-    return result;
+    return gen_take_string(gen_path_join(dir, name));
 }
 
 // Opens the script: the name itself, then (for a relative name) next to
@@ -59,9 +54,7 @@ FILE* open_script(const char* name, std::string* opened, std::vector<std::string
     if (gen_is_absolute(name)) return nullptr;
     std::vector<std::string> candidates;
     if (const char* program = GetScriptProgramPath()) {
-        char* dir = gen_dirname(program);
-        candidates.push_back(joined(dir, name));
-        gen_free_hook(dir);
+        candidates.push_back(joined(GenOwned(gen_dirname(program)).get(), name));
     }
     candidates.push_back(joined(gen_getinstalldir(kScriptInstallType), name));
     for (const std::string& candidate : candidates) {
@@ -116,10 +109,7 @@ int32_t cmd_script(const char* file_name) {
         return 0;
     }
     if (const char* extra = RestAfterWord(file_name)) return ScriptExtraText(extra);
-    char* name = FirstWord(file_name);
-    int32_t ok = run_script_file(name);
-    gen_free_hook(name);
-    return ok;
+    return run_script_file(GenOwned(FirstWord(file_name)).get());
 }
 
 int32_t RunSetupScript() {

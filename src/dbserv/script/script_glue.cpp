@@ -8,6 +8,7 @@
 #include "shared/dbscript/dbs_internal.h"
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 
 namespace {
@@ -105,10 +106,9 @@ int32_t ScriptExtraTextFail(const char* text) {
 void ScriptOutputf(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    char* text = gen_vstrprintf(format, args);
+    GenOwned text(gen_vstrprintf(format, args));
     va_end(args);
-    if (text) GetScriptServices().print_output(text);
-    gen_free_hook(text);
+    if (text) GetScriptServices().print_output(text.get());
 }
 
 uint32_t GetScriptPid() {
@@ -125,9 +125,7 @@ uint32_t SetScriptPid(uint32_t pid) {
 }
 
 void SetScriptProgramPath(const char* path) {
-    char* copy = path ? gen_strdup(path) : nullptr;
-    gen_free_hook(g_program_path);
-    g_program_path = copy;
+    gen_replace_owned(&g_program_path, path ? gen_strdup(path) : nullptr);
 }
 const char* GetScriptProgramPath() { return g_program_path; }
 bool GetScriptEcho() { return g_echo; }

@@ -6,6 +6,7 @@
 #include "dbserv/script/script_glue.h"
 #include "dbserv/script/script_internal.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 
 namespace {
@@ -31,13 +32,11 @@ bool is_word_blank(char c) { return c == ' ' || c == '\t'; }
 
 void RegisterSimpleCommand(const char* name, const char* description, const char* details, const char* help_group,
                            SimpleCommandHandler handler) {
-    char* lowered = gen_strdup(name);
-    lower_in_place(lowered);
-    if (find_simple(lowered)) {
-        gen_free_hook(lowered);
-        return;
-    }
+    GenOwned owned_name(gen_strdup(name));
+    lower_in_place(owned_name.get());
+    if (find_simple(owned_name.get())) return;
     auto* command = static_cast<SimpleCommand*>(gen_calloc_hook(1, sizeof(SimpleCommand)));
+    char* lowered = owned_name.release();  // the command keeps it
     command->name = lowered;
     command->handler = handler;
     SimpleCommand*& head = g_simple[dbs_hash_name(lowered)];

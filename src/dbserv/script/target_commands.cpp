@@ -10,6 +10,7 @@
 #include "dbserv/script/script_services.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
+#include "shared/gen_owned.h"
 #include "tcserv/tcs_entity.h"
 
 namespace {
@@ -137,9 +138,9 @@ int32_t breakpoint_command(const char* rest, const char* usage, bool place) {
     return done ? 1 : 0;
 }
 
-char* joined_lower(const dbs_arg_list* args) {
-    char* joined = JoinArgs(args);
-    for (char* p = joined; *p; ++p) {
+GenOwned joined_lower(const dbs_arg_list* args) {
+    GenOwned joined(JoinArgs(args));
+    for (char* p = joined.get(); *p; ++p) {
         if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
     }
     return joined;
@@ -217,8 +218,8 @@ int32_t cmd_step(const char* rest) {
 }
 
 int32_t cmd_rg(dbs_context*, dbs_value* result, dbs_arg_list* args) {
-    char* joined = joined_lower(args);
-    const char* p = joined;
+    GenOwned joined = joined_lower(args);
+    const char* p = joined.get();
     while (is_blank(*p)) ++p;
     const char* name_end = p;
     while (*name_end && !is_blank(*name_end) && *name_end != '=') ++name_end;
@@ -226,7 +227,6 @@ int32_t cmd_rg(dbs_context*, dbs_value* result, dbs_arg_list* args) {
     bool write = false;
     uint32_t value = 0;
     bool value_ok = read_register_value(name_end, &write, &value);
-    gen_free_hook(joined);
     if (!value_ok) {
         print("Error parsing value for register assignment!\n");
         return DBS_ERR_GENERAL;
@@ -249,13 +249,12 @@ int32_t cmd_rg(dbs_context*, dbs_value* result, dbs_arg_list* args) {
 }
 
 int32_t cmd_regnum(dbs_context*, dbs_value* result, dbs_arg_list* args) {
-    char* joined = joined_lower(args);
+    GenOwned joined = joined_lower(args);
     uint64_t number = 0;
     const char* after = nullptr;
     bool write = false;
     uint32_t value = 0;
-    bool ok = ParsePrefixedNumber(joined, &number, &after) && read_register_value(after, &write, &value);
-    gen_free_hook(joined);
+    bool ok = ParsePrefixedNumber(joined.get(), &number, &after) && read_register_value(after, &write, &value);
     if (!ok) {
         print("Invalid use of regnum command!\n");
         return DBS_ERR_GENERAL;
@@ -269,16 +268,16 @@ int32_t cmd_m(dbs_context*, dbs_value* result, dbs_arg_list* args) {
         print("Invalid use of m command!\n");
         return DBS_ERR_GENERAL;
     }
-    char* joined = joined_lower(args);
     std::vector<std::string> items;
     const char* delimiters = " \t\n\r=";
-    for (const char* p = joined; *p && items.size() < 6;) {
+    GenOwned joined = joined_lower(args);
+    for (const char* p = joined.get(); *p && items.size() < 6;) {
         p += std::strspn(p, delimiters);
         size_t n = std::strcspn(p, delimiters);
         if (n) items.emplace_back(p, n);
         p += n;
     }
-    gen_free_hook(joined);
+    joined.reset();
 
     int32_t space = 0;
     uint32_t size = 4;

@@ -15,6 +15,7 @@
 #include "dbserv/simbridge/simbridge_settings.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/libcxxutil/gen_asprintf.h"
 #include "shared/libcxxutil/ut_qmklog.h"
@@ -309,38 +310,51 @@ int32_t dbcpu_simbridge::target_register_write(dbreg* reg, const regbuf* value) 
     return cadi_reg_write(cadi_core_index, r->group, r->index, 1, &word) != 0 ? 1 : 0;
 }
 
+namespace {
+
+// Register ids from the daemon with their names, released together.
+struct reg_id_list {
+    cadi_reg_entry* entries = nullptr;
+    uint32_t count = 0;
+
+    reg_id_list() = default;
+    reg_id_list(const reg_id_list&) = delete;
+    reg_id_list& operator=(const reg_id_list&) = delete;
+    ~reg_id_list() { cadi_free_reg_ids(entries, count); }
+};
+
+}  // namespace
+
 int32_t dbcpu_simbridge::build_daemon_registers() {
     // This core's own register groups: the cores of a mixed target differ.
     uint32_t groups = cadi_core_index < g_simbridge.cpu_count ? g_simbridge.cpus[cadi_core_index].register_groups : 0;
-    cadi_reg_entry* all = nullptr;
-    uint32_t total = 0;
+    reg_id_list ids;
     for (uint32_t g = 0; g < groups; ++g) {
-        cadi_reg_entry* some = nullptr;
-        uint32_t n = 0;
-        uint32_t result = cadi_reg_ids(cadi_core_index, g, &some, &n);
+        reg_id_list some;
+        uint32_t result = cadi_reg_ids(cadi_core_index, g, &some.entries, &some.count);
         if (result != 0) {
             cadi_message("Error retrieving register ids in group %u with error %u.", g, result);
-            cadi_free_reg_ids(all, total);
             return 1;
         }
-        if (n == 0) continue;
+        if (some.count == 0) continue;
         auto* grown = static_cast<cadi_reg_entry*>(
-            gen_realloc_hook(all, static_cast<uint32_t>((total + n) * sizeof(cadi_reg_entry))));
+            gen_realloc_hook(ids.entries, static_cast<uint32_t>((ids.count + some.count) * sizeof(cadi_reg_entry))));
         if (!grown) {
             cadi_message("Error reallocing group %u", g);
-            cadi_free_reg_ids(some, n);
-            cadi_free_reg_ids(all, total);
             return 1;
         }
-        all = grown;
-        std::memcpy(all + total, some, n * sizeof(cadi_reg_entry));
-        total += n;
-        gen_free_hook(some);  // the names now belong to all
+        ids.entries = grown;
+        std::memcpy(ids.entries + ids.count, some.entries, some.count * sizeof(cadi_reg_entry));
+        ids.count += some.count;
+        // The names now belong to ids: only the array goes.
+        gen_free_and_clear(&some.entries);
+        some.count = 0;
     }
-    auto* visited = static_cast<uint8_t*>(gen_calloc_hook(total ? total : 1, 1));
+    cadi_reg_entry* const all = ids.entries;
+    const uint32_t total = ids.count;
+    GenOwnedPtr<uint8_t[]> visited(static_cast<uint8_t*>(gen_calloc_hook(total ? total : 1, 1)));
     if (!visited) {
         cadi_message("Error allocating cadi_reg_visit.");
-        cadi_free_reg_ids(all, total);
         return 1;
     }
     std::stable_sort(all, all + total, name_less);
@@ -388,8 +402,6 @@ int32_t dbcpu_simbridge::build_daemon_registers() {
     }
     delete register_list;
     register_list = list.head;
-    gen_free_hook(visited);
-    cadi_free_reg_ids(all, total);
     return 0;
 }
 
@@ -415,8 +427,7 @@ int32_t dbcpu_simbridge::init_common() {
         cadi_message("Error copying name %s\n", daemon_name);
         return 1;
     }
-    gen_free_hook(display_name);
-    display_name = shown;
+    gen_replace_owned(&display_name, shown);
     if (g_simbridge.aarch32) {
         int32_t result = register_write_infint("CPSR", infint(uint32_t{0x1d0}));
         if (result != dberr_none) return ServerError("Write of 0x%x to CPSR failed: %s", 0x1d0u, dberr_name(result));
@@ -526,7 +537,7 @@ int32_t cadi_swbp_place(dbswbp_table* table, dbswbp_entry* entry, int32_t) {
         gen_store_le32(entry->saved.bytes, id);
         return 1;
     }
-    all_core_ids* ids = new_all_core_ids(g_simbridge.cpu_count);
+    GenOwnedPtr<all_core_ids> ids(new_all_core_ids(g_simbridge.cpu_count));
     if (!ids) {
         cadi_message("cadi_swbp_place: unable to allocate breakpoint id array");
         return 0;
@@ -544,11 +555,10 @@ int32_t cadi_swbp_place(dbswbp_table* table, dbswbp_entry* entry, int32_t) {
     }
     if (!ok) {
         // All or nothing: take out what the other cores got.
-        clear_all_core_ids(ids);
-        gen_free_hook(ids);
+        clear_all_core_ids(ids.get());
         return 0;
     }
-    entry->hook_data = ids;
+    entry->hook_data = ids.release();
     return 1;
 }
 
@@ -561,8 +571,7 @@ int32_t cadi_swbp_remove(dbswbp_table* table, dbswbp_entry* entry, int32_t) {
     if (!ids) return 0;
     // The ids of cores whose breakpoint stays are kept for a later try.
     if (!clear_all_core_ids(ids)) return 0;
-    gen_free_hook(ids);
-    entry->hook_data = nullptr;
+    gen_free_and_clear(&entry->hook_data);
     return 1;
 }
 

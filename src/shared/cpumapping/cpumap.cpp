@@ -9,6 +9,7 @@
 #include "shared/gen_dir.h"
 #include "shared/gen_installdir.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_path.h"
 #include "shared/gen_string.h"
 #include "shared/gen_textfile.h"
@@ -172,16 +173,15 @@ void cpumap_load_files(int arch) {
     data.did_init_dynamic = true;
     const char* root = g_directory ? g_directory : gen_gettargetdir();
     if (root) {
-        char* dir = gen_path_join3(root, kArchNames[arch], "cpumapping");
+        GenOwned dir(gen_path_join3(root, kArchNames[arch], "cpumapping"));
         GenDirIter it{};
-        if (gen_dir_open(&it, dir)) {
+        if (gen_dir_open(&it, dir.get())) {
             gen_dir_set_dir_filter(&it, 1, 1, 1);
             while (const char* name = gen_dir_next(&it)) {
                 if (!it.is_dir && file_wanted(name)) read_file(arch, it.full_path);
             }
         }
         gen_dir_close(&it);
-        gen_free_hook(dir);
     }
     check_table(arch);
 }
@@ -220,8 +220,7 @@ const CpuRecord* cpumap_next(int arch, int proc_num) {
 }
 
 void cpumap_set_directory(const char* dir) {
-    if (g_directory) gen_free_hook(g_directory);
-    g_directory = dir ? gen_strdup(dir) : nullptr;
+    gen_replace_owned(&g_directory, dir ? gen_strdup(dir) : nullptr);
 }
 
 void cpumap_reset() {

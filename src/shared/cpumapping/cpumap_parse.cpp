@@ -15,6 +15,7 @@
 #include "shared/gen_escape.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_split.h"
 #include "shared/gen_string.h"
 
@@ -48,10 +49,9 @@ std::vector<std::string> tokens_of(const char* line) {
     const char* at = line;
     while (tokens.size() < kMostTokens) {
         char* next = nullptr;
-        char* token = gen_next_field(at, kSeparators, kSeparatorCount, &next, 0);
+        GenOwned token(gen_next_field(at, kSeparators, kSeparatorCount, &next, 0));
         if (!token) break;
-        tokens.emplace_back(token);
-        gen_free_hook(token);
+        tokens.emplace_back(token.get());
         if (!next || next == at) break;
         at = next;
     }

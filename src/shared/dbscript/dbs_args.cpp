@@ -5,6 +5,7 @@
 #include "shared/dbscript/dbs_internal.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 
 namespace {
@@ -17,10 +18,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // The unsigned rule on exactly the n characters at text (a copy is cut so
 // that the whole part must be consumed).
 int32_t parse_uint_part(const char* text, size_t n, uint32_t* out) {
-    char* part = gen_strndup(text, n);
-    int32_t status = dbs_parse_uint(part, out);
-    gen_free_hook(part);
-    return status;
+    return dbs_parse_uint(GenOwned(gen_strndup(text, n)).get(), out);
 }
 
 }  // namespace
@@ -44,7 +42,7 @@ int32_t dbs_split_args(char* line, dbs_arg_list* args) {
     return args->count == 0 ? DBS_ERR_PARSE : DBS_OK;
 }
 
-void dbs_free_args(dbs_arg_list* args) { gen_free_and_clear(reinterpret_cast<void**>(&args->line)); }
+void dbs_free_args(dbs_arg_list* args) { gen_free_and_clear(&args->line); }
 
 char* dbs_next_token(char* text) {
     if (!text || !*text || dbs_is_blank(*text)) return nullptr;

@@ -3,6 +3,7 @@
 
 #include "shared/dbscript/dbs_internal.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 
 namespace {
 
@@ -103,10 +104,8 @@ int32_t dbs_cmd_listvars(dbs_context* context, dbs_value* result, dbs_arg_list* 
 int32_t dbs_cmd_undef(dbs_context* context, dbs_value* result, dbs_arg_list* args) {
     (void)result;
     if (args->count < 2) return DBS_ERR_UNDEF_NO_NAME;
-    char* name = dbs_folded_copy(args->words[1].text);
     int32_t bucket = 0;
-    dbs_variable* gone = dbs_find_variable(context, name, &bucket);
-    gen_free_hook(name);
+    dbs_variable* gone = dbs_find_variable(context, GenOwned(dbs_folded_copy(args->words[1].text)).get(), &bucket);
     if (!gone) return DBS_ERR_NO_SUCH_VARIABLE;
     for (dbs_variable** link = &context->variables[bucket]; *link; link = &(*link)->next) {
         if (*link == gone) {
@@ -131,9 +130,7 @@ int32_t dbs_print_variable(dbs_context* context, const char* name) {
     for (const char* p = name; *p; ++p) {
         if (!std::strchr(dbs_name_chars, *p)) return DBS_ERR_PRINT_USE;
     }
-    char* folded = dbs_folded_copy(name);
-    dbs_variable* variable = dbs_find_variable(context, folded, nullptr);
-    gen_free_hook(folded);
+    dbs_variable* variable = dbs_find_variable(context, GenOwned(dbs_folded_copy(name)).get(), nullptr);
     void* out = context->output_arg;
     if (!variable || variable->value.kind == DBS_KIND_UNSET) {
         dbs_write(out, "variable has no value\n");

@@ -6,6 +6,7 @@
 #include "shared/dbscript/dbs_internal.h"
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 
 dbs_output_fn dbs_output_hook = nullptr;
@@ -81,15 +82,12 @@ dbs_variable* dbs_find_variable(dbs_context* context, char* name, int32_t* bucke
 namespace {
 
 dbs_variable* find_or_create(dbs_context* context, const char* name) {
-    char* folded = dbs_folded_copy(name);
+    GenOwned folded(dbs_folded_copy(name));
     int32_t bucket = 0;
-    dbs_variable* variable = dbs_find_variable(context, folded, &bucket);
-    if (variable) {
-        gen_free_hook(folded);
-        return variable;
-    }
+    dbs_variable* variable = dbs_find_variable(context, folded.get(), &bucket);
+    if (variable) return variable;
     variable = static_cast<dbs_variable*>(gen_calloc_hook(1, sizeof(dbs_variable)));
-    variable->name = folded;
+    variable->name = folded.release();
     variable->next = context->variables[bucket];
     context->variables[bucket] = variable;
     return variable;
@@ -146,15 +144,14 @@ void dbs_printf(void* output_arg, const char* format, ...) {
         dbs_write(output_arg, buffer);
         return;
     }
-    auto* whole = static_cast<char*>(gen_calloc_hook(1, static_cast<uint64_t>(length) + 1));
+    GenOwned whole(static_cast<char*>(gen_calloc_hook(1, static_cast<uint64_t>(length) + 1)));
     if (!whole) {
         std::memcpy(buffer + 243, "<truncated>\n", 13);
         dbs_write(output_arg, buffer);
         return;
     }
     va_start(args, format);
-    gen_vsnprintf(whole, static_cast<size_t>(length) + 1, format, args);
+    gen_vsnprintf(whole.get(), static_cast<size_t>(length) + 1, format, args);
     va_end(args);
-    dbs_write(output_arg, whole);
-    gen_free_hook(whole);
+    dbs_write(output_arg, whole.get());
 }

@@ -8,6 +8,7 @@
 #include "shared/dbscript/dbs_internal.h"
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/gen_switch.h"
 
@@ -247,13 +248,11 @@ int32_t call_command(dbs_context* context, const dbs_command* command, const cha
         line += ' ';
         line += substituted;
     }
-    char* words = gen_strdup(line.c_str());
-    auto* args = static_cast<dbs_arg_list*>(gen_calloc_hook(1, sizeof(dbs_arg_list)));
-    dbs_split_args(words, args);
-    int32_t rc = command->callback(context, result, args);
-    dbs_free_args(args);
-    gen_free_hook(args);
-    gen_free_hook(words);
+    GenOwned words(gen_strdup(line.c_str()));
+    GenOwnedPtr<dbs_arg_list> args(static_cast<dbs_arg_list*>(gen_calloc_hook(1, sizeof(dbs_arg_list))));
+    dbs_split_args(words.get(), args.get());
+    int32_t rc = command->callback(context, result, args.get());
+    dbs_free_args(args.get());
     return rc;
 }
 
@@ -396,9 +395,7 @@ int32_t dbs_execute_command(dbs_context* context, const char* line, dbs_value* r
         return DBS_ERR_BAD_PARAMETER;
     }
     ++context->nesting_depth;
-    char* copy = gen_strdup(line);
-    int32_t rc = dbs_run_line(context, copy, result);
-    gen_free_hook(copy);
+    int32_t rc = dbs_run_line(context, GenOwned(gen_strdup(line)).get(), result);
     --context->nesting_depth;
     return rc;
 }
@@ -416,8 +413,7 @@ int32_t dbs_run_line(dbs_context* context, char* line, dbs_value* result) {
     char* name = nullptr;
     dbs_command* command = nullptr;
     auto take = [&](const char* set) {
-        gen_free_hook(name);
-        name = dbs_take_name(working.c_str(), set, &after);
+        gen_replace_owned(&name, dbs_take_name(working.c_str(), set, &after));
     };
     auto expand_alias = [&](const dbs_alias* alias, bool rest_always) {
         std::string rest = after;

@@ -4,6 +4,7 @@
 
 #include "shared/dbscript/dbs_internal.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 
@@ -57,21 +58,18 @@ void dbs_add_script_command(const char* name, const char* description, const cha
                       "!dbs_strict_add_script_command || !details || details[0] && "
                       "details[strlen(details)-1] == '\\n'",
                       "dbs_if", __LINE__, 0);
-    char* folded = dbs_folded_copy(name);
-    if (dbs_find_command(folded)) {
-        gen_free_hook(folded);
-        return;
-    }
+    GenOwned owned_name(dbs_folded_copy(name));
+    if (dbs_find_command(owned_name.get())) return;
     auto* command = static_cast<dbs_command*>(gen_calloc_hook(1, sizeof(dbs_command)));
+    char* folded = owned_name.release();  // the command keeps it
     command->name = folded;
     command->callback = callback;
     int32_t bucket = dbs_hash_name(folded);
     command->next = g_commands[bucket];
     g_commands[bucket] = command;
     if (description) {
-        char* group = help_group ? dbs_folded_copy(help_group) : nullptr;
-        dbs_add_help_topic(nullptr, group, folded, description, details);
-        gen_free_hook(group);
+        GenOwned group(help_group ? dbs_folded_copy(help_group) : nullptr);
+        dbs_add_help_topic(nullptr, group.get(), folded, description, details);
     }
 }
 
@@ -190,7 +188,7 @@ void dbs_registry_reset() {
         g_topics = t->next;
         free_topic(t);
     }
-    gen_free_and_clear(reinterpret_cast<void**>(&g_help_intro));
+    gen_free_and_clear(&g_help_intro);
     g_case_sensitive = true;
     dbs_strict_add_script_command = false;
 }

@@ -3,6 +3,7 @@
 
 #include "shared/dbscript/dbs_internal.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 
 uint64_t dbs_max_value_bytes = 64u << 20;
@@ -173,13 +174,12 @@ int32_t dbs_element_slot(dbs_context* context, dbs_value** slot, const char* nam
     int32_t at = dbs_value_int(index);
     dbs_value* target = *slot;
     if (!target) {
-        char* folded = dbs_folded_copy(name);
-        dbs_variable* variable = dbs_find_variable(context, folded, nullptr);
+        GenOwned folded(dbs_folded_copy(name));
+        dbs_variable* variable = dbs_find_variable(context, folded.get(), nullptr);
         if (!variable) {
-            dbs_set_variable(context, folded, dbs_value{DBS_KIND_UNSET, nullptr, 1});
-            variable = dbs_find_variable(context, folded, nullptr);
+            dbs_set_variable(context, folded.get(), dbs_value{DBS_KIND_UNSET, nullptr, 1});
+            variable = dbs_find_variable(context, folded.get(), nullptr);
         }
-        gen_free_hook(folded);
         target = &variable->value;
     }
     if (target->kind != DBS_KIND_LIST) {

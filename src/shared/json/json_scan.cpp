@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/libcxxutil/gen_asprintf.h"
 
 JsonScanner::JsonScanner(const char* text, JsonText& errors, JsonScanRules rules)
@@ -12,12 +13,11 @@ JsonScanner::JsonScanner(const char* text, JsonText& errors, JsonScanRules rules
 void JsonScanner::error(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    char* line = gen_vasprintf(format, args);
+    GenOwned line(gen_vasprintf(format, args));
     va_end(args);
     if (errors_.length > 0) errors_.put('\n');
     errors_.append("Error: ");
-    errors_.append(line);
-    gen_free_hook(line);
+    errors_.append(line.get());
 }
 
 const char* JsonScanner::excerpt(const char* from, size_t length) {

@@ -1,5 +1,6 @@
 // The configuration file object, its macros and its writer; the parser is
 // in ConfigFileParse.cpp.
+#include "shared/gen_owned.h"
 #include "shared/libcxxutil/ConfigFile.h"
 
 #include <cstring>
@@ -98,9 +99,10 @@ bool ConfigFile::write(FILE* stream) {
 
 namespace {
 
+// Takes quoted.
 void write_quoted(FILE* stream, char* quoted) {
+    GenOwned owned(quoted);
     fputs(quoted ? quoted : "\"\"", stream);
-    if (quoted) gen_free_hook(quoted);
 }
 
 }  // namespace
@@ -129,15 +131,11 @@ void ConfigFile::writeNode(const ConfigNode* node, FILE* stream, const char* pre
     }
     std::string indent;
     if (prefix) {
-        char* name = quoteName(node->name);
-        fprintf(stream, "%s%s {\n", prefix, name);
-        gen_free_hook(name);
+        fprintf(stream, "%s%s {\n", prefix, GenOwned(quoteName(node->name)).get());
         indent = std::string(prefix) + "    ";
     }
     for (ConfigAttribute* a = node->firstAttribute(); a; a = node->nextAttribute(a)) {
-        char* name = quoteName(a->name);
-        fprintf(stream, "%s%s = ", indent.c_str(), name);
-        gen_free_hook(name);
+        fprintf(stream, "%s%s = ", indent.c_str(), GenOwned(quoteName(a->name)).get());
         switch (a->kind) {
         case CFG_KIND_STR:
             write_quoted(stream, cfg_quote(a->value.text));

@@ -5,6 +5,7 @@
 
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 #include "shared/libcxxutil/ConfigFile.h"
@@ -42,15 +43,15 @@ int boolean_value(const char* token) {
 }  // namespace
 
 void ConfigFile::reportParseError(const char* format, ...) {
-    char* text = nullptr;
+    GenOwned text;
     if (format) {
         va_list args;
         va_start(args, format);
-        text = gen_vasprintf(format, args);
+        text.reset(gen_vasprintf(format, args));
         va_end(args);
     }
-    gen_error("%s: parse error: %s", reader ? reader->position() : "", text ? text : "");
-    if (text) gen_free_hook(text);
+    gen_error("%s: parse error: %s", reader ? reader->position() : "", text ? text.get() : "");
+    text.reset();
     parseFailed = true;
 }
 

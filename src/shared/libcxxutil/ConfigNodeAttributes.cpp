@@ -6,6 +6,7 @@
 #include "shared/gen_escape.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 #include "shared/libcxxutil/ConfigNode.h"
@@ -101,9 +102,8 @@ ConfigAttribute* ConfigNode::requireAttribute(const char* attrName, int kind) {
     ConfigAttribute* a = findAttribute(attrName);
     if (a && kind_matches(a->kind, kind)) return a;
     flags |= kMissingRequired;
-    char* where = path(true);
-    gen_warning("\"%s\": is missing required %s attribute \"%s\"", where, kindName(kind), attrName ? attrName : "");
-    gen_free_hook(where);
+    gen_warning("\"%s\": is missing required %s attribute \"%s\"", GenOwned(path(true)).get(), kindName(kind),
+                attrName ? attrName : "");
     return nullptr;
 }
 
@@ -315,10 +315,9 @@ int32_t ConfigNode::addIntList(const char* attrName, int32_t value) {
 }
 
 bool ConfigNode::setStringList(const char* attrName, const char* text) {
-    char* copy = text ? gen_strdup(text) : nullptr;  // text may lie in the old value
+    GenOwned copy(text ? gen_strdup(text) : nullptr);  // text may lie in the old value
     bool existed = false;
-    appendElement(resetAttribute(attrName, CFG_KIND_STR_LIST, &existed), copy, 0);
-    if (copy) gen_free_hook(copy);
+    appendElement(resetAttribute(attrName, CFG_KIND_STR_LIST, &existed), copy.get(), 0);
     return existed;
 }
 
@@ -379,8 +378,7 @@ bool ConfigNode::removeAttribute(const char* attrName) {
     uint32_t index = static_cast<uint32_t>(a - attributes);
     memmove(a, a + 1, (attrCount - index - 1) * sizeof(ConfigAttribute));
     if (--attrCount == 0) {
-        gen_free_hook(attributes);
-        attributes = nullptr;
+        gen_free_and_clear(&attributes);
     }
     return true;
 }

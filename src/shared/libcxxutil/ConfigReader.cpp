@@ -1,5 +1,6 @@
 // The reader's files, lines, includes and messages; the tokenizer is in
 // ConfigReaderTokens.cpp.
+#include "shared/gen_owned.h"
 #include "shared/libcxxutil/ConfigReader.h"
 
 #include <algorithm>
@@ -54,7 +55,8 @@ ConfigReader::~ConfigReader() {
 MacroTable* ConfigReader::macroTable() { return preprocessor ? preprocessor->macroTable() : nullptr; }
 
 void ConfigReader::report(bool isError, const char* format, va_list args) {
-    char* text = format ? gen_vasprintf(format, args) : gen_strdup("");
+    GenOwned owned_text(format ? gen_vasprintf(format, args) : gen_strdup(""));
+    const char* text = owned_text.get();
     const char* where = position();
     const char* kind = isError ? "error" : "warning";
     if (fatalMode) {
@@ -64,7 +66,6 @@ void ConfigReader::report(bool isError, const char* format, va_list args) {
     } else {
         gen_warning("%s: %s: %s", where, kind, text);
     }
-    gen_free_hook(text);
 }
 
 void ConfigReader::error(const char* format, ...) {
@@ -84,8 +85,7 @@ void ConfigReader::warning(const char* format, ...) {
 }
 
 const char* ConfigReader::position() {
-    if (positionText) gen_free_hook(positionText);
-    positionText = nullptr;
+    gen_free_and_clear(&positionText);
     const ConfigSourceFile* top = nullptr;
     for (auto it = includeStack.rbegin(); it != includeStack.rend() && !top; ++it) {
         if ((*it)->stream) top = *it;
@@ -127,8 +127,7 @@ ConfigSourceFile* ConfigReader::openFile(const char* path, bool quiet) {
     f->path = gen_strdup(path);
     char* dir = gen_dirname(path);
     if (dir && !*dir) {
-        gen_free_hook(dir);
-        dir = nullptr;
+        gen_free_and_clear(&dir);
     }
     f->directory = dir;
     f->stream = stream;
@@ -233,10 +232,10 @@ int ConfigReader::readPhysicalLines() {
 // The files of an include_many: the pattern must be "*.ext"; the matching
 // files of its directory are read in byte order of their paths.
 bool ConfigReader::includeMatching(const char* path) {
-    char* dir = gen_dirname(path);
+    GenOwned owned_dir(gen_dirname(path));
+    const char* dir = owned_dir.get();
     const char* pattern = gen_basename(path);
     if (!pattern || pattern[0] != '*' || pattern[1] != '.') {
-        gen_free_hook(dir);
         error("Unsupported format for include_korva");
         stopReading();
         return false;
@@ -245,7 +244,6 @@ bool ConfigReader::includeMatching(const char* path) {
     if (!gen_dir_open(&it, dir ? dir : "")) {
         error("could not open directory \"%s\" ", dir ? dir : "");
         gen_dir_close(&it);
-        gen_free_hook(dir);
         stopReading();
         return false;
     }
@@ -254,7 +252,6 @@ bool ConfigReader::includeMatching(const char* path) {
     std::vector<std::string> paths;
     while (gen_dir_next(&it)) paths.emplace_back(it.full_path);
     gen_dir_close(&it);
-    gen_free_hook(dir);
     std::sort(paths.begin(), paths.end());  // strcmp order of the bytes
     if (paths.empty()) return true;
     StringList* files = new StringList;
@@ -283,17 +280,15 @@ bool ConfigReader::readLogicalLine() {
         }
         preprocessor->processDirective(first);
         if (preprocessor->isSkipping() || !preprocessor->includeRequested()) continue;
-        char* path = gen_path_join_abs(t->directory, preprocessor->includeFileName());
+        GenOwned owned_path(gen_path_join_abs(t->directory, preprocessor->includeFileName()));
+        const char* path = owned_path.get();
         if (preprocessor->includeMany()) {
-            bool ok = includeMatching(path);
-            gen_free_hook(path);
-            if (!ok) return false;
+            if (!includeMatching(path)) return false;
         } else if (hooks && hooks->mayInclude && !hooks->mayInclude(hooks->userData, t->path, path, includeDepth())) {
-            gen_free_hook(path);
             continue;
         } else {
             ConfigSourceFile* f = includeAllowed(path) ? openFile(path, false) : nullptr;
-            gen_free_hook(path);
+            owned_path.reset();
             if (!f) {
                 stopReading();
                 return false;

@@ -2,6 +2,7 @@
 
 #include "shared/gen_fsops.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_path.h"
 #include "shared/gen_string.h"
 #include "shared/gen_viewpath.h"
@@ -22,10 +23,8 @@ char* absolute_path(const char* dir) {
         gen_path_normalize_all(copy);
         return copy;
     }
-    char* cwd = current_directory();
-    char* joined = gen_path_join(cwd ? cwd : ".", dir);
-    gen_free_hook(cwd);
-    return joined;
+    GenOwned cwd(current_directory());
+    return gen_path_join(cwd ? cwd.get() : ".", dir);
 }
 
 }  // namespace
@@ -42,8 +41,7 @@ ScopedChdir::~ScopedChdir() {
 void ScopedChdir::change(const char* dir, bool create) {
     failed_ = false;
     if (!dir) return;
-    char* path = absolute_path(dir);
-    if (create) gen_mkdir_p(path, 0777);
-    failed_ = gen_chdir(path) != 0;
-    gen_free_hook(path);
+    GenOwned path(absolute_path(dir));
+    if (create) gen_mkdir_p(path.get(), 0777);
+    failed_ = gen_chdir(path.get()) != 0;
 }

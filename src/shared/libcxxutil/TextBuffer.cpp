@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/libcxxutil/text_quoting.h"
 
@@ -42,8 +43,8 @@ TextBuffer::TextBuffer(const SharedString& s) : TextBuffer(s.c_str()) {}
 TextBuffer::~TextBuffer() { gen_free_hook(storage); }
 
 void TextBuffer::adopt(char* block, int len) {
-    gen_free_hook(storage);
-    storage = textStart = block;
+    gen_replace_owned(&storage, block);
+    textStart = block;
     cursor = block + len;
     storageEnd = cursor + 1;
 }
@@ -145,14 +146,13 @@ void TextBuffer::appendQuoted(const char* s, int n) {
     if (!s) return;
     // Characters are read before each putChar; a copy keeps s valid when it
     // lies in this buffer's own storage.
-    char* copy = gen_strndup(s, static_cast<uint64_t>(n < 0 ? 0 : n));
+    GenOwned copy(gen_strndup(s, static_cast<uint64_t>(n < 0 ? 0 : n)));
     putChar('"');
-    for (const char* p = copy; *p; ++p) {
+    for (const char* p = copy.get(); *p; ++p) {
         if (*p == '\\' || *p == '"') putChar('\\');
         putChar(*p);
     }
     putChar('"');
-    gen_free_hook(copy);
 }
 
 void TextBuffer::appendMaybeQuoted(const char* s) {

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 #include "shared/libcxxutil/ByteBuffer.h"
@@ -37,12 +38,8 @@ char* program_directory(const char* program) {
         const char* end = std::strchr(path, ':');
         const size_t n = end ? static_cast<size_t>(end - path) : std::strlen(path);
         if (n > 0) {
-            char* dir = gen_strndup(path, n);
-            char* candidate = gen_strcat3(dir, "/", program);
-            const bool found = os_proc_executable(candidate) == 1;
-            gen_free_hook(candidate);
-            if (found) return dir;
-            gen_free_hook(dir);
+            GenOwned dir(gen_strndup(path, n));
+            if (os_proc_executable(GenOwned(gen_strcat3(dir.get(), "/", program)).get()) == 1) return dir.release();
         }
         path = end ? end + 1 : nullptr;
     }
@@ -164,12 +161,10 @@ bool UTCommand::start() {
     if (_extend_library_path) {
         const char* program = _argv[0];
         if (_skip_argv0_char && *program) ++program;
-        if (char* dir = program_directory(program)) {
+        if (GenOwned dir{program_directory(program)}) {
             const char* current = std::getenv("LD_LIBRARY_PATH");
-            char* value = current ? gen_strjoin_char(current, ':', dir) : gen_strdup(dir);
-            addEnvironment("LD_LIBRARY_PATH", value);
-            gen_free_hook(value);
-            gen_free_hook(dir);
+            GenOwned value(current ? gen_strjoin_char(current, ':', dir.get()) : gen_strdup(dir.get()));
+            addEnvironment("LD_LIBRARY_PATH", value.get());
         }
     }
     const bool ok = ut_spawn_redirected(_argv, _argc, _working_dir, &_child_pid, _stdin_pipe ? &_stdin_handle : nullptr,
@@ -432,16 +427,16 @@ bool ut_run_capture(const char* cmdline, char** stdout_text, char** stderr_text,
 
 bool ut_run_capture_string(SharedString* out, const char* cmdline, bool want_stdout, bool want_stderr,
                            bool* had_stderr, int* exit_status) {
-    char* out_text = nullptr;
-    char* err_text = nullptr;
-    bool ok = ut_run_capture(cmdline, want_stdout ? &out_text : nullptr, want_stderr ? &err_text : nullptr, nullptr,
-                             nullptr, exit_status);
+    GenOwnedSlot<char> out_slot;
+    GenOwnedSlot<char> err_slot;
+    bool ok = ut_run_capture(cmdline, want_stdout ? out_slot.out() : nullptr, want_stderr ? err_slot.out() : nullptr,
+                             nullptr, nullptr, exit_status);
+    const char* out_text = out_slot.get();
+    const char* err_text = err_slot.get();
     if (had_stderr) *had_stderr = err_text && *err_text;
     if (out) {
         if (err_text && *err_text) out->append(err_text);
         if (out_text && *out_text) out->append(out_text);
     }
-    gen_free_hook(out_text);
-    gen_free_hook(err_text);
     return ok;
 }

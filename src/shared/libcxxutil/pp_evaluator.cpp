@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 #include "shared/libcxxutil/StringList.h"
@@ -70,10 +71,7 @@ struct EvalToken {
     EvalToken(const EvalToken&) = delete;
     EvalToken& operator=(const EvalToken&) = delete;
     ~EvalToken() { release(); }
-    void release() {
-        if (text) gen_free_hook(text);
-        text = nullptr;
-    }
+    void release() { gen_free_and_clear(&text); }
     // Hands the owned text over to the caller.
     char* takeText() {
         char* t = text;

@@ -7,6 +7,7 @@
 #include "shared/gen_installdir.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/gen_viewpath.h"
 #include "shared/genout.h"
@@ -209,32 +210,25 @@ char* simple_preprocessor::directiveName(const char* argument, bool checkRest, c
 
 void simple_preprocessor::doDefine(const char* argument) {
     const char* rest = nullptr;
-    char* name = directiveName(argument, false, &rest);
-    defineMacro(name, cfg_skip_blanks(rest));
-    gen_free_hook(name);
+    GenOwned name(directiveName(argument, false, &rest));
+    defineMacro(name.get(), cfg_skip_blanks(rest));
 }
 
 void simple_preprocessor::doEval(const char* argument) {
     const char* rest = nullptr;
-    char* name = directiveName(argument, false, &rest);
+    GenOwned name(directiveName(argument, false, &rest));
     uint64_t v = evaluateIntegerExpression(evaluatorClient, cfg_skip_blanks(rest), false);
     char text[24];
     snprintf(text, sizeof text, "0x%" PRIx64, v);
-    defineMacro(name, text);
-    gen_free_hook(name);
+    defineMacro(name.get(), text);
 }
 
 void simple_preprocessor::doUndef(const char* argument) {
-    char* name = directiveName(argument, true, nullptr);
-    ownMacros->remove(name);
-    gen_free_hook(name);
+    ownMacros->remove(GenOwned(directiveName(argument, true, nullptr)).get());
 }
 
 bool simple_preprocessor::doIfdef(const char* argument) {
-    char* name = directiveName(argument, true, nullptr);
-    bool defined = lookupMacro(name, false) != nullptr;
-    gen_free_hook(name);
-    return defined;
+    return lookupMacro(GenOwned(directiveName(argument, true, nullptr)).get(), false) != nullptr;
 }
 
 bool simple_preprocessor::doInclude(const char* line, const char* argument, bool many) {
@@ -248,10 +242,8 @@ bool simple_preprocessor::doInclude(const char* line, const char* argument, bool
         gen_error("illegal directive: \"%s\"", line);
         return false;
     }
-    char* name = gen_strndup(open + 1, static_cast<uint64_t>(close - open - 1));
-    if (includeName) gen_free_hook(includeName);
-    includeName = expandPathMacros(name);
-    gen_free_hook(name);
+    gen_replace_owned(&includeName,
+                      expandPathMacros(GenOwned(gen_strndup(open + 1, static_cast<uint64_t>(close - open - 1))).get()));
     includeRequestedFlag = true;
     includeManyFlag = many;
     return true;
@@ -265,12 +257,12 @@ bool simple_preprocessor::processDirective(const char* line) {
         return false;
     }
     const char* nameEnd = nullptr;
-    char* name = cfg_copy_ident(cfg_skip_blanks(line + 1), &nameEnd);
+    GenOwned name(cfg_copy_ident(cfg_skip_blanks(line + 1), &nameEnd));
     const DirectiveRow* row = nullptr;
     for (const DirectiveRow& r : directive_table) {
-        if (strcmp(r.name, name) == 0) row = &r;
+        if (strcmp(r.name, name.get()) == 0) row = &r;
     }
-    gen_free_hook(name);
+    name.reset();
     if (!row) {
         gen_error("illegal directive: \"%s\"", line);
         return false;
@@ -338,16 +330,11 @@ uint64_t simple_preprocessor::callFunction(const char* name, int argc, char** ar
         return numberOf(v);
     }
     case Function::EvalCmd: {
-        char* v = hooks && hooks->evalCmd ? hooks->evalCmd(hooks->userData, argv[0]) : nullptr;
-        uint64_t n = numberOf(v);
-        if (v) gen_free_hook(v);
-        return n;
+        GenOwned v(hooks && hooks->evalCmd ? hooks->evalCmd(hooks->userData, argv[0]) : nullptr);
+        return numberOf(v.get());
     }
     case Function::FileExists: {
-        char* path = expandPathMacros(argv[0]);
-        uint64_t ok = gen_access(path, 4) == 0 ? 1 : 0;
-        gen_free_hook(path);
-        return ok;
+        return gen_access(GenOwned(expandPathMacros(argv[0])).get(), 4) == 0 ? 1 : 0;
     }
     case Function::IsTrue: {
         const char* v = lookupMacro(argv[0], false);
@@ -430,8 +417,7 @@ char* simple_preprocessor::expandPathMacrosBounded(const char* text, int* budget
         if (*budget > 0 && !strstr(expanded, reference.c_str())) {
             next = pp_replace_all(gen_strdup(t), reference.c_str(), expanded);
             if (strlen(next) > kMaxPathExpansion) {
-                gen_free_hook(next);
-                next = nullptr;
+                gen_free_and_clear(&next);
                 *budget = 0;
             }
         }

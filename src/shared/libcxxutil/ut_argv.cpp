@@ -4,6 +4,7 @@
 
 #include "shared/gen_escape.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/libcxxutil/StringList.h"
 
@@ -96,8 +97,7 @@ void ut_argv_insert_all(char*** argv, int* count, int position, const char* cons
     for (int i = 0; i < position; ++i) grown[i] = (*argv)[i];
     for (int i = 0; i < added; ++i) grown[position + i] = gen_strdup(strings[i]);
     for (int i = position; i < *count; ++i) grown[i + added] = (*argv)[i];
-    gen_free_hook(*argv);
-    *argv = grown;
+    gen_replace_owned(argv, grown);
     *count += added;
 }
 
@@ -154,6 +154,5 @@ StringList* ut_argv_split_to_list(const char* line, bool prefix_dash) {
 void ut_dash_prefix(char** s) {
     if (!s) return;
     char* prefixed = gen_strcat2("-", *s ? *s : "");
-    gen_free_hook(*s);
-    *s = prefixed;
+    gen_replace_owned(s, prefixed);
 }

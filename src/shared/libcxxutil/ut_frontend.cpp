@@ -9,6 +9,7 @@
 #include "shared/gen_fsops.h"
 #include "shared/gen_installdir.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_path.h"
 #include "shared/gen_process.h"
 #include "shared/gen_string.h"
@@ -89,18 +90,15 @@ void set_error(char** error, char* text) {
 const char* ut_front_end_variable() { return kFrontEndVariable; }
 
 bool ut_launch_front_end_on_pid(int pid, const char* program, const char* options) {
-    char* path = front_end_program(program);
+    GenOwned path(front_end_program(program));
     if (!path) return false;
-    if (gen_executable_exists(path) == 0) {
-        gen_free_hook(path);
-        return false;
-    }
+    if (gen_executable_exists(path.get()) == 0) return false;
     int count = 0;
     char** argv = ut_argv_split(options ? options : kDefaultOptions, &count, false, false);
-    ut_argv_insert(&argv, &count, 0, path);
+    ut_argv_insert(&argv, &count, 0, path.get());
     const std::string pid_text = std::to_string(pid);
     ut_argv_insert(&argv, &count, count, pid_text.c_str());
-    gen_free_hook(path);
+    path.reset();
 
     int front_end_pid;
     {
@@ -124,19 +122,16 @@ bool ut_launch_front_end_debugger(const char* program, const char* options) {
 }
 
 void ut_set_desktop_opener(const char* program) {
-    if (g_opener) gen_free_hook(g_opener);
-    g_opener = program ? gen_strdup(program) : nullptr;
+    gen_replace_owned(&g_opener, program ? gen_strdup(program) : nullptr);
 }
 
 const char* ut_desktop_opener() { return g_opener ? g_opener : kDefaultOpener; }
 
 bool ut_shell_open(const char* target) {
     if (!target || !*target) return false;
-    char* safe = target[0] == '-' ? gen_strcat2("./", target) : gen_strdup(target);
+    GenOwned safe(target[0] == '-' ? gen_strcat2("./", target) : gen_strdup(target));
     int status;
-    const bool ok = run_opener(safe, &status);
-    gen_free_hook(safe);
-    return ok;
+    return run_opener(safe.get(), &status);
 }
 
 char* ut_html_browser_command(const char* /*ignored*/, char** error) {
@@ -146,11 +141,9 @@ char* ut_html_browser_command(const char* /*ignored*/, char** error) {
 }
 
 char* ut_browser_command_for(const char* url, char** error) {
-    char* command = ut_html_browser_command(nullptr, error);
+    GenOwned command(ut_html_browser_command(nullptr, error));
     if (!command) return nullptr;
-    char* result = ut_put_url_in_command(command, url);
-    gen_free_hook(command);
-    return result;
+    return ut_put_url_in_command(command.get(), url);
 }
 
 char* ut_put_url_in_command(const char* command, const char* url) {

@@ -5,6 +5,7 @@
 
 #include "shared/gen_escape.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
 #include "shared/libcxxutil/StringList.h"
@@ -76,12 +77,10 @@ bool parse_shell_command(const char* command, char** dir, char*** argv) {
         if (!semicolon) return false;
         const char* end = semicolon;
         while (end > start && gen_isblank(static_cast<unsigned char>(end[-1]))) --end;
-        char* quoted = gen_strndup(start, static_cast<uint64_t>(end - start));
-        *dir = gen_strip_quotes(quoted);
-        gen_free_hook(quoted);
+        *dir = gen_strip_quotes(GenOwned(gen_strndup(start, static_cast<uint64_t>(end - start))).get());
         p = skip_blanks(semicolon + 1);
         if (!*p) {
-            gen_free_and_clear(reinterpret_cast<void**>(dir));
+            gen_free_and_clear(dir);
             return false;
         }
     }
@@ -90,7 +89,7 @@ bool parse_shell_command(const char* command, char** dir, char*** argv) {
     if (*p == '"' || *p == '\'') {
         const char* close = std::strchr(p + 1, *p);
         if (!close) {
-            gen_free_and_clear(reinterpret_cast<void**>(dir));
+            gen_free_and_clear(dir);
             return false;
         }
         program = gen_strndup(p + 1, static_cast<uint64_t>(close - p - 1));
@@ -111,12 +110,11 @@ bool parse_shell_command(const char* command, char** dir, char*** argv) {
 
 bool shell_launch(const char* command, const char* extra_dir, int* pid, int stdin_fd, int stdout_fd,
                   int stderr_fd) {
-    char* dir = nullptr;
+    GenOwnedSlot<char> dir;
     char** argv = nullptr;
-    if (!parse_shell_command(command, &dir, &argv)) return false;
-    bool ok = ut_spawn_argv(argv[0], argv, dir ? dir : extra_dir, pid, stdin_fd, stdout_fd, stderr_fd, nullptr);
+    if (!parse_shell_command(command, dir.out(), &argv)) return false;
+    bool ok = ut_spawn_argv(argv[0], argv, dir ? dir.get() : extra_dir, pid, stdin_fd, stdout_fd, stderr_fd, nullptr);
     ut_argv_free(argv);
-    gen_free_hook(dir);
     return ok;
 }
 
@@ -352,12 +350,11 @@ bool wait_report(int pid, const char* name, int timeout_ms, bool warn, bool kill
     }
     if (warn) {
         const char* label = gen_progname() && *gen_progname() ? gen_progname() : "KORVA";
-        char* text = gen_asprintf("%s: %s (handle=%d) took more than %d msecs to shut down%s\n", label,
-                                  text_or_null(name), pid, timeout_ms, kill ? ", terminating process" : "");
-        std::fputs(text, stderr);
+        GenOwned text(gen_asprintf("%s: %s (handle=%d) took more than %d msecs to shut down%s\n", label,
+                                   text_or_null(name), pid, timeout_ms, kill ? ", terminating process" : ""));
+        std::fputs(text.get(), stderr);
         std::fflush(stderr);
-        ut_log_string("ut_waitpid", text);
-        gen_free_hook(text);
+        ut_log_string("ut_waitpid", text.get());
     }
     if (!kill) return false;
     if (callback) callback(pid, name);

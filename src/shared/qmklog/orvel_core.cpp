@@ -12,6 +12,7 @@
 
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_progenv.h"
 #include "shared/gen_string.h"
 #include "shared/os/os_file.h"
@@ -139,12 +140,8 @@ const MapDecision& map_decision() {
         MapDecision made;
         const char* value = os_getenv("QMK_RNE_DUMP_PATH");
         if (!value || !*value || os_getenv("QMK_ORVEL_NO_MAP_LOGS")) return made;
-        char* full = gen_full_path(value);
-        if (full && rne_private_directory(full, true) == 0) {
-            made.directory = full;
-        } else {
-            gen_free_hook(full);
-        }
+        GenOwned full(gen_full_path(value));
+        if (full && rne_private_directory(full.get(), true) == 0) made.directory = full.release();
         return made;
     }();
     return decision;
@@ -361,8 +358,7 @@ void ORVEL_SetLogSize(uint32_t size) {
 void ORVEL_SetDumpDirectory(const char* directory) {
     char* copy = directory ? gen_strdup(directory) : nullptr;
     std::lock_guard<std::mutex> guard(g_table.lock);
-    gen_free_hook(g_table.dump_directory);
-    g_table.dump_directory = copy;
+    gen_replace_owned(&g_table.dump_directory, copy);
 }
 
 void ORVEL_WriteRNEFile(const char* directory, ORVEL_Log log, int32_t process_id) {

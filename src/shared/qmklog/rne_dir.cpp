@@ -3,6 +3,7 @@
 #include "shared/gen_format.h"
 #include "shared/gen_fsops.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_progenv.h"
 #include "shared/gen_tempname.h"
 #include "shared/os/os_io.h"
@@ -16,10 +17,10 @@ int rne_private_directory(const char* path, bool follow_link) { return gen_priva
 int rne_default_directory(char* out, size_t size) {
     const char* temp = gen_tempdir_hook ? gen_tempdir_hook(nullptr) : nullptr;
     if (!temp || !out) return -1;
-    char* user = gen_username();
-    int n = user ? gen_snprintf(out, size, "%s/QMK_RNE_%s", temp, user)
+    GenOwned user(gen_username());
+    int n = user ? gen_snprintf(out, size, "%s/QMK_RNE_%s", temp, user.get())
                  : gen_snprintf(out, size, "%s/QMK_RNE_%u", temp, os_geteuid());
-    gen_free_hook(user);
+    user.reset();
     if (n < 0 || static_cast<size_t>(n) >= size) return -1;
     return rne_private_directory(out, false);
 }

@@ -6,6 +6,7 @@
 
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_path.h"
 #include "shared/gen_process.h"
 #include "shared/gen_progenv.h"
@@ -34,12 +35,13 @@ bool g_done = false;
 char* choose_fallback() {
     const char* temp = gen_tempdir_hook ? gen_tempdir_hook(nullptr) : nullptr;
     if (!temp) return nullptr;
-    char* user = gen_username();
+    GenOwned user(gen_username());
     const char* host = gen_hostname();
     char name[512];
-    gen_snprintf(name, sizeof name, "QMK_RNE_%s_%s_%d", host ? host : "", user ? user : "", os_getpid());
-    gen_free_hook(user);
-    char* base = gen_path_join_abs(temp, name);
+    gen_snprintf(name, sizeof name, "QMK_RNE_%s_%s_%d", host ? host : "", user ? user.get() : "", os_getpid());
+    user.reset();
+    GenOwned owned_base(gen_path_join_abs(temp, name));
+    const char* base = owned_base.get();
     if (!base) return nullptr;
     char* found = nullptr;
     for (int i = 0; i < 10000 && !found; ++i) {
@@ -48,7 +50,6 @@ char* choose_fallback() {
         if (n < 0 || static_cast<size_t>(n) >= sizeof candidate) break;
         if (gen_access(candidate, 0) != 0) found = gen_strdup(candidate);
     }
-    gen_free_hook(base);
     return found;
 }
 
@@ -83,14 +84,11 @@ void RNEDump_Init() {
     static const char kMarker[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0};
     ORVEL_LogInt(kMarker, 1);
     if (const char* value = gen_getenv_nonempty(kDumpPathVariable)) {
-        char* full = gen_full_path(value);
+        GenOwned full(gen_full_path(value));
         if (!full) return;
-        gen_setenv(kDumpPathVariable, full);
-        if (rne_private_directory(full, true) != 0) {
-            gen_free_hook(full);
-            return;
-        }
-        g_primary = full;
+        gen_setenv(kDumpPathVariable, full.get());
+        if (rne_private_directory(full.get(), true) != 0) return;
+        g_primary = full.release();
         RNEDump_InstallHandlers();
         ORVEL_SetDumpDirectory(g_primary);
         std::atexit(RNEDump_DumpIfEnabled);

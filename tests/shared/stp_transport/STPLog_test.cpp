@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "shared/gen_owned.h"
 #include "shared/genout.h"
 #include "support/capture_stderr.h"
-#include "support/gen_owned.h"
 
 namespace {
 
