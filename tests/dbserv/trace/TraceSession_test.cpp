@@ -7,7 +7,6 @@
 
 #include "dbserv/trace/TraceSession.h"
 #include "dbserv/trace/utdl.h"
-#include "support/capture_stderr.h"
 
 namespace {
 
@@ -245,11 +244,12 @@ TEST_F(TraceSessionTest, AFailedReEnableAfterALoadMarksTheSessionOffAndTellsTheS
     s->re_enable_pending = 0;
     s->re_enable_failure = 1;
     g_hooks.enable = 0;
-    CaptureStderr captured;  // the user message, without a host link
+    ::testing::internal::CaptureStdout();  // the user message, without a host link
     TraceSession_OnLoadOrReset(1);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(s->enabled, 0);
     EXPECT_EQ(events.log, Log{"stopped 7"});
-    EXPECT_NE(captured.text().find("Failed to re-enable trace"), std::string::npos);
+    EXPECT_NE(printed.find("Failed to re-enable trace"), std::string::npos);
 }
 
 int32_t data_info_hook(TraceSession*, uint32_t* num_packets, uint32_t* trigger, bool* wrapped, float*) {

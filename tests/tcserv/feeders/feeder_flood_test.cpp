@@ -288,6 +288,8 @@ TEST_F(FeederFlood, EachServiceRefusesConnectionsBeyondItsMost) {
         ASSERT_TRUE(connectionsDropTo(FeederConnectionSocketListener::kMostConnections - 1));
         expectAnswered(ul, port, 5000);
         open.clear();
+        // Tests after this one share the services: leave none of ours open.
+        ASSERT_TRUE(connectionsDropTo(0));
     }
 }
 
