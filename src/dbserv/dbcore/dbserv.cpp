@@ -5,13 +5,13 @@
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_options.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/dbcore/frc.h"
 #include "dbserv/dbcore/rc_group.h"
 #include "dbserv/script/script_glue.h"
-#include "dbserv/dbcore/dbswbp.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
@@ -113,9 +113,9 @@ int32_t dbserv::apply_trigger_action_to_group(rc_group_list* groups, const rc_gr
     if (!action || index >= action->group_count) return 1;
     const rc_group* group = rc_group_find(groups, action->group_codes[index]);
     if (!group) return 1;
-    dbserv_neighbours& env = dbserv_env();
+    dbserv_request_port& requests = dbserv_requests();
     for (int32_t i = 0; i < group->member_count; ++i) {
-        if (env.apply_group_action_to_pid(static_cast<uint32_t>(group->members[i]), action) != 1) return 1;
+        if (requests.apply_group_action_to_pid(static_cast<uint32_t>(group->members[i]), action) != 1) return 1;
     }
     return 0;
 }
@@ -124,10 +124,10 @@ int32_t dbserv::apply_trigger_action(rc_group_list* groups, const rc_group_actio
     uint32_t first = 0;
     if (!action || !rc_group_first_code(action->group_count, action->group_codes, &first)) return 0;
     if (first >= RC_GROUP_ALL_FIRST && first <= RC_GROUP_ALL_LAST) {
-        dbserv_neighbours& env = dbserv_env();
+        dbserv_request_port& requests = dbserv_requests();
         for (dbcpu* core = core_list; core; core = core->next) {
             if (core->disabled || !core->process) continue;
-            if (env.apply_group_action_to_pid(core->process->pid, action) != 1) return 1;
+            if (requests.apply_group_action_to_pid(core->process->pid, action) != 1) return 1;
         }
         return 0;
     }
@@ -156,9 +156,9 @@ void dbserv::begin_halt_all() {}
 
 void dbserv::enable_coherent_status() {
     coherent_probe_status = true;
-    CSPoller* poller = dbserv_env().core_status_poller(tcs_host_link);
-    GEN_ASSERT(poller != nullptr, "No CSPoller when coherent probe status enabled!");
-    dbserv_env().set_poller_enabled(poller, false);
+    dbserv_host_port& host = dbserv_host();
+    GEN_ASSERT(host.has_status_poller(), "No CSPoller when coherent probe status enabled!");
+    host.set_poller_enabled(false);
 }
 
 int32_t dbserv::on_host_link_init(TCS_ENTITY_ARRAY&) { return dberr_unimplemented; }
@@ -248,7 +248,7 @@ int32_t default_set_sp(dbprocess* process, uint64_t address) {
     int32_t answer = core->architecture ? core->architecture->write_sp(address) : dberr_unimplemented;
     if (answer == dberr_none) return 1;
     if (answer != dberr_unimplemented || process->sp_reg < 0) return 0;
-    return dbserv_env().request_write_register(process->pid, static_cast<uint32_t>(process->sp_reg),
+    return dbserv_requests().request_write_register(process->pid, static_cast<uint32_t>(process->sp_reg),
                                                static_cast<uint32_t>(address))
                ? 1
                : 0;

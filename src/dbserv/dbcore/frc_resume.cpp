@@ -1,11 +1,11 @@
 // Freeze mode: the system-call information of the processes, and resuming
 // the whole target once nothing holds it.
 #include "dbserv/dbcore/dbcpu.h"
-#include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dberr.h"
+#include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbserv.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbserv_startup.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/frc.h"
 #include "dbserv/dbcore/frc_internal.h"
 #include "dbserv/dbcore/irc.h"
@@ -76,5 +76,5 @@ void FRC_AfterTargetResume() {
     if (!FRC_State().sync_mode_on) return;
     FRC_StatusChanged(TCS_ID_INVALID, false, true, false);
     FRC_ClearSysCallInfo();
-    if (FRC_SyncCoresMode()) dbserv_env().flush_entity_changes();
+    if (FRC_SyncCoresMode()) dbserv_host().flush_entity_changes();
 }
