@@ -1,7 +1,6 @@
 #include "dbserv_wiring.h"
 
 #include "dbserv/requests/dbreq_memory.h"
-#include "dbserv/requests/dbreq_run.h"
 #include "dbserv/trace/feeder.h"
 #include "dbserv/trace/TraceServ_DBServ.h"
 #include "dbserv/trace/TraceSession.h"
