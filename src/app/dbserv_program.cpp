@@ -10,6 +10,7 @@
 #include "dbserv/runctl/run_control_commands.h"
 #include "dbserv/script/script_glue.h"
 #include "dbserv/trace/TraceServ_DBServ.h"
+#include "dbserv_wiring.h"
 #include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
 #include "shared/gen_init.h"
 #include "shared/genout.h"
@@ -19,7 +20,6 @@
 #include "tcserv/tcs_dbmain2.h"
 #include "tcserv/tcs_hostlink.h"
 #include "tcserv/tcs_hostlink_hooks.h"
-#include "tcserv/tcs_hostlink_neighbours.h"
 #include "tcserv/tcs_server_init.h"
 #include "tcserv/tcs_server_shared.h"
 
@@ -88,16 +88,16 @@ int dbserv_main(int argc, char** argv, dbserv_factory create_server) {
     gen_init(&argc, argv, 0, 2);
     // Blocks read for the front end are allocated and freed per request.
     os_keep_freed_memory();
-    // The server core reaches the link and the request layer through the
-    // neighbours, and the script commands and program loaders reach the
-    // request layer through the services the neighbours install, from the
-    // first registration on; they live as long as the program.
-    static tcs_hostlink_neighbours neighbours;
-    dbserv_set_neighbours(&neighbours);
+    // The server core reaches the link, the request layer and the trace
+    // service through the ports the wiring installs, and the script
+    // commands and program loaders reach the request layer through its
+    // services, from the first registration on; they live as long as the
+    // program.
+    static dbserv_wiring wiring;
+    wiring.install();
     // The run control observes the server core from before the server
     // exists to its end.
     RunControlInit();
-    trace_serv_connector = tcs_router_trace_connector();
     char* program_path = argc > 0 ? argv[0] : nullptr;
     gen_message_hook = dbserv_print_severity;
     gen_assert_message_hook = dbserv_print_severity;
@@ -142,7 +142,7 @@ int dbserv_main(int argc, char** argv, dbserv_factory create_server) {
 
     TraceServ_Shutdown();
     delete factory;
-    tcs_stop_watching_connection_death();
+    dbserv_stop_watching_connection_death();
     ShutdownServer();
     tcs_host_link->release();
     tcs_host_link = nullptr;

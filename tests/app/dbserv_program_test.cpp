@@ -14,11 +14,11 @@
 #include "dbserv/dbcore/dbserv_commands.h"
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/download/loadlist.h"
-#include "dbserv/script/checked_range.h"
 #include "dbserv/requests/dbreq_server.h"
+#include "dbserv/script/checked_range.h"
 #include "dbserv/script/script_glue.h"
 #include "dbserv_program.h"
-#include "fake_neighbours.h"
+#include "fake_ports.h"
 #include "fe_fixture.h"
 #include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
 #include "shared/gen_memory.h"
@@ -69,10 +69,10 @@ protected:
         ResetScriptGlue();
         FreeCheckedRangeList();
         // Start-up points the library's message hooks at the server's
-        // printer and installs the program's neighbours and hooks.
+        // printer and installs the program's ports and hooks.
         gen_message_hook = saved_message_;
         gen_assert_message_hook = saved_assert_;
-        dbserv_set_neighbours(nullptr);
+        InstallRefusingPorts();
         tcs_check_status_request = nullptr;
         tcs_poll_server_hook = nullptr;
         g_configure = nullptr;

@@ -9,18 +9,18 @@
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_startup.h"
-#include "dbserv/requests/dbreq_neighbours.h"
 #include "dbserv/script/checked_range.h"
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
 #include "dbserv/simbridge/simbridge_settings.h"
+#include "dbserv_wiring.h"
 #include "fe_session.h"
 #include "protocols/DBServ1_tables.h"
+#include "refusing_ports.h"
 #include "simbridge_test_support.h"
 #include "tcserv/tcs_dbmain2.h"
 #include "tcserv/tcs_hostlink.h"
 #include "tcserv/tcs_hostlink_hooks.h"
-#include "tcserv/tcs_hostlink_neighbours.h"
 
 namespace {
 
@@ -29,9 +29,9 @@ constexpr int32_t kStartMs = 30000;
 constexpr int32_t kAcceptMs = 10000;
 constexpr int32_t kReplyPollMs = 20;
 
-// The program's neighbours: the host link's own answers, and the core's
+// The program's wiring: the host link's own answers, and the core's
 // memory, register and breakpoint access through the request layer.
-tcs_hostlink_neighbours g_neighbours;
+dbserv_wiring g_wiring;
 ServerLinkFixture* g_running = nullptr;  // the fixture whose link runs
 
 const Signature& request_signature(const std::string& message, bool toServer) {
@@ -256,7 +256,7 @@ bool ServerLinkFixture::setUpServerSide(const Setup& setup, std::string* error) 
     cadi_test::install_recorder();  // this thread becomes the model link's main thread
     cadi_options = {false, false, CADI_REPLY_PHASE_MS};
     simbridge_settings_reset();
-    dbserv_set_neighbours(&g_neighbours);
+    g_wiring.install();
     if (!target_->start(setup.cores, setup.modeldArgs, error)) return false;
     if (!setup.connect) return true;
     if (target_->connect() != 0) {
@@ -284,7 +284,7 @@ void ServerLinkFixture::tearDownServerSide() {
     clear_installed_hooks();
     FreeCheckedRangeList();
     target_->stop();
-    dbserv_set_neighbours(nullptr);
+    InstallRefusingPorts();
     std::fill(std::begin(g_debug_switches), std::end(g_debug_switches), 0);
 }
 

@@ -12,8 +12,9 @@
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/runctl/frc.h"
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_syscall.h"
 #include "dbserv/runctl/frc.h"
@@ -46,7 +47,7 @@ public:
         ASSERT_TRUE(onServer([this] {
             ASSERT_EQ(target().connect(), 0);
             // The whole target resumes through a group action.
-            dbserv_env().install_group_hooks(tcs_host_link);
+            dbserv_requests().install_group_hooks();
             ASSERT_TRUE(FRC_IsSyncModeOn());
             for (uint32_t pid : {1u, 2u}) {
                 dbcpu_simbridge* core = target().core(pid);

@@ -16,16 +16,16 @@
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
-#include "tcserv/tcs_server_init.h"
 #include "dbserv/requests/dbreq_server.h"
 #include "dbserv/script/script_glue.h"
-#include "fake_neighbours.h"
+#include "dbserv_wiring.h"
+#include "fake_ports.h"
 #include "fe_fixture.h"
 #include "shared/gen_memory.h"
 #include "support/capture_stderr.h"
 #include "tcserv/tcs_dbmain2.h"
 #include "tcserv/tcs_hostlink_hooks.h"
-#include "tcserv/tcs_hostlink_neighbours.h"
+#include "tcserv/tcs_server_init.h"
 #include "tcserv/tcs_server_init.h"
 #include "tcserv/tcs_server_shared.h"
 
@@ -45,8 +45,8 @@ uint32_t describeFirst(TCS_ENTITY_ARRAY&, uint32_t count, const TCS_ID* ids, TCS
     return 1;
 }
 
-// A server of fake cores behind a TCS_dbmain2 and the host link's
-// neighbours (with the request layer's parts).
+// A server of fake cores behind a TCS_dbmain2 and the program's wiring
+// (the host link's and the request layer's ports).
 class HostLinkInfoTest : public FrontEndFixture {
 protected:
     // connect: the cores exist at once, else the front end's
@@ -67,7 +67,7 @@ protected:
             c->set_register_lists(new dbreg("pc", 15, 4, 0), new dbreg_alias("ip", "pc"));
             SetProcessStatus(c->process, StatHalted);
         }
-        dbserv_set_neighbours(&neighbours);
+        wiring.install();
         InstallServerRequestHooks();
         ASSERT_TRUE(CreateCoreStack(10));
         RegisterServerCommands();
@@ -90,7 +90,7 @@ protected:
         dbhook_GotConsoleInput = nullptr;
         FreeCoreStack();
         ResetScriptGlue();
-        dbserv_set_neighbours(&env.fake);
+        env.fake.install();
         g_dbserv = nullptr;
         g_keep_core = false;
         g_debug_switches[SW_ASYNC_STATUS] = 0;
@@ -114,8 +114,8 @@ protected:
         return *link;
     }
 
-    ScopedNeighbours env;
-    tcs_hostlink_neighbours neighbours;
+    ScopedPorts env;
+    dbserv_wiring wiring;
     FakeServer server;
     TCS_dbmain2* link = nullptr;
 };

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dbserv/dbcore/dbcpu.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/script/checked_range.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
@@ -401,7 +401,7 @@ TEST_F(HostLinkMemory, ErrorReportingHooksSayWhatFailed) {
     } rows[] = {{__LINE__, false}, {__LINE__, true}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
-        ASSERT_TRUE(onServer([&] { dbserv_env().install_memory_hooks(link(), row.wide, true); }));
+        ASSERT_TRUE(onServer([&] { dbserv_host().install_memory_hooks(row.wide, true); }));
         for (const Case& c : cases) {
             SCOPED_TRACE(c.message);
             const SigValue reply = call(c.message, c.request);

@@ -12,19 +12,19 @@
 #include <vector>
 
 #include "dbserv/dbcore/dbprocess.h"
-#include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbreg.h"
-#include "dbserv/dbcore/dbswbp.h"
+#include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_memory.h"
-#include "fake_neighbours.h"
+#include "fake_ports.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
 #include "shared/gen_switch.h"
-#include "tcserv/tcs_hostlink_hooks.h"
 #include "tcserv/tcs_dbmain2.h"
+#include "tcserv/tcs_hostlink_hooks.h"
 #include "tcserv/tcs_hostlink_listeners.h"
 
 namespace {
@@ -50,7 +50,7 @@ public:
     }
     FakeCpu& core(uint32_t pid) { return *static_cast<FakeCpu*>(FindCoreByPid(pid)); }
 
-    ScopedNeighbours env;
+    ScopedPorts env;
     FakeServer server;
     TCS_dbmain2* link = nullptr;
 };

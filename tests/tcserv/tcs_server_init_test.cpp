@@ -11,16 +11,16 @@
 #include "dbserv/dbcore/dbserv_commands.h"
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/requests/dbreq_run.h"
+#include "dbserv/requests/dbreq_server.h"
 #include "dbserv/script/script_glue.h"
-#include "fake_neighbours.h"
+#include "fake_ports.h"
 #include "shared/gen_init.h"
 #include "shared/gen_memory.h"
 #include "shared/indarg.h"
 #include "tcserv/tcs_dbmain2.h"
 #include "tcserv/tcs_hostlink_hooks.h"
 #include "tcserv/tcs_server_init.h"
-#include "dbserv/requests/dbreq_run.h"
-#include "dbserv/requests/dbreq_server.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ protected:
         g_kept_argv = kept->argv();
     }
 
-    ScopedNeighbours env;
+    ScopedPorts env;
     TCS_dbmain2* link = nullptr;
     FakeServer* server;
     std::unique_ptr<CommandLine> kept;

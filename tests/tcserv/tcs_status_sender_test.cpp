@@ -12,12 +12,12 @@
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
-#include "fake_neighbours.h"
+#include "dbserv_wiring.h"
+#include "fake_ports.h"
 #include "fe_fixture.h"
 #include "tcserv/tcs_cspoller.h"
 #include "tcserv/tcs_hostlink.h"
 #include "tcserv/tcs_hostlink_hooks.h"
-#include "tcserv/tcs_hostlink_neighbours.h"
 #include "tcserv/tcs_server_shared.h"
 
 namespace {
@@ -62,7 +62,7 @@ protected:
         server.cpu_names = {"a"};
         EXPECT_EQ(server.connect_target(), 0);
         g_dbserv = &server;
-        dbserv_set_neighbours(&neighbours);
+        wiring.install();
         FindCoreByPid(1)->set_register_lists(new dbreg("pc", 15, 4, 0), nullptr);
         tcs_host_link_negotiate_ms = 5000;
         tcs_host_link_wait_ms = 5000;
@@ -74,15 +74,15 @@ protected:
         tcs_host_link = nullptr;
         target_connection = nullptr;
         tcs_announced_ids.clear();
-        dbserv_set_neighbours(&env.fake);
+        env.fake.install();
         g_dbserv = nullptr;
     }
 
     WideCpu& core() { return *static_cast<WideCpu*>(FindCoreByPid(1)); }
     std::string checkRunningCoreTwice();
 
-    ScopedNeighbours env;
-    tcs_hostlink_neighbours neighbours;
+    ScopedPorts env;
+    dbserv_wiring wiring;
     WideServer server;
     CoreOneLink* link = nullptr;
 };
@@ -156,14 +156,14 @@ TEST_F(StatusSenderTest, StatusChangeTakesTheLinksPathOnlyWhileAsynchronous) {
 
 TEST_F(StatusSenderTest, WideMemoryHooksReachTheCoresSixtyFourBitAccess) {
     dbhook_ReadBlockWide = nullptr;
-    dbserv_env().install_memory_hooks(nullptr, false, true);
+    dbserv_host().install_memory_hooks(false, true);
     EXPECT_EQ(dbhook_ReadBlockWide, nullptr);
     EXPECT_EQ(dbhook_ReadBlockWideErr, nullptr);
     EXPECT_EQ(dbhook_ReadMemoryErr, ReadMemoryErrHook);
     EXPECT_EQ(dbhook_WriteMemoryErr, WriteMemoryErrHook);
     EXPECT_EQ(dbhook_ReadBlockErr, ReadBlockErrHook);
     EXPECT_EQ(dbhook_WriteBlockErr, WriteBlockErrHook);
-    dbserv_env().install_memory_hooks(nullptr, true, true);
+    dbserv_host().install_memory_hooks(true, true);
     EXPECT_EQ(dbhook_ReadMemoryWide, ReadMemory64Hook);
     EXPECT_EQ(dbhook_WriteMemoryWide, WriteMemory64Hook);
     EXPECT_EQ(dbhook_ReadBlockWide, ReadBlock64Hook);

@@ -22,7 +22,11 @@
 #include "dbserv/trace/TraceConstrainer.h"
 #include "dbserv/trace/TraceServ_DBServ.h"
 #include "dbserv/trace/TraceSession.h"
-#include "fake_neighbours.h"
+#include "dbserv_wiring.h"
+#include "fake_ports.h"
+#include "router_sim.h"
+#include "services/servicerouter_proxy/ServiceConnection.h"
+#include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
 #include "shared/libcxxutil/IdleNotifier.h"
@@ -30,11 +34,7 @@
 #include "shared/stp_transport/STPTransport.h"
 #include "support/capture_stderr.h"
 #include "tcserv/tcs_dbmain2.h"
-#include "tcserv/tcs_hostlink_neighbours.h"
 #include "tcserv/tcs_server_shared.h"
-#include "router_sim.h"
-#include "services/servicerouter_proxy/ServiceConnection.h"
-#include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
 #include "traceserver_sim.h"
 
 namespace {
@@ -180,7 +180,7 @@ protected:
         g_dbserv = &server;
         server.current_core = server.core_list;
         for (dbcpu* c = server.core_list; c; c = c->next) SetProcessStatus(c->process, StatHalted);
-        dbserv_set_neighbours(&neighbours);
+        wiring.install();
         core = static_cast<TraceCpu*>(FindCoreByPid(1));
         TraceCpu::self = core;
         for (size_t i = 0; i < core->memory.size(); ++i) core->memory[i] = static_cast<uint8_t>(i);
@@ -196,7 +196,7 @@ protected:
         trace_serv_connector = {};
         sim.close();
         if (link) link->release();
-        dbserv_set_neighbours(&env.fake);
+        env.fake.install();
         g_dbserv = nullptr;
     }
 
@@ -241,8 +241,8 @@ protected:
         return true;
     }
 
-    ScopedNeighbours env;
-    tcs_hostlink_neighbours neighbours;
+    ScopedPorts env;
+    dbserv_wiring wiring;
     TraceServer server;
     TraceCpu* core = nullptr;
     TCS_dbmain2* link = nullptr;
@@ -583,14 +583,14 @@ TEST_F(TraceServiceTest, ConstraintErrorsReachTheTraceServer) {
 }
 
 TEST_F(TraceServiceTest, TraceablesDocumentIsPublishedWhenNotEmpty) {
-    EXPECT_EQ(neighbours.trace_traceables_json(), nullptr);
+    EXPECT_EQ(dbserv_trace().trace_traceables_json(), nullptr);
     TraceServ_AddTraceable(3, 25, "cluster");
-    char* text = neighbours.trace_traceables_json();
+    char* text = dbserv_trace().trace_traceables_json();
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text, "{ \"traceables\" : [ { \"PID\" : 3, \"TraceArchitecture\" : 25, \"Name\" : \"cluster\" } ] }");
     gen_free_hook(text);
     TraceServ_ClearTraceables();
-    EXPECT_EQ(neighbours.trace_traceables_json(), nullptr);
+    EXPECT_EQ(dbserv_trace().trace_traceables_json(), nullptr);
 }
 
 TEST_F(TraceServiceTest, TheLastSessionEndingClosesTheConnection) {
@@ -628,7 +628,7 @@ protected:
         int argc = static_cast<int>(words.size());
         ASSERT_TRUE(ServiceRouter_Proxy::startupGlobalProxy(false, &argc, argv.data(), nullptr, false, nullptr, false,
                                                             true));
-        trace_serv_connector = tcs_router_trace_connector();
+        trace_serv_connector = dbserv_router_trace_connector();
     }
     void TearDown() override {
         TraceServiceTest::TearDown();

@@ -5,7 +5,7 @@
 #include "dbserv/dbcore/dbarch.h"
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbregdef_names.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/dbcore/run_control_observer.h"
 #include "shared/gen_memory.h"
@@ -159,7 +159,7 @@ int32_t dbcpu::trace_arch_code(int32_t default_code, int32_t* code) {
 }
 int32_t dbcpu::trace_probe_support(TraceProbeResult*) { return dberr_not_supported; }
 TraceSession* dbcpu::trace_create_session(TraceProbeResult*) {
-    return dbserv_env().create_trace_session(process ? process->pid : 0);
+    return dbserv_trace().create_trace_session(process ? process->pid : 0);
 }
 int32_t dbcpu::trace_attach(const char* text) { return text && *text ? dberr_bad_arg : dberr_none; }
 int32_t dbcpu::trace_end_session() { return 0; }
@@ -239,7 +239,7 @@ void dbcpu::set_label(const char* text) {
     bool changed = text != label_text && (!text || !label_text || gen_strcmp(text, label_text) != 0);
     // Copied before the old label goes: text may be the stored label itself.
     gen_replace_owned(&label_text, gen_strdup(text));
-    if (changed) dbserv_env().notify_entity_changed_slow(address_space_entity_id());
+    if (changed) dbserv_host().notify_entity_changed_slow(address_space_entity_id());
 }
 
 void dbcpu::set_name2(const char* text) { gen_strreplace(&status_text, text); }

@@ -230,7 +230,7 @@ public:
     // 0 when the core offers trace and the record was filled.
     virtual int32_t trace_probe_support(TraceProbeResult* info);
     // A new trace session for the core's pid (the trace service's
-    // DBTraceSession, made through the neighbours), or null. The caller
+    // DBTraceSession, made through the trace port), or null. The caller
     // records it in trace_session.
     virtual TraceSession* trace_create_session(TraceProbeResult* probe);
     virtual int32_t trace_attach(const char* text);

@@ -10,8 +10,8 @@
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_hooks.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_options.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "shared/gen_format.h"
@@ -41,7 +41,7 @@ void RefreshAllCoreStatus() {
         dbreg_cache_clear(&core->register_cache);
         core->update_stop_status();
         if (server->async_status && core->process && core->process->status) {
-            dbserv_env().send_status_change(core->process->pid, core->process->status->status);
+            dbserv_requests().send_status_change(core->process->pid, core->process->status->status);
         }
     }
     server->end_core_loop();

@@ -5,7 +5,7 @@
 
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbserv_messages.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "protocols/DBServ1_custom.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_owned.h"
@@ -32,7 +32,7 @@ void internal_error(const char* what) {
 }
 
 bool write_register(dbprocess* process, uint32_t number, uint32_t value) {
-    return dbserv_env().request_write_register(process->pid, number, value);
+    return dbserv_requests().request_write_register(process->pid, number, value);
 }
 
 // Writes the registers in order; 0 at the first failure, else 1.
@@ -56,7 +56,7 @@ int32_t m68k_setter(dbprocess* process, int32_t, uint64_t, uint64_t, uint64_t* s
     *sp -= 4;
     MVALUE zero{};
     zero.size = 4;
-    return dbserv_env().request_write_memory(process->pid, '@', *sp, zero) ? 1 : 0;
+    return dbserv_requests().request_write_memory(process->pid, '@', *sp, zero) ? 1 : 0;
 }
 
 int32_t sparc_setter(dbprocess* process, int32_t, uint64_t, uint64_t, uint64_t* sp) {

@@ -1,7 +1,7 @@
 #include "dbserv/dbcore/dbprocess.h"
 
-#include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_options.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/dbcore/run_control_observer.h"
 #include "dbserv/profile/dbp_profile.h"
@@ -134,7 +134,7 @@ void RestoreSavedStatus(dbprocess* process) {
     if (!process || !process->status || process->status->saved_status == -1) return;
     dbprocess_status* record = process->status;
     SetProcessStatus(process, record->saved_status);
-    dbserv_env().notify_entity_changed_slow(process->entity_id);
+    dbserv_host().notify_entity_changed_slow(process->entity_id);
     if (record->saved_status2 != -1) {
         record->saved_status = record->saved_status2;
         record->saved_status2 = -1;

@@ -5,12 +5,12 @@
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_options.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/dbcore/run_control_observer.h"
 #include "dbserv/script/script_glue.h"
-#include "dbserv/dbcore/dbswbp.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
 #include "shared/genout.h"
@@ -147,9 +147,9 @@ void dbserv::begin_halt_all() {}
 
 void dbserv::enable_coherent_status() {
     coherent_probe_status = true;
-    CSPoller* poller = dbserv_env().core_status_poller(tcs_host_link);
-    GEN_ASSERT(poller != nullptr, "No CSPoller when coherent probe status enabled!");
-    dbserv_env().set_poller_enabled(poller, false);
+    dbserv_host_port& host = dbserv_host();
+    GEN_ASSERT(host.has_status_poller(), "No CSPoller when coherent probe status enabled!");
+    host.set_poller_enabled(false);
 }
 
 int32_t dbserv::on_host_link_init(TCS_ENTITY_ARRAY&) { return dberr_unimplemented; }
@@ -239,7 +239,7 @@ int32_t default_set_sp(dbprocess* process, uint64_t address) {
     int32_t answer = core->architecture ? core->architecture->write_sp(address) : dberr_unimplemented;
     if (answer == dberr_none) return 1;
     if (answer != dberr_unimplemented || process->sp_reg < 0) return 0;
-    return dbserv_env().request_write_register(process->pid, static_cast<uint32_t>(process->sp_reg),
+    return dbserv_requests().request_write_register(process->pid, static_cast<uint32_t>(process->sp_reg),
                                                static_cast<uint32_t>(address))
                ? 1
                : 0;

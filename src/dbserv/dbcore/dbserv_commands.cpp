@@ -12,20 +12,20 @@
 #include "dbserv/dbcore/dbreg.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_messages.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_options.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/download/download.h"
-#include "dbserv/process/dbprocess_record.h"
-#include "protocols/DBServ1_custom.h"
-#include "dbserv/script/script_services.h"
 #include "dbserv/infint/infint.h"
 #include "dbserv/infint/regbuf.h"
+#include "dbserv/process/dbprocess_record.h"
+#include "dbserv/script/script_services.h"
+#include "protocols/DBServ1_custom.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_owned.h"
 #include "shared/gen_string.h"
-#include "shared/os/os_time.h"
 #include "shared/libcxxutil/gen_asprintf.h"
+#include "shared/os/os_time.h"
 
 const ScriptCommandRow dbserv_server_commands[DBSERV_SERVER_COMMAND_COUNT] = {
     {"reg", "target", "reg [-q] [register] [value]\n", "Read, write registers\n", nullptr, dbserv_cmd_reg},
@@ -110,13 +110,13 @@ bool test_byte(uint32_t pid, uint64_t address, uint8_t byte) {
     MVALUE value{};
     value.size = 1;
     value.bytes[0] = byte;
-    if (!dbserv_env().request_write_memory(pid, 0, address, value)) {
+    if (!dbserv_requests().request_write_memory(pid, 0, address, value)) {
         ConsolePrint("Unable to write to address 0x%8.8llx\n", static_cast<unsigned long long>(address));
         return false;
     }
     MVALUE read{};
     read.size = 1;
-    if (!dbserv_env().request_read_memory(pid, 0, address, &read)) {
+    if (!dbserv_requests().request_read_memory(pid, 0, address, &read)) {
         ConsolePrint("Unable to read from address 0x%8.8llx\n", static_cast<unsigned long long>(address));
         return false;
     }
@@ -583,7 +583,7 @@ int32_t dbserv_cmd_blockfill(const char* rest) {
             return 0;
         }
         for (size_t i = 0; i < count; ++i) std::memcpy(&buffer[i * size], unit, size);
-        bool written = dbserv_env().request_write_block(pid, 0, start, count, size, buffer.get());
+        bool written = dbserv_requests().request_write_block(pid, 0, start, count, size, buffer.get());
         buffer.reset();
         if (!written) {
             ConsolePrint("unable to write a block from 0x%08X with 0x%08X of %d-byte units of 0x%08X.\n", start,
@@ -594,7 +594,7 @@ int32_t dbserv_cmd_blockfill(const char* rest) {
         MVALUE fill{};
         fill.size = static_cast<uint8_t>(size);
         std::memcpy(fill.bytes, unit, size);
-        if (!dbserv_env().request_block_fill(pid, 0, start, count, fill)) {
+        if (!dbserv_requests().request_block_fill(pid, 0, start, count, fill)) {
             ConsolePrint("unable to fill from 0x%08X with 0x%08X of %d-byte units of 0x%08X.\n", start, count,
                          static_cast<int>(size), value);
             return 0;
@@ -626,7 +626,7 @@ int32_t dbserv_cmd_just_did_rom_to_ram_copy(const char*) {
                 address = SignExtendAddress32(address);
             if (address != process->syscall_bp_address) {
                 if (process->syscall_bp_address != ~0ull)
-                    dbserv_env().request_remove_breakpoint(process->pid, 0, process->syscall_bp_address,
+                    dbserv_requests().request_remove_breakpoint(process->pid, 0, process->syscall_bp_address,
                                                            core->has_regions() ? 3 : 0);
                 process->syscall_bp_address = address;
             }
@@ -634,7 +634,7 @@ int32_t dbserv_cmd_just_did_rom_to_ram_copy(const char*) {
     }
     int32_t answer = core->rom_to_ram_copied();
     if (answer != dberr_none && answer != dberr_unimplemented) return 0;
-    return dbserv_env().request_set_syscall_breakpoint(core);
+    return dbserv_requests().request_set_syscall_breakpoint(core);
 }
 
 int32_t dbserv_cmd_reg(dbs_context*, dbs_value* result, dbs_arg_list* args) {

@@ -7,7 +7,7 @@
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_messages.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/run_control_observer.h"
 #include "dbserv/profile/dbp_profile.h"
@@ -62,9 +62,9 @@ bool any_usable_core_has_hw_breakpoints(const dbserv* server) {
 // Asynchronous status when the front end supports it and the target can
 // coordinate its cores; the server then reports status that way for good.
 bool switch_to_async_status(dbserv* server) {
-    dbserv_neighbours& env = dbserv_env();
-    if (!env.front_end_supports_async_status(tcs_host_link) || !server->sync_run_control_supported()) return false;
-    env.enable_async_status(tcs_host_link);
+    dbserv_host_port& host = dbserv_host();
+    if (!host.front_end_supports_async_status() || !server->sync_run_control_supported()) return false;
+    host.enable_async_status();
     server->async_status = true;
     if (DebugSwitchOn(SW_COHERENT_PROBE_STATUS) && !server->coherent_probe_status) server->enable_coherent_status();
     g_running_free_check = false;
@@ -115,7 +115,7 @@ void set_server_properties(dbserv* server, TCS_ENTITY& entity) {
         entity.setBoolItem("RMT_SupportsHWResetAndHold", false);
     }
     entity.setBoolItem("RMT_SupportsROMToRAMCopyNotification", true);
-    if (dbserv_env().front_end_explicit_download(tcs_host_link) && server->can_detach_running()) {
+    if (dbserv_host().front_end_explicit_download() && server->can_detach_running()) {
         entity.setBoolItem("RMT_IsAlreadyRunning", true);
     }
     entity.setBoolItem("RMT_AccessingInvalidMemoryIsUnsafe", true);
@@ -191,9 +191,9 @@ void install_memory_hooks(dbcpu* core, const TCS_ENTITY& cpu, const TCS_ENTITY* 
         DebugSwitchOn(SW_MEMOP_ERROR_MSG) && flag(debugger, "DBG_SupportsMemoryOperationErrorMessage");
     core->front_end_rom_copy_download = flag(debugger, "DBG_SupportsROMCopyDownload");
     if (flag(&cpu, "CPU_Uses64BitAddresses")) {
-        dbserv_env().install_memory_hooks(tcs_host_link, true, error_messages);
+        dbserv_host().install_memory_hooks(true, error_messages);
     } else if (error_messages) {
-        dbserv_env().install_memory_hooks(tcs_host_link, false, true);
+        dbserv_host().install_memory_hooks(false, true);
     }
 }
 
@@ -216,7 +216,7 @@ bool add_core_entities(dbcpu* core, TCS_ENTITY_ARRAY& front_end, const TCS_ID_AR
         return false;
     }
     const TCS_ID group_id = core->process->run_group_id;
-    if (dbserv_env().front_end_supports_run_control_groups(tcs_host_link) && group_id != TCS_ID_INVALID &&
+    if (dbserv_host().front_end_supports_run_control_groups() && group_id != TCS_ID_INVALID &&
         !out.find(group_id)) {
         if (!AddEntityIfRequested(requested, out, BuildGroupEntity(core, group_id, server_entity_id))) return false;
     }
@@ -241,10 +241,10 @@ int32_t BuildTargetEntities(TCS_ENTITY_ARRAY& front_end, const TCS_ID_ARRAY& req
     auto* entity = new TCS_ENTITY(server_entity_id, TCS_ID_INVALID, false, false);
     set_server_properties(server, *entity);
     EnsureRunControlGroups();
-    if (GenOwned traceables{dbserv_env().trace_traceables_json()}) {
+    if (GenOwned traceables{dbserv_trace().trace_traceables_json()}) {
         entity->setStringItem("RMT_UncoreTraceConfig", traceables.get());
     }
-    dbserv_env().start_target_listeners(entity, tcs_host_link);
+    dbserv_trace().start_target_listeners(entity);
     if (server->add_run_control_properties(entity) != dberr_none ||
         server->add_server_properties(entity) != dberr_none) {
         delete entity;
@@ -299,11 +299,11 @@ TCS_ENTITY* BuildApplicationEntity(dbcpu*, const TCS_ID& application_id, const T
 
 TCS_ENTITY* BuildAddressSpaceEntity(dbcpu* core, const TCS_ID& address_space_id, const TCS_ID& application_id) {
     if (!core) return nullptr;
-    dbserv_neighbours& env = dbserv_env();
+    dbserv_host_port& host = dbserv_host();
     auto* entity = new TCS_ENTITY(address_space_id, application_id, false, false);
     entity->setBoolItem("ADR_Visible", false);
-    entity->setBoolItem("ADR_ExplicitDownload", env.front_end_explicit_download(tcs_host_link));
-    if (DebugSwitchOn(SW_RUNMODE_SYSCALL) && env.front_end_supports_rmp_info(tcs_host_link) && core->label()) {
+    entity->setBoolItem("ADR_ExplicitDownload", host.front_end_explicit_download());
+    if (DebugSwitchOn(SW_RUNMODE_SYSCALL) && host.front_end_supports_rmp_info() && core->label()) {
         entity->setStringItem("ADR_RunModePartnerInfo", core->label());
     }
     return kept_unless(core->add_address_space_properties(entity), entity);
@@ -327,7 +327,7 @@ TCS_ENTITY* BuildThreadEntity(dbcpu* core, const TCS_ID& thread_id, const TCS_ID
     entity->setBoolItem("THR_UnKillable", g_dbserv->thread_unkillable());
     entity->setBoolItem("THR_AutoAttach", true);
     const TCS_ID group_id = core->process ? core->process->run_group_id : TCS_ID_INVALID;
-    if (dbserv_env().front_end_supports_run_control_groups(tcs_host_link) && group_id != TCS_ID_INVALID) {
+    if (dbserv_host().front_end_supports_run_control_groups() && group_id != TCS_ID_INVALID) {
         entity->setTcsIdItem("THR_RunGroup", group_id);
     }
     if (DebugSwitchOn(SW_ASYNC_STATUS) && core->name2()) entity->setStringItem("THR_StatusStr", core->name2());
@@ -347,7 +347,7 @@ rc_group_list* EnsureRunControlGroups() {
     if (!g_dbserv->rc_groups) {
         run_control_observer* run_control = dbserv_run_control();
         g_dbserv->rc_groups = run_control ? run_control->new_groups() : nullptr;
-        if (g_dbserv->rc_groups) dbserv_env().install_group_hooks(tcs_host_link);
+        if (g_dbserv->rc_groups) dbserv_requests().install_group_hooks();
     }
     return g_dbserv->rc_groups;
 }

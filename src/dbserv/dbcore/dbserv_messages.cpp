@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "protocols/DBServ1_target_Impl.h"
 #include "shared/gen_memory.h"
@@ -36,7 +36,7 @@ const char* const kSeverityPrefixes[] = {nullptr, "disaster", "fatal", "error", 
 // The endpoint of the link to the front end, or null while there is none.
 DBServ1_target_Impl* front_end() {
     if (!tcs_host_link) return nullptr;
-    return dbserv_env().host_endpoint(tcs_host_link);
+    return dbserv_host().host_endpoint();
 }
 
 void connection_died() { g_link_dead = true; }
@@ -54,7 +54,7 @@ void exit_flush() {
 void watch_link() {
     if (g_listener_registered) return;
     g_listener_registered = true;
-    dbserv_env().watch_connection_death(tcs_host_link, connection_died);
+    dbserv_host().watch_connection_death(connection_died);
     if (!g_exit_flush_registered) {
         g_exit_flush_registered = true;
         std::atexit(exit_flush);
@@ -281,7 +281,7 @@ bool dbserv_poll_abort() {
         loop->notifyIdle(false);
         loop->notifyTimers(true);
     }
-    return tcs_host_link && dbserv_env().host_abort_requested(tcs_host_link);
+    return tcs_host_link && dbserv_host().host_abort_requested();
 }
 
 int32_t LoadUserProgramWithEnvStub() { return 0; }

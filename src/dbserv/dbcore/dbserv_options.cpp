@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbprogram_args.h"
-#include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv.h"
+#include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_messages.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/download/download_options.h"
 #include "dbserv/profile/dbp_profile.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "dbserv/dbcore/dbcpu.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_owned.h"
 
@@ -112,18 +112,18 @@ int32_t call_remove(dbswbp_table* table, dbswbp_entry* entry, int32_t owned_only
 int32_t SwbpPlaceDefault(dbswbp_table* table, dbswbp_entry* entry, int32_t) {
     uint8_t size = table->pattern.size;
     if (entry->saved.size != size) return 0;
-    dbserv_neighbours& env = dbserv_env();
-    if (!env.request_read_memory(table->pid, DB_SPACE_CODE, entry->address, &entry->saved)) return 0;
-    if (!env.request_write_memory(table->pid, DB_SPACE_CODE, entry->address, table->pattern)) return 0;
+    dbserv_request_port& requests = dbserv_requests();
+    if (!requests.request_read_memory(table->pid, DB_SPACE_CODE, entry->address, &entry->saved)) return 0;
+    if (!requests.request_write_memory(table->pid, DB_SPACE_CODE, entry->address, table->pattern)) return 0;
     MVALUE check{};
     check.size = size;
-    if (!env.request_read_memory(table->pid, DB_SPACE_CODE, entry->address, &check)) return 0;
+    if (!requests.request_read_memory(table->pid, DB_SPACE_CODE, entry->address, &check)) return 0;
     if (size != 1 && size != 2 && size != 4 && size != 8) return 0;
     return std::memcmp(check.bytes, table->pattern.bytes, size) == 0 ? 1 : 0;
 }
 
 int32_t SwbpRemoveDefault(dbswbp_table* table, dbswbp_entry* entry, int32_t) {
-    return dbserv_env().request_write_memory(table->pid, DB_SPACE_CODE, entry->address, entry->saved) ? 1 : 0;
+    return dbserv_requests().request_write_memory(table->pid, DB_SPACE_CODE, entry->address, entry->saved) ? 1 : 0;
 }
 
 int32_t SwbpDiscardDefault(dbswbp_table*, dbswbp_entry*) { return 1; }

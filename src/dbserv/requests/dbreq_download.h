@@ -4,8 +4,8 @@
 // goes to the process table, the per-family questions to the family
 // tables, the abort poll to the server's event loop and host link.
 //
-// The program's request-layer neighbours object installs one of these for
-// its lifetime, so every download (LoadUserProgram, the script commands
+// The program installs one of these at start-up (src/app), so every
+// download (LoadUserProgram, the script commands
 // that load) runs on them. Main thread only.
 #pragma once
 

@@ -15,8 +15,8 @@
 #include "dbserv/dbcore/dbserv_entities.h"
 #include "dbserv/dbcore/dbserv_hooks.h"
 #include "dbserv/dbcore/dbserv_messages.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
 #include "dbserv/dbcore/dbserv_options.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/download/download.h"
 #include "dbserv/download/program_args.h"
@@ -199,7 +199,7 @@ int32_t LoadUserProgram(const char* file, const char* arguments, uint64_t stack_
     dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_PROGRAM_LOADED);
     if (DebugSwitchOn(SW_ASYNC_STATUS) && entity_array) {
         SendStatusChange(process->pid, -1);
-        dbserv_env().flush_entity_changes();
+        dbserv_host().flush_entity_changes();
     }
     return 1;
 }

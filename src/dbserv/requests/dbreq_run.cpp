@@ -12,7 +12,7 @@
 #include "dbserv/dbcore/dbserv_entities.h"
 #include "dbserv/dbcore/dbserv_hooks.h"
 #include "dbserv/dbcore/dbserv_messages.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/profile/dbp_profile.h"
@@ -167,7 +167,7 @@ void SendStatusChange(uint32_t pid, int32_t new_status) {
     }
     SendAStatusChangeWithXtra(pid, &xtra);
     if (g_dbserv->coherent_probe_status) {
-        if (CSPoller* poller = dbserv_env().core_status_poller(tcs_host_link)) dbserv_env().restart_poller_ramp(poller);
+        dbserv_host().restart_poller_ramp();
     }
     active = false;
 }
@@ -177,11 +177,9 @@ void SendAStatusChangeWithXtra(uint32_t pid, const TCS_XTRA* xtra) {
     if (!g_dbserv || !g_dbserv->async_status || active) return;
     GEN_ASSERT(xtra != nullptr, "SendAStatusChangeWithXtra called with NULL xtra");
     active = true;
-    dbserv_neighbours& env = dbserv_env();
-    env.send_host_status(tcs_host_link, pid, *xtra);
-    if (CSPoller* poller = env.core_status_poller(tcs_host_link)) {
-        env.poll_core_status(poller, pid, xtra->which == StatRunning, false);
-    }
+    dbserv_host_port& host = dbserv_host();
+    host.send_host_status(pid, *xtra);
+    host.poll_core_status(pid, xtra->which == StatRunning, false);
     if (dbcpu* core = FindCoreByPid(pid)) core->status_sent();
     active = false;
 }
@@ -190,7 +188,7 @@ void SendNoProcessStatus() {
     TCS_XTRA xtra{};
     tcs_xtra_init(&xtra);
     xtra.which = StatNoProcess;
-    dbserv_env().send_host_status(tcs_host_link, 0, xtra);
+    dbserv_host().send_host_status(0, xtra);
 }
 
 void ProcessStatusChange(const TCS_ID& id, const TCS_XTRA& xtra) {
@@ -219,7 +217,7 @@ void ProcessStatusChange(const TCS_ID& id, const TCS_XTRA& xtra) {
           text ? text : "");
     if (core) {
         core->set_name2(text);
-        dbserv_env().notify_entity_changed_now(id);
+        dbserv_host().notify_entity_changed_now(id);
     }
     gen_free(text);
 }
@@ -232,7 +230,7 @@ void StatusSender(uint32_t pid, uint8_t cacheValue, const TCS_XTRA& xtra, const 
     }
     for (uint32_t i = 0; i < statuses.count; ++i) ProcessStatusChange(statuses.data[i].tcs_id, statuses.data[i].xtra);
     if (g_dbserv && g_dbserv->async_status) return;
-    if (DBServ1_target_Impl* endpoint = dbserv_env().host_endpoint(tcs_host_link)) {
+    if (DBServ1_target_Impl* endpoint = dbserv_host().host_endpoint()) {
         endpoint->send_StatusChangedEvent(pid, cacheValue, xtra, reg_value_pairs, statuses, true, nullptr, nullptr);
     }
 }

@@ -1,8 +1,8 @@
 // The script commands' services with the request layer behind them: the
 // status, breakpoint, halt, run, step, register and memory commands and
 // DirectCommand take the same requests as the front end. The rest is the
-// core's (ServerScriptServices). The program's request-layer neighbours
-// object installs one for its lifetime. Main thread only.
+// core's (ServerScriptServices). The program installs one at start-up
+// (src/app). Main thread only.
 #pragma once
 
 #include "dbserv/dbcore/server_script_services.h"

@@ -7,7 +7,7 @@
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_entities.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/script/script_glue.h"
 #include "shared/gen_format.h"
@@ -110,7 +110,7 @@ int32_t GetServerInfo(SERVER_INFO* info) {
         info->trace_arch = static_cast<int8_t>(code);
         info->supports_trace = 1;
     }
-    if (info->uses_64bit_addresses) dbserv_env().install_memory_hooks(tcs_host_link, true, false);
+    if (info->uses_64bit_addresses) dbserv_host().install_memory_hooks(true, false);
     if (g_dbserv->attach_mode) info->process_is_already_running = 1;
     info->accessing_invalid_memory_is_unsafe = 1;
     info->does_read_write_block_access_sizes = 1;

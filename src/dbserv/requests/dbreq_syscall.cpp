@@ -16,7 +16,7 @@
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_hooks.h"
 #include "dbserv/dbcore/dbserv_messages.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/profile/dbp_profile.h"
 #include "dbserv/requests/dbreq_groups.h"
@@ -438,7 +438,7 @@ void CompletePendingSyscalls(const std::vector<syscall_completion>& completions)
 
 int32_t ReadRunModeLabel(dbcpu* core, dbprocess* process) {
     if (!core || !process || !DebugSwitchOn(SW_RUNMODE_SYSCALL) || !tcs_host_link ||
-        !dbserv_env().front_end_supports_rmp_info(tcs_host_link)) {
+        !dbserv_host().front_end_supports_rmp_info()) {
         return -kEinval;
     }
     uint64_t selector = 0;

@@ -20,7 +20,7 @@
 // the entities' items) reaches it through the observer that RunControlInit
 // registers (run_control.h). It reaches the front end only through the
 // request layer's status changes and the host link's entity-change
-// notification (both through dbserv_neighbours). Cores are named by their
+// notification (both through the server's ports). Cores are named by their
 // Thread entity ids (uniquifier 0, number = pid); TCS_ID_INVALID and the
 // Thread id 0 name no core. Every list it keeps holds each core at most
 // once and only ids of existing cores, so none grows beyond the number of

@@ -4,7 +4,7 @@
 #include "dbserv/dbcore/dbcpu.h"
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbserv.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/infint/infint.h"
@@ -295,7 +295,7 @@ void FRC_ReportSysCallCoresHalted() {
         if (!frc_participant(process)) continue;
         if (!frc_in(s.halt_sources_from_user, GetProcessEntityId(process))) continue;
         if (!process->in_syscall || process->syscall_stage != 3) continue;
-        dbserv_env().send_status_change(process->pid, StatHalted);
+        dbserv_requests().send_status_change(process->pid, StatHalted);
         sent = true;
     }
     if (sent) FRC_PushChangesNow();

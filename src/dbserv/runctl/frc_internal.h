@@ -6,7 +6,6 @@
 
 #include "dbserv/runctl/frc.h"
 
-class CSPoller;
 
 // Whether the id can name a core: a Thread id other than that of pid 0.
 bool frc_names_core(const TCS_ID& id);
@@ -27,7 +26,8 @@ dbcpu* frc_participant(dbprocess* process);
 bool frc_coherent();
 // The request layer's status change of the core (status -1: ask it).
 void frc_send_status(const TCS_ID& id);
-CSPoller* frc_poller();
+// Whether the link has a core-status poller.
+bool frc_poller();
 int32_t frc_all_cores_code();
 // Whether the process waits in a system call (stage 2 or 3).
 bool frc_waits_in_syscall(const dbprocess* process);

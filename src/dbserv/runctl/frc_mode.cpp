@@ -9,7 +9,7 @@
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/runctl/frc.h"
 #include "dbserv/runctl/frc_internal.h"
@@ -27,7 +27,7 @@ void show_plainly_halted(dbprocess* process) {
     int32_t status = frc_status(process);
     if (status != StatHardBreak && status != StatExecBreak) return;
     SetProcessStatus(process, StatHalted);
-    if (CSPoller* poller = frc_poller()) dbserv_env().report_core_status(poller, process->pid);
+    if (frc_poller()) dbserv_host().report_core_status(process->pid);
 }
 
 bool switch_on() {
@@ -39,7 +39,6 @@ bool switch_on() {
         FRC_Init(s.enable, s.disable);
         if (!FRC_IsSyncModeOn()) return false;
     }
-    dbserv_neighbours& env = dbserv_env();
     bool per_core_sending = FRC_SyncCoresMode() && tcs_host_link && frc_poller();
     for (dbprocess* process = GetProcessList(); process; process = process->next) {
         dbcpu* core = frc_participant(process);
@@ -65,8 +64,8 @@ bool switch_on() {
                 g_dbserv->mark_busy();
             }
         }
-        env.notify_entity_changed_now(core->thread_entity_id());
-        if (per_core_sending && !FRC_ProcessGone(process)) env.send_status_change(process->pid, -1);
+        dbserv_host().notify_entity_changed_now(core->thread_entity_id());
+        if (per_core_sending && !FRC_ProcessGone(process)) dbserv_requests().send_status_change(process->pid, -1);
     }
     FRC_AdjustAfterAllCoreStatusChangeNotified(true);
     FRC_StatusChanged(TCS_ID_INVALID, true, true, true);
@@ -88,7 +87,7 @@ bool switch_off() {
         dbcpu* core = frc_participant(process);
         if (!core) continue;
         show_plainly_halted(process);
-        dbserv_env().notify_entity_changed_now(core->thread_entity_id());
+        dbserv_host().notify_entity_changed_now(core->thread_entity_id());
     }
     FRC_StatusChanged(TCS_ID_INVALID, true, true, true);
     return true;
@@ -115,7 +114,7 @@ bool FRC_ChangeSyncMode(bool on) {
     if (!result) return false;
     for (dbcpu* core = g_dbserv ? g_dbserv->core_list : nullptr; core; core = core->next) {
         if (FRC_CoreExcluded(core) || !core->process || !core->process->program_name) continue;
-        dbserv_env().copy_syscall_breakpoint(core);
+        dbserv_requests().copy_syscall_breakpoint(core);
         // In freeze mode one core's breakpoint reaches all the others.
         if (FRC_IsSyncModeOn()) break;
     }
@@ -169,7 +168,7 @@ bool FRC_Pause() {
             if (!frc_participant(process) || frc_inaccessible(frc_status(process))) continue;
             // The halt request this halt makes is no halt source.
             s.pause_trigger_core = GetProcessEntityId(process);
-            dbserv_env().request_halt(process->pid);
+            dbserv_requests().request_halt(process->pid);
             FRC_WaitAllStopped(kPauseWaitMs);
             break;
         }
@@ -192,7 +191,7 @@ bool FRC_Unpause() {
     s.halted_by_pause = false;
     FRC_Log("FRC_Unpause: set haltedByPause false");
     FRC_StatusChanged(TCS_ID_INVALID, true, !FRC_SyncCoresMode(), true);
-    if (frc_coherent()) dbserv_env().flush_entity_changes();
+    if (frc_coherent()) dbserv_host().flush_entity_changes();
     if (FRC_CanRunPending()) FRC_ResumeTarget(nullptr);
     return true;
 }

@@ -4,7 +4,7 @@
 #include "dbserv/dbcore/dberr.h"
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbserv.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/runctl/frc.h"
 #include "dbserv/runctl/frc_internal.h"
@@ -76,5 +76,5 @@ void FRC_AfterTargetResume() {
     if (!FRC_State().sync_mode_on) return;
     FRC_StatusChanged(TCS_ID_INVALID, false, true, false);
     FRC_ClearSysCallInfo();
-    if (FRC_SyncCoresMode()) dbserv_env().flush_entity_changes();
+    if (FRC_SyncCoresMode()) dbserv_host().flush_entity_changes();
 }

@@ -8,7 +8,7 @@
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/runctl/frc.h"
 #include "dbserv/runctl/frc_internal.h"
@@ -101,10 +101,10 @@ dbcpu* frc_participant(dbprocess* process) {
 bool frc_coherent() { return g_dbserv && g_dbserv->coherent_probe_status; }
 
 void frc_send_status(const TCS_ID& id) {
-    dbserv_env().send_status_change(static_cast<uint32_t>(id.getNumber()), -1);
+    dbserv_requests().send_status_change(static_cast<uint32_t>(id.getNumber()), -1);
 }
 
-CSPoller* frc_poller() { return tcs_host_link ? dbserv_env().core_status_poller(tcs_host_link) : nullptr; }
+bool frc_poller() { return tcs_host_link && dbserv_host().has_status_poller(); }
 
 char* FRC_ListText(const frc_core_list& list) {
     std::string text = "[";
@@ -179,7 +179,7 @@ bool FRC_IsSyncModeOn() { return FRC_State().sync_mode_on; }
 
 bool FRC_SyncCoresMode() {
     return g_dbserv && g_dbserv->sync_cores && CountUsableCores(g_dbserv) > 1 && FRC_State().sync_available &&
-           DebugSwitchOn(SW_ASYNC_STATUS) && dbserv_env().front_end_supports_async_status(tcs_host_link) &&
+           DebugSwitchOn(SW_ASYNC_STATUS) && dbserv_host().front_end_supports_async_status() &&
            g_dbserv->sync_run_control_supported();
 }
 
@@ -256,7 +256,7 @@ bool FRC_RefreshCoreStatuses() {
         // The stop-analysis flag tells the analysis that the coordinator,
         // not a request, looks at the core.
         core->syscall_flags[0] = true;
-        int32_t answer = dbserv_env().analyze_halted_core(core->process, 0);
+        int32_t answer = dbserv_requests().analyze_halted_core(core->process, 0);
         core->syscall_flags[0] = false;
         if (answer != 1) return false;
     }
@@ -275,17 +275,16 @@ bool FRC_WaitAllStopped(int32_t timeout_ms) {
 
 int32_t FRC_RunOrHaltCores(const frc_core_list* cores, bool run, const rc_group_action* action) {
     uint32_t type = run ? RC_ACTION_RESUME : RC_ACTION_HALT;
-    int32_t result = cores ? dbserv_env().run_temporary_group(cores->data(), static_cast<uint32_t>(cores->size()),
+    int32_t result = cores ? dbserv_requests().run_temporary_group(cores->data(), static_cast<uint32_t>(cores->size()),
                                                              type, action)
-                           : dbserv_env().run_temporary_group(nullptr, 0, type, action);
+                           : dbserv_requests().run_temporary_group(nullptr, 0, type, action);
     if (result != 1 || !run) return result;
-    dbserv_neighbours& env = dbserv_env();
     if (cores) {
         for (const TCS_ID& id : *cores) {
             dbprocess* process = frc_process_of(id);
             if (!process || !process->status) continue;
             SetProcessStatus(process, StatRunning);
-            if (CSPoller* poller = frc_poller()) env.poll_core_status(poller, process->pid, true, true);
+            if (frc_poller()) dbserv_host().poll_core_status(process->pid, true, true);
         }
         return result;
     }
@@ -295,7 +294,7 @@ int32_t FRC_RunOrHaltCores(const frc_core_list* cores, bool run, const rc_group_
     for (dbprocess* process = GetProcessList(); process; process = process->next) {
         if (!frc_participant(process)) continue;
         if (process->status) SetProcessStatus(process, StatRunning);
-        if (CSPoller* poller = frc_poller()) env.poll_core_status(poller, process->pid, true, true);
+        if (frc_poller()) dbserv_host().poll_core_status(process->pid, true, true);
     }
     return result;
 }

@@ -8,7 +8,7 @@
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_entities.h"
 #include "dbserv/dbcore/dbserv_messages.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/runctl/frc.h"
 #include "dbserv/runctl/frc_internal.h"
@@ -231,19 +231,18 @@ void FRC_StatusChanged(const TCS_ID& except, bool force, bool per_core, bool on_
     bool sync_cores = FRC_SyncCoresMode();
     if (sync_cores && FRC_FreezeIncomplete()) return;
     if (!FRC_State().sync_available && !force) return;
-    dbserv_neighbours& env = dbserv_env();
     if (per_core) {
         for (dbprocess* process = GetProcessList(); process; process = process->next) {
             if (!frc_participant(process)) continue;
             TCS_ID id = GetProcessEntityId(process);
             if (id == except || FRC_ProcessGone(process)) continue;
-            env.notify_entity_changed_slow(id);
+            dbserv_host().notify_entity_changed_slow(id);
             FRC_LogIfOn("FRC_StatusChanged: core %d, status %s", static_cast<int32_t>(process->pid),
                         status_name(frc_status(process)));
         }
     }
     if (on_system && sync_cores) {
-        env.notify_entity_changed_slow(GetServerEntityId());
+        dbserv_host().notify_entity_changed_slow(GetServerEntityId());
         FRC_Log("FRC_StatusChanged: on system");
         return;
     }
@@ -253,7 +252,7 @@ void FRC_StatusChanged(const TCS_ID& except, bool force, bool per_core, bool on_
         if (!frc_participant(process)) continue;
         TCS_ID id = GetProcessEntityId(process);
         if (id == except || FRC_ProcessGone(process)) continue;
-        env.send_status_change(process->pid, -1);
+        dbserv_requests().send_status_change(process->pid, -1);
     }
 }
 
@@ -263,7 +262,7 @@ void FRC_PushChangesNow() {
     FRC_Log("FRC_PushChangesNow: server->using_coherent_probe_status=%d, holdAsyncStatusPush %d", coherent ? 1 : 0,
             s.hold_async_status_push ? 1 : 0);
     if (!coherent) {
-        dbserv_env().flush_entity_changes();
+        dbserv_host().flush_entity_changes();
         return;
     }
     if (s.hold_async_status_push) return;
@@ -282,7 +281,7 @@ bool FRC_CanPushNow() {
         } else if (FRC_FreezeIncomplete() && (FRC_RefreshCoreStatuses(), FRC_FreezeIncomplete())) {
             answer = false;
         } else if (!s.halt_sources.empty() && !frc_coherent()) {
-            if (CSPoller* poller = frc_poller()) dbserv_env().poll_all_cores(poller);
+            if (frc_poller()) dbserv_host().poll_all_cores();
         }
     }
     --s.can_push_depth;
@@ -319,7 +318,7 @@ bool FRC_UpdateAsyncStatusHelper::PushNow() {
         bool coherent = frc_coherent();
         FRC_Log("FRC_UpdateAsyncStatusHelper::PushNow: server->using_coherent_probe_status=%d", coherent ? 1 : 0);
         if (coherent) g_dbserv->begin_halt_all();
-        dbserv_env().flush_entity_changes();
+        dbserv_host().flush_entity_changes();
     }
     return true;
 }

@@ -12,7 +12,7 @@
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/infint/infint.h"
 #include "dbserv/runctl/frc.h"
@@ -52,10 +52,10 @@ void examine(dbcpu* core, dbprocess* process, const frc_core_list& to_resume, bo
     TCS_ID id = GetProcessEntityId(process);
     // The user keeps a core halted that this resume does not name.
     if (!frc_in(to_resume, id) && frc_in(s.halt_sources_from_user, id)) return;
-    dbserv_neighbours& env = dbserv_env();
+    dbserv_request_port& requests = dbserv_requests();
     int32_t status = frc_status(process);
     if (status == StatRunning) {
-        env.analyze_halted_core(process, 0);
+        requests.analyze_halted_core(process, 0);
     } else if (!FRC_ProcessGone(process) && status != StatSysCall) {
         infint pc;
         if (core->register_read_infint("pc", &pc) != 0) {
@@ -68,8 +68,8 @@ void examine(dbcpu* core, dbprocess* process, const frc_core_list& to_resume, bo
         if (at == process->syscall_bp_address) {
             SetProcessStatus(process, StatSysCall);
             SetPendingHaltKind(process, StatRunning);
-            env.handle_target_syscall(process, at);
-            env.flush_pending_syscalls();
+            requests.handle_target_syscall(process, at);
+            requests.flush_pending_syscalls();
         }
     }
     process->in_syscall = frc_status(process) != StatRunning;
@@ -168,7 +168,7 @@ bool FRC_DoesSysCall(const frc_core_list& to_resume, rc_group_list* groups, cons
             for (dbprocess* process = GetProcessList(); process; process = process->next) {
                 if (!frc_participant(process) || !process->in_syscall || process->syscall_stage != 3) continue;
                 SetPendingHaltKind(process, -1);
-                dbserv_env().send_status_change(process->pid, -1);
+                dbserv_requests().send_status_change(process->pid, -1);
                 resumed = true;
                 waiting.push_back(GetProcessEntityId(process));
             }
@@ -183,7 +183,7 @@ bool FRC_DoesSysCall(const frc_core_list& to_resume, rc_group_list* groups, cons
         handled = process && process->in_syscall && process->syscall_stage == 1 &&
                   frc_in(s.halt_sources_from_user, to_resume.front());
         if (handled && sync_cores) {
-            dbserv_env().send_status_change(process->pid, -1);
+            dbserv_requests().send_status_change(process->pid, -1);
             resumed = true;
         }
     }
@@ -252,7 +252,7 @@ int32_t FRC_RunPending() {
         frc_step_request request = s.pending_steps.front();
         s.pending_steps.erase(s.pending_steps.begin());
         uint64_t status_data[4] = {};
-        dbserv_env().request_single_step(static_cast<uint32_t>(request.core.getNumber()), request.address,
+        dbserv_requests().request_single_step(static_cast<uint32_t>(request.core.getNumber()), request.address,
                                          status_data, request.type, request.flags);
     }
     s.sync_mode_on = true;

@@ -10,7 +10,7 @@
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_messages.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/infint/infint.h"
 #include "dbserv/runctl/frc.h"
@@ -99,7 +99,7 @@ irc_core_list cores_not_kept(const irc_core_list& keep) {
 int32_t halt_others(const irc_core_list& keep) {
     irc_core_list others = cores_not_kept(keep);
     if (others.empty()) return 1;
-    if (dbserv_env().run_temporary_group(others.data(), static_cast<uint32_t>(others.size()), RC_ACTION_HALT,
+    if (dbserv_requests().run_temporary_group(others.data(), static_cast<uint32_t>(others.size()), RC_ACTION_HALT,
                                          nullptr) != 1) {
         return StatFailure;
     }
@@ -124,7 +124,7 @@ bool trigger_source_stopped(bool only_breaks) {
         if (!only_breaks) {
             bool saved = s.user_halts;
             s.user_halts = false;
-            int32_t analysed = dbserv_env().analyze_halted_core(core->process, 0);
+            int32_t analysed = dbserv_requests().analyze_halted_core(core->process, 0);
             s.user_halts = saved;
             if (analysed != 1) continue;
         }
@@ -216,7 +216,7 @@ bool IrcOperation::End() {
     if (!resume.empty()) {
         switched_off off;
         int32_t answer = g_dbserv && g_dbserv->coherent_probe_status
-                             ? dbserv_env().run_temporary_group(resume.data(), static_cast<uint32_t>(resume.size()),
+                             ? dbserv_requests().run_temporary_group(resume.data(), static_cast<uint32_t>(resume.size()),
                                                                 RC_ACTION_RESUME, nullptr)
                              : FRC_RunOrHaltCores(&resume, true, nullptr);
         resumed = answer == 1;
@@ -261,7 +261,7 @@ int32_t IRC_SingleStep(const TCS_ID& thread, uint64_t address, uint64_t status_d
     int32_t status;
     {
         switched_off off;
-        status = dbserv_env().request_single_step(static_cast<uint32_t>(thread.getNumber()), address, status_data,
+        status = dbserv_requests().request_single_step(static_cast<uint32_t>(thread.getNumber()), address, status_data,
                                                   type, flags);
     }
     if (status != StatRunning) operation.Keep(thread);
@@ -297,13 +297,13 @@ int32_t IRC_ActOnGroup(const rc_group_action* action) {
     if (!action || !IRC_IsOn(true)) return 0;
     if (action->type != RC_ACTION_RESUME && action->type != RC_ACTION_STEP) {
         switched_off off;
-        return dbserv_env().request_act_on_group(action);
+        return dbserv_requests().request_act_on_group(action);
     }
     IrcOperation operation("IRC_ActOnGroup", action->type == RC_ACTION_RESUME, false);
     switched_off off;
     int32_t answer = 1;
     if (action->type == RC_ACTION_STEP) {
-        answer = dbserv_env().request_act_on_group(action);
+        answer = dbserv_requests().request_act_on_group(action);
     } else {
         rc_group_list* groups = g_dbserv ? g_dbserv->rc_groups : nullptr;
         for (uint32_t i = 0; i < action->group_count; ++i) {

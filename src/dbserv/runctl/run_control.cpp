@@ -2,7 +2,7 @@
 
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbserv.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/run_control_observer.h"
 #include "dbserv/runctl/frc.h"
@@ -36,9 +36,9 @@ int32_t run_control::apply_trigger_action_to_group(dbserv&, rc_group_list* group
     if (!action || index >= action->group_count) return 1;
     const rc_group* group = rc_group_find(groups, action->group_codes[index]);
     if (!group) return 1;
-    dbserv_neighbours& env = dbserv_env();
+    dbserv_request_port& requests = dbserv_requests();
     for (int32_t i = 0; i < group->member_count; ++i) {
-        if (env.apply_group_action_to_pid(static_cast<uint32_t>(group->members[i]), action) != 1) return 1;
+        if (requests.apply_group_action_to_pid(static_cast<uint32_t>(group->members[i]), action) != 1) return 1;
     }
     return 0;
 }
@@ -47,10 +47,10 @@ int32_t run_control::apply_trigger_action(dbserv& server, rc_group_list* groups,
     uint32_t first = 0;
     if (!action || !rc_group_first_code(action->group_count, action->group_codes, &first)) return 0;
     if (first >= RC_GROUP_ALL_FIRST && first <= RC_GROUP_ALL_LAST) {
-        dbserv_neighbours& env = dbserv_env();
+        dbserv_request_port& requests = dbserv_requests();
         for (dbcpu* core = server.core_list; core; core = core->next) {
             if (core->disabled || !core->process) continue;
-            if (env.apply_group_action_to_pid(core->process->pid, action) != 1) return 1;
+            if (requests.apply_group_action_to_pid(core->process->pid, action) != 1) return 1;
         }
         return 0;
     }

@@ -4,7 +4,7 @@
 //
 // The back end calls these only through the installed object. The default
 // one sends status changes through the request layer (with their status
-// data) and entity changes through the server's neighbours; tests install
+// data) and entity changes through the server's host-link port; tests install
 // recorders. Main thread only.
 #pragma once
 

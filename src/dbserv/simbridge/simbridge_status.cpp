@@ -7,7 +7,7 @@
 
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbserv_hooks.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/requests/dbreq_groups.h"
 #include "dbserv/requests/dbreq_run.h"
@@ -31,8 +31,8 @@ simbridge_run_control::~simbridge_run_control() = default;
 void simbridge_run_control::send_status_change(uint32_t pid, const TCS_XTRA& extra) {
     SendAStatusChangeWithXtra(pid, &extra);
 }
-void simbridge_run_control::notify_entity_changed(const TCS_ID& id) { dbserv_env().notify_entity_changed_slow(id); }
-void simbridge_run_control::flush_entity_changes() { dbserv_env().flush_entity_changes(); }
+void simbridge_run_control::notify_entity_changed(const TCS_ID& id) { dbserv_host().notify_entity_changed_slow(id); }
+void simbridge_run_control::flush_entity_changes() { dbserv_host().flush_entity_changes(); }
 
 simbridge_run_control& simbridge_rc() { return *g_rc; }
 void simbridge_set_run_control(simbridge_run_control* rc) { g_rc = rc ? rc : &g_default_rc; }

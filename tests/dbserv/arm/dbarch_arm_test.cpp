@@ -14,7 +14,7 @@
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
-#include "dbserv/dbcore/fake_neighbours.h"
+#include "dbserv/dbcore/fake_ports.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ protected:
         return core;
     }
 
-    ScopedNeighbours env;
+    ScopedPorts env;
     FakeServer server;
 };
 

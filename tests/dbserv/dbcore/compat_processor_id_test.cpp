@@ -48,7 +48,7 @@ TEST(CompatFlagsTest, FlagsFollowTheLevel) {
 }
 
 TEST(CompatProcessorIdTest, WithoutAFrontEndEveryNameCountsAsUnknown) {
-    ScopedNeighbours env;
+    ScopedPorts env;
     struct Case {
         int line;
         int32_t level;
@@ -88,7 +88,7 @@ TEST(CompatProcessorIdTest, WithoutAFrontEndEveryNameCountsAsUnknown) {
 }
 
 TEST(CompatProcessorIdTest, TheCoprocessorRuleActsOnArmOnly) {
-    ScopedNeighbours env;
+    ScopedPorts env;
     compat_cpu_type arm{24, 64, 7};
     downgrade_arm_coprocessor(&arm, at_level(5));
     EXPECT_EQ(arm.coproc, 2u);

@@ -7,7 +7,7 @@
 #include "dbserv/dbcore/dbarch.h"
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbserv_startup.h"
-#include "fake_neighbours.h"
+#include "fake_ports.h"
 #include "shared/gen_memory.h"
 #include "support/temp_dir.h"
 
@@ -44,7 +44,7 @@ protected:
     }
     ~RegistersTest() override { g_dbserv = nullptr; }
 
-    ScopedNeighbours env;
+    ScopedPorts env;
     FakeServer server;
     FakeCpu core;
     PartialArch* arch;

@@ -15,7 +15,7 @@
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/runctl/rc_group.h"
-#include "fake_neighbours.h"
+#include "fake_ports.h"
 #include "shared/gen_string.h"
 
 namespace {
@@ -78,7 +78,7 @@ protected:
         return *static_cast<FakeCpu*>(c);
     }
 
-    ScopedNeighbours env;
+    ScopedPorts env;
     FakeServer server;
     StepArch* arch;
 };

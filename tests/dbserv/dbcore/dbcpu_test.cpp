@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dbserv/dbcore/dbprocess.h"
-#include "fake_neighbours.h"
+#include "fake_ports.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ protected:
         core.process = NewProcess(3);
         core.process->pid = 3;
     }
-    ScopedNeighbours env;
+    ScopedPorts env;
     FakeCpu core;
 };
 
@@ -166,7 +166,7 @@ TEST_F(DbCpuTest, CleanupClearsTheLabelAndReleasesTheProcessOnce) {
 }
 
 TEST(DbCpuListTest, DeletingTheFirstCoreDeletesTheList) {
-    ScopedNeighbours env;
+    ScopedPorts env;
     auto* first = new FakeCpu;
     first->journal = &env.fake.calls;
     dbcpu* last = first;

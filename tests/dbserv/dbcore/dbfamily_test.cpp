@@ -7,7 +7,7 @@
 
 #include "dbserv/dbcore/dbfamily.h"
 #include "dbserv/dbcore/dbprocess.h"
-#include "fake_neighbours.h"
+#include "fake_ports.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ protected:
     }
     std::string printed() { return ::testing::internal::GetCapturedStdout(); }
 
-    ScopedNeighbours env;
+    ScopedPorts env;
     uint32_t index_ = 0;
 };
 

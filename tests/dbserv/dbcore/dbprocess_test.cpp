@@ -8,7 +8,7 @@
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/profile/dbp_profile.h"
-#include "fake_neighbours.h"
+#include "fake_ports.h"
 #include "shared/gen_string.h"
 #include "shared/os/os_io.h"
 
@@ -16,7 +16,7 @@ namespace {
 
 class DbProcessTest : public ::testing::Test {
 protected:
-    ScopedNeighbours env;
+    ScopedPorts env;
 };
 
 TEST_F(DbProcessTest, ANewRecordStartsWithItsInitialValues) {

@@ -7,7 +7,7 @@
 
 #include "dbserv/dbcore/dbhostio.h"
 #include "dbserv/dbcore/dbprogram_args.h"
-#include "fake_neighbours.h"
+#include "fake_ports.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_process.h"
 #include "shared/os/os_file.h"
@@ -16,7 +16,7 @@
 namespace {
 
 std::vector<std::string> split(const char* text, bool better) {
-    ScopedNeighbours env;
+    ScopedPorts env;
     dbserv_set_better_argument_parsing(better);
     std::string buffer = text;
     char program[] = "prog";
@@ -51,7 +51,7 @@ TEST(ProgramArgumentsTest, ThePlainSplitterQuotesOnlyAtTheStartOfAnArgument) {
 }
 
 TEST(ProgramArgumentsTest, TheGeneralSplitterIsTheDefault) {
-    ScopedNeighbours env;
+    ScopedPorts env;
     EXPECT_TRUE(dbserv_better_argument_parsing());
     EXPECT_EQ(split("one \"two three\" four", true), (std::vector<std::string>{"prog", "one", "two three", "four"}));
 }

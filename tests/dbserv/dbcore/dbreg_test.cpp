@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dbserv/dbcore/dbreg.h"
-#include "fake_neighbours.h"
+#include "fake_ports.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ TEST(DbRegTest, BuildersKeepTableOrderAndFlagsOnlyWhenAsked) {
 }
 
 TEST(DbRegTest, CoreLooksNamesUpInItsTablesThenThroughOneAlias) {
-    ScopedNeighbours env;
+    ScopedPorts env;
     FakeCpu core;
     core.set_register_lists(dbreg_list_from_table2(kRegisters, 4), dbreg_alias_list_from_pairs(kAliases, 3));
     struct Case {
@@ -147,7 +147,7 @@ TEST(DbRegCacheTest, StoreKeepsOwnCopiesAndLookupIgnoresCase) {
 }
 
 TEST(DbRegCacheTest, ACoreReleasesItsCacheWithItself) {
-    ScopedNeighbours env;
+    ScopedPorts env;
     auto* core = new FakeCpu;
     regbuf value = value_of({1, 2, 3, 4});
     dbreg_cache_store(&core->register_cache, "pc", &value);

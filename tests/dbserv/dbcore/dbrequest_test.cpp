@@ -11,7 +11,7 @@
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_startup.h"
-#include "fake_neighbours.h"
+#include "fake_ports.h"
 #include "support/capture_stderr.h"
 
 namespace {
@@ -30,7 +30,7 @@ protected:
 
     FakeCpu* core(uint32_t pid) { return static_cast<FakeCpu*>(FindCoreByPid(pid)); }
 
-    ScopedNeighbours env;
+    ScopedPorts env;
     FakeServer server;
 };
 

@@ -9,7 +9,7 @@
 
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_options.h"
-#include "fake_neighbours.h"
+#include "fake_ports.h"
 #include "shared/gen_memory.h"
 #include "support/temp_dir.h"
 
@@ -62,7 +62,7 @@ protected:
         return text;
     }
 
-    ScopedNeighbours env;
+    ScopedPorts env;
     std::string printed;
 };
 

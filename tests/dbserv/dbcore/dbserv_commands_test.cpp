@@ -18,7 +18,7 @@
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/server_script_services.h"
-#include "fake_neighbours.h"
+#include "fake_ports.h"
 #include "support/capture_stderr.h"
 #include "support/temp_dir.h"
 
@@ -92,7 +92,7 @@ protected:
     }
     dbcpu* second() { return server_.core_list->next; }
 
-    ScopedNeighbours env_;
+    ScopedPorts env_;
     FakeServer server_;
     EvaluatingServices services_;
 };
@@ -240,7 +240,7 @@ TEST_F(ServerCommands, RstResetsAndStopsOrRuns) {
 }
 
 TEST_F(ServerCommands, MemtestWritesAndReadsBackEachByte) {
-    FakeNeighbours& env = env_.fake;
+    FakePorts& env = env_.fake;
     env.failing_writes.insert(0x2001);
     env.failing_reads.insert(0x2002);
     env.read_only.insert(0x2003);
@@ -338,7 +338,7 @@ TEST_F(ServerCommands, ReggrpCreatesReadsAndDeletesGroups) {
 }
 
 TEST_F(ServerCommands, BlockfillFillsOrWritesOneBlock) {
-    FakeNeighbours& env = env_.fake;
+    FakePorts& env = env_.fake;
     env.failing_writes.insert(0x3000);
     const CommandCase cases[] = {
         {__LINE__, "blockfill -d2 0x1000 4 0xab", DBS_OK,

@@ -150,13 +150,13 @@ protected:
 
 class EntityTest : public EntityFixture, public ::testing::Test {
 protected:
-    // The neighbours' set-up resets the switches, so they get their defaults
+    // The ports' set-up resets the switches, so they get their defaults
     // afterwards.
     EntityTest() {
         RegisterDebugSwitches();
         add_cores();
     }
-    ScopedNeighbours env;
+    ScopedPorts env;
 };
 
 TEST_F(EntityTest, TwoCoresGiveTheServerAndFourEntitiesPerCore) {

@@ -12,7 +12,7 @@
 
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_startup.h"
-#include "fake_neighbours.h"
+#include "fake_ports.h"
 #include "known_names_link.h"
 #include "protocols/dbserv1_link.h"
 #include "shared/gen_memory.h"
@@ -55,7 +55,7 @@ class LocalMessagesTest : public ::testing::Test {
 protected:
     ~LocalMessagesTest() override { dbserv_messages_reset(); }
 
-    ScopedNeighbours env;
+    ScopedPorts env;
 };
 
 TEST_F(LocalMessagesTest, UserMessagesGoToTheStandardOutputWithOneLineEnd) {

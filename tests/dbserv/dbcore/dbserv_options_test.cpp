@@ -13,7 +13,7 @@
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/profile/dbp_profile.h"
-#include "fake_neighbours.h"
+#include "fake_ports.h"
 #include "shared/gen_memory.h"
 #include "shared/libcxxutil/ScopedChdir.h"
 #include "support/temp_dir.h"
@@ -62,7 +62,7 @@ protected:
         return c;
     }
 
-    ScopedNeighbours env;
+    ScopedPorts env;
     CpuOptionServer server;
     std::string output;
     std::string server_messages;

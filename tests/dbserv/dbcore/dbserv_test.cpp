@@ -13,7 +13,7 @@
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
-#include "fake_neighbours.h"
+#include "fake_ports.h"
 #include "shared/libcxxutil/ScopedChdir.h"
 #include "support/temp_dir.h"
 
@@ -37,7 +37,7 @@ protected:
         }
     }
 
-    ScopedNeighbours env;
+    ScopedPorts env;
     FakeServer server;
 };
 
@@ -220,7 +220,7 @@ TEST_F(DbServTest, InitCoresReportsTheFirstFailure) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        ScopedNeighbours local;
+        ScopedPorts local;
         FakeServer s;
         uint32_t pid = 0;
         ASSERT_EQ(AddCore(&s, "first", &pid), 0);

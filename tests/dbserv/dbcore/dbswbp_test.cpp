@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dbserv/dbcore/dbswbp.h"
-#include "fake_neighbours.h"
+#include "fake_ports.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ protected:
         return out;
     }
 
-    ScopedNeighbours env;
+    ScopedPorts env;
     dbswbp_table* table = nullptr;
 };
 
@@ -114,7 +114,7 @@ TEST_F(SwbpTest, APlantThatFailsLeavesTheEntryFree) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        ScopedNeighbours local;
+        ScopedPorts local;
         dbswbp_table* t = NewSwbpTable(nullptr, 3, 4, pattern_of({0x00, 0xbe}));
         std::string failure = c.failure;
         if (failure == "read") local.fake.failing_reads = {0x101};

@@ -1,7 +1,7 @@
 // Front ends on loopback behind the host link. KnownNamesLink knows the
 // processor names a test gives it and records every name it is asked
 // about. The server's known-name answers are cached, so each test starts
-// with a fresh cache (ScopedNeighbours) and sets its names before the
+// with a fresh cache (ScopedPorts) and sets its names before the
 // first question. Test thread only.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dbserv/dbcore/dbserv_startup.h"
-#include "fake_neighbours.h"
+#include "fake_ports.h"
 #include "protocols/dbserv1_link.h"
 
 // A front end on loopback behind the host link: the server's messages to
@@ -33,7 +33,7 @@ protected:
     }
     virtual void addHandlers() {}
 
-    ScopedNeighbours env;
+    ScopedPorts env;
 
 private:
     char link_token_ = 0;

@@ -11,7 +11,7 @@
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbserv_entities.h"
 #include "dbserv/dbcore/dbserv_startup.h"
-#include "fake_neighbours.h"
+#include "fake_ports.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ protected:
         return c;
     }
 
-    ScopedNeighbours env;
+    ScopedPorts env;
     RecordingRunControl run_control;
     FakeServer* server = new FakeServer;
 

@@ -22,11 +22,11 @@
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_lift_guard.h"
 #include "dbserv/requests/dbreq_memory.h"
-#include "dbserv/requests/dbreq_neighbours.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/runctl/frc.h"
 #include "dbserv/script/checked_range.h"
 #include "fake_request_cores.h"
+#include "request_ports.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
 #include "support/temp_dir.h"
@@ -80,7 +80,7 @@ class RequestFakeTest : public ::testing::Test {
 protected:
     RequestFakeTest() {
         make_request_cores(server);
-        dbserv_set_neighbours(&requests);
+        requests.install();
         for (dbcpu* c = server.core_list; c; c = c->next) {
             SetProcessStatus(c->process, StatHalted);
             std::memcpy(static_cast<FakeCpu*>(c)->memory.data() + kCode, kInstruction, 4);
@@ -91,14 +91,14 @@ protected:
         ClearHardwareBreakGroups();
         SwbpLiftReset();
         FRC_State() = frc_state{};
-        dbserv_set_neighbours(&env.fake);
+        env.fake.install();
         g_dbserv = nullptr;
     }
     FakeCpu& core(uint32_t pid) { return *static_cast<FakeCpu*>(FindCoreByPid(pid)); }
     bool planted(uint32_t pid) { return std::memcmp(core(pid).memory.data() + kCode, kFakeBkpt, 4) == 0; }
 
-    ScopedNeighbours env;
-    dbreq_neighbours requests;
+    ScopedPorts env;
+    RequestPorts requests;
     LiftServer server;
 };
 
@@ -433,17 +433,16 @@ TEST_F(RequestFakeTest, TheRunningFreeCheckEndsWhenStatusBecomesAsynchronous) {
     };
     // A front end that takes asynchronous status, as the connection's
     // target-information request learns it.
-    class AsyncNeighbours : public dbreq_neighbours {
+    class AsyncHost : public RefusingHostPort {
     public:
         bool async = false;
-        bool front_end_supports_async_status(TCS_HostLink*) override { return async; }
-        void enable_async_status(TCS_HostLink*) override {}
-    } neighbours;
-    dbserv_set_neighbours(&neighbours);
+        bool front_end_supports_async_status() override { return async; }
+    } host;
+    requests.install(&host);
     server.sync_supported = true;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
-        neighbours.async = row.async_front_end;
+        host.async = row.async_front_end;
         TCS_ENTITY_ARRAY front_end;
         TCS_ID_ARRAY requested;
         TCS_ENTITY_ARRAY out;
@@ -461,33 +460,33 @@ TEST_F(RequestFakeTest, TheRunningFreeCheckEndsWhenStatusBecomesAsynchronous) {
     }
     g_running_free_check = true;
     server.async_status = false;
-    dbserv_set_neighbours(&requests);
+    requests.install();
 }
 
 // One halt of a running core gives the front end one status, StatHalted,
 // when status is asynchronous, and none when the front end asks for it.
 TEST_F(RequestFakeTest, OneHaltSendsOneStatus) {
-    class SentNeighbours : public dbreq_neighbours {
+    class SentHost : public RefusingHostPort {
     public:
         std::vector<std::pair<uint32_t, int32_t>> sent;
-        void send_host_status(TCS_HostLink*, uint32_t pid, const TCS_XTRA& xtra) override {
+        void send_host_status(uint32_t pid, const TCS_XTRA& xtra) override {
             sent.emplace_back(pid, xtra.which);
         }
-    } neighbours;
-    dbserv_set_neighbours(&neighbours);
+    } host;
+    requests.install(&host);
     for (bool async : {false, true}) {
         SCOPED_TRACE(async);
         server.async_status = async;
-        neighbours.sent.clear();
+        host.sent.clear();
         SetProcessStatus(core(1).process, StatRunning);
         core(1).halted = 1;  // stops at the halt
         ASSERT_EQ(HaltProcess(1, 0), 1);
         std::vector<std::pair<uint32_t, int32_t>> expected;
         if (async) expected.emplace_back(1, StatHalted);
-        EXPECT_EQ(neighbours.sent, expected);
+        EXPECT_EQ(host.sent, expected);
     }
     server.async_status = false;
-    dbserv_set_neighbours(&requests);
+    requests.install();
 }
 
 TEST_F(RequestFakeTest, AllCoresHardwareBreakpointsTakeGroupIdsAndAreAllOrNothing) {
@@ -804,12 +803,12 @@ TEST_F(RequestFakeTest, TheCoresBlockSeamTakesTheRequestPath) {
     value.size = 2;
     value.bytes[0] = 0xab;
     value.bytes[1] = 0xcd;
-    ASSERT_TRUE(requests.request_block_fill(1, '@', 0x300, 3, value));
+    ASSERT_TRUE(requests.requests.request_block_fill(1, '@', 0x300, 3, value));
     uint8_t block[] = {1, 2, 3, 4};
-    ASSERT_TRUE(requests.request_write_block(1, '@', 0x306, 1, 4, block));
+    ASSERT_TRUE(requests.requests.request_write_block(1, '@', 0x306, 1, 4, block));
     const std::vector<uint8_t> want = {0xab, 0xcd, 0xab, 0xcd, 0xab, 0xcd, 1, 2, 3, 4};
     EXPECT_EQ(std::vector<uint8_t>(core(1).memory.begin() + 0x300, core(1).memory.begin() + 0x30a), want);
     // A pid without a core fails.
-    EXPECT_FALSE(requests.request_block_fill(9, '@', 0x300, 1, value));
-    EXPECT_EQ(requests.request_set_syscall_breakpoint(nullptr), 0);
+    EXPECT_FALSE(requests.requests.request_block_fill(9, '@', 0x300, 1, value));
+    EXPECT_EQ(requests.requests.request_set_syscall_breakpoint(nullptr), 0);
 }

@@ -14,10 +14,10 @@
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/requests/dbreq_breakpoints.h"
-#include "dbserv/requests/dbreq_neighbours.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/runctl/frc.h"
 #include "fake_request_cores.h"
+#include "request_ports.h"
 
 namespace {
 
@@ -60,10 +60,10 @@ public:
 
 // What reaches the front end: status changes and pushes, in order, each
 // push with the target calls core 1 had seen by then.
-class RecordingNeighbours : public dbreq_neighbours {
+class RecordingHost : public RefusingHostPort {
 public:
     std::vector<std::string> sent;
-    void send_host_status(TCS_HostLink*, uint32_t pid, const TCS_XTRA& xtra) override {
+    void send_host_status(uint32_t pid, const TCS_XTRA& xtra) override {
         sent.push_back("status " + std::to_string(pid) + " " + std::to_string(xtra.which));
     }
     void flush_entity_changes() override {
@@ -84,7 +84,7 @@ class RunFakeTest : public ::testing::Test {
 protected:
     RunFakeTest() {
         make_request_cores(server);
-        dbserv_set_neighbours(&neighbours);
+        requests.install(&host);
         server.async_status = true;
         g_debug_switches[SW_ASYNC_STATUS] = 1;
     }
@@ -93,14 +93,15 @@ protected:
         g_debug_switches[SW_1792A] = 0;
         ClearHardwareBreakGroups();
         FRC_State() = frc_state{};
-        dbserv_set_neighbours(&env.fake);
+        env.fake.install();
         g_dbserv = nullptr;
     }
     StopCpu& core(uint32_t pid) { return *static_cast<StopCpu*>(FindCoreByPid(pid)); }
     int32_t status(uint32_t pid) { return core(pid).process->status->status; }
 
-    ScopedNeighbours env;
-    RecordingNeighbours neighbours;
+    ScopedPorts env;
+    RequestPorts requests;
+    RecordingHost host;
     StopServer server;
 };
 
@@ -123,11 +124,11 @@ TEST_F(RunFakeTest, AHardwareResetPushesOnceAfterTheReset) {
         SCOPED_TRACE(row.line);
         SetProcessStatus(core(1).process, StatExecDone);
         core(1).target_calls.clear();
-        neighbours.sent.clear();
+        host.sent.clear();
         EXPECT_EQ(DB_HardwareReset(1, row.action), row.answer);
         EXPECT_EQ(status(1), row.status);
         std::vector<std::string> pushes;
-        for (const std::string& sent : neighbours.sent) {
+        for (const std::string& sent : host.sent) {
             if (sent.rfind("push", 0) == 0) pushes.push_back(sent);
         }
         EXPECT_EQ(pushes, (std::vector<std::string>{row.push}));
@@ -160,14 +161,14 @@ TEST_F(RunFakeTest, AttachReportsTheStatusUnlessFreezeModeSawNoChange) {
         SetProcessStatus(core(1).process, row.before);
         core(1).halted = row.running ? 0 : 1;
         core(1).halt_calls = 0;
-        neighbours.sent.clear();
+        host.sent.clear();
         EXPECT_EQ(AttachProcess(1, row.halt), 1);
         EXPECT_EQ(status(1), row.after);
         EXPECT_EQ(core(1).halt_calls, row.halt && row.running ? 1 : 0);
         const std::string change = "status 1 " + std::to_string(row.after);
-        EXPECT_EQ(neighbours.count(change) > 0, row.reported);
-        EXPECT_EQ(neighbours.count("push") > 0, row.reported);
-        EXPECT_EQ(neighbours.count("status 1 " + std::to_string(row.before)) > 0 && row.before != row.after,
+        EXPECT_EQ(host.count(change) > 0, row.reported);
+        EXPECT_EQ(host.count("push") > 0, row.reported);
+        EXPECT_EQ(host.count("status 1 " + std::to_string(row.before)) > 0 && row.before != row.after,
                   false)
             << "no report of the status before the attach";
     }

@@ -17,19 +17,19 @@
 #include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
-#include "dbserv/requests/dbreq_neighbours.h"
 #include "dbserv/requests/dbreq_program.h"
-#include "dbserv/requests/dbreq_server.h"
 #include "dbserv/requests/dbreq_script.h"
+#include "dbserv/requests/dbreq_server.h"
 #include "dbserv/script/script_glue.h"
-#include "tcserv/tcs_hostlink_shared.h"
 #include "elf_builder.h"
-#include "fake_neighbours.h"
+#include "fake_ports.h"
+#include "request_ports.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
 #include "support/capture_stderr.h"
 #include "support/temp_dir.h"
 #include "tcserv/tcs_hostlink_hooks.h"
+#include "tcserv/tcs_hostlink_shared.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ protected:
         ASSERT_EQ(owned->connect_target(), 0);
         g_dbserv = owned.get();
         owned->current_core = owned->core_list;
-        dbserv_set_neighbours(&requests);
+        requests.install();
         for (dbcpu* c = owned->core_list; c; c = c->next) {
             auto* pc = new dbreg("pc", 15, 4, 0);
             auto* r9 = new dbreg("r9", 9, 4, 0);
@@ -72,7 +72,7 @@ protected:
         dbserv_remove_all_hooks();
         ResetServerSettings();
         ResetScriptGlue();
-        dbserv_set_neighbours(&env.fake);
+        env.fake.install();
         g_dbserv = nullptr;
         g_keep_core = false;
     }
@@ -85,8 +85,8 @@ protected:
         return value;
     }
 
-    ScopedNeighbours env;
-    dbreq_neighbours requests;
+    ScopedPorts env;
+    RequestPorts requests;
     std::unique_ptr<FakeServer> owned;
 };
 

@@ -16,12 +16,12 @@
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/profile/dbp_profile.h"
 #include "dbserv/requests/dbreq_groups.h"
-#include "dbserv/requests/dbreq_neighbours.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/requests/dbreq_syscall.h"
 #include "dbserv/runctl/frc.h"
 #include "dbserv/runctl/rc_group.h"
 #include "fake_request_cores.h"
+#include "request_ports.h"
 #include "syscall_arch.h"
 #include "tcserv/tcs_hostlink_hooks.h"
 #include "tcserv/tcs_hostlink_vars.h"
@@ -35,15 +35,14 @@ const uint8_t kInstruction[] = {0x01, 0x00, 0xa0, 0xe1};
 
 using Returns = std::vector<std::pair<uint64_t, bool>>;
 
-// The request layer's neighbours with a front end that takes run-mode
-// information.
-class RunModeNeighbours : public dbreq_neighbours {
+// A front end that takes run-mode information.
+class RunModeHost : public RefusingHostPort {
 public:
     bool rmp_info = false;
-    bool front_end_supports_rmp_info(TCS_HostLink*) override { return rmp_info; }
+    bool front_end_supports_rmp_info() override { return rmp_info; }
     // The statuses sent to the front end, by pid.
     std::vector<std::pair<uint32_t, int32_t>> sent;
-    void send_host_status(TCS_HostLink*, uint32_t pid, const TCS_XTRA& xtra) override {
+    void send_host_status(uint32_t pid, const TCS_XTRA& xtra) override {
         sent.emplace_back(pid, xtra.which);
     }
 };
@@ -97,7 +96,7 @@ protected:
     SyscallFakeTest() {
         make_request_cores(server);
         server.rc_groups = rc_group_list_new();
-        dbserv_set_neighbours(&requests);
+        requests.install(&host);
         for (dbcpu* c = server.core_list; c; c = c->next) {
             c->architecture = new SyscallArch(c);
             c->process->syscall_bp_address = kEntry;
@@ -116,7 +115,7 @@ protected:
         g_debug_switches[SW_RUNMODE_SYSCALL] = 0;
         rc_group_list_free(server.rc_groups);
         server.rc_groups = nullptr;
-        dbserv_set_neighbours(&env.fake);
+        env.fake.install();
         g_dbserv = nullptr;
     }
     FakeCpu& core(uint32_t pid) { return *static_cast<FakeCpu*>(FindCoreByPid(pid)); }
@@ -141,8 +140,9 @@ protected:
         ASSERT_EQ(rc_group_apply(server.rc_groups, &request), 1);
     }
 
-    ScopedNeighbours env;
-    RunModeNeighbours requests;
+    ScopedPorts env;
+    RequestPorts requests;
+    RunModeHost host;
     PostActionServer server;
 };
 
@@ -336,7 +336,7 @@ TEST_F(SyscallFakeTest, ARunOrStepFromTheSystemCallEntryCompletesTheCallItServes
         SetProcessStatus(&process(1), StatHalted);
         process(1).in_syscall = 0;  // no call taken up yet
         process(1).syscall_stage = 0;
-        requests.sent.clear();
+        host.sent.clear();
         core(1).target_calls.clear();
         uint64_t data[4] = {};
         switch (row.how) {
@@ -358,8 +358,8 @@ TEST_F(SyscallFakeTest, ARunOrStepFromTheSystemCallEntryCompletesTheCallItServes
         EXPECT_EQ(arch(1).returns, (Returns{{1, false}}));
         EXPECT_EQ(process(1).status->status, row.status);
         EXPECT_EQ(core(1).reg("pc"), kEntry + 4);
-        ASSERT_FALSE(requests.sent.empty());
-        EXPECT_EQ(requests.sent.back(), std::make_pair(1u, row.status));
+        ASSERT_FALSE(host.sent.empty());
+        EXPECT_EQ(host.sent.back(), std::make_pair(1u, row.status));
         EXPECT_EQ(FlushPendingSyscalls(), 0) << "nothing left queued";
     }
     FRC_State() = frc_state{};
@@ -513,7 +513,7 @@ TEST_F(SyscallFakeTest, TheRunModeLabelIsReadFromTheTargetWithinItsBound) {
         core(1).set_label(nullptr);
         g_debug_switches[SW_RUNMODE_SYSCALL] = row.switch_on ? 1 : 0;
         tcs_host_link = row.link ? fake_link : nullptr;
-        requests.rmp_info = row.rmp;
+        host.rmp_info = row.rmp;
         std::copy(row.registers.begin(), row.registers.end(), arch(1).args);
         EXPECT_EQ(ReadRunModeLabel(&core(1), &process(1)), row.answer);
         EXPECT_STREQ(core(1).label(), row.label);
@@ -602,7 +602,7 @@ TEST_F(SyscallFakeTest, OneActionOnOneCore) {
         core(1).target_calls.clear();
         SetProcessStatus(&process(1), row.status_before);
         rc_group_action* action = rc_group_action_new(row.type, rc_group_codes{}, kBreak, 0, rc_group_codes{});
-        EXPECT_EQ(requests.apply_group_action_to_pid(1, action), row.answer);
+        EXPECT_EQ(requests.requests.apply_group_action_to_pid(1, action), row.answer);
         rc_group_action_free(action);
         EXPECT_EQ(process(1).status->status, row.status_after);
         EXPECT_EQ(planted(1), row.planted);

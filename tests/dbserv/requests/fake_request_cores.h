@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "dbserv/dbcore/dbserv_startup.h"
-#include "fake_neighbours.h"
+#include "fake_ports.h"
 
 inline constexpr uint8_t kFakeBkpt[] = {0x70, 0x00, 0x20, 0xe1};
 

@@ -3,7 +3,7 @@
 // all), and the server, connected with switch 67, switches the coordinator
 // on: breakpoint stops, system calls served before the target goes on,
 // steps queued while it is held, switching freeze mode, pause, and the
-// run-control items of the entities. The front end is stood in for by the neighbours: what the host link
+// run-control items of the entities. The front end is stood in for by the ports: what the host link
 // would send (one status per core) and push (the entity-change flush) is
 // recorded. The coordinator's group resume takes the request layer's
 // group-action path, which the back end sends to the first core alone for
@@ -24,13 +24,12 @@
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_entities.h"
 #include "dbserv/dbcore/dbserv_hooks.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_groups.h"
 #include "dbserv/requests/dbreq_memory.h"
-#include "dbserv/requests/dbreq_neighbours.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/requests/dbreq_syscall.h"
 #include "dbserv/runctl/frc.h"
@@ -40,6 +39,7 @@
 #include "dbserv/simbridge/dbcpu_simbridge.h"
 #include "dbserv/simbridge/dbserv_simbridge.h"
 #include "dbserv/simbridge/simbridge_settings.h"
+#include "request_ports.h"
 #include "simbridge_test_support.h"
 #include "tcserv/tcs_hostlink_hooks.h"
 #include "tcserv/tcs_hostlink_shared.h"
@@ -52,19 +52,19 @@ using simbridge_test::Target;
 
 // The host link and the group-action request as the coordinator sees
 // them.
-class FrontEndNeighbours : public dbreq_neighbours {
+class FrontEndPorts : public RefusingHostPort, public dbreq_core_port {
 public:
-    CSPoller* core_status_poller(TCS_HostLink*) override { return reinterpret_cast<CSPoller*>(&poller_); }
-    void send_host_status(TCS_HostLink*, uint32_t pid, const TCS_XTRA& xtra) override {
+    bool has_status_poller() override { return true; }
+    void send_host_status(uint32_t pid, const TCS_XTRA& xtra) override {
         sent.emplace_back(pid, xtra.which);
     }
     void notify_entity_changed_slow(const TCS_ID& id) override { queued.push_back(id); }
     void notify_entity_changed_now(const TCS_ID& id) override { queued.push_back(id); }
     void flush_entity_changes() override { ++pushes; }
-    bool front_end_supports_async_status(TCS_HostLink*) override { return async_front_end; }
+    bool front_end_supports_async_status() override { return async_front_end; }
     int32_t apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) override {
         ++group_actions;
-        return dbreq_neighbours::apply_group_action_to_pid(pid, action);
+        return dbreq_core_port::apply_group_action_to_pid(pid, action);
     }
     void clear() {
         sent.clear();
@@ -78,16 +78,13 @@ public:
     int pushes = 0;
     int group_actions = 0;
     bool async_front_end = false;
-
-private:
-    int poller_ = 0;
 };
 
 class FreezeModeTest : public ::testing::Test {
 protected:
     void TearDown() override {
         target_.stop();
-        dbserv_set_neighbours(nullptr);
+        InstallRefusingPorts();
         dbhook_ActOnGroup = nullptr;
         dbhook_ManipulateGroup = nullptr;
         std::fill(std::begin(g_debug_switches), std::end(g_debug_switches), 0);
@@ -104,8 +101,8 @@ protected:
         cadi_test::install_recorder();
         cadi_options = {false, false, CADI_REPLY_PHASE_MS};
         simbridge_settings_reset();
-        dbserv_set_neighbours(&env_);
-        env_.install_group_hooks(nullptr);
+        ports_.install(&env_, &env_);
+        env_.install_group_hooks();
         g_debug_switches[SW_ASYNC_STATUS] = 1;
         std::string names = "ARM_Cortex-R5";
         for (int i = 1; i < cores; ++i) names += ",ARM_Cortex-R5";
@@ -191,7 +188,8 @@ protected:
         return out;
     }
 
-    FrontEndNeighbours env_;
+    RequestPorts ports_;
+    FrontEndPorts env_;
     Target target_;
     uint32_t count_ = 0;
     bool sync_cores_ = false;  // the option "synccores" with a front end that takes it
@@ -556,7 +554,7 @@ TEST_F(FreezeModeTest, OneCoreNeverSwitchesFreezeModeOn) {
     cadi_test::install_recorder();
     cadi_options = {false, false, CADI_REPLY_PHASE_MS};
     simbridge_settings_reset();
-    dbserv_set_neighbours(&env_);
+    ports_.install(&env_, &env_);
     g_debug_switches[SW_ASYNC_STATUS] = 1;
     std::string error;
     ASSERT_TRUE(target_.start("ARM_Cortex-R5", {"--lockstep"}, &error)) << error;

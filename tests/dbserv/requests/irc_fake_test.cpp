@@ -18,7 +18,6 @@
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_groups.h"
-#include "dbserv/requests/dbreq_neighbours.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/runctl/frc.h"
 #include "dbserv/runctl/irc.h"
@@ -26,6 +25,7 @@
 #include "dbserv/runctl/run_control_commands.h"
 #include "dbserv/script/script_glue.h"
 #include "fake_request_cores.h"
+#include "request_ports.h"
 #include "support/capture_stderr.h"
 #include "tcserv/tcs_hostlink_hooks.h"
 
@@ -96,7 +96,7 @@ protected:
     IrcTest() {
         ResetScriptGlue();
         make_request_cores(server);
-        dbserv_set_neighbours(&requests);
+        requests.install();
         EnsureRunControlGroups();  // installs the group-action hooks
         register_run_control_commands();
         for (uint32_t pid = 1; pid <= 3; ++pid) std::memset(core(pid).memory.data() + kBreak, 0, 4);
@@ -108,7 +108,7 @@ protected:
         dbhook_ActOnGroup = nullptr;
         dbhook_ManipulateGroup = nullptr;
         ResetScriptGlue();
-        dbserv_set_neighbours(&env.fake);
+        env.fake.install();
         g_dbserv = nullptr;
     }
 
@@ -164,8 +164,8 @@ protected:
         return answer;
     }
 
-    ScopedNeighbours env;
-    dbreq_neighbours requests;
+    ScopedPorts env;
+    RequestPorts requests;
     IrcServer server;
 };
 

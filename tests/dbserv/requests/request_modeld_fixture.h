@@ -1,7 +1,7 @@
 // A fixture base for the request layer through the model-daemon back end:
 // modeld-sim with an ARM (pid 1) and an AArch64 (pid 2) core (unless a test
 // names others), connected, with the request layer as the server's
-// neighbours. Every wait is bounded.
+// request port. Every wait is bounded.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,13 +13,13 @@
 #include "cadi_test_support.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
-#include "dbserv/requests/dbreq_neighbours.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
 #include "dbserv/simbridge/simbridge_settings.h"
+#include "request_ports.h"
 #include "simbridge_test_support.h"
 
 class RequestModeldFixture : public ::testing::Test {
@@ -28,7 +28,7 @@ protected:
         cadi_test::install_recorder();
         cadi_options = {false, false, CADI_REPLY_PHASE_MS};
         simbridge_settings_reset();
-        dbserv_set_neighbours(&requests_);
+        requests_.install();
         std::string error;
         // The requests act on one core while the others stay where they are.
         ASSERT_TRUE(target_.start(cores(), {"--independent"}, &error)) << error;
@@ -36,7 +36,7 @@ protected:
     }
     void TearDown() override {
         target_.stop();
-        dbserv_set_neighbours(nullptr);
+        InstallRefusingPorts();
         std::fill(std::begin(g_debug_switches), std::end(g_debug_switches), 0);
         EXPECT_EQ(cadi_lock_depth(), 0);
     }
@@ -57,6 +57,6 @@ protected:
         return status_after_stop(pid, data);
     }
 
-    dbreq_neighbours requests_;
+    RequestPorts requests_;
     simbridge_test::Target target_;
 };

@@ -18,7 +18,7 @@
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/runctl/frc.h"
 #include "dbserv/runctl/rc_group.h"
-#include "fake_neighbours.h"
+#include "fake_ports.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
 #include "tcserv/tcs_hostlink_shared.h"
@@ -41,7 +41,7 @@ void disable(uint64_t zero) {
 
 // What the coordinator asks of the host link, the group actions and the
 // request layer.
-class Recorder : public FakeNeighbours {
+class Recorder : public FakePorts {
 public:
     void flush_entity_changes() override { ++pushes; }
     int32_t run_temporary_group(const TCS_ID*, uint32_t count, uint32_t type, const rc_group_action*) override {
@@ -98,7 +98,7 @@ protected:
         // As on the model-daemon target, whose freeze mode comes with the
         // stops of all cores collected at once.
         server.coherent_probe_status = true;
-        dbserv_set_neighbours(&recorder);
+        recorder.install();
         for (dbcpu* c = server.core_list; c; c = c->next) PrepareBreakpointCore(c);
     }
     ~FrcTest() override {
@@ -109,7 +109,7 @@ protected:
         std::fill(std::begin(g_debug_switches), std::end(g_debug_switches), 0);
         rc_group_list_free(server.rc_groups);
         server.rc_groups = nullptr;
-        dbserv_set_neighbours(&env.fake);
+        env.fake.install();
         g_dbserv = nullptr;
     }
     void freeze_on() { FRC_Init(accept, nullptr); }
@@ -166,7 +166,7 @@ protected:
         return out;
     }
 
-    ScopedNeighbours env;
+    ScopedPorts env;
     Recorder recorder;
     SyncServer server;
     std::vector<std::unique_ptr<rc_group_action, void (*)(rc_group_action*)>> actions_;

@@ -13,7 +13,7 @@
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/runctl/rc_group.h"
 #include "dbserv/simbridge/cadi_client.h"
@@ -24,6 +24,7 @@
 #include "dbserv/simbridge/simbridge_settings.h"
 #include "probe/pb_error.h"
 #include "qipc-target-proxy/qipc_target_proxy_host.h"
+#include "refusing_ports.h"
 #include "shared/dbscript/dbs_if.h"
 #include "shared/gen_number.h"
 #include "simbridge_test_support.h"
@@ -287,7 +288,7 @@ public:
 
 // With freeze mode off the coordinator hands each notified status change
 // to the request layer's status sender.
-class NotifiedNeighbours : public dbserv_neighbours {
+class NotifiedRequests : public RefusingRequestPort {
 public:
     void send_status_change(uint32_t pid, int32_t) override { notified.push_back(pid); }
     std::vector<uint32_t> notified;
@@ -297,8 +298,10 @@ TEST_F(SimbridgeServerTest, StatusChangesOfAllCoresAreSentOnce) {
     RecordingRunControl rc;
     simbridge_set_run_control(&rc);
     start(kMixed, {"--independent"});  // the A53 runs on while the R5 stops
-    NotifiedNeighbours env;
-    dbserv_set_neighbours(&env);
+    NotifiedRequests env;
+    RefusingHostPort host;
+    RefusingTracePort trace;
+    dbserv_install_ports({&host, &env, &trace});
     dbcpu_simbridge* r5 = target_.core(1);
     dbcpu_simbridge* a53 = target_.core(2);
     ASSERT_TRUE(target_.load(r5, simbridge_test::arm_program()));
@@ -326,7 +329,7 @@ TEST_F(SimbridgeServerTest, StatusChangesOfAllCoresAreSentOnce) {
     target_.server()->process_status_changes(true, false, pending);
     EXPECT_EQ(rc.sent.back(), (std::pair<uint32_t, int32_t>{2, StatHalted}));
     simbridge_set_run_control(nullptr);
-    dbserv_set_neighbours(nullptr);
+    InstallRefusingPorts();
 }
 
 // A step from a breakpoint is no second breakpoint hit: whatever looked at
@@ -336,8 +339,10 @@ TEST_F(SimbridgeServerTest, AStepFromABreakpointLeavesTheBreakpointBehind) {
     RecordingRunControl rc;
     simbridge_set_run_control(&rc);
     start("ARM_Cortex-R5");
-    NotifiedNeighbours env;
-    dbserv_set_neighbours(&env);
+    NotifiedRequests env;
+    RefusingHostPort host;
+    RefusingTracePort trace;
+    dbserv_install_ports({&host, &env, &trace});
     dbcpu_simbridge* r5 = target_.core(1);
     ASSERT_TRUE(target_.load(r5, simbridge_test::arm_program()));
     simbridge_test::write_reg(r5, "pc", simbridge_test::arm_program().symbol("_start"));
@@ -355,7 +360,7 @@ TEST_F(SimbridgeServerTest, AStepFromABreakpointLeavesTheBreakpointBehind) {
     EXPECT_EQ(rc.sent, (std::vector<std::pair<uint32_t, int32_t>>{{1, StatHalted}}));
     EXPECT_EQ(simbridge_test::read_reg(r5, "pc"), simbridge_test::arm_program().symbol("after_call") + 4);
     simbridge_set_run_control(nullptr);
-    dbserv_set_neighbours(nullptr);
+    InstallRefusingPorts();
 }
 
 // A core that was single-stepped and stopped at a breakpoint stays
@@ -550,7 +555,7 @@ TEST_F(SimbridgeServerTest, BrokenRepliesEndTheProgramWithTheirMessage) {
 
 // All-core group actions go to the first core alone only when the cores
 // run in step (coherent status); otherwise every core gets the action.
-class GroupNeighbours : public dbserv_neighbours {
+class GroupRequests : public RefusingRequestPort {
 public:
     int32_t apply_group_action_to_pid(uint32_t pid, const rc_group_action*) override {
         pids.push_back(pid);
@@ -565,8 +570,10 @@ TEST_F(SimbridgeServerTest, AllCoreActionsGoToOneCoreOnlyWhenTheCoresRunInStep) 
     rc_group_action* action =
         rc_group_action_new(RC_ACTION_RESUME, rc_group_codes{1, &all_cores, 0, nullptr}, 0, 0, rc_group_codes{});
     ASSERT_NE(action, nullptr);
-    GroupNeighbours env;
-    dbserv_set_neighbours(&env);
+    GroupRequests env;
+    RefusingHostPort host;
+    RefusingTracePort trace;
+    dbserv_install_ports({&host, &env, &trace});
     struct Case {
         int line;
         bool coupled;
@@ -581,7 +588,7 @@ TEST_F(SimbridgeServerTest, AllCoreActionsGoToOneCoreOnlyWhenTheCoresRunInStep) 
         EXPECT_EQ(env.pids, c.pids);
     }
     target_.server()->coherent_probe_status = false;
-    dbserv_set_neighbours(nullptr);
+    InstallRefusingPorts();
     rc_group_action_free(action);
 }
 

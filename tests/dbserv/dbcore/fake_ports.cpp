@@ -1,4 +1,4 @@
-#include "fake_neighbours.h"
+#include "fake_ports.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,15 +13,8 @@
 #include "shared/gen_string.h"
 #include "shared/os/os_io.h"
 
-namespace {
-
-// Stand-ins for objects of other parts: only their addresses travel.
-char g_poller_token;
-
-}  // namespace
-
-FakeNeighbours::FakeNeighbours() = default;
-FakeNeighbours::~FakeNeighbours() = default;
+FakePorts::FakePorts() = default;
+FakePorts::~FakePorts() = default;
 
 namespace {
 
@@ -43,17 +36,17 @@ void SendStdoutToStderr() {
     os_dup_at(2, 1);
 }
 
-ScopedNeighbours::ScopedNeighbours() {
+ScopedPorts::ScopedPorts() {
     fresh_state();
-    dbserv_set_neighbours(&fake);
+    fake.install();
 }
 
-ScopedNeighbours::~ScopedNeighbours() {
-    dbserv_set_neighbours(nullptr);
+ScopedPorts::~ScopedPorts() {
+    InstallRefusingPorts();
     fresh_state();
 }
 
-std::vector<std::string> FakeNeighbours::callsStartingWith(const std::string& prefix) const {
+std::vector<std::string> FakePorts::callsStartingWith(const std::string& prefix) const {
     std::vector<std::string> out;
     for (const std::string& call : calls) {
         if (call.rfind(prefix, 0) == 0) out.push_back(call);
@@ -61,44 +54,44 @@ std::vector<std::string> FakeNeighbours::callsStartingWith(const std::string& pr
     return out;
 }
 
-bool FakeNeighbours::called(const std::string& call) const {
+bool FakePorts::called(const std::string& call) const {
     for (const std::string& c : calls) {
         if (c == call) return true;
     }
     return false;
 }
 
-CSPoller* FakeNeighbours::core_status_poller(TCS_HostLink*) {
-    return have_poller ? reinterpret_cast<CSPoller*>(&g_poller_token) : nullptr;
-}
-void FakeNeighbours::set_poller_enabled(CSPoller*, bool enabled) {
+void FakePorts::install() { dbserv_install_ports({this, this, this}); }
+
+bool FakePorts::has_status_poller() { return have_poller; }
+void FakePorts::set_poller_enabled(bool enabled) {
     calls.push_back(std::string("set_poller_enabled ") + (enabled ? "on" : "off"));
 }
-void FakeNeighbours::notify_entity_changed_slow(const TCS_ID& id) {
+void FakePorts::notify_entity_changed_slow(const TCS_ID& id) {
     calls.push_back("notify_entity_changed_slow " + std::to_string(id.getType()) + ":" +
                     std::to_string(id.getNumber()));
 }
-TraceSession* FakeNeighbours::create_trace_session(uint32_t pid) {
+TraceSession* FakePorts::create_trace_session(uint32_t pid) {
     calls.push_back("create_trace_session " + std::to_string(pid));
     return nullptr;
 }
-DBServ1_target_Impl* FakeNeighbours::host_endpoint(TCS_HostLink*) { return endpoint; }
-bool FakeNeighbours::host_abort_requested(TCS_HostLink*) { return abort_requested; }
-void FakeNeighbours::watch_connection_death(TCS_HostLink*, void (*died)()) {
+DBServ1_target_Impl* FakePorts::host_endpoint() { return endpoint; }
+bool FakePorts::host_abort_requested() { return abort_requested; }
+void FakePorts::watch_connection_death(void (*died)()) {
     calls.push_back("watch_connection_death");
     connection_died = died;
 }
-bool FakeNeighbours::request_write_register(uint32_t pid, uint32_t number, uint32_t value) {
+bool FakePorts::request_write_register(uint32_t pid, uint32_t number, uint32_t value) {
     char line[64];
     std::snprintf(line, sizeof line, "write_register %u %u 0x%x", pid, number, value);
     calls.push_back(line);
     return !failing_registers.count(number);
 }
-int32_t FakeNeighbours::apply_group_action_to_pid(uint32_t pid, const rc_group_action*) {
+int32_t FakePorts::apply_group_action_to_pid(uint32_t pid, const rc_group_action*) {
     calls.push_back("group_action " + std::to_string(pid));
     return failing_pids.count(pid) ? 0 : 1;
 }
-void FakeNeighbours::send_status_change(uint32_t pid, int32_t status) {
+void FakePorts::send_status_change(uint32_t pid, int32_t status) {
     calls.push_back("status_change " + std::to_string(pid) + " " + std::to_string(status));
 }
 
@@ -120,7 +113,7 @@ bool touches(const std::set<uint64_t>& addresses, uint64_t address, uint8_t size
 
 }  // namespace
 
-bool FakeNeighbours::request_read_memory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
+bool FakePorts::request_read_memory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
     memory_calls.push_back(memory_call("read", pid, space, address, value->size));
     if (value->size > sizeof value->bytes || touches(failing_reads, address, value->size)) return false;
     for (uint8_t i = 0; i < value->size; ++i) {
@@ -130,7 +123,7 @@ bool FakeNeighbours::request_read_memory(uint32_t pid, int32_t space, uint64_t a
     return true;
 }
 
-bool FakeNeighbours::request_write_block(uint32_t pid, int32_t space, uint64_t address, uint32_t count,
+bool FakePorts::request_write_block(uint32_t pid, int32_t space, uint64_t address, uint32_t count,
                                          uint32_t size, uint8_t* data) {
     memory_calls.push_back(memory_call("write_block", pid, space, address, static_cast<uint8_t>(size)));
     for (uint64_t i = 0; i < uint64_t{count} * size; ++i) {
@@ -140,7 +133,7 @@ bool FakeNeighbours::request_write_block(uint32_t pid, int32_t space, uint64_t a
     return true;
 }
 
-bool FakeNeighbours::request_block_fill(uint32_t pid, int32_t space, uint64_t address, uint32_t count,
+bool FakePorts::request_block_fill(uint32_t pid, int32_t space, uint64_t address, uint32_t count,
                                         const MVALUE& value) {
     memory_calls.push_back(memory_call("fill", pid, space, address, value.size));
     for (uint64_t i = 0; i < uint64_t{count} * value.size; ++i) {
@@ -150,19 +143,19 @@ bool FakeNeighbours::request_block_fill(uint32_t pid, int32_t space, uint64_t ad
     return true;
 }
 
-int32_t FakeNeighbours::request_remove_breakpoint(uint32_t, int32_t, uint64_t address, int32_t type) {
+int32_t FakePorts::request_remove_breakpoint(uint32_t, int32_t, uint64_t address, int32_t type) {
     char line[64];
     std::snprintf(line, sizeof line, "remove_breakpoint 0x%llx %d", static_cast<unsigned long long>(address), type);
     calls.push_back(line);
     return 1;
 }
 
-int32_t FakeNeighbours::request_set_syscall_breakpoint(dbcpu*) {
+int32_t FakePorts::request_set_syscall_breakpoint(dbcpu*) {
     calls.push_back("set_syscall_breakpoint");
     return 1;
 }
 
-bool FakeNeighbours::request_write_memory(uint32_t pid, int32_t space, uint64_t address, const MVALUE& value) {
+bool FakePorts::request_write_memory(uint32_t pid, int32_t space, uint64_t address, const MVALUE& value) {
     memory_calls.push_back(memory_call("write", pid, space, address, value.size));
     if (value.size > sizeof value.bytes || touches(failing_writes, address, value.size)) return false;
     for (uint8_t i = 0; i < value.size; ++i) {
@@ -266,21 +259,21 @@ FakeCpu::~FakeCpu() {
     if (journal) journal->push_back("core " + std::to_string(core_number) + " deleted");
 }
 
-bool FakeNeighbours::front_end_supports_async_status(TCS_HostLink*) { return front_end_async_status; }
-bool FakeNeighbours::front_end_explicit_download(TCS_HostLink*) { return front_end_explicit; }
-bool FakeNeighbours::front_end_supports_rmp_info(TCS_HostLink*) { return front_end_rmp_info; }
-bool FakeNeighbours::front_end_supports_run_control_groups(TCS_HostLink*) { return front_end_run_groups; }
-void FakeNeighbours::enable_async_status(TCS_HostLink*) { calls.push_back("enable_async_status"); }
+bool FakePorts::front_end_supports_async_status() { return front_end_async_status; }
+bool FakePorts::front_end_explicit_download() { return front_end_explicit; }
+bool FakePorts::front_end_supports_rmp_info() { return front_end_rmp_info; }
+bool FakePorts::front_end_supports_run_control_groups() { return front_end_run_groups; }
+void FakePorts::enable_async_status() { calls.push_back("enable_async_status"); }
 
-void FakeNeighbours::install_memory_hooks(TCS_HostLink*, bool wide, bool error_messages) {
+void FakePorts::install_memory_hooks(bool wide, bool error_messages) {
     calls.push_back(std::string("install_memory_hooks wide=") + (wide ? "1" : "0") + " errors=" +
                     (error_messages ? "1" : "0"));
 }
 
-void FakeNeighbours::install_group_hooks(TCS_HostLink*) { calls.push_back("install_group_hooks"); }
+void FakePorts::install_group_hooks() { calls.push_back("install_group_hooks"); }
 
 // The listeners publish a port the way the trace service does.
-void FakeNeighbours::start_target_listeners(TCS_ENTITY* entity, TCS_HostLink*) {
+void FakePorts::start_target_listeners(TCS_ENTITY* entity) {
     calls.push_back("start_target_listeners");
     entity->setUint32Item("RMT_FakeListenerPort", 4711);
 }

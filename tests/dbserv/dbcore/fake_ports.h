@@ -1,4 +1,4 @@
-// Fakes of the program around the server core: neighbours that record
+// Fakes of the program around the server core: ports that record
 // every call by name (with its argument where it matters) and answer what
 // the test sets, a core whose run state the test sets, and a server that
 // makes such cores. Test thread only.
@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "dbserv/dbcore/dbcpu.h"
-#include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv.h"
-#include "dbserv/dbcore/dbserv_neighbours.h"
+#include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_options.h"
+#include "dbserv/dbcore/dbserv_ports.h"
+#include "refusing_ports.h"
 
 // Words that stay alive while a test uses them, as a writable
 // null-terminated array (the form of a command line).
@@ -37,10 +38,12 @@ private:
     std::vector<char*> argv_;
 };
 
-class FakeNeighbours : public dbserv_neighbours {
+// The three ports in one, so that one journal shows the order of the
+// calls across them.
+class FakePorts : public RefusingHostPort, public RefusingRequestPort, public RefusingTracePort {
 public:
-    FakeNeighbours();
-    ~FakeNeighbours() override;
+    FakePorts();
+    ~FakePorts() override;
 
     // The calls in order, e.g. "set_script_pid 1".
     std::vector<std::string> calls;
@@ -48,16 +51,19 @@ public:
     std::vector<std::string> callsStartingWith(const std::string& prefix) const;
     bool called(const std::string& call) const;
 
+    // Installs this object as all three ports.
+    void install();
+
     // Answers the test sets.
     bool have_poller = true;
 
-    CSPoller* core_status_poller(TCS_HostLink* link) override;
-    void set_poller_enabled(CSPoller* poller, bool enabled) override;
+    bool has_status_poller() override;
+    void set_poller_enabled(bool enabled) override;
     void notify_entity_changed_slow(const TCS_ID& id) override;
     TraceSession* create_trace_session(uint32_t pid) override;
-    DBServ1_target_Impl* host_endpoint(TCS_HostLink* link) override;
-    bool host_abort_requested(TCS_HostLink* link) override;
-    void watch_connection_death(TCS_HostLink* link, void (*connection_died)()) override;
+    DBServ1_target_Impl* host_endpoint() override;
+    bool host_abort_requested() override;
+    void watch_connection_death(void (*connection_died)()) override;
     bool request_read_memory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) override;
     bool request_write_memory(uint32_t pid, int32_t space, uint64_t address, const MVALUE& value) override;
     // "write_register <pid> <number> 0x<value>"; fails for numbers in
@@ -90,16 +96,16 @@ public:
     bool front_end_explicit = false;
     bool front_end_rmp_info = false;
     bool front_end_run_groups = false;
-    bool front_end_supports_async_status(TCS_HostLink* link) override;
-    bool front_end_explicit_download(TCS_HostLink* link) override;
-    bool front_end_supports_rmp_info(TCS_HostLink* link) override;
-    bool front_end_supports_run_control_groups(TCS_HostLink* link) override;
+    bool front_end_supports_async_status() override;
+    bool front_end_explicit_download() override;
+    bool front_end_supports_rmp_info() override;
+    bool front_end_supports_run_control_groups() override;
     // "enable_async_status", "install_memory_hooks wide=1 errors=0",
     // "install_group_hooks", "start_target_listeners".
-    void enable_async_status(TCS_HostLink* link) override;
-    void install_memory_hooks(TCS_HostLink* link, bool wide, bool error_messages) override;
-    void install_group_hooks(TCS_HostLink* link) override;
-    void start_target_listeners(TCS_ENTITY* entity, TCS_HostLink* link) override;
+    void enable_async_status() override;
+    void install_memory_hooks(bool wide, bool error_messages) override;
+    void install_group_hooks() override;
+    void start_target_listeners(TCS_ENTITY* entity) override;
 
     // Target memory by byte address, as the memory requests see it; reads
     // of other bytes give 0. Accesses that touch a failing address fail;
@@ -108,7 +114,6 @@ public:
     std::set<uint64_t> failing_reads, failing_writes, read_only;
     // "read <pid> <space> 0x<address> <size>" and "write ...".
     std::vector<std::string> memory_calls;
-
 };
 
 // Without a host link the server's messages go to the standard output;
@@ -116,15 +121,15 @@ public:
 // sends the one to the other first.
 void SendStdoutToStderr();
 
-// Installs a FakeNeighbours for the lifetime of the object, with an empty
+// Installs a FakePorts as all three ports for the lifetime of the object, with an empty
 // process table, no pending server messages, fresh message state and the
 // command-line registries, switches and settings at their start values,
 // before and after.
-class ScopedNeighbours {
+class ScopedPorts {
 public:
-    ScopedNeighbours();
-    ~ScopedNeighbours();
-    FakeNeighbours fake;
+    ScopedPorts();
+    ~ScopedPorts();
+    FakePorts fake;
 };
 
 // A core in memory: registers by descriptor name (a register never

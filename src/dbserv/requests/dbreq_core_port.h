@@ -1,26 +1,15 @@
-// The server core's memory and register access through the front end's
-// request layer: a program's neighbours object derives from this class so
-// that the core's own reads and writes (software breakpoints, stack
+// The request layer answering the server core's request port: the
+// core's own memory and register accesses (software breakpoints, stack
 // set-up) take the same checked path as the front end's requests, the
 // freeze-mode coordinator's stop analysis is the request layer's, and
-// group actions reach the cores through the requests too. For as long as
-// the object lives, the program loaders run on the request layer's
-// download services and the script commands on its script services (each
-// put back as it was when the object goes).
+// group actions reach the cores through the requests too.
 // Main thread only.
 #pragma once
 
-#include "dbserv/dbcore/dbserv_neighbours.h"
-#include "dbserv/requests/dbreq_download.h"
-#include "dbserv/requests/dbreq_script.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 
-class dbreq_neighbours : public dbserv_neighbours {
+class dbreq_core_port : public dbserv_request_port {
 public:
-    dbreq_neighbours();
-    ~dbreq_neighbours() override;
-    dbreq_neighbours(const dbreq_neighbours&) = delete;
-    dbreq_neighbours& operator=(const dbreq_neighbours&) = delete;
-
     bool request_read_memory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) override;
     bool request_write_memory(uint32_t pid, int32_t space, uint64_t address, const MVALUE& value) override;
     bool request_write_register(uint32_t pid, uint32_t number, uint32_t value) override;
@@ -38,18 +27,12 @@ public:
                                 uint32_t flags) override;
     int32_t request_act_on_group(const rc_group_action* action) override;
     int32_t apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) override;
-    // ManipulateGroupHook and ApplyBreakpointTriggerRequest become the
-    // host link's ManipulateGroup and ActOnGroup hooks.
-    void install_group_hooks(TCS_HostLink* link) override;
     // Freeze mode's halt (pause), system-call service and breakpoint copy.
     int32_t request_halt(uint32_t pid) override;
     void handle_target_syscall(dbprocess* process, uint64_t pc) override;
     void flush_pending_syscalls() override;
     int32_t copy_syscall_breakpoint(dbcpu* core) override;
-
-private:
-    dbreq_download_services downloads_;
-    DownloadServices* previous_downloads_ = nullptr;
-    dbreq_script_services scripts_;
-    ScriptServices* previous_scripts_ = nullptr;
+    // ManipulateGroupHook and ApplyBreakpointTriggerRequest become the
+    // host link's ManipulateGroup and ActOnGroup hooks.
+    void install_group_hooks() override;
 };

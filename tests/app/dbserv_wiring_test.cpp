@@ -1,0 +1,33 @@
+// The server core reaching the host link through the program's wiring.
+#include <gtest/gtest.h>
+
+#include "dbserv_wiring.h"
+#include "fake_ports.h"
+#include "tcserv/tcs_cspoller.h"
+#include "tcserv/tcs_hostlink.h"
+#include "tcserv/tcs_server_shared.h"
+
+namespace {
+
+TEST(DbservWiring, TheCoreSeesTheLinkItself) {
+    dbserv_wiring wiring;
+    wiring.install();
+    dbserv_host_port& host = dbserv_host();
+    auto* link = new TCS_HostLink("frontend", 4000);
+    tcs_host_link = link;
+    EXPECT_EQ(host.host_endpoint(), link);
+    EXPECT_FALSE(host.host_abort_requested());
+    link->setAbortRequested(true);
+    EXPECT_TRUE(host.host_abort_requested());
+    EXPECT_FALSE(host.has_status_poller());  // none before the link connects
+    EXPECT_FALSE(host.front_end_supports_async_status());
+    host.enable_async_status();
+    EXPECT_TRUE(link->asyncStatusEnabled());
+    EXPECT_TRUE(tcs_push_mode);
+    tcs_push_mode = false;  // process-wide: leave it as other tests expect it
+    link->release();
+    tcs_host_link = nullptr;
+    InstallRefusingPorts();
+}
+
+}  // namespace
