@@ -5,7 +5,7 @@
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/requests/dbreq_syscall.h"
-#include "tcserv/tcs_hostlink_hooks.h"
+#include "tcserv/hooks/tcs_hostlink_hooks.h"
 
 dbreq_neighbours::dbreq_neighbours()
     : previous_downloads_(SetDownloadServices(&downloads_)), previous_scripts_(SetScriptServices(&scripts_)) {}

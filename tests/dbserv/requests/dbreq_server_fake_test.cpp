@@ -22,14 +22,14 @@
 #include "dbserv/requests/dbreq_server.h"
 #include "dbserv/requests/dbreq_script.h"
 #include "dbserv/script/script_glue.h"
-#include "tcserv/tcs_hostlink_shared.h"
+#include "tcserv/hooks/tcs_hostlink_shared.h"
 #include "elf_builder.h"
 #include "fake_neighbours.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
 #include "support/capture_stderr.h"
 #include "support/temp_dir.h"
-#include "tcserv/tcs_hostlink_hooks.h"
+#include "tcserv/hooks/tcs_hostlink_hooks.h"
 
 namespace {
 

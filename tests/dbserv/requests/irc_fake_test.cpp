@@ -27,7 +27,7 @@
 #include "dbserv/script/script_glue.h"
 #include "fake_request_cores.h"
 #include "support/capture_stderr.h"
-#include "tcserv/tcs_hostlink_hooks.h"
+#include "tcserv/hooks/tcs_hostlink_hooks.h"
 
 namespace {
 
