@@ -6,7 +6,6 @@
 #include "dbserv/requests/dbreq_run.h"
 #include "shared/genout.h"
 #include "shared/libcxxutil/ut_system.h"
-#include "tcserv/hostlink/tcs_hostlink.h"
 
 int32_t tcs_check_status_from_requests(uint32_t pid, TCS_XTRA_DATA* data) {
     dbreq_status_data words = {};
@@ -71,7 +70,7 @@ void CSPoller::StatusCache::erase(const TCS_ID& id) {
 
 // ---- The poller ----
 
-CSPoller::CSPoller(STPTransport* transport_, TCS_HostLink* hostLink_, int64_t minDelay_, int64_t maxDelay_,
+CSPoller::CSPoller(STPTransport* transport_, CSPollerLink* hostLink_, int64_t minDelay_, int64_t maxDelay_,
                    int64_t rampLength_, bool runMode_)
     : hostLink(hostLink_),
       transport(transport_),
@@ -141,7 +140,7 @@ void CSPoller::sendReports(uint32_t pid, uint8_t cacheValue, const TCS_XTRA& x, 
                            uint32_t count) {
     if (!hostLink) return;
     TCS_STATUS_REPORT_LIST list{count, const_cast<TCS_STATUS_REPORT*>(reports)};
-    hostLink->sendStatus(pid, cacheValue, x, U32_ARRAY{0, nullptr}, list, false);
+    hostLink->sendPolledStatus(pid, cacheValue, x, list);
 }
 
 void CSPoller::reportStatus(uint32_t pid, TCS_XTRA* out) {
@@ -266,7 +265,7 @@ bool CSPoller::pollProcesses() {
                 dropPidZero = true;
             }
         } else if (hostLink) {
-            hostLink->send_TargetEvent(p, TCS_ID::fromPid(p), x, true, nullptr, nullptr);
+            hostLink->sendPolledTargetEvent(p, x);
         }
         if (destroyedDuringRead()) return false;
         restartRamp();

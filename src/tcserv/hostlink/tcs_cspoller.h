@@ -20,7 +20,21 @@
 #include "tcserv/tcs_xtra.h"
 
 class STPTransport;
-class TCS_HostLink;
+
+// What the poller needs of the link it reports to, implemented by the
+// host link, so that the poller sits below it.
+class CSPollerLink {
+public:
+    // The statuses of a poll or of CheckStatus, queued with the link's
+    // next message rather than sent at once.
+    virtual void sendPolledStatus(uint32_t pid, uint8_t cacheValue, const TCS_XTRA& xtra,
+                                  const TCS_STATUS_REPORT_LIST& statuses) = 0;
+    // A synchronous TargetEvent for a core whose status changed.
+    virtual void sendPolledTargetEvent(uint32_t pid, const TCS_XTRA& xtra) = 0;
+
+protected:
+    ~CSPollerLink() = default;
+};
 
 // The request layer's status check (CheckStatus): the pid's status code,
 // filling the 32 bytes of status-specific data.
@@ -38,7 +52,7 @@ extern CSPoller* lastDestroyedPoller;
 
 class CSPoller {
 public:
-    CSPoller(STPTransport* transport, TCS_HostLink* hostLink, int64_t minDelay, int64_t maxDelay,
+    CSPoller(STPTransport* transport, CSPollerLink* hostLink, int64_t minDelay, int64_t maxDelay,
              int64_t rampLength, bool runMode);
     ~CSPoller();
     CSPoller(const CSPoller&) = delete;
@@ -97,7 +111,7 @@ private:
                     std::set<TCS_ID>& stoppedIds);
     bool pollProcesses();
 
-    TCS_HostLink* hostLink;
+    CSPollerLink* hostLink;
     // Kept for the service-mode checks of the link; nothing reads it yet.
     [[maybe_unused]] STPTransport* transport;
     int64_t minDelay;

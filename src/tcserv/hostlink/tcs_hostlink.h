@@ -16,8 +16,8 @@
 #include "tcserv/hooks/tcs_hostlink_hooks.h"
 #include "tcserv/hooks/tcs_hostlink_shared.h"
 #include "tcserv/hooks/tcs_hostlink_vars.h"
+#include "tcserv/hostlink/tcs_cspoller.h"
 
-class CSPoller;
 class ServiceRouter_Proxy;
 class STPTransport;
 
@@ -46,7 +46,7 @@ public:
 #undef TCS_HOSTLINK_DEFAULT
 };
 
-class TCS_HostLink : public TCS_HostLinkHandlers {
+class TCS_HostLink : public TCS_HostLinkHandlers, public CSPollerLink {
 public:
     struct ServiceModeTag {};
     // Service mode: the transport arrives later through the service router.
@@ -103,6 +103,14 @@ public:
                     const TCS_STATUS_REPORT_LIST& statuses, bool sendNow);
     // Tells the front end that entities changed.
     void publishStatusChanges();
+    // The core status poller's reports (CSPollerLink).
+    void sendPolledStatus(uint32_t pid, uint8_t cacheValue, const TCS_XTRA& xtra,
+                          const TCS_STATUS_REPORT_LIST& statuses) override {
+        sendStatus(pid, cacheValue, xtra, U32_ARRAY{0, nullptr}, statuses, false);
+    }
+    void sendPolledTargetEvent(uint32_t pid, const TCS_XTRA& xtra) override {
+        send_TargetEvent(pid, TCS_ID::fromPid(pid), xtra, true, nullptr, nullptr);
+    }
 
     // ---- Run control, breakpoints and status (tcs_hostlink_listeners_runctl.cpp) ----
     // Each answers through the server core's request layer or a request
