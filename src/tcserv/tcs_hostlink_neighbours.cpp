@@ -9,7 +9,7 @@
 #include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
 #include "tcserv/hostlink/DBServ_ServiceFactory.h"
 #include "tcserv/feeders/systemdump_reader.h"
-#include "tcserv/hostlink/tcs_cspoller.h"
+#include "tcserv/cspoller/tcs_cspoller.h"
 #include "tcserv/hostlink/tcs_dbmain2.h"
 #include "tcserv/hostlink/tcs_hostlink.h"
 #include "tcserv/hooks/tcs_hostlink_hooks.h"

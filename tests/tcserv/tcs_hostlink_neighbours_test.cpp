@@ -1,7 +1,7 @@
 // The server core reaching the host link through its neighbours.
 #include <gtest/gtest.h>
 
-#include "tcserv/hostlink/tcs_cspoller.h"
+#include "tcserv/cspoller/tcs_cspoller.h"
 #include "tcserv/hostlink/tcs_hostlink.h"
 #include "tcserv/tcs_hostlink_neighbours.h"
 #include "tcserv/hostlink/tcs_server_shared.h"

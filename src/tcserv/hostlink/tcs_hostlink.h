@@ -13,10 +13,10 @@
 #include <cstdint>
 
 #include "protocols/DBServ1_target_Impl.h"
+#include "tcserv/cspoller/tcs_cspoller.h"
 #include "tcserv/hooks/tcs_hostlink_hooks.h"
 #include "tcserv/hooks/tcs_hostlink_shared.h"
 #include "tcserv/hooks/tcs_hostlink_vars.h"
-#include "tcserv/hostlink/tcs_cspoller.h"
 
 class ServiceRouter_Proxy;
 class STPTransport;

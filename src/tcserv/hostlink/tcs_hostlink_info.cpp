@@ -12,7 +12,7 @@
 #include "shared/gadr.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
-#include "tcserv/hostlink/tcs_cspoller.h"
+#include "tcserv/cspoller/tcs_cspoller.h"
 #include "tcserv/hostlink/tcs_hostlink.h"
 #include "tcserv/hostlink/tcs_hostlink_listeners.h"
 #include "tcserv/hostlink/tcs_server_shared.h"

@@ -23,8 +23,8 @@
 #include "shared/gen_memory.h"
 #include "shared/gen_random.h"
 #include "shared/gen_string.h"
+#include "tcserv/cspoller/tcs_cspoller.h"
 #include "tcserv/hooks/tcs_hostlink_shared.h"
-#include "tcserv/hostlink/tcs_cspoller.h"
 #include "tcserv/hostlink/tcs_hostlink.h"
 #include "tcserv/hostlink/tcs_hostlink_listeners.h"
 

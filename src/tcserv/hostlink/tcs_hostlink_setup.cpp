@@ -16,7 +16,7 @@
 #include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
 #include "shared/stp_transport/STPRetryHandler.h"
 #include "shared/stp_transport/STPTransport.h"
-#include "tcserv/hostlink/tcs_cspoller.h"
+#include "tcserv/cspoller/tcs_cspoller.h"
 #include "tcserv/hostlink/tcs_hostlink.h"
 #include "tcserv/hostlink/tcs_server_shared.h"
 

@@ -24,9 +24,9 @@
 #include "dbserv/simbridge/dbcpu_simbridge.h"
 #include "server_link_fixture.h"
 #include "simbridge_test_support.h"
+#include "tcserv/cspoller/tcs_cspoller.h"
 #include "tcserv/hooks/tcs_hostlink_hooks.h"
 #include "tcserv/hooks/tcs_hostlink_shared.h"
-#include "tcserv/hostlink/tcs_cspoller.h"
 #include "tcserv/hostlink/tcs_dbmain2.h"
 #include "tools/modeld/modeld_client.h"
 

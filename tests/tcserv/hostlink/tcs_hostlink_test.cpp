@@ -14,7 +14,7 @@
 
 #include "fe_fixture.h"
 #include "shared/libcxxutil/ut_system.h"
-#include "tcserv/hostlink/tcs_cspoller.h"
+#include "tcserv/cspoller/tcs_cspoller.h"
 #include "tcserv/hostlink/tcs_hostlink.h"
 #include "tcserv/hostlink/tcs_server_shared.h"
 

@@ -1,4 +1,4 @@
-#include "tcserv/hostlink/tcs_cspoller.h"
+#include "tcserv/cspoller/tcs_cspoller.h"
 
 #include <cstring>
 #include <vector>
