@@ -15,13 +15,13 @@
 #include "shared/gen_init.h"
 #include "shared/genout.h"
 #include "shared/os/os_proc.h"
-#include "tcserv/DBServ_ServiceFactory.h"
-#include "tcserv/tcs_cspoller.h"
-#include "tcserv/tcs_dbmain2.h"
-#include "tcserv/tcs_hostlink.h"
-#include "tcserv/tcs_hostlink_hooks.h"
-#include "tcserv/tcs_server_init.h"
-#include "tcserv/tcs_server_shared.h"
+#include "tcserv/hostlink/DBServ_ServiceFactory.h"
+#include "tcserv/cspoller/tcs_cspoller.h"
+#include "tcserv/hostlink/tcs_dbmain2.h"
+#include "tcserv/hostlink/tcs_hostlink.h"
+#include "tcserv/hooks/tcs_hostlink_hooks.h"
+#include "tcserv/hostlink/tcs_server_init.h"
+#include "tcserv/hostlink/tcs_server_shared.h"
 
 namespace {
 

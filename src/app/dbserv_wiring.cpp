@@ -5,14 +5,14 @@
 #include "dbserv/trace/TraceSession.h"
 
 #include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
-#include "tcserv/DBServ_ServiceFactory.h"
+#include "tcserv/hostlink/DBServ_ServiceFactory.h"
 #include "tcserv/feeders/feeder.h"
 #include "tcserv/feeders/systemdump_reader.h"
-#include "tcserv/tcs_cspoller.h"
-#include "tcserv/tcs_dbmain2.h"
-#include "tcserv/tcs_hostlink.h"
-#include "tcserv/tcs_hostlink_hooks.h"
-#include "tcserv/tcs_server_shared.h"
+#include "tcserv/cspoller/tcs_cspoller.h"
+#include "tcserv/hostlink/tcs_dbmain2.h"
+#include "tcserv/hostlink/tcs_hostlink.h"
+#include "tcserv/hooks/tcs_hostlink_hooks.h"
+#include "tcserv/hostlink/tcs_server_shared.h"
 
 namespace {
 

@@ -25,11 +25,11 @@
 #include "shared/genout.h"
 #include "shared/os/os_io.h"
 #include "shared/os/os_socket.h"
-#include "tcserv/tcs_cspoller.h"
-#include "tcserv/tcs_hostlink.h"
-#include "tcserv/tcs_hostlink_hooks.h"
-#include "tcserv/tcs_server_init.h"
-#include "tcserv/tcs_server_shared.h"
+#include "tcserv/cspoller/tcs_cspoller.h"
+#include "tcserv/hostlink/tcs_hostlink.h"
+#include "tcserv/hooks/tcs_hostlink_hooks.h"
+#include "tcserv/hostlink/tcs_server_init.h"
+#include "tcserv/hostlink/tcs_server_shared.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 
 #include "dbserv_wiring.h"
 #include "fake_ports.h"
-#include "tcserv/tcs_cspoller.h"
-#include "tcserv/tcs_hostlink.h"
-#include "tcserv/tcs_server_shared.h"
+#include "tcserv/cspoller/tcs_cspoller.h"
+#include "tcserv/hostlink/tcs_hostlink.h"
+#include "tcserv/hostlink/tcs_server_shared.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "dbserv/dbcore/dbserv.h"
-#include "tcserv/tcs_hostlink_vars.h"
+#include "tcserv/hooks/tcs_hostlink_vars.h"
 
 // The single server object (null before start-up creates it and after
 // shutdown deletes it).

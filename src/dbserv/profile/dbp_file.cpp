@@ -19,7 +19,7 @@
 #include "shared/os/os_file.h"
 #include "shared/os/os_io.h"
 #include "shared/os/os_proc.h"
-#include "tcserv/tcs_hostlink_shared.h"
+#include "tcserv/hooks/tcs_hostlink_shared.h"
 
 namespace {
 

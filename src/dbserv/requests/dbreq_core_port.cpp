@@ -5,7 +5,7 @@
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/requests/dbreq_syscall.h"
-#include "tcserv/tcs_hostlink_hooks.h"
+#include "tcserv/hooks/tcs_hostlink_hooks.h"
 
 bool dbreq_core_port::request_read_memory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
     return ReadMemoryDefault(pid, space, address, value) == 1;

@@ -13,7 +13,7 @@
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/runctl/rc_group.h"
-#include "tcserv/tcs_hostlink_hooks.h"
+#include "tcserv/hooks/tcs_hostlink_hooks.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/runctl/frc.h"
-#include "tcserv/tcs_hostlink_vars.h"
+#include "tcserv/hooks/tcs_hostlink_vars.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "protocols/DBServ1_target_Impl.h"
 #include "shared/gen_memory.h"
 #include "shared/os/os_poll.h"
-#include "tcserv/tcs_hostlink_vars.h"
+#include "tcserv/hooks/tcs_hostlink_vars.h"
 #include "tcserv/tcs_xtra_customparsing.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/requests/dbreq_server.h"
-#include "tcserv/tcs_hostlink_shared.h"
+#include "tcserv/hooks/tcs_hostlink_shared.h"
 
 namespace {
 

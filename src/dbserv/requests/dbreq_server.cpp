@@ -14,7 +14,7 @@
 #include "shared/gen_memory.h"
 #include "shared/gen_owned.h"
 #include "shared/gen_string.h"
-#include "tcserv/tcs_hostlink_hooks.h"
+#include "tcserv/hooks/tcs_hostlink_hooks.h"
 
 namespace {
 

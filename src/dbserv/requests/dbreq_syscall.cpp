@@ -27,9 +27,9 @@
 #include "shared/gen_owned.h"
 #include "shared/genout.h"
 #include "shared/os/os_proc.h"
-#include "tcserv/tcs_hostlink_hooks.h"
-#include "tcserv/tcs_hostlink_shared.h"
-#include "tcserv/tcs_hostlink_vars.h"
+#include "tcserv/hooks/tcs_hostlink_hooks.h"
+#include "tcserv/hooks/tcs_hostlink_shared.h"
+#include "tcserv/hooks/tcs_hostlink_vars.h"
 #include "tcserv/tcs_xtra.h"
 
 namespace {

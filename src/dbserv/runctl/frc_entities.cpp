@@ -10,7 +10,7 @@
 #include "dbserv/runctl/frc.h"
 #include "dbserv/runctl/frc_internal.h"
 #include "shared/gen_format.h"
-#include "tcserv/tcs_hostlink_shared.h"
+#include "tcserv/hooks/tcs_hostlink_shared.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "dbserv/runctl/frc.h"
 #include "dbserv/runctl/frc_internal.h"
 #include "dbserv/runctl/rc_group.h"
-#include "tcserv/tcs_hostlink_shared.h"
+#include "tcserv/hooks/tcs_hostlink_shared.h"
 
 namespace {
 

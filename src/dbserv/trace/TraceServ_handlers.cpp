@@ -12,8 +12,8 @@
 #include "dbserv/trace/TraceSession.h"
 #include "shared/gen_memory.h"
 #include "shared/genout.h"
+#include "tcserv/hooks/tcs_hostlink_vars.h"
 #include "tcserv/tcs_entity.h"
-#include "tcserv/tcs_hostlink_vars.h"
 
 bool trace_serv_no_halt();
 void trace_refresh_caps(TraceSession* session);

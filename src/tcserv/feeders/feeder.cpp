@@ -12,8 +12,8 @@
 #include "shared/libcxxutil/ut_qmklog.h"
 #include "shared/os/os_io.h"
 #include "shared/os/os_socket.h"
+#include "tcserv/hostlink/tcs_hostlink.h"
 #include "tcserv/tcs_entity.h"
-#include "tcserv/tcs_hostlink.h"
 
 namespace {
 

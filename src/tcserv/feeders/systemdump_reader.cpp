@@ -11,7 +11,7 @@
 #include "shared/genout.h"
 #include "shared/libcxxutil/ut_qmklog.h"
 #include "shared/os/os_socket.h"
-#include "tcserv/tcs_hostlink.h"
+#include "tcserv/hostlink/tcs_hostlink.h"
 
 // ReqFail's exit countdown may end the server only when this is on: a
 // snapshot peer must not be able to stop the debug session otherwise.

@@ -13,7 +13,7 @@
 #include "shared/os/os_file.h"
 #include "support/capture_stderr.h"
 #include "support/temp_dir.h"
-#include "tcserv/tcs_hostlink_shared.h"
+#include "tcserv/hooks/tcs_hostlink_shared.h"
 
 namespace {
 

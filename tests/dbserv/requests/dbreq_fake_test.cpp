@@ -31,8 +31,8 @@
 #include "shared/gen_string.h"
 #include "support/temp_dir.h"
 #include "syscall_arch.h"
-#include "tcserv/tcs_hostlink_shared.h"
-#include "tcserv/tcs_hostlink_vars.h"
+#include "tcserv/hooks/tcs_hostlink_shared.h"
+#include "tcserv/hooks/tcs_hostlink_vars.h"
 
 namespace {
 

@@ -28,8 +28,8 @@
 #include "shared/gen_string.h"
 #include "support/capture_stderr.h"
 #include "support/temp_dir.h"
-#include "tcserv/tcs_hostlink_hooks.h"
-#include "tcserv/tcs_hostlink_shared.h"
+#include "tcserv/hooks/tcs_hostlink_hooks.h"
+#include "tcserv/hooks/tcs_hostlink_shared.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include "fake_request_cores.h"
 #include "request_ports.h"
 #include "syscall_arch.h"
-#include "tcserv/tcs_hostlink_hooks.h"
-#include "tcserv/tcs_hostlink_vars.h"
+#include "tcserv/hooks/tcs_hostlink_hooks.h"
+#include "tcserv/hooks/tcs_hostlink_vars.h"
 #include "tcserv/tcs_xtra.h"
 
 namespace {

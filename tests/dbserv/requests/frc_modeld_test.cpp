@@ -41,8 +41,8 @@
 #include "dbserv/simbridge/simbridge_settings.h"
 #include "request_ports.h"
 #include "simbridge_test_support.h"
-#include "tcserv/tcs_hostlink_hooks.h"
-#include "tcserv/tcs_hostlink_shared.h"
+#include "tcserv/hooks/tcs_hostlink_hooks.h"
+#include "tcserv/hooks/tcs_hostlink_shared.h"
 #include "tcserv/tcs_xtra.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include "fake_request_cores.h"
 #include "request_ports.h"
 #include "support/capture_stderr.h"
-#include "tcserv/tcs_hostlink_hooks.h"
+#include "tcserv/hooks/tcs_hostlink_hooks.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "fake_ports.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
-#include "tcserv/tcs_hostlink_shared.h"
+#include "tcserv/hooks/tcs_hostlink_shared.h"
 
 namespace {
 

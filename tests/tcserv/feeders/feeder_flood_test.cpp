@@ -23,7 +23,7 @@
 #include "support/feeder_clients.h"
 #include "tcserv/feeders/systemdump_reader.h"
 #include "tcserv/tcs_entity.h"
-#include "tcserv/tcs_hostlink.h"
+#include "tcserv/hostlink/tcs_hostlink.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "shared/gen_memory.h"
 #include "support/feeder_clients.h"
 #include "tcserv/feeders/systemdump_reader.h"
+#include "tcserv/hostlink/tcs_hostlink.h"
 #include "tcserv/tcs_entity.h"
-#include "tcserv/tcs_hostlink.h"
 
 namespace {
 

@@ -1,0 +1,53 @@
+#include "tcserv/hostlink/tcs_dbmain2.h"
+
+#include "dbserv/dbcore/dbcpu.h"
+#include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv_cmdline.h"
+#include "dbserv/dbcore/dbserv_startup.h"
+#include "shared/gen_string.h"
+#include "tcserv/hostlink/tcs_hostlink_listeners.h"
+#include "tcserv/hostlink/tcs_server_init.h"
+
+void TCS_dbmain2::msg_GetConnectionErrors(TCS_ENTITY_ARRAY& korva_entity_array, uint32_t* result,
+                                          char** error_strings) {
+    *result = InitServerOnConnect(korva_entity_array) == 0 ? 1 : 0;
+    const char* messages = GetServerMessages();
+    *error_strings = messages ? gen_strdup(messages) : nullptr;
+    if (!DebugSwitchOn(SW_ASYNC_STATUS) || korva_entity_array.getCount() == 0) return;
+    uint32_t infoResult = 0;
+    SERVER_INFO info{};
+    TCS_SERVER_INFO board{};
+    msg_GetServerInfo(13, 2, &infoResult, &info, &board);
+    uint32_t targetResult = 0;
+    uint8_t supported = 0;
+    TCS_ENTITY_ARRAY entities;
+    msg_GetTargetInformation(korva_entity_array, TCS_ID_ARRAY{0, nullptr}, &targetResult, &supported, &entities);
+    if (entities.getCount() != 0 && g_dbserv && g_dbserv->async_status) send_Push(entities, true, nullptr, nullptr);
+}
+
+void TCS_dbmain2::msg_BeginAtomicRegisterWrite(uint32_t, TCS_ID, uint16_t, uint32_t, uint32_t* result) {
+    BeginAtomicRegisterWrite(g_dbserv);
+    *result = 1;
+}
+
+void TCS_dbmain2::msg_EndAtomicRegisterWrite(uint32_t pid, TCS_ID tcs_id, uint16_t, uint32_t, uint32_t* result) {
+    *result = 1;
+    if (!g_dbserv || !g_dbserv->atomic_register_writes) return;
+    // The core the bracket's register writes went to, by the same rule.
+    dbcpu* core = FindCoreByPid(tcs_request_core(pid, tcs_id).pid);
+    if (!core) {
+        *result = 0;  // the bracket stays open
+        return;
+    }
+    // A held-back write that the core refuses fails the bracket: the front
+    // end must not take the register for written.
+    if (EndAtomicRegisterWrite(g_dbserv, core) != dberr_none) *result = 0;
+}
+
+void TCS_dbmain2::msg_BeginSetupScript(TCS_ID tcs_id) {
+    if (g_dbserv) g_dbserv->begin_setup_script(tcs_id);
+}
+
+void TCS_dbmain2::msg_EndSetupScript(TCS_ID tcs_id) {
+    if (g_dbserv) g_dbserv->end_setup_script(tcs_id);
+}

@@ -1,0 +1,70 @@
+#include "tcserv/hostlink/tcs_server_init.h"
+
+#include "dbserv/dbcore/dbcpu.h"
+#include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbprogram_args.h"
+#include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv_cmdline.h"
+#include "dbserv/dbcore/dbserv_commands.h"
+#include "dbserv/dbcore/dbserv_entities.h"
+#include "dbserv/dbcore/dbserv_options.h"
+#include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/requests/dbreq_run.h"
+#include "dbserv/requests/dbreq_server.h"
+#include "dbserv/script/script_glue.h"
+#include "shared/gen_init.h"
+#include "shared/gen_memory.h"
+#include "shared/gen_owned.h"
+#include "shared/gen_string.h"
+#include "shared/genout.h"
+#include "shared/libcxxutil/gen_asprintf.h"
+#include "tcserv/hooks/tcs_hostlink_hooks.h"
+#include "tcserv/hostlink/tcs_hostlink.h"
+
+int g_kept_argc = 0;
+char** g_kept_argv = nullptr;
+
+namespace {
+// CPU major family whose cores take the "steps" command.
+constexpr int32_t kRealModeFamily = 4;
+}  // namespace
+
+int32_t InitServerOnConnect(TCS_ENTITY_ARRAY& connection) {
+    if (!g_dbserv) return dberr_failure;
+    // The front end asks again after a failure: its answer carries only
+    // what this attempt collected.
+    SetServerMessages(nullptr);
+    GenErrorSlot error;
+    const char* connection_string = ParseServerArguments(g_kept_argc, g_kept_argv, error.out());
+    if (connection_string) {
+        char* copy = gen_strdup(connection_string);
+        if (!copy) return dberr_no_memory;
+        gen_replace_owned(&g_dbserv->connection_string, copy);
+    } else if (error) {
+        SetServerMessages(GenOwned(gen_asprintf("%s: %s", gen_progname(), error.get())).get());
+        return dberr_failure;
+    }
+    if (DebugSwitchOn(SW_ASYNC_STATUS) && tcs_host_link) {
+        tcs_host_link->setStatusSender(StatusSender);
+        tcs_host_link->refreshEntities(&connection);
+    }
+    if (!DebugSwitchOn(SW_WINARGPARSING)) dbserv_set_windows_argument_rules(false);
+    g_dbserv->on_host_link_init(connection);
+    int32_t answer = g_dbserv->connect_target();
+    if (answer != dberr_none) return answer;
+    answer = g_dbserv->init_cores();
+    if (answer != dberr_none) return answer;
+    dbcpu* first = FirstUsableCore();
+    if (!first) return dberr_failure;
+    SetScriptPid(first->process ? first->process->pid : 0);
+    for (dbcpu* core = g_dbserv->core_list; core; core = core->next) {
+        if (GetCpuMajorType(core->process) == kRealModeFamily) RegisterScriptCommands(&dbserv_steps_command, 1);
+    }
+    TCS_ENTITY entity(GetServerEntityId(), TCS_ID_INVALID, false, false);
+    g_dbserv->add_run_control_properties(&entity);
+    if (g_dbserv->add_server_properties(&entity) == dberr_none) dbhook_GetTargetInformation = GetTargetInformationHook;
+    if (g_dbserv->zeropic == -1) g_dbserv->zeropic = 1;
+    if (g_server_settings.host_clock_timing) g_dbserv->run_time_start = HostClockMs();
+    g_dbserv->initialised = true;
+    return dberr_none;
+}
