@@ -99,7 +99,9 @@ int32_t core_write(dbcpu* core, bool wide, int32_t space, uint64_t address, uint
     return core->memory_write(space, static_cast<uint32_t>(address), count, size, buffer);
 }
 
-int32_t read_request(const mem_request& kind, uint32_t pid, const TCS_ID& id, int32_t space, uint64_t address,
+// The attempts behind the two request paths below; failure says why one
+// answered 0.
+int32_t attempt_read(const mem_request& kind, uint32_t pid, const TCS_ID& id, int32_t space, uint64_t address,
                      uint32_t count, uint32_t size, uint8_t* buffer, mem_failure* failure) {
     dbcpu* core = FindCoreByPid(pid);
     SwbpLiftGuard guard(pid, id, space, address, count, size);
@@ -118,7 +120,7 @@ int32_t read_request(const mem_request& kind, uint32_t pid, const TCS_ID& id, in
     return answer == 0 ? 1 : 0;
 }
 
-int32_t write_request(const mem_request& kind, uint32_t pid, int32_t space, uint64_t address, uint32_t count,
+int32_t attempt_write(const mem_request& kind, uint32_t pid, int32_t space, uint64_t address, uint32_t count,
                       uint32_t size, uint8_t* buffer, mem_failure* failure) {
     dbcpu* core = FindCoreByPid(pid);
     timing(kind.entry);
@@ -134,19 +136,6 @@ int32_t write_request(const mem_request& kind, uint32_t pid, int32_t space, uint
     timing(kind.exit);
     failure->core_answer = answer;
     return answer == 0 ? 1 : 0;
-}
-
-// The requests that report no reason.
-int32_t read_request(const mem_request& kind, uint32_t pid, const TCS_ID& id, int32_t space, uint64_t address,
-                     uint32_t count, uint32_t size, uint8_t* buffer) {
-    mem_failure ignored;
-    return read_request(kind, pid, id, space, address, count, size, buffer, &ignored);
-}
-
-int32_t write_request(const mem_request& kind, uint32_t pid, int32_t space, uint64_t address, uint32_t count,
-                      uint32_t size, uint8_t* buffer) {
-    mem_failure ignored;
-    return write_request(kind, pid, space, address, count, size, buffer, &ignored);
 }
 
 constexpr mem_request kReadMemory{"ReadMemory", "ReadMemory (entry)", "ReadMemory (exit)", true};
@@ -176,21 +165,22 @@ void report_failure(char** error, const mem_request& kind, uint32_t pid, uint64_
     gen_replace_owned(error, text);
 }
 
-// A request with the error-reporting hooks' contract: the answer, and on
-// failure the reason in *error.
-int32_t reported_read(const mem_request& kind, uint32_t pid, const TCS_ID& id, uint32_t space, uint64_t address,
-                      uint32_t count, uint32_t size, uint8_t* buffer, char** error) {
+// The one read path and the one write path: every memory request and hook
+// of this module is one of them with its kind and argument list. error
+// null: the request reports no reason; otherwise a failure also leaves its
+// reason in *error.
+int32_t read_request(const mem_request& kind, uint32_t pid, const TCS_ID& id, int32_t space, uint64_t address,
+                     uint32_t count, uint32_t size, uint8_t* buffer, char** error) {
     mem_failure failure;
-    const int32_t answer =
-        read_request(kind, pid, id, static_cast<int32_t>(space), address, count, size, buffer, &failure);
+    const int32_t answer = attempt_read(kind, pid, id, space, address, count, size, buffer, &failure);
     if (answer != 1) report_failure(error, kind, pid, address, block_length(count, size), failure);
     return answer;
 }
 
-int32_t reported_write(const mem_request& kind, uint32_t pid, uint32_t space, uint64_t address, uint32_t count,
-                       uint32_t size, uint8_t* buffer, char** error) {
+int32_t write_request(const mem_request& kind, uint32_t pid, int32_t space, uint64_t address, uint32_t count,
+                      uint32_t size, uint8_t* buffer, char** error) {
     mem_failure failure;
-    const int32_t answer = write_request(kind, pid, static_cast<int32_t>(space), address, count, size, buffer, &failure);
+    const int32_t answer = attempt_write(kind, pid, space, address, count, size, buffer, &failure);
     if (answer != 1) report_failure(error, kind, pid, address, block_length(count, size), failure);
     return answer;
 }
@@ -229,6 +219,34 @@ int32_t refuse_block(char** error, const mem_request& kind, uint32_t count, uint
     return 0;
 }
 
+// A single value is one element of its record's size, in the record's own
+// storage; a record of no size a value can have is refused.
+int32_t read_value(const mem_request& kind, uint32_t pid, int32_t space, uint64_t address, MVALUE* value,
+                   char** error) {
+    if (!value_size_ok(value)) return refuse_value(error, kind, value);
+    return read_request(kind, pid, TCS_ID::fromPid(pid), space, address, 1, value->size, value->bytes, error);
+}
+
+int32_t write_value(const mem_request& kind, uint32_t pid, int32_t space, uint64_t address, MVALUE* value,
+                    char** error) {
+    if (!value_size_ok(value)) return refuse_value(error, kind, value);
+    return write_request(kind, pid, space, address, 1, value->size, value->bytes, error);
+}
+
+// The hooks' writes, which leave the caller's value or data as it was.
+int32_t write_value_copy(const mem_request& kind, uint32_t pid, uint32_t space, uint64_t address,
+                         const MVALUE& value, char** error) {
+    MVALUE copy = value;
+    return write_value(kind, pid, static_cast<int32_t>(space), address, &copy, error);
+}
+
+int32_t write_block_copy(const mem_request& kind, uint32_t pid, uint32_t space, uint64_t start, uint32_t count,
+                         uint32_t size, const uint8_t* data, char** error) {
+    std::vector<uint8_t> copy;
+    if (!copy_block(data, count, size, &copy)) return refuse_block(error, kind, count, size);
+    return write_request(kind, pid, static_cast<int32_t>(space), start, count, size, copy.data(), error);
+}
+
 char g_cstring[2000];
 
 void log_server(uint32_t categories, const char* format, uint32_t a, uint32_t b, uint32_t c = 0) {
@@ -250,23 +268,19 @@ bool BlockTouchesCheckedRange(uint64_t address, uint64_t length) {
 }
 
 int32_t ReadMemory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
-    if (!value_size_ok(value)) return 0;
-    return read_request(kReadMemory, pid, TCS_ID::fromPid(pid), space, address, 1, value->size, value->bytes);
+    return read_value(kReadMemory, pid, space, address, value, nullptr);
 }
 
 int32_t ReadMemory64(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
-    if (!value_size_ok(value)) return 0;
-    return read_request(kReadMemory64, pid, TCS_ID::fromPid(pid), space, address, 1, value->size, value->bytes);
+    return read_value(kReadMemory64, pid, space, address, value, nullptr);
 }
 
 int32_t WriteMemory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
-    if (!value_size_ok(value)) return 0;
-    return write_request(kWriteMemory, pid, space, address, 1, value->size, value->bytes);
+    return write_value(kWriteMemory, pid, space, address, value, nullptr);
 }
 
 int32_t WriteMemory64(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
-    if (!value_size_ok(value)) return 0;
-    return write_request(kWriteMemory64, pid, space, address, 1, value->size, value->bytes);
+    return write_value(kWriteMemory64, pid, space, address, value, nullptr);
 }
 
 int32_t ReadMemoryDefault(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
@@ -280,12 +294,12 @@ int32_t WriteMemoryDefault(uint32_t pid, int32_t space, uint64_t address, MVALUE
 int32_t ReadBlock(const TCS_ID& id, int32_t space, uint64_t address, uint32_t count, uint32_t size,
                   uint8_t* buffer, uint32_t flags) {
     (void)flags;
-    return read_request(kReadBlock, pid_of(id), id, space, address, count, size, buffer);
+    return read_request(kReadBlock, pid_of(id), id, space, address, count, size, buffer, nullptr);
 }
 
 int32_t WriteBlock(const TCS_ID& id, int32_t space, uint64_t address, uint32_t count, uint32_t size,
                    uint8_t* buffer) {
-    return write_request(kWriteBlock, pid_of(id), space, address, count, size, buffer);
+    return write_request(kWriteBlock, pid_of(id), space, address, count, size, buffer, nullptr);
 }
 
 int32_t ReadBlockDefault(const TCS_ID& id, int32_t space, uint64_t address, uint32_t count, uint32_t size,
@@ -300,21 +314,20 @@ int32_t WriteBlockDefault(const TCS_ID& id, int32_t space, uint64_t address, uin
 
 int32_t ReadBlock64(uint32_t pid, int32_t space, uint64_t address, uint32_t count, uint32_t size,
                     uint8_t* buffer) {
-    return read_request(kReadBlock64, pid, TCS_ID::fromPid(pid), space, address, count, size, buffer);
+    return read_request(kReadBlock64, pid, TCS_ID::fromPid(pid), space, address, count, size, buffer, nullptr);
 }
 
 int32_t WriteBlock64(uint32_t pid, int32_t space, uint64_t address, uint32_t count, uint32_t size,
                      uint8_t* buffer) {
-    return write_request(kWriteBlock64, pid, space, address, count, size, buffer);
+    return write_request(kWriteBlock64, pid, space, address, count, size, buffer, nullptr);
 }
 
 int32_t ReadMemory64Hook(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value) {
-    return ReadMemory64(pid, static_cast<int32_t>(space), address, value);
+    return read_value(kReadMemory64, pid, static_cast<int32_t>(space), address, value, nullptr);
 }
 
 int32_t WriteMemory64Hook(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value) {
-    MVALUE copy = value;  // the write swaps its bytes in place
-    return WriteMemory64(pid, static_cast<int32_t>(space), address, &copy);
+    return write_value_copy(kWriteMemory64, pid, space, address, value, nullptr);
 }
 
 int32_t ReadBlock64Hook(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
@@ -324,58 +337,47 @@ int32_t ReadBlock64Hook(uint32_t pid, uint32_t space, uint64_t start, uint32_t c
 
 int32_t WriteBlock64Hook(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
                          const uint8_t* data) {
-    std::vector<uint8_t> copy;
-    if (!copy_block(data, count, unitSize, &copy)) return 0;
-    return WriteBlock64(pid, static_cast<int32_t>(space), start, count, unitSize, copy.data());
+    return write_block_copy(kWriteBlock64, pid, space, start, count, unitSize, data, nullptr);
 }
 
 int32_t ReadMemoryErrHook(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value, char** error,
                           uint8_t) {
-    if (!value_size_ok(value)) return refuse_value(error, kReadMemory, value);
-    return reported_read(kReadMemory, pid, TCS_ID::fromPid(pid), space, address, 1, value->size, value->bytes, error);
+    return read_value(kReadMemory, pid, static_cast<int32_t>(space), address, value, error);
 }
 
 int32_t ReadMemory64ErrHook(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value, char** error,
                             uint8_t) {
-    if (!value_size_ok(value)) return refuse_value(error, kReadMemory64, value);
-    return reported_read(kReadMemory64, pid, TCS_ID::fromPid(pid), space, address, 1, value->size, value->bytes,
-                         error);
+    return read_value(kReadMemory64, pid, static_cast<int32_t>(space), address, value, error);
 }
 
 int32_t WriteMemoryErrHook(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value, char** error) {
-    if (!value_size_ok(&value)) return refuse_value(error, kWriteMemory, &value);
-    MVALUE copy = value;
-    return reported_write(kWriteMemory, pid, space, address, 1, copy.size, copy.bytes, error);
+    return write_value_copy(kWriteMemory, pid, space, address, value, error);
 }
 
 int32_t WriteMemory64ErrHook(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value, char** error) {
-    if (!value_size_ok(&value)) return refuse_value(error, kWriteMemory64, &value);
-    MVALUE copy = value;
-    return reported_write(kWriteMemory64, pid, space, address, 1, copy.size, copy.bytes, error);
+    return write_value_copy(kWriteMemory64, pid, space, address, value, error);
 }
 
 int32_t ReadBlockErrHook(const TCS_ID& id, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
                          uint8_t* buffer, char** error, uint8_t) {
-    return reported_read(kReadBlock, pid_of(id), id, space, start, count, unitSize, buffer, error);
+    return read_request(kReadBlock, pid_of(id), id, static_cast<int32_t>(space), start, count, unitSize, buffer,
+                        error);
 }
 
 int32_t ReadBlock64ErrHook(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
                            uint8_t* buffer, char** error, uint8_t) {
-    return reported_read(kReadBlock64, pid, TCS_ID::fromPid(pid), space, start, count, unitSize, buffer, error);
+    return read_request(kReadBlock64, pid, TCS_ID::fromPid(pid), static_cast<int32_t>(space), start, count,
+                        unitSize, buffer, error);
 }
 
 int32_t WriteBlockErrHook(const TCS_ID& id, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
                           const uint8_t* data, char** error) {
-    std::vector<uint8_t> copy;
-    if (!copy_block(data, count, unitSize, &copy)) return refuse_block(error, kWriteBlock, count, unitSize);
-    return reported_write(kWriteBlock, pid_of(id), space, start, count, unitSize, copy.data(), error);
+    return write_block_copy(kWriteBlock, pid_of(id), space, start, count, unitSize, data, error);
 }
 
 int32_t WriteBlock64ErrHook(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
                             const uint8_t* data, char** error) {
-    std::vector<uint8_t> copy;
-    if (!copy_block(data, count, unitSize, &copy)) return refuse_block(error, kWriteBlock64, count, unitSize);
-    return reported_write(kWriteBlock64, pid, space, start, count, unitSize, copy.data(), error);
+    return write_block_copy(kWriteBlock64, pid, space, start, count, unitSize, data, error);
 }
 
 int32_t RemoteBlockFill(uint32_t pid, int32_t space, uint64_t address, uint32_t count, MVALUE* value) {

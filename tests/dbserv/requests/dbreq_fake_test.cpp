@@ -562,6 +562,66 @@ TEST_F(RequestFakeTest, TimingLinesAreLeftOutWhereTheRequestStoppedEarly) {
     g_server_settings.debug_level = 0;
 }
 
+// The four variants of each direction (the default entry, the wide hook,
+// the error-text hook, the wide error-text hook) are one request: the
+// wide ones take the 64-bit form, and only the error-text ones say why.
+TEST_F(RequestFakeTest, EveryMemoryVariantIsOneRequestOfItsDirection) {
+    g_server_settings.debug_level = DBREQ_TIMING_LINES;
+    ASSERT_EQ(AddCheckedRange(0x1000, 0x10), 1);
+    using Call = int32_t (*)(char** error);
+    constexpr uint64_t at = 0x1004;
+    static uint8_t block[8];
+    static MVALUE value;
+    value = MVALUE{};
+    value.size = 4;
+    const struct {
+        int line;
+        Call call;
+        const char* request;  // its timing lines' name
+        const char* why;      // the error text, null for none
+    } rows[] = {
+        {__LINE__, [](char**) { return ReadMemoryDefault(1, '@', at, &value); }, "ReadMemory", nullptr},
+        {__LINE__, [](char**) { return ReadMemory64Hook(1, '@', at, &value); }, "ReadMemory64", nullptr},
+        {__LINE__, [](char** e) { return ReadMemoryErrHook(1, '@', at, &value, e, 0); }, "ReadMemory",
+         "Error: ReadMemory of 4 bytes at 0x1004 on pid 1 failed: the address range is checked."},
+        {__LINE__, [](char** e) { return ReadMemory64ErrHook(1, '@', at, &value, e, 0); }, "ReadMemory64",
+         "Error: ReadMemory64 of 4 bytes at 0x1004 on pid 1 failed: the address range is checked."},
+        {__LINE__, [](char**) { return WriteMemoryDefault(1, '@', at, &value); }, "WriteMemory", nullptr},
+        {__LINE__, [](char**) { return WriteMemory64Hook(1, '@', at, value); }, "WriteMemory64", nullptr},
+        {__LINE__, [](char** e) { return WriteMemoryErrHook(1, '@', at, value, e); }, "WriteMemory",
+         "Error: WriteMemory of 4 bytes at 0x1004 on pid 1 failed: the address range is checked."},
+        {__LINE__, [](char** e) { return WriteMemory64ErrHook(1, '@', at, value, e); }, "WriteMemory64",
+         "Error: WriteMemory64 of 4 bytes at 0x1004 on pid 1 failed: the address range is checked."},
+        {__LINE__, [](char**) { return ReadBlockDefault(TCS_ID::fromPid(1), '@', at, 2, 4, block, 0); },
+         "ReadBlock", nullptr},
+        {__LINE__, [](char**) { return ReadBlock64Hook(1, '@', at, 2, 4, block); }, "ReadBlock64", nullptr},
+        {__LINE__, [](char** e) { return ReadBlockErrHook(TCS_ID::fromPid(1), '@', at, 2, 4, block, e, 0); },
+         "ReadBlock", "Error: ReadBlock of 8 bytes at 0x1004 on pid 1 failed: the address range is checked."},
+        {__LINE__, [](char** e) { return ReadBlock64ErrHook(1, '@', at, 2, 4, block, e, 0); }, "ReadBlock64",
+         "Error: ReadBlock64 of 8 bytes at 0x1004 on pid 1 failed: the address range is checked."},
+        {__LINE__, [](char**) { return WriteBlockDefault(TCS_ID::fromPid(1), '@', at, 2, 4, block); },
+         "WriteBlock", nullptr},
+        {__LINE__, [](char**) { return WriteBlock64Hook(1, '@', at, 2, 4, block); }, "WriteBlock64", nullptr},
+        {__LINE__, [](char** e) { return WriteBlockErrHook(TCS_ID::fromPid(1), '@', at, 2, 4, block, e); },
+         "WriteBlock", "Error: WriteBlock of 8 bytes at 0x1004 on pid 1 failed: the address range is checked."},
+        {__LINE__, [](char** e) { return WriteBlock64ErrHook(1, '@', at, 2, 4, block, e); }, "WriteBlock64",
+         "Error: WriteBlock64 of 8 bytes at 0x1004 on pid 1 failed: the address range is checked."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        core(1).target_calls.clear();
+        char* error = nullptr;
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(row.call(&error), 0);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.substr(0, out.find(':')), std::string(row.request) + " (entry)") << out;
+        EXPECT_STREQ(error, row.why);
+        EXPECT_TRUE(core(1).target_calls.empty());
+        gen_free_hook(error);
+    }
+    g_server_settings.debug_level = 0;
+}
+
 TEST_F(RequestFakeTest, StringsFillsAndCheckedPlacing) {
     struct Row {
         int line;
