@@ -48,6 +48,17 @@ uint32_t* new_words(uint32_t n) {
     return n ? static_cast<uint32_t*>(gen_calloc_hook(n, sizeof(uint32_t))) : nullptr;
 }
 
+// Every memory handler's choice of variant: its hooks are listed with
+// their calls in the order the handler tries them (wide with error text,
+// error text, wide), and the first installed answers; the request layer's
+// default entry, last, answers when none is.
+int32_t first_installed(const auto& default_entry) { return default_entry(); }
+
+template <typename Hook, typename Call, typename... Rest>
+int32_t first_installed(Hook* hook, const Call& call, const Rest&... rest) {
+    return hook ? call(hook) : first_installed(rest...);
+}
+
 }  // namespace
 
 TCS_RequestCore tcs_request_core(uint32_t pid, const TCS_ID& tcs_id) {
@@ -75,16 +86,11 @@ void TCS_HostLink::msg_ReadMemory(uint32_t pid, TCS_ID tcs_id, uint32_t space, g
     const uint32_t core = named.pid;
     const uint64_t address = address_of(addr);
     const uint8_t speculative = info.speculative ? 1 : 0;
-    int32_t answer;
-    if (dbhook_ReadMemoryWideErr) {
-        answer = dbhook_ReadMemoryWideErr(core, space, address, rvalue, error_message, speculative);
-    } else if (dbhook_ReadMemoryErr) {
-        answer = dbhook_ReadMemoryErr(core, space, address, rvalue, error_message, speculative);
-    } else if (dbhook_ReadMemoryWide) {
-        answer = dbhook_ReadMemoryWide(core, space, address, rvalue);
-    } else {
-        answer = ReadMemoryDefault(core, static_cast<int32_t>(space), address, rvalue);
-    }
+    const auto reported = [&](auto hook) { return hook(core, space, address, rvalue, error_message, speculative); };
+    const int32_t answer = first_installed(
+        dbhook_ReadMemoryWideErr, reported, dbhook_ReadMemoryErr, reported,
+        dbhook_ReadMemoryWide, [&](auto hook) { return hook(core, space, address, rvalue); },
+        [&] { return ReadMemoryDefault(core, static_cast<int32_t>(space), address, rvalue); });
     *result = static_cast<uint32_t>(answer);
 }
 
@@ -98,17 +104,14 @@ void TCS_HostLink::msg_WriteMemory(uint32_t pid, TCS_ID tcs_id, uint32_t space, 
     if (!named.named) return;
     const uint32_t core = named.pid;
     const uint64_t address = address_of(addr);
-    int32_t answer;
-    if (dbhook_WriteMemoryWideErr) {
-        answer = dbhook_WriteMemoryWideErr(core, space, address, value, error_message);
-    } else if (dbhook_WriteMemoryErr) {
-        answer = dbhook_WriteMemoryErr(core, space, address, value, error_message);
-    } else if (dbhook_WriteMemoryWide) {
-        answer = dbhook_WriteMemoryWide(core, space, address, value);
-    } else {
-        MVALUE copy = value;  // the request puts it into the core's byte order in place
-        answer = WriteMemoryDefault(core, static_cast<int32_t>(space), address, &copy);
-    }
+    const auto reported = [&](auto hook) { return hook(core, space, address, value, error_message); };
+    const int32_t answer = first_installed(
+        dbhook_WriteMemoryWideErr, reported, dbhook_WriteMemoryErr, reported,
+        dbhook_WriteMemoryWide, [&](auto hook) { return hook(core, space, address, value); },
+        [&] {
+            MVALUE copy = value;  // the request puts it into the core's byte order in place
+            return WriteMemoryDefault(core, static_cast<int32_t>(space), address, &copy);
+        });
     *result = static_cast<uint32_t>(answer);
 }
 
@@ -135,16 +138,16 @@ void TCS_HostLink::msg_ReadBlock(uint32_t pid, TCS_ID tcs_id, uint32_t space, ga
     if (!core.named) return;
     const uint64_t address = address_of(start);
     const uint8_t speculative = info.speculative ? 1 : 0;
-    int32_t answer;
-    if (dbhook_ReadBlockWideErr) {
-        answer = dbhook_ReadBlockWideErr(core.pid, space, address, count, size, data->data, error_message, speculative);
-    } else if (dbhook_ReadBlockErr) {
-        answer = dbhook_ReadBlockErr(core.id, space, address, count, size, data->data, error_message, speculative);
-    } else if (dbhook_ReadBlockWide) {
-        answer = dbhook_ReadBlockWide(core.pid, space, address, count, size, data->data);
-    } else {
-        answer = ReadBlockDefault(core.id, static_cast<int32_t>(space), address, count, size, data->data, speculative);
-    }
+    const int32_t answer = first_installed(
+        dbhook_ReadBlockWideErr,
+        [&](auto hook) { return hook(core.pid, space, address, count, size, data->data, error_message, speculative); },
+        dbhook_ReadBlockErr,
+        [&](auto hook) { return hook(core.id, space, address, count, size, data->data, error_message, speculative); },
+        dbhook_ReadBlockWide, [&](auto hook) { return hook(core.pid, space, address, count, size, data->data); },
+        [&] {
+            return ReadBlockDefault(core.id, static_cast<int32_t>(space), address, count, size, data->data,
+                                    speculative);
+        });
     // A failed read still returns its bytes, all zero: the layers below
     // take no data from a read that fails.
     if (answer != 1 && data->data) std::memset(data->data, 0, bytes);
@@ -164,17 +167,14 @@ void TCS_HostLink::msg_WriteBlock(uint32_t pid, TCS_ID tcs_id, uint32_t space, g
     const TCS_RequestCore core = tcs_request_core(pid, tcs_id);
     if (!core.named) return;
     const uint64_t address = address_of(start);
-    int32_t answer;
-    if (dbhook_WriteBlockWideErr) {
-        answer = dbhook_WriteBlockWideErr(core.pid, space, address, count, size, buf.data, error_message);
-    } else if (dbhook_WriteBlockErr) {
-        answer = dbhook_WriteBlockErr(core.id, space, address, count, size, buf.data, error_message);
-    } else if (dbhook_WriteBlockWide) {
-        answer = dbhook_WriteBlockWide(core.pid, space, address, count, size, buf.data);
-    } else {
+    const int32_t answer = first_installed(
+        dbhook_WriteBlockWideErr,
+        [&](auto hook) { return hook(core.pid, space, address, count, size, buf.data, error_message); },
+        dbhook_WriteBlockErr,
+        [&](auto hook) { return hook(core.id, space, address, count, size, buf.data, error_message); },
+        dbhook_WriteBlockWide, [&](auto hook) { return hook(core.pid, space, address, count, size, buf.data); },
         // The message's own buffer: the request may swap it in place.
-        answer = WriteBlockDefault(core.id, static_cast<int32_t>(space), address, count, size, buf.data);
-    }
+        [&] { return WriteBlockDefault(core.id, static_cast<int32_t>(space), address, count, size, buf.data); });
     *result = static_cast<uint32_t>(answer);
 }
 

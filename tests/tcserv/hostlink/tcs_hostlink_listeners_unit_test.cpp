@@ -245,6 +245,134 @@ TEST_F(HandlersOnAFakeServer, WithoutTheReadBlockLimitABlockMustStillFitAReply) 
     gen_switch_set(limit, true);
 }
 
+// What answered a memory handler: a hook (with the core or id number it
+// was given) or the request layer (with the core it reached).
+std::vector<std::string> g_memory_answers;
+
+int32_t hook_answers(const char* hook, uint64_t core) {
+    g_memory_answers.push_back(std::string(hook) + " " + std::to_string(core));
+    return 1;
+}
+
+// A recording hook at its place in the chain (0 wide with error text,
+// 1 error text, 2 wide) when the chain is installed from first on, else
+// none.
+template <typename Hook>
+Hook* from(int first, int place, Hook* hook) {
+    return first <= place ? hook : nullptr;
+}
+
+// The memory hooks from first on; 3 installs none.
+void install_memory_hooks_from(int first) {
+    dbhook_ReadMemoryWideErr = from(first, 0, +[](uint32_t pid, uint32_t, uint64_t, MVALUE*, char**, uint8_t) {
+        return hook_answers("ReadMemoryWideErr", pid);
+    });
+    dbhook_WriteMemoryWideErr = from(first, 0, +[](uint32_t pid, uint32_t, uint64_t, const MVALUE&, char**) {
+        return hook_answers("WriteMemoryWideErr", pid);
+    });
+    dbhook_ReadBlockWideErr = from(
+        first, 0, +[](uint32_t pid, uint32_t, uint64_t, uint32_t, uint32_t, uint8_t*, char**, uint8_t) {
+            return hook_answers("ReadBlockWideErr", pid);
+        });
+    dbhook_WriteBlockWideErr = from(
+        first, 0, +[](uint32_t pid, uint32_t, uint64_t, uint32_t, uint32_t, const uint8_t*, char**) {
+            return hook_answers("WriteBlockWideErr", pid);
+        });
+    dbhook_ReadMemoryErr = from(first, 1, +[](uint32_t pid, uint32_t, uint64_t, MVALUE*, char**, uint8_t) {
+        return hook_answers("ReadMemoryErr", pid);
+    });
+    dbhook_WriteMemoryErr = from(first, 1, +[](uint32_t pid, uint32_t, uint64_t, const MVALUE&, char**) {
+        return hook_answers("WriteMemoryErr", pid);
+    });
+    dbhook_ReadBlockErr = from(
+        first, 1, +[](const TCS_ID& id, uint32_t, uint64_t, uint32_t, uint32_t, uint8_t*, char**, uint8_t) {
+            return hook_answers("ReadBlockErr", id.getNumber());
+        });
+    dbhook_WriteBlockErr = from(
+        first, 1, +[](const TCS_ID& id, uint32_t, uint64_t, uint32_t, uint32_t, const uint8_t*, char**) {
+            return hook_answers("WriteBlockErr", id.getNumber());
+        });
+    dbhook_ReadMemoryWide = from(first, 2, +[](uint32_t pid, uint32_t, uint64_t, MVALUE*) {
+        return hook_answers("ReadMemoryWide", pid);
+    });
+    dbhook_WriteMemoryWide = from(first, 2, +[](uint32_t pid, uint32_t, uint64_t, const MVALUE&) {
+        return hook_answers("WriteMemoryWide", pid);
+    });
+    dbhook_ReadBlockWide = from(first, 2, +[](uint32_t pid, uint32_t, uint64_t, uint32_t, uint32_t, uint8_t*) {
+        return hook_answers("ReadBlockWide", pid);
+    });
+    dbhook_WriteBlockWide = from(
+        first, 2, +[](uint32_t pid, uint32_t, uint64_t, uint32_t, uint32_t, const uint8_t*) {
+            return hook_answers("WriteBlockWide", pid);
+        });
+}
+
+// Each memory handler is answered by the first of its hooks installed, in
+// the order wide with error text, error text, wide, and by the request
+// layer when none is; the hook gets the core the request names.
+TEST_F(HandlersOnAFakeServer, MemoryHandlersTakeTheFirstInstalledVariant) {
+    const struct {
+        int line;
+        int first;  // of install_memory_hooks_from
+        bool write;
+        std::vector<std::string> answers;  // of the single-value and the block handler
+    } rows[] = {
+        {__LINE__, 0, false, {"ReadMemoryWideErr 2", "ReadBlockWideErr 2"}},
+        {__LINE__, 1, false, {"ReadMemoryErr 2", "ReadBlockErr 2"}},
+        {__LINE__, 2, false, {"ReadMemoryWide 2", "ReadBlockWide 2"}},
+        {__LINE__, 3, false, {"request layer 2", "request layer 2"}},
+        {__LINE__, 0, true, {"WriteMemoryWideErr 2", "WriteBlockWideErr 2"}},
+        {__LINE__, 1, true, {"WriteMemoryErr 2", "WriteBlockErr 2"}},
+        {__LINE__, 2, true, {"WriteMemoryWide 2", "WriteBlockWide 2"}},
+        {__LINE__, 3, true, {"request layer 2", "request layer 2"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        install_memory_hooks_from(row.first);
+        g_memory_answers.clear();
+        uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        MVALUE value{};
+        value.size = 4;
+        // Each call: result 1 from whoever answered; the request layer is
+        // seen by what reaches core 2.
+        const std::function<void(uint32_t*, char**)> calls[] = {
+            [&](uint32_t* result, char** error) {
+                MVALUE out{};
+                if (row.write) {
+                    link->msg_WriteMemory(2, TCS_ID_INVALID, 0, gadr_t{0x10, 0}, value, result, error);
+                } else {
+                    link->msg_ReadMemory(2, TCS_ID_INVALID, 0, gadr_t{0x10, 0}, value, result, error, &out,
+                                         READ_MEMORY_INFO{});
+                }
+            },
+            [&](uint32_t* result, char** error) {
+                if (row.write) {
+                    link->msg_WriteBlock(2, TCS_ID_INVALID, 0, gadr_t{0x10, 0}, 2, 4, U8_ARRAY{8, bytes}, result,
+                                         error);
+                    return;
+                }
+                U8_ARRAY data{};
+                link->msg_ReadBlock(2, TCS_ID_INVALID, 0, gadr_t{0x10, 0}, 2, 4, result, error, &data,
+                                    READ_BLOCK_INFO{});
+                u8_array_destroy(&data);
+            },
+        };
+        for (const auto& call : calls) {
+            const size_t before = g_memory_answers.size();
+            const size_t reached = core(2).target_calls.size();
+            uint32_t result = 0;
+            char* error = nullptr;
+            call(&result, &error);
+            EXPECT_EQ(result, 1u);
+            EXPECT_EQ(error, nullptr);
+            if (g_memory_answers.size() == before && core(2).target_calls.size() > reached)
+                g_memory_answers.push_back("request layer 2");
+        }
+        EXPECT_EQ(g_memory_answers, row.answers);
+        install_memory_hooks_from(3);
+    }
+}
+
 }  // namespace
 
 // Which core a request reached: the fake cores record what reaches the
