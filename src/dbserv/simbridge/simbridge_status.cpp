@@ -144,8 +144,11 @@ int32_t dbserv_simbridge::process_status_changes(bool send, bool adjust, const s
         // A core that another core's stop halted where one of its
         // breakpoints stands, before it executed it, has reached that
         // breakpoint: the daemon's next run executes the instruction a core
-        // stands on, so this is the only chance to report it.
-        bool halted_plain = status_of(process) == StatHalted && entry == pending.end();
+        // stands on, so this is the only chance to report it. A halt that
+        // the server or the user asked for is that halt (and costs no look
+        // at the pc).
+        bool halted_plain = status_of(process) == StatHalted && entry == pending.end() &&
+                            !FRC_HaltPendingFromUser(GetProcessEntityId(process));
         if (status_of(process) != StatExecBreak && !halted_plain) continue;
         if (halted_plain && core->register_read_infint("pc", &pc) != dberr_none) continue;
         uint64_t at = pc.getLow();
