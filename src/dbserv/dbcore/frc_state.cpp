@@ -285,8 +285,7 @@ int32_t FRC_RunOrHaltCores(const frc_core_list* cores, bool run, const rc_group_
     if (cores) {
         for (const TCS_ID& id : *cores) {
             dbprocess* process = frc_process_of(id);
-            // A core whose program has ended runs nothing: it keeps its end.
-            if (!process || FRC_ProcessGone(process)) continue;
+            if (!process || !process->status) continue;
             SetProcessStatus(process, StatRunning);
             if (CSPoller* poller = frc_poller()) env.poll_core_status(poller, process->pid, true, true);
         }
@@ -295,10 +294,9 @@ int32_t FRC_RunOrHaltCores(const frc_core_list* cores, bool run, const rc_group_
     // Every core is marked running, also with coherent status (a core left
     // with the status of its last stop would not be halted by a later halt
     // request) and also without a host link; only the polling needs one.
-    // A core whose program has ended keeps its end.
     for (dbprocess* process = GetProcessList(); process; process = process->next) {
-        if (!frc_participant(process) || FRC_ProcessGone(process)) continue;
-        SetProcessStatus(process, StatRunning);
+        if (!frc_participant(process)) continue;
+        if (process->status) SetProcessStatus(process, StatRunning);
         if (CSPoller* poller = frc_poller()) env.poll_core_status(poller, process->pid, true, true);
     }
     return result;
