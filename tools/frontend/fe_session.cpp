@@ -210,6 +210,10 @@ void FeSession::onServerMessage(const std::string& name, StpPeerFields& request,
             }
         }
         line.clear();
+    } else if (name == "Push") {
+        // The server's own entity, pushed at connection, tells its
+        // capabilities as its description does.
+        if (const SigValue* array = in.find("entity_array")) noteCapabilities(*array);
     } else if (name == "ConsoleOutput") {
         say(in.textAt("data"));
         line.clear();
@@ -513,9 +517,13 @@ FeResult FeSession::cmdConnect() {
     SigValue info;
     r = request("GetTargetInformation", args({frontEndEntities(), sig_record("tcs_id_array", {})}), &info);
     if (r == FeResult::Lost) return r;
+    if (const SigValue* array = info.find("entity_array")) noteCapabilities(*array);
+    return FeResult::Ok;
+}
+
+void FeSession::noteCapabilities(const SigValue& entityArray) {
     // With asynchronous status the server runs the cores as one target.
-    const SigValue* array = info.find("entity_array");
-    const SigValue* entities = array ? array->find("entities") : nullptr;
+    const SigValue* entities = entityArray.find("entities");
     for (size_t i = 0; entities && i < entities->members.size(); ++i) {
         const SigValue* items = entities->members[i].find("bool_items");
         for (size_t k = 0; items && k < items->members.size(); ++k) {
@@ -523,7 +531,6 @@ FeResult FeSession::cmdConnect() {
             if (item.textAt("name") == "RMT_AsyncStatusSupport") asyncStatusInUse_ = item.numberAt("value") != 0;
         }
     }
-    return FeResult::Ok;
 }
 
 FeResult FeSession::cmdInfo() {

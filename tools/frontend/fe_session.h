@@ -16,6 +16,7 @@
 // is); the sink may be called from both threads, never at once.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -91,8 +92,9 @@ public:
 private:
     // The process that the commands name (0: the server's choice).
     uint32_t pid_ = 0;
-    // The server said it reports statuses asynchronously (freeze mode).
-    bool asyncStatusInUse_ = false;
+    // The server said it reports statuses asynchronously (freeze mode), in
+    // its description or in a push of its own entity (reader thread).
+    std::atomic<bool> asyncStatusInUse_{false};
     struct Syscall {
         uint32_t pid = 0;
         SigValue tcsId;
@@ -103,6 +105,7 @@ private:
     void installHandlers();
     void onServerMessage(const std::string& name, StpPeerFields& request, StpPeerFields* reply);
     void noteStatus(uint32_t pid, const SigValue* tcsId, const SigValue& xtra);
+    void noteCapabilities(const SigValue& entityArray);
     void queueSyscall(uint32_t pid, const SigValue* tcsId, const std::vector<uint64_t>& args);
     void serveSyscalls();
     FeResult serveOne(const Syscall& call);

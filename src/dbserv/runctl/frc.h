@@ -136,6 +136,9 @@ void FRC_CollectGroupMembers(frc_core_list* out, rc_group_list* groups, const rc
 void FRC_ReportSysCallCoresHalted();
 void FRC_GetActiveHaltSources(frc_core_list* out, bool not_in_syscall, bool not_exited);
 bool FRC_IsHaltSource(const TCS_ID& id, bool as_only_source);
+// Whether the user asked for a halt of the core that it has not reported
+// yet: a stop of it now is that halt.
+bool FRC_HaltPendingFromUser(const TCS_ID& id);
 // Whether a core stopped at an execution break that is not one of the
 // server's own software breakpoints; cached in the status's break_class.
 bool FRC_ExecBreakIsForeign(const TCS_ID& id);

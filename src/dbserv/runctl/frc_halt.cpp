@@ -335,6 +335,8 @@ bool FRC_IsHaltSource(const TCS_ID& id, bool as_only_source) {
     return !as_only_source || s.halt_sources.size() == 1;
 }
 
+bool FRC_HaltPendingFromUser(const TCS_ID& id) { return frc_in(FRC_State().cores_to_be_halted_by_user, id); }
+
 bool FRC_ExecBreakIsForeign(const TCS_ID& id) {
     dbcpu* core = frc_names_core(id) ? frc_core_of(id) : nullptr;
     if (!core || !g_dbserv || CountUsableCores(g_dbserv) <= 1) return false;

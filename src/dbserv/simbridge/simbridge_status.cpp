@@ -134,7 +134,16 @@ int32_t dbserv_simbridge::process_status_changes(bool send, bool adjust, const s
             continue;
         }
         process->in_syscall = 1;
-        if (status_of(process) != StatExecBreak) continue;
+        // A core that another core's stop halted where one of its
+        // breakpoints stands, before it executed it, has reached that
+        // breakpoint: the daemon's next run executes the instruction a core
+        // stands on, so this is the only chance to report it. A halt that
+        // the server or the user asked for is that halt (and costs no look
+        // at the pc).
+        bool halted_plain = status_of(process) == StatHalted && entry == pending.end() &&
+                            !FRC_HaltPendingFromUser(GetProcessEntityId(process));
+        if (status_of(process) != StatExecBreak && !halted_plain) continue;
+        if (halted_plain && core->register_read_infint("pc", &pc) != dberr_none) continue;
         uint64_t at = pc.getLow();
         if (core->pc_32bit) at = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(at)));
         int32_t space = 0;
@@ -142,6 +151,7 @@ int32_t dbserv_simbridge::process_status_changes(bool send, bool adjust, const s
         if (core->translate_address(core->default_code_space(), at, &space, &translated) != dberr_none) continue;
         dbswbp_entry* bp = nullptr;
         if (core->swbp_find(space, translated, &bp) == 0 && bp && bp->refcount != 0) {
+            if (halted_plain) SetProcessStatus(process, StatExecBreak);
             FireBreakpointTrigger(process->pid, at);
         }
     }

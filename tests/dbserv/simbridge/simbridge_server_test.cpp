@@ -381,6 +381,44 @@ TEST_F(SimbridgeServerTest, AStepThatStopsAtABreakpointStaysAStep) {
     }
 }
 
+// A core that another core's stop halted where one of its breakpoints
+// stands, before it executed it, has reached that breakpoint: the daemon's
+// next run would go through it. A halt the server asked for itself stays
+// a halt, and so does one where no breakpoint stands.
+TEST_F(SimbridgeServerTest, ACoreFrozenAtItsBreakpointHasReachedIt) {
+    start("ARM_Cortex-R5");
+    dbcpu_simbridge* r5 = target_.core(1);
+    ASSERT_TRUE(target_.load(r5, simbridge_test::arm_program()));
+    const uint64_t at = simbridge_test::arm_program().symbol("after_call");
+    ASSERT_EQ(r5->swbp_set(' ', at, nullptr, 0), 0);
+    struct Row {
+        int line;
+        uint64_t pc;
+        bool asked;  // the server's own halt, analysed with its halt kind
+        int32_t want;
+    };
+    const Row rows[] = {
+        {__LINE__, at, false, StatExecBreak},
+        {__LINE__, at, true, StatHalted},
+        {__LINE__, at + 4, false, StatHalted},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        simbridge_test::write_reg(r5, "pc", row.pc);
+        SetProcessStatus(r5->process, StatRunning);
+        r5->is_halted();
+        r5->latched_event_word = 16;  // halted with another core, no stop word
+        r5->latched_stop_word = 0;
+        r5->latched_halted = 1;
+        simbridge_pending_statuses pending;
+        if (row.asked) pending[r5->process] = StatHalted;
+        target_.server()->process_status_changes(false, false, pending);
+        EXPECT_EQ(r5->process->status->status, row.want);
+        EXPECT_EQ(simbridge_test::read_reg(r5, "pc"), row.pc);
+    }
+    ASSERT_EQ(r5->swbp_remove(' ', at, 0), 0);
+}
+
 // A halt the daemon reports without an event is still a stop: the core
 // is reported halted, not running for ever; but only while it is halted.
 TEST_F(SimbridgeServerTest, AHaltWithoutAnEventIsReportedHalted) {
