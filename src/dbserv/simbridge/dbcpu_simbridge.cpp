@@ -166,7 +166,8 @@ void report_status_failure(uint32_t result) {
     static uint32_t last = 0;
     const bool repeated = result == last;
     last = result;
-    if (spam.shouldLog() || !repeated) ServerError("cadi_status failed with %u", result);
+    // The poll goes on with the core taken for running: only the text counts.
+    if (spam.shouldLog() || !repeated) static_cast<void>(ServerError("cadi_status failed with %u", result));
 }
 
 }  // namespace
