@@ -54,14 +54,14 @@ bool dbcpu::is_powered_off() { return false; }
 bool dbcpu::is_running() { return !is_inaccessible() && !is_powered_off() && (is_halted() & 0xff) == 0; }
 bool dbcpu::halted_now() { return (is_halted() & 0xff) != 0; }
 
-int32_t dbcpu::target_memory_read64(int32_t, uint64_t, uint32_t, uint32_t, uint8_t*) { return dberr_not_supported; }
+dberr dbcpu::target_memory_read64(int32_t, uint64_t, uint32_t, uint32_t, uint8_t*) { return dberr_not_supported; }
 int32_t dbcpu::memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width, uint8_t* buffer) {
     return target_memory_read(space, address, count, width, buffer);
 }
 int32_t dbcpu::memory_read64(int32_t space, uint64_t address, uint32_t count, uint32_t width, uint8_t* buffer) {
     return target_memory_read64(space, address, count, width, buffer);
 }
-int32_t dbcpu::target_memory_write64(int32_t, uint64_t, uint32_t, uint32_t, const uint8_t*) {
+dberr dbcpu::target_memory_write64(int32_t, uint64_t, uint32_t, uint32_t, const uint8_t*) {
     return dberr_not_supported;
 }
 int32_t dbcpu::memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width, const uint8_t* data) {

@@ -119,33 +119,33 @@ public:
     int32_t apply_config() override;
 
     // --- Run state.
-    virtual int32_t target_reset(int32_t mode) = 0;
+    virtual dberr target_reset(int32_t mode) = 0;
     // A boolean in the low byte.
     virtual int32_t is_halted() = 0;
     virtual bool is_inaccessible();
     virtual bool is_powered_off();
     virtual bool is_running();
     virtual bool halted_now();
-    virtual int32_t target_halt() = 0;
-    virtual int32_t target_run(int32_t flag) = 0;
-    virtual int32_t target_singlestep() = 0;
+    virtual dberr target_halt() = 0;
+    virtual dberr target_run(int32_t flag) = 0;
+    virtual dberr target_singlestep() = 0;
 
     // --- Raw register access of the back end: the whole register of the
     // descriptor, value sized to its size (read) or holding it (write).
-    virtual int32_t target_register_read(dbreg* reg, regbuf* value) = 0;
-    virtual int32_t target_register_write(dbreg* reg, const regbuf* value) = 0;
+    virtual dberr target_register_read(dbreg* reg, regbuf* value) = 0;
+    virtual dberr target_register_write(dbreg* reg, const regbuf* value) = 0;
 
     // --- Memory: count elements of width bytes; buffer holds count * width.
-    virtual int32_t target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+    virtual dberr target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                        uint8_t* buffer) = 0;
-    virtual int32_t target_memory_read64(int32_t space, uint64_t address, uint32_t count, uint32_t width,
+    virtual dberr target_memory_read64(int32_t space, uint64_t address, uint32_t count, uint32_t width,
                                          uint8_t* buffer);
     virtual int32_t memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width, uint8_t* buffer);
     virtual int32_t memory_read64(int32_t space, uint64_t address, uint32_t count, uint32_t width,
                                   uint8_t* buffer);
-    virtual int32_t target_memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+    virtual dberr target_memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                         const uint8_t* data) = 0;
-    virtual int32_t target_memory_write64(int32_t space, uint64_t address, uint32_t count, uint32_t width,
+    virtual dberr target_memory_write64(int32_t space, uint64_t address, uint32_t count, uint32_t width,
                                           const uint8_t* data);
     virtual int32_t memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                  const uint8_t* data);

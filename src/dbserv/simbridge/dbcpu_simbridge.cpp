@@ -172,10 +172,10 @@ void report_status_failure(uint32_t result) {
 
 }  // namespace
 
-int32_t dbcpu_simbridge::target_reset(int32_t mode) {
-    if (cadi_reset(cadi_core_index, 0) != 0) return 1;
+dberr dbcpu_simbridge::target_reset(int32_t mode) {
+    if (cadi_reset(cadi_core_index, 0) != 0) return dberr_failure;
     // The daemon's reset leaves the core halted; reset-and-run runs it.
-    return mode == SIMBRIDGE_RESET_AND_RUN ? target_run(0) : 0;
+    return mode == SIMBRIDGE_RESET_AND_RUN ? target_run(0) : dberr_none;
 }
 
 int32_t dbcpu_simbridge::is_halted() {
@@ -221,16 +221,16 @@ bool dbcpu_simbridge::stopped_at_expected_pc(infint* pc) {
 bool dbcpu_simbridge::is_running() { return (is_halted() & 0xff) == 0; }
 bool dbcpu_simbridge::halted_now() { return (is_halted() & 0xff) != 0; }
 
-int32_t dbcpu_simbridge::target_halt() {
+dberr dbcpu_simbridge::target_halt() {
     uint32_t result = cadi_halt(cadi_core_index);
-    return result != 0 ? ServerError("cadi_halt failed with %u", result) : 0;
+    return result != 0 ? ServerError("cadi_halt failed with %u", result) : dberr_none;
 }
 
-int32_t dbcpu_simbridge::target_run(int32_t) {
+dberr dbcpu_simbridge::target_run(int32_t) {
     uint32_t result = cadi_run(cadi_core_index);
     if (result != 0) return ServerError("cadi_run failed with %u", result);
     forget_stop();
-    return 0;
+    return dberr_none;
 }
 
 void dbcpu_simbridge::forget_stop() {
@@ -239,18 +239,18 @@ void dbcpu_simbridge::forget_stop() {
     latched_halted = 0;
 }
 
-int32_t dbcpu_simbridge::target_singlestep() {
+dberr dbcpu_simbridge::target_singlestep() {
     uint32_t result = cadi_singlestep(cadi_core_index, 0);
     if (result != 0) return ServerError("cadi_singlestep failed with %u", result);
     // The step leaves the place the latches describe, a breakpoint's stop
     // word among them, just as a run does.
     forget_stop();
-    return 0;
+    return dberr_none;
 }
 
 // --- Memory.
 
-int32_t dbcpu_simbridge::target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+dberr dbcpu_simbridge::target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                             uint8_t* buffer) {
     int32_t daemon_space = simbridge_daemon_space(space);
     if (daemon_space < 0) return ServerError("MEMORY READ: unsupported memory space %d.", space);
@@ -264,22 +264,22 @@ int32_t dbcpu_simbridge::target_memory_read(int32_t space, uint32_t address, uin
     // what the buffer held before (callers hand out unfilled buffers).
     const uint64_t block = uint64_t{count} * unit;
     if (taken < block) std::memset(buffer + taken, 0, block - taken);
-    return 0;
+    return dberr_none;
 }
 
-int32_t dbcpu_simbridge::target_memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+dberr dbcpu_simbridge::target_memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                              const uint8_t* data) {
     int32_t daemon_space = simbridge_daemon_space(space);
     if (daemon_space < 0) return ServerError("MEMORY WRITE: unsupported memory space %d.", space);
     uint64_t at = address + static_cast<uint64_t>(static_cast<int64_t>(g_simbridge.voffset));
     uint32_t result = cadi_mem_write(cadi_core_index, static_cast<uint32_t>(daemon_space), at, count,
                                      static_cast<uint8_t>(width ? width : 1), data);
-    return result != 0 ? ServerError("cadi_mem_write failed with %u", result) : 0;
+    return result != 0 ? ServerError("cadi_mem_write failed with %u", result) : dberr_none;
 }
 
 // --- Registers.
 
-int32_t dbcpu_simbridge::target_register_read(dbreg* reg, regbuf* value) {
+dberr dbcpu_simbridge::target_register_read(dbreg* reg, regbuf* value) {
     auto* r = dynamic_cast<dbreg_simbridge*>(reg);
     if (!r) return dberr_reg_unavailable;
     uint64_t word = 0;
@@ -287,28 +287,28 @@ int32_t dbcpu_simbridge::target_register_read(dbreg* reg, regbuf* value) {
     uint32_t result = cadi_reg_read(cadi_core_index, r->group, r->index, &count, &word);
     if (result != 0) {
         cadi_message("Error reading register %u in group %u.", r->index, r->group);
-        return 1;
+        return dberr_failure;
     }
     if (count == 0) {
         cadi_message("Error no register read (%u in group %u).", r->index, r->group);
-        return 1;
+        return dberr_failure;
     }
     uint8_t bytes[8];
     gen_store_le32(bytes, static_cast<uint32_t>(word));
     gen_store_le32(bytes + 4, static_cast<uint32_t>(word >> 32));
     regbuf_set_bytes(value, bytes);
-    return 0;
+    return dberr_none;
 }
 
-int32_t dbcpu_simbridge::target_register_write(dbreg* reg, const regbuf* value) {
+dberr dbcpu_simbridge::target_register_write(dbreg* reg, const regbuf* value) {
     auto* r = dynamic_cast<dbreg_simbridge*>(reg);
     if (!r || is_pseudo_register(r->number)) return dberr_reg_unavailable;
     regbuf copy{};
-    if (!regbuf_dup(&copy, value)) return 1;
+    if (!regbuf_dup(&copy, value)) return dberr_failure;
     uint64_t word = 0;
     regbuf_get_u64(&copy, &word);
     regbuf_free(&copy);
-    return cadi_reg_write(cadi_core_index, r->group, r->index, 1, &word) != 0 ? 1 : 0;
+    return cadi_reg_write(cadi_core_index, r->group, r->index, 1, &word) != 0 ? dberr_failure : dberr_none;
 }
 
 namespace {
@@ -491,14 +491,14 @@ int32_t dbcpu_simbridge_arm64::init_core() {
     return init_with(new dbarch_arm64(), 0xd4400000);  // HLT #0
 }
 
-int32_t dbcpu_simbridge_arm64::fill_debug_features() {
-    if (debug_features_read) return 0;
+dberr dbcpu_simbridge_arm64::fill_debug_features() {
+    if (debug_features_read) return dberr_none;
     infint dfr0, pfr0;
     uint32_t pmcr = 0;
     if (register_read_infint("ID_AA64DFR0_EL1", &dfr0) != dberr_none ||
         register_read_infint("ID_AA64PFR0_EL1", &pfr0) != dberr_none ||
         register_read_u32("pmcr_el0", &pmcr) != dberr_none) {
-        return 1;
+        return dberr_failure;
     }
     uint64_t d = dfr0.getLow(), p = pfr0.getLow();
     auto field = [](uint64_t v, int at) { return static_cast<uint32_t>((v >> at) & 0xf); };
@@ -509,22 +509,22 @@ int32_t dbcpu_simbridge_arm64::fill_debug_features() {
     debug_features[0] = packed;
     debug_features[1] = 0;
     debug_features_read = true;
-    return 0;
+    return dberr_none;
 }
 
 bool dbcpu_simbridge_arm64::is_pseudo_register(uint32_t number) const {
     return number == kDebugFeatures || number == kDebugFeatures2;
 }
 
-int32_t dbcpu_simbridge_arm64::target_register_read(dbreg* reg, regbuf* value) {
+dberr dbcpu_simbridge_arm64::target_register_read(dbreg* reg, regbuf* value) {
     if (!is_pseudo_register(reg->number)) {
         return dbcpu_simbridge::target_register_read(reg, value);
     }
-    if (fill_debug_features() != 0) return 1;
+    if (fill_debug_features() != dberr_none) return dberr_failure;
     uint8_t bytes[8] = {};
     gen_store_le32(bytes, debug_features[reg->number - kDebugFeatures]);
     regbuf_set_bytes(value, bytes);
-    return 0;
+    return dberr_none;
 }
 
 // --- Breakpoints planted by the daemon.

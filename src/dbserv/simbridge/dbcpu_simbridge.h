@@ -47,7 +47,7 @@ public:
     ~dbcpu_simbridge() override = default;
 
     // Mode SIMBRIDGE_RESET_AND_RUN runs the core after the reset.
-    int32_t target_reset(int32_t mode) override;
+    dberr target_reset(int32_t mode) override;
     // Asks the daemon and latches the stop (see the latched_ fields). A
     // failed query counts as halted.
     int32_t is_halted() override;
@@ -58,14 +58,14 @@ public:
     bool is_powered_off() override { return false; }
     bool is_running() override;
     bool halted_now() override;
-    int32_t target_halt() override;
-    int32_t target_run(int32_t flag) override;
-    int32_t target_singlestep() override;
-    int32_t target_register_read(dbreg* reg, regbuf* value) override;
-    int32_t target_register_write(dbreg* reg, const regbuf* value) override;
-    int32_t target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+    dberr target_halt() override;
+    dberr target_run(int32_t flag) override;
+    dberr target_singlestep() override;
+    dberr target_register_read(dbreg* reg, regbuf* value) override;
+    dberr target_register_write(dbreg* reg, const regbuf* value) override;
+    dberr target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                uint8_t* buffer) override;
-    int32_t target_memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+    dberr target_memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                 const uint8_t* data) override;
     int32_t fixup_after_stop(int32_t stop_kind) override;
     int32_t status_sent() override { return 0; }
@@ -141,7 +141,7 @@ class dbcpu_simbridge_arm64 : public dbcpu_simbridge {
 public:
     int32_t init_core() override;
     // Pseudo-registers 4096 and 4097 come from the debug-feature cache.
-    int32_t target_register_read(dbreg* reg, regbuf* value) override;
+    dberr target_register_read(dbreg* reg, regbuf* value) override;
 
     bool debug_features_read = false;
     uint32_t debug_features[2] = {0, 0};  // registers 4096 and 4097
@@ -150,7 +150,7 @@ public:
     bool is_pseudo_register(uint32_t number) const override;
 
 private:
-    int32_t fill_debug_features();
+    dberr fill_debug_features();
 };
 
 // The daemon space of a memory-space character: ' ', '@' and 0 are space

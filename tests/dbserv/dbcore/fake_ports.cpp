@@ -164,17 +164,17 @@ bool FakePorts::request_write_memory(uint32_t pid, int32_t space, uint64_t addre
     return true;
 }
 
-int32_t FakeCpu::target_run(int32_t flag) {
+dberr FakeCpu::target_run(int32_t flag) {
     target_calls.push_back("run " + std::to_string(flag));
-    return flag == 7 ? 77 : run_answer;
+    return static_cast<dberr>(flag == 7 ? 77 : run_answer);
 }
 
-int32_t FakeCpu::target_singlestep() {
+dberr FakeCpu::target_singlestep() {
     target_calls.push_back("step");
-    return step_answer;
+    return static_cast<dberr>(step_answer);
 }
 
-int32_t FakeCpu::target_register_read(dbreg* r, regbuf* value) {
+dberr FakeCpu::target_register_read(dbreg* r, regbuf* value) {
     ++register_reads;
     target_calls.push_back(std::string("read ") + r->name);
     if (failing_registers.count(r->name)) return dberr_failure;
@@ -186,7 +186,7 @@ int32_t FakeCpu::target_register_read(dbreg* r, regbuf* value) {
     return dberr_none;
 }
 
-int32_t FakeCpu::target_register_write(dbreg* r, const regbuf* value) {
+dberr FakeCpu::target_register_write(dbreg* r, const regbuf* value) {
     target_calls.push_back(std::string("write ") + r->name);
     if (failing_registers.count(r->name)) return dberr_failure;
     regbuf copy;
@@ -207,7 +207,7 @@ std::string memory_line(const char* kind, int32_t space, uint32_t address, uint3
 
 }  // namespace
 
-int32_t FakeCpu::target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+dberr FakeCpu::target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                     uint8_t* buffer) {
     target_calls.push_back(memory_line("mem_read", space, address, count, width));
     uint64_t size = uint64_t{count} * width;
@@ -216,7 +216,7 @@ int32_t FakeCpu::target_memory_read(int32_t space, uint32_t address, uint32_t co
     return dberr_none;
 }
 
-int32_t FakeCpu::target_memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+dberr FakeCpu::target_memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                      const uint8_t* data) {
     target_calls.push_back(memory_line("mem_write", space, address, count, width));
     uint64_t size = uint64_t{count} * width;

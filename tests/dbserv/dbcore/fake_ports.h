@@ -167,25 +167,25 @@ public:
     }
 
     int32_t reset_answer = 0;
-    int32_t target_reset(int32_t mode) override {
+    dberr target_reset(int32_t mode) override {
         target_calls.push_back("reset " + std::to_string(mode));
-        return reset_answer;
+        return static_cast<dberr>(reset_answer);
     }
     int32_t is_halted() override { return halted; }
     bool is_inaccessible() override { return inaccessible; }
     bool is_powered_off() override { return powered_off; }
-    int32_t target_halt() override {
+    dberr target_halt() override {
         ++halt_calls;
-        return halt_answer;
+        return static_cast<dberr>(halt_answer);
     }
     int32_t run_answer = 0;  // of a run with any flag but 7 (77)
-    int32_t target_run(int32_t flag) override;
-    int32_t target_singlestep() override;
-    int32_t target_register_read(dbreg* reg, regbuf* value) override;
-    int32_t target_register_write(dbreg* reg, const regbuf* value) override;
-    int32_t target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+    dberr target_run(int32_t flag) override;
+    dberr target_singlestep() override;
+    dberr target_register_read(dbreg* reg, regbuf* value) override;
+    dberr target_register_write(dbreg* reg, const regbuf* value) override;
+    dberr target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                uint8_t* buffer) override;
-    int32_t target_memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+    dberr target_memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                 const uint8_t* data) override;
     // The register's value as a number (its low 64 bits).
     uint64_t reg(const std::string& name) const;

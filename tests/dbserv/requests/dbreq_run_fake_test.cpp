@@ -31,13 +31,13 @@ public:
     std::set<uint32_t> hw_breakpoints;
     uint32_t next_hw_id = 7;
 
-    int32_t target_halt() override {
-        const int32_t answer = FakeCpu::target_halt();
+    dberr target_halt() override {
+        const dberr answer = FakeCpu::target_halt();
         if (answer == 0) halted = 1;
         return answer;
     }
-    int32_t target_reset(int32_t mode) override {
-        const int32_t answer = FakeCpu::target_reset(mode);
+    dberr target_reset(int32_t mode) override {
+        const dberr answer = FakeCpu::target_reset(mode);
         if (answer == 0) halted = mode == 1 ? 0 : 1;  // 1: reset and run
         return answer;
     }

@@ -38,13 +38,13 @@ constexpr uint64_t kNoSyscallBp = ~0ull;
 // A core that runs until it is halted; a step ends at once.
 class RunningCpu : public FakeCpu {
 public:
-    int32_t target_run(int32_t flag) override {
-        int32_t answer = FakeCpu::target_run(flag);
+    dberr target_run(int32_t flag) override {
+        dberr answer = FakeCpu::target_run(flag);
         if (answer == 0) halted = 0;
         return answer;
     }
-    int32_t target_halt() override {
-        int32_t answer = FakeCpu::target_halt();
+    dberr target_halt() override {
+        dberr answer = FakeCpu::target_halt();
         if (answer == 0) halted = 1;
         return answer;
     }

@@ -89,7 +89,7 @@ public:
         return 0;
     }
     // Element size 0 reads bytes.
-    int32_t target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+    dberr target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                uint8_t* buffer) override {
         return FakeCpu::target_memory_read(space, address, count, width ? width : 1, buffer);
     }
