@@ -55,19 +55,19 @@ bool dbcpu::is_running() { return !is_inaccessible() && !is_powered_off() && (is
 bool dbcpu::halted_now() { return (is_halted() & 0xff) != 0; }
 
 dberr dbcpu::target_memory_read64(int32_t, uint64_t, uint32_t, uint32_t, uint8_t*) { return dberr_not_supported; }
-int32_t dbcpu::memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width, uint8_t* buffer) {
+dberr dbcpu::memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width, uint8_t* buffer) {
     return target_memory_read(space, address, count, width, buffer);
 }
-int32_t dbcpu::memory_read64(int32_t space, uint64_t address, uint32_t count, uint32_t width, uint8_t* buffer) {
+dberr dbcpu::memory_read64(int32_t space, uint64_t address, uint32_t count, uint32_t width, uint8_t* buffer) {
     return target_memory_read64(space, address, count, width, buffer);
 }
 dberr dbcpu::target_memory_write64(int32_t, uint64_t, uint32_t, uint32_t, const uint8_t*) {
     return dberr_not_supported;
 }
-int32_t dbcpu::memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width, const uint8_t* data) {
+dberr dbcpu::memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width, const uint8_t* data) {
     return target_memory_write(space, address, count, width, data);
 }
-int32_t dbcpu::memory_write64(int32_t space, uint64_t address, uint32_t count, uint32_t width,
+dberr dbcpu::memory_write64(int32_t space, uint64_t address, uint32_t count, uint32_t width,
                               const uint8_t* data) {
     return target_memory_write64(space, address, count, width, data);
 }
@@ -93,17 +93,17 @@ bool dbcpu::classifies_exec_break() { return false; }
 bool dbcpu::exec_break_is_foreign() { return false; }
 bool dbcpu::counts_for_pending_halt() { return true; }
 bool dbcpu::accepts_syscall_bp_copy() { return true; }
-int32_t dbcpu::hw_breakpoint_set(uint32_t*, const dbhw_bp_request&) { return dberr_not_supported; }
-int32_t dbcpu::hw_breakpoint_remove(uint32_t) { return dberr_not_supported; }
-int32_t dbcpu::hw_breakpoint_remove_at(uint64_t) { return dberr_not_supported; }
+dberr dbcpu::hw_breakpoint_set(uint32_t*, const dbhw_bp_request&) { return dberr_not_supported; }
+dberr dbcpu::hw_breakpoint_remove(uint32_t) { return dberr_not_supported; }
+dberr dbcpu::hw_breakpoint_remove_at(uint64_t) { return dberr_not_supported; }
 int32_t dbcpu::prepare_download() { return 0; }
 int32_t dbcpu::status_detail(uint32_t* first, uint32_t* second) {
     if (first) *first = 0;
     if (second) *second = 0;
     return 0;
 }
-int32_t dbcpu::hw_breakpoint_lift(uint64_t, bool*) { return dberr_not_supported; }
-int32_t dbcpu::hw_breakpoint_restore(uint64_t) { return dberr_not_supported; }
+dberr dbcpu::hw_breakpoint_lift(uint64_t, bool*) { return dberr_not_supported; }
+dberr dbcpu::hw_breakpoint_restore(uint64_t) { return dberr_not_supported; }
 bool dbcpu::code_cross_endian() { return false; }
 int32_t dbcpu::syscall_bp_copied() { return 0; }
 

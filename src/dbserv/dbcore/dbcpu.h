@@ -140,16 +140,16 @@ public:
                                        uint8_t* buffer) = 0;
     virtual dberr target_memory_read64(int32_t space, uint64_t address, uint32_t count, uint32_t width,
                                          uint8_t* buffer);
-    virtual int32_t memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width, uint8_t* buffer);
-    virtual int32_t memory_read64(int32_t space, uint64_t address, uint32_t count, uint32_t width,
+    virtual dberr memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width, uint8_t* buffer);
+    virtual dberr memory_read64(int32_t space, uint64_t address, uint32_t count, uint32_t width,
                                   uint8_t* buffer);
     virtual dberr target_memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                         const uint8_t* data) = 0;
     virtual dberr target_memory_write64(int32_t space, uint64_t address, uint32_t count, uint32_t width,
                                           const uint8_t* data);
-    virtual int32_t memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+    virtual dberr memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                  const uint8_t* data);
-    virtual int32_t memory_write64(int32_t space, uint64_t address, uint32_t count, uint32_t width,
+    virtual dberr memory_write64(int32_t space, uint64_t address, uint32_t count, uint32_t width,
                                    const uint8_t* data);
 
     // --- Stops and the run control.
@@ -165,17 +165,17 @@ public:
     virtual bool counts_for_pending_halt();
     virtual bool accepts_syscall_bp_copy();
     // Places a hardware breakpoint; its id goes to *id.
-    virtual int32_t hw_breakpoint_set(uint32_t* id, const dbhw_bp_request& request);
-    virtual int32_t hw_breakpoint_remove(uint32_t id);
-    virtual int32_t hw_breakpoint_remove_at(uint64_t address);
+    virtual dberr hw_breakpoint_set(uint32_t* id, const dbhw_bp_request& request);
+    virtual dberr hw_breakpoint_remove(uint32_t id);
+    virtual dberr hw_breakpoint_remove_at(uint64_t address);
     virtual int32_t prepare_download();
     virtual int32_t status_detail(uint32_t* first, uint32_t* second);
     // Takes the software breakpoint at (space, address) out for a while
     // (*lifted set when one was); swbp_restore plants it again.
     virtual int32_t swbp_lift(int32_t space, uint64_t address, bool* lifted);
     virtual int32_t swbp_restore(int32_t space, uint64_t address);
-    virtual int32_t hw_breakpoint_lift(uint64_t address, bool* lifted);
-    virtual int32_t hw_breakpoint_restore(uint64_t address);
+    virtual dberr hw_breakpoint_lift(uint64_t address, bool* lifted);
+    virtual dberr hw_breakpoint_restore(uint64_t address);
     virtual bool code_cross_endian();
     virtual int32_t syscall_bp_copied();
     // Whether the halted core stands at its process's system-call
@@ -336,19 +336,19 @@ public:
     // Register table, alias, else find_dynamic_register; null for none.
     dbreg* lookup_register(const char* reg_name);
     // Sizes value (zeroed) for the register.
-    int32_t register_buffer_init(regbuf* value, const char* reg_name);
-    int32_t register_read(const char* reg_name, regbuf* value);
-    int32_t register_read_infint(const char* reg_name, infint* value);
+    dberr register_buffer_init(regbuf* value, const char* reg_name);
+    dberr register_read(const char* reg_name, regbuf* value);
+    dberr register_read_infint(const char* reg_name, infint* value);
     // The low 32 bits; value may be null.
-    int32_t register_read_u32(const char* reg_name, uint32_t* value);
+    dberr register_read_u32(const char* reg_name, uint32_t* value);
     // A null value writes zero.
-    int32_t register_write(const char* reg_name, const regbuf* value);
-    int32_t register_write_infint(const char* reg_name, const infint& value);
+    dberr register_write(const char* reg_name, const regbuf* value);
+    dberr register_write_infint(const char* reg_name, const infint& value);
     // By 32-bit word number (low 16 bits count); a word of a wider
     // register is merged into it, and held back while an atomic register
     // write is open.
-    virtual int32_t register_read_by_number(uint32_t number, infint* value);
-    virtual int32_t register_write_by_number(uint32_t number, const infint& value);
+    virtual dberr register_read_by_number(uint32_t number, infint* value);
+    virtual dberr register_write_by_number(uint32_t number, const infint& value);
 
     // The register group of an index, or null.
     dbreg_group* register_group_at(uint32_t index) const;

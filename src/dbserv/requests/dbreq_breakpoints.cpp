@@ -222,8 +222,9 @@ int32_t SetHardwareBreak(uint32_t pid, uint32_t type, int32_t space, uint64_t st
         uint32_t one = 0;
         if (!SetCoreHardwareBreak(core, type, space, start, size, mask, count, &one, compare_value, compare_mask)) {
             for (const auto& [thread, placed] : group) {
+                // Undoing what was placed is best effort: the set failed either way.
                 if (dbcpu* each = FindCoreByPid(static_cast<uint32_t>(thread.getNumber())))
-                    each->hw_breakpoint_remove(placed);
+                    static_cast<void>(each->hw_breakpoint_remove(placed));
             }
             return 0;
         }
@@ -264,7 +265,8 @@ int32_t SetSyscallBreakpoint(dbcpu* core) {
     if (answer != dberr_unimplemented) {
         answer = answer == 0 ? 1 : 0;
     } else if (g_dbserv && g_dbserv->hw_syscall_breakpoint) {
-        core->hw_breakpoint_remove_at(address);
+        // A hardware breakpoint already there is replaced; none there is fine.
+        static_cast<void>(core->hw_breakpoint_remove_at(address));
         dbhw_bp_request request{};
         request.flags = DBHWBP_EXEC_ADDRESS;
         request.exec_address = address;
@@ -313,7 +315,8 @@ int32_t SetBreakpointFixups(dbcpu* core) {
         request.flags = DBHWBP_EXEC_ADDRESS;
         request.exec_address = first;
         uint32_t placed = 0;
-        core->hw_breakpoint_set(&placed, request);
+        // A core without hardware breakpoints simply goes without the fixup.
+        static_cast<void>(core->hw_breakpoint_set(&placed, request));
     }
     if (missing(dbserv_host_get_symbol_address("__bp_fixup_addr2")))
         ServerNotice("Breakpoint fixup address missing. Unable to set hwbps automatically.");

@@ -177,7 +177,7 @@ TEST_F(RunTest, AStepWhosePredictionFailsDoesNotMoveTheCore) {
 
 TEST_F(RunTest, HardwareStepMasksInterruptsWithStepintAndEmptiesTheCache) {
     infint pc;
-    core().register_read_infint("pc", &pc);
+    static_cast<void>(core().register_read_infint("pc", &pc));
     core().stepint = true;
     EXPECT_EQ(core().singlestep(), dberr_none);
     EXPECT_EQ(arch->calls, (std::vector<std::string>{"mask", "restore"}));
@@ -185,7 +185,7 @@ TEST_F(RunTest, HardwareStepMasksInterruptsWithStepintAndEmptiesTheCache) {
     arch->calls.clear();
     EXPECT_EQ(core().singlestep(), dberr_failure);
     EXPECT_EQ(arch->calls, (std::vector<std::string>{"mask"}));
-    core().register_read_infint("pc", &pc);
+    static_cast<void>(core().register_read_infint("pc", &pc));
     EXPECT_EQ(core().register_reads, 2);
 }
 

@@ -48,15 +48,15 @@ public:
     std::vector<dbhw_bp_request> requests;  // as the core received them
     uint32_t next_id = 1;
     bool refuse = false;
-    int32_t hw_breakpoint_set(uint32_t* id, const dbhw_bp_request& request) override {
+    dberr hw_breakpoint_set(uint32_t* id, const dbhw_bp_request& request) override {
         if (refuse) return dberr_failure;
         *id = next_id++;
         placed.insert(*id);
         addresses.push_back(request.exec_address);
         requests.push_back(request);
-        return 0;
+        return dberr_none;
     }
-    int32_t hw_breakpoint_remove(uint32_t id) override { return placed.erase(id) ? 0 : dberr_failure; }
+    dberr hw_breakpoint_remove(uint32_t id) override { return placed.erase(id) ? dberr_none : dberr_failure; }
 };
 
 // Cores with hardware breakpoints. Answers that every task may hold

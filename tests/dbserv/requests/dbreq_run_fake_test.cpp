@@ -45,12 +45,12 @@ public:
         if (stop_status >= 0) SetProcessStatus(process, stop_status);
         return 0;
     }
-    int32_t hw_breakpoint_set(uint32_t* id, const dbhw_bp_request&) override {
+    dberr hw_breakpoint_set(uint32_t* id, const dbhw_bp_request&) override {
         *id = next_hw_id++;
         hw_breakpoints.insert(*id);
-        return 0;
+        return dberr_none;
     }
-    int32_t hw_breakpoint_remove(uint32_t id) override { return hw_breakpoints.erase(id) ? 0 : dberr_failure; }
+    dberr hw_breakpoint_remove(uint32_t id) override { return hw_breakpoints.erase(id) ? dberr_none : dberr_failure; }
 };
 
 class StopServer : public FakeServer {

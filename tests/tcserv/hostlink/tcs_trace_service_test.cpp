@@ -93,10 +93,10 @@ public:
                                uint8_t* buffer) override {
         return FakeCpu::target_memory_read(space, address, count, width ? width : 1, buffer);
     }
-    int32_t memory_read64(int32_t space, uint64_t address, uint32_t count, uint32_t, uint8_t* buffer) override {
+    dberr memory_read64(int32_t space, uint64_t address, uint32_t count, uint32_t, uint8_t* buffer) override {
         reads64.push_back(std::to_string(space) + " " + gen_format_hex(address) + " " + std::to_string(count));
         std::memset(buffer, 0xab, count);
-        return 0;
+        return dberr_none;
     }
     static std::string gen_format_hex(uint64_t v) {
         char text[32];
