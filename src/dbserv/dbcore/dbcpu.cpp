@@ -96,7 +96,7 @@ bool dbcpu::accepts_syscall_bp_copy() { return true; }
 dberr dbcpu::hw_breakpoint_set(uint32_t*, const dbhw_bp_request&) { return dberr_not_supported; }
 dberr dbcpu::hw_breakpoint_remove(uint32_t) { return dberr_not_supported; }
 dberr dbcpu::hw_breakpoint_remove_at(uint64_t) { return dberr_not_supported; }
-int32_t dbcpu::prepare_download() { return 0; }
+dberr dbcpu::prepare_download() { return dberr_none; }
 int32_t dbcpu::status_detail(uint32_t* first, uint32_t* second) {
     if (first) *first = 0;
     if (second) *second = 0;
@@ -143,14 +143,14 @@ int32_t dbcpu::declare_config_items() {
     return dberr_none;
 }
 
-int32_t dbcpu::init_core() { return dberr_none; }
+dberr dbcpu::init_core() { return dberr_none; }
 
 int32_t dbcpu::register_group_op54() { return dberr_unimplemented; }
 int32_t dbcpu::register_group_op55() { return dberr_unimplemented; }
-int32_t dbcpu::init_swbp_table() {
-    if (!process) return 1;
+dberr dbcpu::init_swbp_table() {
+    if (!process) return dberr_failure;
     process->swbp_table = NewSwbpTable(process->swbp_table, process->pid, 50, breakpoint_instruction);
-    return process->swbp_table ? dberr_none : 1;
+    return process->swbp_table ? dberr_none : dberr_failure;
 }
 
 int32_t dbcpu::trace_arch_code(int32_t default_code, int32_t* code) {
@@ -188,9 +188,9 @@ int32_t dbcpu::get_dcache_annotation() { return dberr_not_supported; }
 int32_t dbcpu::get_cache_info() { return dberr_not_supported; }
 int32_t dbcpu::get_cache_data() { return dberr_not_supported; }
 int32_t dbcpu::find_cache_entries() { return dberr_not_supported; }
-int32_t dbcpu::profile_start(const char*, uint32_t) { return 0; }
-int32_t dbcpu::profile_stop() { return 0; }
-int32_t dbcpu::set_program_arguments(int32_t, char**, char**) { return 0; }
+dberr dbcpu::profile_start(const char*, uint32_t) { return dberr_none; }
+dberr dbcpu::profile_stop() { return dberr_none; }
+dberr dbcpu::set_program_arguments(int32_t, char**, char**) { return dberr_none; }
 int32_t dbcpu::before_register_write_num(uint32_t, uint64_t) { return 0; }
 int32_t dbcpu::before_register_write_name(const char*, uint64_t) { return 0; }
 int32_t dbcpu::after_register_write_num(uint32_t, uint64_t) { return 0; }
@@ -198,7 +198,7 @@ int32_t dbcpu::after_register_write_name(const char*, uint64_t) { return 0; }
 
 int32_t dbcpu::classify_resume_address(uint64_t) { return 1; }
 uint32_t dbcpu::extra_download_flags() { return 0; }
-int32_t dbcpu::run_core(int32_t flag) { return target_run(flag); }
+dberr dbcpu::run_core(int32_t flag) { return target_run(flag); }
 int32_t dbcpu::load_hook_a() { return dberr_unimplemented; }
 bool dbcpu::load_hook_b() { return true; }
 int32_t dbcpu::reset_exec_mode() { return architecture ? architecture->reset_exec_mode() : dberr_none; }
@@ -207,7 +207,7 @@ int32_t dbcpu::add_cpu_properties(TCS_ENTITY*) { return 0; }
 int32_t dbcpu::add_address_space_properties(TCS_ENTITY*) { return 0; }
 int32_t dbcpu::add_thread_properties(TCS_ENTITY*) { return 0; }
 int32_t dbcpu::add_group_properties(TCS_ENTITY*) { return 0; }
-int32_t dbcpu::download(uint32_t, uint32_t, uint32_t) { return dberr_unimplemented; }
+dberr dbcpu::download(uint32_t, uint32_t, uint32_t) { return dberr_unimplemented; }
 int32_t dbcpu::handle_syscall(uint32_t) { return dberr_unimplemented; }
 void dbcpu::after_attach() {}
 void dbcpu::after_detach() {}

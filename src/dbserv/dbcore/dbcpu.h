@@ -168,12 +168,12 @@ public:
     virtual dberr hw_breakpoint_set(uint32_t* id, const dbhw_bp_request& request);
     virtual dberr hw_breakpoint_remove(uint32_t id);
     virtual dberr hw_breakpoint_remove_at(uint64_t address);
-    virtual int32_t prepare_download();
+    virtual dberr prepare_download();
     virtual int32_t status_detail(uint32_t* first, uint32_t* second);
     // Takes the software breakpoint at (space, address) out for a while
     // (*lifted set when one was); swbp_restore plants it again.
-    virtual int32_t swbp_lift(int32_t space, uint64_t address, bool* lifted);
-    virtual int32_t swbp_restore(int32_t space, uint64_t address);
+    virtual dberr swbp_lift(int32_t space, uint64_t address, bool* lifted);
+    virtual dberr swbp_restore(int32_t space, uint64_t address);
     virtual dberr hw_breakpoint_lift(uint64_t address, bool* lifted);
     virtual dberr hw_breakpoint_restore(uint64_t address);
     virtual bool code_cross_endian();
@@ -191,38 +191,38 @@ public:
 
     // --- Configuration items and set-up.
     virtual int32_t declare_config_items();
-    virtual int32_t init_core();
+    virtual dberr init_core();
     // Releases what a stop left behind at shutdown; the core has no
     // process record afterwards.
-    virtual int32_t cleanup_after_stop();
+    virtual dberr cleanup_after_stop();
     // Register groups by index: create from names (all must exist),
     // delete, read (an array of count regbufs the caller owns, sized and
     // read in order) and write (one value per member).
-    virtual int32_t register_group_create(uint32_t count, const char* const* names, uint32_t* index);
-    virtual int32_t register_group_delete(uint32_t index);
-    virtual int32_t register_group_read(uint32_t index, regbuf** values, uint32_t* count);
-    virtual int32_t register_group_write(uint32_t index, const regbuf* values);
+    virtual dberr register_group_create(uint32_t count, const char* const* names, uint32_t* index);
+    virtual dberr register_group_delete(uint32_t index);
+    virtual dberr register_group_read(uint32_t index, regbuf** values, uint32_t* count);
+    virtual dberr register_group_write(uint32_t index, const regbuf* values);
     virtual int32_t register_group_op54();
     virtual int32_t register_group_op55();
     // Memory filled with a pattern of width bytes (a divisor of 4096), or
     // copied; count units of width bytes.
-    virtual int32_t block_fill(int32_t space, uint64_t address, uint32_t count, uint32_t width,
+    virtual dberr block_fill(int32_t space, uint64_t address, uint32_t count, uint32_t width,
                                const uint8_t* pattern);
-    virtual int32_t block_copy(int32_t source_space, uint64_t source, int32_t destination_space,
+    virtual dberr block_copy(int32_t source_space, uint64_t source, int32_t destination_space,
                                uint64_t destination, uint32_t count, uint32_t width);
     // Creates the core's software-breakpoint table; non-zero on failure.
-    virtual int32_t init_swbp_table();
+    virtual dberr init_swbp_table();
     // Software breakpoints in the table the address belongs to (the
     // process's, or a region's). shared is 0 for a breakpoint of this
     // core's own (owned by its pid when the core has regions), 3 for one
     // every core shares. 0 success, 1 failure.
-    virtual int32_t swbp_set(int32_t space, uint64_t address, const DBSERV_BP_INFO* info, int32_t shared);
-    virtual int32_t swbp_remove(int32_t space, uint64_t address, int32_t shared);
+    virtual dberr swbp_set(int32_t space, uint64_t address, const DBSERV_BP_INFO* info, int32_t shared);
+    virtual dberr swbp_remove(int32_t space, uint64_t address, int32_t shared);
     // The entry of (space, address), else a free one (refcount 0): 0; 1
     // when there is neither.
     virtual int32_t swbp_find(int32_t space, uint64_t address, dbswbp_entry** entry);
     // Forgets every breakpoint of the core's tables; answers 0.
-    virtual int32_t swbp_free_all();
+    virtual dberr swbp_free_all();
 
     // --- Trace: this framework's cores offer none by default (the
     // operations answer 5, not supported). 0 is success.
@@ -257,9 +257,9 @@ public:
     virtual int32_t get_cache_info();
     virtual int32_t get_cache_data();
     virtual int32_t find_cache_entries();
-    virtual int32_t profile_start(const char* file, uint32_t rate);
-    virtual int32_t profile_stop();
-    virtual int32_t set_program_arguments(int32_t argc, char** argv, char** environment);
+    virtual dberr profile_start(const char* file, uint32_t rate);
+    virtual dberr profile_stop();
+    virtual dberr set_program_arguments(int32_t argc, char** argv, char** environment);
     virtual int32_t before_register_write_num(uint32_t number, uint64_t value);
     virtual int32_t before_register_write_name(const char* name, uint64_t value);
     virtual int32_t after_register_write_num(uint32_t number, uint64_t value);
@@ -268,7 +268,7 @@ public:
     // --- Resume, download and attach.
     virtual int32_t classify_resume_address(uint64_t pc);
     virtual uint32_t extra_download_flags();
-    virtual int32_t run_core(int32_t flag);
+    virtual dberr run_core(int32_t flag);
     virtual int32_t load_hook_a();
     virtual bool load_hook_b();
     // Forwards to the architecture (0 without one).
@@ -278,7 +278,7 @@ public:
     virtual int32_t add_address_space_properties(TCS_ENTITY* entity);
     virtual int32_t add_thread_properties(TCS_ENTITY* entity);
     virtual int32_t add_group_properties(TCS_ENTITY* entity);
-    virtual int32_t download(uint32_t x86_poke, uint32_t x86_load_reset, uint32_t steps);
+    virtual dberr download(uint32_t x86_poke, uint32_t x86_load_reset, uint32_t steps);
     // A target system call the generic service does not know (the call
     // identifier): 0 served, dberr_unimplemented not a call of this core.
     virtual int32_t handle_syscall(uint32_t identifier);
@@ -433,8 +433,8 @@ private:
                                  int32_t* owner);
     // Memory access with a 64-bit address: the 32-bit operation when the
     // address fits, else the 64-bit one.
-    int32_t write_memory_at(int32_t space, uint64_t address, uint32_t count, uint32_t width, const uint8_t* data);
-    int32_t read_memory_at(int32_t space, uint64_t address, uint32_t count, uint32_t width, uint8_t* buffer);
+    dberr write_memory_at(int32_t space, uint64_t address, uint32_t count, uint32_t width, const uint8_t* data);
+    dberr read_memory_at(int32_t space, uint64_t address, uint32_t count, uint32_t width, uint8_t* buffer);
     // Filled by the breakpoint fix-up set-up.
     uint64_t bp_fixup_addresses[3] = {0, 0, 0};
     bool bp_fixup_set = false;

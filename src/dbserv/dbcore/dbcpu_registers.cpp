@@ -224,7 +224,7 @@ int32_t EndAtomicRegisterWrite(dbserv* server, dbcpu* core) {
     return answer;
 }
 
-int32_t dbcpu::register_group_create(uint32_t count, const char* const* names, uint32_t* index) {
+dberr dbcpu::register_group_create(uint32_t count, const char* const* names, uint32_t* index) {
     for (uint32_t i = 0; i < count; ++i) {
         if (!find_register(names[i])) return dberr_reg_unavailable;
     }
@@ -252,7 +252,7 @@ dbreg_group* dbcpu::register_group_at(uint32_t index) const {
     return index < register_group_count ? register_groups[index] : nullptr;
 }
 
-int32_t dbcpu::register_group_delete(uint32_t index) {
+dberr dbcpu::register_group_delete(uint32_t index) {
     dbreg_group* group = register_group_at(index);
     if (!group) return dberr_bad_reg_group;
     for (uint32_t i = 0; i < group->count; ++i) gen_free_hook(group->names[i]);
@@ -264,13 +264,13 @@ int32_t dbcpu::register_group_delete(uint32_t index) {
 
 void dbcpu::free_register_groups() {
     for (uint32_t i = 0; i < register_group_count; ++i) {
-        if (register_groups[i]) register_group_delete(i);
+        if (register_groups[i]) static_cast<void>(register_group_delete(i));
     }
     gen_free_and_clear(&register_groups);
     register_group_count = 0;
 }
 
-int32_t dbcpu::register_group_read(uint32_t index, regbuf** values, uint32_t* count) {
+dberr dbcpu::register_group_read(uint32_t index, regbuf** values, uint32_t* count) {
     dbreg_group* group = register_group_at(index);
     if (!group) return dberr_bad_reg_group;
     if (count) *count = group->count;
@@ -286,7 +286,7 @@ int32_t dbcpu::register_group_read(uint32_t index, regbuf** values, uint32_t* co
     return dberr_none;
 }
 
-int32_t dbcpu::register_group_write(uint32_t index, const regbuf* values) {
+dberr dbcpu::register_group_write(uint32_t index, const regbuf* values) {
     dbreg_group* group = register_group_at(index);
     if (!group) return dberr_bad_reg_group;
     for (uint32_t i = 0; i < group->count; ++i) {

@@ -237,8 +237,8 @@ bool CopySyscallBp(dbcpu* source, const std::vector<dbcpu*>& targets) {
                 target->front_end_syscall_answer = SendRegisterValue64(process->pid, address) != 0;
             continue;
         }
-        target->swbp_free_all();
-        target->prepare_download();
+        static_cast<void>(target->swbp_free_all());
+        static_cast<void>(target->prepare_download());
         target->syscall_bp_copied();
         if (dbserv_requests().request_set_syscall_breakpoint(target) != 1) {
             dbserv_print_outputf("Failed to copy syscall BP to core %d.\n", static_cast<int32_t>(process->pid) - 1);

@@ -326,7 +326,7 @@ struct reg_id_list {
 
 }  // namespace
 
-int32_t dbcpu_simbridge::build_daemon_registers() {
+dberr dbcpu_simbridge::build_daemon_registers() {
     // This core's own register groups: the cores of a mixed target differ.
     uint32_t groups = cadi_core_index < g_simbridge.cpu_count ? g_simbridge.cpus[cadi_core_index].register_groups : 0;
     reg_id_list ids;
@@ -335,14 +335,14 @@ int32_t dbcpu_simbridge::build_daemon_registers() {
         uint32_t result = cadi_reg_ids(cadi_core_index, g, &some.entries, &some.count);
         if (result != 0) {
             cadi_message("Error retrieving register ids in group %u with error %u.", g, result);
-            return 1;
+            return dberr_failure;
         }
         if (some.count == 0) continue;
         auto* grown = static_cast<cadi_reg_entry*>(
             gen_realloc_hook(ids.entries, static_cast<uint32_t>((ids.count + some.count) * sizeof(cadi_reg_entry))));
         if (!grown) {
             cadi_message("Error reallocing group %u", g);
-            return 1;
+            return dberr_failure;
         }
         ids.entries = grown;
         std::memcpy(ids.entries + ids.count, some.entries, some.count * sizeof(cadi_reg_entry));
@@ -356,7 +356,7 @@ int32_t dbcpu_simbridge::build_daemon_registers() {
     GenOwnedPtr<uint8_t[]> visited(static_cast<uint8_t*>(gen_calloc_hook(total ? total : 1, 1)));
     if (!visited) {
         cadi_message("Error allocating cadi_reg_visit.");
-        return 1;
+        return dberr_failure;
     }
     std::stable_sort(all, all + total, name_less);
     // The architecture's rN are the daemon's xN on 64-bit cores only.
@@ -403,13 +403,13 @@ int32_t dbcpu_simbridge::build_daemon_registers() {
     }
     delete register_list;
     register_list = list.head;
-    return 0;
+    return dberr_none;
 }
 
 // --- Set-up.
 
-int32_t dbcpu_simbridge::init_common() {
-    if (build_daemon_registers() != 0) return 1;
+dberr dbcpu_simbridge::init_common() {
+    if (build_daemon_registers() != dberr_none) return dberr_failure;
     hash_registers();
     if (g_simbridge.use_hwbps) {
         SetSwbpHooks(cadi_swbp_place, cadi_swbp_remove, cadi_swbp_discard);
@@ -426,20 +426,17 @@ int32_t dbcpu_simbridge::init_common() {
     char* shown = row ? gen_strdup(row->display_name) : gen_asprintf("Unknown CPU: %s", daemon_name);
     if (!shown) {
         cadi_message("Error copying name %s\n", daemon_name);
-        return 1;
+        return dberr_failure;
     }
     gen_replace_owned(&display_name, shown);
     if (g_simbridge.aarch32) {
         int32_t result = register_write_infint("CPSR", infint(uint32_t{0x1d0}));
         if (result != dberr_none) return ServerError("Write of 0x%x to CPSR failed: %s", 0x1d0u, dberr_name(result));
     }
-    return 0;
+    return dberr_none;
 }
 
-int32_t dbcpu_simbridge::cleanup_after_stop() {
-    dbcpu::cleanup_after_stop();
-    return 0;
-}
+dberr dbcpu_simbridge::cleanup_after_stop() { return dbcpu::cleanup_after_stop(); }
 
 rc_group_action* dbcpu_simbridge::post_syscall_action() {
     // This back end never sets one; a set one is handed out once.
@@ -454,25 +451,25 @@ bool dbcpu_simbridge::uses_vector_catch() const {
     return !g_simbridge.use_hwbps && !g_simbridge.no_swbp_vector && is_64bit();
 }
 
-int32_t dbcpu_simbridge::return_from_vector() {
+dberr dbcpu_simbridge::return_from_vector() {
     infint elr;
     int32_t result = register_read_infint("ELR", &elr);
     if (result != dberr_none) return ServerError("ELR read failed: %s", dberr_name(result));
     result = register_write_infint("PC", elr);
     if (result != dberr_none) return ServerError("Write of ELR to PC failed: %s", dberr_name(result));
-    return 0;
+    return dberr_none;
 }
 
-int32_t dbcpu_simbridge::init_with(dbarch* arch, uint32_t breakpoint_pattern) {
+dberr dbcpu_simbridge::init_with(dbarch* arch, uint32_t breakpoint_pattern) {
     delete architecture;
     architecture = arch;
     dbreg* regs = nullptr;
     dbreg_alias* aliases = nullptr;
-    int32_t result = architecture->build_registers(this, &regs, &aliases);
+    const int32_t result = architecture->build_registers(this, &regs, &aliases);
     if (result != dberr_none) {
         delete regs;
         delete aliases;
-        return result;
+        return static_cast<dberr>(result);
     }
     delete register_list;
     delete alias_list;
@@ -483,9 +480,9 @@ int32_t dbcpu_simbridge::init_with(dbarch* arch, uint32_t breakpoint_pattern) {
     return init_common();
 }
 
-int32_t dbcpu_simbridge_arm::init_core() { return init_with(new dbarch_arm(), 0xdededede); }
+dberr dbcpu_simbridge_arm::init_core() { return init_with(new dbarch_arm(), 0xdededede); }
 
-int32_t dbcpu_simbridge_arm64::init_core() {
+dberr dbcpu_simbridge_arm64::init_core() {
     debug_features_read = false;
     debug_features[0] = debug_features[1] = 0;
     return init_with(new dbarch_arm64(), 0xd4400000);  // HLT #0

@@ -77,7 +77,7 @@ public:
     bool accepts_syscall_bp_copy() override { return true; }
     bool code_cross_endian() override { return false; }
     int32_t syscall_bp_copied() override { return 0; }
-    int32_t cleanup_after_stop() override;
+    dberr cleanup_after_stop() override;
     bool has_post_syscall_action() override { return has_post_syscall; }
     rc_group_action* post_syscall_action() override;
     dbreg* find_dynamic_register(const char*) override { return nullptr; }
@@ -97,7 +97,7 @@ public:
 
     // Moves a core that trapped through the software-breakpoint vector back
     // to the breakpoint: PC = ELR. 0, or 1 after a ServerError.
-    int32_t return_from_vector();
+    dberr return_from_vector();
 
     rc_group_action* post_action = nullptr;  // never set by this back end
     uint32_t cadi_core_index = 0;
@@ -123,23 +123,23 @@ public:
 protected:
     // init_core with the core's architecture object (taken over) and
     // breakpoint instruction.
-    int32_t init_with(dbarch* arch, uint32_t breakpoint_pattern);
+    dberr init_with(dbarch* arch, uint32_t breakpoint_pattern);
     // The common part of init_core, after the architecture built the lists.
-    int32_t init_common();
+    dberr init_common();
     // Rebuilds the register list against the daemon's register ids.
-    int32_t build_daemon_registers();
+    dberr build_daemon_registers();
 };
 
 // The architecture object goes with the base core.
 class dbcpu_simbridge_arm : public dbcpu_simbridge {
 public:
-    int32_t init_core() override;
+    dberr init_core() override;
     bool is_64bit() const override { return false; }
 };
 
 class dbcpu_simbridge_arm64 : public dbcpu_simbridge {
 public:
-    int32_t init_core() override;
+    dberr init_core() override;
     // Pseudo-registers 4096 and 4097 come from the debug-feature cache.
     dberr target_register_read(dbreg* reg, regbuf* value) override;
 

@@ -65,7 +65,7 @@ protected:
         }
         for (dbcpu* c = server.core_list; c; c = c->next) {
             c->breakpoint_instruction = breakpoint_pattern();
-            c->init_swbp_table();
+            static_cast<void>(c->init_swbp_table());
             c->set_register_lists(new dbreg("pc", 15, 4, 0), nullptr);
         }
         core().architecture = arch = new StepArch;
@@ -256,7 +256,7 @@ TEST_F(RunTest, RegionsShareBreakpointsBetweenTheCoresThatMapAnItem) {
 
 TEST_F(RunTest, TheServerCountsNoBreakpointsWhenThereAreNone) {
     EXPECT_EQ(server.remove_all_swbps(0, 0, 0), 0u);
-    core(1).swbp_set(' ', 0x40, nullptr, 0);
+    static_cast<void>(core(1).swbp_set(' ', 0x40, nullptr, 0));
     EXPECT_EQ(server.remove_all_swbps(0, 1, 0), 1u);
     EXPECT_EQ(server.remove_all_swbps('@', 1, 0), 0u);
 }

@@ -239,19 +239,19 @@ void FakeCpu::set_reg(const std::string& name, uint64_t value, uint32_t size) {
     registers[name] = bytes;
 }
 
-int32_t FakeCpu::init_core() {
+dberr FakeCpu::init_core() {
     if (journal) journal->push_back("init_core " + std::to_string(core_number));
-    return init_answer;
+    return static_cast<dberr>(init_answer);
 }
 
-int32_t FakeCpu::init_swbp_table() {
+dberr FakeCpu::init_swbp_table() {
     if (journal) journal->push_back("init_swbp_table " + std::to_string(core_number));
-    return swbp_answer != 0 ? swbp_answer : dbcpu::init_swbp_table();
+    return swbp_answer != 0 ? static_cast<dberr>(swbp_answer) : dbcpu::init_swbp_table();
 }
 
-int32_t FakeCpu::cleanup_after_stop() {
+dberr FakeCpu::cleanup_after_stop() {
     if (journal) journal->push_back("cleanup_after_stop " + std::to_string(core_number));
-    if (cleanup_answer >= 0) return cleanup_answer;
+    if (cleanup_answer >= 0) return static_cast<dberr>(cleanup_answer);
     return dbcpu::cleanup_after_stop();
 }
 
@@ -328,7 +328,7 @@ void PrepareBreakpointCore(dbcpu* core) {
     std::memcpy(pattern.bytes, bkpt, sizeof bkpt);
     pattern.size = sizeof bkpt;
     core->breakpoint_instruction = pattern;
-    core->init_swbp_table();
+    static_cast<void>(core->init_swbp_table());
     core->set_register_lists(new dbreg("pc", 15, 4, 0), nullptr);
     SetProcessStatus(core->process, StatHalted);
 }

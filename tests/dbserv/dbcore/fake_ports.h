@@ -157,13 +157,13 @@ public:
 
     // "profile_start <file> <rate>" and "profile_stop" go to target_calls.
     int32_t profile_answer = 0;
-    int32_t profile_start(const char* file, uint32_t rate) override {
+    dberr profile_start(const char* file, uint32_t rate) override {
         target_calls.push_back(std::string("profile_start ") + (file ? file : "(null)") + " " + std::to_string(rate));
-        return profile_answer;
+        return static_cast<dberr>(profile_answer);
     }
-    int32_t profile_stop() override {
+    dberr profile_stop() override {
         target_calls.push_back("profile_stop");
-        return 0;
+        return dberr_none;
     }
 
     int32_t reset_answer = 0;
@@ -191,9 +191,9 @@ public:
     uint64_t reg(const std::string& name) const;
     void set_reg(const std::string& name, uint64_t value, uint32_t size = 4);
     int32_t fixup_after_stop(int32_t) override { return 0; }
-    int32_t init_core() override;
-    int32_t init_swbp_table() override;
-    int32_t cleanup_after_stop() override;
+    dberr init_core() override;
+    dberr init_swbp_table() override;
+    dberr cleanup_after_stop() override;
     ~FakeCpu() override;
 };
 
