@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "dbserv/dbcore/dbreq_result.h"
 #include "shared/genout.h"
 #include "tcserv/tcs_entity.h"
 
@@ -96,10 +97,9 @@ public:
                                      uint8_t* data) = 0;
     virtual bool request_block_fill(uint32_t pid, int32_t space, uint64_t address, uint32_t count,
                                     const MVALUE& value) = 0;
-    // The breakpoint requests RemoveBreakpoint and SetSyscallBreakpoint;
-    // 1 success, 0 failure.
-    virtual int32_t request_remove_breakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type) = 0;
-    virtual int32_t request_set_syscall_breakpoint(dbcpu* core) = 0;
+    // The breakpoint requests RemoveBreakpoint and SetSyscallBreakpoint.
+    virtual dbreq_result request_remove_breakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type) = 0;
+    virtual dbreq_result request_set_syscall_breakpoint(dbcpu* core) = 0;
     // The single-step request DoSingleStep (the status after the step) and
     // the group-action request of the host link's ActOnGroup (1 success,
     // 0 failure).

@@ -254,16 +254,16 @@ void ClearHardwareBreakGroups() {
     g_hw_groups.clear();
 }
 
-int32_t SetSyscallBreakpoint(dbcpu* core) {
-    if (!core || !core->process) return 0;
+dbreq_result SetSyscallBreakpoint(dbcpu* core) {
+    if (!core || !core->process) return dbreq_result::failure;
     dbprocess* process = core->process;
     uint64_t address = process->syscall_bp_address;
     int32_t type = core->has_regions() ? kAllCores : 0;
     if (address != DB_NO_SYSCALL_BP) RemoveBreakpoint(process->pid, 0, address, type);
-    if (!core->syscall_servicing || address == DB_NO_SYSCALL_BP) return 1;
-    int32_t answer = core->syscall_bp_set();
-    if (answer != dberr_unimplemented) {
-        answer = answer == 0 ? 1 : 0;
+    if (!core->syscall_servicing || address == DB_NO_SYSCALL_BP) return dbreq_result::success;
+    dbreq_result answer = dbreq_result::failure;
+    if (const int32_t planted = core->syscall_bp_set(); planted != dberr_unimplemented) {
+        answer = dbreq_of(planted == dberr_none);
     } else if (g_dbserv && g_dbserv->hw_syscall_breakpoint) {
         // A hardware breakpoint already there is replaced; none there is fine.
         static_cast<void>(core->hw_breakpoint_remove_at(address));
@@ -271,13 +271,13 @@ int32_t SetSyscallBreakpoint(dbcpu* core) {
         request.flags = DBHWBP_EXEC_ADDRESS;
         request.exec_address = address;
         uint32_t placed = 0;
-        answer = core->hw_breakpoint_set(&placed, request) == 0 ? 1 : 0;
-        if (answer) core->hw_syscall_breakpoint = placed;
+        answer = dbreq_of(core->hw_breakpoint_set(&placed, request));
+        if (answer == dbreq_result::success) core->hw_syscall_breakpoint = placed;
     } else {
         int32_t space = core->default_code_space();
         uint64_t translated = address;
         core->translate_address(space, address, &space, &translated);
-        answer = core->swbp_set(space, translated, nullptr, type) == 0 ? 1 : 0;
+        answer = dbreq_of(core->swbp_set(space, translated, nullptr, type));
     }
     if (GetCpuMajorType(process) == DB_SIGN_EXTENDED_FAMILY)
         core->front_end_syscall_answer = SendRegisterValue64(process->pid, address) != 0;
@@ -287,7 +287,7 @@ int32_t SetSyscallBreakpoint(dbcpu* core) {
 int32_t CopySyscallBreakpoint(dbcpu* core) {
     if (!core) return 0;
     if (SyscallsDisabled() || !core->syscall_servicing) return 1;
-    if (!SetSyscallBreakpoint(core)) {
+    if (SetSyscallBreakpoint(core) != dbreq_result::success) {
         ServerNotice("unable to set syscall breakpoint");
         return 0;
     }

@@ -143,16 +143,16 @@ bool FakePorts::request_block_fill(uint32_t pid, int32_t space, uint64_t address
     return true;
 }
 
-int32_t FakePorts::request_remove_breakpoint(uint32_t, int32_t, uint64_t address, int32_t type) {
+dbreq_result FakePorts::request_remove_breakpoint(uint32_t, int32_t, uint64_t address, int32_t type) {
     char line[64];
     std::snprintf(line, sizeof line, "remove_breakpoint 0x%llx %d", static_cast<unsigned long long>(address), type);
     calls.push_back(line);
-    return 1;
+    return dbreq_result::success;
 }
 
-int32_t FakePorts::request_set_syscall_breakpoint(dbcpu*) {
+dbreq_result FakePorts::request_set_syscall_breakpoint(dbcpu*) {
     calls.push_back("set_syscall_breakpoint");
-    return 1;
+    return dbreq_result::success;
 }
 
 bool FakePorts::request_write_memory(uint32_t pid, int32_t space, uint64_t address, const MVALUE& value) {

@@ -77,8 +77,8 @@ public:
                             const MVALUE& value) override;
     // "remove_breakpoint 0x<address> <type>", "set_syscall_breakpoint";
     // both answer 1.
-    int32_t request_remove_breakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type) override;
-    int32_t request_set_syscall_breakpoint(dbcpu* core) override;
+    dbreq_result request_remove_breakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type) override;
+    dbreq_result request_set_syscall_breakpoint(dbcpu* core) override;
     // "status_change <pid> <status>".
     void send_status_change(uint32_t pid, int32_t status) override;
     std::set<uint32_t> failing_registers;

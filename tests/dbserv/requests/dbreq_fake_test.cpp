@@ -514,10 +514,10 @@ TEST_F(RequestFakeTest, AllCoresHardwareBreakpointsTakeGroupIdsAndAreAllOrNothin
 TEST_F(RequestFakeTest, SystemCallBreakpointIsSoftwareUnlessHardwareIsAsked) {
     auto& hw = static_cast<HwCpu&>(core(1));
     core(1).process->syscall_bp_address = kCode;
-    ASSERT_EQ(SetSyscallBreakpoint(&core(1)), 1);
+    ASSERT_EQ(SetSyscallBreakpoint(&core(1)), dbreq_result::success);
     EXPECT_TRUE(planted(1));
     server.hw_syscall_breakpoint = 1;
-    ASSERT_EQ(SetSyscallBreakpoint(&core(1)), 1);
+    ASSERT_EQ(SetSyscallBreakpoint(&core(1)), dbreq_result::success);
     EXPECT_FALSE(planted(1));  // the software one taken out first
     ASSERT_EQ(hw.addresses.size(), 1u);
     EXPECT_EQ(hw.addresses[0], kCode);
@@ -526,7 +526,7 @@ TEST_F(RequestFakeTest, SystemCallBreakpointIsSoftwareUnlessHardwareIsAsked) {
 TEST_F(RequestFakeTest, ProgramWithoutSystemCallBreakpointNeedsNone) {
     core(1).process->syscall_bp_address = DB_NO_SYSCALL_BP;
     core(1).target_calls.clear();
-    EXPECT_EQ(SetSyscallBreakpoint(&core(1)), 1);
+    EXPECT_EQ(SetSyscallBreakpoint(&core(1)), dbreq_result::success);
     EXPECT_TRUE(core(1).target_calls.empty());
 }
 
@@ -870,5 +870,5 @@ TEST_F(RequestFakeTest, TheCoresBlockSeamTakesTheRequestPath) {
     EXPECT_EQ(std::vector<uint8_t>(core(1).memory.begin() + 0x300, core(1).memory.begin() + 0x30a), want);
     // A pid without a core fails.
     EXPECT_FALSE(requests.requests.request_block_fill(9, '@', 0x300, 1, value));
-    EXPECT_EQ(requests.requests.request_set_syscall_breakpoint(nullptr), 0);
+    EXPECT_EQ(requests.requests.request_set_syscall_breakpoint(nullptr), dbreq_result::failure);
 }

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "dbserv/dbcore/dbrequest.h"
-#include "dbserv/requests/dbreq_result.h"
+#include "dbserv/dbcore/dbreq_result.h"
 
 namespace {
 

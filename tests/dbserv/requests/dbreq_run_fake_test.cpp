@@ -205,7 +205,7 @@ TEST_F(RunFakeTest, AStopAtTheHardwareSystemCallBreakpoint) {
         server.hw_syscall_breakpoint = 1;
         StopCpu& c = core(1);
         c.process->syscall_bp_address = kSyscallEntry;
-        ASSERT_EQ(SetSyscallBreakpoint(&c), 1);
+        ASSERT_EQ(SetSyscallBreakpoint(&c), dbreq_result::success);
         ASSERT_EQ(c.hw_breakpoints.size(), 1u);
         EXPECT_EQ(c.hw_syscall_breakpoint, *c.hw_breakpoints.begin());
 

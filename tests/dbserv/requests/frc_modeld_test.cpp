@@ -127,7 +127,7 @@ protected:
         start(cores);
         for (uint32_t pid = 1; pid <= count_; ++pid) {
             core(pid)->process->syscall_bp_address = program().symbol("syscall_entry");
-            ASSERT_EQ(SetSyscallBreakpoint(core(pid)), 1);
+            ASSERT_EQ(SetSyscallBreakpoint(core(pid)), dbreq_result::success);
         }
     }
     // Where the system-call program spins for good.

@@ -531,7 +531,7 @@ TEST_F(IrcTest, AFailedUserHaltIsNotLeftPendingInFreezeMode) {
 
 TEST_F(IrcTest, CopySyscallBpGivesStoppedCoresTheBreakpointAndSkipsRunningOnes) {
     core(1).process->syscall_bp_address = kSyscallEntry;
-    ASSERT_EQ(SetSyscallBreakpoint(&core(1)), 1);
+    ASSERT_EQ(SetSyscallBreakpoint(&core(1)), dbreq_result::success);
     ASSERT_EQ(ResumeProcess(3, 1, 0, 0), 1);
     int32_t code = -1;
     EXPECT_EQ(run("mc_copy_syscall_bp 1", &code), "") << "a running core is skipped without a message";
@@ -559,7 +559,7 @@ TEST_F(IrcTest, CopySyscallBpGivesStoppedCoresTheBreakpointAndSkipsRunningOnes) 
 TEST_F(IrcTest, RemoveAllSyscallBpsHaltsARunningCoreForTheRemovalOnly) {
     for (uint32_t pid = 1; pid <= 2; ++pid) {
         core(pid).process->syscall_bp_address = kSyscallEntry;
-        ASSERT_EQ(SetSyscallBreakpoint(&core(pid)), 1);
+        ASSERT_EQ(SetSyscallBreakpoint(&core(pid)), dbreq_result::success);
     }
     ASSERT_EQ(ResumeProcess(2, 1, 0, 0), 1);
     forget_calls();

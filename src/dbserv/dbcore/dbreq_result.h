@@ -1,7 +1,8 @@
 // The answer of a request function: success or failure, where success is 1
 // on the wire, the opposite of the core's dberr. A separate type keeps the
 // two from being mixed up unseen: converting between them is spelled out,
-// and so is the number that goes to the front end.
+// and so is the number that goes to the front end. Declared with the core,
+// whose request port answers it.
 #pragma once
 
 #include <cstdint>
