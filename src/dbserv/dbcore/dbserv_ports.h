@@ -119,7 +119,7 @@ public:
     virtual int32_t run_temporary_group(const TCS_ID* cores, uint32_t count, uint32_t type,
                                         const rc_group_action* prepared) = 0;
     // One run-control group action applied to one pid (1 success).
-    virtual int32_t apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) = 0;
+    virtual dbreq_result apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) = 0;
     // The front end's halt of the pid; 1 success, 0 failure.
     virtual int32_t request_halt(uint32_t pid) = 0;
     // Serves the call of a process stopped at its system-call entry (pc).

@@ -62,8 +62,8 @@ int32_t dbreq_core_port::request_act_on_group(const rc_group_action* action) {
     return ApplyBreakpointTriggerRequest(action);
 }
 
-int32_t dbreq_core_port::apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) {
-    return ApplyGroupActionToPid(pid, action);
+dbreq_result dbreq_core_port::apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) {
+    return dbreq_of(ApplyGroupActionToPid(pid, action) == 1);
 }
 
 int32_t dbreq_core_port::request_halt(uint32_t pid) { return HaltProcess(pid, 0); }

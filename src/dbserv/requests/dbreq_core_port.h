@@ -26,7 +26,7 @@ public:
     int32_t request_single_step(uint32_t pid, uint64_t address, uint64_t status_data[4], int32_t type,
                                 uint32_t flags) override;
     int32_t request_act_on_group(const rc_group_action* action) override;
-    int32_t apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) override;
+    dbreq_result apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) override;
     // Freeze mode's halt (pause), system-call service and breakpoint copy.
     int32_t request_halt(uint32_t pid) override;
     void handle_target_syscall(dbprocess* process, uint64_t pc) override;

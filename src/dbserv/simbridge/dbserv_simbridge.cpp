@@ -315,7 +315,7 @@ int32_t dbserv_simbridge::apply_trigger_action(rc_group_list* groups, const rc_g
     }
     if (!taker) taker = core_list;
     if (!taker || !taker->process) return 1;
-    if (dbserv_requests().apply_group_action_to_pid(taker->process->pid, action) != 1) return 1;
+    if (dbserv_requests().apply_group_action_to_pid(taker->process->pid, action) != dbreq_result::success) return 1;
     // The run went to one core only; every core runs again, so every
     // core's latched stop is past.
     if (action->type == RC_ACTION_RESUME) {

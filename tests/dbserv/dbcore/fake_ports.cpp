@@ -87,9 +87,9 @@ bool FakePorts::request_write_register(uint32_t pid, uint32_t number, uint32_t v
     calls.push_back(line);
     return !failing_registers.count(number);
 }
-int32_t FakePorts::apply_group_action_to_pid(uint32_t pid, const rc_group_action*) {
+dbreq_result FakePorts::apply_group_action_to_pid(uint32_t pid, const rc_group_action*) {
     calls.push_back("group_action " + std::to_string(pid));
-    return failing_pids.count(pid) ? 0 : 1;
+    return dbreq_of(!failing_pids.count(pid));
 }
 void FakePorts::send_status_change(uint32_t pid, int32_t status) {
     calls.push_back("status_change " + std::to_string(pid) + " " + std::to_string(status));

@@ -84,7 +84,7 @@ public:
     std::set<uint32_t> failing_registers;
     // Run-control group actions: the pids whose group action fails
     // ("group_action <pid>").
-    int32_t apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) override;
+    dbreq_result apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) override;
     std::set<uint32_t> failing_pids;
 
     // The link's endpoint and abort flag; the listener of its death.

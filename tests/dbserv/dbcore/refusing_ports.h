@@ -53,7 +53,7 @@ public:
         dbserv_print_message("Group support is required for the run-control mode.");
         return 0;
     }
-    int32_t apply_group_action_to_pid(uint32_t, const rc_group_action*) override { return 0; }
+    dbreq_result apply_group_action_to_pid(uint32_t, const rc_group_action*) override { return dbreq_result::failure; }
     int32_t request_halt(uint32_t) override { return 0; }
     void handle_target_syscall(dbprocess*, uint64_t) override {}
     void flush_pending_syscalls() override {}

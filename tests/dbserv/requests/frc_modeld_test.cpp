@@ -62,7 +62,7 @@ public:
     void notify_entity_changed_now(const TCS_ID& id) override { queued.push_back(id); }
     void flush_entity_changes() override { ++pushes; }
     bool front_end_supports_async_status() override { return async_front_end; }
-    int32_t apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) override {
+    dbreq_result apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) override {
         ++group_actions;
         return dbreq_core_port::apply_group_action_to_pid(pid, action);
     }
