@@ -169,7 +169,7 @@ public:
     virtual dberr hw_breakpoint_remove(uint32_t id);
     virtual dberr hw_breakpoint_remove_at(uint64_t address);
     virtual dberr prepare_download();
-    virtual int32_t status_detail(uint32_t* first, uint32_t* second);
+    virtual dberr status_detail(uint32_t* first, uint32_t* second);
     // Takes the software breakpoint at (space, address) out for a while
     // (*lifted set when one was); swbp_restore plants it again.
     virtual dberr swbp_lift(int32_t space, uint64_t address, bool* lifted);
@@ -183,14 +183,14 @@ public:
     virtual bool stopped_at_expected_pc(infint* pc);
 
     // --- Registers: the descriptor and alias lists; answers 0.
-    virtual int32_t register_lists(dbreg** registers, dbreg_alias** aliases);
+    virtual dberr register_lists(dbreg** registers, dbreg_alias** aliases);
     // The register a 32-bit word number names, with the word's byte offset
     // in the register (negative for a big-endian register whose size is
     // not a multiple of 4); null when none.
     virtual dbreg* register_by_number(uint32_t number, int32_t* offset);
 
     // --- Configuration items and set-up.
-    virtual int32_t declare_config_items();
+    virtual dberr declare_config_items();
     virtual dberr init_core();
     // Releases what a stop left behind at shutdown; the core has no
     // process record afterwards.
@@ -202,8 +202,8 @@ public:
     virtual dberr register_group_delete(uint32_t index);
     virtual dberr register_group_read(uint32_t index, regbuf** values, uint32_t* count);
     virtual dberr register_group_write(uint32_t index, const regbuf* values);
-    virtual int32_t register_group_op54();
-    virtual int32_t register_group_op55();
+    virtual dberr register_group_op54();
+    virtual dberr register_group_op55();
     // Memory filled with a pattern of width bytes (a divisor of 4096), or
     // copied; count units of width bytes.
     virtual dberr block_fill(int32_t space, uint64_t address, uint32_t count, uint32_t width,
@@ -226,37 +226,37 @@ public:
 
     // --- Trace: this framework's cores offer none by default (the
     // operations answer 5, not supported). 0 is success.
-    virtual int32_t trace_arch_code(int32_t default_code, int32_t* code);
+    virtual dberr trace_arch_code(int32_t default_code, int32_t* code);
     // 0 when the core offers trace and the record was filled.
-    virtual int32_t trace_probe_support(TraceProbeResult* info);
+    virtual dberr trace_probe_support(TraceProbeResult* info);
     // A new trace session for the core's pid (the trace service's
     // DBTraceSession, made through the trace port), or null. The caller
     // records it in trace_session.
     virtual TraceSession* trace_create_session(TraceProbeResult* probe);
-    virtual int32_t trace_attach(const char* text);
-    virtual int32_t trace_end_session();
+    virtual dberr trace_attach(const char* text);
+    virtual dberr trace_end_session();
     // fraction: where the trigger sits in the buffer, 0.0 to 1.0.
-    virtual int32_t trace_set_trigger_position(double fraction);
-    virtual int32_t trace_aux_op1(uint32_t a, uint32_t b, uint32_t c);
+    virtual dberr trace_set_trigger_position(double fraction);
+    virtual dberr trace_aux_op1(uint32_t a, uint32_t b, uint32_t c);
     // arch_union: the 108-byte architecture union of the target data, or
     // null.
-    virtual int32_t trace_aux_op2(const void* arch_union);
-    virtual int32_t trace_enable();
-    virtual int32_t trace_disable();
-    virtual int32_t trace_data_info(uint32_t* num_packets, uint32_t* trigger, bool* buffer_wrapped, float* frequency);
+    virtual dberr trace_aux_op2(const void* arch_union);
+    virtual dberr trace_enable();
+    virtual dberr trace_disable();
+    virtual dberr trace_data_info(uint32_t* num_packets, uint32_t* trigger, bool* buffer_wrapped, float* frequency);
     // Copies at most *num packets from *start into view (view_size bytes,
     // never more), updating *start and *num to what was copied.
-    virtual int32_t trace_retrieve_data(uint32_t* start, uint32_t num_probe, uint32_t* num, uint8_t* view,
+    virtual dberr trace_retrieve_data(uint32_t* start, uint32_t num_probe, uint32_t* num, uint8_t* view,
                                         uint64_t view_size);
 
     // --- Addresses, caches, profiles, registers around writes.
     virtual int32_t translate_address(int32_t space, uint64_t address, int32_t* space_out, uint64_t* address_out);
-    virtual int32_t get_pipeline_annotation();
-    virtual int32_t get_icache_annotation();
-    virtual int32_t get_dcache_annotation();
-    virtual int32_t get_cache_info();
-    virtual int32_t get_cache_data();
-    virtual int32_t find_cache_entries();
+    virtual dberr get_pipeline_annotation();
+    virtual dberr get_icache_annotation();
+    virtual dberr get_dcache_annotation();
+    virtual dberr get_cache_info();
+    virtual dberr get_cache_data();
+    virtual dberr find_cache_entries();
     virtual dberr profile_start(const char* file, uint32_t rate);
     virtual dberr profile_stop();
     virtual dberr set_program_arguments(int32_t argc, char** argv, char** environment);
@@ -300,7 +300,7 @@ public:
     virtual dbreg* find_dynamic_register(const char* reg_name);
     // Milliseconds since the run-time start; dberr_not_supported unless
     // the host clock times runs.
-    virtual int32_t run_time(uint64_t* elapsed);
+    virtual dberr run_time(uint64_t* elapsed);
     // Told of every system call the server serves (the call identifier).
     virtual int32_t syscall_hook(uint32_t identifier);
     // Stores a copy of text (or none); a change reports the core's Address
@@ -309,8 +309,8 @@ public:
     // Regions: the named item of that name mapped at base (1 when there is
     // no such item); every region dropped (answers 0); the region holding
     // (space, address); the first region of an item.
-    virtual int32_t add_region(const char* item_name, uint64_t base);
-    virtual int32_t clear_regions();
+    virtual dberr add_region(const char* item_name, uint64_t base);
+    virtual dberr clear_regions();
     virtual dbregion* find_region(int32_t space, uint64_t address);
     virtual dbregion* find_region_by_object(dbnamed_item* item);
 

@@ -225,20 +225,20 @@ dberr dbcpu::swbp_lift(int32_t space, uint64_t address, bool* lifted) {
 
 dberr dbcpu::swbp_restore(int32_t space, uint64_t address) { return swbp_set(space, address, nullptr, 3); }
 
-int32_t dbcpu::add_region(const char* item_name, uint64_t base) {
+dberr dbcpu::add_region(const char* item_name, uint64_t base) {
     dbnamed_item* item = g_dbserv ? g_dbserv->find_named_item(item_name) : nullptr;
-    if (!item) return 1;
+    if (!item) return dberr_failure;
     GenOwnedPtr<dbregion> record(static_cast<dbregion*>(gen_calloc_hook(1, sizeof(dbregion))));
-    if (!record) return 1;
+    if (!record) return dberr_failure;
     record->item = item;
     record->base = base;
     record->swbp_table = NewSwbpTable(nullptr, static_cast<uint32_t>(pid_of(this)), 50, breakpoint_instruction);
-    if (!record->swbp_table) return 1;
+    if (!record->swbp_table) return dberr_failure;
     dbregion* region = record.release();
     item->regions->appendPointer(region);
     region->next = regions;
     regions = region;
-    return 0;
+    return dberr_none;
 }
 
 void dbcpu::free_regions() {
@@ -250,7 +250,7 @@ void dbcpu::free_regions() {
     }
 }
 
-int32_t dbcpu::clear_regions() {
+dberr dbcpu::clear_regions() {
     free_regions();
     return dberr_none;
 }
@@ -300,7 +300,7 @@ bool dbcpu::stopped_at_expected_pc(infint* pc) {
     return process && value == process->syscall_bp_address;
 }
 
-int32_t dbcpu::run_time(uint64_t* elapsed) {
+dberr dbcpu::run_time(uint64_t* elapsed) {
     if (!g_server_settings.host_clock_timing) return dberr_not_supported;
     if (elapsed) *elapsed = HostClockMs() - (g_dbserv ? g_dbserv->run_time_start : 0);
     return dberr_none;
