@@ -465,11 +465,11 @@ dberr dbcpu_simbridge::init_with(dbarch* arch, uint32_t breakpoint_pattern) {
     architecture = arch;
     dbreg* regs = nullptr;
     dbreg_alias* aliases = nullptr;
-    const int32_t result = architecture->build_registers(this, &regs, &aliases);
+    const dberr result = architecture->build_registers(this, &regs, &aliases);
     if (result != dberr_none) {
         delete regs;
         delete aliases;
-        return static_cast<dberr>(result);
+        return result;
     }
     delete register_list;
     delete alias_list;

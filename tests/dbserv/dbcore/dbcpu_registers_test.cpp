@@ -17,9 +17,9 @@ namespace {
 class PartialArch : public dbarch {
 public:
     bool read_first = true;
-    int32_t build_registers(dbcpu*, dbreg**, dbreg_alias**) override { return dberr_none; }
-    int32_t argument_register(int32_t, infint*) override { return dberr_failure; }
-    int32_t syscall_return(const infint&, bool) override { return dberr_none; }
+    dberr build_registers(dbcpu*, dbreg**, dbreg_alias**) override { return dberr_none; }
+    dberr argument_register(int32_t, infint*) override { return dberr_failure; }
+    dberr syscall_return(const infint&, bool) override { return dberr_none; }
     bool read_before_partial_write(uint32_t) override { return read_first; }
 };
 

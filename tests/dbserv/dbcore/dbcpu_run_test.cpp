@@ -29,19 +29,19 @@ public:
     int32_t next_answer = dberr_none;
     uint64_t next = 0x104;
     std::vector<std::string> calls;
-    int32_t build_registers(dbcpu*, dbreg**, dbreg_alias**) override { return dberr_none; }
-    int32_t argument_register(int32_t, infint*) override { return dberr_failure; }
-    int32_t syscall_return(const infint&, bool) override { return dberr_none; }
-    int32_t next_pc(uint64_t pc, uint64_t* out) override {
+    dberr build_registers(dbcpu*, dbreg**, dbreg_alias**) override { return dberr_none; }
+    dberr argument_register(int32_t, infint*) override { return dberr_failure; }
+    dberr syscall_return(const infint&, bool) override { return dberr_none; }
+    dberr next_pc(uint64_t pc, uint64_t* out) override {
         calls.push_back("next_pc " + std::to_string(pc));
         *out = next;
-        return next_answer;
+        return static_cast<dberr>(next_answer);
     }
-    int32_t mask_interrupts() override {
+    dberr mask_interrupts() override {
         calls.push_back("mask");
         return dberr_none;
     }
-    int32_t restore_interrupts() override {
+    dberr restore_interrupts() override {
         calls.push_back("restore");
         return dberr_none;
     }

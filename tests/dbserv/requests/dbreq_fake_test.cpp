@@ -832,10 +832,10 @@ TEST_F(RequestFakeTest, TheProfilingCallSetsTheRateOrCountsSamplesInChunks) {
 // Predicts the instruction after pc as pc + 4.
 class NextArch : public dbarch {
 public:
-    int32_t build_registers(dbcpu*, dbreg**, dbreg_alias**) override { return dberr_none; }
-    int32_t argument_register(int32_t, infint*) override { return dberr_failure; }
-    int32_t syscall_return(const infint&, bool) override { return dberr_none; }
-    int32_t next_pc(uint64_t pc, uint64_t* out) override {
+    dberr build_registers(dbcpu*, dbreg**, dbreg_alias**) override { return dberr_none; }
+    dberr argument_register(int32_t, infint*) override { return dberr_failure; }
+    dberr syscall_return(const infint&, bool) override { return dberr_none; }
+    dberr next_pc(uint64_t pc, uint64_t* out) override {
         *out = pc + 4;
         return dberr_none;
     }
