@@ -203,10 +203,10 @@ int32_t dbcpu::load_hook_a() { return dberr_unimplemented; }
 bool dbcpu::load_hook_b() { return true; }
 int32_t dbcpu::reset_exec_mode() { return architecture ? architecture->reset_exec_mode() : dberr_none; }
 bool dbcpu::attach_hook() { return true; }
-int32_t dbcpu::add_cpu_properties(TCS_ENTITY*) { return 0; }
-int32_t dbcpu::add_address_space_properties(TCS_ENTITY*) { return 0; }
-int32_t dbcpu::add_thread_properties(TCS_ENTITY*) { return 0; }
-int32_t dbcpu::add_group_properties(TCS_ENTITY*) { return 0; }
+dberr dbcpu::add_cpu_properties(TCS_ENTITY*) { return dberr_none; }
+dberr dbcpu::add_address_space_properties(TCS_ENTITY*) { return dberr_none; }
+dberr dbcpu::add_thread_properties(TCS_ENTITY*) { return dberr_none; }
+dberr dbcpu::add_group_properties(TCS_ENTITY*) { return dberr_none; }
 dberr dbcpu::download(uint32_t, uint32_t, uint32_t) { return dberr_unimplemented; }
 int32_t dbcpu::handle_syscall(uint32_t) { return dberr_unimplemented; }
 void dbcpu::after_attach() {}

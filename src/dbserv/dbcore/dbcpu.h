@@ -274,10 +274,10 @@ public:
     // Forwards to the architecture (0 without one).
     virtual int32_t reset_exec_mode();
     virtual bool attach_hook();
-    virtual int32_t add_cpu_properties(TCS_ENTITY* entity);
-    virtual int32_t add_address_space_properties(TCS_ENTITY* entity);
-    virtual int32_t add_thread_properties(TCS_ENTITY* entity);
-    virtual int32_t add_group_properties(TCS_ENTITY* entity);
+    virtual dberr add_cpu_properties(TCS_ENTITY* entity);
+    virtual dberr add_address_space_properties(TCS_ENTITY* entity);
+    virtual dberr add_thread_properties(TCS_ENTITY* entity);
+    virtual dberr add_group_properties(TCS_ENTITY* entity);
     virtual dberr download(uint32_t x86_poke, uint32_t x86_load_reset, uint32_t steps);
     // A target system call the generic service does not know (the call
     // identifier): 0 served, dberr_unimplemented not a call of this core.
