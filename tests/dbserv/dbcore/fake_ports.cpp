@@ -288,16 +288,16 @@ dbcpu* FakeServer::create_cpu(const char* cpu_name) {
     return core;
 }
 
-int32_t FakeServer::connect_target() {
-    if (connect_answer != 0) return connect_answer;
+dberr FakeServer::connect_target() {
+    if (connect_answer != 0) return static_cast<dberr>(connect_answer);
     for (const std::string& cpu : cpu_names) {
         uint32_t pid = 0;
-        if (AddCore(this, cpu.c_str(), &pid) != 0) return 1;
+        if (AddCore(this, cpu.c_str(), &pid) != 0) return dberr_failure;
         auto major = major_by_index.find(pid);
         SetProcessCpuType(current_core->process, {major != major_by_index.end() ? major->second : 24, 0, 0});
         if (disabled_names.count(cpu)) current_core->disabled = true;
     }
-    return 0;
+    return dberr_none;
 }
 
 int32_t FakeServer::declare_options(int argc, char** argv, void* reserved) {
@@ -308,9 +308,9 @@ int32_t FakeServer::declare_options(int argc, char** argv, void* reserved) {
 
 int32_t FakeServer::run_standalone(int, char**, int*, char***) { return standalone_answer; }
 
-int32_t FakeServer::add_server_properties(TCS_ENTITY* entity) {
+dberr FakeServer::add_server_properties(TCS_ENTITY* entity) {
     entity->setBoolItem("RMT_FakeServer", true);
-    return server_properties_answer;
+    return static_cast<dberr>(server_properties_answer);
 }
 
 FakeServer::~FakeServer() {

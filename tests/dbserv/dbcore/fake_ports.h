@@ -216,10 +216,10 @@ public:
     std::map<uint32_t, uint32_t> major_by_index;
 
     dbcpu* create_cpu(const char* cpu_name) override;
-    int32_t connect_target() override;
+    dberr connect_target() override;
     int32_t declare_options(int argc, char** argv, void* reserved) override;
     int32_t run_standalone(int argc, char** argv, int* kept_argc, char*** kept_argv) override;
-    int32_t add_server_properties(TCS_ENTITY* entity) override;
+    dberr add_server_properties(TCS_ENTITY* entity) override;
     ~FakeServer() override;
 };
 

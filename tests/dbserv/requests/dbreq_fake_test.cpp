@@ -67,10 +67,10 @@ public:
     bool sync_supported = false;
     bool sync_run_control_supported() override { return sync_supported; }
     int32_t property_asks = 0;
-    int32_t add_server_properties(TCS_ENTITY* entity) override {
+    dberr add_server_properties(TCS_ENTITY* entity) override {
         ++property_asks;
         entity->setBoolItem("RMT_SupportsAnyTaskSWBP", true);
-        return 0;
+        return dberr_none;
     }
 };
 
