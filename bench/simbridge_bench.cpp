@@ -38,7 +38,7 @@ struct Session {
         if (!core) fail("no core");
     }
     ~Session() {
-        server->disconnect();
+        static_cast<void>(server->disconnect());  // the session ends either way
         delete server;
         g_dbserv = nullptr;
     }

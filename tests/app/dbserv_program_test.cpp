@@ -255,7 +255,7 @@ TEST_F(ProgramTest, ABadArgumentAnswerFromTheStandaloneRunGoesOnWithTheLink) {
 // end initialises it, as the router link would deliver it in the loop.
 class RouterShutdownServer : public FakeServer {
 public:
-    int32_t add_server_properties(TCS_ENTITY* entity) override {
+    dberr add_server_properties(TCS_ENTITY* entity) override {
         if (ServiceRouter_Proxy* proxy = ServiceRouter_Proxy::global()) proxy->msg_ShutdownNowEvent("router shutdown");
         return FakeServer::add_server_properties(entity);
     }

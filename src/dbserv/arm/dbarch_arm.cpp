@@ -50,15 +50,15 @@ void build_lists(const arm_reg_set& set, dbreg** registers, dbreg_alias** aliase
     *aliases = first_alias;
 }
 
-int32_t read_argument(dbcpu* core, int32_t n, int32_t count, infint* value) {
+dberr read_argument(dbcpu* core, int32_t n, int32_t count, infint* value) {
     if (n < 0 || n >= count || !core) return dberr_failure;
     return core->register_read_infint(arm_argument_registers[n], value);
 }
 
 // Reads name, sets or clears bits, writes it back.
-int32_t update_bits(dbcpu* core, const char* name, uint64_t bits, bool set) {
+dberr update_bits(dbcpu* core, const char* name, uint64_t bits, bool set) {
     infint value;
-    int32_t answer = core->register_read_infint(name, &value);
+    dberr answer = core->register_read_infint(name, &value);
     if (answer != dberr_none) return answer;
     if (set) {
         value |= bits;
@@ -78,14 +78,14 @@ int read_code(void* context, uint32_t address, uint8_t* bytes, uint32_t count) {
 int read_numbered(void* context, uint32_t number, uint32_t* value) {
     auto* core = static_cast<dbcpu*>(context);
     infint read;
-    int32_t answer = core->register_read_by_number(number, &read);
+    dberr answer = core->register_read_by_number(number, &read);
     if (answer == dberr_none) *value = static_cast<uint32_t>(read.getLow());
     return answer;
 }
 
 }  // namespace
 
-int32_t dbarch_arm::build_registers(dbcpu* owner, dbreg** registers, dbreg_alias** aliases) {
+dberr dbarch_arm::build_registers(dbcpu* owner, dbreg** registers, dbreg_alias** aliases) {
     core = owner;
     if (!owner || !registers || !aliases) return dberr_bad_arg;
     const uint32_t minor = GetCpuMinorType(owner->process);
@@ -101,10 +101,10 @@ int32_t dbarch_arm::build_registers(dbcpu* owner, dbreg** registers, dbreg_alias
     return dberr_none;
 }
 
-int32_t dbarch_arm::argument_register(int32_t n, infint* value) { return read_argument(core, n, 4, value); }
+dberr dbarch_arm::argument_register(int32_t n, infint* value) { return read_argument(core, n, 4, value); }
 
-int32_t dbarch_arm::syscall_return(const infint& value, bool carry) {
-    int32_t answer = core->register_write_infint("r0", value);
+dberr dbarch_arm::syscall_return(const infint& value, bool carry) {
+    dberr answer = core->register_write_infint("r0", value);
     if (answer != dberr_none) return answer;
     if (DebugSwitchOn(SW_SYSCALL_64_BIT_RET)) {
         infint upper = value;
@@ -129,21 +129,21 @@ int32_t dbarch_arm::syscall_return(const infint& value, bool carry) {
     return core->register_write_infint("pc", pc);
 }
 
-int32_t dbarch_arm::next_pc(uint64_t pc, uint64_t* next) {
+dberr dbarch_arm::next_pc(uint64_t pc, uint64_t* next) {
     if (!core) return dberr_failure;
     const arm_target_access access{core, read_code, read_numbered};
     return arm_next_pc(&access, pc, next) == 0 ? dberr_none : dberr_failure;
 }
 
-int32_t dbarch_arm::mask_interrupts() {
-    int32_t answer = core->register_read_infint(interrupt_register, &saved_interrupts);
+dberr dbarch_arm::mask_interrupts() {
+    dberr answer = core->register_read_infint(interrupt_register, &saved_interrupts);
     if (answer != dberr_none) return answer;
     return core->register_write_infint(interrupt_register, saved_interrupts | static_cast<uint64_t>(interrupt_mask));
 }
 
-int32_t dbarch_arm::restore_interrupts() {
+dberr dbarch_arm::restore_interrupts() {
     infint now;
-    int32_t answer = core->register_read_infint(interrupt_register, &now);
+    dberr answer = core->register_read_infint(interrupt_register, &now);
     if (answer != dberr_none) return answer;
     now &= ~static_cast<uint64_t>(interrupt_mask);
     now |= saved_interrupts.getLow() & interrupt_mask;
@@ -168,17 +168,17 @@ bool dbarch_arm::read_before_partial_write(uint32_t register_number) {
     return number != 17132 && number != 17133;
 }
 
-int32_t dbarch_arm64::build_registers(dbcpu* owner, dbreg** registers, dbreg_alias** aliases) {
+dberr dbarch_arm64::build_registers(dbcpu* owner, dbreg** registers, dbreg_alias** aliases) {
     core = owner;
     if (!owner || !registers || !aliases) return dberr_bad_arg;
     build_lists(arm_reg_set_arm64, registers, aliases);
     return dberr_none;
 }
 
-int32_t dbarch_arm64::argument_register(int32_t n, infint* value) { return read_argument(core, n, 8, value); }
+dberr dbarch_arm64::argument_register(int32_t n, infint* value) { return read_argument(core, n, 8, value); }
 
-int32_t dbarch_arm64::syscall_return(const infint& value, bool carry) {
-    int32_t answer = core->register_write_infint("r0", value);
+dberr dbarch_arm64::syscall_return(const infint& value, bool carry) {
+    dberr answer = core->register_write_infint("r0", value);
     if (answer == dberr_none) answer = update_bits(core, "pstate", flag_carry, carry);
     if (answer != dberr_none) return answer;
     infint pc;
@@ -199,4 +199,4 @@ int32_t dbarch_arm64::syscall_return(const infint& value, bool carry) {
     return dberr_none;
 }
 
-int32_t dbarch_arm64::write_sp(uint64_t value) { return core->register_write_infint("sp", infint(value)); }
+dberr dbarch_arm64::write_sp(uint64_t value) { return core->register_write_infint("sp", infint(value)); }

@@ -20,17 +20,17 @@ inline constexpr uint32_t arm_minor_cortex_r5 = 64;
 class dbarch_arm : public dbarch {
 public:
     dbarch_arm() { can_mask_interrupts = true; }
-    int32_t build_registers(dbcpu* owner, dbreg** registers, dbreg_alias** aliases) override;
+    dberr build_registers(dbcpu* owner, dbreg** registers, dbreg_alias** aliases) override;
     // r0 to r3.
-    int32_t argument_register(int32_t n, infint* value) override;
+    dberr argument_register(int32_t n, infint* value) override;
     // r0 (and r1 with the upper half while debug switch 68 is on), the
     // carry flag, and the pc past the call (2 in Thumb state, else 4).
-    int32_t syscall_return(const infint& value, bool carry) override;
-    int32_t next_pc(uint64_t pc, uint64_t* next) override;
+    dberr syscall_return(const infint& value, bool carry) override;
+    dberr next_pc(uint64_t pc, uint64_t* next) override;
     // Sets the cpsr's I and F bits, keeping the old value; restore puts
     // back those two bits alone.
-    int32_t mask_interrupts() override;
-    int32_t restore_interrupts() override;
+    dberr mask_interrupts() override;
+    dberr restore_interrupts() override;
     // Leaves Thumb state (messages on failure; answers 0).
     int32_t reset_exec_mode() override;
     // The 64-bit coprocessor registers numbered 17132 and 17133 are written
@@ -47,11 +47,11 @@ public:
 
 class dbarch_arm64 : public dbarch {
 public:
-    int32_t build_registers(dbcpu* owner, dbreg** registers, dbreg_alias** aliases) override;
+    dberr build_registers(dbcpu* owner, dbreg** registers, dbreg_alias** aliases) override;
     // r0 to r7.
-    int32_t argument_register(int32_t n, infint* value) override;
+    dberr argument_register(int32_t n, infint* value) override;
     // r0, the carry flag in pstate, pc + 4; the MOVZ X21, #0x111 a call
     // stops on leaves its value in r21.
-    int32_t syscall_return(const infint& value, bool carry) override;
-    int32_t write_sp(uint64_t value) override;
+    dberr syscall_return(const infint& value, bool carry) override;
+    dberr write_sp(uint64_t value) override;
 };

@@ -31,24 +31,24 @@ public:
 
     // Builds the core's register and alias lists (the caller takes both
     // over) and remembers the core.
-    virtual int32_t build_registers(dbcpu* owner, dbreg** registers, dbreg_alias** aliases) = 0;
+    virtual dberr build_registers(dbcpu* owner, dbreg** registers, dbreg_alias** aliases) = 0;
     // The value of the n-th argument register (0 first); dberr_failure for
     // an n the calling convention does not name.
-    virtual int32_t argument_register(int32_t n, infint* value) = 0;
+    virtual dberr argument_register(int32_t n, infint* value) = 0;
     // Puts a system call's return value and error (carry) flag into the
     // registers and moves the pc past the call.
-    virtual int32_t syscall_return(const infint& value, bool carry) = 0;
+    virtual dberr syscall_return(const infint& value, bool carry) = 0;
     // The address of the instruction that runs after the one at pc.
-    virtual int32_t next_pc(uint64_t pc, uint64_t* next);
+    virtual dberr next_pc(uint64_t pc, uint64_t* next);
     // Around a single step that must not take interrupts.
-    virtual int32_t mask_interrupts();
-    virtual int32_t restore_interrupts();
-    virtual int32_t write_sp(uint64_t value);
-    virtual int32_t write_pic_register(uint64_t value);
-    virtual int32_t write_pid_register(uint64_t value);
+    virtual dberr mask_interrupts();
+    virtual dberr restore_interrupts();
+    virtual dberr write_sp(uint64_t value);
+    virtual dberr write_pic_register(uint64_t value);
+    virtual dberr write_pid_register(uint64_t value);
     // main()'s arguments: argument count, target addresses of the argument
     // and environment vectors, the stack pointer in and out.
-    virtual int32_t set_main_arguments(int32_t argc, uint64_t argv_address, uint64_t env_address,
+    virtual dberr set_main_arguments(int32_t argc, uint64_t argv_address, uint64_t env_address,
                                        uint64_t* stack_pointer);
     // Puts the core into the state a program starts in; answers 0.
     virtual int32_t reset_exec_mode();

@@ -54,20 +54,20 @@ bool dbcpu::is_powered_off() { return false; }
 bool dbcpu::is_running() { return !is_inaccessible() && !is_powered_off() && (is_halted() & 0xff) == 0; }
 bool dbcpu::halted_now() { return (is_halted() & 0xff) != 0; }
 
-int32_t dbcpu::target_memory_read64(int32_t, uint64_t, uint32_t, uint32_t, uint8_t*) { return dberr_not_supported; }
-int32_t dbcpu::memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width, uint8_t* buffer) {
+dberr dbcpu::target_memory_read64(int32_t, uint64_t, uint32_t, uint32_t, uint8_t*) { return dberr_not_supported; }
+dberr dbcpu::memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width, uint8_t* buffer) {
     return target_memory_read(space, address, count, width, buffer);
 }
-int32_t dbcpu::memory_read64(int32_t space, uint64_t address, uint32_t count, uint32_t width, uint8_t* buffer) {
+dberr dbcpu::memory_read64(int32_t space, uint64_t address, uint32_t count, uint32_t width, uint8_t* buffer) {
     return target_memory_read64(space, address, count, width, buffer);
 }
-int32_t dbcpu::target_memory_write64(int32_t, uint64_t, uint32_t, uint32_t, const uint8_t*) {
+dberr dbcpu::target_memory_write64(int32_t, uint64_t, uint32_t, uint32_t, const uint8_t*) {
     return dberr_not_supported;
 }
-int32_t dbcpu::memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width, const uint8_t* data) {
+dberr dbcpu::memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width, const uint8_t* data) {
     return target_memory_write(space, address, count, width, data);
 }
-int32_t dbcpu::memory_write64(int32_t space, uint64_t address, uint32_t count, uint32_t width,
+dberr dbcpu::memory_write64(int32_t space, uint64_t address, uint32_t count, uint32_t width,
                               const uint8_t* data) {
     return target_memory_write64(space, address, count, width, data);
 }
@@ -93,21 +93,21 @@ bool dbcpu::classifies_exec_break() { return false; }
 bool dbcpu::exec_break_is_foreign() { return false; }
 bool dbcpu::counts_for_pending_halt() { return true; }
 bool dbcpu::accepts_syscall_bp_copy() { return true; }
-int32_t dbcpu::hw_breakpoint_set(uint32_t*, const dbhw_bp_request&) { return dberr_not_supported; }
-int32_t dbcpu::hw_breakpoint_remove(uint32_t) { return dberr_not_supported; }
-int32_t dbcpu::hw_breakpoint_remove_at(uint64_t) { return dberr_not_supported; }
-int32_t dbcpu::prepare_download() { return 0; }
-int32_t dbcpu::status_detail(uint32_t* first, uint32_t* second) {
+dberr dbcpu::hw_breakpoint_set(uint32_t*, const dbhw_bp_request&) { return dberr_not_supported; }
+dberr dbcpu::hw_breakpoint_remove(uint32_t) { return dberr_not_supported; }
+dberr dbcpu::hw_breakpoint_remove_at(uint64_t) { return dberr_not_supported; }
+dberr dbcpu::prepare_download() { return dberr_none; }
+dberr dbcpu::status_detail(uint32_t* first, uint32_t* second) {
     if (first) *first = 0;
     if (second) *second = 0;
-    return 0;
+    return dberr_none;
 }
-int32_t dbcpu::hw_breakpoint_lift(uint64_t, bool*) { return dberr_not_supported; }
-int32_t dbcpu::hw_breakpoint_restore(uint64_t) { return dberr_not_supported; }
+dberr dbcpu::hw_breakpoint_lift(uint64_t, bool*) { return dberr_not_supported; }
+dberr dbcpu::hw_breakpoint_restore(uint64_t) { return dberr_not_supported; }
 bool dbcpu::code_cross_endian() { return false; }
 int32_t dbcpu::syscall_bp_copied() { return 0; }
 
-int32_t dbcpu::register_lists(dbreg** registers, dbreg_alias** aliases) {
+dberr dbcpu::register_lists(dbreg** registers, dbreg_alias** aliases) {
     if (registers) *registers = register_list;
     if (aliases) *aliases = alias_list;
     return dberr_none;
@@ -131,7 +131,7 @@ void dbcpu::set_register_lists(dbreg* registers, dbreg_alias* aliases) {
     dbhash_insert_list(&alias_table, aliases);
 }
 
-int32_t dbcpu::declare_config_items() {
+dberr dbcpu::declare_config_items() {
     auto* endianness =
         new dbconfig_item("endianness", DBCONFIG_CHOICE, byte_order == DB_BIG_ENDIAN ? "big endian" : "little endian",
                           1, 0);
@@ -143,33 +143,33 @@ int32_t dbcpu::declare_config_items() {
     return dberr_none;
 }
 
-int32_t dbcpu::init_core() { return dberr_none; }
+dberr dbcpu::init_core() { return dberr_none; }
 
-int32_t dbcpu::register_group_op54() { return dberr_unimplemented; }
-int32_t dbcpu::register_group_op55() { return dberr_unimplemented; }
-int32_t dbcpu::init_swbp_table() {
-    if (!process) return 1;
+dberr dbcpu::register_group_op54() { return dberr_unimplemented; }
+dberr dbcpu::register_group_op55() { return dberr_unimplemented; }
+dberr dbcpu::init_swbp_table() {
+    if (!process) return dberr_failure;
     process->swbp_table = NewSwbpTable(process->swbp_table, process->pid, 50, breakpoint_instruction);
-    return process->swbp_table ? dberr_none : 1;
+    return process->swbp_table ? dberr_none : dberr_failure;
 }
 
-int32_t dbcpu::trace_arch_code(int32_t default_code, int32_t* code) {
+dberr dbcpu::trace_arch_code(int32_t default_code, int32_t* code) {
     if (code) *code = default_code;
-    return 0;
+    return dberr_none;
 }
-int32_t dbcpu::trace_probe_support(TraceProbeResult*) { return dberr_not_supported; }
+dberr dbcpu::trace_probe_support(TraceProbeResult*) { return dberr_not_supported; }
 TraceSession* dbcpu::trace_create_session(TraceProbeResult*) {
     return dbserv_trace().create_trace_session(process ? process->pid : 0);
 }
-int32_t dbcpu::trace_attach(const char* text) { return text && *text ? dberr_bad_arg : dberr_none; }
-int32_t dbcpu::trace_end_session() { return 0; }
-int32_t dbcpu::trace_set_trigger_position(double) { return dberr_not_supported; }
-int32_t dbcpu::trace_aux_op1(uint32_t, uint32_t, uint32_t) { return dberr_not_supported; }
-int32_t dbcpu::trace_aux_op2(const void*) { return dberr_not_supported; }
-int32_t dbcpu::trace_enable() { return dberr_not_supported; }
-int32_t dbcpu::trace_disable() { return dberr_not_supported; }
-int32_t dbcpu::trace_data_info(uint32_t*, uint32_t*, bool*, float*) { return dberr_not_supported; }
-int32_t dbcpu::trace_retrieve_data(uint32_t*, uint32_t, uint32_t*, uint8_t*, uint64_t) { return dberr_not_supported; }
+dberr dbcpu::trace_attach(const char* text) { return text && *text ? dberr_bad_arg : dberr_none; }
+dberr dbcpu::trace_end_session() { return dberr_none; }
+dberr dbcpu::trace_set_trigger_position(double) { return dberr_not_supported; }
+dberr dbcpu::trace_aux_op1(uint32_t, uint32_t, uint32_t) { return dberr_not_supported; }
+dberr dbcpu::trace_aux_op2(const void*) { return dberr_not_supported; }
+dberr dbcpu::trace_enable() { return dberr_not_supported; }
+dberr dbcpu::trace_disable() { return dberr_not_supported; }
+dberr dbcpu::trace_data_info(uint32_t*, uint32_t*, bool*, float*) { return dberr_not_supported; }
+dberr dbcpu::trace_retrieve_data(uint32_t*, uint32_t, uint32_t*, uint8_t*, uint64_t) { return dberr_not_supported; }
 
 void trace_probe_result_free(TraceProbeResult* probe) {
     if (!probe) return;
@@ -182,15 +182,15 @@ int32_t dbcpu::translate_address(int32_t space, uint64_t address, int32_t* space
     *address_out = address;
     return dberr_none;
 }
-int32_t dbcpu::get_pipeline_annotation() { return dberr_not_supported; }
-int32_t dbcpu::get_icache_annotation() { return dberr_not_supported; }
-int32_t dbcpu::get_dcache_annotation() { return dberr_not_supported; }
-int32_t dbcpu::get_cache_info() { return dberr_not_supported; }
-int32_t dbcpu::get_cache_data() { return dberr_not_supported; }
-int32_t dbcpu::find_cache_entries() { return dberr_not_supported; }
-int32_t dbcpu::profile_start(const char*, uint32_t) { return 0; }
-int32_t dbcpu::profile_stop() { return 0; }
-int32_t dbcpu::set_program_arguments(int32_t, char**, char**) { return 0; }
+dberr dbcpu::get_pipeline_annotation() { return dberr_not_supported; }
+dberr dbcpu::get_icache_annotation() { return dberr_not_supported; }
+dberr dbcpu::get_dcache_annotation() { return dberr_not_supported; }
+dberr dbcpu::get_cache_info() { return dberr_not_supported; }
+dberr dbcpu::get_cache_data() { return dberr_not_supported; }
+dberr dbcpu::find_cache_entries() { return dberr_not_supported; }
+dberr dbcpu::profile_start(const char*, uint32_t) { return dberr_none; }
+dberr dbcpu::profile_stop() { return dberr_none; }
+dberr dbcpu::set_program_arguments(int32_t, char**, char**) { return dberr_none; }
 int32_t dbcpu::before_register_write_num(uint32_t, uint64_t) { return 0; }
 int32_t dbcpu::before_register_write_name(const char*, uint64_t) { return 0; }
 int32_t dbcpu::after_register_write_num(uint32_t, uint64_t) { return 0; }
@@ -198,16 +198,16 @@ int32_t dbcpu::after_register_write_name(const char*, uint64_t) { return 0; }
 
 int32_t dbcpu::classify_resume_address(uint64_t) { return 1; }
 uint32_t dbcpu::extra_download_flags() { return 0; }
-int32_t dbcpu::run_core(int32_t flag) { return target_run(flag); }
+dberr dbcpu::run_core(int32_t flag) { return target_run(flag); }
 int32_t dbcpu::load_hook_a() { return dberr_unimplemented; }
 bool dbcpu::load_hook_b() { return true; }
 int32_t dbcpu::reset_exec_mode() { return architecture ? architecture->reset_exec_mode() : dberr_none; }
 bool dbcpu::attach_hook() { return true; }
-int32_t dbcpu::add_cpu_properties(TCS_ENTITY*) { return 0; }
-int32_t dbcpu::add_address_space_properties(TCS_ENTITY*) { return 0; }
-int32_t dbcpu::add_thread_properties(TCS_ENTITY*) { return 0; }
-int32_t dbcpu::add_group_properties(TCS_ENTITY*) { return 0; }
-int32_t dbcpu::download(uint32_t, uint32_t, uint32_t) { return dberr_unimplemented; }
+dberr dbcpu::add_cpu_properties(TCS_ENTITY*) { return dberr_none; }
+dberr dbcpu::add_address_space_properties(TCS_ENTITY*) { return dberr_none; }
+dberr dbcpu::add_thread_properties(TCS_ENTITY*) { return dberr_none; }
+dberr dbcpu::add_group_properties(TCS_ENTITY*) { return dberr_none; }
+dberr dbcpu::download(uint32_t, uint32_t, uint32_t) { return dberr_unimplemented; }
 int32_t dbcpu::handle_syscall(uint32_t) { return dberr_unimplemented; }
 void dbcpu::after_attach() {}
 void dbcpu::after_detach() {}

@@ -119,37 +119,37 @@ public:
     int32_t apply_config() override;
 
     // --- Run state.
-    virtual int32_t target_reset(int32_t mode) = 0;
+    virtual dberr target_reset(int32_t mode) = 0;
     // A boolean in the low byte.
     virtual int32_t is_halted() = 0;
     virtual bool is_inaccessible();
     virtual bool is_powered_off();
     virtual bool is_running();
     virtual bool halted_now();
-    virtual int32_t target_halt() = 0;
-    virtual int32_t target_run(int32_t flag) = 0;
-    virtual int32_t target_singlestep() = 0;
+    virtual dberr target_halt() = 0;
+    virtual dberr target_run(int32_t flag) = 0;
+    virtual dberr target_singlestep() = 0;
 
     // --- Raw register access of the back end: the whole register of the
     // descriptor, value sized to its size (read) or holding it (write).
-    virtual int32_t target_register_read(dbreg* reg, regbuf* value) = 0;
-    virtual int32_t target_register_write(dbreg* reg, const regbuf* value) = 0;
+    virtual dberr target_register_read(dbreg* reg, regbuf* value) = 0;
+    virtual dberr target_register_write(dbreg* reg, const regbuf* value) = 0;
 
     // --- Memory: count elements of width bytes; buffer holds count * width.
-    virtual int32_t target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+    virtual dberr target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                        uint8_t* buffer) = 0;
-    virtual int32_t target_memory_read64(int32_t space, uint64_t address, uint32_t count, uint32_t width,
+    virtual dberr target_memory_read64(int32_t space, uint64_t address, uint32_t count, uint32_t width,
                                          uint8_t* buffer);
-    virtual int32_t memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width, uint8_t* buffer);
-    virtual int32_t memory_read64(int32_t space, uint64_t address, uint32_t count, uint32_t width,
+    virtual dberr memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width, uint8_t* buffer);
+    virtual dberr memory_read64(int32_t space, uint64_t address, uint32_t count, uint32_t width,
                                   uint8_t* buffer);
-    virtual int32_t target_memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+    virtual dberr target_memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                         const uint8_t* data) = 0;
-    virtual int32_t target_memory_write64(int32_t space, uint64_t address, uint32_t count, uint32_t width,
+    virtual dberr target_memory_write64(int32_t space, uint64_t address, uint32_t count, uint32_t width,
                                           const uint8_t* data);
-    virtual int32_t memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+    virtual dberr memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                  const uint8_t* data);
-    virtual int32_t memory_write64(int32_t space, uint64_t address, uint32_t count, uint32_t width,
+    virtual dberr memory_write64(int32_t space, uint64_t address, uint32_t count, uint32_t width,
                                    const uint8_t* data);
 
     // --- Stops and the run control.
@@ -165,17 +165,17 @@ public:
     virtual bool counts_for_pending_halt();
     virtual bool accepts_syscall_bp_copy();
     // Places a hardware breakpoint; its id goes to *id.
-    virtual int32_t hw_breakpoint_set(uint32_t* id, const dbhw_bp_request& request);
-    virtual int32_t hw_breakpoint_remove(uint32_t id);
-    virtual int32_t hw_breakpoint_remove_at(uint64_t address);
-    virtual int32_t prepare_download();
-    virtual int32_t status_detail(uint32_t* first, uint32_t* second);
+    virtual dberr hw_breakpoint_set(uint32_t* id, const dbhw_bp_request& request);
+    virtual dberr hw_breakpoint_remove(uint32_t id);
+    virtual dberr hw_breakpoint_remove_at(uint64_t address);
+    virtual dberr prepare_download();
+    virtual dberr status_detail(uint32_t* first, uint32_t* second);
     // Takes the software breakpoint at (space, address) out for a while
     // (*lifted set when one was); swbp_restore plants it again.
-    virtual int32_t swbp_lift(int32_t space, uint64_t address, bool* lifted);
-    virtual int32_t swbp_restore(int32_t space, uint64_t address);
-    virtual int32_t hw_breakpoint_lift(uint64_t address, bool* lifted);
-    virtual int32_t hw_breakpoint_restore(uint64_t address);
+    virtual dberr swbp_lift(int32_t space, uint64_t address, bool* lifted);
+    virtual dberr swbp_restore(int32_t space, uint64_t address);
+    virtual dberr hw_breakpoint_lift(uint64_t address, bool* lifted);
+    virtual dberr hw_breakpoint_restore(uint64_t address);
     virtual bool code_cross_endian();
     virtual int32_t syscall_bp_copied();
     // Whether the halted core stands at its process's system-call
@@ -183,83 +183,83 @@ public:
     virtual bool stopped_at_expected_pc(infint* pc);
 
     // --- Registers: the descriptor and alias lists; answers 0.
-    virtual int32_t register_lists(dbreg** registers, dbreg_alias** aliases);
+    virtual dberr register_lists(dbreg** registers, dbreg_alias** aliases);
     // The register a 32-bit word number names, with the word's byte offset
     // in the register (negative for a big-endian register whose size is
     // not a multiple of 4); null when none.
     virtual dbreg* register_by_number(uint32_t number, int32_t* offset);
 
     // --- Configuration items and set-up.
-    virtual int32_t declare_config_items();
-    virtual int32_t init_core();
+    virtual dberr declare_config_items();
+    virtual dberr init_core();
     // Releases what a stop left behind at shutdown; the core has no
     // process record afterwards.
-    virtual int32_t cleanup_after_stop();
+    virtual dberr cleanup_after_stop();
     // Register groups by index: create from names (all must exist),
     // delete, read (an array of count regbufs the caller owns, sized and
     // read in order) and write (one value per member).
-    virtual int32_t register_group_create(uint32_t count, const char* const* names, uint32_t* index);
-    virtual int32_t register_group_delete(uint32_t index);
-    virtual int32_t register_group_read(uint32_t index, regbuf** values, uint32_t* count);
-    virtual int32_t register_group_write(uint32_t index, const regbuf* values);
-    virtual int32_t register_group_op54();
-    virtual int32_t register_group_op55();
+    virtual dberr register_group_create(uint32_t count, const char* const* names, uint32_t* index);
+    virtual dberr register_group_delete(uint32_t index);
+    virtual dberr register_group_read(uint32_t index, regbuf** values, uint32_t* count);
+    virtual dberr register_group_write(uint32_t index, const regbuf* values);
+    virtual dberr register_group_op54();
+    virtual dberr register_group_op55();
     // Memory filled with a pattern of width bytes (a divisor of 4096), or
     // copied; count units of width bytes.
-    virtual int32_t block_fill(int32_t space, uint64_t address, uint32_t count, uint32_t width,
+    virtual dberr block_fill(int32_t space, uint64_t address, uint32_t count, uint32_t width,
                                const uint8_t* pattern);
-    virtual int32_t block_copy(int32_t source_space, uint64_t source, int32_t destination_space,
+    virtual dberr block_copy(int32_t source_space, uint64_t source, int32_t destination_space,
                                uint64_t destination, uint32_t count, uint32_t width);
     // Creates the core's software-breakpoint table; non-zero on failure.
-    virtual int32_t init_swbp_table();
+    virtual dberr init_swbp_table();
     // Software breakpoints in the table the address belongs to (the
     // process's, or a region's). shared is 0 for a breakpoint of this
     // core's own (owned by its pid when the core has regions), 3 for one
     // every core shares. 0 success, 1 failure.
-    virtual int32_t swbp_set(int32_t space, uint64_t address, const DBSERV_BP_INFO* info, int32_t shared);
-    virtual int32_t swbp_remove(int32_t space, uint64_t address, int32_t shared);
+    virtual dberr swbp_set(int32_t space, uint64_t address, const DBSERV_BP_INFO* info, int32_t shared);
+    virtual dberr swbp_remove(int32_t space, uint64_t address, int32_t shared);
     // The entry of (space, address), else a free one (refcount 0): 0; 1
     // when there is neither.
     virtual int32_t swbp_find(int32_t space, uint64_t address, dbswbp_entry** entry);
     // Forgets every breakpoint of the core's tables; answers 0.
-    virtual int32_t swbp_free_all();
+    virtual dberr swbp_free_all();
 
     // --- Trace: this framework's cores offer none by default (the
     // operations answer 5, not supported). 0 is success.
-    virtual int32_t trace_arch_code(int32_t default_code, int32_t* code);
+    virtual dberr trace_arch_code(int32_t default_code, int32_t* code);
     // 0 when the core offers trace and the record was filled.
-    virtual int32_t trace_probe_support(TraceProbeResult* info);
+    virtual dberr trace_probe_support(TraceProbeResult* info);
     // A new trace session for the core's pid (the trace service's
     // DBTraceSession, made through the trace port), or null. The caller
     // records it in trace_session.
     virtual TraceSession* trace_create_session(TraceProbeResult* probe);
-    virtual int32_t trace_attach(const char* text);
-    virtual int32_t trace_end_session();
+    virtual dberr trace_attach(const char* text);
+    virtual dberr trace_end_session();
     // fraction: where the trigger sits in the buffer, 0.0 to 1.0.
-    virtual int32_t trace_set_trigger_position(double fraction);
-    virtual int32_t trace_aux_op1(uint32_t a, uint32_t b, uint32_t c);
+    virtual dberr trace_set_trigger_position(double fraction);
+    virtual dberr trace_aux_op1(uint32_t a, uint32_t b, uint32_t c);
     // arch_union: the 108-byte architecture union of the target data, or
     // null.
-    virtual int32_t trace_aux_op2(const void* arch_union);
-    virtual int32_t trace_enable();
-    virtual int32_t trace_disable();
-    virtual int32_t trace_data_info(uint32_t* num_packets, uint32_t* trigger, bool* buffer_wrapped, float* frequency);
+    virtual dberr trace_aux_op2(const void* arch_union);
+    virtual dberr trace_enable();
+    virtual dberr trace_disable();
+    virtual dberr trace_data_info(uint32_t* num_packets, uint32_t* trigger, bool* buffer_wrapped, float* frequency);
     // Copies at most *num packets from *start into view (view_size bytes,
     // never more), updating *start and *num to what was copied.
-    virtual int32_t trace_retrieve_data(uint32_t* start, uint32_t num_probe, uint32_t* num, uint8_t* view,
+    virtual dberr trace_retrieve_data(uint32_t* start, uint32_t num_probe, uint32_t* num, uint8_t* view,
                                         uint64_t view_size);
 
     // --- Addresses, caches, profiles, registers around writes.
     virtual int32_t translate_address(int32_t space, uint64_t address, int32_t* space_out, uint64_t* address_out);
-    virtual int32_t get_pipeline_annotation();
-    virtual int32_t get_icache_annotation();
-    virtual int32_t get_dcache_annotation();
-    virtual int32_t get_cache_info();
-    virtual int32_t get_cache_data();
-    virtual int32_t find_cache_entries();
-    virtual int32_t profile_start(const char* file, uint32_t rate);
-    virtual int32_t profile_stop();
-    virtual int32_t set_program_arguments(int32_t argc, char** argv, char** environment);
+    virtual dberr get_pipeline_annotation();
+    virtual dberr get_icache_annotation();
+    virtual dberr get_dcache_annotation();
+    virtual dberr get_cache_info();
+    virtual dberr get_cache_data();
+    virtual dberr find_cache_entries();
+    virtual dberr profile_start(const char* file, uint32_t rate);
+    virtual dberr profile_stop();
+    virtual dberr set_program_arguments(int32_t argc, char** argv, char** environment);
     virtual int32_t before_register_write_num(uint32_t number, uint64_t value);
     virtual int32_t before_register_write_name(const char* name, uint64_t value);
     virtual int32_t after_register_write_num(uint32_t number, uint64_t value);
@@ -268,17 +268,17 @@ public:
     // --- Resume, download and attach.
     virtual int32_t classify_resume_address(uint64_t pc);
     virtual uint32_t extra_download_flags();
-    virtual int32_t run_core(int32_t flag);
+    virtual dberr run_core(int32_t flag);
     virtual int32_t load_hook_a();
     virtual bool load_hook_b();
     // Forwards to the architecture (0 without one).
     virtual int32_t reset_exec_mode();
     virtual bool attach_hook();
-    virtual int32_t add_cpu_properties(TCS_ENTITY* entity);
-    virtual int32_t add_address_space_properties(TCS_ENTITY* entity);
-    virtual int32_t add_thread_properties(TCS_ENTITY* entity);
-    virtual int32_t add_group_properties(TCS_ENTITY* entity);
-    virtual int32_t download(uint32_t x86_poke, uint32_t x86_load_reset, uint32_t steps);
+    virtual dberr add_cpu_properties(TCS_ENTITY* entity);
+    virtual dberr add_address_space_properties(TCS_ENTITY* entity);
+    virtual dberr add_thread_properties(TCS_ENTITY* entity);
+    virtual dberr add_group_properties(TCS_ENTITY* entity);
+    virtual dberr download(uint32_t x86_poke, uint32_t x86_load_reset, uint32_t steps);
     // A target system call the generic service does not know (the call
     // identifier): 0 served, dberr_unimplemented not a call of this core.
     virtual int32_t handle_syscall(uint32_t identifier);
@@ -300,7 +300,7 @@ public:
     virtual dbreg* find_dynamic_register(const char* reg_name);
     // Milliseconds since the run-time start; dberr_not_supported unless
     // the host clock times runs.
-    virtual int32_t run_time(uint64_t* elapsed);
+    virtual dberr run_time(uint64_t* elapsed);
     // Told of every system call the server serves (the call identifier).
     virtual int32_t syscall_hook(uint32_t identifier);
     // Stores a copy of text (or none); a change reports the core's Address
@@ -309,8 +309,8 @@ public:
     // Regions: the named item of that name mapped at base (1 when there is
     // no such item); every region dropped (answers 0); the region holding
     // (space, address); the first region of an item.
-    virtual int32_t add_region(const char* item_name, uint64_t base);
-    virtual int32_t clear_regions();
+    virtual dberr add_region(const char* item_name, uint64_t base);
+    virtual dberr clear_regions();
     virtual dbregion* find_region(int32_t space, uint64_t address);
     virtual dbregion* find_region_by_object(dbnamed_item* item);
 
@@ -336,19 +336,19 @@ public:
     // Register table, alias, else find_dynamic_register; null for none.
     dbreg* lookup_register(const char* reg_name);
     // Sizes value (zeroed) for the register.
-    int32_t register_buffer_init(regbuf* value, const char* reg_name);
-    int32_t register_read(const char* reg_name, regbuf* value);
-    int32_t register_read_infint(const char* reg_name, infint* value);
+    dberr register_buffer_init(regbuf* value, const char* reg_name);
+    dberr register_read(const char* reg_name, regbuf* value);
+    dberr register_read_infint(const char* reg_name, infint* value);
     // The low 32 bits; value may be null.
-    int32_t register_read_u32(const char* reg_name, uint32_t* value);
+    dberr register_read_u32(const char* reg_name, uint32_t* value);
     // A null value writes zero.
-    int32_t register_write(const char* reg_name, const regbuf* value);
-    int32_t register_write_infint(const char* reg_name, const infint& value);
+    dberr register_write(const char* reg_name, const regbuf* value);
+    dberr register_write_infint(const char* reg_name, const infint& value);
     // By 32-bit word number (low 16 bits count); a word of a wider
     // register is merged into it, and held back while an atomic register
     // write is open.
-    virtual int32_t register_read_by_number(uint32_t number, infint* value);
-    virtual int32_t register_write_by_number(uint32_t number, const infint& value);
+    virtual dberr register_read_by_number(uint32_t number, infint* value);
+    virtual dberr register_write_by_number(uint32_t number, const infint& value);
 
     // The register group of an index, or null.
     dbreg_group* register_group_at(uint32_t index) const;
@@ -433,8 +433,8 @@ private:
                                  int32_t* owner);
     // Memory access with a 64-bit address: the 32-bit operation when the
     // address fits, else the 64-bit one.
-    int32_t write_memory_at(int32_t space, uint64_t address, uint32_t count, uint32_t width, const uint8_t* data);
-    int32_t read_memory_at(int32_t space, uint64_t address, uint32_t count, uint32_t width, uint8_t* buffer);
+    dberr write_memory_at(int32_t space, uint64_t address, uint32_t count, uint32_t width, const uint8_t* data);
+    dberr read_memory_at(int32_t space, uint64_t address, uint32_t count, uint32_t width, uint8_t* buffer);
     // Filled by the breakpoint fix-up set-up.
     uint64_t bp_fixup_addresses[3] = {0, 0, 0};
     bool bp_fixup_set = false;

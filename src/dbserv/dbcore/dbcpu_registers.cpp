@@ -40,17 +40,17 @@ dbreg* dbcpu::lookup_register(const char* reg_name) {
     return find_dynamic_register(reg_name);
 }
 
-int32_t dbcpu::register_buffer_init(regbuf* value, const char* reg_name) {
+dberr dbcpu::register_buffer_init(regbuf* value, const char* reg_name) {
     dbreg* reg = lookup_register(reg_name);
     if (!reg || reg->size == 0) return dberr_reg_unavailable;
     return regbuf_alloc(value, reg->size) ? dberr_none : dberr_failure;
 }
 
-int32_t dbcpu::register_read(const char* reg_name, regbuf* value) {
+dberr dbcpu::register_read(const char* reg_name, regbuf* value) {
     dbreg* reg = lookup_register(reg_name);
     if (!reg) return dberr_reg_unavailable;
     if (!value) return dberr_bad_arg;
-    int32_t answer;
+    dberr answer;
     bool from_cache = false;
     regbuf* cached = caching_on() ? dbreg_cache_lookup(&register_cache, reg->name) : nullptr;
     if (cached) {
@@ -76,9 +76,9 @@ int32_t dbcpu::register_read(const char* reg_name, regbuf* value) {
     return answer;
 }
 
-int32_t dbcpu::register_read_infint(const char* reg_name, infint* value) {
+dberr dbcpu::register_read_infint(const char* reg_name, infint* value) {
     scoped_regbuf temp;
-    int32_t answer = register_buffer_init(&temp.rb, reg_name);
+    dberr answer = register_buffer_init(&temp.rb, reg_name);
     if (answer != dberr_none) return answer;
     answer = register_read(reg_name, &temp.rb);
     if (answer != dberr_none) return answer;
@@ -86,14 +86,14 @@ int32_t dbcpu::register_read_infint(const char* reg_name, infint* value) {
     return value->fromRegbuf(temp.rb) ? dberr_none : dberr_failure;
 }
 
-int32_t dbcpu::register_read_u32(const char* reg_name, uint32_t* value) {
+dberr dbcpu::register_read_u32(const char* reg_name, uint32_t* value) {
     infint read;
-    int32_t answer = register_read_infint(reg_name, &read);
+    dberr answer = register_read_infint(reg_name, &read);
     if (answer == dberr_none && value) *value = static_cast<uint32_t>(read.getLow());
     return answer;
 }
 
-int32_t dbcpu::register_write(const char* reg_name, const regbuf* value) {
+dberr dbcpu::register_write(const char* reg_name, const regbuf* value) {
     dbreg* reg = lookup_register(reg_name);
     if (!reg) return dberr_reg_unavailable;
     if (reg->flags & DBREG_READ_ONLY) return dberr_reg_readonly;
@@ -102,7 +102,7 @@ int32_t dbcpu::register_write(const char* reg_name, const regbuf* value) {
         if (!regbuf_alloc(&zero.rb, reg->size)) return dberr_no_memory;
         value = &zero.rb;
     }
-    int32_t answer = target_register_write(reg, value);
+    dberr answer = target_register_write(reg, value);
     if (answer == dberr_none && !(reg->flags & DBREG_NEVER_CACHED)) {
         dbreg_cache_store(&register_cache, reg->name, value);
     }
@@ -118,7 +118,7 @@ int32_t dbcpu::register_write(const char* reg_name, const regbuf* value) {
     return answer;
 }
 
-int32_t dbcpu::register_write_infint(const char* reg_name, const infint& value) {
+dberr dbcpu::register_write_infint(const char* reg_name, const infint& value) {
     dbreg* reg = lookup_register(reg_name);
     if (!reg || reg->size == 0) return dberr_reg_unavailable;
     scoped_regbuf bytes;
@@ -149,12 +149,12 @@ dbreg* dbcpu::register_by_number(uint32_t number, int32_t* offset) {
     return nullptr;
 }
 
-int32_t dbcpu::register_read_by_number(uint32_t number, infint* value) {
+dberr dbcpu::register_read_by_number(uint32_t number, infint* value) {
     int32_t offset = 0;
     dbreg* reg = register_by_number(number, &offset);
     if (!reg) return dberr_reg_unavailable;
     infint whole;
-    int32_t answer = register_read_infint(reg->name, &whole);
+    dberr answer = register_read_infint(reg->name, &whole);
     if (offset > 0) {
         whole >>= static_cast<uint64_t>(8 * offset);
     } else if (offset < 0) {
@@ -164,7 +164,7 @@ int32_t dbcpu::register_read_by_number(uint32_t number, infint* value) {
     return answer;
 }
 
-int32_t dbcpu::register_write_by_number(uint32_t number, const infint& value) {
+dberr dbcpu::register_write_by_number(uint32_t number, const infint& value) {
     int32_t offset = 0;
     dbreg* reg = register_by_number(number, &offset);
     if (!reg) return dberr_reg_unavailable;
@@ -178,14 +178,15 @@ int32_t dbcpu::register_write_by_number(uint32_t number, const infint& value) {
     infint work(static_cast<uint64_t>(0));
     work.setWidth(reg->size * 8);
     if (state == 2 && !gen_strequal_cs(server->pending_register_name, reg->name)) {
-        register_write_infint(server->pending_register_name, server->pending_register_value);
+        // The held-back write goes out as it can; this write goes on either way.
+        static_cast<void>(register_write_infint(server->pending_register_name, server->pending_register_value));
         server->atomic_write_state = state = 1;
     }
     if (state == 2) {
         work = server->pending_register_value;
     } else {
         if (!architecture || architecture->read_before_partial_write(number)) {
-            int32_t answer = register_read_infint(reg->name, &work);
+            dberr answer = register_read_infint(reg->name, &work);
             if (answer != dberr_none) return answer;
         }
         if (state == 1) {
@@ -211,7 +212,7 @@ void BeginAtomicRegisterWrite(dbserv* server) {
 
 int32_t EndAtomicRegisterWrite(dbserv* server, dbcpu* core) {
     if (!server) return dberr_none;
-    int32_t answer = dberr_none;
+    dberr answer = dberr_none;
     if (server->atomic_write_state == 2 && core) {
         const char* name = server->pending_register_name;
         const uint64_t low = server->pending_register_value.getLow();
@@ -223,7 +224,7 @@ int32_t EndAtomicRegisterWrite(dbserv* server, dbcpu* core) {
     return answer;
 }
 
-int32_t dbcpu::register_group_create(uint32_t count, const char* const* names, uint32_t* index) {
+dberr dbcpu::register_group_create(uint32_t count, const char* const* names, uint32_t* index) {
     for (uint32_t i = 0; i < count; ++i) {
         if (!find_register(names[i])) return dberr_reg_unavailable;
     }
@@ -251,7 +252,7 @@ dbreg_group* dbcpu::register_group_at(uint32_t index) const {
     return index < register_group_count ? register_groups[index] : nullptr;
 }
 
-int32_t dbcpu::register_group_delete(uint32_t index) {
+dberr dbcpu::register_group_delete(uint32_t index) {
     dbreg_group* group = register_group_at(index);
     if (!group) return dberr_bad_reg_group;
     for (uint32_t i = 0; i < group->count; ++i) gen_free_hook(group->names[i]);
@@ -263,13 +264,13 @@ int32_t dbcpu::register_group_delete(uint32_t index) {
 
 void dbcpu::free_register_groups() {
     for (uint32_t i = 0; i < register_group_count; ++i) {
-        if (register_groups[i]) register_group_delete(i);
+        if (register_groups[i]) static_cast<void>(register_group_delete(i));
     }
     gen_free_and_clear(&register_groups);
     register_group_count = 0;
 }
 
-int32_t dbcpu::register_group_read(uint32_t index, regbuf** values, uint32_t* count) {
+dberr dbcpu::register_group_read(uint32_t index, regbuf** values, uint32_t* count) {
     dbreg_group* group = register_group_at(index);
     if (!group) return dberr_bad_reg_group;
     if (count) *count = group->count;
@@ -278,18 +279,18 @@ int32_t dbcpu::register_group_read(uint32_t index, regbuf** values, uint32_t* co
     if (!out) return dberr_no_memory;
     *values = out;
     for (uint32_t i = 0; i < group->count; ++i) {
-        int32_t answer = register_buffer_init(&out[i], group->names[i]);
+        dberr answer = register_buffer_init(&out[i], group->names[i]);
         if (answer == dberr_none) answer = register_read(group->names[i], &out[i]);
         if (answer != dberr_none) return answer;
     }
     return dberr_none;
 }
 
-int32_t dbcpu::register_group_write(uint32_t index, const regbuf* values) {
+dberr dbcpu::register_group_write(uint32_t index, const regbuf* values) {
     dbreg_group* group = register_group_at(index);
     if (!group) return dberr_bad_reg_group;
     for (uint32_t i = 0; i < group->count; ++i) {
-        int32_t answer = register_write(group->names[i], values ? &values[i] : nullptr);
+        dberr answer = register_write(group->names[i], values ? &values[i] : nullptr);
         if (answer != dberr_none) return answer;
     }
     return dberr_none;

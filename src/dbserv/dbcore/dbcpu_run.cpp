@@ -98,18 +98,18 @@ int32_t dbcpu::run(int32_t flag) {
     return answer;
 }
 
-int32_t dbcpu::write_memory_at(int32_t space, uint64_t address, uint32_t count, uint32_t width,
+dberr dbcpu::write_memory_at(int32_t space, uint64_t address, uint32_t count, uint32_t width,
                                const uint8_t* data) {
     if (address <= 0xffffffffu) return target_memory_write(space, static_cast<uint32_t>(address), count, width, data);
     return target_memory_write64(space, address, count, width, data);
 }
 
-int32_t dbcpu::read_memory_at(int32_t space, uint64_t address, uint32_t count, uint32_t width, uint8_t* buffer) {
+dberr dbcpu::read_memory_at(int32_t space, uint64_t address, uint32_t count, uint32_t width, uint8_t* buffer) {
     if (address <= 0xffffffffu) return target_memory_read(space, static_cast<uint32_t>(address), count, width, buffer);
     return target_memory_read64(space, address, count, width, buffer);
 }
 
-int32_t dbcpu::block_fill(int32_t space, uint64_t address, uint32_t count, uint32_t width, const uint8_t* pattern) {
+dberr dbcpu::block_fill(int32_t space, uint64_t address, uint32_t count, uint32_t width, const uint8_t* pattern) {
     const uint32_t unit = width & 0xffu;
     if (unit == 0 || kFillChunk % unit != 0) return dberr_not_supported;
     if (!pattern) return dberr_bad_arg;
@@ -118,7 +118,7 @@ int32_t dbcpu::block_fill(int32_t space, uint64_t address, uint32_t count, uint3
     const uint32_t per_chunk = kFillChunk / unit;
     while (count > 0) {
         const uint32_t units = std::min(count, per_chunk);
-        int32_t answer = write_memory_at(space, address, units, unit, buffer);
+        dberr answer = write_memory_at(space, address, units, unit, buffer);
         if (answer != dberr_none) return answer;
         address += kFillChunk;
         count -= units;
@@ -126,7 +126,7 @@ int32_t dbcpu::block_fill(int32_t space, uint64_t address, uint32_t count, uint3
     return dberr_none;
 }
 
-int32_t dbcpu::block_copy(int32_t source_space, uint64_t source, int32_t destination_space, uint64_t destination,
+dberr dbcpu::block_copy(int32_t source_space, uint64_t source, int32_t destination_space, uint64_t destination,
                           uint32_t count, uint32_t width) {
     const uint64_t total = static_cast<uint64_t>(count) * width;
     if (width == 0 || width > kCopyChunk || total > 0xffffffffu) return dberr_bad_arg;
@@ -141,7 +141,7 @@ int32_t dbcpu::block_copy(int32_t source_space, uint64_t source, int32_t destina
         const uint32_t units = std::min(count - done, chunk_units);
         const uint64_t first = backwards ? count - done - units : done;
         const uint64_t offset = first * width;
-        int32_t answer = read_memory_at(source_space, source + offset, units, width, buffer.data());
+        dberr answer = read_memory_at(source_space, source + offset, units, width, buffer.data());
         if (answer == dberr_none) answer = write_memory_at(destination_space, destination + offset, units, width, buffer.data());
         if (answer != dberr_none) return answer;
         done += units;
@@ -189,16 +189,16 @@ dbswbp_table* dbcpu::swbp_table_for(const char* operation, int32_t space, uint64
     return table;
 }
 
-int32_t dbcpu::swbp_set(int32_t space, uint64_t address, const DBSERV_BP_INFO* info, int32_t shared) {
+dberr dbcpu::swbp_set(int32_t space, uint64_t address, const DBSERV_BP_INFO* info, int32_t shared) {
     int32_t owner = 0;
     dbswbp_table* table = swbp_table_for("swbp_set", space, &address, shared, &owner);
-    return table && AddSwbp(table, space, address, info, owner) == 1 ? 0 : 1;
+    return table && AddSwbp(table, space, address, info, owner) == 1 ? dberr_none : dberr_failure;
 }
 
-int32_t dbcpu::swbp_remove(int32_t space, uint64_t address, int32_t shared) {
+dberr dbcpu::swbp_remove(int32_t space, uint64_t address, int32_t shared) {
     int32_t owner = 0;
     dbswbp_table* table = swbp_table_for("swbp_remove", space, &address, shared, &owner);
-    return table && RemoveSwbp(table, space, address, owner) == 1 ? 0 : 1;
+    return table && RemoveSwbp(table, space, address, owner) == 1 ? dberr_none : dberr_failure;
 }
 
 int32_t dbcpu::swbp_find(int32_t space, uint64_t address, dbswbp_entry** entry) {
@@ -209,36 +209,36 @@ int32_t dbcpu::swbp_find(int32_t space, uint64_t address, dbswbp_entry** entry) 
     return found ? 0 : 1;
 }
 
-int32_t dbcpu::swbp_free_all() {
+dberr dbcpu::swbp_free_all() {
     for (dbregion* region = regions; region; region = region->next) ResetSwbpTable(region->swbp_table);
     if (process && process->swbp_table) ResetSwbpTable(process->swbp_table);
     return dberr_none;
 }
 
-int32_t dbcpu::swbp_lift(int32_t space, uint64_t address, bool* lifted) {
+dberr dbcpu::swbp_lift(int32_t space, uint64_t address, bool* lifted) {
     dbswbp_entry* entry = nullptr;
     if (swbp_find(space, address, &entry) != 0 || !entry || entry->refcount == 0) return dberr_none;
-    int32_t answer = swbp_remove(space, address, 3);
-    if (answer == 0 && lifted) *lifted = true;
+    dberr answer = swbp_remove(space, address, 3);
+    if (answer == dberr_none && lifted) *lifted = true;
     return answer;
 }
 
-int32_t dbcpu::swbp_restore(int32_t space, uint64_t address) { return swbp_set(space, address, nullptr, 3); }
+dberr dbcpu::swbp_restore(int32_t space, uint64_t address) { return swbp_set(space, address, nullptr, 3); }
 
-int32_t dbcpu::add_region(const char* item_name, uint64_t base) {
+dberr dbcpu::add_region(const char* item_name, uint64_t base) {
     dbnamed_item* item = g_dbserv ? g_dbserv->find_named_item(item_name) : nullptr;
-    if (!item) return 1;
+    if (!item) return dberr_failure;
     GenOwnedPtr<dbregion> record(static_cast<dbregion*>(gen_calloc_hook(1, sizeof(dbregion))));
-    if (!record) return 1;
+    if (!record) return dberr_failure;
     record->item = item;
     record->base = base;
     record->swbp_table = NewSwbpTable(nullptr, static_cast<uint32_t>(pid_of(this)), 50, breakpoint_instruction);
-    if (!record->swbp_table) return 1;
+    if (!record->swbp_table) return dberr_failure;
     dbregion* region = record.release();
     item->regions->appendPointer(region);
     region->next = regions;
     regions = region;
-    return 0;
+    return dberr_none;
 }
 
 void dbcpu::free_regions() {
@@ -250,7 +250,7 @@ void dbcpu::free_regions() {
     }
 }
 
-int32_t dbcpu::clear_regions() {
+dberr dbcpu::clear_regions() {
     free_regions();
     return dberr_none;
 }
@@ -276,12 +276,13 @@ bool dbcpu::is_secondary_region_core() const {
     return false;
 }
 
-int32_t dbcpu::cleanup_after_stop() {
+dberr dbcpu::cleanup_after_stop() {
     if (process && process->syscall_bp_address != kNoAddress) {
         int32_t space = 0;
         uint64_t address = 0;
         translate_address(default_code_space(), process->syscall_bp_address, &space, &address);
-        swbp_remove(space, address, has_regions() ? 3 : 0);
+        // The process goes away next; a breakpoint it cannot take out goes with it.
+        static_cast<void>(swbp_remove(space, address, has_regions() ? 3 : 0));
     }
     set_label(nullptr);
     FreeProcess(process);
@@ -299,7 +300,7 @@ bool dbcpu::stopped_at_expected_pc(infint* pc) {
     return process && value == process->syscall_bp_address;
 }
 
-int32_t dbcpu::run_time(uint64_t* elapsed) {
+dberr dbcpu::run_time(uint64_t* elapsed) {
     if (!g_server_settings.host_clock_timing) return dberr_not_supported;
     if (elapsed) *elapsed = HostClockMs() - (g_dbserv ? g_dbserv->run_time_start : 0);
     return dberr_none;

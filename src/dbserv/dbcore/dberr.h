@@ -1,10 +1,15 @@
 // Result codes of the server framework's operations (servers, cores and
 // architectures) and their printable names. Plain constants; any thread.
+//
+// The core and its back ends answer dberr, never a bare number: a
+// function declared to answer dberr cannot return a literal, and its
+// answer cannot be dropped unseen. The numbers are those the front end
+// gets; dberr_wire gives them where an answer leaves the server.
 #pragma once
 
 #include <cstdint>
 
-enum dberr : int32_t {
+enum [[nodiscard]] dberr : int32_t {
     dberr_none = 0,
     dberr_failure = 1,
     dberr_reg_unavailable = 2,   // no register of that name or number
@@ -23,3 +28,9 @@ enum dberr : int32_t {
 // "dberr_none" ... "dberr_target_not_stopped"; a static text, also for
 // codes outside the table ("dberr_unknown").
 const char* dberr_name(int32_t code);
+
+// The number the front end gets for code.
+constexpr int32_t dberr_wire(dberr code) { return static_cast<int32_t>(code); }
+
+// dberr_none or dberr_failure: for a yes/no step inside an operation.
+constexpr dberr dberr_of(bool ok) { return ok ? dberr_none : dberr_failure; }

@@ -151,7 +151,8 @@ void StopProgramProfile(uint32_t pid) {
     dbcpu* core = FindCoreByPid(pid);
     if (!core || !core->process || !DBP_HasRanges(core->process->profile)) return;
     dbprocess* process = core->process;
-    core->profile_stop();
+    // The samples taken so far are written whether or not the core stopped.
+    static_cast<void>(core->profile_stop());
     DBP_WriteFile(process->pid, process->profile, nullptr);
     process->profile = DBP_FreeProfile(process->pid, process->profile);
 }

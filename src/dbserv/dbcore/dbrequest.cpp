@@ -110,12 +110,12 @@ const char* GetServerMessages() { return g_server_messages; }
 
 void SetServerMessages(const char* text) { gen_strreplace(&g_server_messages, text); }
 
-int32_t ServerError(const char* format, ...) {
+dberr ServerError(const char* format, ...) {
     va_list args;
     va_start(args, format);
     print_with_server_name(format, args);
     va_end(args);
-    return 1;
+    return dberr_failure;
 }
 
 int32_t ServerNotice(const char* format, ...) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "dbserv/dbcore/dbcpu.h"
+#include "dbserv/dbcore/dberr.h"
 #include "dbserv/infint/infint.h"
 
 // Debug-level bit of the timed entry and exit lines.
@@ -47,9 +48,10 @@ const char* GetServerMessages();
 // Replaces the pending text by a copy of text (null empties it).
 void SetServerMessages(const char* text);
 
-// "<server name>: " and the text as a user message. ServerError answers 1,
-// ServerNotice 0.
-int32_t ServerError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// "<server name>: " and the text as a user message. ServerError answers
+// dberr_failure (1), so that a failing core operation can answer with the
+// call; ServerNotice 0.
+dberr ServerError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int32_t ServerNotice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Command output that also goes out while output is suppressed; answers 0.
 int32_t ConsolePrint(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -31,7 +31,7 @@ dbserv::~dbserv() {
     delete core_list;
     core_list = nullptr;
     current_core = nullptr;
-    free_named_items();
+    static_cast<void>(free_named_items());
     DbLogClose(this);
     gen_free_hook(connection_string);
     gen_free_hook(host_name);
@@ -64,10 +64,10 @@ int32_t dbserv::declare_options(int, char**, void*) {
     return dberr_none;
 }
 
-int32_t dbserv::init_cores() {
-    if (!core_list) return AppendServerMessage("Core list is NULL.  Aborting\n");
+dberr dbserv::init_cores() {
+    if (!core_list) return static_cast<dberr>(AppendServerMessage("Core list is NULL.  Aborting\n"));
     for (dbcpu* core = core_list; core; core = core->next) {
-        int32_t answer = core->init_core();
+        const dberr answer = core->init_core();
         if (answer != dberr_none) {
             AppendServerMessage("Core %d (%s) initialization failed with %s.\n", core->core_number,
                            core->display_name ? core->display_name : "", dberr_name(answer));
@@ -82,13 +82,13 @@ int32_t dbserv::init_cores() {
             // shutdown's clean-up passes over it.
             FreeProcess(process);
             core->process = nullptr;
-            return AppendServerMessage("No target ID specified for core!\n");
+            return static_cast<dberr>(AppendServerMessage("No target ID specified for core!\n"));
         }
         InitRemoteCpu(process);
         if (DebugSwitchOn(SW_NO_PIC_IS_PC) && process->pic_reg == process->pc_reg) process->pic_reg = -1;
     }
     for (dbcpu* core = core_list; core; core = core->next) {
-        int32_t answer = core->init_swbp_table();
+        const dberr answer = core->init_swbp_table();
         if (answer != dberr_none) {
             AppendServerMessage("Could not initialize software breakpoints!  Aborting.\n");
             return answer;
@@ -105,15 +105,15 @@ int32_t dbserv::init_cores() {
 }
 
 int32_t dbserv::fill_legacy_server_info(void*) { return 0; }
-int32_t dbserv::add_server_properties(TCS_ENTITY*) { return dberr_not_supported; }
-int32_t dbserv::add_run_control_properties(TCS_ENTITY* entity) {
+dberr dbserv::add_server_properties(TCS_ENTITY*) { return dberr_not_supported; }
+dberr dbserv::add_run_control_properties(TCS_ENTITY* entity) {
     run_control_observer* run_control = dbserv_run_control();
-    return run_control ? run_control->add_server_items(*this, entity) : dberr_none;
+    return run_control ? static_cast<dberr>(run_control->add_server_items(*this, entity)) : dberr_none;
 }
 
-int32_t dbserv::add_cpu_run_control_properties(dbcpu* core, TCS_ENTITY* entity) {
+dberr dbserv::add_cpu_run_control_properties(dbcpu* core, TCS_ENTITY* entity) {
     run_control_observer* run_control = dbserv_run_control();
-    return run_control ? run_control->add_cpu_items(*this, core, entity) : dberr_none;
+    return run_control ? static_cast<dberr>(run_control->add_cpu_items(*this, core, entity)) : dberr_none;
 }
 
 int32_t dbserv::add_group_properties(TCS_ENTITY*) { return 0; }
@@ -129,9 +129,9 @@ int32_t dbserv::apply_trigger_action(rc_group_list* groups, const rc_group_actio
     return run_control ? run_control->apply_trigger_action(*this, groups, action) : 1;
 }
 
-int32_t dbserv::disconnect() {
+dberr dbserv::disconnect() {
     for (dbcpu* core = core_list; core; core = core->next) {
-        int32_t answer = core->cleanup_after_stop();
+        const dberr answer = core->cleanup_after_stop();
         if (answer != dberr_none) return answer;
     }
     return dberr_none;
@@ -170,16 +170,16 @@ void dbserv::begin_setup_script(const TCS_ID&) { busy = true; }
 void dbserv::end_setup_script(const TCS_ID&) { busy = false; }
 const char* dbserv::homogeneous_core_groups() { return nullptr; }
 
-int32_t dbserv::add_named_item(const char* item_name, uint64_t size, int32_t space) {
+dberr dbserv::add_named_item(const char* item_name, uint64_t size, int32_t space) {
     auto* item = static_cast<dbnamed_item*>(gen_calloc_hook(1, sizeof(dbnamed_item)));
-    if (!item) return 1;
+    if (!item) return dberr_failure;
     item->name = gen_strdup(item_name);
     item->size = size;
     item->space = space;
     item->regions = new PtrList;
     item->next = named_items;
     named_items = item;
-    return 0;
+    return dberr_none;
 }
 
 dbnamed_item* dbserv::find_named_item(const char* item_name) {
@@ -189,7 +189,7 @@ dbnamed_item* dbserv::find_named_item(const char* item_name) {
     return nullptr;
 }
 
-int32_t dbserv::free_named_items() {
+dberr dbserv::free_named_items() {
     while (dbnamed_item* item = named_items) {
         named_items = item->next;
         gen_free_hook(item->name);
@@ -197,7 +197,7 @@ int32_t dbserv::free_named_items() {
         delete item->regions;
         gen_free_hook(item);
     }
-    return 0;
+    return dberr_none;
 }
 
 namespace {

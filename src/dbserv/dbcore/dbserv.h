@@ -70,12 +70,12 @@ public:
     // A new core object for a CPU name, or null.
     virtual dbcpu* create_cpu(const char* cpu_name) = 0;
     // Connects the target named by the connection string; creates its cores.
-    virtual int32_t connect_target() = 0;
-    virtual int32_t init_cores();
+    virtual dberr connect_target() = 0;
+    virtual dberr init_cores();
     virtual int32_t fill_legacy_server_info(void* info);
-    virtual int32_t add_server_properties(TCS_ENTITY* entity);
-    virtual int32_t add_run_control_properties(TCS_ENTITY* entity);
-    virtual int32_t add_cpu_run_control_properties(dbcpu* core, TCS_ENTITY* entity);
+    virtual dberr add_server_properties(TCS_ENTITY* entity);
+    virtual dberr add_run_control_properties(TCS_ENTITY* entity);
+    virtual dberr add_cpu_run_control_properties(dbcpu* core, TCS_ENTITY* entity);
     // A non-zero answer drops the group's entity.
     virtual int32_t add_group_properties(TCS_ENTITY* entity);
     // A group action (or breakpoint trigger) on the members of the
@@ -87,7 +87,7 @@ public:
     // the all-cores codes (1, 2, 3), else on each group it lists; 0, or 1
     // at the first failure.
     virtual int32_t apply_trigger_action(rc_group_list* groups, const rc_group_action* action);
-    virtual int32_t disconnect();
+    virtual dberr disconnect();
     // Runs one script line; 1 when it failed.
     virtual int32_t execute_command(const char* line);
     // 1 asks the main loop to poll again at once.
@@ -131,10 +131,10 @@ public:
     // Text of RMT_PossibleHomogeneousCoreGroups, or null.
     virtual const char* homogeneous_core_groups();
     // Pushes a new named item; 1 when it cannot be made.
-    virtual int32_t add_named_item(const char* item_name, uint64_t size, int32_t space);
+    virtual dberr add_named_item(const char* item_name, uint64_t size, int32_t space);
     // Exact (case-sensitive) name match.
     virtual dbnamed_item* find_named_item(const char* item_name);
-    virtual int32_t free_named_items();
+    virtual dberr free_named_items();
     // Lift or re-plant the software breakpoints of every region of every
     // core and of every process (space 0: all spaces); the tables keep
     // them. Answers how many were lifted or planted.

@@ -625,16 +625,17 @@ int32_t dbserv_cmd_just_did_rom_to_ram_copy(const char*) {
                 GetCpuMajorType(process) == DB_SIGN_EXTENDED_FAMILY)
                 address = SignExtendAddress32(address);
             if (address != process->syscall_bp_address) {
+                // The old place is given up whether or not its breakpoint came out.
                 if (process->syscall_bp_address != ~0ull)
-                    dbserv_requests().request_remove_breakpoint(process->pid, 0, process->syscall_bp_address,
-                                                           core->has_regions() ? 3 : 0);
+                    static_cast<void>(dbserv_requests().request_remove_breakpoint(
+                        process->pid, 0, process->syscall_bp_address, core->has_regions() ? 3 : 0));
                 process->syscall_bp_address = address;
             }
         }
     }
     int32_t answer = core->rom_to_ram_copied();
     if (answer != dberr_none && answer != dberr_unimplemented) return 0;
-    return dbserv_requests().request_set_syscall_breakpoint(core);
+    return dbreq_wire(dbserv_requests().request_set_syscall_breakpoint(core));
 }
 
 int32_t dbserv_cmd_reg(dbs_context*, dbs_value* result, dbs_arg_list* args) {

@@ -366,12 +366,13 @@ int32_t SetProfileEnabledHook(const TCS_ID& id, const char* file, uint8_t enable
     dbcpu* core = FindCoreByPid(numberToPid(id.getNumber()));
     if (!core || !core->process) return 0;
     dbprocess* process = core->process;
+    // The switch answers for the request; a core that cannot profile keeps no samples.
     if (!enabled) {
-        core->profile_stop();
+        static_cast<void>(core->profile_stop());
         return 1;
     }
     if (DBP_HasRanges(process->profile)) {
-        core->profile_start(file, g_default_sample_rate);
+        static_cast<void>(core->profile_start(file, g_default_sample_rate));
         return 1;
     }
     if (!StartProgramProfile(core, file, g_default_sample_rate)) return 0;

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "dbserv/dbcore/dbreq_result.h"
 #include "shared/genout.h"
 #include "tcserv/tcs_entity.h"
 
@@ -96,10 +97,9 @@ public:
                                      uint8_t* data) = 0;
     virtual bool request_block_fill(uint32_t pid, int32_t space, uint64_t address, uint32_t count,
                                     const MVALUE& value) = 0;
-    // The breakpoint requests RemoveBreakpoint and SetSyscallBreakpoint;
-    // 1 success, 0 failure.
-    virtual int32_t request_remove_breakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type) = 0;
-    virtual int32_t request_set_syscall_breakpoint(dbcpu* core) = 0;
+    // The breakpoint requests RemoveBreakpoint and SetSyscallBreakpoint.
+    virtual dbreq_result request_remove_breakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type) = 0;
+    virtual dbreq_result request_set_syscall_breakpoint(dbcpu* core) = 0;
     // The single-step request DoSingleStep (the status after the step) and
     // the group-action request of the host link's ActOnGroup (1 success,
     // 0 failure).
@@ -119,7 +119,7 @@ public:
     virtual int32_t run_temporary_group(const TCS_ID* cores, uint32_t count, uint32_t type,
                                         const rc_group_action* prepared) = 0;
     // One run-control group action applied to one pid (1 success).
-    virtual int32_t apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) = 0;
+    virtual dbreq_result apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) = 0;
     // The front end's halt of the pid; 1 success, 0 failure.
     virtual int32_t request_halt(uint32_t pid) = 0;
     // Serves the call of a process stopped at its system-call entry (pc).

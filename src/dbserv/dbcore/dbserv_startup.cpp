@@ -27,7 +27,8 @@ int32_t RegisterServerParts(int argc, char** argv) {
 int32_t ShutdownServer() {
     FreeCheckedRanges();
     if (!g_dbserv) return 1;
-    g_dbserv->disconnect();
+    // The server goes away whatever its disconnection answered.
+    static_cast<void>(g_dbserv->disconnect());
     delete g_dbserv;
     g_dbserv = nullptr;
     return 1;

@@ -222,8 +222,9 @@ int32_t SetHardwareBreak(uint32_t pid, uint32_t type, int32_t space, uint64_t st
         uint32_t one = 0;
         if (!SetCoreHardwareBreak(core, type, space, start, size, mask, count, &one, compare_value, compare_mask)) {
             for (const auto& [thread, placed] : group) {
+                // Undoing what was placed is best effort: the set failed either way.
                 if (dbcpu* each = FindCoreByPid(static_cast<uint32_t>(thread.getNumber())))
-                    each->hw_breakpoint_remove(placed);
+                    static_cast<void>(each->hw_breakpoint_remove(placed));
             }
             return 0;
         }
@@ -253,29 +254,30 @@ void ClearHardwareBreakGroups() {
     g_hw_groups.clear();
 }
 
-int32_t SetSyscallBreakpoint(dbcpu* core) {
-    if (!core || !core->process) return 0;
+dbreq_result SetSyscallBreakpoint(dbcpu* core) {
+    if (!core || !core->process) return dbreq_result::failure;
     dbprocess* process = core->process;
     uint64_t address = process->syscall_bp_address;
     int32_t type = core->has_regions() ? kAllCores : 0;
     if (address != DB_NO_SYSCALL_BP) RemoveBreakpoint(process->pid, 0, address, type);
-    if (!core->syscall_servicing || address == DB_NO_SYSCALL_BP) return 1;
-    int32_t answer = core->syscall_bp_set();
-    if (answer != dberr_unimplemented) {
-        answer = answer == 0 ? 1 : 0;
+    if (!core->syscall_servicing || address == DB_NO_SYSCALL_BP) return dbreq_result::success;
+    dbreq_result answer = dbreq_result::failure;
+    if (const int32_t planted = core->syscall_bp_set(); planted != dberr_unimplemented) {
+        answer = dbreq_of(planted == dberr_none);
     } else if (g_dbserv && g_dbserv->hw_syscall_breakpoint) {
-        core->hw_breakpoint_remove_at(address);
+        // A hardware breakpoint already there is replaced; none there is fine.
+        static_cast<void>(core->hw_breakpoint_remove_at(address));
         dbhw_bp_request request{};
         request.flags = DBHWBP_EXEC_ADDRESS;
         request.exec_address = address;
         uint32_t placed = 0;
-        answer = core->hw_breakpoint_set(&placed, request) == 0 ? 1 : 0;
-        if (answer) core->hw_syscall_breakpoint = placed;
+        answer = dbreq_of(core->hw_breakpoint_set(&placed, request));
+        if (answer == dbreq_result::success) core->hw_syscall_breakpoint = placed;
     } else {
         int32_t space = core->default_code_space();
         uint64_t translated = address;
         core->translate_address(space, address, &space, &translated);
-        answer = core->swbp_set(space, translated, nullptr, type) == 0 ? 1 : 0;
+        answer = dbreq_of(core->swbp_set(space, translated, nullptr, type));
     }
     if (GetCpuMajorType(process) == DB_SIGN_EXTENDED_FAMILY)
         core->front_end_syscall_answer = SendRegisterValue64(process->pid, address) != 0;
@@ -285,7 +287,7 @@ int32_t SetSyscallBreakpoint(dbcpu* core) {
 int32_t CopySyscallBreakpoint(dbcpu* core) {
     if (!core) return 0;
     if (SyscallsDisabled() || !core->syscall_servicing) return 1;
-    if (!SetSyscallBreakpoint(core)) {
+    if (SetSyscallBreakpoint(core) != dbreq_result::success) {
         ServerNotice("unable to set syscall breakpoint");
         return 0;
     }
@@ -313,7 +315,8 @@ int32_t SetBreakpointFixups(dbcpu* core) {
         request.flags = DBHWBP_EXEC_ADDRESS;
         request.exec_address = first;
         uint32_t placed = 0;
-        core->hw_breakpoint_set(&placed, request);
+        // A core without hardware breakpoints simply goes without the fixup.
+        static_cast<void>(core->hw_breakpoint_set(&placed, request));
     }
     if (missing(dbserv_host_get_symbol_address("__bp_fixup_addr2")))
         ServerNotice("Breakpoint fixup address missing. Unable to set hwbps automatically.");

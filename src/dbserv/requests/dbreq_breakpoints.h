@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "dbserv/dbcore/dbreq_result.h"
 #include "protocols/DBServ1_custom.h"
 #include "protocols/DBServ1_records.h"
 
@@ -52,7 +53,7 @@ int32_t RemoveHardwareBreak(uint32_t pid, uint32_t id);
 // Forgets every all-cores group (for tests and shutdown).
 void ClearHardwareBreakGroups();
 
-int32_t SetSyscallBreakpoint(dbcpu* core);
+dbreq_result SetSyscallBreakpoint(dbcpu* core);
 // Sets the system-call breakpoint of a core whose program was loaded (and
 // under freeze mode copies it to the cores without a program); fails with
 // a notice.

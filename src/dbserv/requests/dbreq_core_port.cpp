@@ -46,11 +46,12 @@ bool dbreq_core_port::request_block_fill(uint32_t pid, int32_t space, uint64_t a
     return RemoteBlockFill(pid, space, address, count, &copy) == 1;
 }
 
-int32_t dbreq_core_port::request_remove_breakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type) {
-    return RemoveBreakpoint(pid, space, address, type);
+dbreq_result dbreq_core_port::request_remove_breakpoint(uint32_t pid, int32_t space, uint64_t address,
+                                                        int32_t type) {
+    return dbreq_of(RemoveBreakpoint(pid, space, address, type) == 1);
 }
 
-int32_t dbreq_core_port::request_set_syscall_breakpoint(dbcpu* core) { return SetSyscallBreakpoint(core); }
+dbreq_result dbreq_core_port::request_set_syscall_breakpoint(dbcpu* core) { return SetSyscallBreakpoint(core); }
 
 int32_t dbreq_core_port::request_single_step(uint32_t pid, uint64_t address, uint64_t status_data[4], int32_t type,
                                               uint32_t flags) {
@@ -61,8 +62,8 @@ int32_t dbreq_core_port::request_act_on_group(const rc_group_action* action) {
     return ApplyBreakpointTriggerRequest(action);
 }
 
-int32_t dbreq_core_port::apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) {
-    return ApplyGroupActionToPid(pid, action);
+dbreq_result dbreq_core_port::apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) {
+    return dbreq_of(ApplyGroupActionToPid(pid, action) == 1);
 }
 
 int32_t dbreq_core_port::request_halt(uint32_t pid) { return HaltProcess(pid, 0); }

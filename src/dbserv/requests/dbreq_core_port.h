@@ -21,12 +21,12 @@ public:
                              uint8_t* data) override;
     bool request_block_fill(uint32_t pid, int32_t space, uint64_t address, uint32_t count,
                             const MVALUE& value) override;
-    int32_t request_remove_breakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type) override;
-    int32_t request_set_syscall_breakpoint(dbcpu* core) override;
+    dbreq_result request_remove_breakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type) override;
+    dbreq_result request_set_syscall_breakpoint(dbcpu* core) override;
     int32_t request_single_step(uint32_t pid, uint64_t address, uint64_t status_data[4], int32_t type,
                                 uint32_t flags) override;
     int32_t request_act_on_group(const rc_group_action* action) override;
-    int32_t apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) override;
+    dbreq_result apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) override;
     // Freeze mode's halt (pause), system-call service and breakpoint copy.
     int32_t request_halt(uint32_t pid) override;
     void handle_target_syscall(dbprocess* process, uint64_t pc) override;

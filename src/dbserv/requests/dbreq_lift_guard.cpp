@@ -30,8 +30,9 @@ int32_t ask_supports_any_task_swbp() {
     g_supports_any_task_swbp = 0;
     if (!g_dbserv) return 0;
     TCS_ENTITY entity(TCS_ID(1u, TCS_ENTITY_TYPE_REMOTE, 0, false), TCS_ID_INVALID, false, false);
-    g_dbserv->add_run_control_properties(&entity);
-    g_dbserv->add_server_properties(&entity);
+    // Only the items they set count: a server that adds none has no such support.
+    static_cast<void>(g_dbserv->add_run_control_properties(&entity));
+    static_cast<void>(g_dbserv->add_server_properties(&entity));
     bool on = false;
     if (entity.getBoolItem("RMT_SupportsAnyTaskSWBP", &on, false, false) && on) g_supports_any_task_swbp = 1;
     return g_supports_any_task_swbp;

@@ -122,10 +122,11 @@ int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
             if (DebugSwitchOn(SW_1792A)) {
                 // The hardware breakpoint gives way to the core's own or a
                 // software one: -hwbpsc is off for this one placing.
-                core->hw_breakpoint_remove(core->hw_syscall_breakpoint);
+                static_cast<void>(core->hw_breakpoint_remove(core->hw_syscall_breakpoint));
                 const uint32_t hwbpsc = g_dbserv->hw_syscall_breakpoint;
                 g_dbserv->hw_syscall_breakpoint = 0;
-                SetSyscallBreakpoint(core);
+                // The call is served below whether or not the new one took.
+                static_cast<void>(SetSyscallBreakpoint(core));
                 g_dbserv->hw_syscall_breakpoint = hwbpsc;
             }
             HandleTargetSyscall(process, pc);

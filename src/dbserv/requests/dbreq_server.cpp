@@ -4,6 +4,7 @@
 
 #include "dbserv/dbcore/compat_processor_id.h"
 #include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbreq_result.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_entities.h"
@@ -41,14 +42,14 @@ void timing_line(const char* name, const char* stage) {
 
 // The common form of the cache and annotation hooks: the core of the pid,
 // its operation, timed entry and exit lines.
-int32_t cache_hook(uint32_t pid, const char* name, int32_t (dbcpu::*operation)()) {
+int32_t cache_hook(uint32_t pid, const char* name, dberr (dbcpu::*operation)()) {
     dbcpu* core = FindCoreByPid(pid);
     const bool timing = RequestTimingOn();
     if (timing) timing_line(name, "entry");
     if (!core) return 0;
-    const int32_t answer = (core->*operation)();
+    const dberr answer = (core->*operation)();
     if (timing) timing_line(name, "exit");
-    return answer == dberr_none ? 1 : 0;
+    return dbreq_wire(dbreq_of(answer));
 }
 
 }  // namespace

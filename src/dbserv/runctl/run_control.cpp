@@ -38,7 +38,9 @@ int32_t run_control::apply_trigger_action_to_group(dbserv&, rc_group_list* group
     if (!group) return 1;
     dbserv_request_port& requests = dbserv_requests();
     for (int32_t i = 0; i < group->member_count; ++i) {
-        if (requests.apply_group_action_to_pid(static_cast<uint32_t>(group->members[i]), action) != 1) return 1;
+        if (requests.apply_group_action_to_pid(static_cast<uint32_t>(group->members[i]), action) !=
+            dbreq_result::success)
+            return 1;
     }
     return 0;
 }
@@ -50,7 +52,7 @@ int32_t run_control::apply_trigger_action(dbserv& server, rc_group_list* groups,
         dbserv_request_port& requests = dbserv_requests();
         for (dbcpu* core = server.core_list; core; core = core->next) {
             if (core->disabled || !core->process) continue;
-            if (requests.apply_group_action_to_pid(core->process->pid, action) != 1) return 1;
+            if (requests.apply_group_action_to_pid(core->process->pid, action) != dbreq_result::success) return 1;
         }
         return 0;
     }

@@ -237,10 +237,10 @@ bool CopySyscallBp(dbcpu* source, const std::vector<dbcpu*>& targets) {
                 target->front_end_syscall_answer = SendRegisterValue64(process->pid, address) != 0;
             continue;
         }
-        target->swbp_free_all();
-        target->prepare_download();
+        static_cast<void>(target->swbp_free_all());
+        static_cast<void>(target->prepare_download());
         target->syscall_bp_copied();
-        if (dbserv_requests().request_set_syscall_breakpoint(target) != 1) {
+        if (dbserv_requests().request_set_syscall_breakpoint(target) != dbreq_result::success) {
             dbserv_print_outputf("Failed to copy syscall BP to core %d.\n", static_cast<int32_t>(process->pid) - 1);
             failed = true;
         }
@@ -267,7 +267,8 @@ void RemoveAllSyscallBps() {
             }
         }
         int32_t type = core->has_regions() ? 3 : 0;
-        if (dbserv_requests().request_remove_breakpoint(process->pid, 0, process->syscall_bp_address, type) == 1) {
+        if (dbserv_requests().request_remove_breakpoint(process->pid, 0, process->syscall_bp_address, type) ==
+            dbreq_result::success) {
             process->syscall_bp_address = kNoSyscallBp;
         } else {
             dbserv_print_outputf("Failed to remove syscall BP from core %lld.\n", static_cast<long long>(process->pid));

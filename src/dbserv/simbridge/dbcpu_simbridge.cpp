@@ -166,15 +166,16 @@ void report_status_failure(uint32_t result) {
     static uint32_t last = 0;
     const bool repeated = result == last;
     last = result;
-    if (spam.shouldLog() || !repeated) ServerError("cadi_status failed with %u", result);
+    // The poll goes on with the core taken for running: only the text counts.
+    if (spam.shouldLog() || !repeated) static_cast<void>(ServerError("cadi_status failed with %u", result));
 }
 
 }  // namespace
 
-int32_t dbcpu_simbridge::target_reset(int32_t mode) {
-    if (cadi_reset(cadi_core_index, 0) != 0) return 1;
+dberr dbcpu_simbridge::target_reset(int32_t mode) {
+    if (cadi_reset(cadi_core_index, 0) != 0) return dberr_failure;
     // The daemon's reset leaves the core halted; reset-and-run runs it.
-    return mode == SIMBRIDGE_RESET_AND_RUN ? target_run(0) : 0;
+    return mode == SIMBRIDGE_RESET_AND_RUN ? target_run(0) : dberr_none;
 }
 
 int32_t dbcpu_simbridge::is_halted() {
@@ -220,16 +221,16 @@ bool dbcpu_simbridge::stopped_at_expected_pc(infint* pc) {
 bool dbcpu_simbridge::is_running() { return (is_halted() & 0xff) == 0; }
 bool dbcpu_simbridge::halted_now() { return (is_halted() & 0xff) != 0; }
 
-int32_t dbcpu_simbridge::target_halt() {
+dberr dbcpu_simbridge::target_halt() {
     uint32_t result = cadi_halt(cadi_core_index);
-    return result != 0 ? ServerError("cadi_halt failed with %u", result) : 0;
+    return result != 0 ? ServerError("cadi_halt failed with %u", result) : dberr_none;
 }
 
-int32_t dbcpu_simbridge::target_run(int32_t) {
+dberr dbcpu_simbridge::target_run(int32_t) {
     uint32_t result = cadi_run(cadi_core_index);
     if (result != 0) return ServerError("cadi_run failed with %u", result);
     forget_stop();
-    return 0;
+    return dberr_none;
 }
 
 void dbcpu_simbridge::forget_stop() {
@@ -238,18 +239,18 @@ void dbcpu_simbridge::forget_stop() {
     latched_halted = 0;
 }
 
-int32_t dbcpu_simbridge::target_singlestep() {
+dberr dbcpu_simbridge::target_singlestep() {
     uint32_t result = cadi_singlestep(cadi_core_index, 0);
     if (result != 0) return ServerError("cadi_singlestep failed with %u", result);
     // The step leaves the place the latches describe, a breakpoint's stop
     // word among them, just as a run does.
     forget_stop();
-    return 0;
+    return dberr_none;
 }
 
 // --- Memory.
 
-int32_t dbcpu_simbridge::target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+dberr dbcpu_simbridge::target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                             uint8_t* buffer) {
     int32_t daemon_space = simbridge_daemon_space(space);
     if (daemon_space < 0) return ServerError("MEMORY READ: unsupported memory space %d.", space);
@@ -263,22 +264,22 @@ int32_t dbcpu_simbridge::target_memory_read(int32_t space, uint32_t address, uin
     // what the buffer held before (callers hand out unfilled buffers).
     const uint64_t block = uint64_t{count} * unit;
     if (taken < block) std::memset(buffer + taken, 0, block - taken);
-    return 0;
+    return dberr_none;
 }
 
-int32_t dbcpu_simbridge::target_memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+dberr dbcpu_simbridge::target_memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                              const uint8_t* data) {
     int32_t daemon_space = simbridge_daemon_space(space);
     if (daemon_space < 0) return ServerError("MEMORY WRITE: unsupported memory space %d.", space);
     uint64_t at = address + static_cast<uint64_t>(static_cast<int64_t>(g_simbridge.voffset));
     uint32_t result = cadi_mem_write(cadi_core_index, static_cast<uint32_t>(daemon_space), at, count,
                                      static_cast<uint8_t>(width ? width : 1), data);
-    return result != 0 ? ServerError("cadi_mem_write failed with %u", result) : 0;
+    return result != 0 ? ServerError("cadi_mem_write failed with %u", result) : dberr_none;
 }
 
 // --- Registers.
 
-int32_t dbcpu_simbridge::target_register_read(dbreg* reg, regbuf* value) {
+dberr dbcpu_simbridge::target_register_read(dbreg* reg, regbuf* value) {
     auto* r = dynamic_cast<dbreg_simbridge*>(reg);
     if (!r) return dberr_reg_unavailable;
     uint64_t word = 0;
@@ -286,28 +287,28 @@ int32_t dbcpu_simbridge::target_register_read(dbreg* reg, regbuf* value) {
     uint32_t result = cadi_reg_read(cadi_core_index, r->group, r->index, &count, &word);
     if (result != 0) {
         cadi_message("Error reading register %u in group %u.", r->index, r->group);
-        return 1;
+        return dberr_failure;
     }
     if (count == 0) {
         cadi_message("Error no register read (%u in group %u).", r->index, r->group);
-        return 1;
+        return dberr_failure;
     }
     uint8_t bytes[8];
     gen_store_le32(bytes, static_cast<uint32_t>(word));
     gen_store_le32(bytes + 4, static_cast<uint32_t>(word >> 32));
     regbuf_set_bytes(value, bytes);
-    return 0;
+    return dberr_none;
 }
 
-int32_t dbcpu_simbridge::target_register_write(dbreg* reg, const regbuf* value) {
+dberr dbcpu_simbridge::target_register_write(dbreg* reg, const regbuf* value) {
     auto* r = dynamic_cast<dbreg_simbridge*>(reg);
     if (!r || is_pseudo_register(r->number)) return dberr_reg_unavailable;
     regbuf copy{};
-    if (!regbuf_dup(&copy, value)) return 1;
+    if (!regbuf_dup(&copy, value)) return dberr_failure;
     uint64_t word = 0;
     regbuf_get_u64(&copy, &word);
     regbuf_free(&copy);
-    return cadi_reg_write(cadi_core_index, r->group, r->index, 1, &word) != 0 ? 1 : 0;
+    return cadi_reg_write(cadi_core_index, r->group, r->index, 1, &word) != 0 ? dberr_failure : dberr_none;
 }
 
 namespace {
@@ -325,7 +326,7 @@ struct reg_id_list {
 
 }  // namespace
 
-int32_t dbcpu_simbridge::build_daemon_registers() {
+dberr dbcpu_simbridge::build_daemon_registers() {
     // This core's own register groups: the cores of a mixed target differ.
     uint32_t groups = cadi_core_index < g_simbridge.cpu_count ? g_simbridge.cpus[cadi_core_index].register_groups : 0;
     reg_id_list ids;
@@ -334,14 +335,14 @@ int32_t dbcpu_simbridge::build_daemon_registers() {
         uint32_t result = cadi_reg_ids(cadi_core_index, g, &some.entries, &some.count);
         if (result != 0) {
             cadi_message("Error retrieving register ids in group %u with error %u.", g, result);
-            return 1;
+            return dberr_failure;
         }
         if (some.count == 0) continue;
         auto* grown = static_cast<cadi_reg_entry*>(
             gen_realloc_hook(ids.entries, static_cast<uint32_t>((ids.count + some.count) * sizeof(cadi_reg_entry))));
         if (!grown) {
             cadi_message("Error reallocing group %u", g);
-            return 1;
+            return dberr_failure;
         }
         ids.entries = grown;
         std::memcpy(ids.entries + ids.count, some.entries, some.count * sizeof(cadi_reg_entry));
@@ -355,7 +356,7 @@ int32_t dbcpu_simbridge::build_daemon_registers() {
     GenOwnedPtr<uint8_t[]> visited(static_cast<uint8_t*>(gen_calloc_hook(total ? total : 1, 1)));
     if (!visited) {
         cadi_message("Error allocating cadi_reg_visit.");
-        return 1;
+        return dberr_failure;
     }
     std::stable_sort(all, all + total, name_less);
     // The architecture's rN are the daemon's xN on 64-bit cores only.
@@ -402,13 +403,13 @@ int32_t dbcpu_simbridge::build_daemon_registers() {
     }
     delete register_list;
     register_list = list.head;
-    return 0;
+    return dberr_none;
 }
 
 // --- Set-up.
 
-int32_t dbcpu_simbridge::init_common() {
-    if (build_daemon_registers() != 0) return 1;
+dberr dbcpu_simbridge::init_common() {
+    if (build_daemon_registers() != dberr_none) return dberr_failure;
     hash_registers();
     if (g_simbridge.use_hwbps) {
         SetSwbpHooks(cadi_swbp_place, cadi_swbp_remove, cadi_swbp_discard);
@@ -425,20 +426,17 @@ int32_t dbcpu_simbridge::init_common() {
     char* shown = row ? gen_strdup(row->display_name) : gen_asprintf("Unknown CPU: %s", daemon_name);
     if (!shown) {
         cadi_message("Error copying name %s\n", daemon_name);
-        return 1;
+        return dberr_failure;
     }
     gen_replace_owned(&display_name, shown);
     if (g_simbridge.aarch32) {
         int32_t result = register_write_infint("CPSR", infint(uint32_t{0x1d0}));
         if (result != dberr_none) return ServerError("Write of 0x%x to CPSR failed: %s", 0x1d0u, dberr_name(result));
     }
-    return 0;
+    return dberr_none;
 }
 
-int32_t dbcpu_simbridge::cleanup_after_stop() {
-    dbcpu::cleanup_after_stop();
-    return 0;
-}
+dberr dbcpu_simbridge::cleanup_after_stop() { return dbcpu::cleanup_after_stop(); }
 
 rc_group_action* dbcpu_simbridge::post_syscall_action() {
     // This back end never sets one; a set one is handed out once.
@@ -453,21 +451,21 @@ bool dbcpu_simbridge::uses_vector_catch() const {
     return !g_simbridge.use_hwbps && !g_simbridge.no_swbp_vector && is_64bit();
 }
 
-int32_t dbcpu_simbridge::return_from_vector() {
+dberr dbcpu_simbridge::return_from_vector() {
     infint elr;
     int32_t result = register_read_infint("ELR", &elr);
     if (result != dberr_none) return ServerError("ELR read failed: %s", dberr_name(result));
     result = register_write_infint("PC", elr);
     if (result != dberr_none) return ServerError("Write of ELR to PC failed: %s", dberr_name(result));
-    return 0;
+    return dberr_none;
 }
 
-int32_t dbcpu_simbridge::init_with(dbarch* arch, uint32_t breakpoint_pattern) {
+dberr dbcpu_simbridge::init_with(dbarch* arch, uint32_t breakpoint_pattern) {
     delete architecture;
     architecture = arch;
     dbreg* regs = nullptr;
     dbreg_alias* aliases = nullptr;
-    int32_t result = architecture->build_registers(this, &regs, &aliases);
+    const dberr result = architecture->build_registers(this, &regs, &aliases);
     if (result != dberr_none) {
         delete regs;
         delete aliases;
@@ -482,22 +480,22 @@ int32_t dbcpu_simbridge::init_with(dbarch* arch, uint32_t breakpoint_pattern) {
     return init_common();
 }
 
-int32_t dbcpu_simbridge_arm::init_core() { return init_with(new dbarch_arm(), 0xdededede); }
+dberr dbcpu_simbridge_arm::init_core() { return init_with(new dbarch_arm(), 0xdededede); }
 
-int32_t dbcpu_simbridge_arm64::init_core() {
+dberr dbcpu_simbridge_arm64::init_core() {
     debug_features_read = false;
     debug_features[0] = debug_features[1] = 0;
     return init_with(new dbarch_arm64(), 0xd4400000);  // HLT #0
 }
 
-int32_t dbcpu_simbridge_arm64::fill_debug_features() {
-    if (debug_features_read) return 0;
+dberr dbcpu_simbridge_arm64::fill_debug_features() {
+    if (debug_features_read) return dberr_none;
     infint dfr0, pfr0;
     uint32_t pmcr = 0;
     if (register_read_infint("ID_AA64DFR0_EL1", &dfr0) != dberr_none ||
         register_read_infint("ID_AA64PFR0_EL1", &pfr0) != dberr_none ||
         register_read_u32("pmcr_el0", &pmcr) != dberr_none) {
-        return 1;
+        return dberr_failure;
     }
     uint64_t d = dfr0.getLow(), p = pfr0.getLow();
     auto field = [](uint64_t v, int at) { return static_cast<uint32_t>((v >> at) & 0xf); };
@@ -508,22 +506,22 @@ int32_t dbcpu_simbridge_arm64::fill_debug_features() {
     debug_features[0] = packed;
     debug_features[1] = 0;
     debug_features_read = true;
-    return 0;
+    return dberr_none;
 }
 
 bool dbcpu_simbridge_arm64::is_pseudo_register(uint32_t number) const {
     return number == kDebugFeatures || number == kDebugFeatures2;
 }
 
-int32_t dbcpu_simbridge_arm64::target_register_read(dbreg* reg, regbuf* value) {
+dberr dbcpu_simbridge_arm64::target_register_read(dbreg* reg, regbuf* value) {
     if (!is_pseudo_register(reg->number)) {
         return dbcpu_simbridge::target_register_read(reg, value);
     }
-    if (fill_debug_features() != 0) return 1;
+    if (fill_debug_features() != dberr_none) return dberr_failure;
     uint8_t bytes[8] = {};
     gen_store_le32(bytes, debug_features[reg->number - kDebugFeatures]);
     regbuf_set_bytes(value, bytes);
-    return 0;
+    return dberr_none;
 }
 
 // --- Breakpoints planted by the daemon.

@@ -47,7 +47,7 @@ public:
     ~dbcpu_simbridge() override = default;
 
     // Mode SIMBRIDGE_RESET_AND_RUN runs the core after the reset.
-    int32_t target_reset(int32_t mode) override;
+    dberr target_reset(int32_t mode) override;
     // Asks the daemon and latches the stop (see the latched_ fields). A
     // failed query counts as halted.
     int32_t is_halted() override;
@@ -58,14 +58,14 @@ public:
     bool is_powered_off() override { return false; }
     bool is_running() override;
     bool halted_now() override;
-    int32_t target_halt() override;
-    int32_t target_run(int32_t flag) override;
-    int32_t target_singlestep() override;
-    int32_t target_register_read(dbreg* reg, regbuf* value) override;
-    int32_t target_register_write(dbreg* reg, const regbuf* value) override;
-    int32_t target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+    dberr target_halt() override;
+    dberr target_run(int32_t flag) override;
+    dberr target_singlestep() override;
+    dberr target_register_read(dbreg* reg, regbuf* value) override;
+    dberr target_register_write(dbreg* reg, const regbuf* value) override;
+    dberr target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                uint8_t* buffer) override;
-    int32_t target_memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+    dberr target_memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                 const uint8_t* data) override;
     int32_t fixup_after_stop(int32_t stop_kind) override;
     int32_t status_sent() override { return 0; }
@@ -77,7 +77,7 @@ public:
     bool accepts_syscall_bp_copy() override { return true; }
     bool code_cross_endian() override { return false; }
     int32_t syscall_bp_copied() override { return 0; }
-    int32_t cleanup_after_stop() override;
+    dberr cleanup_after_stop() override;
     bool has_post_syscall_action() override { return has_post_syscall; }
     rc_group_action* post_syscall_action() override;
     dbreg* find_dynamic_register(const char*) override { return nullptr; }
@@ -97,7 +97,7 @@ public:
 
     // Moves a core that trapped through the software-breakpoint vector back
     // to the breakpoint: PC = ELR. 0, or 1 after a ServerError.
-    int32_t return_from_vector();
+    dberr return_from_vector();
 
     rc_group_action* post_action = nullptr;  // never set by this back end
     uint32_t cadi_core_index = 0;
@@ -123,25 +123,25 @@ public:
 protected:
     // init_core with the core's architecture object (taken over) and
     // breakpoint instruction.
-    int32_t init_with(dbarch* arch, uint32_t breakpoint_pattern);
+    dberr init_with(dbarch* arch, uint32_t breakpoint_pattern);
     // The common part of init_core, after the architecture built the lists.
-    int32_t init_common();
+    dberr init_common();
     // Rebuilds the register list against the daemon's register ids.
-    int32_t build_daemon_registers();
+    dberr build_daemon_registers();
 };
 
 // The architecture object goes with the base core.
 class dbcpu_simbridge_arm : public dbcpu_simbridge {
 public:
-    int32_t init_core() override;
+    dberr init_core() override;
     bool is_64bit() const override { return false; }
 };
 
 class dbcpu_simbridge_arm64 : public dbcpu_simbridge {
 public:
-    int32_t init_core() override;
+    dberr init_core() override;
     // Pseudo-registers 4096 and 4097 come from the debug-feature cache.
-    int32_t target_register_read(dbreg* reg, regbuf* value) override;
+    dberr target_register_read(dbreg* reg, regbuf* value) override;
 
     bool debug_features_read = false;
     uint32_t debug_features[2] = {0, 0};  // registers 4096 and 4097
@@ -150,7 +150,7 @@ public:
     bool is_pseudo_register(uint32_t number) const override;
 
 private:
-    int32_t fill_debug_features();
+    dberr fill_debug_features();
 };
 
 // The daemon space of a memory-space character: ' ', '@' and 0 are space

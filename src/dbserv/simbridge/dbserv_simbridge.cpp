@@ -205,19 +205,19 @@ dbcpu* dbserv_simbridge::create_cpu(const char* cpu_name) {
     return nullptr;
 }
 
-int32_t dbserv_simbridge::connect_target() {
-    if (cadi_connect(connection_string) != 0) return 1;
+dberr dbserv_simbridge::connect_target() {
+    if (cadi_connect(connection_string) != 0) return dberr_failure;
     bool async = DebugSwitchOn(SW_ASYNC_STATUS);
     if (async) {
         uint32_t version = 0;
         if (cadi_version(&version) != 0) {
             cadi_message("Unable to fetch version number! Use a new modeld daemon.");
-            return 1;
+            return dberr_failure;
         }
         if (version < 2) {
             cadi_message("MODELD version number %d does not support synchronous multi-core debugging.",
                          static_cast<int>(version));
-            return 1;
+            return dberr_failure;
         }
     }
     cadi_free_cpu_list(g_simbridge.cpus, g_simbridge.cpu_count);
@@ -227,13 +227,13 @@ int32_t dbserv_simbridge::connect_target() {
     uint32_t count = 0;
     if (cadi_cpu_list(&cpus, &count) != 0) {
         cadi_free_cpu_list(cpus, count);
-        return 1;
+        return dberr_failure;
     }
     if (cadi_options.verbose) {
         if (count == 0) {
             cadi_message("No cores found!");
             cadi_free_cpu_list(cpus, count);
-            return 1;
+            return dberr_failure;
         }
         if (count == 1) {
             cadi_message("1 core found:");
@@ -264,13 +264,13 @@ int32_t dbserv_simbridge::connect_target() {
         if (AddCore(this, row->architecture, &pid) != 0) {
             cadi_message("Core %s can't be added.", e.name);
             drop_list();
-            return 1;
+            return dberr_failure;
         }
         auto* core = dynamic_cast<dbcpu_simbridge*>(FindCoreByPid(pid));
         if (!core) {
             cadi_message("Failed to find core pointer for core %d.", static_cast<int>(pid));
             drop_list();
-            return 1;
+            return dberr_failure;
         }
         core->cadi_core_index = i;
         SetProcessCpuType(core->process, {row->major, row->minor, row->coprocessor});
@@ -280,7 +280,7 @@ int32_t dbserv_simbridge::connect_target() {
         FRC_ChangeSyncMode(true);
         enable_coherent_status();
     }
-    return 0;
+    return dberr_none;
 }
 
 int32_t dbserv_simbridge::fill_legacy_server_info(void* info) {
@@ -291,11 +291,11 @@ int32_t dbserv_simbridge::fill_legacy_server_info(void* info) {
     return 0;
 }
 
-int32_t dbserv_simbridge::add_server_properties(TCS_ENTITY* entity) {
+dberr dbserv_simbridge::add_server_properties(TCS_ENTITY* entity) {
     entity->setStringItem("RMT_VisibleName", "Simbridge");
     entity->setStringItem("RMT_TargetName", "Simbridge");
     entity->setStringItem("RMT_TargetWindowPrompt", "CADI> ");
-    return 0;
+    return dberr_none;
 }
 
 int32_t dbserv_simbridge::apply_trigger_action(rc_group_list* groups, const rc_group_action* action) {
@@ -315,7 +315,7 @@ int32_t dbserv_simbridge::apply_trigger_action(rc_group_list* groups, const rc_g
     }
     if (!taker) taker = core_list;
     if (!taker || !taker->process) return 1;
-    if (dbserv_requests().apply_group_action_to_pid(taker->process->pid, action) != 1) return 1;
+    if (dbserv_requests().apply_group_action_to_pid(taker->process->pid, action) != dbreq_result::success) return 1;
     // The run went to one core only; every core runs again, so every
     // core's latched stop is past.
     if (action->type == RC_ACTION_RESUME) {
@@ -326,8 +326,9 @@ int32_t dbserv_simbridge::apply_trigger_action(rc_group_list* groups, const rc_g
     return 0;
 }
 
-int32_t dbserv_simbridge::disconnect() {
-    dbserv::disconnect();
+dberr dbserv_simbridge::disconnect() {
+    // The daemon's side is taken down whatever the cores' clean-up answered.
+    static_cast<void>(dbserv::disconnect());
     for (dbcpu* c = core_list; c; c = c->next) {
         auto* core = dynamic_cast<dbcpu_simbridge*>(c);
         if (!core || !core->vector_bp_set) continue;
@@ -343,7 +344,7 @@ int32_t dbserv_simbridge::disconnect() {
     }
     if (proxy_stopping) qipc_proxy_wait_idle(kProxyStopMs);
     cadi_disconnect();
-    return 0;
+    return dberr_none;
 }
 
 int32_t dbserv_simbridge::poll() {

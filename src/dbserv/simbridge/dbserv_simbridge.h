@@ -23,11 +23,11 @@ public:
 
     int32_t declare_options(int argc, char** argv, void* reserved) override;
     dbcpu* create_cpu(const char* cpu_name) override;
-    int32_t connect_target() override;
+    dberr connect_target() override;
     int32_t fill_legacy_server_info(void* info) override;
-    int32_t add_server_properties(TCS_ENTITY* entity) override;
+    dberr add_server_properties(TCS_ENTITY* entity) override;
     int32_t apply_trigger_action(rc_group_list* groups, const rc_group_action* action) override;
-    int32_t disconnect() override;
+    dberr disconnect() override;
     int32_t poll() override;
     bool sync_run_control_supported() override;
     // Collects every core's stop: classifies it, tells the freeze-mode

@@ -90,7 +90,8 @@ int32_t forward_retrieve(TraceSession* s, uint32_t* start, uint32_t num_probe, u
 void forward_end_session(TraceSession* s) {
     dbcpu* core = core_of(s);
     if (!core) return;
-    core->trace_end_session();
+    // The session ends on this side whatever the core answers.
+    static_cast<void>(core->trace_end_session());
     if (core->trace_session == s) core->trace_session = nullptr;
 }
 

@@ -108,10 +108,11 @@ public:
     ~CoreSnapshot() {
         if (haveInstruction_) WriteMemoryDefault(pid_, 0, address_, &instruction_);
         if (!core_ || FindCoreByPid(pid_) != core_) return;
+        // Putting the core back is best effort: a destructor has no one to tell.
         for (auto it = registers_.rbegin(); it != registers_.rend(); ++it) {
-            core_->register_write_by_number(it->first, it->second);
+            static_cast<void>(core_->register_write_by_number(it->first, it->second));
         }
-        if (havePc_) core_->register_write_infint("pc", pc_);
+        if (havePc_) static_cast<void>(core_->register_write_infint("pc", pc_));
     }
     CoreSnapshot(const CoreSnapshot&) = delete;
     CoreSnapshot& operator=(const CoreSnapshot&) = delete;

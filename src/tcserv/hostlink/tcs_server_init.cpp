@@ -61,7 +61,8 @@ int32_t InitServerOnConnect(TCS_ENTITY_ARRAY& connection) {
         if (GetCpuMajorType(core->process) == kRealModeFamily) RegisterScriptCommands(&dbserv_steps_command, 1);
     }
     TCS_ENTITY entity(GetServerEntityId(), TCS_ID_INVALID, false, false);
-    g_dbserv->add_run_control_properties(&entity);
+    // Only the items it sets count; the hook below asks for the server's own answer.
+    static_cast<void>(g_dbserv->add_run_control_properties(&entity));
     if (g_dbserv->add_server_properties(&entity) == dberr_none) dbhook_GetTargetInformation = GetTargetInformationHook;
     if (g_dbserv->zeropic == -1) g_dbserv->zeropic = 1;
     if (g_server_settings.host_clock_timing) g_dbserv->run_time_start = HostClockMs();

@@ -17,9 +17,9 @@ namespace {
 class PartialArch : public dbarch {
 public:
     bool read_first = true;
-    int32_t build_registers(dbcpu*, dbreg**, dbreg_alias**) override { return dberr_none; }
-    int32_t argument_register(int32_t, infint*) override { return dberr_failure; }
-    int32_t syscall_return(const infint&, bool) override { return dberr_none; }
+    dberr build_registers(dbcpu*, dbreg**, dbreg_alias**) override { return dberr_none; }
+    dberr argument_register(int32_t, infint*) override { return dberr_failure; }
+    dberr syscall_return(const infint&, bool) override { return dberr_none; }
     bool read_before_partial_write(uint32_t) override { return read_first; }
 };
 
@@ -71,12 +71,12 @@ TEST_F(RegistersTest, TheCacheAnswersASecondReadAndAliasesCacheUnderTheRegister)
     EXPECT_EQ(value.getLow(), 7u);
     EXPECT_EQ(core.register_reads, 1);
     // A register that is never cached goes to the back end every time.
-    core.register_read_infint("cnt", &value);
-    core.register_read_infint("cnt", &value);
+    static_cast<void>(core.register_read_infint("cnt", &value));
+    static_cast<void>(core.register_read_infint("cnt", &value));
     EXPECT_EQ(core.register_reads, 3);
     // A run empties the cache.
     core.run(0);
-    core.register_read_infint("r0", &value);
+    static_cast<void>(core.register_read_infint("r0", &value));
     EXPECT_EQ(core.register_reads, 4);
     DbLogClose(&server);
     std::string log = TempDir::read(dir.at("db.log"));
@@ -87,8 +87,8 @@ TEST_F(RegistersTest, TheCacheAnswersASecondReadAndAliasesCacheUnderTheRegister)
 TEST_F(RegistersTest, CachingOffAsksTheBackEndEveryTime) {
     server.register_caching = false;
     infint value;
-    core.register_read_infint("r0", &value);
-    core.register_read_infint("r0", &value);
+    static_cast<void>(core.register_read_infint("r0", &value));
+    static_cast<void>(core.register_read_infint("r0", &value));
     EXPECT_EQ(core.register_reads, 2);
 }
 
@@ -198,9 +198,9 @@ TEST_F(RegistersTest, AnAtomicBracketMergesWordWritesIntoOneWrite) {
 
     // A word of another register in between flushes the pending one.
     BeginAtomicRegisterWrite(&server);
-    core.register_write_by_number(40, infint(uint64_t{0x33333333}));
+    static_cast<void>(core.register_write_by_number(40, infint(uint64_t{0x33333333})));
     core.target_calls.clear();
-    core.register_write_by_number(70, infint(uint64_t{0x44444444}));
+    static_cast<void>(core.register_write_by_number(70, infint(uint64_t{0x44444444})));
     EXPECT_EQ(core.target_calls, (std::vector<std::string>{"write d20", "read alt"}));
     EXPECT_EQ(core.reg("d20"), 0x2222222233333333u);
     EndAtomicRegisterWrite(&server, &core);
@@ -209,7 +209,7 @@ TEST_F(RegistersTest, AnAtomicBracketMergesWordWritesIntoOneWrite) {
     // With atomic writes off the bracket does not open.
     server.atomic_register_writes = false;
     BeginAtomicRegisterWrite(&server);
-    core.register_write_by_number(41, infint(uint64_t{0x55555555}));
+    static_cast<void>(core.register_write_by_number(41, infint(uint64_t{0x55555555})));
     EXPECT_EQ(core.reg("d20"), 0x5555555533333333u);
 }
 

@@ -29,19 +29,19 @@ public:
     int32_t next_answer = dberr_none;
     uint64_t next = 0x104;
     std::vector<std::string> calls;
-    int32_t build_registers(dbcpu*, dbreg**, dbreg_alias**) override { return dberr_none; }
-    int32_t argument_register(int32_t, infint*) override { return dberr_failure; }
-    int32_t syscall_return(const infint&, bool) override { return dberr_none; }
-    int32_t next_pc(uint64_t pc, uint64_t* out) override {
+    dberr build_registers(dbcpu*, dbreg**, dbreg_alias**) override { return dberr_none; }
+    dberr argument_register(int32_t, infint*) override { return dberr_failure; }
+    dberr syscall_return(const infint&, bool) override { return dberr_none; }
+    dberr next_pc(uint64_t pc, uint64_t* out) override {
         calls.push_back("next_pc " + std::to_string(pc));
         *out = next;
-        return next_answer;
+        return static_cast<dberr>(next_answer);
     }
-    int32_t mask_interrupts() override {
+    dberr mask_interrupts() override {
         calls.push_back("mask");
         return dberr_none;
     }
-    int32_t restore_interrupts() override {
+    dberr restore_interrupts() override {
         calls.push_back("restore");
         return dberr_none;
     }
@@ -65,7 +65,7 @@ protected:
         }
         for (dbcpu* c = server.core_list; c; c = c->next) {
             c->breakpoint_instruction = breakpoint_pattern();
-            c->init_swbp_table();
+            static_cast<void>(c->init_swbp_table());
             c->set_register_lists(new dbreg("pc", 15, 4, 0), nullptr);
         }
         core().architecture = arch = new StepArch;
@@ -177,7 +177,7 @@ TEST_F(RunTest, AStepWhosePredictionFailsDoesNotMoveTheCore) {
 
 TEST_F(RunTest, HardwareStepMasksInterruptsWithStepintAndEmptiesTheCache) {
     infint pc;
-    core().register_read_infint("pc", &pc);
+    static_cast<void>(core().register_read_infint("pc", &pc));
     core().stepint = true;
     EXPECT_EQ(core().singlestep(), dberr_none);
     EXPECT_EQ(arch->calls, (std::vector<std::string>{"mask", "restore"}));
@@ -185,7 +185,7 @@ TEST_F(RunTest, HardwareStepMasksInterruptsWithStepintAndEmptiesTheCache) {
     arch->calls.clear();
     EXPECT_EQ(core().singlestep(), dberr_failure);
     EXPECT_EQ(arch->calls, (std::vector<std::string>{"mask"}));
-    core().register_read_infint("pc", &pc);
+    static_cast<void>(core().register_read_infint("pc", &pc));
     EXPECT_EQ(core().register_reads, 2);
 }
 
@@ -256,7 +256,7 @@ TEST_F(RunTest, RegionsShareBreakpointsBetweenTheCoresThatMapAnItem) {
 
 TEST_F(RunTest, TheServerCountsNoBreakpointsWhenThereAreNone) {
     EXPECT_EQ(server.remove_all_swbps(0, 0, 0), 0u);
-    core(1).swbp_set(' ', 0x40, nullptr, 0);
+    static_cast<void>(core(1).swbp_set(' ', 0x40, nullptr, 0));
     EXPECT_EQ(server.remove_all_swbps(0, 1, 0), 1u);
     EXPECT_EQ(server.remove_all_swbps('@', 1, 0), 0u);
 }

@@ -95,14 +95,14 @@ TEST_F(RequestTest, HaltingACore) {
 class ArgumentArch : public dbarch {
 public:
     std::vector<int32_t> asked;
-    int32_t build_registers(dbcpu*, dbreg**, dbreg_alias**) override { return dberr_none; }
-    int32_t argument_register(int32_t n, infint* value) override {
+    dberr build_registers(dbcpu*, dbreg**, dbreg_alias**) override { return dberr_none; }
+    dberr argument_register(int32_t n, infint* value) override {
         asked.push_back(n);
         if (n != 0) return dberr_failure;
         *value = infint(static_cast<uint64_t>(0x30005));
         return dberr_none;
     }
-    int32_t syscall_return(const infint&, bool) override { return dberr_none; }
+    dberr syscall_return(const infint&, bool) override { return dberr_none; }
 };
 
 TEST_F(RequestTest, ArgumentRegistersComeFromThePidsCoreArchitecture) {

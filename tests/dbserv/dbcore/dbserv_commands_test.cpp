@@ -42,16 +42,16 @@ public:
 // An architecture with nothing beyond the base's answers.
 class PlainArch : public dbarch {
 public:
-    int32_t build_registers(dbcpu*, dbreg**, dbreg_alias**) override { return dberr_none; }
-    int32_t argument_register(int32_t, infint*) override { return dberr_failure; }
-    int32_t syscall_return(const infint&, bool) override { return dberr_failure; }
+    dberr build_registers(dbcpu*, dbreg**, dbreg_alias**) override { return dberr_none; }
+    dberr argument_register(int32_t, infint*) override { return dberr_failure; }
+    dberr syscall_return(const infint&, bool) override { return dberr_failure; }
 };
 
 // An architecture that predicts the next pc and masks interrupts.
 class SteppingArch : public PlainArch {
 public:
     SteppingArch() { can_mask_interrupts = true; }
-    int32_t next_pc(uint64_t pc, uint64_t* next) override {
+    dberr next_pc(uint64_t pc, uint64_t* next) override {
         *next = pc + 4;
         return dberr_none;
     }

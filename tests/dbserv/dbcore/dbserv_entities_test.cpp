@@ -28,15 +28,15 @@ public:
     bool refuse_thread_entity = false;
     bool bp_access_while_running = false;
 
-    int32_t add_cpu_properties(TCS_ENTITY* entity) override {
+    dberr add_cpu_properties(TCS_ENTITY* entity) override {
         if (uses_64bit_addresses) entity->setBoolItem("CPU_Uses64BitAddresses", true);
         if (bp_access_while_running) {
             entity->setBoolItem("CPU_CanAccessHwbpsWhileRunning", true);
             entity->setBoolItem("CPU_CanAccessSwbpsWhileRunning", true);
         }
-        return refuse_cpu_entity ? 1 : 0;
+        return dberr_of(!refuse_cpu_entity);
     }
-    int32_t add_thread_properties(TCS_ENTITY*) override { return refuse_thread_entity ? 1 : 0; }
+    dberr add_thread_properties(TCS_ENTITY*) override { return dberr_of(!refuse_thread_entity); }
 };
 
 class EntityServer : public FakeServer {

@@ -80,11 +80,11 @@ TEST_F(DbServTest, AddCoreAppendsCoresNumberedFromZeroWithPidsFromOne) {
 // An architecture whose stack-pointer and argument answers a test picks.
 class AnsweringArch : public dbarch {
 public:
-    int32_t build_registers(dbcpu*, dbreg**, dbreg_alias**) override { return dberr_none; }
-    int32_t argument_register(int32_t, infint*) override { return dberr_failure; }
-    int32_t syscall_return(const infint&, bool) override { return dberr_none; }
-    int32_t write_sp(uint64_t) override { return sp_answer; }
-    int32_t set_main_arguments(int32_t, uint64_t, uint64_t, uint64_t*) override { return arguments_answer; }
+    dberr build_registers(dbcpu*, dbreg**, dbreg_alias**) override { return dberr_none; }
+    dberr argument_register(int32_t, infint*) override { return dberr_failure; }
+    dberr syscall_return(const infint&, bool) override { return dberr_none; }
+    dberr write_sp(uint64_t) override { return static_cast<dberr>(sp_answer); }
+    dberr set_main_arguments(int32_t, uint64_t, uint64_t, uint64_t*) override { return static_cast<dberr>(arguments_answer); }
     int32_t sp_answer = dberr_none;
     int32_t arguments_answer = dberr_none;
 };

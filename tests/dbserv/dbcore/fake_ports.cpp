@@ -87,9 +87,9 @@ bool FakePorts::request_write_register(uint32_t pid, uint32_t number, uint32_t v
     calls.push_back(line);
     return !failing_registers.count(number);
 }
-int32_t FakePorts::apply_group_action_to_pid(uint32_t pid, const rc_group_action*) {
+dbreq_result FakePorts::apply_group_action_to_pid(uint32_t pid, const rc_group_action*) {
     calls.push_back("group_action " + std::to_string(pid));
-    return failing_pids.count(pid) ? 0 : 1;
+    return dbreq_of(!failing_pids.count(pid));
 }
 void FakePorts::send_status_change(uint32_t pid, int32_t status) {
     calls.push_back("status_change " + std::to_string(pid) + " " + std::to_string(status));
@@ -143,16 +143,16 @@ bool FakePorts::request_block_fill(uint32_t pid, int32_t space, uint64_t address
     return true;
 }
 
-int32_t FakePorts::request_remove_breakpoint(uint32_t, int32_t, uint64_t address, int32_t type) {
+dbreq_result FakePorts::request_remove_breakpoint(uint32_t, int32_t, uint64_t address, int32_t type) {
     char line[64];
     std::snprintf(line, sizeof line, "remove_breakpoint 0x%llx %d", static_cast<unsigned long long>(address), type);
     calls.push_back(line);
-    return 1;
+    return dbreq_result::success;
 }
 
-int32_t FakePorts::request_set_syscall_breakpoint(dbcpu*) {
+dbreq_result FakePorts::request_set_syscall_breakpoint(dbcpu*) {
     calls.push_back("set_syscall_breakpoint");
-    return 1;
+    return dbreq_result::success;
 }
 
 bool FakePorts::request_write_memory(uint32_t pid, int32_t space, uint64_t address, const MVALUE& value) {
@@ -164,17 +164,17 @@ bool FakePorts::request_write_memory(uint32_t pid, int32_t space, uint64_t addre
     return true;
 }
 
-int32_t FakeCpu::target_run(int32_t flag) {
+dberr FakeCpu::target_run(int32_t flag) {
     target_calls.push_back("run " + std::to_string(flag));
-    return flag == 7 ? 77 : run_answer;
+    return static_cast<dberr>(flag == 7 ? 77 : run_answer);
 }
 
-int32_t FakeCpu::target_singlestep() {
+dberr FakeCpu::target_singlestep() {
     target_calls.push_back("step");
-    return step_answer;
+    return static_cast<dberr>(step_answer);
 }
 
-int32_t FakeCpu::target_register_read(dbreg* r, regbuf* value) {
+dberr FakeCpu::target_register_read(dbreg* r, regbuf* value) {
     ++register_reads;
     target_calls.push_back(std::string("read ") + r->name);
     if (failing_registers.count(r->name)) return dberr_failure;
@@ -186,7 +186,7 @@ int32_t FakeCpu::target_register_read(dbreg* r, regbuf* value) {
     return dberr_none;
 }
 
-int32_t FakeCpu::target_register_write(dbreg* r, const regbuf* value) {
+dberr FakeCpu::target_register_write(dbreg* r, const regbuf* value) {
     target_calls.push_back(std::string("write ") + r->name);
     if (failing_registers.count(r->name)) return dberr_failure;
     regbuf copy;
@@ -207,7 +207,7 @@ std::string memory_line(const char* kind, int32_t space, uint32_t address, uint3
 
 }  // namespace
 
-int32_t FakeCpu::target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+dberr FakeCpu::target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                     uint8_t* buffer) {
     target_calls.push_back(memory_line("mem_read", space, address, count, width));
     uint64_t size = uint64_t{count} * width;
@@ -216,7 +216,7 @@ int32_t FakeCpu::target_memory_read(int32_t space, uint32_t address, uint32_t co
     return dberr_none;
 }
 
-int32_t FakeCpu::target_memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+dberr FakeCpu::target_memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                      const uint8_t* data) {
     target_calls.push_back(memory_line("mem_write", space, address, count, width));
     uint64_t size = uint64_t{count} * width;
@@ -239,19 +239,19 @@ void FakeCpu::set_reg(const std::string& name, uint64_t value, uint32_t size) {
     registers[name] = bytes;
 }
 
-int32_t FakeCpu::init_core() {
+dberr FakeCpu::init_core() {
     if (journal) journal->push_back("init_core " + std::to_string(core_number));
-    return init_answer;
+    return static_cast<dberr>(init_answer);
 }
 
-int32_t FakeCpu::init_swbp_table() {
+dberr FakeCpu::init_swbp_table() {
     if (journal) journal->push_back("init_swbp_table " + std::to_string(core_number));
-    return swbp_answer != 0 ? swbp_answer : dbcpu::init_swbp_table();
+    return swbp_answer != 0 ? static_cast<dberr>(swbp_answer) : dbcpu::init_swbp_table();
 }
 
-int32_t FakeCpu::cleanup_after_stop() {
+dberr FakeCpu::cleanup_after_stop() {
     if (journal) journal->push_back("cleanup_after_stop " + std::to_string(core_number));
-    if (cleanup_answer >= 0) return cleanup_answer;
+    if (cleanup_answer >= 0) return static_cast<dberr>(cleanup_answer);
     return dbcpu::cleanup_after_stop();
 }
 
@@ -288,16 +288,16 @@ dbcpu* FakeServer::create_cpu(const char* cpu_name) {
     return core;
 }
 
-int32_t FakeServer::connect_target() {
-    if (connect_answer != 0) return connect_answer;
+dberr FakeServer::connect_target() {
+    if (connect_answer != 0) return static_cast<dberr>(connect_answer);
     for (const std::string& cpu : cpu_names) {
         uint32_t pid = 0;
-        if (AddCore(this, cpu.c_str(), &pid) != 0) return 1;
+        if (AddCore(this, cpu.c_str(), &pid) != 0) return dberr_failure;
         auto major = major_by_index.find(pid);
         SetProcessCpuType(current_core->process, {major != major_by_index.end() ? major->second : 24, 0, 0});
         if (disabled_names.count(cpu)) current_core->disabled = true;
     }
-    return 0;
+    return dberr_none;
 }
 
 int32_t FakeServer::declare_options(int argc, char** argv, void* reserved) {
@@ -308,9 +308,9 @@ int32_t FakeServer::declare_options(int argc, char** argv, void* reserved) {
 
 int32_t FakeServer::run_standalone(int, char**, int*, char***) { return standalone_answer; }
 
-int32_t FakeServer::add_server_properties(TCS_ENTITY* entity) {
+dberr FakeServer::add_server_properties(TCS_ENTITY* entity) {
     entity->setBoolItem("RMT_FakeServer", true);
-    return server_properties_answer;
+    return static_cast<dberr>(server_properties_answer);
 }
 
 FakeServer::~FakeServer() {
@@ -328,7 +328,7 @@ void PrepareBreakpointCore(dbcpu* core) {
     std::memcpy(pattern.bytes, bkpt, sizeof bkpt);
     pattern.size = sizeof bkpt;
     core->breakpoint_instruction = pattern;
-    core->init_swbp_table();
+    static_cast<void>(core->init_swbp_table());
     core->set_register_lists(new dbreg("pc", 15, 4, 0), nullptr);
     SetProcessStatus(core->process, StatHalted);
 }

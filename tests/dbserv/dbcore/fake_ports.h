@@ -77,14 +77,14 @@ public:
                             const MVALUE& value) override;
     // "remove_breakpoint 0x<address> <type>", "set_syscall_breakpoint";
     // both answer 1.
-    int32_t request_remove_breakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type) override;
-    int32_t request_set_syscall_breakpoint(dbcpu* core) override;
+    dbreq_result request_remove_breakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type) override;
+    dbreq_result request_set_syscall_breakpoint(dbcpu* core) override;
     // "status_change <pid> <status>".
     void send_status_change(uint32_t pid, int32_t status) override;
     std::set<uint32_t> failing_registers;
     // Run-control group actions: the pids whose group action fails
     // ("group_action <pid>").
-    int32_t apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) override;
+    dbreq_result apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) override;
     std::set<uint32_t> failing_pids;
 
     // The link's endpoint and abort flag; the listener of its death.
@@ -157,43 +157,43 @@ public:
 
     // "profile_start <file> <rate>" and "profile_stop" go to target_calls.
     int32_t profile_answer = 0;
-    int32_t profile_start(const char* file, uint32_t rate) override {
+    dberr profile_start(const char* file, uint32_t rate) override {
         target_calls.push_back(std::string("profile_start ") + (file ? file : "(null)") + " " + std::to_string(rate));
-        return profile_answer;
+        return static_cast<dberr>(profile_answer);
     }
-    int32_t profile_stop() override {
+    dberr profile_stop() override {
         target_calls.push_back("profile_stop");
-        return 0;
+        return dberr_none;
     }
 
     int32_t reset_answer = 0;
-    int32_t target_reset(int32_t mode) override {
+    dberr target_reset(int32_t mode) override {
         target_calls.push_back("reset " + std::to_string(mode));
-        return reset_answer;
+        return static_cast<dberr>(reset_answer);
     }
     int32_t is_halted() override { return halted; }
     bool is_inaccessible() override { return inaccessible; }
     bool is_powered_off() override { return powered_off; }
-    int32_t target_halt() override {
+    dberr target_halt() override {
         ++halt_calls;
-        return halt_answer;
+        return static_cast<dberr>(halt_answer);
     }
     int32_t run_answer = 0;  // of a run with any flag but 7 (77)
-    int32_t target_run(int32_t flag) override;
-    int32_t target_singlestep() override;
-    int32_t target_register_read(dbreg* reg, regbuf* value) override;
-    int32_t target_register_write(dbreg* reg, const regbuf* value) override;
-    int32_t target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+    dberr target_run(int32_t flag) override;
+    dberr target_singlestep() override;
+    dberr target_register_read(dbreg* reg, regbuf* value) override;
+    dberr target_register_write(dbreg* reg, const regbuf* value) override;
+    dberr target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                uint8_t* buffer) override;
-    int32_t target_memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+    dberr target_memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                 const uint8_t* data) override;
     // The register's value as a number (its low 64 bits).
     uint64_t reg(const std::string& name) const;
     void set_reg(const std::string& name, uint64_t value, uint32_t size = 4);
     int32_t fixup_after_stop(int32_t) override { return 0; }
-    int32_t init_core() override;
-    int32_t init_swbp_table() override;
-    int32_t cleanup_after_stop() override;
+    dberr init_core() override;
+    dberr init_swbp_table() override;
+    dberr cleanup_after_stop() override;
     ~FakeCpu() override;
 };
 
@@ -216,10 +216,10 @@ public:
     std::map<uint32_t, uint32_t> major_by_index;
 
     dbcpu* create_cpu(const char* cpu_name) override;
-    int32_t connect_target() override;
+    dberr connect_target() override;
     int32_t declare_options(int argc, char** argv, void* reserved) override;
     int32_t run_standalone(int argc, char** argv, int* kept_argc, char*** kept_argv) override;
-    int32_t add_server_properties(TCS_ENTITY* entity) override;
+    dberr add_server_properties(TCS_ENTITY* entity) override;
     ~FakeServer() override;
 };
 

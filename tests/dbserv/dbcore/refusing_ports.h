@@ -40,8 +40,10 @@ public:
     bool request_write_register(uint32_t, uint32_t, uint32_t) override { return false; }
     bool request_write_block(uint32_t, int32_t, uint64_t, uint32_t, uint32_t, uint8_t*) override { return false; }
     bool request_block_fill(uint32_t, int32_t, uint64_t, uint32_t, const MVALUE&) override { return false; }
-    int32_t request_remove_breakpoint(uint32_t, int32_t, uint64_t, int32_t) override { return 0; }
-    int32_t request_set_syscall_breakpoint(dbcpu*) override { return 0; }
+    dbreq_result request_remove_breakpoint(uint32_t, int32_t, uint64_t, int32_t) override {
+        return dbreq_result::failure;
+    }
+    dbreq_result request_set_syscall_breakpoint(dbcpu*) override { return dbreq_result::failure; }
     int32_t request_single_step(uint32_t, uint64_t, uint64_t*, int32_t, uint32_t) override { return StatFailure; }
     int32_t request_act_on_group(const rc_group_action*) override { return 0; }
     void send_status_change(uint32_t, int32_t) override {}
@@ -51,7 +53,7 @@ public:
         dbserv_print_message("Group support is required for the run-control mode.");
         return 0;
     }
-    int32_t apply_group_action_to_pid(uint32_t, const rc_group_action*) override { return 0; }
+    dbreq_result apply_group_action_to_pid(uint32_t, const rc_group_action*) override { return dbreq_result::failure; }
     int32_t request_halt(uint32_t) override { return 0; }
     void handle_target_syscall(dbprocess*, uint64_t) override {}
     void flush_pending_syscalls() override {}

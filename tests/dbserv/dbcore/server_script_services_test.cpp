@@ -88,7 +88,7 @@ TEST_F(ServerServices, ExecuteCommandRunsLinesThroughTheGlue) {
     class Server : public dbserv {
     public:
         dbcpu* create_cpu(const char*) override { return nullptr; }
-        int32_t connect_target() override { return 0; }
+        dberr connect_target() override { return dberr_none; }
     } server;
     CaptureStderr capture;
     EXPECT_EQ(server.execute_command("pid 6"), 0);
@@ -101,7 +101,7 @@ TEST_F(ServerServices, StatusPollsTheServer) {
     class Server : public dbserv {
     public:
         dbcpu* create_cpu(const char*) override { return nullptr; }
-        int32_t connect_target() override { return 0; }
+        dberr connect_target() override { return dberr_none; }
         int32_t poll() override { return ++polls < 3 ? 1 : 0; }
         int polls = 0;
     } server;

@@ -48,15 +48,15 @@ public:
     std::vector<dbhw_bp_request> requests;  // as the core received them
     uint32_t next_id = 1;
     bool refuse = false;
-    int32_t hw_breakpoint_set(uint32_t* id, const dbhw_bp_request& request) override {
+    dberr hw_breakpoint_set(uint32_t* id, const dbhw_bp_request& request) override {
         if (refuse) return dberr_failure;
         *id = next_id++;
         placed.insert(*id);
         addresses.push_back(request.exec_address);
         requests.push_back(request);
-        return 0;
+        return dberr_none;
     }
-    int32_t hw_breakpoint_remove(uint32_t id) override { return placed.erase(id) ? 0 : dberr_failure; }
+    dberr hw_breakpoint_remove(uint32_t id) override { return placed.erase(id) ? dberr_none : dberr_failure; }
 };
 
 // Cores with hardware breakpoints. Answers that every task may hold
@@ -67,10 +67,10 @@ public:
     bool sync_supported = false;
     bool sync_run_control_supported() override { return sync_supported; }
     int32_t property_asks = 0;
-    int32_t add_server_properties(TCS_ENTITY* entity) override {
+    dberr add_server_properties(TCS_ENTITY* entity) override {
         ++property_asks;
         entity->setBoolItem("RMT_SupportsAnyTaskSWBP", true);
-        return 0;
+        return dberr_none;
     }
 };
 
@@ -514,10 +514,10 @@ TEST_F(RequestFakeTest, AllCoresHardwareBreakpointsTakeGroupIdsAndAreAllOrNothin
 TEST_F(RequestFakeTest, SystemCallBreakpointIsSoftwareUnlessHardwareIsAsked) {
     auto& hw = static_cast<HwCpu&>(core(1));
     core(1).process->syscall_bp_address = kCode;
-    ASSERT_EQ(SetSyscallBreakpoint(&core(1)), 1);
+    ASSERT_EQ(SetSyscallBreakpoint(&core(1)), dbreq_result::success);
     EXPECT_TRUE(planted(1));
     server.hw_syscall_breakpoint = 1;
-    ASSERT_EQ(SetSyscallBreakpoint(&core(1)), 1);
+    ASSERT_EQ(SetSyscallBreakpoint(&core(1)), dbreq_result::success);
     EXPECT_FALSE(planted(1));  // the software one taken out first
     ASSERT_EQ(hw.addresses.size(), 1u);
     EXPECT_EQ(hw.addresses[0], kCode);
@@ -526,7 +526,7 @@ TEST_F(RequestFakeTest, SystemCallBreakpointIsSoftwareUnlessHardwareIsAsked) {
 TEST_F(RequestFakeTest, ProgramWithoutSystemCallBreakpointNeedsNone) {
     core(1).process->syscall_bp_address = DB_NO_SYSCALL_BP;
     core(1).target_calls.clear();
-    EXPECT_EQ(SetSyscallBreakpoint(&core(1)), 1);
+    EXPECT_EQ(SetSyscallBreakpoint(&core(1)), dbreq_result::success);
     EXPECT_TRUE(core(1).target_calls.empty());
 }
 
@@ -832,10 +832,10 @@ TEST_F(RequestFakeTest, TheProfilingCallSetsTheRateOrCountsSamplesInChunks) {
 // Predicts the instruction after pc as pc + 4.
 class NextArch : public dbarch {
 public:
-    int32_t build_registers(dbcpu*, dbreg**, dbreg_alias**) override { return dberr_none; }
-    int32_t argument_register(int32_t, infint*) override { return dberr_failure; }
-    int32_t syscall_return(const infint&, bool) override { return dberr_none; }
-    int32_t next_pc(uint64_t pc, uint64_t* out) override {
+    dberr build_registers(dbcpu*, dbreg**, dbreg_alias**) override { return dberr_none; }
+    dberr argument_register(int32_t, infint*) override { return dberr_failure; }
+    dberr syscall_return(const infint&, bool) override { return dberr_none; }
+    dberr next_pc(uint64_t pc, uint64_t* out) override {
         *out = pc + 4;
         return dberr_none;
     }
@@ -870,5 +870,5 @@ TEST_F(RequestFakeTest, TheCoresBlockSeamTakesTheRequestPath) {
     EXPECT_EQ(std::vector<uint8_t>(core(1).memory.begin() + 0x300, core(1).memory.begin() + 0x30a), want);
     // A pid without a core fails.
     EXPECT_FALSE(requests.requests.request_block_fill(9, '@', 0x300, 1, value));
-    EXPECT_EQ(requests.requests.request_set_syscall_breakpoint(nullptr), 0);
+    EXPECT_EQ(requests.requests.request_set_syscall_breakpoint(nullptr), dbreq_result::failure);
 }

@@ -31,13 +31,13 @@ public:
     std::set<uint32_t> hw_breakpoints;
     uint32_t next_hw_id = 7;
 
-    int32_t target_halt() override {
-        const int32_t answer = FakeCpu::target_halt();
+    dberr target_halt() override {
+        const dberr answer = FakeCpu::target_halt();
         if (answer == 0) halted = 1;
         return answer;
     }
-    int32_t target_reset(int32_t mode) override {
-        const int32_t answer = FakeCpu::target_reset(mode);
+    dberr target_reset(int32_t mode) override {
+        const dberr answer = FakeCpu::target_reset(mode);
         if (answer == 0) halted = mode == 1 ? 0 : 1;  // 1: reset and run
         return answer;
     }
@@ -45,12 +45,12 @@ public:
         if (stop_status >= 0) SetProcessStatus(process, stop_status);
         return 0;
     }
-    int32_t hw_breakpoint_set(uint32_t* id, const dbhw_bp_request&) override {
+    dberr hw_breakpoint_set(uint32_t* id, const dbhw_bp_request&) override {
         *id = next_hw_id++;
         hw_breakpoints.insert(*id);
-        return 0;
+        return dberr_none;
     }
-    int32_t hw_breakpoint_remove(uint32_t id) override { return hw_breakpoints.erase(id) ? 0 : dberr_failure; }
+    dberr hw_breakpoint_remove(uint32_t id) override { return hw_breakpoints.erase(id) ? dberr_none : dberr_failure; }
 };
 
 class StopServer : public FakeServer {
@@ -205,7 +205,7 @@ TEST_F(RunFakeTest, AStopAtTheHardwareSystemCallBreakpoint) {
         server.hw_syscall_breakpoint = 1;
         StopCpu& c = core(1);
         c.process->syscall_bp_address = kSyscallEntry;
-        ASSERT_EQ(SetSyscallBreakpoint(&c), 1);
+        ASSERT_EQ(SetSyscallBreakpoint(&c), dbreq_result::success);
         ASSERT_EQ(c.hw_breakpoints.size(), 1u);
         EXPECT_EQ(c.hw_syscall_breakpoint, *c.hw_breakpoints.begin());
 

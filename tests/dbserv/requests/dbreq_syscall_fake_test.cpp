@@ -602,7 +602,7 @@ TEST_F(SyscallFakeTest, OneActionOnOneCore) {
         core(1).target_calls.clear();
         SetProcessStatus(&process(1), row.status_before);
         rc_group_action* action = rc_group_action_new(row.type, rc_group_codes{}, kBreak, 0, rc_group_codes{});
-        EXPECT_EQ(requests.requests.apply_group_action_to_pid(1, action), row.answer);
+        EXPECT_EQ(dbreq_wire(requests.requests.apply_group_action_to_pid(1, action)), row.answer);
         rc_group_action_free(action);
         EXPECT_EQ(process(1).status->status, row.status_after);
         EXPECT_EQ(planted(1), row.planted);

@@ -32,7 +32,7 @@ protected:
             ASSERT_TRUE(target_.load(core, image(pid)));
             SetProcessStatus(core->process, StatHalted);
             core->process->syscall_bp_address = image(pid).symbol("syscall_entry");
-            ASSERT_EQ(SetSyscallBreakpoint(core), 1);
+            ASSERT_EQ(SetSyscallBreakpoint(core), dbreq_result::success);
         }
     }
     void TearDown() override {

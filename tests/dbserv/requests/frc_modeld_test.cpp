@@ -62,7 +62,7 @@ public:
     void notify_entity_changed_now(const TCS_ID& id) override { queued.push_back(id); }
     void flush_entity_changes() override { ++pushes; }
     bool front_end_supports_async_status() override { return async_front_end; }
-    int32_t apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) override {
+    dbreq_result apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) override {
         ++group_actions;
         return dbreq_core_port::apply_group_action_to_pid(pid, action);
     }
@@ -127,7 +127,7 @@ protected:
         start(cores);
         for (uint32_t pid = 1; pid <= count_; ++pid) {
             core(pid)->process->syscall_bp_address = program().symbol("syscall_entry");
-            ASSERT_EQ(SetSyscallBreakpoint(core(pid)), 1);
+            ASSERT_EQ(SetSyscallBreakpoint(core(pid)), dbreq_result::success);
         }
     }
     // Where the system-call program spins for good.

@@ -38,13 +38,13 @@ constexpr uint64_t kNoSyscallBp = ~0ull;
 // A core that runs until it is halted; a step ends at once.
 class RunningCpu : public FakeCpu {
 public:
-    int32_t target_run(int32_t flag) override {
-        int32_t answer = FakeCpu::target_run(flag);
+    dberr target_run(int32_t flag) override {
+        dberr answer = FakeCpu::target_run(flag);
         if (answer == 0) halted = 0;
         return answer;
     }
-    int32_t target_halt() override {
-        int32_t answer = FakeCpu::target_halt();
+    dberr target_halt() override {
+        dberr answer = FakeCpu::target_halt();
         if (answer == 0) halted = 1;
         return answer;
     }
@@ -531,7 +531,7 @@ TEST_F(IrcTest, AFailedUserHaltIsNotLeftPendingInFreezeMode) {
 
 TEST_F(IrcTest, CopySyscallBpGivesStoppedCoresTheBreakpointAndSkipsRunningOnes) {
     core(1).process->syscall_bp_address = kSyscallEntry;
-    ASSERT_EQ(SetSyscallBreakpoint(&core(1)), 1);
+    ASSERT_EQ(SetSyscallBreakpoint(&core(1)), dbreq_result::success);
     ASSERT_EQ(ResumeProcess(3, 1, 0, 0), 1);
     int32_t code = -1;
     EXPECT_EQ(run("mc_copy_syscall_bp 1", &code), "") << "a running core is skipped without a message";
@@ -559,7 +559,7 @@ TEST_F(IrcTest, CopySyscallBpGivesStoppedCoresTheBreakpointAndSkipsRunningOnes) 
 TEST_F(IrcTest, RemoveAllSyscallBpsHaltsARunningCoreForTheRemovalOnly) {
     for (uint32_t pid = 1; pid <= 2; ++pid) {
         core(pid).process->syscall_bp_address = kSyscallEntry;
-        ASSERT_EQ(SetSyscallBreakpoint(&core(pid)), 1);
+        ASSERT_EQ(SetSyscallBreakpoint(&core(pid)), dbreq_result::success);
     }
     ASSERT_EQ(ResumeProcess(2, 1, 0, 0), 1);
     forget_calls();

@@ -30,7 +30,7 @@ protected:
         dbcpu_simbridge* first = target_.core(1);
         ASSERT_TRUE(target_.load(first, program()));
         first->process->syscall_bp_address = program().symbol("syscall_entry");
-        ASSERT_EQ(SetSyscallBreakpoint(first), 1);
+        ASSERT_EQ(SetSyscallBreakpoint(first), dbreq_result::success);
         for (uint32_t pid : {1u, 2u}) SetProcessStatus(target_.core(pid)->process, StatHalted);
     }
     void TearDown() override {

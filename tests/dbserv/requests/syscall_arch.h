@@ -14,14 +14,14 @@
 class SyscallArch : public dbarch {
 public:
     explicit SyscallArch(dbcpu* owner) { core = owner; }
-    int32_t build_registers(dbcpu*, dbreg**, dbreg_alias**) override { return dberr_none; }
-    int32_t argument_register(int32_t n, infint* value) override {
+    dberr build_registers(dbcpu*, dbreg**, dbreg_alias**) override { return dberr_none; }
+    dberr argument_register(int32_t n, infint* value) override {
         if (n < 0 || n >= static_cast<int32_t>(readable)) return dberr_failure;
         *value = infint(args[n]);
         return dberr_none;
     }
-    int32_t syscall_return(const infint& value, bool carry) override {
-        if (return_answer != dberr_none) return return_answer;
+    dberr syscall_return(const infint& value, bool carry) override {
+        if (return_answer != dberr_none) return static_cast<dberr>(return_answer);
         returns.emplace_back(value.getLow(), carry);
         infint pc;
         if (core->register_read_infint("pc", &pc) != dberr_none) return dberr_failure;

@@ -86,7 +86,8 @@ protected:
     void TearDown() override {
         if (core_) qipc_proxy_stop(core_->cadi_core_index, "test end");
         EXPECT_TRUE(wait_for([] { return qipc_proxy_idle(); }));
-        if (core_ && core_->is_running()) core_->target_halt();
+        // Best effort: the stand-in stops next whatever the halt answers.
+        if (core_ && core_->is_running()) static_cast<void>(core_->target_halt());
         target_.stop();  // the settings, the UsageScope port among them, back to their defaults
     }
 

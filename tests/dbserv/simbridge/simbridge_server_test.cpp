@@ -595,9 +595,9 @@ TEST_F(SimbridgeServerTest, BrokenRepliesEndTheProgramWithTheirMessage) {
 // run in step (coherent status); otherwise every core gets the action.
 class GroupRequests : public RefusingRequestPort {
 public:
-    int32_t apply_group_action_to_pid(uint32_t pid, const rc_group_action*) override {
+    dbreq_result apply_group_action_to_pid(uint32_t pid, const rc_group_action*) override {
         pids.push_back(pid);
-        return 1;
+        return dbreq_result::success;
     }
     std::vector<uint32_t> pids;
 };

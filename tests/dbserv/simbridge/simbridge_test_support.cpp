@@ -41,7 +41,7 @@ int32_t Target::connect() {
 
 void Target::stop() {
     if (server_) {
-        server_->disconnect();
+        static_cast<void>(server_->disconnect());  // the target stops either way
         delete server_;
         server_ = nullptr;
         g_dbserv = nullptr;

@@ -9,7 +9,7 @@ namespace {
 class ServerWithoutTarget : public dbserv {
 public:
     dbcpu* create_cpu(const char*) override { return nullptr; }
-    int32_t connect_target() override { return 0; }
+    dberr connect_target() override { return dberr_none; }
 };
 
 class Dbmain2 : public ::testing::Test {

@@ -53,7 +53,7 @@ public:
                 dbcpu_simbridge* core = target().core(pid);
                 ASSERT_TRUE(target().load(core, program()));
                 core->process->syscall_bp_address = program().symbol("syscall_entry");
-                ASSERT_EQ(SetSyscallBreakpoint(core), 1);
+                ASSERT_EQ(SetSyscallBreakpoint(core), dbreq_result::success);
             }
         }));
     }

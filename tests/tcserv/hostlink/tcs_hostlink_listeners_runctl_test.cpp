@@ -489,7 +489,7 @@ TEST_F(HostLinkRunControl, HostDidSysCallCompletesTheCallAndWatchesTheCore) {
             ASSERT_TRUE(target().load(core, image(row.pid)));
             SetProcessStatus(core->process, StatHalted);
             core->process->syscall_bp_address = image(row.pid).symbol("syscall_entry");
-            ASSERT_EQ(SetSyscallBreakpoint(core), 1);
+            ASSERT_EQ(SetSyscallBreakpoint(core), dbreq_result::success);
             MVALUE loop{};
             loop.size = 4;
             const uint32_t branch_to_self = row.pid == 1 ? 0xEAFFFFFEu : 0x14000000u;

@@ -27,13 +27,13 @@ namespace {
 class WideCpu : public FakeCpu {
 public:
     uint64_t last_read64 = 0;
-    int32_t target_memory_read64(int32_t, uint64_t address, uint32_t count, uint32_t width,
+    dberr target_memory_read64(int32_t, uint64_t address, uint32_t count, uint32_t width,
                                  uint8_t* buffer) override {
         last_read64 = address;
         const uint64_t bytes = static_cast<uint64_t>(count) * width;
         if (address + bytes > memory.size()) return dberr_failure;
         std::memcpy(buffer, memory.data() + address, bytes);
-        return 0;
+        return dberr_none;
     }
 };
 

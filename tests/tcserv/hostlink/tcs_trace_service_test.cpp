@@ -56,47 +56,47 @@ public:
     bool wrapped = true;
     std::vector<std::string> applied;  // global condition names handed to the UTDL apply hook
 
-    int32_t trace_probe_support(TraceProbeResult* info) override {
+    dberr trace_probe_support(TraceProbeResult* info) override {
         info->arch = arch;
         info->config_name = gen_strdup("sim trace");
         info->utdl_apply = record_apply;
-        return 0;
+        return dberr_none;
     }
-    int32_t trace_enable() override {
+    dberr trace_enable() override {
         trace_calls.push_back("enable");
-        return 0;
+        return dberr_none;
     }
-    int32_t trace_disable() override {
+    dberr trace_disable() override {
         trace_calls.push_back("disable");
-        return 0;
+        return dberr_none;
     }
-    int32_t trace_set_trigger_position(double fraction) override {
+    dberr trace_set_trigger_position(double fraction) override {
         fractions.push_back(fraction);
-        return 0;
+        return dberr_none;
     }
-    int32_t trace_data_info(uint32_t* num_packets, uint32_t* trigger, bool* wrapped, float*) override {
+    dberr trace_data_info(uint32_t* num_packets, uint32_t* trigger, bool* wrapped, float*) override {
         *num_packets = packets;
         *trigger = 1;
         *wrapped = this->wrapped;
-        return 0;
+        return dberr_none;
     }
     // Packet i is four bytes of the value 0x10 + i.
-    int32_t trace_retrieve_data(uint32_t* start, uint32_t, uint32_t* num, uint8_t* view, uint64_t size) override {
+    dberr trace_retrieve_data(uint32_t* start, uint32_t, uint32_t* num, uint8_t* view, uint64_t size) override {
         const uint32_t n = std::min<uint64_t>({*num, packets, size / 4});
         for (uint32_t i = 0; i < n; ++i) std::memset(view + 4 * i, 0x10 + i, 4);
         *num = n;
         *start += n;
-        return 0;
+        return dberr_none;
     }
     // Element size 0 reads bytes.
-    int32_t target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
+    dberr target_memory_read(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                uint8_t* buffer) override {
         return FakeCpu::target_memory_read(space, address, count, width ? width : 1, buffer);
     }
-    int32_t memory_read64(int32_t space, uint64_t address, uint32_t count, uint32_t, uint8_t* buffer) override {
+    dberr memory_read64(int32_t space, uint64_t address, uint32_t count, uint32_t, uint8_t* buffer) override {
         reads64.push_back(std::to_string(space) + " " + gen_format_hex(address) + " " + std::to_string(count));
         std::memset(buffer, 0xab, count);
-        return 0;
+        return dberr_none;
     }
     static std::string gen_format_hex(uint64_t v) {
         char text[32];
