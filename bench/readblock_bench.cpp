@@ -112,7 +112,9 @@ public:
     void msg_ReadBlock(uint32_t, TCS_ID, uint32_t, gadr_t, uint32_t count, uint8_t, uint32_t* result, char**,
                        U8_ARRAY* data, READ_BLOCK_INFO) override {
         const uint32_t n = count < kBlock ? count : kBlock;
-        data->data = static_cast<uint8_t*>(gen_malloc_hook(1, n));
+        // Into the reply itself, as the server's handler does; the copy
+        // stands for the target's bytes arriving.
+        data->data = reserveReplyBytes(n);
         std::memcpy(data->data, block.data(), n);
         data->count = n;
         *result = 0;

@@ -105,10 +105,53 @@ void receive_Start(Wide_Impl* self, STPMessage& m, STPMessage* reply, STPSpecRec
     gen_free_hook(in_dir);
 }
 
-const ReceiveCase kCases[3] = {
+// Take: id:%u4% | result:%u4% note:%str% block:{count:%u4% data:%dar%(count, %u1%) } 
+void receive_Take(Wide_Impl* self, STPMessage& m, STPMessage* reply, STPSpecReceiveOp& op) {
+    uint32_t in_id = 0;
+    uint32_t out_result = 0;
+    char* out_note = nullptr;
+    Block out_block{};
+    block_init(&out_block);
+    in_id = static_cast<uint32_t>(m.getInt32(op.peerField(Wide_F_id)));
+    if (STPLog* log = op.enter()) {
+        log->append("id:");
+        log->appendHex(static_cast<uint32_t>(in_id), false);
+    }
+    op.endRequestLog();
+    // The handler may write the block straight into the reply.
+    STPReplyBytes place(self, reply, 32);
+    self->msg_Take(in_id, &out_result, &out_note, &out_block);
+    if (reply) {
+        // A text ahead of the block takes room of its own: the block moves out first.
+        if (out_note) place.detach(&out_block.data);
+        (*reply).putInt32(Wide_F_result, static_cast<int32_t>(out_result));
+        (*reply).putString(Wide_F_note, out_note);
+        {
+            int32_t mark = 0;
+            (*reply).beginRecord(Wide_F_block, &mark);
+            (*reply).putInt32(Wide_F_count, static_cast<int32_t>(out_block.count));
+            place.put(Wide_F_data, &out_block.data, out_block.count);
+            (*reply).closeField(mark);
+        }
+        if (STPLog* log = op.replyLog()) {
+            log->append("result:");
+            log->appendHex(static_cast<uint32_t>(out_result), false);
+            log->append(", note:");
+            log_quoted(*log, out_note);
+            log->append(", block:");
+            block_log(out_block, *log);
+        }
+    }
+    place.release(&out_block.data);
+    gen_free_hook(out_note);
+    block_destroy(&out_block);
+}
+
+const ReceiveCase kCases[4] = {
     receive_Caps,
     receive_Opcodes,
     receive_Start,
+    receive_Take,
 };
 
 }  // namespace
