@@ -301,10 +301,19 @@ public:
         *result = 1;
         if (error) *error_message = gen_strdup(error);
     }
+    // Keeps what it was given, then changes it where it lies (as a write
+    // that swaps the block into the target's byte order does).
+    void msg_WriteBlock(uint32_t, TCS_ID, uint32_t, gadr_t, uint32_t, uint8_t, U8_ARRAY buf, uint32_t* result,
+                        char**) override {
+        written.assign(buf.data, buf.data + buf.count);
+        for (uint32_t i = 0; i < buf.count; ++i) buf.data[i] = 0;
+        *result = 1;
+    }
     bool inPlace = false;
     uint32_t spare = 0;
     const char* error = nullptr;
     std::string seen;
+    std::vector<uint8_t> written;
 };
 
 using DBServ1BlockDispatch = ProbeDispatch<DBServ1Link, BlockTarget>;
@@ -362,6 +371,33 @@ TEST_F(DBServ1BlockDispatch, ABlockWrittenIntoTheReplyGoesOutAsOneOfItsOwn) {
             gen_free_hook(got);
             fields.leave(saved);
         }
+    }
+}
+
+// WriteBlock's handler gets the block the front end sent, whole and
+// read where it lies in the message: large, empty, and under a record
+// count that says more than the array holds (the array's bytes count).
+TEST_F(DBServ1BlockDispatch, AWrittenBlockReachesTheHandlerWhole) {
+    struct Case {
+        int line;
+        uint32_t sent;
+        int32_t announced;
+    };
+    const Case cases[] = {{__LINE__, 65536, 65536}, {__LINE__, 0, 0}, {__LINE__, 5, 5}, {__LINE__, 3, 9}};
+    begin();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<uint8_t> block(c.sent);
+        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 5 + 1);
+        probe->written.assign(1, 0xee);
+        std::unique_ptr<STPMessage> reply = exchange("WriteBlock", kReply, [&](StpPeerFields& f) {
+            const int32_t mark = f.beginRecord("buf");
+            f.putInt32("count", c.announced);
+            f.putBytes("data", block.data(), static_cast<int32_t>(c.sent), 1);
+            f.end(mark);
+        });
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(probe->written, block);
     }
 }
 

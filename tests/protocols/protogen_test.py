@@ -190,6 +190,11 @@ class RefusedWideTableTest(unittest.TestCase):
          "is not the last reply field written"),
         ("in-place field behind a field of no fixed size", "| result:%u4% note:%str% block:",
          "| result:%u4% note:{count:%u4% data:%dar%(count, %u1%) } block:", "ahead of the array has no fixed size"),
+        # A block read where it lies in the request.
+        ("in-view field not in the request", "handler Write in_view=block", "handler Write in_view=result",
+         "in_view=result is not a request field"),
+        ("in-view field not a byte block", "handler Write in_view=block", "handler Write in_view=id",
+         "is not a record of integers ending in a counted byte array"),
     ]
 
     def test_refused(self):

@@ -32,6 +32,11 @@ reserveReplyBytes, inside the reply itself, so that the block is never
 copied into it (STPReplyBytes); the wire bytes are those of the record
 written the ordinary way.
 
+A handler line's in_view=FIELD names such a record in the request: the
+handler gets the array's elements where they lie in the received message
+(and may change them there), unless the peer stored them in another
+element size.
+
 Handler reply fields named by last= are read from the request, logged at
 the end of the receive line, passed by value after the reply pointers and
 never written into the reply. A one-way message (table flag 0x2) has no
@@ -112,11 +117,8 @@ def in_place_plan(p, name):
     if not hit:
         raise RecordError("%s is not a reply field" % what)
     f = hit[0]
-    members = f.type.members if isinstance(f.type, Record) else []
-    if (not members or members[-1].kind != "dar" or members[-1].width != 1 or
-            any(m.kind != "scalar" for m in members[:-1]) or
-            members[-1].count not in [m.name for m in members[:-1]]):
-        raise RecordError("%s is not a record of integers ending in a counted byte array" % what)
+    check_byte_block(f, what)
+    members = f.type.members
     last = {h[1]: h[3] for h in p.handlers}.get(name, [])
     written = [g for g in reply if g.m.name not in last]
     if f not in written or written[-1] is not f:
@@ -135,6 +137,51 @@ def in_place_plan(p, name):
     return f, before
 
 
+def check_byte_block(f, what):
+    """A record of integers ending in a byte array counted by one of them."""
+    members = f.type.members if isinstance(f.type, Record) else []
+    if (not members or members[-1].kind != "dar" or members[-1].width != 1 or
+            any(m.kind != "scalar" for m in members[:-1]) or
+            members[-1].count not in [m.name for m in members[:-1]]):
+        raise RecordError("%s is not a record of integers ending in a counted byte array" % what)
+
+
+def view_plan(p, name):
+    """The request field of a handler's in_view=FIELD, or None: a byte
+    block the handler reads (and may change) where it lies in the
+    received message."""
+    entry = p.in_view.get(name)
+    if not entry:
+        return None
+    where, field = entry
+    what = "%s: handler %s: in_view=%s" % (where, name, field)
+    hit = [f for f in p.message_fields[("receive", name)][0] if f.m.name == field]
+    if not hit:
+        raise RecordError("%s is not a request field" % what)
+    check_byte_block(hit[0], what)
+    return hit[0]
+
+
+def read_in_view(p, f, var):
+    """An in_view field: its integers, then its byte array in place, or a
+    converted copy when the peer stored other element sizes."""
+    members = f.type.members
+    a = members[-1]
+    fid = lambda m: "protocol_peer_field_id(peer, %s_F_%s)" % (p.interface, m.name)
+    out = ["{", "    uint64_t saved = 0;", "    m.enterField(op.peerField(%s_F_%s), &saved);" % (p.interface, f.m.name)]
+    for m in members[:-1]:
+        out.append("    %s.%s = static_cast<decltype(%s.%s)>(m.%s(%s));" % (var, m.name, var, m.name, GET[m.width], fid(m)))
+    out += ["    %s_viewed = m.getBytesRef(%s, &%s.%s, &%s.%s);" % (var, fid(a), var, a.name, var, a.count),
+            "    if (!%s_viewed) {" % var,
+            "        int32_t n = 0;",
+            "        %s.%s = static_cast<uint8_t*>(m.getArrayAlloc(%s, &n, 1));" % (var, a.name, fid(a)),
+            "        %s.%s = static_cast<uint32_t>(n);" % (var, a.count),
+            "    }",
+            "    m.leaveField(saved);",
+            "}"]
+    return out
+
+
 def check_dispatch(p):
     """What the dispatcher and the senders can carry; fails the build otherwise."""
     if not p.class_name:
@@ -142,6 +189,8 @@ def check_dispatch(p):
     check_options(p)
     for name in p.in_place:
         in_place_plan(p, name)
+    for name in p.in_view:
+        view_plan(p, name)
     for table in ("receive", "send"):
         for _, _, name, flags, _ in getattr(p, table):
             request, reply = p.message_fields[(table, name)]
@@ -368,10 +417,17 @@ def dispatch_case(p, name, flags, last):
     outs = [(f, "out_" + f.m.name) for f in reply]
 
     body = []
+    view = view_plan(p, name)
     for f, v in ins + outs:
         body += slot(f, v)
+        if f is view:
+            body.append("bool %s_viewed = false;" % v)
     for f, v in ins:
-        body += read_field(f, v, "m", fid(f), "peer", option(p, name, f) == "bool")
+        if f is view:
+            body.append("// The block is read where it lies in the message.")
+            body += read_in_view(p, f, v)
+        else:
+            body += read_field(f, v, "m", fid(f), "peer", option(p, name, f) == "bool")
     body += logged("op.enter()", "log", [(f, v, option(p, name, f)) for f, v in ins])
     body.append("op.endRequestLog();")
 
@@ -411,6 +467,9 @@ def dispatch_case(p, name, flags, last):
         body.append("}")
     if plan:
         body.append("place.release(&out_%s.%s);" % (plan[0].m.name, plan[0].type.members[-1].name))
+    if view:
+        body.append("if (in_%s_viewed) in_%s.%s = nullptr;  // the message's own" %
+                    (view.m.name, view.m.name, view.type.members[-1].name))
     for f, v in ins + outs:
         body += release(f, v)
 

@@ -129,6 +129,12 @@ public:
     // word cut to the elements present), or null for none; *count receives
     // the number of elements.
     void* getArrayAlloc(int32_t id, int32_t* count, int32_t elementSize);
+    // The elements of a counted byte array where they lie in the message
+    // (writable, valid while the message lives): *data (null for none) and
+    // *count, the whole elements present. False, with nothing read, when
+    // the array stores elements of another size: the caller then reads a
+    // converted copy (getArrayAlloc).
+    bool getBytesRef(int32_t id, uint8_t** data, uint32_t* count);
     // Field 22 of a list: its element count, bounded by the words left in
     // the window so that a corrupt count cannot size a huge allocation.
     // Elements the body lacks read as empty records.

@@ -5,6 +5,7 @@
 // of the readable data (the window end, or the end of the field found), so
 // every ByteBuffer get is bounded by it. Lengths and sizes from the peer
 // are clamped to the bytes left in the window before anything is read.
+#include <algorithm>
 #include <cstring>
 
 #include "shared/gen_number.h"
@@ -221,6 +222,32 @@ void* STPMessage::getArrayAlloc(int32_t id, int32_t* count, int32_t elementSize)
     void* block = findField(id) ? bytes.getCountedArray(count, elementSize) : nullptr;
     endFieldRead();
     return block;
+}
+
+bool STPMessage::getBytesRef(int32_t id, uint8_t** data, uint32_t* count) {
+    *data = nullptr;
+    *count = 0;
+    const int32_t resume = resumeOffset;
+    const int32_t read = bytes.readOffset();
+    if (!findField(id)) return true;
+    uint8_t* at = bytes.readPos;
+    uint8_t* end = bytes.writePos;
+    if (end - at >= 4) {
+        const uint32_t stored = gen_load_le32(at);
+        at += 4;
+        if (bytes.lowWordFirst && at < end && *at != 1) {
+            // Found again by the caller's converting read.
+            resumeOffset = resume;
+            bytes.readPos = bytes.begin + read;
+            return false;
+        }
+        if (bytes.lowWordFirst && at < end) ++at;
+        const uint64_t n = std::min<uint64_t>(stored, static_cast<uint64_t>(end - at));
+        *data = n ? at : nullptr;
+        *count = static_cast<uint32_t>(n);
+    }
+    endFieldRead();
+    return true;
 }
 
 int32_t STPMessage::getListCount() {

@@ -103,6 +103,53 @@ TEST(STPBinaryRead, ScalarsRoundTripInBothWordOrders) {
     }
 }
 
+// A counted byte array read where it lies: the elements present, in
+// either word order, with the fields after it still found in sequence;
+// a count beyond the elements present is cut to them; elements stored in
+// another size are left to the converting read, which still finds them.
+TEST(STPBinaryRead, BytesReadInPlace) {
+    struct Case {
+        int line;
+        uint32_t flags;
+        Bytes body;
+        bool inPlace;
+        Bytes want;
+    };
+    const Case cases[] = {
+        {__LINE__, 0, concat(concat(words({0x750, 7, 3}), Bytes{1, 2, 3, 0}), words({0x824, 9, 0})), true, Bytes{1, 2, 3}},
+        {__LINE__, STP_FLAG_LOW_WORD_FIRST, concat(concat(words({0x750, 8, 3}), Bytes{1, 1, 2, 3}), words({0x824, 9, 0})),
+         true, Bytes{1, 2, 3}},
+        {__LINE__, 0, concat(words({0x750, 4, 0}), words({0x824, 9, 0})), true, Bytes{}},
+        // Announces 9 elements, holds 3.
+        {__LINE__, 0, concat(concat(words({0x750, 7, 9}), Bytes{1, 2, 3, 0}), words({0x824, 9, 0})), true, Bytes{1, 2, 3}},
+        // Two 16-bit elements from a peer that says so.
+        {__LINE__, STP_FLAG_LOW_WORD_FIRST, concat(concat(words({0x750, 10, 2}), Bytes{2, 0, 1, 0, 2, 0, 0, 0}), words({0x824, 9, 0})),
+         false, Bytes{1, 2}},
+        {__LINE__, 0, words({0x824, 9, 0}), true, Bytes{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto r = received_body(c.body, c.flags);
+        uint8_t* data = nullptr;
+        uint32_t count = 7;
+        ASSERT_EQ(r->getBytesRef(7, &data, &count), c.inPlace);
+        if (c.inPlace) {
+            EXPECT_EQ(Bytes(data, data + count), c.want);
+            EXPECT_EQ(data == nullptr, c.want.empty());
+            if (data) {
+                EXPECT_GE(data, r->bytes.begin);
+                EXPECT_LE(data + count, r->bytes.begin + r->packetLength());
+            }
+        } else {
+            int32_t n = 0;
+            auto* copy = static_cast<uint8_t*>(r->getArrayAlloc(7, &n, 1));
+            EXPECT_EQ(Bytes(copy, copy + n), c.want);
+            gen_free_hook(copy);
+        }
+        EXPECT_EQ(r->getInt32(8), 9);
+    }
+}
+
 TEST(STPBinaryRead, PeerWithLowWordFirstFlag) {
     // As a peer that sets the flag writes it: low word first.
     auto r = received_body(words({0x528, 0x55667788, 0x11223344, 0}), STP_FLAG_LOW_WORD_FIRST);
