@@ -228,7 +228,6 @@ bool STPMessage::getBytesRef(int32_t id, uint8_t** data, uint32_t* count) {
     *data = nullptr;
     *count = 0;
     const int32_t resume = resumeOffset;
-    const int32_t read = bytes.readOffset();
     if (!findField(id)) return true;
     uint8_t* at = bytes.readPos;
     uint8_t* end = bytes.writePos;
@@ -236,9 +235,10 @@ bool STPMessage::getBytesRef(int32_t id, uint8_t** data, uint32_t* count) {
         const uint32_t stored = gen_load_le32(at);
         at += 4;
         if (bytes.lowWordFirst && at < end && *at != 1) {
-            // Found again by the caller's converting read.
+            // Left as an absent field leaves it, so that the caller's
+            // converting read finds it again.
             resumeOffset = resume;
-            bytes.readPos = bytes.begin + read;
+            bytes.readPos = bytes.writePos = bytes.begin + resume;
             return false;
         }
         if (bytes.lowWordFirst && at < end) ++at;
