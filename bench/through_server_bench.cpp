@@ -1,21 +1,21 @@
 // The whole server in the path: requests from a front end (in this
 // process) through a dbserv process to modeld-sim, against the same daemon
-// commands sent straight to a second modeld-sim by the wire client, and
-// through three bare byte relays (child processes that parse nothing) to
-// three more: bench-relay, which polls both sockets; bench-relay
-// --threads, one blocking thread per direction; and bench-relay --splice,
-// whose threads move the bytes through a pipe inside the kernel. The
-// relays are the floor of one process in between; every iteration runs
-// every form once, in turn from a rotating first form, so that all see
-// the same machine load.
+// commands sent straight to a second modeld-sim, and through three bare
+// byte relays (child processes that parse nothing) to three more:
+// bench-relay, which polls both sockets; bench-relay --threads, one
+// blocking thread per direction; and bench-relay --splice, whose threads
+// move the bytes through a pipe inside the kernel. The relays are the
+// floor of one process in between; every iteration runs every form once,
+// in turn from a rotating first form, so that all see the same machine
+// load.
 //
-// Like with like: the through form's client does what the wire client
-// does for a daemon command (LeanClient: a request made once and sent
-// again, blocking receives with no poll, a block received straight into
-// the caller's buffer past an 8 KiB staging area), so that the forms
-// differ only in what sits between client and daemon. The test front
-// end's own request (fields by name, a poll before each read) is measured
-// too, as "fe".
+// Like with like: every form's client is the same lean code (LeanLink: a
+// request made once and sent again, blocking receives with no poll, a
+// block received straight into the caller's buffer past an 8 KiB staging
+// area), framed as STP for the server and as the daemon's protocol for a
+// daemon or relay, so that the forms differ only in what sits between
+// client and daemon. The test front end's own request (fields by name, a
+// poll before each read) is measured too, as "fe".
 //
 // Counters per request kind, in microseconds: "<form>_p10" and
 // "<form>_p50" (forms "through", "straight", "relay" for bench-relay,
@@ -25,7 +25,9 @@
 // over straight; "faster_relay" says which, 1, 2 or 3, by p50) and
 // "through_per_relay" (through over the fastest relay). "server_cpu_us" is
 // the time dbserv's main thread runs per request it serves, and
-// "relay_cpu_us" bench-relay's.
+// "relay_cpu_us" bench-relay's; "<form>_client_cpu_us" is the requesting
+// thread's CPU time per request of the through, straight and fe forms (the
+// client's own work, like for like when through's is straight's).
 // Goals: through_per_relay at most 1.2 for a register read and a 4-byte
 // block read, at most 1.3 for 64 KiB and 1 MiB blocks.
 //
@@ -54,6 +56,7 @@
 
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
+#include "dbserv/simbridge/cadi_wire.h"
 #include "e2e_process.h"
 #include "fe_commands.h"
 #include "fe_session.h"
@@ -61,6 +64,7 @@
 #include "shared/gen_number.h"
 #include "shared/os/os_proc.h"
 #include "shared/os/os_socket.h"
+#include "shared/os/os_time.h"
 #include "shared/stp_transport/STPMessage.h"
 #include "stppeer/stp_peer_signature.h"
 #include "tools/modeld/modeld_client.h"
@@ -204,94 +208,32 @@ Setup& setup() {
     return s;
 }
 
-// A wire client request on another of its connections.
-bool on_link(int* link, const std::function<bool()>& request) {
-    std::swap(cadi_socket, *link);
-    const bool ok = request();
-    std::swap(cadi_socket, *link);
-    return ok;
-}
-
 bool through(const char* message, const SigValue& request, SigValue* reply = nullptr) {
     SigValue own;
     SigValue* r = reply ? reply : &own;
     return setup().fe->request(message, request, r) == FeResult::Ok && r->numberAt("result") == 1;
 }
 
-// The front end's side of one kind of request, as lean as the wire
-// client's side of a daemon command: the request packet is made once (by
-// field name) and sent again under a fresh serial; the reply is read as
-// the wire client reads the daemon's, by blocking receives with no poll,
-// the first asking for as much of the reply as the 8 KiB staging area
-// holds, the rest of a block straight into the caller's buffer. Every
-// reply is checked: its header, the tags and ids of its fields, the
-// result and the count.
-class LeanClient {
+// One connection of a lean client: the same code for every form, so
+// that the forms differ only in what sits between client and daemon. A
+// request is bytes made once and sent again; its reply is read by
+// blocking receives with no poll, the first asking for as much of the
+// reply as an 8 KiB staging area holds, the rest of a block straight into
+// the caller's buffer. The framings (STP to the server, the daemon's
+// protocol to a daemon or relay) only say where the reply's fields are;
+// every reply is checked.
+class LeanLink {
 public:
-    LeanClient(const std::string& message, const SigValue& fields) {
-        FeSession& fe = *setup().fe;
-        fd_ = fe.socket();
-        std::unique_ptr<STPMessage> m = fe.compose(message, fields);
-        if (!m || fd_ < 0) fail("no lean request for " + message);
-        m->finishForSending(0);
-        request_.assign(m->packetData(), m->packetData() + m->packetLength());
-        while (request_.size() % 4) request_.push_back(0);
+    explicit LeanLink(int fd) : fd_(fd) {
+        if (fd_ < 0) fail("a lean client without a connection");
         // A reply that never comes fails the bench rather than hanging it.
         os_set_receive_timeout(fd_, 10000);
-        for (const char* name : {"result", "value", "error_message", "data", "count"}) {
-            ids_.push_back(fe.serverFieldId(name));
-        }
     }
 
-    // ReadRegister: result 1 and the value.
-    bool readRegister(uint32_t* value) {
-        constexpr size_t kReply = STP_HEADER_BYTES + 8 + 8 + 4;
-        if (!send() || !stage(kReply, kReply) || !header(kReply)) return false;
-        const uint8_t* b = staging_ + STP_HEADER_BYTES;
-        if (!tag(b, kResult, STP_FIELD_INT32) || gen_load_le32(b + 4) != 1 || !tag(b + 8, kValue, STP_FIELD_INT32))
-            return false;
-        *value = gen_load_le32(b + 12);
-        return true;
-    }
-
-    // ReadBlock of bytes bytes: result 1, no error text, the block whole.
-    bool readBlock(uint8_t* into, uint32_t bytes) {
-        // Header, result, the null text, the record, its count, the array's
-        // tag, length and count; then the elements, padding and the last word.
-        constexpr size_t kHead = STP_HEADER_BYTES + 8 + 8 + 8 + 8 + 12;
-        const size_t packet = kHead + ((bytes + 3u) & ~size_t{3}) + 4;
-        if (!send() || !stage(kHead, std::min(packet, sizeof staging_)) || !header(packet)) return false;
-        const uint8_t* b = staging_ + STP_HEADER_BYTES;
-        if (!tag(b, kResult, STP_FIELD_INT32) || gen_load_le32(b + 4) != 1 || !tag(b + 8, kError, STP_FIELD_STRING) ||
-            gen_load_le32(b + 12) != 0 || !tag(b + 16, kData, STP_FIELD_RECORD) || !tag(b + 24, kCount, STP_FIELD_INT32) ||
-            gen_load_le32(b + 28) != bytes || !tag(b + 32, kData, STP_FIELD_ARRAY) || gen_load_le32(b + 40) != bytes)
-            return false;
-        // The staged elements, then the rest of them in place, then the end.
-        const size_t staged = std::min<size_t>(staged_ - kHead, bytes);
-        std::memcpy(into, staging_ + kHead, staged);
-        if (!receiveAll(into + staged, bytes - staged)) return false;
-        const size_t tail = packet - kHead - bytes - (staged_ - kHead - staged);
-        return receiveAll(staging_, tail);
-    }
-
-    // A request whose reply fits the staging area: its first field, the
-    // result.
-    bool call(uint32_t* result) {
-        if (!send() || !stage(8, sizeof staging_)) return false;
-        const size_t packet = gen_load_le32(staging_) + size_t{gen_load_le32(staging_ + 4)};
-        if (packet > sizeof staging_ || !stage(packet, packet) || !header(packet)) return false;
-        if (!tag(staging_ + STP_HEADER_BYTES, kResult, STP_FIELD_INT32)) return false;
-        *result = gen_load_le32(staging_ + STP_HEADER_BYTES + 4);
-        return true;
-    }
-
-private:
-    enum Field { kResult, kValue, kError, kData, kCount };
-
-    bool send() {
-        gen_store_le32(request_.data() + 4 * STP_WORD_SERIAL, static_cast<uint32_t>(++serial_));
+protected:
+    bool send(const std::vector<uint8_t>& request) {
         staged_ = 0;
-        return os_tcp_send_all(fd_, request_.data(), request_.size()) == static_cast<int64_t>(request_.size());
+        return os_tcp_send_all(fd_, request.data(), request.size()) == static_cast<int64_t>(request.size());
     }
 
     // Receives until at least least bytes are staged, each receive asking
@@ -314,6 +256,81 @@ private:
         return true;
     }
 
+    // The block of bytes bytes at offset head of a reply of packet bytes,
+    // head staged: the staged elements, the rest in place, then the end.
+    bool takeBlock(size_t head, size_t packet, uint8_t* into, uint32_t bytes) {
+        const size_t staged = std::min<size_t>(staged_ - head, bytes);
+        std::memcpy(into, staging_ + head, staged);
+        if (!receiveAll(into + staged, bytes - staged)) return false;
+        return receiveAll(staging_, packet - head - bytes - (staged_ - head - staged));
+    }
+
+    int fd_;
+    uint8_t staging_[8192];
+    size_t staged_ = 0;
+};
+
+// The lean client of the server: STP requests made once by field name
+// (the test front end's codec) and sent again under a fresh serial.
+class LeanClient : public LeanLink {
+public:
+    LeanClient(const std::string& message, const SigValue& fields) : LeanLink(setup().fe->socket()) {
+        FeSession& fe = *setup().fe;
+        std::unique_ptr<STPMessage> m = fe.compose(message, fields);
+        if (!m) fail("no lean request for " + message);
+        m->finishForSending(0);
+        request_.assign(m->packetData(), m->packetData() + m->packetLength());
+        while (request_.size() % 4) request_.push_back(0);
+        for (const char* name : {"result", "value", "error_message", "data", "count"}) {
+            ids_.push_back(fe.serverFieldId(name));
+        }
+    }
+
+    // ReadRegister: result 1 and the value.
+    bool readRegister(uint32_t* value) {
+        constexpr size_t kReply = STP_HEADER_BYTES + 8 + 8 + 4;
+        if (!sendNext() || !stage(kReply, kReply) || !header(kReply)) return false;
+        const uint8_t* b = staging_ + STP_HEADER_BYTES;
+        if (!tag(b, kResult, STP_FIELD_INT32) || gen_load_le32(b + 4) != 1 || !tag(b + 8, kValue, STP_FIELD_INT32))
+            return false;
+        *value = gen_load_le32(b + 12);
+        return true;
+    }
+
+    // ReadBlock of bytes bytes: result 1, no error text, the block whole.
+    bool readBlock(uint8_t* into, uint32_t bytes) {
+        // Header, result, the null text, the record, its count, the array's
+        // tag, length and count; then the elements, padding and the last word.
+        constexpr size_t kHead = STP_HEADER_BYTES + 8 + 8 + 8 + 8 + 12;
+        const size_t packet = kHead + ((bytes + 3u) & ~size_t{3}) + 4;
+        if (!sendNext() || !stage(kHead, std::min(packet, sizeof staging_)) || !header(packet)) return false;
+        const uint8_t* b = staging_ + STP_HEADER_BYTES;
+        if (!tag(b, kResult, STP_FIELD_INT32) || gen_load_le32(b + 4) != 1 || !tag(b + 8, kError, STP_FIELD_STRING) ||
+            gen_load_le32(b + 12) != 0 || !tag(b + 16, kData, STP_FIELD_RECORD) || !tag(b + 24, kCount, STP_FIELD_INT32) ||
+            gen_load_le32(b + 28) != bytes || !tag(b + 32, kData, STP_FIELD_ARRAY) || gen_load_le32(b + 40) != bytes)
+            return false;
+        return takeBlock(kHead, packet, into, bytes);
+    }
+
+    // A request whose reply fits the staging area: its first field, the
+    // result.
+    bool call(uint32_t* result) {
+        if (!sendNext() || !stage(8, sizeof staging_)) return false;
+        const size_t packet = gen_load_le32(staging_) + size_t{gen_load_le32(staging_ + 4)};
+        if (packet > sizeof staging_ || !stage(packet, packet) || !header(packet)) return false;
+        if (!tag(staging_ + STP_HEADER_BYTES, kResult, STP_FIELD_INT32)) return false;
+        *result = gen_load_le32(staging_ + STP_HEADER_BYTES + 4);
+        return true;
+    }
+
+private:
+    enum Field { kResult, kValue, kError, kData, kCount };
+
+    bool sendNext() {
+        gen_store_le32(request_.data() + 4 * STP_WORD_SERIAL, static_cast<uint32_t>(++serial_));
+        return send(request_);
+    }
+
     // The staged packet is the reply to the last request, of packet bytes.
     bool header(size_t packet) const {
         const auto word = [&](int w) { return gen_load_le32(staging_ + 4 * w); };
@@ -327,13 +344,60 @@ private:
         return gen_load_le32(at) == (static_cast<uint32_t>(ids_[field]) << 8 | kind);
     }
 
-    int fd_ = -1;
     std::vector<uint8_t> request_;
     std::vector<int32_t> ids_;
     // Far from the serials the front end's own requests use.
     int32_t serial_ = 1 << 24;
-    uint8_t staging_[8192];
-    size_t staged_ = 0;
+};
+
+// The lean client of a daemon (straight or through a relay): the wire
+// client's requests, framed once.
+class LeanDaemon : public LeanLink {
+public:
+    explicit LeanDaemon(int fd) : LeanLink(fd) {}
+
+    // The pc of core 0, as cadi_reg_read(0, 0, pc, 1 value) asks.
+    bool readRegister(uint64_t* value) {
+        constexpr size_t kReply = CADI_HEADER_SIZE + CADI_REPLY_DATA + 8;
+        cadi_request r(CADI_CMD_REG_READ);
+        r.u32(0).u32(0).u32(kPcRegister).u32(1);
+        if (!request(r, &registerRead_) || !stage(kReply, kReply) || !head(kReply)) return false;
+        const uint8_t* v = staging_ + CADI_HEADER_SIZE + CADI_REPLY_DATA;
+        *value = gen_load_le32(v) | uint64_t{gen_load_le32(v + 4)} << 32;
+        return true;
+    }
+
+    // bytes bytes at kBlockAddress of core 0, as cadi_mem_read(0, 1, ...)
+    // asks.
+    bool readBlock(uint8_t* into, uint32_t bytes) {
+        constexpr size_t kHead = CADI_HEADER_SIZE + CADI_REPLY_DATA;
+        cadi_request r(CADI_CMD_MEM_READ);
+        r.u32(0).u32(1).u64(kBlockAddress).u32(bytes).u8(1);
+        const size_t packet = kHead + bytes;
+        if (!request(r, &blockRead_) || !stage(kHead, std::min(packet, sizeof staging_)) || !head(packet))
+            return false;
+        return takeBlock(kHead, packet, into, bytes);
+    }
+
+private:
+    // The frame of r, made on first use.
+    bool request(const cadi_request& r, std::vector<uint8_t>* frame) {
+        if (frame->empty()) {
+            frame->resize(CADI_HEADER_SIZE + r.size);
+            cadi_put_header(frame->data(), r.size);
+            std::memcpy(frame->data() + CADI_HEADER_SIZE, r.bytes, r.size);
+        }
+        return send(*frame);
+    }
+
+    // A whole reply of packet bytes whose status is success.
+    bool head(size_t packet) const {
+        return staging_[0] == CADI_START_BYTE && CADI_HEADER_SIZE + cadi_header_length(staging_) == packet &&
+               staging_[CADI_HEADER_SIZE] == 0;
+    }
+
+    std::vector<uint8_t> registerRead_;
+    std::vector<uint8_t> blockRead_;
 };
 
 // User plus system time of the process in clock ticks, from the kernel's
@@ -399,31 +463,42 @@ void report(benchmark::State& state, const Samples& us) {
     state.counters["through_per_relay"] = paired_median(us[kThrough], us[faster]);
 }
 
-// Every form once per iteration, each timed on its own; the relayed
-// forms are the straight request on a relay's connection.
-void compare(benchmark::State& state, const std::function<bool()>& via_server, const std::function<bool()>& direct,
-             const std::function<bool()>& via_fe) {
+// Every form once per iteration, each timed on its own; the straight and
+// relayed forms are the same lean daemon request on the wire client's
+// connection to its daemon or to a relay.
+void compare(benchmark::State& state, const std::function<bool()>& via_server,
+             const std::function<bool(LeanDaemon&)>& direct, const std::function<bool()>& via_fe) {
     Setup& s = setup();
+    LeanDaemon straight(cadi_socket), relay(s.relayLink), relay2(s.relay2Link), relay3(s.relay3Link);
     const std::array<std::function<bool()>, kForms> forms = {
-        via_server, direct, [&] { return on_link(&s.relayLink, direct); },
-        [&] { return on_link(&s.relay2Link, direct); }, [&] { return on_link(&s.relay3Link, direct); }, via_fe};
+        via_server, [&] { return direct(straight); }, [&] { return direct(relay); }, [&] { return direct(relay2); },
+        [&] { return direct(relay3); }, via_fe};
     Samples us;
+    // The client's own CPU time per form: this thread's.
+    std::array<int64_t, kForms> client_ns{};
     size_t first = 0;
     const double server_before = run_us(s.server.pid());
     const double relay_before = run_us(s.relay.pid());
     for (auto _ : state) {
         for (int k = 0; k < kForms; ++k) {
             const int f = static_cast<int>((first + static_cast<size_t>(k)) % kForms);
+            const int64_t c0 = os_thread_cpu_ns();
             const Clock::time_point t0 = Clock::now();
             if (!forms[f]()) {
                 skip(state, std::string("request failed: ") + kFormNames[f]);
                 return;
             }
             us[f].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            client_ns[f] += os_thread_cpu_ns() - c0;
         }
         ++first;
     }
     report(state, us);
+    for (int f : {kThrough, kStraight, kFe}) {
+        if (!us[f].empty())
+            state.counters[std::string(kFormNames[f]) + "_client_cpu_us"] =
+                static_cast<double>(client_ns[f]) / 1000 / static_cast<double>(us[f].size());
+    }
     // The server works only for the through and fe forms: the time its
     // main thread ran, per request.
     const double server_after = run_us(s.server.pid());
@@ -453,10 +528,9 @@ void BM_ReadRegister(benchmark::State& state) {
             uint32_t v = 0;
             return lean.readRegister(&v) && v == pc;
         },
-        [] {
+        [](LeanDaemon& daemon) {
             uint64_t value = 0;
-            uint32_t count = 1;
-            return cadi_reg_read(0, 0, kPcRegister, &count, &value) == 0 && count == 1;
+            return daemon.readRegister(&value);
         },
         [&] { return through("ReadRegister", request); });
 }
@@ -495,10 +569,7 @@ void BM_ReadBlock(benchmark::State& state) {
     }
     compare(
         state, [&] { return lean.readBlock(buffer.data(), bytes); },
-        [&] {
-            uint32_t taken = 0;
-            return cadi_mem_read(0, 1, kBlockAddress, bytes, 1, buffer.data(), &taken) == 0 && taken == bytes;
-        },
+        [&](LeanDaemon& daemon) { return daemon.readBlock(buffer.data(), bytes); },
         via_fe);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kForms * bytes);
 }
