@@ -6,11 +6,13 @@
 // connects within 10 s, so it cannot outlive the benchmark that started
 // it.
 //
-// Two forms: by default one thread polls both sockets and forwards what
+// Three forms: by default one thread polls both sockets and forwards what
 // the poll found; with --threads each direction has a thread of its own
-// that blocks in its receive and sends on at once (no poll at all).
+// that blocks in its receive and sends on at once (no poll at all); with
+// --splice each direction's thread moves the bytes through a pipe inside
+// the kernel (splice), so that they never reach the relay's memory.
 //
-// Usage: bench-relay [--threads] UPSTREAM
+// Usage: bench-relay [--threads | --splice] UPSTREAM
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -55,12 +57,37 @@ void forward(void* raw) {
     os_tcp_shutdown(d->to);
 }
 
-int relay_threads(int client, int server) {
+// The same through a pipe of its own: socket to pipe, pipe to socket,
+// until the pipe is empty again.
+void splice_forward(void* raw) {
+    auto* d = static_cast<Direction*>(raw);
+    int pipe[2] = {-1, -1};
+    d->failed = os_pipe(pipe) != 0;
+    while (!d->failed) {
+        const int64_t n = os_splice(d->from, pipe[1], kBufferBytes);
+        if (n <= 0) {
+            d->failed = n < 0;
+            break;
+        }
+        for (int64_t left = n; left > 0 && !d->failed;) {
+            const int64_t moved = os_splice(pipe[0], d->to, static_cast<size_t>(left));
+            if (moved <= 0) d->failed = true;
+            left -= moved;
+        }
+    }
+    for (int fd : pipe) {
+        if (fd >= 0) os_close(fd);
+    }
+    os_tcp_shutdown(d->from);
+    os_tcp_shutdown(d->to);
+}
+
+int relay_threads(int client, int server, void (*each)(void*)) {
     Direction up{client, server};
     Direction down{server, client};
-    os_thread other = os_thread_create(forward, &down);
+    os_thread other = os_thread_create(each, &down);
     if (!other) return fail("cannot start a thread");
-    forward(&up);
+    each(&up);
     os_thread_join(other);
     return up.failed || down.failed ? 1 : 0;
 }
@@ -91,12 +118,14 @@ int fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool threads = argc == 3 && std::string(argv[1]) == "--threads";
-    const char* port = argc == 2 ? argv[1] : (threads ? argv[2] : "");
+    const std::string form = argc == 3 ? argv[1] : "";
+    const bool threads = form == "--threads";
+    const bool spliced = form == "--splice";
+    const char* port = argc == 2 ? argv[1] : (threads || spliced ? argv[2] : "");
     char* end = nullptr;
     const unsigned long upstream = std::strtoul(port, &end, 10);
     if (*port == '\0' || *end != '\0' || upstream == 0 || upstream > 0xffff)
-        return fail("usage: bench-relay [--threads] UPSTREAM");
+        return fail("usage: bench-relay [--threads | --splice] UPSTREAM");
 
     const int listener = os_tcp_listen("127.0.0.1", 0, 1);
     if (listener < 0) return fail("cannot listen");
@@ -112,7 +141,9 @@ int main(int argc, char** argv) {
     }
     os_tcp_set_nodelay(client);
     os_tcp_set_nodelay(server);
-    const int code = threads ? relay_threads(client, server) : relay_poll(client, server);
+    const int code = threads   ? relay_threads(client, server, forward)
+                     : spliced ? relay_threads(client, server, splice_forward)
+                               : relay_poll(client, server);
     os_close(client);
     os_close(server);
     return code;

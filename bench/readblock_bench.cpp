@@ -12,6 +12,11 @@
 // with one poll over both sockets before each packet is received, as the
 // event loop waits: the floor of a poll-driven loop with no copies or
 // encoding at all ("polled_per_stp", its time over the STP exchange's).
+// A fourth form, "copied_us", is the polled transfer that also does the
+// two block copies the STP exchange cannot leave out here: the target's
+// fill of the reply from its block and the front end's read-out of the
+// reply into a block of its own ("copied_per_stp"): the floor with the
+// same work on the data.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -112,7 +117,9 @@ public:
     void msg_ReadBlock(uint32_t, TCS_ID, uint32_t, gadr_t, uint32_t count, uint8_t, uint32_t* result, char**,
                        U8_ARRAY* data, READ_BLOCK_INFO) override {
         const uint32_t n = count < kBlock ? count : kBlock;
-        data->data = static_cast<uint8_t*>(gen_malloc_hook(1, n));
+        // Into the reply itself, as the server's handler does; the copy
+        // stands for the target's bytes arriving.
+        data->data = reserveReplyBytes(n);
         std::memcpy(data->data, block.data(), n);
         data->count = n;
         *result = 0;
@@ -280,6 +287,8 @@ void BM_ReadBlock64K(benchmark::State& state) {
     Clock::duration stpTime{};
     Clock::duration rawTime{};
     Clock::duration polledTime{};
+    Clock::duration copiedTime{};
+    std::vector<uint8_t> own(kBlock);
     for (auto _ : state) {
         const Clock::time_point t0 = Clock::now();
         U8_ARRAY data{};
@@ -304,9 +313,19 @@ void BM_ReadBlock64K(benchmark::State& state) {
             break;
         }
         const Clock::time_point t3 = Clock::now();
+        // The block's place in the packet does not matter to the copies.
+        std::memcpy(out.data() + (out.size() - kBlock), link.target->block.data(), kBlock);
+        if (!polled_transfer(raw.a, raw.b, out.data(), in.data(), requestBytes) ||
+            !polled_transfer(raw.b, raw.a, out.data(), in.data(), out.size())) {
+            state.SkipWithError("copied transfer failed");
+            break;
+        }
+        std::memcpy(own.data(), in.data() + (in.size() - kBlock), kBlock);
+        const Clock::time_point t4 = Clock::now();
         stpTime += t1 - t0;
         rawTime += t2 - t1;
         polledTime += t3 - t2;
+        copiedTime += t4 - t3;
     }
     const double stpSeconds = std::chrono::duration<double>(stpTime).count();
     const double rawSeconds = std::chrono::duration<double>(rawTime).count();
@@ -318,6 +337,9 @@ void BM_ReadBlock64K(benchmark::State& state) {
         state.counters["raw_per_stp"] = rawSeconds / stpSeconds;
         state.counters["polled_us"] = polledSeconds / n * 1e6;
         state.counters["polled_per_stp"] = polledSeconds / stpSeconds;
+        const double copiedSeconds = std::chrono::duration<double>(copiedTime).count();
+        state.counters["copied_us"] = copiedSeconds / n * 1e6;
+        state.counters["copied_per_stp"] = copiedSeconds / stpSeconds;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * static_cast<int64_t>(out.size()));
 }

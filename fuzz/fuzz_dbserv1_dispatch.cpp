@@ -10,7 +10,8 @@
 // byte), two bytes give the request body's length and what follows the
 // body fills every reply field in order: numbers from its bytes, texts and
 // the bodies of records and custom values from length-prefixed pieces, as
-// a handler could produce them from what it was asked.
+// a handler could produce them from what it was asked. Bit 3 has
+// ReadBlock's handler hand its block back inside the reply.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "protocols/DBServ1_entity.h"
 #include "protocols/DBServ1_status.h"
 #include "protocols/DBServ1_target_Impl.h"
+#include "shared/gen_memory.h"
 #include "shared/gen_string.h"
 #include "shared/stp_transport/STPLog.h"
 #include "shared/stp_transport/STPMessage.h"
@@ -120,14 +122,32 @@ public:
 #undef DBS_FUZZ_HANDLER
 };
 
+// ReadBlock's handler may also hand its block back inside the reply
+// (reserveReplyBytes), whatever the rest of its answer.
+bool g_in_place = false;
+
+class PlacingTarget : public FuzzTarget {
+public:
+    void msg_ReadBlock(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t start, uint32_t count, uint8_t size,
+                       uint32_t* result, char** error_message, U8_ARRAY* data, READ_BLOCK_INFO info) override {
+        FuzzTarget::msg_ReadBlock(pid, tcs_id, space, start, count, size, result, error_message, data, info);
+        if (!g_in_place || !data->data) return;
+        uint8_t* room = reserveReplyBytes(data->count);
+        std::memcpy(room, data->data, data->count);
+        gen_free_hook(data->data);
+        data->data = room;
+    }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2 || size > (1u << 18)) return 0;
-    static fuzz_protocol::LocalEndpoint<FuzzTarget> local;
+    static fuzz_protocol::LocalEndpoint<PlacingTarget> local;
     const uint32_t flags = (data[1] & 1) ? STP_FLAG_LOW_WORD_FIRST : 0;
     const int32_t id = static_cast<int32_t>(data[0] % (DBServ1_RECEIVE_COUNT + 3)) - 1;
     const bool wantReply = (data[1] & 2) != 0;
+    g_in_place = (data[1] & 8) != 0;
     const uint8_t* body = data + 2;
     size_t bodySize = size - 2;
     ReplySource source;

@@ -1,7 +1,7 @@
 // Reads a peer's binary message body with the field readers, in an order
 // the input itself chooses. The first byte picks the word order, the next
 // 32 bytes are the script of lookups (reader and field id), the rest is the
-// body. Every read must stay inside the message, and nested windows inside
+// body (byte arrays read in place are changed there). Every read must stay inside the message, and nested windows inside
 // their parents.
 #include <cstdint>
 #include <cstring>
@@ -87,6 +87,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 saved.pop_back();
             }
             break;
+        case 13: {
+            // A byte array in place: inside the message, and the elements
+            // it says are there (a byte is written to each end).
+            uint8_t* bytes = nullptr;
+            uint32_t count = 0;
+            if (m.getBytesRef(id, &bytes, &count) && count > 0) {
+                if (bytes < m.bytes.begin || bytes + count > m.bytes.begin + m.packetLength()) __builtin_trap();
+                bytes[0] ^= 1;
+                bytes[count - 1] ^= 1;
+            }
+            break;
+        }
         default: m.findField(id); break;
         }
         check_window(m);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -284,6 +285,120 @@ TEST_F(DBServ1Dispatch, ReplyFieldsGoOutUnderTheTargetsIdsInSignatureOrder) {
     fields.leave(saved);
     EXPECT_FALSE(fields.has("info"));
     EXPECT_FALSE(fields.has("speculative"));
+}
+
+// A ReadBlock handler that fills `count` of `count + spare` bytes, taken
+// from the reply itself (reserveReplyBytes) or from a block of its own.
+class BlockTarget : public RecordingTarget {
+public:
+    void msg_ReadBlock(uint32_t, TCS_ID, uint32_t, gadr_t, uint32_t count, uint8_t, uint32_t* result,
+                       char** error_message, U8_ARRAY* data, READ_BLOCK_INFO) override {
+        const uint64_t room = uint64_t{count} + spare;
+        data->data = inPlace ? reserveReplyBytes(room)
+                             : static_cast<uint8_t*>(room ? gen_malloc_hook(room, 1) : nullptr);
+        for (uint64_t i = 0; i < room; ++i) data->data[i] = static_cast<uint8_t>(i * 7 + 3);
+        data->count = count;
+        *result = 1;
+        if (error) *error_message = gen_strdup(error);
+    }
+    // Keeps what it was given, then changes it where it lies (as a write
+    // that swaps the block into the target's byte order does).
+    void msg_WriteBlock(uint32_t, TCS_ID, uint32_t, gadr_t, uint32_t, uint8_t, U8_ARRAY buf, uint32_t* result,
+                        char**) override {
+        written.assign(buf.data, buf.data + buf.count);
+        for (uint32_t i = 0; i < buf.count; ++i) buf.data[i] = 0;
+        *result = 1;
+    }
+    bool inPlace = false;
+    uint32_t spare = 0;
+    const char* error = nullptr;
+    std::string seen;
+    std::vector<uint8_t> written;
+};
+
+using DBServ1BlockDispatch = ProbeDispatch<DBServ1Link, BlockTarget>;
+
+// A block written straight into the reply goes out, and is logged, byte
+// for byte as the same block handed back in a block of its own: empty,
+// small and large blocks, one filled short of its room, one behind an
+// error text (which moves it out of the reply first), and a request that
+// wants no reply (the handler then gets a block of its own).
+TEST_F(DBServ1BlockDispatch, ABlockWrittenIntoTheReplyGoesOutAsOneOfItsOwn) {
+    struct Case {
+        int line;
+        uint32_t count;
+        uint32_t spare;
+        const char* error;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {__LINE__, 0, 0, nullptr, kReply},     {__LINE__, 4, 0, nullptr, kReply},
+        {__LINE__, 65536, 0, nullptr, kReply}, {__LINE__, 5, 3, nullptr, kReply},
+        {__LINE__, 300, 0, "partial", kReply}, {__LINE__, 16, 0, nullptr, 0},
+    };
+    begin();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::vector<uint8_t>> bodies;
+        std::vector<std::vector<std::string>> lines;
+        std::unique_ptr<STPMessage> placed;
+        for (bool inPlace : {false, true}) {
+            probe->inPlace = inPlace;
+            probe->spare = c.spare;
+            probe->error = c.error;
+            TraceHooks hooks;
+            std::unique_ptr<STPMessage> reply =
+                exchange("ReadBlock", c.flags, [&](StpPeerFields& f) { f.putInt32("count", static_cast<int32_t>(c.count)); });
+            if (c.flags & kReply) {
+                ASSERT_NE(reply, nullptr);
+                bodies.emplace_back(reply->packetData() + reply->headerLength, reply->packetData() + reply->packetLength());
+            }
+            lines.push_back(trace_entries("log "));
+            placed = std::move(reply);
+        }
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1], lines[0]);
+        if (c.flags & kReply) {
+            ASSERT_EQ(bodies.size(), 2u);
+            EXPECT_EQ(bodies[1], bodies[0]);
+            // And it is the handler's block.
+            StpPeerFields fields(peer.get(), placed.get());
+            const uint64_t saved = fields.enter("data");
+            int32_t n = 0;
+            auto* got = static_cast<uint8_t*>(placed->getArrayAlloc(peer->remoteFieldId("data"), &n, 1));
+            ASSERT_EQ(n, static_cast<int32_t>(c.count));
+            for (int32_t i = 0; i < n; ++i) ASSERT_EQ(got[i], static_cast<uint8_t>(i * 7 + 3)) << i;
+            gen_free_hook(got);
+            fields.leave(saved);
+        }
+    }
+}
+
+// WriteBlock's handler gets the block the front end sent, whole and
+// read where it lies in the message: large, empty, and under a record
+// count that says more than the array holds (the array's bytes count).
+TEST_F(DBServ1BlockDispatch, AWrittenBlockReachesTheHandlerWhole) {
+    struct Case {
+        int line;
+        uint32_t sent;
+        int32_t announced;
+    };
+    const Case cases[] = {{__LINE__, 65536, 65536}, {__LINE__, 0, 0}, {__LINE__, 5, 5}, {__LINE__, 3, 9}};
+    begin();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<uint8_t> block(c.sent);
+        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 5 + 1);
+        probe->written.assign(1, 0xee);
+        std::unique_ptr<STPMessage> reply = exchange("WriteBlock", kReply, [&](StpPeerFields& f) {
+            const int32_t mark = f.beginRecord("buf");
+            f.putInt32("count", c.announced);
+            f.putBytes("data", block.data(), static_cast<int32_t>(c.sent), 1);
+            f.end(mark);
+        });
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(probe->written, block);
+    }
 }
 
 TEST_F(DBServ1Dispatch, EntityArrayRequestIsHandedOverAndReleased) {

@@ -181,6 +181,20 @@ class RefusedWideTableTest(unittest.TestCase):
         ("dec on a text", "field_type Notify arch=dec", "field_type Notify dir=dec", "dec fits an integer field only"),
         ("counted array in a sent message's reply", "| ok:%u1% rate:%r4% ",
          "| ok:%u1% rate:%r4% n:%u4% d:%dar%(n, %u1%) ", "an integer array cannot stand at the top level"),
+        # A block written into the reply in place.
+        ("in-place field not in the reply", "handler Take in_place=block", "handler Take in_place=nope",
+         "in_place=nope is not a reply field"),
+        ("in-place field not a byte block", "handler Take in_place=block", "handler Take in_place=result",
+         "is not a record of integers ending in a counted byte array"),
+        ("in-place field followed by another", "data:%dar%(count, %u1%) } \"", "data:%dar%(count, %u1%) } x:%u4% \"",
+         "is not the last reply field written"),
+        ("in-place field behind a field of no fixed size", "| result:%u4% note:%str% block:",
+         "| result:%u4% note:{count:%u4% data:%dar%(count, %u1%) } block:", "ahead of the array has no fixed size"),
+        # A block read where it lies in the request.
+        ("in-view field not in the request", "handler Write in_view=block", "handler Write in_view=result",
+         "in_view=result is not a request field"),
+        ("in-view field not a byte block", "handler Write in_view=block", "handler Write in_view=id",
+         "is not a record of integers ending in a counted byte array"),
     ]
 
     def test_refused(self):

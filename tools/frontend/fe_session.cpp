@@ -355,6 +355,11 @@ FeResult FeSession::request(const std::string& message, const SigValue& fields,
     return FeResult::Ok;
 }
 
+std::unique_ptr<STPMessage> FeSession::compose(const std::string& message, const SigValue& fields) {
+    const Signature& sig = tables().toServer.at(message);
+    return peer_->compose(message, kReplyWanted, [&](StpPeerFields& f) { sig_write(sig.request, fields, f); });
+}
+
 bool FeSession::loadSymbols(const std::string& path, uint32_t pid) {
     ElfImage image;
     std::string error;

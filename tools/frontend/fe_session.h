@@ -79,6 +79,13 @@ public:
     // From now on replies are read on the requesting thread (no reader
     // thread): for a caller that only makes requests, as a benchmark does.
     void readRepliesInline() { peer_->readOnCallerThread(); }
+    // For a benchmark's own lean client on this connection, after
+    // readRepliesInline: the request as request() would send it, made but
+    // not sent (null for a message the server does not take), the
+    // connection's socket, and the server's id of a field.
+    std::unique_ptr<STPMessage> compose(const std::string& message, const SigValue& fields);
+    int socket() const { return peer_->socket(); }
+    int32_t serverFieldId(const char* name) const { return peer_->remoteFieldId(name); }
     // Runs commands until quit or a lost link: 0 when all went well, 1
     // when a command failed, 2 when the link was lost.
     int runAll(const std::vector<FeCommand>& commands);

@@ -167,6 +167,8 @@ class Protocol:
         self.field_default = None  # type of "{}" message fields not named otherwise
         self.field_types = {}      # message -> {field: type name}
         self.handlers = []         # (where, message, pure, last fields) in declaration order
+        self.in_place = {}         # message -> reply byte-array record written into the reply by its handler
+        self.in_view = {}          # message -> request byte-array record read where it lies in the message
         self.field_options = {}    # message -> {field: bool | secret}
         self.class_name = None     # the protocol class; its dispatcher and senders are generated
         self.class_header = None
@@ -257,7 +259,7 @@ def read_table(path):
         elif key == "class":
             p.class_name, p.class_header = protogen_dispatch.parse_class_line(rest, where)
         elif key == "handler" and len(rest) >= 1:
-            p.handlers.append(protogen_messages.parse_handler_line(rest, where))
+            p.handlers.append(protogen_messages.parse_handler_line(rest, where, p.in_place, p.in_view))
         elif key == "field" and len(rest) == 1:
             p.extra_fields.append(rest[0][0])
         elif key == "expect" and len(rest) in (2, 3):

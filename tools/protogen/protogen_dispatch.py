@@ -26,6 +26,17 @@ Field options of the table (field_type MESSAGE FIELD=OPTION):
   secret  a %str% request field whose value never reaches the log
 With the table line "u1_type bool", every other %u1% field is a C++ bool.
 
+A handler line's in_place=FIELD names a reply record of integers ending in
+a byte array: the handler may take the array's storage from
+reserveReplyBytes, inside the reply itself, so that the block is never
+copied into it (STPReplyBytes); the wire bytes are those of the record
+written the ordinary way.
+
+A handler line's in_view=FIELD names such a record in the request: the
+handler gets the array's elements where they lie in the received message
+(and may change them there), unless the peer stored them in another
+element size.
+
 Handler reply fields named by last= are read from the request, logged at
 the end of the receive line, passed by value after the reply pointers and
 never written into the reply. A one-way message (table flag 0x2) has no
@@ -82,11 +93,104 @@ def check_options(p):
                 raise RecordError("field_type: %s.%s: dec fits an integer field only" % (msg, name))
 
 
+def fixed_bytes(m, what):
+    """The bytes a field ahead of an in-place array takes, its text null."""
+    if m.kind == "scalar":
+        return 12 if m.width == 8 else 8
+    if m.kind in ("real", "str"):
+        return 8
+    raise RecordError("%s: field %r ahead of the array has no fixed size" % (what, m.name))
+
+
+def in_place_plan(p, name):
+    """(reply field, bytes ahead of its array field) of a handler's
+    in_place field, or None. The field is a record of integers ending in
+    a byte array counted by one of them; the fields ahead of the array are
+    of fixed size when their texts are null."""
+    entry = p.in_place.get(name)
+    if not entry:
+        return None
+    where, field = entry
+    what = "%s: handler %s: in_place=%s" % (where, name, field)
+    request, reply = p.message_fields[("receive", name)]
+    hit = [f for f in reply if f.m.name == field]
+    if not hit:
+        raise RecordError("%s is not a reply field" % what)
+    f = hit[0]
+    check_byte_block(f, what)
+    members = f.type.members
+    last = {h[1]: h[3] for h in p.handlers}.get(name, [])
+    written = [g for g in reply if g.m.name not in last]
+    if f not in written or written[-1] is not f:
+        # The log reads the block in the reply: nothing may grow it after.
+        raise RecordError("%s is not the last reply field written" % what)
+    flags = [e[3] for e in p.receive if e[2] == name]
+    if flags and flags[0] & ONE_WAY:
+        raise RecordError("%s: a one-way message has no reply" % what)
+    before = 0
+    for g in written:
+        if g is f:
+            break
+        before += fixed_bytes(g.m, what)
+    # The record's own tag and length, then its integers.
+    before += 8 + sum(fixed_bytes(m, what) for m in members[:-1])
+    return f, before
+
+
+def check_byte_block(f, what):
+    """A record of integers ending in a byte array counted by one of them."""
+    members = f.type.members if isinstance(f.type, Record) else []
+    if (not members or members[-1].kind != "dar" or members[-1].width != 1 or
+            any(m.kind != "scalar" for m in members[:-1]) or
+            members[-1].count not in [m.name for m in members[:-1]]):
+        raise RecordError("%s is not a record of integers ending in a counted byte array" % what)
+
+
+def view_plan(p, name):
+    """The request field of a handler's in_view=FIELD, or None: a byte
+    block the handler reads (and may change) where it lies in the
+    received message."""
+    entry = p.in_view.get(name)
+    if not entry:
+        return None
+    where, field = entry
+    what = "%s: handler %s: in_view=%s" % (where, name, field)
+    hit = [f for f in p.message_fields[("receive", name)][0] if f.m.name == field]
+    if not hit:
+        raise RecordError("%s is not a request field" % what)
+    check_byte_block(hit[0], what)
+    return hit[0]
+
+
+def read_in_view(p, f, var):
+    """An in_view field: its integers, then its byte array in place, or a
+    converted copy when the peer stored other element sizes."""
+    members = f.type.members
+    a = members[-1]
+    fid = lambda m: "protocol_peer_field_id(peer, %s_F_%s)" % (p.interface, m.name)
+    out = ["{", "    uint64_t saved = 0;", "    m.enterField(op.peerField(%s_F_%s), &saved);" % (p.interface, f.m.name)]
+    for m in members[:-1]:
+        out.append("    %s.%s = static_cast<decltype(%s.%s)>(m.%s(%s));" % (var, m.name, var, m.name, GET[m.width], fid(m)))
+    out += ["    %s_viewed = m.getBytesRef(%s, &%s.%s, &%s.%s);" % (var, fid(a), var, a.name, var, a.count),
+            "    if (!%s_viewed) {" % var,
+            "        int32_t n = 0;",
+            "        %s.%s = static_cast<uint8_t*>(m.getArrayAlloc(%s, &n, 1));" % (var, a.name, fid(a)),
+            "        %s.%s = static_cast<uint32_t>(n);" % (var, a.count),
+            "    }",
+            "    m.leaveField(saved);",
+            "}"]
+    return out
+
+
 def check_dispatch(p):
     """What the dispatcher and the senders can carry; fails the build otherwise."""
     if not p.class_name:
         return
     check_options(p)
+    for name in p.in_place:
+        in_place_plan(p, name)
+    for name in p.in_view:
+        view_plan(p, name)
     for table in ("receive", "send"):
         for _, _, name, flags, _ in getattr(p, table):
             request, reply = p.message_fields[(table, name)]
@@ -246,6 +350,20 @@ def write_field(f, var, msg, fid, count=None):
             "    %s.closeField(mark);" % msg, "}"]
 
 
+def write_in_place(p, f, var, msg):
+    """The record of an in_place field: its integers, then its byte array
+    from the reply's own room when the handler used it."""
+    n = p.interface
+    out = ["{", "    int32_t mark = 0;", "    %s.beginRecord(%s_F_%s, &mark);" % (msg, n, f.m.name)]
+    members = f.type.members
+    for m in members[:-1]:
+        out.append("    %s.%s(%s_F_%s, static_cast<%s>(%s.%s));"
+                   % (msg, PUT[m.width], n, m.name, PUT_CAST[m.width], var, m.name))
+    a = members[-1]
+    out.append("    place.put(%s_F_%s, &%s.%s, %s.%s);" % (n, a.name, var, a.name, var, a.count))
+    return out + ["    %s.closeField(mark);" % msg, "}"]
+
+
 def release(f, var):
     m, t = f.m, f.type
     if m.kind in ("str", "dar"):
@@ -299,10 +417,17 @@ def dispatch_case(p, name, flags, last):
     outs = [(f, "out_" + f.m.name) for f in reply]
 
     body = []
+    view = view_plan(p, name)
     for f, v in ins + outs:
         body += slot(f, v)
+        if f is view:
+            body.append("bool %s_viewed = false;" % v)
     for f, v in ins:
-        body += read_field(f, v, "m", fid(f), "peer", option(p, name, f) == "bool")
+        if f is view:
+            body.append("// The block is read where it lies in the message.")
+            body += read_in_view(p, f, v)
+        else:
+            body += read_field(f, v, "m", fid(f), "peer", option(p, name, f) == "bool")
     body += logged("op.enter()", "log", [(f, v, option(p, name, f)) for f, v in ins])
     body.append("op.endRequestLog();")
 
@@ -316,16 +441,35 @@ def dispatch_case(p, name, flags, last):
             args.append(v)
     args += ["&" + v for _, v in outs]
     args += [v for f, v in ins if f in late]
+    plan = in_place_plan(p, name) if not one_way else None
+    if plan:
+        body.append("// The handler may write the block straight into the reply.")
+        body.append("STPReplyBytes place(self, reply, %d);" % plan[1])
     body.append("self->msg_%s(%s);" % (name, ", ".join(args)))
 
     if not one_way:
         body.append("if (reply) {")
+        if plan:
+            array = plan[0].type.members[-1]
+            block = "&out_%s.%s" % (plan[0].m.name, array.name)
+            texts = [v for f, v in outs[:[f for f, _ in outs].index(plan[0])] if f.m.kind == "str"]
+            if texts:
+                body.append("    // A text ahead of the block takes room of its own: the block moves out first.")
+                body.append("    if (%s) place.detach(%s);" % (" || ".join(texts), block))
         # A handler that hands back no array answers a count of 0.
         body += ["    if (!%s) out_%s = 0;" % (v, f.m.count) for f, v in outs if f.m.kind == "dar"]
         for f, v in outs:
-            body += indent(write_field(f, v, "(*reply)", "%s_F_%s" % (n, f.m.name), "out_%s" % f.m.count))
+            if plan and f is plan[0]:
+                body += indent(write_in_place(p, f, v, "(*reply)"))
+            else:
+                body += indent(write_field(f, v, "(*reply)", "%s_F_%s" % (n, f.m.name), "out_%s" % f.m.count))
         body += indent(logged("op.replyLog()", "log", [(f, v, option(p, name, f)) for f, v in outs]))
         body.append("}")
+    if plan:
+        body.append("place.release(&out_%s.%s);" % (plan[0].m.name, plan[0].type.members[-1].name))
+    if view:
+        body.append("if (in_%s_viewed) in_%s.%s = nullptr;  // the message's own" %
+                    (view.m.name, view.m.name, view.type.members[-1].name))
     for f, v in ins + outs:
         body += release(f, v)
 

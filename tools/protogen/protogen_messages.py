@@ -183,8 +183,8 @@ def render_handlers(p, head):
     return "\n".join(h)
 
 
-def parse_handler_line(words, where):
-    """handler MESSAGE [pure] [last=FIELD,...]"""
+def parse_handler_line(words, where, in_place, in_view):
+    """handler MESSAGE [pure] [last=FIELD,...] [in_place=FIELD] [in_view=FIELD]"""
     name = words[0][0]
     if not NAME_RE.fullmatch(name):
         raise RecordError("%s: bad message name %r" % (where, name))
@@ -194,6 +194,10 @@ def parse_handler_line(words, where):
             pure = True
         elif w.startswith("last=") and not quoted:
             last = w[len("last="):].split(",")
+        elif w.startswith("in_place=") and not quoted:
+            in_place[name] = (where, w[len("in_place="):])
+        elif w.startswith("in_view=") and not quoted:
+            in_view[name] = (where, w[len("in_view="):])
         else:
             raise RecordError("%s: unknown handler option %r" % (where, w))
     return (where, name, pure, last)

@@ -445,16 +445,29 @@ bool StpTestPeer::requestInterface(int32_t ms, std::vector<StpPeerMessage>* out)
     return true;
 }
 
-int32_t StpTestPeer::send(const std::string& name, uint32_t flags, const std::function<void(StpPeerFields&)>& fill) {
+int32_t StpTestPeer::remoteMessageId(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
     int32_t id = -1;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const StpPeerMessage& m : remote_.messages) {
-            if (m.name == name) id = m.id;
-        }
+    for (const StpPeerMessage& m : remote_.messages) {
+        if (m.name == name) id = m.id;
     }
+    return id;
+}
+
+int32_t StpTestPeer::send(const std::string& name, uint32_t flags, const std::function<void(StpPeerFields&)>& fill) {
+    const int32_t id = remoteMessageId(name);
     if (id < 0) return 0;
     return sendWithId(id, kTypeBinary, flags, "", fill);
+}
+
+std::unique_ptr<STPMessage> StpTestPeer::compose(const std::string& name, uint32_t flags,
+                                                 const std::function<void(StpPeerFields&)>& fill) {
+    const int32_t id = remoteMessageId(name);
+    if (id < 0) return nullptr;
+    auto m = std::make_unique<STPMessage>(localId_, remoteId_, kTypeBinary, id, 0, flags, 0, 1);
+    StpPeerFields fields(this, m.get());
+    if (fill) fill(fields);
+    return m;
 }
 
 int32_t StpTestPeer::sendWithId(int32_t messageId, int32_t type, uint32_t flags, const std::string& asciiBody,

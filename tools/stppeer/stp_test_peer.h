@@ -178,6 +178,13 @@ public:
     // A message under an explicit id (also one the other side lacks).
     int32_t sendWithId(int32_t messageId, int32_t type, uint32_t flags, const std::string& asciiBody,
                        const std::function<void(StpPeerFields&)>& fill);
+    // The message send would write, made but neither finished nor sent;
+    // null when the other side does not know name.
+    std::unique_ptr<STPMessage> compose(const std::string& name, uint32_t flags,
+                                        const std::function<void(StpPeerFields&)>& fill);
+    // The connection's socket (-1 when none): for a caller that reads and
+    // writes it itself while nothing else does.
+    int socket() const { return fd_; }
     // A message built by the caller, under its own ids and type: finished
     // with the next serial and written. Answers the serial, or 0.
     int32_t sendMessage(STPMessage* message);
@@ -195,6 +202,8 @@ public:
 
 private:
     enum class ReadStep { Progress, Idle, Ended };
+    // The other side's id of a message name, or -1.
+    int32_t remoteMessageId(const std::string& name);
     void run();
     // Whole packets first, else waits up to ms for more bytes.
     ReadStep readStep(int32_t ms);

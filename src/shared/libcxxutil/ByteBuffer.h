@@ -52,6 +52,9 @@ public:
     // Grows the storage to 2 * capacity + n (n + 14 when empty), zeroing
     // the new bytes; keeps both offsets. Returns the new writePos.
     uint8_t* grow(int n);
+    // grow(n) that leaves the new bytes in [from, to) (offsets) as they
+    // come: for a caller that writes them straight after.
+    uint8_t* growAround(int n, int64_t from, int64_t to);
     // Each returns the previous read or write offset.
     int setReadOffset(int off);
     int setWriteOffset(int off);
@@ -137,9 +140,6 @@ public:
     uint8_t pendingCR = 0;
 
 private:
-    // grow(n) that leaves the new bytes in [from, to) (offsets) as they
-    // come: for a caller that writes them straight after.
-    uint8_t* growAround(int n, int64_t from, int64_t to);
     // Makes sure room bytes fit after writePos, growing by room if not.
     void ensureRoom(int64_t room);
     // Moves writePos to the next multiple of align (1, 2 or 4).

@@ -73,6 +73,17 @@ int os_pipe(int fds[2]) {
     return 0;
 }
 
+int64_t os_splice(int from, int to, size_t size) {
+    for (;;) {
+        const ssize_t n = ::splice(from, nullptr, to, nullptr, size, SPLICE_F_MOVE);
+        if (n >= 0) return n;
+        if (errno != EINTR) {
+            os_note_failure("splice");
+            return -1;
+        }
+    }
+}
+
 int os_dup_at(int fd, int target) {
     for (;;) {
         if (::dup3(fd, target, O_CLOEXEC) >= 0) return target;

@@ -17,6 +17,10 @@ int64_t os_read(int fd, void* data, size_t size);
 int os_close(int fd);
 // A pipe (close-on-exec): fds[0] reads, fds[1] writes.
 int os_pipe(int fds[2]);
+// Moves up to size bytes from fd `from` to fd `to` inside the kernel, one
+// of them a pipe (Linux splice, moving pages where it can); answers the
+// bytes moved, 0 at end of input.
+int64_t os_splice(int from, int to, size_t size);
 // A close-on-exec copy of fd under the number target (a descriptor open
 // there is closed first); answers target or -1.
 int os_dup_at(int fd, int target);

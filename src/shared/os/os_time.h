@@ -40,6 +40,8 @@ char* os_time_format(const os_timeval* t);
 
 // Milliseconds of the monotonic clock, for timers and time limits.
 int64_t os_monotonic_ms();
+// Nanoseconds of processor time the calling thread has used.
+int64_t os_thread_cpu_ns();
 // Microseconds of the wall clock since 1970-01-01 (CLOCK_REALTIME), 64-bit.
 int64_t os_realtime_us();
 // Nanoseconds of the wall clock since 1970-01-01 (CLOCK_REALTIME).

@@ -33,6 +33,7 @@
 #include "shared/stp_transport/STPStatus.h"
 
 class STPMessage;
+class STPReplyBytes;
 class STPSpecClass;
 class STPTransport;
 
@@ -260,6 +261,17 @@ public:
     // Raised while a wait or delivery of this endpoint is in progress.
     void enterPending() { ++pendingDepth_; }
     void leavePending() { --pendingDepth_; }
+
+    // Storage for the n bytes of a counted byte array that a handler hands
+    // back: inside the reply being built when the dispatcher offers it for
+    // that handler (see STPReplyBytes), so that the block is never copied
+    // into the reply, else fresh from the allocation hook (null for 0).
+    // The handler puts the pointer into its array slot, where its caller
+    // releases it as ever; only the first call of a handler is offered
+    // the reply.
+    uint8_t* reserveReplyBytes(uint64_t n);
+    // The offer in force; STPReplyBytes sets and withdraws it.
+    STPReplyBytes* replyBytesOffer = nullptr;
 
 private:
     STPLog* keptLog(STPLog* log) const;

@@ -1,6 +1,9 @@
 // The frames of a generated send operation and dispatcher case.
 #include "shared/stp_transport/STPEndpointOps.h"
 
+#include <cstring>
+
+#include "shared/gen_memory.h"
 #include "shared/libcxxutil/ut_qmklog.h"
 #include "shared/stp_transport/STPMessage.h"
 #include "shared/stp_transport/STPTransport.h"
@@ -175,4 +178,55 @@ STPLog* STPSpecReceiveOp::replyLog() {
     if (!reply_ || !known_) return nullptr;
     openLine_ = open_line(endpoint_->sendLogIfKept(), endpoint_, "REPLY: ", endpoint_->receivableName(id_));
     return openLine_;
+}
+
+// ---- A reply's byte array written in place ----
+
+uint8_t* STPSpecClass::reserveReplyBytes(uint64_t n) {
+    if (STPReplyBytes* offer = replyBytesOffer) {
+        replyBytesOffer = nullptr;
+        if (uint8_t* room = offer->reserve(n)) return room;
+    }
+    return n ? static_cast<uint8_t*>(gen_malloc_hook(n, 1)) : nullptr;
+}
+
+STPReplyBytes::STPReplyBytes(STPSpecClass* endpoint, STPMessage* reply, int32_t before)
+    : endpoint_(endpoint), reply_(reply), outer_(endpoint->replyBytesOffer), before_(before) {
+    endpoint_->replyBytesOffer = reply_ ? this : nullptr;
+}
+
+STPReplyBytes::~STPReplyBytes() { endpoint_->replyBytesOffer = outer_; }
+
+uint8_t* STPReplyBytes::reserve(uint64_t n) {
+    if (!reply_ || room_ || n == 0 || n > UINT32_MAX) return nullptr;
+    room_ = reply_->reserveBytes(before_, static_cast<uint32_t>(n), &at_);
+    if (room_) reserved_ = static_cast<uint32_t>(n);
+    return room_;
+}
+
+void STPReplyBytes::detach(uint8_t** data) {
+    if (!room_ || placed_) return;
+    if (*data == room_) {
+        auto* own = static_cast<uint8_t*>(gen_malloc_hook(reserved_, 1));
+        std::memcpy(own, room_, reserved_);
+        *data = own;
+    }
+    reply_->dropReservedBytes(at_, reserved_);
+    room_ = nullptr;
+}
+
+void STPReplyBytes::put(int32_t id, uint8_t** data, uint32_t count) {
+    if (room_ && *data == room_) {
+        reply_->putReservedBytes(id, at_, count, reserved_);
+        placed_ = true;
+        return;
+    }
+    // Handed back some other block: the room is zero again before the
+    // field goes where it was.
+    detach(data);
+    reply_->putBytes(id, *data, *data ? static_cast<int32_t>(count) : 0, 1);
+}
+
+void STPReplyBytes::release(uint8_t** data) {
+    if (placed_ && *data == room_) *data = nullptr;
 }

@@ -121,3 +121,52 @@ private:
     bool scoped_ = false;
     STPLog* openLine_ = nullptr;
 };
+
+// A dispatcher case whose reply carries a counted byte array offers the
+// reply's buffer to its handler for the array's elements, so that a large
+// block is written straight into the reply:
+//
+//     STPReplyBytes place(this, reply, kBefore);
+//     msg_Read(&result, &error, &data);        // data.data from reserveReplyBytes
+//     if (error) place.detach(&data.data);     // the fields ahead take more room
+//     reply->putInt32(kFieldResult, result);   // the fields ahead...
+//     reply->putString(kFieldError, error);
+//     place.put(kFieldData, &data.data, data.count);
+//     ...log data...
+//     place.release(&data.data);
+//     gen_free_hook(data.data);
+//
+// kBefore is the size of the reply's fields ahead of the array field when
+// the texts among them are null. Lives on the dispatcher's stack; a
+// nested dispatch offers its own reply and gives the outer offer back.
+class STPReplyBytes {
+public:
+    // No offer without a reply.
+    STPReplyBytes(STPSpecClass* endpoint, STPMessage* reply, int32_t before);
+    ~STPReplyBytes();
+    STPReplyBytes(const STPReplyBytes&) = delete;
+    STPReplyBytes& operator=(const STPReplyBytes&) = delete;
+
+    // Room for n bytes in the reply, or null (none offered, or too large).
+    uint8_t* reserve(uint64_t n);
+    // Before anything is written into the reply: a block in the reply
+    // becomes a copy of its own (from the allocation hook) in *data.
+    void detach(uint8_t** data);
+    // Writes the counted array field of count elements: in place when
+    // *data is the reserved room, else as putBytes does, and then *data
+    // points at the elements in the reply (for the log).
+    void put(int32_t id, uint8_t** data, uint32_t count);
+    // *data is forgotten when it is in the reply, so that the caller's
+    // release frees only a block of its own.
+    void release(uint8_t** data);
+
+private:
+    STPSpecClass* endpoint_;
+    STPMessage* reply_;
+    STPReplyBytes* outer_;
+    int32_t before_;
+    uint8_t* room_ = nullptr;
+    int32_t at_ = 0;
+    uint32_t reserved_ = 0;
+    bool placed_ = false;
+};

@@ -91,6 +91,19 @@ public:
     // the count word in front of it.
     void putArray(int32_t id, const void* data, int32_t count, int32_t elementSize);
     void putBytes(int32_t id, const void* data, int32_t count, int32_t elementSize);
+    // A counted byte array filled in place, so that a large block is
+    // written once: reserveBytes gives room for count bytes where
+    // putReservedBytes will put the array's elements once `before` more
+    // bytes of whole fields (each a multiple of 4) are written, and sets
+    // *at to its offset. Nothing may be written past the write cursor but
+    // those fields until putReservedBytes(id, *at, n) writes the array
+    // field around the first n <= count bytes, as putBytes(id, data, n, 1)
+    // would. Null, with nothing reserved, when the buffer cannot hold that
+    // much more. The room is not zero-filled; dropReservedBytes zeroes it
+    // again for a caller that puts the array some other way.
+    uint8_t* reserveBytes(int32_t before, uint32_t count, int32_t* at);
+    void putReservedBytes(int32_t id, int32_t at, uint32_t count, uint32_t reserved);
+    void dropReservedBytes(int32_t at, uint32_t count);
 
     // Readers look a field up under the peer's id, from the resume offset
     // to the end of the read window (received messages only). A field read
@@ -116,6 +129,12 @@ public:
     // word cut to the elements present), or null for none; *count receives
     // the number of elements.
     void* getArrayAlloc(int32_t id, int32_t* count, int32_t elementSize);
+    // The elements of a counted byte array where they lie in the message
+    // (writable, valid while the message lives): *data (null for none) and
+    // *count, the whole elements present. False, with nothing read, when
+    // the array stores elements of another size: the caller then reads a
+    // converted copy (getArrayAlloc).
+    bool getBytesRef(int32_t id, uint8_t** data, uint32_t* count);
     // Field 22 of a list: its element count, bounded by the words left in
     // the window so that a corrupt count cannot size a huge allocation.
     // Elements the body lacks read as empty records.

@@ -5,9 +5,11 @@
 // of the readable data (the window end, or the end of the field found), so
 // every ByteBuffer get is bounded by it. Lengths and sizes from the peer
 // are clamped to the bytes left in the window before anything is read.
+#include <algorithm>
 #include <cstring>
 
 #include "shared/gen_number.h"
+#include "shared/genout.h"
 #include "shared/stp_transport/STPMessage.h"
 
 namespace {
@@ -84,6 +86,43 @@ void STPMessage::putBytes(int32_t id, const void* data, int32_t count, int32_t e
     beginArray(id, &mark);
     bytes.putCountedArray(data, count, elementSize);
     closeField(mark);
+}
+
+namespace {
+
+// The bytes of an array field before its elements: tag, length and count
+// words, and the element size when the low word goes first.
+int64_t counted_bytes_head(const ByteBuffer& b) { return 12 + (b.lowWordFirst ? 1 : 0); }
+
+}  // namespace
+
+uint8_t* STPMessage::reserveBytes(int32_t before, uint32_t count, int32_t* at) {
+    const int64_t start = ((bytes.writeOffset() + 3) & ~3) + static_cast<int64_t>(before) + counted_bytes_head(bytes);
+    // Room for the padding and the terminating word after the elements;
+    // a buffer stays far below 2 GiB, growth doubling what it holds.
+    const int64_t need = start + count + 8;
+    if (before < 0 || need > INT32_MAX / 2) return nullptr;
+    if (need > bytes.capacity()) bytes.growAround(static_cast<int>(need - bytes.capacity()), start, start + count);
+    *at = static_cast<int32_t>(start);
+    return bytes.begin + start;
+}
+
+void STPMessage::putReservedBytes(int32_t id, int32_t at, uint32_t count, uint32_t reserved) {
+    int32_t mark = 0;
+    beginArray(id, &mark);
+    bytes.putU32(count);
+    if (bytes.lowWordFirst) bytes.putU8(1);
+    // The fields written since the reservation took the room it planned
+    // for them: the elements are where they belong.
+    GEN_CHECK(bytes.writeOffset() == at && count <= reserved);
+    // Unused reserved bytes would be read as alignment bytes, which are zero.
+    if (count < reserved) std::memset(bytes.begin + at + count, 0, reserved - count);
+    bytes.writePos = bytes.begin + at + count;
+    closeField(mark);
+}
+
+void STPMessage::dropReservedBytes(int32_t at, uint32_t count) {
+    if (at > 0 && static_cast<int64_t>(at) + count <= bytes.capacity()) std::memset(bytes.begin + at, 0, count);
 }
 
 uint32_t STPMessage::findField(int32_t id) {
@@ -183,6 +222,32 @@ void* STPMessage::getArrayAlloc(int32_t id, int32_t* count, int32_t elementSize)
     void* block = findField(id) ? bytes.getCountedArray(count, elementSize) : nullptr;
     endFieldRead();
     return block;
+}
+
+bool STPMessage::getBytesRef(int32_t id, uint8_t** data, uint32_t* count) {
+    *data = nullptr;
+    *count = 0;
+    const int32_t resume = resumeOffset;
+    if (!findField(id)) return true;
+    uint8_t* at = bytes.readPos;
+    uint8_t* end = bytes.writePos;
+    if (end - at >= 4) {
+        const uint32_t stored = gen_load_le32(at);
+        at += 4;
+        if (bytes.lowWordFirst && at < end && *at != 1) {
+            // Left as an absent field leaves it, so that the caller's
+            // converting read finds it again.
+            resumeOffset = resume;
+            bytes.readPos = bytes.writePos = bytes.begin + resume;
+            return false;
+        }
+        if (bytes.lowWordFirst && at < end) ++at;
+        const uint64_t n = std::min<uint64_t>(stored, static_cast<uint64_t>(end - at));
+        *data = n ? at : nullptr;
+        *count = static_cast<uint32_t>(n);
+    }
+    endFieldRead();
+    return true;
 }
 
 int32_t STPMessage::getListCount() {

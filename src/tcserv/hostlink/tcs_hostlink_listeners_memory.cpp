@@ -8,7 +8,8 @@
 // too large to read) are answered with failure before anything reaches
 // the target. Texts and arrays put into reply slots come from the
 // library's allocation hooks, so that the dispatcher's release frees them
-// with the hooks that made them.
+// with the hooks that made them; a ReadBlock's block may sit in the reply
+// itself (reserveReplyBytes).
 #include <cstdint>
 #include <cstring>
 
@@ -131,11 +132,15 @@ void TCS_HostLink::msg_ReadBlock(uint32_t pid, TCS_ID tcs_id, uint32_t space, ga
         return;
     }
     data->count = static_cast<uint32_t>(bytes);
-    // Not zero-filled: a read that succeeds writes every byte, and a
-    // failed one is cleared below.
-    data->data = bytes ? static_cast<uint8_t*>(gen_malloc_hook(bytes, 1)) : nullptr;
+    // Straight into the reply when the dispatcher offers it. Not
+    // zero-filled: a read that succeeds writes every byte, and a failed
+    // one is cleared.
+    data->data = reserveReplyBytes(bytes);
     const TCS_RequestCore core = tcs_request_core(pid, tcs_id);
-    if (!core.named) return;
+    if (!core.named) {
+        if (data->data) std::memset(data->data, 0, bytes);
+        return;
+    }
     const uint64_t address = address_of(start);
     const uint8_t speculative = info.speculative ? 1 : 0;
     const int32_t answer = first_installed(

@@ -105,10 +105,95 @@ void receive_Start(Wide_Impl* self, STPMessage& m, STPMessage* reply, STPSpecRec
     gen_free_hook(in_dir);
 }
 
-const ReceiveCase kCases[3] = {
+// Take: id:%u4% | result:%u4% note:%str% block:{count:%u4% data:%dar%(count, %u1%) } 
+void receive_Take(Wide_Impl* self, STPMessage& m, STPMessage* reply, STPSpecReceiveOp& op) {
+    uint32_t in_id = 0;
+    uint32_t out_result = 0;
+    char* out_note = nullptr;
+    Block out_block{};
+    block_init(&out_block);
+    in_id = static_cast<uint32_t>(m.getInt32(op.peerField(Wide_F_id)));
+    if (STPLog* log = op.enter()) {
+        log->append("id:");
+        log->appendHex(static_cast<uint32_t>(in_id), false);
+    }
+    op.endRequestLog();
+    // The handler may write the block straight into the reply.
+    STPReplyBytes place(self, reply, 32);
+    self->msg_Take(in_id, &out_result, &out_note, &out_block);
+    if (reply) {
+        // A text ahead of the block takes room of its own: the block moves out first.
+        if (out_note) place.detach(&out_block.data);
+        (*reply).putInt32(Wide_F_result, static_cast<int32_t>(out_result));
+        (*reply).putString(Wide_F_note, out_note);
+        {
+            int32_t mark = 0;
+            (*reply).beginRecord(Wide_F_block, &mark);
+            (*reply).putInt32(Wide_F_count, static_cast<int32_t>(out_block.count));
+            place.put(Wide_F_data, &out_block.data, out_block.count);
+            (*reply).closeField(mark);
+        }
+        if (STPLog* log = op.replyLog()) {
+            log->append("result:");
+            log->appendHex(static_cast<uint32_t>(out_result), false);
+            log->append(", note:");
+            log_quoted(*log, out_note);
+            log->append(", block:");
+            block_log(out_block, *log);
+        }
+    }
+    place.release(&out_block.data);
+    gen_free_hook(out_note);
+    block_destroy(&out_block);
+}
+
+// Write: id:%u4% block:{count:%u4% data:%dar%(count, %u1%) } | result:%u4% 
+void receive_Write(Wide_Impl* self, STPMessage& m, STPMessage* reply, STPSpecReceiveOp& op) {
+    const int32_t* peer = self->peerFieldIds();
+    uint32_t in_id = 0;
+    Block in_block{};
+    block_init(&in_block);
+    bool in_block_viewed = false;
+    uint32_t out_result = 0;
+    in_id = static_cast<uint32_t>(m.getInt32(op.peerField(Wide_F_id)));
+    // The block is read where it lies in the message.
+    {
+        uint64_t saved = 0;
+        m.enterField(op.peerField(Wide_F_block), &saved);
+        in_block.count = static_cast<decltype(in_block.count)>(m.getInt32(protocol_peer_field_id(peer, Wide_F_count)));
+        in_block_viewed = m.getBytesRef(protocol_peer_field_id(peer, Wide_F_data), &in_block.data, &in_block.count);
+        if (!in_block_viewed) {
+            int32_t n = 0;
+            in_block.data = static_cast<uint8_t*>(m.getArrayAlloc(protocol_peer_field_id(peer, Wide_F_data), &n, 1));
+            in_block.count = static_cast<uint32_t>(n);
+        }
+        m.leaveField(saved);
+    }
+    if (STPLog* log = op.enter()) {
+        log->append("id:");
+        log->appendHex(static_cast<uint32_t>(in_id), false);
+        log->append(", block:");
+        block_log(in_block, *log);
+    }
+    op.endRequestLog();
+    self->msg_Write(in_id, in_block, &out_result);
+    if (reply) {
+        (*reply).putInt32(Wide_F_result, static_cast<int32_t>(out_result));
+        if (STPLog* log = op.replyLog()) {
+            log->append("result:");
+            log->appendHex(static_cast<uint32_t>(out_result), false);
+        }
+    }
+    if (in_block_viewed) in_block.data = nullptr;  // the message's own
+    block_destroy(&in_block);
+}
+
+const ReceiveCase kCases[5] = {
     receive_Caps,
     receive_Opcodes,
     receive_Start,
+    receive_Take,
+    receive_Write,
 };
 
 }  // namespace

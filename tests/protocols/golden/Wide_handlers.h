@@ -12,6 +12,8 @@
     X(Start, 1, (const char*, bool), (const char* dir, bool on)) \
     X(Caps, 0, (uint32_t, uint32_t*, Caps*), (uint32_t id, uint32_t* result, Caps* caps)) \
     X(Opcodes, 0, (uint32_t, float*, uint32_t*, uint8_t**, uint8_t*), (uint32_t id, float* rate, uint32_t* length, uint8_t** data, uint8_t* code)) \
+    X(Take, 0, (uint32_t, uint32_t*, char**, Block*), (uint32_t id, uint32_t* result, char** note, Block* block)) \
+    X(Write, 0, (uint32_t, Block, uint32_t*), (uint32_t id, Block block, uint32_t* result)) \
 
 // The same handlers with the names of their arguments, for code that
 // reads or fills them all (test and fuzz handlers):
@@ -21,6 +23,8 @@
     X(Start, (const char* dir, bool on), (dir, on), ()) \
     X(Caps, (uint32_t id, uint32_t* result, Caps* caps), (id), (result, caps)) \
     X(Opcodes, (uint32_t id, float* rate, uint32_t* length, uint8_t** data, uint8_t* code), (id), (rate, length, data, code)) \
+    X(Take, (uint32_t id, uint32_t* result, char** note, Block* block), (id), (result, note, block)) \
+    X(Write, (uint32_t id, Block block, uint32_t* result), (id, block), (result)) \
 
 // Send operations of the Wide sent messages, in table order:
 //   X(message name, (parameters with names))

@@ -126,6 +126,37 @@ void item_read(Item* r, STPMessage& m, const int32_t* peer) {
     r->ok = static_cast<uint8_t>(m.getInt8(protocol_peer_field_id(peer, Wide_F_ok)));
 }
 
+void block_init(Block* r) {
+    std::memset(static_cast<void*>(r), 0, sizeof *r);
+}
+
+void block_destroy(Block* r) {
+    gen_free_hook(r->data);
+}
+
+void block_log(const Block& r, STPLog& log) {
+    log.append("{");
+    log.append("count:");
+    log.appendHex(static_cast<uint32_t>(r.count), false);
+    log.append(" data:");
+    log.appendHexEach(r.data, r.count);
+    log.append("}");
+}
+
+void block_write(const Block& r, STPMessage& m) {
+    m.putInt32(Wide_F_count, static_cast<int32_t>(r.count));
+    m.putBytes(Wide_F_data, r.data, static_cast<int32_t>(r.count), 1);
+}
+
+void block_read(Block* r, STPMessage& m, const int32_t* peer) {
+    r->count = static_cast<uint32_t>(m.getInt32(protocol_peer_field_id(peer, Wide_F_count)));
+    {
+        int32_t n = 0;
+        r->data = static_cast<uint8_t*>(m.getArrayAlloc(protocol_peer_field_id(peer, Wide_F_data), &n, 1));
+        r->count = static_cast<uint32_t>(n);
+    }
+}
+
 void caps_init(Caps* r) {
     std::memset(static_cast<void*>(r), 0, sizeof *r);
 }

@@ -30,6 +30,11 @@ union CapsUnion {
     uint32_t sim_size;
 };
 
+struct Block {
+    uint32_t count;
+    uint8_t* data;
+};
+
 struct Caps {
     uint32_t arch;
     bool ok;
@@ -50,6 +55,12 @@ void capsunion_log(const CapsUnion& u, uint32_t code, STPLog& log);
 void capsunion_write(const CapsUnion& u, uint32_t code, STPMessage& m);
 void capsunion_read(CapsUnion* u, STPMessage& m, const int32_t* peer);
 
+void block_init(Block* r);
+void block_destroy(Block* r);
+void block_log(const Block& r, STPLog& log);
+void block_write(const Block& r, STPMessage& m);
+void block_read(Block* r, STPMessage& m, const int32_t* peer);
+
 void caps_init(Caps* r);
 void caps_log(const Caps& r, STPLog& log);
 void caps_write(const Caps& r, STPMessage& m);
@@ -60,5 +71,6 @@ void caps_read(Caps* r, STPMessage& m, const int32_t* peer);
 #define Wide_RECORD_TYPES(X) \
     X(Etm, etm, 0) \
     X(Item, item, 0) \
+    X(Block, block, 1) \
     X(Caps, caps, 0) \
 

@@ -103,6 +103,53 @@ TEST(STPBinaryRead, ScalarsRoundTripInBothWordOrders) {
     }
 }
 
+// A counted byte array read where it lies: the elements present, in
+// either word order, with the fields after it still found in sequence;
+// a count beyond the elements present is cut to them; elements stored in
+// another size are left to the converting read, which still finds them.
+TEST(STPBinaryRead, BytesReadInPlace) {
+    struct Case {
+        int line;
+        uint32_t flags;
+        Bytes body;
+        bool inPlace;
+        Bytes want;
+    };
+    const Case cases[] = {
+        {__LINE__, 0, concat(concat(words({0x750, 7, 3}), Bytes{1, 2, 3, 0}), words({0x824, 9, 0})), true, Bytes{1, 2, 3}},
+        {__LINE__, STP_FLAG_LOW_WORD_FIRST, concat(concat(words({0x750, 8, 3}), Bytes{1, 1, 2, 3}), words({0x824, 9, 0})),
+         true, Bytes{1, 2, 3}},
+        {__LINE__, 0, concat(words({0x750, 4, 0}), words({0x824, 9, 0})), true, Bytes{}},
+        // Announces 9 elements, holds 3.
+        {__LINE__, 0, concat(concat(words({0x750, 7, 9}), Bytes{1, 2, 3, 0}), words({0x824, 9, 0})), true, Bytes{1, 2, 3}},
+        // Two 16-bit elements from a peer that says so.
+        {__LINE__, STP_FLAG_LOW_WORD_FIRST, concat(concat(words({0x750, 10, 2}), Bytes{2, 0, 1, 0, 2, 0, 0, 0}), words({0x824, 9, 0})),
+         false, Bytes{1, 2}},
+        {__LINE__, 0, words({0x824, 9, 0}), true, Bytes{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto r = received_body(c.body, c.flags);
+        uint8_t* data = nullptr;
+        uint32_t count = 7;
+        ASSERT_EQ(r->getBytesRef(7, &data, &count), c.inPlace);
+        if (c.inPlace) {
+            EXPECT_EQ(Bytes(data, data + count), c.want);
+            EXPECT_EQ(data == nullptr, c.want.empty());
+            if (data) {
+                EXPECT_GE(data, r->bytes.begin);
+                EXPECT_LE(data + count, r->bytes.begin + r->packetLength());
+            }
+        } else {
+            int32_t n = 0;
+            auto* copy = static_cast<uint8_t*>(r->getArrayAlloc(7, &n, 1));
+            EXPECT_EQ(Bytes(copy, copy + n), c.want);
+            gen_free_hook(copy);
+        }
+        EXPECT_EQ(r->getInt32(8), 9);
+    }
+}
+
 TEST(STPBinaryRead, PeerWithLowWordFirstFlag) {
     // As a peer that sets the flag writes it: low word first.
     auto r = received_body(words({0x528, 0x55667788, 0x11223344, 0}), STP_FLAG_LOW_WORD_FIRST);
@@ -462,6 +509,79 @@ TEST(STPBinaryMalformed, LengthsAndCountsAreBoundedByTheWindow) {
         EXPECT_LE(r->bytes.readPos, r->bytes.writePos);
         EXPECT_LE(r->bytes.writePos, r->bytes.end);
     }
+}
+
+// A byte array reserved in place and filled before the fields ahead of it
+// are written goes out byte for byte as the same array put the ordinary
+// way: with either word order, for empty, odd and large blocks, when the
+// handler fills less than it reserved, and when a text ahead of it (not
+// planned for) makes the caller drop the room and put a copy instead.
+TEST(STPBinaryWrite, ReservedBytesGoOutAsPutBytesWould) {
+    struct Case {
+        int line;
+        uint32_t flags;
+        uint32_t reserved;
+        uint32_t count;
+        const char* text;  // the text ahead; not null: the room is dropped
+    };
+    const Case cases[] = {
+        {__LINE__, 0, 0, 0, nullptr},
+        {__LINE__, 0, 3, 3, nullptr},
+        {__LINE__, STP_FLAG_LOW_WORD_FIRST, 3, 3, nullptr},
+        {__LINE__, 0, 65536, 65536, nullptr},
+        {__LINE__, STP_FLAG_LOW_WORD_FIRST, 65537, 65537, nullptr},
+        {__LINE__, 0, 10, 7, nullptr},
+        {__LINE__, 0, 4096, 4096, "partial"},
+        {__LINE__, STP_FLAG_LOW_WORD_FIRST, 5, 5, "x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<uint8_t> block(c.reserved);
+        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7 + 3);
+        // Result, text, a record holding the count and the array.
+        auto ahead = [&](STPMessage& m, const char* text, int32_t* mark) {
+            m.putInt32(1, 9);
+            m.putString(2, text);
+            m.beginRecord(3, mark);
+            m.putInt32(4, static_cast<int32_t>(c.count));
+        };
+        STPMessage plain(1, 2, STP_TYPE_REPLY, 0, 1, c.flags, 0, 1);
+        int32_t mark = 0;
+        ahead(plain, c.text, &mark);
+        plain.putBytes(5, block.data(), static_cast<int32_t>(c.count), 1);
+        plain.closeField(mark);
+        plain.finishForSending(1);
+
+        STPMessage placed(1, 2, STP_TYPE_REPLY, 0, 1, c.flags, 0, 1);
+        int32_t at = 0;
+        uint8_t* room = c.reserved ? placed.reserveBytes(32, c.reserved, &at) : nullptr;
+        ASSERT_TRUE(room || !c.reserved);
+        if (room) std::memcpy(room, block.data(), c.reserved);
+        if (c.text) {
+            placed.dropReservedBytes(at, c.reserved);
+            ahead(placed, c.text, &mark);
+            placed.putBytes(5, block.data(), static_cast<int32_t>(c.count), 1);
+        } else if (room) {
+            ahead(placed, c.text, &mark);
+            placed.putReservedBytes(5, at, c.count, c.reserved);
+        } else {
+            ahead(placed, c.text, &mark);
+            placed.putBytes(5, nullptr, 0, 1);
+        }
+        placed.closeField(mark);
+        placed.finishForSending(1);
+        EXPECT_EQ(body_of(placed), body_of(plain));
+    }
+}
+
+// A reservation the buffer could not hold is refused, leaving the message
+// as it was.
+TEST(STPBinaryWrite, ReservationBeyondTheBufferIsRefused) {
+    STPMessage m(1, 2, STP_TYPE_REPLY, 0, 1, 0, 0, 1);
+    int32_t at = -1;
+    EXPECT_EQ(m.reserveBytes(32, 0xF0000000u, &at), nullptr);
+    EXPECT_EQ(at, -1);
+    EXPECT_EQ(m.bytes.writeOffset(), m.headerLength);
 }
 
 }  // namespace
