@@ -57,9 +57,9 @@ TEST(FreezeMode, TwoCoupledCoresStopStepRunToTheirExitAndHaltTogether) {
     add("pid 1");
     add("load " + e2e_target_file("demo_r5.elf"));
     add("pid 2");
-    // This core spins a while before its first system call, so that the
-    // other core's stops come first.
-    add("load " + e2e_target_file("demo_a53_spin.elf"));
+    // This core's program makes its system calls at once, so that they meet
+    // the other core's stops (its breakpoint, its steps, its exit).
+    add("load " + e2e_target_file("demo_a53.elf"));
     add("pid 1");
     const size_t setBreak = add("break main");
     add("run all");
@@ -78,8 +78,7 @@ TEST(FreezeMode, TwoCoupledCoresStopStepRunToTheirExitAndHaltTogether) {
     add("delete main");
     add("run all");
     const size_t exitA = add("wait 8000");
-    // The exit stopped the target; the other core goes on with a resume.
-    add("run all");
+    // An exit holds nothing: the other core goes on by itself.
     add("pid 2");
     const size_t exitB = add("wait 8000");
     std::vector<size_t> halts, lists;
@@ -141,8 +140,11 @@ TEST(FreezeMode, TwoCoupledCoresStopStepRunToTheirExitAndHaltTogether) {
         SCOPED_TRACE(round);
         EXPECT_NE(out[halts[round]].find("halt all: result 1\n"), std::string::npos) << out[halts[round]];
         EXPECT_EQ(out[lists[round]].find("running"), std::string::npos) << out[lists[round]];
-        EXPECT_NE(out[lists[round]].find("pid 1 "), std::string::npos) << out[lists[round]];
-        EXPECT_NE(out[lists[round]].find("pid 2 "), std::string::npos) << out[lists[round]];
+        // A core whose program has exited keeps telling its exit.
+        EXPECT_NE(out[lists[round]].find("pid 1 Cortex-R5 (core 1): exited with status 3\n"), std::string::npos)
+            << out[lists[round]];
+        EXPECT_NE(out[lists[round]].find("pid 2 Cortex-A53 (core 2): exited with status 5\n"), std::string::npos)
+            << out[lists[round]];
     }
 }
 

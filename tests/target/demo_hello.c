@@ -27,10 +27,6 @@ int main(void) {
     unsigned long sum = 0;
     for (unsigned long i = 1; i <= 5; ++i) sum += i;
     demo_sum = sum;
-#ifdef DEMO_SPIN
-    for (volatile unsigned long spin = 0; spin < DEMO_SPIN; ++spin) {
-    }
-#endif
     demo_write(1, greeting, sizeof greeting - 1);
     return EXIT_STATUS;
 }

@@ -426,6 +426,11 @@ int32_t AnalyzeHaltedCore(dbprocess* process, int32_t halt_kind) {
     dbcpu* core = FindCoreByPid(process->pid);
     if (!core) return 0;
     int32_t before = status_of(process);
+    // In freeze mode a core whose program has ended is run and halted along
+    // with the others (a coupled target runs every core with any one): that
+    // is no stop of it and no free run, and halting it would stop the
+    // others. It keeps reporting its end.
+    if ((before == StatExited || before == StatTerminated) && FRC_IsSyncModeOn()) return 1;
     bool halted = (core->is_halted() & 0xff) != 0;
     if (!halted && before == StatSysCall) {
         bool keep = false;

@@ -282,7 +282,8 @@ int32_t FRC_RunOrHaltCores(const frc_core_list* cores, bool run, const rc_group_
     if (cores) {
         for (const TCS_ID& id : *cores) {
             dbprocess* process = frc_process_of(id);
-            if (!process || !process->status) continue;
+            // A core whose program has ended runs nothing: it keeps its end.
+            if (!process || FRC_ProcessGone(process)) continue;
             SetProcessStatus(process, StatRunning);
             if (frc_poller()) dbserv_host().poll_core_status(process->pid, true, true);
         }
@@ -291,9 +292,10 @@ int32_t FRC_RunOrHaltCores(const frc_core_list* cores, bool run, const rc_group_
     // Every core is marked running, also with coherent status (a core left
     // with the status of its last stop would not be halted by a later halt
     // request) and also without a host link; only the polling needs one.
+    // A core whose program has ended keeps its end.
     for (dbprocess* process = GetProcessList(); process; process = process->next) {
-        if (!frc_participant(process)) continue;
-        if (process->status) SetProcessStatus(process, StatRunning);
+        if (!frc_participant(process) || FRC_ProcessGone(process)) continue;
+        SetProcessStatus(process, StatRunning);
         if (frc_poller()) dbserv_host().poll_core_status(process->pid, true, true);
     }
     return result;

@@ -104,10 +104,22 @@ bool FRC_NotifyStatusChange(dbcpu* core, bool initialising) {
 }
 
 void FRC_ReportGoneCores() {
+    // A core whose program has ended can never be resumed into it, so it
+    // holds nothing: were it a halt source, every later stop of another
+    // core (a system call served, a step) would leave the target held by
+    // it until the next group resume. Its exit is reported as its status.
+    frc_state& s = FRC_State();
     for (dbprocess* process = GetProcessList(); process; process = process->next) {
-        if (frc_participant(process) && FRC_ProcessGone(process)) {
-            FRC_NotifyHaltRequest(GetProcessEntityId(process), "Exited", false, false);
-        }
+        if (!frc_participant(process) || !FRC_ProcessGone(process)) continue;
+        TCS_ID id = GetProcessEntityId(process);
+        bool held = frc_remove(s.halt_sources, id);
+        held = frc_remove(s.halt_sources_from_user, id) || held;
+        held = frc_remove(s.target_halt_cause, id) || held;
+        if (!held) continue;
+        FRC_Log("FRC_ReportGoneCores: remove core %I64d from haltSources->%s/haltSourcesFromUser->%s/"
+                "targetHaltCause->%s",
+                number_of(id), FRC_LIST(s.halt_sources), FRC_LIST(s.halt_sources_from_user),
+                FRC_LIST(s.target_halt_cause));
     }
 }
 
@@ -187,13 +199,15 @@ int32_t FRC_AdjustStatus(const TCS_ID& id, int32_t status) {
     case StatStepping:
     case StatPending:
     case StatNoAccess:
+    // A program that has ended runs no more while the others run: its core
+    // keeps telling its end.
+    case StatExited:
+    case StatTerminated:
         return status;
     case StatExecBreak:
     case StatStepped:
     case StatException:
     case StatHalted:
-    case StatExited:
-    case StatTerminated:
     case StatNeedInput:
     case StatNeedDirCmd:
     case StatHardBreak:

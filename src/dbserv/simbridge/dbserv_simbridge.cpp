@@ -313,7 +313,12 @@ int32_t dbserv_simbridge::apply_trigger_action(rc_group_list* groups, const rc_g
     for (dbcpu* c = core_list; c && !taker; c = c->next) {
         if (c->process && !(c->process->status && c->process->status->status == StatExited)) taker = c;
     }
-    if (!taker) taker = core_list;
+    if (!taker) {
+        // Every program has ended: nothing is left to run, and a run would
+        // only take an exited core out of its exit.
+        if (action->type == RC_ACTION_RESUME || action->type == RC_ACTION_STEP) return 0;
+        taker = core_list;
+    }
     if (!taker || !taker->process) return 1;
     if (dbserv_requests().apply_group_action_to_pid(taker->process->pid, action) != dbreq_result::success) return 1;
     // The run went to one core only; every core runs again, so every

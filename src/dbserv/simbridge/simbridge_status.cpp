@@ -101,6 +101,13 @@ int32_t dbserv_simbridge::process_status_changes(bool send, bool adjust, const s
         dbprocess* process = core->process;
         if (!process) continue;
         int32_t current = status_of(process);
+        if (current == StatExited) {
+            // The program has ended: a halt or run of its core afterwards
+            // (the daemon runs and stops the cores together) is no stop of
+            // it, and the core keeps reporting its exit.
+            t.stop.event = 0;
+            continue;
+        }
         auto entry = pending.find(process);
         if (t.stop.event == 0) {
             if (entry != pending.end() && current == StatSysCall && entry->second == StatHalted) {
@@ -163,7 +170,9 @@ int32_t dbserv_simbridge::process_status_changes(bool send, bool adjust, const s
     if (send) {
         for (const taken& t : batch) {
             dbprocess* process = t.core->process;
-            if (!process || t.stop.event == 0 || status_of(process) == StatExited) continue;
+            // An exit is sent like any stop: the front end hears of it
+            // nowhere else.
+            if (!process || t.stop.event == 0) continue;
             TCS_XTRA extra;
             tcs_xtra_init(&extra);
             extra.which = FRC_AdjustStatus(GetProcessEntityId(process), status_of(process));

@@ -603,6 +603,68 @@ TEST_F(FreezeModeTest, ASystemCallOnOneCoreIsServedAndBothCoresGoOn) {
     EXPECT_FALSE(FRC_State().hold_async_status_push);
 }
 
+// Core 2 goes to its exit while core 1 calls the server (time) and waits
+// in its console write; whichever stops first, each exit reaches the front
+// end and holds nothing, so both programs run to their end.
+TEST_F(FreezeModeTest, AnExitBesideAnotherCoresSystemCallsIsReportedAndHoldsNothing) {
+    start_syscall(2);
+    simbridge_test::write_reg(core(1), "pc", program().symbol("_start"));
+    simbridge_test::write_reg(core(2), "pc", program().symbol("call_exit"));
+    for (uint32_t pid : {1u, 2u}) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
+    ASSERT_TRUE(poll_until(1, StatSysCall)) << "the console write is reached";
+    EXPECT_EQ(core(1)->process->syscall_stage, 3u);
+    CompleteHostSyscall(TCS_ID::fromPid(1), 6, false);
+    for (uint32_t pid : {1u, 2u}) {
+        SCOPED_TRACE(pid);
+        ASSERT_TRUE(poll_until(pid, StatExited));
+    }
+    EXPECT_EQ(result(1), 6u);
+    for (uint32_t pid : {1u, 2u}) {
+        SCOPED_TRACE(pid);
+        EXPECT_EQ(reported(pid), StatExited);
+        EXPECT_EQ(core(pid)->process->status->status_data[0], 3u) << "exit status";
+        const std::pair<uint32_t, int32_t> exit_sent{pid, StatExited};
+        EXPECT_NE(std::find(env_.sent.begin(), env_.sent.end(), exit_sent), env_.sent.end()) << "the exit was pushed";
+    }
+    EXPECT_TRUE(FRC_State().halt_sources.empty());
+}
+
+// A core whose program has exited tells its exit whatever the group does
+// with the target afterwards; the other core runs and halts with the group.
+TEST_F(FreezeModeTest, AnExitedCoreKeepsItsExitAcrossGroupResumesAndHalts) {
+    sync_cores_ = true;
+    start_syscall(2);
+    EnsureRunControlGroups();  // as the target's description makes them
+    simbridge_test::write_reg(core(1), "pc", spin());
+    simbridge_test::write_reg(core(2), "pc", program().symbol("call_exit"));
+    for (uint32_t pid : {1u, 2u}) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
+    ASSERT_TRUE(poll_until(2, StatExited));
+    uint32_t code = 2;
+    rc_group_action* resume = rc_group_action_new(RC_ACTION_RESUME, rc_group_codes{1, &code, 0, nullptr}, 0, 0, {});
+    rc_group_action* halt = rc_group_action_new(RC_ACTION_HALT, rc_group_codes{1, &code, 0, nullptr}, 0, 0, {});
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(ApplyBreakpointTriggerRequest(halt), 1);
+        EXPECT_TRUE(halted(1));
+        EXPECT_EQ(reported(1), StatHalted);
+        EXPECT_EQ(reported(2), StatExited);
+        env_.clear();
+        ASSERT_EQ(ApplyBreakpointTriggerRequest(resume), 1);
+        g_dbserv->poll();
+        EXPECT_FALSE(halted(1));
+        EXPECT_EQ(reported(1), StatRunning);
+        EXPECT_EQ(reported(2), StatExited);
+        for (const auto& [pid, status] : env_.sent) {
+            if (pid == 2) {
+                EXPECT_EQ(status, StatExited) << "pushed for the exited core";
+            }
+        }
+        if (HasFailure()) break;
+    }
+    rc_group_action_free(resume);
+    rc_group_action_free(halt);
+}
+
 // A step of core 1 while core 2 holds the target at a breakpoint waits;
 // the resume of core 2 runs it instead of resuming the target.
 TEST_F(FreezeModeTest, AStepWhileTheTargetIsHeldRunsOnTheNextResume) {
