@@ -18,7 +18,6 @@
 namespace {
 
 constexpr size_t kMostSendBytes = FeederSocketListener::kMostSendBytes;
-constexpr size_t kNormalSendBuffer = FeederSocketListener::kNormalSendBuffer;
 
 // Every connection that exists, so that tests can see them go and so that
 // none is lost when the loop ends with connections still open.
