@@ -11,8 +11,23 @@
 // stop). Counters: the median "through_us" and "straight_us" per request
 // and their "ratio" (goal for the group halt: at most 2), and the ratio of
 // the means, "mean_ratio"; for the group halt also "act_us", the median of
-// the ActOnGroup request alone (the rest is the two status checks). Every reply is checked to say what is
-// measured: a wrong status ends the benchmark with an error.
+// the ActOnGroup request alone (the rest is the two status checks). Every
+// reply is checked to say what is measured: a wrong status ends the
+// benchmark with an error.
+//
+// Each form halts cores that have run for the same time, while the other
+// daemon's cores stand still (running cores keep a daemon busy, and the
+// form measured beside them would pay for that work). The group halt also
+// measures its floor in the same iterations: "required_us" is the daemon
+// exchanges that the server must make for it, sent straight to the second
+// daemon (a look at the first core, which is answered at once when it is
+// halted already, the halt, then a look at every core to take its stop),
+// and "floor_us" adds the front end's three round trips to the server
+// (the ActOnGroup request and the two status checks, timed as the status
+// checks of the group halt, which the server answers without the daemon).
+// "floor_ratio" is floor_us over straight_us: what the ratio would be if
+// the server's own work took no time at all; "own_us" is the median of
+// that work, the group halt's time less its floor, per iteration.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,6 +36,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_process.h"
@@ -37,6 +53,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kReplyMs = 10000;
 constexpr uint32_t kRunState = 1, kHaltedState = 2;
+// How long the cores run before each halt: a halt just after a resume
+// meets cores that have hardly started, which the daemon stops at once.
+constexpr std::chrono::milliseconds kRunBeforeHalt{1};
 constexpr int kMostLooks = 100000;  // status looks before a stop counts as missing
 
 [[noreturn]] void fail(const std::string& why) {
@@ -204,19 +223,34 @@ void report(benchmark::State& state, const Times& t) {
     state.counters["mean_ratio"] = mb > 0 ? ma / mb : 0;
 }
 
+// The second daemon's cores set running and seen running together, then
+// left to run for the time the server's ran (untimed).
+bool run_straight(Setup& s) {
+    if (s.client.run(0) != 0 || straight_state(0) != kRunState || straight_state(1) != kRunState) return false;
+    std::this_thread::sleep_for(kRunBeforeHalt);
+    return true;
+}
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
 void BM_GroupHalt(benchmark::State& state) {
     Setup& s = setup();
     Times times;
+    std::vector<double> required, floor, own;
     for (auto _ : state) {
-        // Both targets running, untimed.
-        if (!act(0) || s.client.run(0) != 0) return state.SkipWithError("resume failed");
-        if (straight_state(0) != kRunState || straight_state(1) != kRunState) {
-            return state.SkipWithError("the second daemon's cores do not run together");
+        // The server's cores run first, untimed, and are seen running: the
+        // halt starts on a server that has settled after the resume (it
+        // looks at each resumed core once), not behind that work.
+        if (!act(0)) return state.SkipWithError("group resume failed");
+        if (status_of(1) != StatRunning || status_of(2) != StatRunning) {
+            return state.SkipWithError("the server's cores do not run together");
         }
+        std::this_thread::sleep_for(kRunBeforeHalt);
         const Clock::time_point t0 = Clock::now();
         if (!act(1)) return state.SkipWithError("group halt refused");
         const Clock::time_point tAct = Clock::now();
-        g_act.push_back(std::chrono::duration<double, std::micro>(tAct - t0).count());
+        g_act.push_back(micros(tAct - t0));
+        const int64_t looksBefore = g_looks;
         const int32_t first = stopped_status(1), second = stopped_status(2);
         const Clock::time_point t1 = Clock::now();
         if (first != StatHalted || second != StatHalted) {
@@ -224,13 +258,36 @@ void BM_GroupHalt(benchmark::State& state) {
                                         std::to_string(second) + ", not StatHalted for both")
                                            .c_str());
         }
+
+        // The daemon's own halt of both cores.
+        if (!run_straight(s)) return state.SkipWithError("the second daemon's cores do not run together");
+        const Clock::time_point t2 = Clock::now();
         if (s.client.halt(0) != 0) return state.SkipWithError("daemon halt failed");
         const bool bothHalted = straight_state(0) == kHaltedState && straight_state(1) == kHaltedState;
-        const Clock::time_point t2 = Clock::now();
+        const Clock::time_point t3 = Clock::now();
         if (!bothHalted) return state.SkipWithError("the daemon's halt left a core running");
-        times.add(t1 - t0, t2 - t1);
+        times.add(t1 - t0, t3 - t2);
+
+        // The exchanges the server must make, straight.
+        if (!run_straight(s)) return state.SkipWithError("the second daemon's cores do not run together");
+        const Clock::time_point t4 = Clock::now();
+        const bool wasRunning = straight_state(0) == kRunState;
+        const bool halted = s.client.halt(0) == 0;
+        const bool bothTaken = straight_state(0) == kHaltedState && straight_state(1) == kHaltedState;
+        const Clock::time_point t5 = Clock::now();
+        if (!wasRunning || !halted || !bothTaken) return state.SkipWithError("the required exchanges failed");
+        required.push_back(micros(t5 - t4));
+        // Three front-end round trips, each costing what one status check
+        // of a halted core cost in this iteration.
+        floor.push_back(micros(t5 - t4) + micros(t1 - tAct) * 3 / static_cast<double>(g_looks - looksBefore));
+        own.push_back(micros(t1 - t0) - floor.back());
     }
     report(state, times);
+    const double floorUs = median(floor), straightUs = median(times.straight);
+    state.counters["required_us"] = median(required);
+    state.counters["floor_us"] = floorUs;
+    state.counters["floor_ratio"] = straightUs > 0 ? floorUs / straightUs : 0;
+    state.counters["own_us"] = median(own);
 }
 BENCHMARK(BM_GroupHalt)->Iterations(300);
 
