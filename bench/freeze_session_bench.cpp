@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -147,20 +148,32 @@ Setup& setup() {
     return s;
 }
 
+// The front end's requests are made once, and their replies read as a
+// front end's own decoder reads them: only the fields that the bench
+// looks at, straight from the message.
 bool act(uint32_t type) {
-    SigValue reply;
-    return setup().fe->request("ActOnGroup", group_action(type), &reply) == FeResult::Ok &&
-           reply.numberAt("result") == 1;
+    static const SigValue requests[2] = {group_action(0), group_action(1)};
+    int32_t result = 0;
+    return setup().fe->request("ActOnGroup", requests[type & 1],
+                               [&](StpPeerFields& f) { result = f.getInt32("result"); }) == FeResult::Ok &&
+           result == 1;
 }
 
 int32_t status_of(uint32_t pid) {
-    SigValue reply;
-    if (setup().fe->request("CheckStatus", fields({sig_int("pid", pid), sig_tcs_id("tcs_id", 0, 0, 0)}), &reply) !=
-        FeResult::Ok) {
-        return -1;
+    static std::map<uint32_t, SigValue> requests;
+    auto request = requests.find(pid);
+    if (request == requests.end()) {
+        request = requests.emplace(pid, fields({sig_int("pid", pid), sig_tcs_id("tcs_id", 0, 0, 0)})).first;
     }
-    const SigValue* xtra = reply.find("xtra");
-    return static_cast<int32_t>(xtra ? xtra->numberAt("which") : reply.numberAt("result"));
+    int32_t status = -1;
+    const FeResult r = setup().fe->request("CheckStatus", request->second, [&](StpPeerFields& f) {
+        status = f.getInt32("result");
+        if (!f.has("xtra")) return;
+        const uint64_t saved = f.enter("xtra");
+        status = f.getInt32("which");
+        f.leave(saved);
+    });
+    return r == FeResult::Ok ? status : -1;
 }
 
 // Looks at the pid's status until it is one of the stopped ones; the last
