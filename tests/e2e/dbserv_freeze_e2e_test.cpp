@@ -3,11 +3,13 @@
 // fe-sim as a front end that announces asynchronous status and run-control
 // groups. A breakpoint on one core stops both; single steps move the
 // stepped core alone, one instruction each; both programs run to their
-// exit; group resumes and halts leave nothing running. Every wait has a
-// deadline; every process is stopped at the end of its test.
+// exit; group resumes and halts leave nothing running, and the front end
+// hears of each without asking. Every wait has a deadline; every process
+// is stopped at the end of its test.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -44,6 +46,55 @@ std::string hex(uint64_t v) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
     return text;
+}
+
+// The three programs of a session: a two-core modeld-sim whose cores run
+// together, fe-sim running the script, and dbserv in freeze mode
+// (asynchronous status, switch 67) with the extra switches given. run()
+// waits for the session's end and checks that every program ended well;
+// all() is every program's output, for failure messages.
+struct Session {
+    E2eProcess daemon, frontEnd, server;
+
+    void run(const std::string& script, const std::vector<std::string>& switches = {}) {
+        ASSERT_TRUE(daemon.start(e2e_program("tools/modeld/modeld-sim"),
+                                 {"--port", "0", "--cores", "ARM_Cortex-R5,ARM_Cortex-A53"}));
+        const int32_t daemonPort = daemon.listeningPort(kStartMs);
+        ASSERT_GT(daemonPort, 0) << daemon.output();
+        ASSERT_TRUE(frontEnd.start(e2e_program("tools/frontend/fe-sim"),
+                                   {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "-c", script}));
+        const int32_t frontEndPort = frontEnd.listeningPort(kStartMs);
+        ASSERT_GT(frontEndPort, 0) << frontEnd.output();
+        std::vector<std::string> arguments{"127.0.0.1", std::to_string(frontEndPort), "-X67"};
+        arguments.insert(arguments.end(), switches.begin(), switches.end());
+        arguments.push_back("127.0.0.1:" + std::to_string(daemonPort));
+        ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), arguments));
+        const int32_t feExit = frontEnd.wait(kSessionMs);
+        ASSERT_NE(feExit, -1) << "the session did not end\n" << all();
+        EXPECT_EQ(feExit, 0) << all();
+        EXPECT_EQ(server.wait(kStartMs), 0) << all();
+    }
+    std::string all() { return "--- fe-sim\n" + frontEnd.output() + "--- dbserv\n" + server.output(); }
+};
+
+// The last status that the server pushed for each core (by thread number)
+// in a piece of fe-sim's output: entity pushes carry a thread's status as
+// its THR_StatusStr item, "Running(serial=3)" for example.
+std::map<uint64_t, std::string> pushed_statuses(const std::string& text) {
+    std::map<uint64_t, std::string> last;
+    const std::regex thread("^(\\d+), Thread\\)");
+    const std::regex status("THR_StatusStr\" value:\"([A-Za-z]+)\\(");
+    size_t at = 0;
+    while ((at = text.find("{tcs_id:(", at)) != std::string::npos) {
+        at += 9;
+        const size_t end = text.find("{tcs_id:(", at);
+        const std::string entity = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        std::smatch id, value;
+        if (std::regex_search(entity, id, thread) && std::regex_search(entity, value, status)) {
+            last[std::stoull(id[1])] = value[1];
+        }
+    }
+    return last;
 }
 
 TEST(FreezeMode, TwoCoupledCoresStopStepRunToTheirExitAndHaltTogether) {
@@ -91,24 +142,12 @@ TEST(FreezeMode, TwoCoupledCoresStopStepRunToTheirExitAndHaltTogether) {
     std::string script;
     for (const std::string& c : commands) script += (script.empty() ? "" : "; ") + c;
 
-    E2eProcess daemon, frontEnd, server;
-    ASSERT_TRUE(daemon.start(e2e_program("tools/modeld/modeld-sim"),
-                             {"--port", "0", "--cores", "ARM_Cortex-R5,ARM_Cortex-A53"}));
-    const int32_t daemonPort = daemon.listeningPort(kStartMs);
-    ASSERT_GT(daemonPort, 0) << daemon.output();
-    ASSERT_TRUE(frontEnd.start(e2e_program("tools/frontend/fe-sim"),
-                               {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "-c", script}));
-    const int32_t frontEndPort = frontEnd.listeningPort(kStartMs);
-    ASSERT_GT(frontEndPort, 0) << frontEnd.output();
-    // Freeze mode (asynchronous status) with the target's system calls
-    // served in step with the other cores.
-    ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), {"127.0.0.1", std::to_string(frontEndPort), "-X67", "-X52",
-                                                              "127.0.0.1:" + std::to_string(daemonPort)}));
-    const int32_t feExit = frontEnd.wait(kSessionMs);
-    const std::string all = "--- fe-sim\n" + frontEnd.output() + "--- dbserv\n" + server.output();
-    ASSERT_NE(feExit, -1) << "the session did not end\n" << all;
-    EXPECT_EQ(feExit, 0) << all;
-    EXPECT_EQ(server.wait(kStartMs), 0) << all;
+    // Freeze mode with the target's system calls served in step with the
+    // other cores.
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(session.run(script, {"-X52"}));
+    const std::string all = session.all();
+    const E2eProcess& frontEnd = session.frontEnd;
 
     const std::vector<std::string> out = per_command(frontEnd.output());
     ASSERT_EQ(out.size(), commands.size()) << all;
@@ -145,6 +184,34 @@ TEST(FreezeMode, TwoCoupledCoresStopStepRunToTheirExitAndHaltTogether) {
             << out[lists[round]];
         EXPECT_NE(out[lists[round]].find("pid 2 Cortex-A53 (core 2): exited with status 5\n"), std::string::npos)
             << out[lists[round]];
+    }
+}
+
+// A front end that announced asynchronous status does not ask for the
+// status: the server pushes each change. A group resume runs both cores
+// and a group halt stops both, and each time both cores' new status
+// reaches the front end (within the pause after the command, before the
+// next one).
+TEST(FreezeMode, EveryGroupResumeAndHaltIsPushedForBothCores) {
+    constexpr int kRounds = 5;
+    std::string script = "connect; pid 1; load " + e2e_target_file("arm_program.elf") + "; pid 2; load " +
+                         e2e_target_file("aarch64_program.elf");
+    for (int round = 0; round < kRounds; ++round) script += "; run all; sleep 100; halt all; sleep 100";
+    script += "; quit";
+    Session session;
+    ASSERT_NO_FATAL_FAILURE(session.run(script));
+
+    // Five commands before the rounds, four in each (the action, a pause,
+    // the other action, a pause), then quit.
+    const std::vector<std::string> out = per_command(session.frontEnd.output());
+    ASSERT_EQ(out.size(), 5u + 4u * kRounds + 1u) << session.all();
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const size_t run = 5 + 4 * static_cast<size_t>(round);
+        const std::map<uint64_t, std::string> running = pushed_statuses(out[run] + out[run + 1]);
+        const std::map<uint64_t, std::string> halted = pushed_statuses(out[run + 2] + out[run + 3]);
+        EXPECT_EQ(running, (std::map<uint64_t, std::string>{{1, "Running"}, {2, "Running"}})) << out[run];
+        EXPECT_EQ(halted, (std::map<uint64_t, std::string>{{1, "Halted"}, {2, "Halted"}})) << out[run + 2];
     }
 }
 

@@ -234,6 +234,7 @@ dberr dbcpu_simbridge::target_run(int32_t) {
 }
 
 void dbcpu_simbridge::forget_stop() {
+    stop_unsent = false;
     latched_event_word = 0;
     latched_stop_word = 0;
     latched_halted = 0;

@@ -109,6 +109,9 @@ public:
     uint32_t latched_event_word = 0;
     uint32_t latched_stop_word = 0;
     uint32_t latched_halted = 0;
+    // A stop that a status batch took without sending it, still owed to
+    // the front end (until sent, or the core runs again).
+    bool stop_unsent = false;
     // The run state of the last status reply (false after a failed one).
     bool halted_at_last_look = false;
     // The daemon's stop word of the last reply, and the run generation

@@ -16,6 +16,7 @@
 #include "dbserv/simbridge/cadi_link.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
 #include "dbserv/simbridge/simbridge_proxy.h"
+#include "dbserv/simbridge/simbridge_run_control.h"
 #include "dbserv/simbridge/simbridge_settings.h"
 #include "protocols/DBServ1_records.h"
 #include "qipc-target-proxy/qipc_target_proxy_host.h"
@@ -322,11 +323,23 @@ int32_t dbserv_simbridge::apply_trigger_action(rc_group_list* groups, const rc_g
     if (!taker || !taker->process) return 1;
     if (dbserv_requests().apply_group_action_to_pid(taker->process->pid, action) != dbreq_result::success) return 1;
     // The run went to one core only; every core runs again, so every
-    // core's latched stop is past.
+    // core's latched stop is past. The taker's resume reported it running;
+    // the others run with it, and unless the coordinator reports every
+    // core by itself, they are reported here, as their own resumes would.
     if (action->type == RC_ACTION_RESUME) {
+        const bool report = !FRC_SyncCoresMode();
+        bool reported = false;
         for (dbcpu* c = core_list; c; c = c->next) {
-            if (auto* core = dynamic_cast<dbcpu_simbridge*>(c)) core->forget_stop();
+            auto* core = dynamic_cast<dbcpu_simbridge*>(c);
+            if (!core) continue;
+            core->forget_stop();
+            const int32_t status = c->process && c->process->status ? c->process->status->status : StatNil;
+            if (!report || c == taker || status == StatNil || status == StatExited || status == StatRunning) continue;
+            SetProcessStatus(c->process, StatRunning);
+            send_core_status(core, StatRunning);
+            reported = true;
         }
+        if (reported) simbridge_rc().flush_entity_changes();
     }
     return 0;
 }

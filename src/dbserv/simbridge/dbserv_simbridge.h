@@ -45,3 +45,7 @@ dbserv* create_simbridge_server();
 class dbcpu_simbridge;
 struct simbridge_stop;
 int32_t classify_stop(dbcpu_simbridge* core, int32_t status, const simbridge_stop& stop);
+// Sends shown as the core's status (what the front end is to see, with
+// the status data of the core's process) and queues its entity as
+// changed; the caller flushes the entity changes.
+void send_core_status(dbcpu_simbridge* core, int32_t shown);

@@ -81,6 +81,18 @@ simbridge_stop dbcpu_simbridge::take_stop() {
     return stop;
 }
 
+void send_core_status(dbcpu_simbridge* core, int32_t shown) {
+    dbprocess* process = core->process;
+    if (!process || !process->status) return;
+    TCS_XTRA extra;
+    tcs_xtra_init(&extra);
+    extra.which = static_cast<TCS_STATUS_CODE>(shown);
+    static_assert(sizeof extra.data == sizeof process->status->status_data);
+    std::memcpy(&extra.data, process->status->status_data, sizeof extra.data);
+    simbridge_rc().send_status_change(process->pid, extra);
+    simbridge_rc().notify_entity_changed(process->entity_id);
+}
+
 int32_t dbserv_simbridge::process_status_changes(bool send, bool adjust, const simbridge_pending_statuses& pending) {
     simbridge_run_control& rc = simbridge_rc();
     // The batch takes the stops out of the latches before it acts: what it
@@ -167,19 +179,24 @@ int32_t dbserv_simbridge::process_status_changes(bool send, bool adjust, const s
         if (t.stop.event != 0) FRC_NotifyStatusChange(t.core, false);
     }
     FRC_AdjustAfterAllCoreStatusChangeNotified(adjust);
+    if (!send && coherent_probe_status && !FRC_SyncCoresMode()) {
+        // A request's analysis takes the stops of every core, its partners'
+        // among them, and sends none; with coherent status the request
+        // itself sends nothing either, and unless the coordinator reports
+        // every core by itself, the front end would never hear of them.
+        // The next batch that sends (the poll after the request) sends them.
+        for (const taken& t : batch) {
+            if (t.core->process && t.stop.event != 0) t.core->stop_unsent = true;
+        }
+    }
     if (send) {
         for (const taken& t : batch) {
             dbprocess* process = t.core->process;
             // An exit is sent like any stop: the front end hears of it
             // nowhere else.
-            if (!process || t.stop.event == 0) continue;
-            TCS_XTRA extra;
-            tcs_xtra_init(&extra);
-            extra.which = FRC_AdjustStatus(GetProcessEntityId(process), status_of(process));
-            static_assert(sizeof extra.data == sizeof process->status->status_data);
-            std::memcpy(&extra.data, process->status->status_data, sizeof extra.data);
-            rc.send_status_change(process->pid, extra);
-            rc.notify_entity_changed(process->entity_id);
+            if (!process || (t.stop.event == 0 && !t.core->stop_unsent)) continue;
+            t.core->stop_unsent = false;
+            send_core_status(t.core, FRC_AdjustStatus(GetProcessEntityId(process), status_of(process)));
         }
         rc.flush_entity_changes();
     }

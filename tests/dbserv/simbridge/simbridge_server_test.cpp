@@ -58,6 +58,14 @@ protected:
         ASSERT_TRUE(target_.start(cores, extra, &error)) << error;
         ASSERT_EQ(target_.connect(), 0) << (GetServerMessages() ? GetServerMessages() : "");
     }
+    // Both demo programs loaded, on the R5 (core 1) and the A53 (core 2),
+    // each core at the symbol given.
+    void load_programs(const char* r5_at, const char* a53_at) {
+        ASSERT_TRUE(target_.load(target_.core(1), simbridge_test::arm_program()));
+        ASSERT_TRUE(target_.load(target_.core(2), simbridge_test::aarch64_program()));
+        simbridge_test::write_reg(target_.core(1), "pc", simbridge_test::arm_program().symbol(r5_at));
+        simbridge_test::write_reg(target_.core(2), "pc", simbridge_test::aarch64_program().symbol(a53_at));
+    }
     dbreg_simbridge* reg(dbcpu_simbridge* core, const char* name) {
         return static_cast<dbreg_simbridge*>(core->find_register(name));
     }
@@ -304,11 +312,8 @@ TEST_F(SimbridgeServerTest, StatusChangesOfAllCoresAreSentOnce) {
     dbserv_install_ports({&host, &env, &trace});
     dbcpu_simbridge* r5 = target_.core(1);
     dbcpu_simbridge* a53 = target_.core(2);
-    ASSERT_TRUE(target_.load(r5, simbridge_test::arm_program()));
-    ASSERT_TRUE(target_.load(a53, simbridge_test::aarch64_program()));
-    simbridge_test::write_reg(r5, "pc", simbridge_test::arm_program().symbol("_start"));
+    ASSERT_NO_FATAL_FAILURE(load_programs("_start", "tight_loop"));
     ASSERT_EQ(r5->swbp_set(' ', simbridge_test::arm_program().symbol("after_call"), nullptr, 0), 0);
-    simbridge_test::write_reg(a53, "pc", simbridge_test::aarch64_program().symbol("tight_loop"));
     SetProcessStatus(r5->process, StatRunning);
     SetProcessStatus(a53->process, StatRunning);
     ASSERT_EQ(r5->target_run(0), 0);
@@ -628,6 +633,74 @@ TEST_F(SimbridgeServerTest, AllCoreActionsGoToOneCoreOnlyWhenTheCoresRunInStep) 
     target_.server()->coherent_probe_status = false;
     InstallRefusingPorts();
     rc_group_action_free(action);
+}
+
+// With coherent status, and unless the coordinator reports every core by
+// itself, the back end tells the front end of each core's run and stop: a
+// group resume taken by one core reports the others running with it, and
+// the stops that a request's analysis took without sending them go out
+// with the next batch that sends (the poll after the request), once, and
+// not at all when the core has run again since.
+TEST_F(SimbridgeServerTest, CoherentStatusSendsEveryCoresRunAndStopOnce) {
+    RecordingRunControl rc;
+    simbridge_set_run_control(&rc);
+    start();
+    GroupRequests env;
+    RefusingHostPort host;
+    RefusingTracePort trace;
+    dbserv_install_ports({&host, &env, &trace});
+    dbcpu_simbridge* r5 = target_.core(1);
+    dbcpu_simbridge* a53 = target_.core(2);
+    ASSERT_NO_FATAL_FAILURE(load_programs("tight_loop", "tight_loop"));
+    target_.server()->coherent_probe_status = true;
+    SetProcessStatus(r5->process, StatHalted);
+    SetProcessStatus(a53->process, StatHalted);
+
+    const uint32_t all_cores = 2;
+    rc_group_action* action =
+        rc_group_action_new(RC_ACTION_RESUME, rc_group_codes{1, &all_cores, 0, nullptr}, 0, 0, rc_group_codes{});
+    ASSERT_NE(action, nullptr);
+    EXPECT_EQ(target_.server()->apply_trigger_action(nullptr, action), 0);
+    rc_group_action_free(action);
+    EXPECT_EQ(env.pids, std::vector<uint32_t>{1}) << "the R5 takes the resume";
+    EXPECT_EQ(a53->process->status->status, StatRunning);
+    EXPECT_EQ(rc.sent, (std::vector<std::pair<uint32_t, int32_t>>{{2, StatRunning}}));
+
+    // What the R5's resume does (the request port here only records it).
+    SetProcessStatus(r5->process, StatRunning);
+    ASSERT_EQ(r5->target_run(0), 0);
+    rc.sent.clear();
+    // A halt request: the daemon stops both cores; the request's analysis
+    // takes both stops and sends none.
+    ASSERT_EQ(r5->target_halt(), 0);
+    ASSERT_TRUE(target_.wait_halted(r5));
+    ASSERT_TRUE(target_.wait_halted(a53));
+    target_.server()->process_status_changes(false, false, {{r5->process, StatHalted}});
+    EXPECT_TRUE(rc.sent.empty());
+    target_.server()->poll();
+    EXPECT_EQ(rc.sent, (std::vector<std::pair<uint32_t, int32_t>>{{1, StatHalted}, {2, StatHalted}}));
+    target_.server()->poll();
+    EXPECT_EQ(rc.sent.size(), 2u) << "each stop is sent once";
+
+    // A stop taken and not sent is past once the core runs again.
+    rc.sent.clear();
+    SetProcessStatus(r5->process, StatRunning);
+    SetProcessStatus(a53->process, StatRunning);
+    ASSERT_EQ(r5->target_run(0), 0);
+    ASSERT_EQ(r5->target_halt(), 0);
+    ASSERT_TRUE(target_.wait_halted(a53));
+    target_.server()->process_status_changes(false, false, {{r5->process, StatHalted}});
+    ASSERT_EQ(r5->target_run(0), 0);
+    ASSERT_EQ(a53->target_run(0), 0);
+    SetProcessStatus(r5->process, StatRunning);
+    SetProcessStatus(a53->process, StatRunning);
+    target_.server()->poll();
+    EXPECT_TRUE(rc.sent.empty());
+    ASSERT_EQ(r5->target_halt(), 0);
+
+    target_.server()->coherent_probe_status = false;
+    simbridge_set_run_control(nullptr);
+    InstallRefusingPorts();
 }
 
 TEST_F(SimbridgeServerTest, ServerPropertiesAndLegacyTexts) {
