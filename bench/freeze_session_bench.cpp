@@ -2,16 +2,19 @@
 // daemon's own run control, in one run. modeld-sim keeps its two cores
 // (an R5 and an A53) together; each runs a program that ends in a tight
 // loop. Through the server (a dbserv process in freeze mode, the front end
-// in this process): a group halt, from the ActOnGroup request to both cores
-// reported halted by CheckStatus, and a group resume to the R5's breakpoint,
-// from the ActOnGroup request to CheckStatus reporting StatExecBreak.
+// in this process announcing asynchronous status, so that it is told of
+// each status change without asking): a group halt, from the ActOnGroup
+// request until the server has pushed both cores' status halted (then
+// confirmed by both cores' CheckStatus, untimed), and a group resume to
+// the R5's breakpoint, from the ActOnGroup request to CheckStatus
+// reporting StatExecBreak.
 // Straight to a second daemon with the same programs: its halt of both
 // cores (the halt command, then both cores' status halted) and its run to
 // the breakpoint (the run command, then the status until the breakpoint's
 // stop). Counters: the median "through_us" and "straight_us" per request
 // and their "ratio" (goal for the group halt: at most 2), and the ratio of
 // the means, "mean_ratio"; for the group halt also "act_us", the median of
-// the ActOnGroup request alone (the rest is the two status checks). Every
+// the ActOnGroup request alone (the rest is the wait for the pushes). Every
 // reply is checked to say what is measured: a wrong status ends the
 // benchmark with an error.
 //
@@ -22,12 +25,12 @@
 // exchanges that the server must make for it, sent straight to the second
 // daemon (a look at the first core, which is answered at once when it is
 // halted already, the halt, then a look at every core to take its stop),
-// and "floor_us" adds the front end's three round trips to the server
-// (the ActOnGroup request and the two status checks, timed as the status
-// checks of the group halt, which the server answers without the daemon).
-// "floor_ratio" is floor_us over straight_us: what the ratio would be if
-// the server's own work took no time at all; "own_us" is the median of
-// that work, the group halt's time less its floor, per iteration.
+// and "floor_us" adds the front end's round trip to the server for the
+// ActOnGroup request (timed as the status checks after the halt, which
+// the server answers without the daemon). "floor_ratio" is floor_us over
+// straight_us: what the ratio would be if the server's own work took no
+// time at all; "own_us" is the median of that work, the group halt's time
+// less its floor, per iteration.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -250,11 +253,15 @@ void BM_GroupHalt(benchmark::State& state) {
     Setup& s = setup();
     Times times;
     std::vector<double> required, floor, own;
+    const std::vector<uint32_t> both{1, 2};
     for (auto _ : state) {
-        // The server's cores run first, untimed, and are seen running: the
-        // halt starts on a server that has settled after the resume (it
-        // looks at each resumed core once), not behind that work.
-        if (!act(0)) return state.SkipWithError("group resume failed");
+        // The server's cores run first, untimed, the front end told so and
+        // the cores seen running: the halt starts on a server that has
+        // settled after the resume (it looks at each resumed core once),
+        // not behind that work.
+        if (!act(0) || !s.fe->awaitPushedStatus(both, "Running", kReplyMs)) {
+            return state.SkipWithError("the group resume was not pushed for both cores");
+        }
         if (status_of(1) != StatRunning || status_of(2) != StatRunning) {
             return state.SkipWithError("the server's cores do not run together");
         }
@@ -263,9 +270,15 @@ void BM_GroupHalt(benchmark::State& state) {
         if (!act(1)) return state.SkipWithError("group halt refused");
         const Clock::time_point tAct = Clock::now();
         g_act.push_back(micros(tAct - t0));
+        if (!s.fe->awaitPushedStatus(both, "Halted", kReplyMs)) {
+            return state.SkipWithError("the group halt was not pushed for both cores");
+        }
+        const Clock::time_point t1 = Clock::now();
+        // What the pushes said, asked for (untimed): one front-end round
+        // trip each, answered without the daemon.
         const int64_t looksBefore = g_looks;
         const int32_t first = stopped_status(1), second = stopped_status(2);
-        const Clock::time_point t1 = Clock::now();
+        const Clock::time_point tLooked = Clock::now();
         if (first != StatHalted || second != StatHalted) {
             return state.SkipWithError(("group halt reported " + std::to_string(first) + " and " +
                                         std::to_string(second) + ", not StatHalted for both")
@@ -290,9 +303,9 @@ void BM_GroupHalt(benchmark::State& state) {
         const Clock::time_point t5 = Clock::now();
         if (!wasRunning || !halted || !bothTaken) return state.SkipWithError("the required exchanges failed");
         required.push_back(micros(t5 - t4));
-        // Three front-end round trips, each costing what one status check
-        // of a halted core cost in this iteration.
-        floor.push_back(micros(t5 - t4) + micros(t1 - tAct) * 3 / static_cast<double>(g_looks - looksBefore));
+        // One front-end round trip (the ActOnGroup request), costing what
+        // one status check of a halted core cost in this iteration.
+        floor.push_back(micros(t5 - t4) + micros(tLooked - t1) / static_cast<double>(g_looks - looksBefore));
         own.push_back(micros(t1 - t0) - floor.back());
     }
     report(state, times);

@@ -212,8 +212,12 @@ void FeSession::onServerMessage(const std::string& name, StpPeerFields& request,
         line.clear();
     } else if (name == "Push") {
         // The server's own entity, pushed at connection, tells its
-        // capabilities as its description does.
-        if (const SigValue* array = in.find("entity_array")) noteCapabilities(*array);
+        // capabilities as its description does; later pushes carry the
+        // cores' statuses.
+        if (const SigValue* array = in.find("entity_array")) {
+            noteCapabilities(*array);
+            notePushedStatuses(*array);
+        }
     } else if (name == "ConsoleOutput") {
         say(in.textAt("data"));
         line.clear();
@@ -536,6 +540,40 @@ void FeSession::noteCapabilities(const SigValue& entityArray) {
             if (item.textAt("name") == "RMT_AsyncStatusSupport") asyncStatusInUse_ = item.numberAt("value") != 0;
         }
     }
+}
+
+void FeSession::notePushedStatuses(const SigValue& entityArray) {
+    const SigValue* entities = entityArray.find("entities");
+    for (size_t i = 0; entities && i < entities->members.size(); ++i) {
+        const SigValue& entity = entities->members[i];
+        const SigValue* id = entity.find("tcs_id");
+        const SigValue* items = entity.find("string_items");
+        if (!id || id->idType != TCS_ENTITY_TYPE_THREAD || !items) continue;
+        for (const SigValue& item : items->members) {
+            if (item.textAt("name") != "THR_StatusStr") continue;
+            // "Halted(serial=5)": the status's name, then the push's serial.
+            const std::string text = item.textAt("value");
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            pushedStatuses_[static_cast<uint32_t>(id->number)] = text.substr(0, text.find('('));
+        }
+    }
+}
+
+std::string FeSession::pushedStatus(uint32_t pid) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    auto it = pushedStatuses_.find(pid);
+    return it == pushedStatuses_.end() ? std::string() : it->second;
+}
+
+bool FeSession::awaitPushedStatus(const std::vector<uint32_t>& pids, const std::string& status, int32_t ms) {
+    return peer_->awaitHandled(
+        [&] {
+            for (uint32_t pid : pids) {
+                if (pushedStatus(pid) != status) return false;
+            }
+            return true;
+        },
+        ms);
 }
 
 FeResult FeSession::cmdInfo() {

@@ -86,6 +86,12 @@ public:
     std::unique_ptr<STPMessage> compose(const std::string& message, const SigValue& fields);
     int socket() const { return peer_->socket(); }
     int32_t serverFieldId(const char* name) const { return peer_->remoteFieldId(name); }
+    // The last status that the server pushed for the pid's core, by its
+    // name ("Halted"); empty when none came yet.
+    std::string pushedStatus(uint32_t pid);
+    // Waits until the server has pushed status for each of the pids:
+    // false when ms passed first or the connection ended.
+    bool awaitPushedStatus(const std::vector<uint32_t>& pids, const std::string& status, int32_t ms);
     // Runs commands until quit or a lost link: 0 when all went well, 1
     // when a command failed, 2 when the link was lost.
     int runAll(const std::vector<FeCommand>& commands);
@@ -113,6 +119,7 @@ private:
     void onServerMessage(const std::string& name, StpPeerFields& request, StpPeerFields* reply);
     void noteStatus(uint32_t pid, const SigValue* tcsId, const SigValue& xtra);
     void noteCapabilities(const SigValue& entityArray);
+    void notePushedStatuses(const SigValue& entityArray);
     void queueSyscall(uint32_t pid, const SigValue* tcsId, const std::vector<uint64_t>& args);
     void serveSyscalls();
     FeResult serveOne(const Syscall& call);
@@ -187,5 +194,6 @@ private:
     std::mutex stateMutex_;
     std::deque<Syscall> syscalls_;
     std::string lastSyscallKey_;
+    std::map<uint32_t, std::string> pushedStatuses_;  // by pid
     bool serving_ = false;
 };

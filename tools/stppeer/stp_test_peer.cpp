@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "shared/gen_memory.h"
 #include "shared/os/os_io.h"
@@ -513,6 +514,23 @@ std::unique_ptr<STPMessage> StpTestPeer::awaitReplyReading(int32_t serial, int32
             ended_ = true;
         }
     }
+}
+
+bool StpTestPeer::awaitHandled(const std::function<bool()>& done, int32_t ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        const int64_t left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left < 0 || !alive()) return false;
+        if (!callerReads_) {
+            // The reader thread handles what comes.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else if (readStep(static_cast<int32_t>(left)) == ReadStep::Ended) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended_ = true;
+        }
+    }
+    return true;
 }
 
 bool StpTestPeer::alive() {

@@ -190,6 +190,10 @@ public:
     int32_t sendMessage(STPMessage* message);
     // The reply to serial, or null on time-out.
     std::unique_ptr<STPMessage> awaitReply(int32_t serial, int32_t ms);
+    // Waits until done() holds (tested after each packet is handled, and
+    // at once): false when ms passed or the connection ended first. With
+    // readOnCallerThread, reads and handles the packets itself.
+    bool awaitHandled(const std::function<bool()>& done, int32_t ms);
     // Every message received so far, in order of arrival (replies excluded).
     std::vector<StpPeerSeen> received();
     // Shuts the connection down at once (also from a handler): the other
