@@ -6,8 +6,8 @@
 // each status change without asking): a group halt, from the ActOnGroup
 // request until the server has pushed both cores' status halted (then
 // confirmed by both cores' CheckStatus, untimed), and a group resume to
-// the R5's breakpoint, from the ActOnGroup request to CheckStatus
-// reporting StatExecBreak.
+// the R5's breakpoint, from the ActOnGroup request until the server has
+// pushed the R5's StatExecBreak (confirmed by its CheckStatus, untimed).
 // Straight to a second daemon with the same programs: its halt of both
 // cores (the halt command, then both cores' status halted) and its run to
 // the breakpoint (the run command, then the status until the breakpoint's
@@ -266,11 +266,12 @@ void BM_GroupHalt(benchmark::State& state) {
             return state.SkipWithError("the server's cores do not run together");
         }
         std::this_thread::sleep_for(kRunBeforeHalt);
+        const uint64_t before = std::min(s.fe->pushedStatus(1).serial, s.fe->pushedStatus(2).serial);
         const Clock::time_point t0 = Clock::now();
         if (!act(1)) return state.SkipWithError("group halt refused");
         const Clock::time_point tAct = Clock::now();
         g_act.push_back(micros(tAct - t0));
-        if (!s.fe->awaitPushedStatus(both, "Halted", kReplyMs)) {
+        if (!s.fe->awaitPushedStatus(both, "Halted", kReplyMs, before)) {
             return state.SkipWithError("the group halt was not pushed for both cores");
         }
         const Clock::time_point t1 = Clock::now();
@@ -335,10 +336,14 @@ void BM_ResumeToBreakpoint(benchmark::State& state) {
     }
     Times times;
     for (auto _ : state) {
+        const uint64_t before = s.fe->pushedStatus(1).serial;
         const Clock::time_point t0 = Clock::now();
         if (!act(0)) return state.SkipWithError("group resume refused");
-        const int32_t hit = stopped_status(1);
+        if (!s.fe->awaitPushedStatus({1}, "ExecBreak", kReplyMs, before)) {
+            return state.SkipWithError("no breakpoint stop was pushed for the R5");
+        }
         const Clock::time_point t1 = Clock::now();
+        const int32_t hit = stopped_status(1);  // what the push said, asked for (untimed)
         if (hit != StatExecBreak) {
             return state.SkipWithError(("the resume ended in status " + std::to_string(hit) + ", not StatExecBreak").c_str());
         }

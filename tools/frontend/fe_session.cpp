@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -553,23 +554,28 @@ void FeSession::notePushedStatuses(const SigValue& entityArray) {
             if (item.textAt("name") != "THR_StatusStr") continue;
             // "Halted(serial=5)": the status's name, then the push's serial.
             const std::string text = item.textAt("value");
+            const size_t serial = text.find("(serial=");
             std::lock_guard<std::mutex> lock(stateMutex_);
-            pushedStatuses_[static_cast<uint32_t>(id->number)] = text.substr(0, text.find('('));
+            PushedStatus& pushed = pushedStatuses_[static_cast<uint32_t>(id->number)];
+            pushed.name = text.substr(0, text.find('('));
+            pushed.serial = serial == std::string::npos ? 0 : std::strtoull(text.c_str() + serial + 8, nullptr, 10);
         }
     }
 }
 
-std::string FeSession::pushedStatus(uint32_t pid) {
+FeSession::PushedStatus FeSession::pushedStatus(uint32_t pid) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     auto it = pushedStatuses_.find(pid);
-    return it == pushedStatuses_.end() ? std::string() : it->second;
+    return it == pushedStatuses_.end() ? PushedStatus{} : it->second;
 }
 
-bool FeSession::awaitPushedStatus(const std::vector<uint32_t>& pids, const std::string& status, int32_t ms) {
+bool FeSession::awaitPushedStatus(const std::vector<uint32_t>& pids, const std::string& status, int32_t ms,
+                                  uint64_t after) {
     return peer_->awaitHandled(
         [&] {
             for (uint32_t pid : pids) {
-                if (pushedStatus(pid) != status) return false;
+                const PushedStatus pushed = pushedStatus(pid);
+                if (pushed.name != status || pushed.serial <= after) return false;
             }
             return true;
         },

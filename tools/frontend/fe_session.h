@@ -86,12 +86,19 @@ public:
     std::unique_ptr<STPMessage> compose(const std::string& message, const SigValue& fields);
     int socket() const { return peer_->socket(); }
     int32_t serverFieldId(const char* name) const { return peer_->remoteFieldId(name); }
-    // The last status that the server pushed for the pid's core, by its
-    // name ("Halted"); empty when none came yet.
-    std::string pushedStatus(uint32_t pid);
-    // Waits until the server has pushed status for each of the pids:
-    // false when ms passed first or the connection ended.
-    bool awaitPushedStatus(const std::vector<uint32_t>& pids, const std::string& status, int32_t ms);
+    // The last status that the server pushed for a core: its name
+    // ("Halted"; empty when none came yet) and the push's serial, which
+    // grows with every status change the server announces.
+    struct PushedStatus {
+        std::string name;
+        uint64_t serial = 0;
+    };
+    PushedStatus pushedStatus(uint32_t pid);
+    // Waits until the server has pushed status for each of the pids, in
+    // a push whose serial is above after: false when ms passed first or
+    // the connection ended.
+    bool awaitPushedStatus(const std::vector<uint32_t>& pids, const std::string& status, int32_t ms,
+                           uint64_t after = 0);
     // Runs commands until quit or a lost link: 0 when all went well, 1
     // when a command failed, 2 when the link was lost.
     int runAll(const std::vector<FeCommand>& commands);
@@ -194,6 +201,6 @@ private:
     std::mutex stateMutex_;
     std::deque<Syscall> syscalls_;
     std::string lastSyscallKey_;
-    std::map<uint32_t, std::string> pushedStatuses_;  // by pid
+    std::map<uint32_t, PushedStatus> pushedStatuses_;  // by pid
     bool serving_ = false;
 };
