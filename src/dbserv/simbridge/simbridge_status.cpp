@@ -190,13 +190,19 @@ int32_t dbserv_simbridge::process_status_changes(bool send, bool adjust, const s
         }
     }
     if (send) {
-        for (const taken& t : batch) {
-            dbprocess* process = t.core->process;
-            // An exit is sent like any stop: the front end hears of it
-            // nowhere else.
-            if (!process || (t.stop.event == 0 && !t.core->stop_unsent)) continue;
-            t.core->stop_unsent = false;
-            send_core_status(t.core, FRC_AdjustStatus(GetProcessEntityId(process), status_of(process)));
+        // The coordinator's adjustment of one core's status may refresh
+        // every core, in a batch that sends nothing: the stops it took from
+        // cores already passed here are sent in a second pass.
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const taken& t : batch) {
+                dbprocess* process = t.core->process;
+                // An exit is sent like any stop: the front end hears of it
+                // nowhere else.
+                const bool taken_here = pass == 0 && t.stop.event != 0;
+                if (!process || (!taken_here && !t.core->stop_unsent)) continue;
+                t.core->stop_unsent = false;
+                send_core_status(t.core, FRC_AdjustStatus(GetProcessEntityId(process), status_of(process)));
+            }
         }
         rc.flush_entity_changes();
     }
