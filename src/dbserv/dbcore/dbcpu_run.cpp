@@ -39,7 +39,8 @@ void RefreshAllCoreStatus() {
     server->begin_core_loop();
     for (dbcpu* core = server->core_list; core; core = core->next) {
         dbreg_cache_clear(&core->register_cache);
-        core->update_stop_status();
+        // The base always succeeds; a back end's failure leaves the status as it was.
+        static_cast<void>(core->update_stop_status());
         if (server->async_status && core->process && core->process->status) {
             dbserv_requests().send_status_change(core->process->pid, core->process->status->status);
         }
@@ -201,12 +202,12 @@ dberr dbcpu::swbp_remove(int32_t space, uint64_t address, int32_t shared) {
     return table && RemoveSwbp(table, space, address, owner) == 1 ? dberr_none : dberr_failure;
 }
 
-int32_t dbcpu::swbp_find(int32_t space, uint64_t address, dbswbp_entry** entry) {
+dberr dbcpu::swbp_find(int32_t space, uint64_t address, dbswbp_entry** entry) {
     dbswbp_table* table = nullptr;
     SwbpTableForAddress(this, space, &address, &table);
     dbswbp_entry* found = table ? FindSwbp(table, space, address) : nullptr;
     if (entry) *entry = found;
-    return found ? 0 : 1;
+    return found ? dberr_none : dberr_failure;
 }
 
 dberr dbcpu::swbp_free_all() {
@@ -217,7 +218,7 @@ dberr dbcpu::swbp_free_all() {
 
 dberr dbcpu::swbp_lift(int32_t space, uint64_t address, bool* lifted) {
     dbswbp_entry* entry = nullptr;
-    if (swbp_find(space, address, &entry) != 0 || !entry || entry->refcount == 0) return dberr_none;
+    if (swbp_find(space, address, &entry) != dberr_none || !entry || entry->refcount == 0) return dberr_none;
     dberr answer = swbp_remove(space, address, 3);
     if (answer == dberr_none && lifted) *lifted = true;
     return answer;
@@ -280,8 +281,9 @@ dberr dbcpu::cleanup_after_stop() {
     if (process && process->syscall_bp_address != kNoAddress) {
         int32_t space = 0;
         uint64_t address = 0;
-        translate_address(default_code_space(), process->syscall_bp_address, &space, &address);
-        // The process goes away next; a breakpoint it cannot take out goes with it.
+        // The process goes away next; a breakpoint it cannot find or take
+        // out goes with it.
+        static_cast<void>(translate_address(default_code_space(), process->syscall_bp_address, &space, &address));
         static_cast<void>(swbp_remove(space, address, has_regions() ? 3 : 0));
     }
     set_label(nullptr);

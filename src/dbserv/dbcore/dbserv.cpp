@@ -42,13 +42,13 @@ dbserv::~dbserv() {
     }
 }
 
-int32_t dbserv::read_config() {
+dberr dbserv::read_config() {
     attach_mode = static_cast<uint32_t>(get_config_int("attach"));
     default_syscall_servicing = static_cast<uint32_t>(get_config_int("syscalls"));
     return apply_config();
 }
 
-int32_t dbserv::apply_config() {
+dberr dbserv::apply_config() {
     SetSetupScript(get_config_string("Setup script"));
     if (get_config_int("log") == 1) return DbLogOpen(this, "db.log");
     DbLogClose(this);
@@ -108,12 +108,12 @@ int32_t dbserv::fill_legacy_server_info(void*) { return 0; }
 dberr dbserv::add_server_properties(TCS_ENTITY*) { return dberr_not_supported; }
 dberr dbserv::add_run_control_properties(TCS_ENTITY* entity) {
     run_control_observer* run_control = dbserv_run_control();
-    return run_control ? static_cast<dberr>(run_control->add_server_items(*this, entity)) : dberr_none;
+    return run_control ? run_control->add_server_items(*this, entity) : dberr_none;
 }
 
 dberr dbserv::add_cpu_run_control_properties(dbcpu* core, TCS_ENTITY* entity) {
     run_control_observer* run_control = dbserv_run_control();
-    return run_control ? static_cast<dberr>(run_control->add_cpu_items(*this, core, entity)) : dberr_none;
+    return run_control ? run_control->add_cpu_items(*this, core, entity) : dberr_none;
 }
 
 int32_t dbserv::add_group_properties(TCS_ENTITY*) { return 0; }

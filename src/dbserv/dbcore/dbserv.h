@@ -60,8 +60,8 @@ public:
     // Deletes the core list and the named items; closes the debug log.
     ~dbserv() override;
 
-    int32_t read_config() override;
-    int32_t apply_config() override;
+    dberr read_config() override;
+    dberr apply_config() override;
     // Answers dberr_not_supported: the caller goes on with the host link.
     virtual int32_t run_standalone(int argc, char** argv, int* kept_argc, char*** kept_argv);
     // Declares the server's configuration items; a back end adds its own
@@ -202,13 +202,13 @@ void RefreshAllCoreStatus();
 // server honours atomic writes; End writes the merged value that waits
 // (through core, between its before and after hooks) and closes it.
 void BeginAtomicRegisterWrite(dbserv* server);
-int32_t EndAtomicRegisterWrite(dbserv* server, dbcpu* core);
+dberr EndAtomicRegisterWrite(dbserv* server, dbcpu* core);
 // Cores of the list whose disabled flag is clear.
 uint32_t CountUsableCores(const dbserv* server);
 
 // The debug log. DbLogOpen answers 0, also when a log is already open
 // (which it keeps), or dberr_could_not_open_file.
-int32_t DbLogOpen(dbserv* server, const char* path);
+dberr DbLogOpen(dbserv* server, const char* path);
 void DbLogClose(dbserv* server);
 // Writes one line when any of categories is enabled: "[ticks] (NAMES) "
 // and the formatted text, which brings its own line end.

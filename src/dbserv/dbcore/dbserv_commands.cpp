@@ -633,7 +633,7 @@ int32_t dbserv_cmd_just_did_rom_to_ram_copy(const char*) {
             }
         }
     }
-    int32_t answer = core->rom_to_ram_copied();
+    const dberr answer = core->rom_to_ram_copied();
     if (answer != dberr_none && answer != dberr_unimplemented) return 0;
     return dbreq_wire(dbserv_requests().request_set_syscall_breakpoint(core));
 }

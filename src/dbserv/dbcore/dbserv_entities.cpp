@@ -331,7 +331,7 @@ TCS_ENTITY* BuildThreadEntity(dbcpu* core, const TCS_ID& thread_id, const TCS_ID
         entity->setTcsIdItem("THR_RunGroup", group_id);
     }
     if (DebugSwitchOn(SW_ASYNC_STATUS) && core->name2()) entity->setStringItem("THR_StatusStr", core->name2());
-    if (core->frc_thread_entity_init(entity) != 0) return kept_unless(1, entity);
+    if (core->frc_thread_entity_init(entity) != dberr_none) return kept_unless(1, entity);
     return kept_unless(core->add_thread_properties(entity), entity);
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "dbserv/dbcore/dberr.h"
 #include "tcserv/tcs_entity.h"
 
 class dbcpu;
@@ -33,9 +34,9 @@ public:
     virtual void exec_break_stored(const TCS_ID& thread) = 0;
 
     // --- Entity items; a non-zero answer drops the entity.
-    virtual int32_t add_server_items(dbserv& server, TCS_ENTITY* entity) = 0;
-    virtual int32_t add_cpu_items(dbserv& server, dbcpu* core, TCS_ENTITY* entity) = 0;
-    virtual int32_t add_thread_items(dbcpu& core, TCS_ENTITY* entity) = 0;
+    virtual dberr add_server_items(dbserv& server, TCS_ENTITY* entity) = 0;
+    virtual dberr add_cpu_items(dbserv& server, dbcpu* core, TCS_ENTITY* entity) = 0;
+    virtual dberr add_thread_items(dbcpu& core, TCS_ENTITY* entity) = 0;
 
     // --- The group registry, which the server holds (dbserv::rc_groups).
     // An empty registry, or null when memory runs out.

@@ -78,7 +78,8 @@ int32_t InstallSoftwareBreakpoint(dbcpu* core, int32_t space, uint64_t address, 
     if (space == 0) space = core->default_code_space();
     int32_t out_space = space;
     uint64_t out_address = address;
-    core->translate_address(space, address, &out_space, &out_address);
+    // An address the core cannot translate is used as given.
+    static_cast<void>(core->translate_address(space, address, &out_space, &out_address));
     return core->swbp_set(out_space, out_address, info, type) == 0 ? 1 : 0;
 }
 
@@ -87,13 +88,14 @@ int32_t RemoveSoftwareBreakpoint(dbcpu* core, int32_t space, uint64_t address, i
     if (space == 0) space = core->default_code_space();
     int32_t out_space = space;
     uint64_t out_address = address;
-    core->translate_address(space, address, &out_space, &out_address);
+    // An address the core cannot translate is used as given.
+    static_cast<void>(core->translate_address(space, address, &out_space, &out_address));
     dbswbp_entry* entry = nullptr;
-    int32_t found = core->swbp_find(out_space, out_address, &entry);
-    if (found != 0 || !entry) {
+    const dberr found = core->swbp_find(out_space, out_address, &entry);
+    if (found != dberr_none || !entry) {
         if (g_dbserv)
             DbLog(g_dbserv, DBLOG_KORVA, "RemoveBreakpoint attempt to find bp failed with %s\n",
-                  dberr_name(found != 0 ? found : dberr_failure));
+                  dberr_name(found != dberr_none ? found : dberr_failure));
         return 0;
     }
     if (entry->refcount == 0) return 1;
@@ -262,7 +264,7 @@ dbreq_result SetSyscallBreakpoint(dbcpu* core) {
     if (address != DB_NO_SYSCALL_BP) RemoveBreakpoint(process->pid, 0, address, type);
     if (!core->syscall_servicing || address == DB_NO_SYSCALL_BP) return dbreq_result::success;
     dbreq_result answer = dbreq_result::failure;
-    if (const int32_t planted = core->syscall_bp_set(); planted != dberr_unimplemented) {
+    if (const dberr planted = core->syscall_bp_set(); planted != dberr_unimplemented) {
         answer = dbreq_of(planted == dberr_none);
     } else if (g_dbserv && g_dbserv->hw_syscall_breakpoint) {
         // A hardware breakpoint already there is replaced; none there is fine.
@@ -276,7 +278,8 @@ dbreq_result SetSyscallBreakpoint(dbcpu* core) {
     } else {
         int32_t space = core->default_code_space();
         uint64_t translated = address;
-        core->translate_address(space, address, &space, &translated);
+        // An address the core cannot translate is used as given.
+        static_cast<void>(core->translate_address(space, address, &space, &translated));
         answer = dbreq_of(core->swbp_set(space, translated, nullptr, type));
     }
     if (GetCpuMajorType(process) == DB_SIGN_EXTENDED_FAMILY)

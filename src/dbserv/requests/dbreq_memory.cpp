@@ -75,7 +75,7 @@ bool prepare(dbcpu* core, const mem_request& kind, int32_t* space, uint64_t* add
     if (kind.translate) {
         int32_t out_space = *space;
         uint64_t out_address = *address;
-        if (core->translate_address(*space, *address, &out_space, &out_address) != 0) {
+        if (core->translate_address(*space, *address, &out_space, &out_address) != dberr_none) {
             failure->why = "the address cannot be translated";
             return false;
         }
@@ -388,7 +388,7 @@ int32_t RemoteBlockFill(uint32_t pid, int32_t space, uint64_t address, uint32_t 
     if (length == 0) return 1;
     int32_t out_space = space;
     uint64_t out_address = address;
-    if (core->translate_address(space, address, &out_space, &out_address) != 0) return 0;
+    if (core->translate_address(space, address, &out_space, &out_address) != dberr_none) return 0;
     MVALUE pattern = *value;
     if (g_dbserv && g_dbserv->entity_protocol && swap_needed(core, pattern.size))
         swap_bytes_in_elements(pattern.bytes, 1, pattern.size);
@@ -415,8 +415,8 @@ int32_t RemoteCopyBlock(uint32_t pid, int32_t source_space, uint64_t source, int
     if (length == 0) return 1;
     int32_t s_space = source_space, d_space = destination_space;
     uint64_t s_address = source, d_address = destination;
-    if (core->translate_address(source_space, source, &s_space, &s_address) != 0) return 0;
-    if (core->translate_address(destination_space, destination, &d_space, &d_address) != 0) return 0;
+    if (core->translate_address(source_space, source, &s_space, &s_address) != dberr_none) return 0;
+    if (core->translate_address(destination_space, destination, &d_space, &d_address) != dberr_none) return 0;
     return core->block_copy(s_space, s_address, d_space, d_address, count, size) == 0 ? 1 : 0;
 }
 
@@ -495,9 +495,10 @@ int32_t WriteRegister(uint32_t pid, uint16_t number, uint32_t value) {
         return 0;
     }
     infint wide(static_cast<uint64_t>(value));
-    core->before_register_write_num(number, value);
+    // The hooks only tell the back end; the write's own answer decides.
+    static_cast<void>(core->before_register_write_num(number, value));
     int32_t answer = core->register_write_by_number(number, wide);
-    core->after_register_write_num(number, value);
+    static_cast<void>(core->after_register_write_num(number, value));
     if (answer != 0) {
         // A failed write is reported as failed whatever the strict setting:
         // answering success would let the front end believe the new value.

@@ -94,7 +94,7 @@ int32_t set_up_arguments(dbcpu* core, const char* arguments, uint64_t stack_poin
 // Steps of the load that download and start the program; 1 on success.
 int32_t download_and_prepare(dbcpu* core, uint64_t text_base) {
     dbprocess* process = core->process;
-    int32_t answer = core->load_hook_a();
+    dberr answer = core->load_hook_a();
     if (answer != dberr_none && answer != dberr_unimplemented) return 0;
     if (!DownloadProgram(process, GetDownloadFlags() | core->extra_download_flags(), core->download_block_size))
         return 0;

@@ -70,8 +70,8 @@ bool read_pc(dbcpu* core, uint64_t* pc, int32_t* answer_out = nullptr) {
 // failure, StatFailure when a profiling stop could not resume the core.
 int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
     dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_HALTED);
-    int32_t answer = core->fixup_after_stop(halt_kind);
-    if (answer != 0) {
+    const dberr answer = core->fixup_after_stop(halt_kind);
+    if (answer != dberr_none) {
         if (g_dbserv) DbLog(g_dbserv, DBLOG_DBMAIN, "Could not determine halt cause: %s\n", dberr_name(answer));
         return 0;
     }
@@ -100,9 +100,10 @@ int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
     case StatExecBreak: {
         int32_t space = core->default_code_space();
         uint64_t address = pc;
-        core->translate_address(space, pc, &space, &address);
+        // A pc the core cannot translate is looked up as it is.
+        static_cast<void>(core->translate_address(space, pc, &space, &address));
         dbswbp_entry* entry = nullptr;
-        if (core->swbp_find(space, address, &entry) != 0 || !entry || entry->refcount == 0) break;
+        if (core->swbp_find(space, address, &entry) != dberr_none || !entry || entry->refcount == 0) break;
         FireBreakpointTrigger(process->pid, pc);
         if (at_syscall_entry(core, process, pc)) {
             if (halt_kind == StatHalted) {
@@ -181,7 +182,8 @@ void SendAStatusChangeWithXtra(uint32_t pid, const TCS_XTRA* xtra) {
     dbserv_host_port& host = dbserv_host();
     host.send_host_status(pid, *xtra);
     host.poll_core_status(pid, xtra->which == StatRunning, false);
-    if (dbcpu* core = FindCoreByPid(pid)) core->status_sent();
+    // Only a notice to the core; the status has gone whatever it answers.
+    if (dbcpu* core = FindCoreByPid(pid)) static_cast<void>(core->status_sent());
     active = false;
 }
 
@@ -249,8 +251,8 @@ int32_t StartRunning(uint32_t pid, uint64_t address, int32_t new_status, int32_t
     if (g_dbserv)
         DbLog(g_dbserv, DBLOG_DBMAIN, "StartRunning(pid=%d, addr=0x%s, newstatus=%d)\n", pid, text, new_status);
     if (core->runs_itself()) {
-        int32_t answer = core->run_override();
-        if (answer == 0) {
+        const dberr answer = core->run_override();
+        if (answer == dberr_none) {
             set_status(process, StatRunning);
             SendStatusChange(pid, -1);
             return 1;
@@ -434,9 +436,9 @@ int32_t AnalyzeHaltedCore(dbprocess* process, int32_t halt_kind) {
     bool halted = (core->is_halted() & 0xff) != 0;
     if (!halted && before == StatSysCall) {
         bool keep = false;
-        int32_t answer = core->halt_cause(&keep);
-        if (answer != 0 && answer != dberr_unimplemented) return 0;
-        if (answer == 0 && keep) {
+        const dberr answer = core->halt_cause(&keep);
+        if (answer != dberr_none && answer != dberr_unimplemented) return 0;
+        if (answer == dberr_none && keep) {
             set_status(process, StatSysCall);
             return 1;
         }
@@ -461,9 +463,9 @@ int32_t AnalyzeHaltedCore(dbprocess* process, int32_t halt_kind) {
         if (analysed == 0 || analysed == StatFailure) return analysed;
     } else if (!halted && status_of(process) == StatRunning && core->syscall_servicing) {
         bool keep = false;
-        int32_t answer = core->halt_cause(&keep);
-        if (answer != 0 && answer != dberr_unimplemented) return StatFailure;
-        if (answer == 0 && keep) {
+        const dberr answer = core->halt_cause(&keep);
+        if (answer != dberr_none && answer != dberr_unimplemented) return StatFailure;
+        if (answer == dberr_none && keep) {
             SetPendingHaltKind(process, halt_kind);
             set_status(process, StatSysCall);
             HandleTargetSyscall(process, ~0ull);
@@ -527,7 +529,8 @@ int32_t AttachProcess(uint32_t pid, int32_t fHalt) {
     FRC_UpdateAsyncStatusHelper hold(true, false, false);
     int32_t answer = fHalt ? HaltProcess(pid, 0) : 1;
     if (answer == 1) {
-        core->update_stop_status();
+        // The base always succeeds; a back end's failure leaves the status as it was.
+        static_cast<void>(core->update_stop_status());
         core->after_attach();
     }
     int32_t after = core->process && core->process->status ? status_of(core->process) : -1;

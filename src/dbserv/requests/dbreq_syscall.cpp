@@ -200,12 +200,12 @@ served serve_numbered(dbcpu* core, dbprocess* process, uint32_t identifier, uint
     case kCallFrontEnd:
         return served::front_end;
     default: {
-        int32_t answer = core ? core->handle_syscall(identifier) : static_cast<int32_t>(dberr_unimplemented);
+        const dberr answer = core ? core->handle_syscall(identifier) : dberr_unimplemented;
         if (answer == dberr_unimplemented) {
             QueueSyscallCompletion(thread, 0, true);
             return served::done;
         }
-        return answer == 0 ? served::done : served::failed;
+        return answer == dberr_none ? served::done : served::failed;
     }
     }
 }
@@ -283,9 +283,9 @@ int32_t HandleTargetSyscall(dbprocess* process, uint64_t pc) {
         if (for_front_end && !hand_to_front_end(process, identifier)) return 0;
     }
     if (core) {
-        int32_t hook = core->syscall_hook(identifier);
+        const dberr hook = core->syscall_hook(identifier);
         if (run_mode_calls() && identifier == kRunModeQueryCall &&
-            (hook == dberr_unimplemented || (hook == 0 && process->status->status == StatSysCall))) {
+            (hook == dberr_unimplemented || (hook == dberr_none && process->status->status == StatSysCall))) {
             QueueSyscallCompletion(thread, kRunModeRefused, true);
         }
     }

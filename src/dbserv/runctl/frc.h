@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "dbserv/dbcore/dberr.h"
 #include "tcserv/tcs_entity.h"
 
 class dbcpu;
@@ -234,9 +235,9 @@ uint64_t FRC_PauseTriggerGroupOf(dbcpu* core);
 // dbserv::add_run_control_properties, dbserv::add_cpu_run_control_properties
 // and dbcpu::frc_thread_entity_init answer with them. 0 (dberr_none) keeps
 // the entity.
-int32_t FRC_AddRunControlProperties(dbserv& server, TCS_ENTITY* entity);
-int32_t FRC_AddCpuRunControlProperties(TCS_ENTITY* entity);
-int32_t FRC_ThreadEntityInit(dbcpu& core, TCS_ENTITY* entity);
+dberr FRC_AddRunControlProperties(dbserv& server, TCS_ENTITY* entity);
+dberr FRC_AddCpuRunControlProperties(TCS_ENTITY* entity);
+dberr FRC_ThreadEntityInit(dbcpu& core, TCS_ENTITY* entity);
 // Which core froze the thread's core: "Core n" (from 0, "..." after it
 // when several hold the target), "debugger" while paused, or null. The
 // text lives in one buffer of the coordinator that each call overwrites.

@@ -16,13 +16,13 @@ public:
     void core_statuses_settled() override { FRC_AdjustAfterAllCoreStatusChangeNotified(false); }
     void exec_break_stored(const TCS_ID& thread) override { FRC_ExecBreakIsForeign(thread); }
 
-    int32_t add_server_items(dbserv& server, TCS_ENTITY* entity) override {
+    dberr add_server_items(dbserv& server, TCS_ENTITY* entity) override {
         return FRC_AddRunControlProperties(server, entity);
     }
-    int32_t add_cpu_items(dbserv&, dbcpu*, TCS_ENTITY* entity) override {
+    dberr add_cpu_items(dbserv&, dbcpu*, TCS_ENTITY* entity) override {
         return FRC_AddCpuRunControlProperties(entity);
     }
-    int32_t add_thread_items(dbcpu& core, TCS_ENTITY* entity) override { return FRC_ThreadEntityInit(core, entity); }
+    dberr add_thread_items(dbcpu& core, TCS_ENTITY* entity) override { return FRC_ThreadEntityInit(core, entity); }
 
     rc_group_list* new_groups() override { return rc_group_list_new(); }
     void free_groups(rc_group_list* groups) override { rc_group_list_free(groups); }

@@ -239,7 +239,7 @@ bool CopySyscallBp(dbcpu* source, const std::vector<dbcpu*>& targets) {
         }
         static_cast<void>(target->swbp_free_all());
         static_cast<void>(target->prepare_download());
-        target->syscall_bp_copied();
+        static_cast<void>(target->syscall_bp_copied());  // a notice; the planting below decides
         if (dbserv_requests().request_set_syscall_breakpoint(target) != dbreq_result::success) {
             dbserv_print_outputf("Failed to copy syscall BP to core %d.\n", static_cast<int32_t>(process->pid) - 1);
             failed = true;

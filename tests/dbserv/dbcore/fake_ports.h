@@ -190,7 +190,7 @@ public:
     // The register's value as a number (its low 64 bits).
     uint64_t reg(const std::string& name) const;
     void set_reg(const std::string& name, uint64_t value, uint32_t size = 4);
-    int32_t fixup_after_stop(int32_t) override { return 0; }
+    dberr fixup_after_stop(int32_t) override { return dberr_none; }
     dberr init_core() override;
     dberr init_swbp_table() override;
     dberr cleanup_after_stop() override;

@@ -41,9 +41,9 @@ public:
         if (answer == 0) halted = mode == 1 ? 0 : 1;  // 1: reset and run
         return answer;
     }
-    int32_t fixup_after_stop(int32_t) override {
+    dberr fixup_after_stop(int32_t) override {
         if (stop_status >= 0) SetProcessStatus(process, stop_status);
-        return 0;
+        return dberr_none;
     }
     dberr hw_breakpoint_set(uint32_t* id, const dbhw_bp_request&) override {
         *id = next_hw_id++;

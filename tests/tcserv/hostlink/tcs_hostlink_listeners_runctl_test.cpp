@@ -92,9 +92,9 @@ SigValue texts(const std::string& name, const std::vector<std::string>& values) 
 bool has_breakpoint(dbcpu* core, uint64_t at) {
     int32_t space = 0;
     uint64_t address = 0;
-    core->translate_address(core->default_code_space(), at, &space, &address);
     dbswbp_entry* entry = nullptr;
-    return core->swbp_find(space, address, &entry) == 0 && entry && entry->refcount > 0;
+    return core->translate_address(core->default_code_space(), at, &space, &address) == dberr_none &&
+           core->swbp_find(space, address, &entry) == dberr_none && entry && entry->refcount > 0;
 }
 
 // What the group hooks saw (server thread).

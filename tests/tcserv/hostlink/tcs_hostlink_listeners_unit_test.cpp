@@ -497,8 +497,9 @@ TEST_F(CoreNamingOnAFakeServer, EveryHandlerServesTheCoreItsIdNamesOrNone) {
             dbcpu* c = FindCoreByPid(each);
             int32_t space = 0;
             uint64_t address = 0;
-            c->translate_address(c->default_code_space(), at, &space, &address);
-            if (c->swbp_find(space, address, &entry) == 0 && entry && entry->refcount > 0) cores = cores * 10 + each;
+            if (c->translate_address(c->default_code_space(), at, &space, &address) == dberr_none &&
+                c->swbp_find(space, address, &entry) == dberr_none && entry && entry->refcount > 0)
+                cores = cores * 10 + each;
         }
         return cores;
     };
