@@ -257,7 +257,8 @@ int32_t BuildTargetEntities(TCS_ENTITY_ARRAY& front_end, const TCS_ID_ARRAY& req
     delete entity;
 
     server->front_end_sign_extends_4_to_8 = flag(debugger_entity(front_end), "DBG_Supports4To8ByteSignExtension");
-    server->on_host_link_init(front_end);
+    // A back end's own set-up; the base and this system's back end do nothing.
+    static_cast<void>(server->on_host_link_init(front_end));
 
     bool all_cores_access = true;
     for (dbcpu* core = server->core_list; core; core = core->next) {
@@ -314,7 +315,7 @@ TCS_ENTITY* BuildGroupEntity(dbcpu* core, const TCS_ID& group_id, const TCS_ID& 
     auto* entity = new TCS_ENTITY(group_id, server_id, false, false);
     entity->setBoolItem("GRP_RunControl", true);
     entity->setBoolItem("GRP_IndividualRunControl", true);
-    if (g_dbserv->add_group_properties(entity) != 0) return kept_unless(1, entity);
+    if (g_dbserv->add_group_properties(entity) != dberr_none) return kept_unless(1, entity);
     return kept_unless(core->add_group_properties(entity), entity);
 }
 

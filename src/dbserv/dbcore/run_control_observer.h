@@ -44,9 +44,9 @@ public:
     virtual void free_groups(rc_group_list* groups) = 0;
     // The framework's generic group actions (dbserv::apply_trigger_action
     // and dbserv::apply_trigger_action_to_group), with their answers.
-    virtual int32_t apply_trigger_action(dbserv& server, rc_group_list* groups, const rc_group_action* action) = 0;
-    virtual int32_t apply_trigger_action_to_group(dbserv& server, rc_group_list* groups,
-                                                  const rc_group_action* action, uint32_t index) = 0;
+    virtual dberr apply_trigger_action(dbserv& server, rc_group_list* groups, const rc_group_action* action) = 0;
+    virtual dberr apply_trigger_action_to_group(dbserv& server, rc_group_list* groups,
+                                                const rc_group_action* action, uint32_t index) = 0;
 };
 
 // The registered run control, or null.

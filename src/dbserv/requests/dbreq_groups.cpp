@@ -86,9 +86,9 @@ int32_t ApplyBreakpointTriggerRequest(const rc_group_action* action) {
     }
     int32_t explicit_halt = 1;
     IRC_ExplicitHaltGroup(&explicit_halt, action, false);
-    int32_t failed = g_dbserv ? g_dbserv->apply_trigger_action(groups, action) : 1;
+    const dberr answer = g_dbserv ? g_dbserv->apply_trigger_action(groups, action) : dberr_failure;
     IRC_ExplicitHaltEnd(explicit_halt);
-    if (failed != 0) {
+    if (answer != dberr_none) {
         // A halt that failed never reports: left pending it would hold the
         // target for good.
         FRC_WithdrawUserHalts(groups, action);

@@ -356,7 +356,8 @@ int32_t HaltProcess(uint32_t pid, int32_t type) {
         int32_t status = status_of(process);
         if ((status == StatNoAccess || status == StatPowerOff) && coherent) {
             g_dbserv->begin_halt_all();
-            g_dbserv->process_status_changes(false, false, {});
+            // A batch always succeeds: what it found is in the statuses.
+            static_cast<void>(g_dbserv->process_status_changes(false, false, {}));
         }
         if (status_of(process) == StatRunning) HaltCore(core);
         const bool analysed = AnalyzeHaltedCore(process, StatHalted) == 1;
@@ -424,7 +425,7 @@ int32_t CheckStatus(uint32_t pid, dbreq_status_data data) {
 int32_t AnalyzeHaltedCore(dbprocess* process, int32_t halt_kind) {
     if (!process || !process->status) return 0;
     if (g_dbserv && g_dbserv->async_status && g_dbserv->coherent_probe_status)
-        return g_dbserv->process_status_changes(false, false, {{process, halt_kind}});
+        return dbreq_wire(g_dbserv->process_status_changes(false, false, {{process, halt_kind}}));
     dbcpu* core = FindCoreByPid(process->pid);
     if (!core) return 0;
     int32_t before = status_of(process);

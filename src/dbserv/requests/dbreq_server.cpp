@@ -131,7 +131,7 @@ int32_t DirectCommand(uint32_t pid, const char* command) {
             SetScriptPid(pid);
         }
     }
-    const bool failed = g_dbserv->execute_command(command) != 0;
+    const bool failed = g_dbserv->execute_command(command) != dberr_none;
     if (switched) {
         if (g_keep_core) {
             // The line chose its own core: it stays current.
@@ -149,7 +149,7 @@ int32_t DirectCommand(uint32_t pid, const char* command) {
     return failed ? 0 : 1;
 }
 
-int32_t PollServer() { return g_dbserv ? g_dbserv->poll() : 0; }
+int32_t PollServer() { return g_dbserv && g_dbserv->poll() ? 1 : 0; }
 
 int32_t QuitServer() {
     if (g_dbserv) g_dbserv->quitting = true;

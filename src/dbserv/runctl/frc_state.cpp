@@ -248,7 +248,8 @@ bool FRC_TargetHeld(bool* paused) {
 
 bool FRC_RefreshCoreStatuses() {
     if (frc_coherent()) {
-        g_dbserv->process_status_changes(false, false, {});
+        // A batch always succeeds: what it found is in the statuses.
+        static_cast<void>(g_dbserv->process_status_changes(false, false, {}));
         return true;
     }
     for (dbcpu* core = g_dbserv ? g_dbserv->core_list : nullptr; core; core = core->next) {

@@ -81,7 +81,7 @@ simbridge_stop dbcpu_simbridge::take_stop() {
     return stop;
 }
 
-int32_t dbserv_simbridge::process_status_changes(bool send, bool adjust, const simbridge_pending_statuses& pending) {
+dbreq_result dbserv_simbridge::process_status_changes(bool send, bool adjust, const simbridge_pending_statuses& pending) {
     simbridge_run_control& rc = simbridge_rc();
     // The batch takes the stops out of the latches before it acts: what it
     // calls may run another batch (a status adjustment refreshes, a
@@ -183,5 +183,5 @@ int32_t dbserv_simbridge::process_status_changes(bool send, bool adjust, const s
         }
         rc.flush_entity_changes();
     }
-    return 1;
+    return dbreq_result::success;
 }

@@ -20,7 +20,7 @@ class RecordingRunControl : public run_control_observer {
 public:
     std::vector<std::string> calls;
     dberr items_answer = dberr_none;
-    int32_t action_answer = 0;
+    dberr action_answer = dberr_none;
     // What new_groups hands out: the framework only keeps and returns it.
     int group_token = 0;
 
@@ -50,12 +50,12 @@ public:
     void free_groups(rc_group_list* groups) override {
         calls.push_back(groups == token() ? "free_groups" : "free_groups of another registry");
     }
-    int32_t apply_trigger_action(dbserv&, rc_group_list* groups, const rc_group_action*) override {
+    dberr apply_trigger_action(dbserv&, rc_group_list* groups, const rc_group_action*) override {
         calls.push_back(groups == token() ? "apply" : "apply to another registry");
         return action_answer;
     }
-    int32_t apply_trigger_action_to_group(dbserv&, rc_group_list* groups, const rc_group_action*,
-                                          uint32_t index) override {
+    dberr apply_trigger_action_to_group(dbserv&, rc_group_list* groups, const rc_group_action*,
+                                        uint32_t index) override {
         calls.push_back(std::string(groups == token() ? "apply to group " : "apply to another registry's group ") +
                         std::to_string(index));
         return action_answer;
@@ -137,7 +137,7 @@ TEST_F(RunControlObserverTest, TheGroupRegistryIsMadeOnceActedOnAndFreedThroughT
     EXPECT_EQ(EnsureRunControlGroups(), run_control.token());
     EXPECT_EQ(EnsureRunControlGroups(), run_control.token());
     EXPECT_EQ(env.fake.calls, std::vector<std::string>{"install_group_hooks"});
-    run_control.action_answer = 1;
+    run_control.action_answer = dberr_failure;
     EXPECT_EQ(server->apply_trigger_action(server->rc_groups, nullptr), 1);
     EXPECT_EQ(server->apply_trigger_action_to_group(server->rc_groups, nullptr, 2), 1);
     g_dbserv = nullptr;
