@@ -24,15 +24,16 @@ bool dbreq_core_port::request_write_register(uint32_t pid, uint32_t number, uint
 
 void dbreq_core_port::send_status_change(uint32_t pid, int32_t status) { SendStatusChange(pid, status); }
 
-int32_t dbreq_core_port::analyze_halted_core(dbprocess* process, int32_t halt_kind) {
-    return AnalyzeHaltedCore(process, halt_kind);
+// The analysis answers 1, or 0 or StatFailure when it failed.
+dbreq_result dbreq_core_port::analyze_halted_core(dbprocess* process, int32_t halt_kind) {
+    return dbreq_of(AnalyzeHaltedCore(process, halt_kind) == 1);
 }
 
-int32_t dbreq_core_port::run_temporary_group(const TCS_ID* cores, uint32_t count, uint32_t type,
-                                              const rc_group_action* prepared) {
-    if (!cores) return RunTemporaryGroup(nullptr, type, prepared);
+dbreq_result dbreq_core_port::run_temporary_group(const TCS_ID* cores, uint32_t count, uint32_t type,
+                                                  const rc_group_action* prepared) {
+    if (!cores) return dbreq_of(RunTemporaryGroup(nullptr, type, prepared) == 1);
     std::vector<TCS_ID> list(cores, cores + count);
-    return RunTemporaryGroup(&list, type, prepared);
+    return dbreq_of(RunTemporaryGroup(&list, type, prepared) == 1);
 }
 
 bool dbreq_core_port::request_write_block(uint32_t pid, int32_t space, uint64_t address, uint32_t count,
@@ -58,21 +59,23 @@ int32_t dbreq_core_port::request_single_step(uint32_t pid, uint64_t address, uin
     return DoSingleStep(pid, address, status_data, type, flags);
 }
 
-int32_t dbreq_core_port::request_act_on_group(const rc_group_action* action) {
-    return ApplyBreakpointTriggerRequest(action);
+dbreq_result dbreq_core_port::request_act_on_group(const rc_group_action* action) {
+    return dbreq_of(ApplyBreakpointTriggerRequest(action) == 1);
 }
 
 dbreq_result dbreq_core_port::apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) {
     return dbreq_of(ApplyGroupActionToPid(pid, action) == 1);
 }
 
-int32_t dbreq_core_port::request_halt(uint32_t pid) { return HaltProcess(pid, 0); }
+dbreq_result dbreq_core_port::request_halt(uint32_t pid) { return dbreq_of(HaltProcess(pid, 0) == 1); }
 
 void dbreq_core_port::handle_target_syscall(dbprocess* process, uint64_t pc) { HandleTargetSyscall(process, pc); }
 
 void dbreq_core_port::flush_pending_syscalls() { FlushPendingSyscalls(); }
 
-int32_t dbreq_core_port::copy_syscall_breakpoint(dbcpu* core) { return CopySyscallBreakpoint(core); }
+dbreq_result dbreq_core_port::copy_syscall_breakpoint(dbcpu* core) {
+    return dbreq_of(CopySyscallBreakpoint(core) == 1);
+}
 
 void dbreq_core_port::install_group_hooks() {
     dbhook_ManipulateGroup = ManipulateGroupHook;

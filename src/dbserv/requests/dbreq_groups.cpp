@@ -82,7 +82,7 @@ int32_t ApplyBreakpointTriggerRequest(const rc_group_action* action) {
             if (action->type == RC_ACTION_RESUME) return FRC_ResumeTarget(action) ? 1 : 0;
             FRC_RunPending();
         }
-        if (IRC_IsOn(true)) return IRC_ActOnGroup(action);
+        if (IRC_IsOn(true)) return dbreq_wire(IRC_ActOnGroup(action));
     }
     int32_t explicit_halt = 1;
     IRC_ExplicitHaltGroup(&explicit_halt, action, false);

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "dbserv/dbcore/dberr.h"
+#include "dbserv/dbcore/dbreq_result.h"
 #include "tcserv/tcs_entity.h"
 
 class dbcpu;
@@ -115,8 +116,8 @@ bool FRC_RefreshCoreStatuses();
 // timeout_ms negative: no time-out.
 bool FRC_WaitAllStopped(int32_t timeout_ms);
 // Resumes (run) or halts the listed cores, or all (null list), in one
-// group action; the action's answer (1 success, 0 failure).
-int32_t FRC_RunOrHaltCores(const frc_core_list* cores, bool run, const rc_group_action* action);
+// group action; the action's answer.
+dbreq_result FRC_RunOrHaltCores(const frc_core_list* cores, bool run, const rc_group_action* action);
 
 // --- Halt sources, run requests and halt events.
 bool FRC_NotifyHaltRequest(const TCS_ID& id, const char* name, bool notify, bool from_user);

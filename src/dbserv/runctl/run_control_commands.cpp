@@ -261,7 +261,7 @@ void RemoveAllSyscallBps() {
         bool run_again = false;
         if (core->is_running()) {
             if (FRC_IsSyncModeOn()) {
-                if (!all_halted) all_halted = FRC_RunOrHaltCores(nullptr, false, nullptr) == 1;
+                if (!all_halted) all_halted = FRC_RunOrHaltCores(nullptr, false, nullptr) == dbreq_result::success;
             } else {
                 run_again = core->target_halt() == 0;
             }
@@ -279,5 +279,7 @@ void RemoveAllSyscallBps() {
             FRC_NotifyRunRequest(core->thread_entity_id());
         }
     }
-    if (all_halted) FRC_RunOrHaltCores(nullptr, true, nullptr);
+    // The breakpoints are gone either way; a failed resume leaves the
+    // cores halted, which the front end sees in their statuses.
+    if (all_halted) static_cast<void>(FRC_RunOrHaltCores(nullptr, true, nullptr));
 }
