@@ -19,7 +19,6 @@
 #include "dbserv/dbcore/dbconfigurable.h"
 #include "dbserv/dbcore/dbcpu.h"
 #include "dbserv/dbcore/dberr.h"
-#include "dbserv/dbcore/dbreq_result.h"
 #include "dbserv/infint/infint.h"
 #include "shared/libcxxutil/PtrList.h"
 #include "tcserv/tcs_entity.h"

@@ -16,8 +16,8 @@
 
 #include <cstdint>
 
-#include "dbserv/dbcore/dbreq_result.h"
 #include "shared/genout.h"
+#include "tcserv/hooks/dbreq_result.h"
 #include "tcserv/tcs_entity.h"
 
 class DBServ1_target_Impl;

@@ -13,9 +13,9 @@
 
 #include <cstdint>
 
-#include "dbserv/dbcore/dbreq_result.h"
 #include "protocols/DBServ1_custom.h"
 #include "protocols/DBServ1_records.h"
+#include "tcserv/hooks/dbreq_result.h"
 
 class dbcpu;
 

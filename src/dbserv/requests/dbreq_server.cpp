@@ -4,7 +4,6 @@
 
 #include "dbserv/dbcore/compat_processor_id.h"
 #include "dbserv/dbcore/dbprocess.h"
-#include "dbserv/dbcore/dbreq_result.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_entities.h"
@@ -15,6 +14,7 @@
 #include "shared/gen_memory.h"
 #include "shared/gen_owned.h"
 #include "shared/gen_string.h"
+#include "tcserv/hooks/dbreq_result.h"
 #include "tcserv/hooks/tcs_hostlink_hooks.h"
 
 namespace {

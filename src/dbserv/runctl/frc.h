@@ -36,7 +36,6 @@
 #include <vector>
 
 #include "dbserv/dbcore/dberr.h"
-#include "dbserv/dbcore/dbreq_result.h"
 #include "tcserv/tcs_entity.h"
 
 class dbcpu;

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "dbserv/dbcore/dbreq_result.h"
+#include "tcserv/hooks/dbreq_result.h"
 #include "tcserv/tcs_entity.h"
 
 class dbcpu;
