@@ -8,18 +8,18 @@
 #include "tcserv/hooks/tcs_hostlink_hooks.h"
 
 bool dbreq_core_port::request_read_memory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
-    return ReadMemoryDefault(pid, space, address, value) == 1;
+    return ReadMemoryDefault(pid, space, address, value) == dbreq_result::success;
 }
 
 bool dbreq_core_port::request_write_memory(uint32_t pid, int32_t space, uint64_t address, const MVALUE& value) {
     // The request swaps the bytes it writes in place: the caller's value
     // stays as it was.
     MVALUE copy = value;
-    return WriteMemoryDefault(pid, space, address, &copy) == 1;
+    return WriteMemoryDefault(pid, space, address, &copy) == dbreq_result::success;
 }
 
 bool dbreq_core_port::request_write_register(uint32_t pid, uint32_t number, uint32_t value) {
-    return WriteRegister(pid, static_cast<uint16_t>(number), value) == 1;
+    return WriteRegister(pid, static_cast<uint16_t>(number), value) == dbreq_result::success;
 }
 
 void dbreq_core_port::send_status_change(uint32_t pid, int32_t status) { SendStatusChange(pid, status); }
@@ -38,13 +38,13 @@ dbreq_result dbreq_core_port::run_temporary_group(const TCS_ID* cores, uint32_t 
 
 bool dbreq_core_port::request_write_block(uint32_t pid, int32_t space, uint64_t address, uint32_t count,
                                            uint32_t size, uint8_t* data) {
-    return WriteBlock(TCS_ID::fromPid(pid), space, address, count, size, data) == 1;
+    return WriteBlock(TCS_ID::fromPid(pid), space, address, count, size, data) == dbreq_result::success;
 }
 
 bool dbreq_core_port::request_block_fill(uint32_t pid, int32_t space, uint64_t address, uint32_t count,
                                           const MVALUE& value) {
     MVALUE copy = value;
-    return RemoteBlockFill(pid, space, address, count, &copy) == 1;
+    return RemoteBlockFill(pid, space, address, count, &copy) == dbreq_result::success;
 }
 
 dbreq_result dbreq_core_port::request_remove_breakpoint(uint32_t pid, int32_t space, uint64_t address,

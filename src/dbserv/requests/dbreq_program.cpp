@@ -119,14 +119,15 @@ int32_t download_and_prepare(dbcpu* core, uint64_t text_base) {
 enum class BaseRegister { pic, pid };
 
 // The architecture's own write of the PIC or PID base register, else the
-// register by number; 1 on success.
-int32_t write_base_register(dbcpu* core, BaseRegister which, int16_t number, uint64_t value) {
+// register by number; true on success.
+bool write_base_register(dbcpu* core, BaseRegister which, int16_t number, uint64_t value) {
     dbarch* arch = core->architecture;
-    int32_t answer = dberr_unimplemented;
+    dberr answer = dberr_unimplemented;
     if (arch) answer = which == BaseRegister::pic ? arch->write_pic_register(value) : arch->write_pid_register(value);
-    if (answer == dberr_none) return 1;
-    if (answer != dberr_unimplemented) return 0;
-    return WriteRegister(core->process->pid, static_cast<uint16_t>(number), static_cast<uint32_t>(value));
+    if (answer == dberr_none) return true;
+    if (answer != dberr_unimplemented) return false;
+    return WriteRegister(core->process->pid, static_cast<uint16_t>(number), static_cast<uint32_t>(value)) ==
+           dbreq_result::success;
 }
 
 }  // namespace

@@ -55,13 +55,13 @@ int32_t dbreq_script_services::do_single_step(uint32_t pid) {
 
 int32_t dbreq_script_services::read_register(uint32_t pid, uint16_t number, uint32_t* value) {
     uint32_t read = 0;
-    if (ReadRegister(pid, number, &read) != 1) return 0;
+    if (ReadRegister(pid, number, &read) != dbreq_result::success) return 0;
     *value = read;
     return 1;
 }
 
 int32_t dbreq_script_services::write_register(uint32_t pid, uint16_t number, uint32_t value) {
-    return WriteRegister(pid, number, value);
+    return WriteRegister(pid, number, value) == dbreq_result::success ? 1 : 0;
 }
 
 // The requests hand values over in the host's byte order.
@@ -70,7 +70,7 @@ int32_t dbreq_script_services::read_memory(uint32_t pid, int32_t space, uint64_t
     if (!value_size_ok(size)) return 0;
     MVALUE record{};
     record.size = static_cast<uint8_t>(size);
-    if (ReadMemory(pid, space, address, &record) != 1) return 0;
+    if (ReadMemory(pid, space, address, &record) != dbreq_result::success) return 0;
     uint8_t u8 = 0;
     uint16_t u16 = 0;
     uint32_t u32 = 0;
@@ -109,5 +109,5 @@ int32_t dbreq_script_services::write_memory(uint32_t pid, int32_t space, uint64_
         std::memcpy(record.bytes, &value, 4);
         break;
     }
-    return WriteMemory(pid, space, address, &record);
+    return WriteMemory(pid, space, address, &record) == dbreq_result::success ? 1 : 0;
 }

@@ -147,7 +147,9 @@ void read_profile_samples(dbcpu* core, dbprocess* process, uint64_t address, uin
         uint32_t bytes = chunk * width;
         // Read as elements of the sample's width: the block read puts each
         // into host order already.
-        if (ReadBlockDefault(thread, core->default_code_space(), address, chunk, width, g_samples, 0) != 1) break;
+        if (ReadBlockDefault(thread, core->default_code_space(), address, chunk, width, g_samples, 0) !=
+            dbreq_result::success)
+            break;
         count_samples(process->profile, g_samples, chunk, width);
         address += bytes;
         done += chunk;
@@ -454,7 +456,7 @@ int32_t ReadRunModeLabel(dbcpu* core, dbprocess* process) {
     GenOwnedPtr<uint8_t[]> text(static_cast<uint8_t*>(gen_calloc_hook(length + 1, 1)));
     if (!text) return -kEnospc;
     if (ReadBlockDefault(core->thread_entity_id(), DB_SPACE_DATA, address, static_cast<uint32_t>(length), 1,
-                         text.get(), 0) == 1) {
+                         text.get(), 0) == dbreq_result::success) {
         text[length] = 0;
         core->set_label(reinterpret_cast<char*>(text.get()));
     }

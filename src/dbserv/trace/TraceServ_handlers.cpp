@@ -33,7 +33,9 @@ void copy_items(TraceConfigItems* dst, const TraceConfigItems* src) { TraceConfi
 int32_t read_target(uint32_t pid, int32_t space, uint64_t address, uint32_t count, uint32_t size, uint8_t* buffer,
                     uint32_t final_flag) {
     TCS_MemoryRequestScope depth;
-    return ReadBlock(TCS_ID::fromPid(pid), space, address, count, size, buffer, final_flag);
+    return ReadBlock(TCS_ID::fromPid(pid), space, address, count, size, buffer, final_flag) == dbreq_result::success
+               ? 1
+               : 0;
 }
 
 }  // namespace
@@ -359,7 +361,7 @@ void TraceServ_DBServ::msg_ReadRegister(uint32_t pid, uint32_t reg_num, uint8_t*
         return;
     }
     TCS_MemoryRequestScope depth;
-    *retcode = ReadRegister(pid, static_cast<uint16_t>(reg_num), value) == 1 ? 1 : 0;
+    *retcode = ReadRegister(pid, static_cast<uint16_t>(reg_num), value) == dbreq_result::success ? 1 : 0;
 }
 
 void TraceServ_DBServ::msg_ReadMemory64(uint32_t pid, uint64_t addr, uint8_t* retcode, uint64_t* value) {

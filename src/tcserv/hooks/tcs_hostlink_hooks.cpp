@@ -1,27 +1,27 @@
 #include "tcserv/hooks/tcs_hostlink_hooks.h"
 
-int32_t (*dbhook_ReadMemoryWideErr)(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value, char** error,
-                                    uint8_t speculative) = nullptr;
-int32_t (*dbhook_ReadMemoryErr)(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value, char** error,
-                                uint8_t speculative) = nullptr;
-int32_t (*dbhook_ReadMemoryWide)(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value) = nullptr;
-int32_t (*dbhook_WriteMemoryWideErr)(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value,
-                                     char** error) = nullptr;
-int32_t (*dbhook_WriteMemoryErr)(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value,
-                                 char** error) = nullptr;
-int32_t (*dbhook_WriteMemoryWide)(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value) = nullptr;
-int32_t (*dbhook_ReadBlockWideErr)(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
-                                   uint8_t* buffer, char** error, uint8_t speculative) = nullptr;
-int32_t (*dbhook_ReadBlockErr)(const TCS_ID& tcs_id, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
-                               uint8_t* buffer, char** error, uint8_t speculative) = nullptr;
-int32_t (*dbhook_ReadBlockWide)(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
-                                uint8_t* buffer) = nullptr;
-int32_t (*dbhook_WriteBlockWideErr)(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
-                                    const uint8_t* data, char** error) = nullptr;
-int32_t (*dbhook_WriteBlockErr)(const TCS_ID& tcs_id, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
-                                const uint8_t* data, char** error) = nullptr;
-int32_t (*dbhook_WriteBlockWide)(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
-                                 const uint8_t* data) = nullptr;
+dbreq_result (*dbhook_ReadMemoryWideErr)(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value, char** error,
+                                         uint8_t speculative) = nullptr;
+dbreq_result (*dbhook_ReadMemoryErr)(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value, char** error,
+                                     uint8_t speculative) = nullptr;
+dbreq_result (*dbhook_ReadMemoryWide)(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value) = nullptr;
+dbreq_result (*dbhook_WriteMemoryWideErr)(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value,
+                                          char** error) = nullptr;
+dbreq_result (*dbhook_WriteMemoryErr)(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value,
+                                      char** error) = nullptr;
+dbreq_result (*dbhook_WriteMemoryWide)(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value) = nullptr;
+dbreq_result (*dbhook_ReadBlockWideErr)(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
+                                        uint8_t* buffer, char** error, uint8_t speculative) = nullptr;
+dbreq_result (*dbhook_ReadBlockErr)(const TCS_ID& tcs_id, uint32_t space, uint64_t start, uint32_t count,
+                                    uint32_t unitSize, uint8_t* buffer, char** error, uint8_t speculative) = nullptr;
+dbreq_result (*dbhook_ReadBlockWide)(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
+                                     uint8_t* buffer) = nullptr;
+dbreq_result (*dbhook_WriteBlockWideErr)(uint32_t pid, uint32_t space, uint64_t start, uint32_t count,
+                                         uint32_t unitSize, const uint8_t* data, char** error) = nullptr;
+dbreq_result (*dbhook_WriteBlockErr)(const TCS_ID& tcs_id, uint32_t space, uint64_t start, uint32_t count,
+                                     uint32_t unitSize, const uint8_t* data, char** error) = nullptr;
+dbreq_result (*dbhook_WriteBlockWide)(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
+                                      const uint8_t* data) = nullptr;
 uint32_t (*dbhook_GetTargetInformation)(TCS_ENTITY_ARRAY& frontEndEntities, uint32_t count, const TCS_ID* ids,
                                         TCS_ENTITY_ARRAY* reply) = nullptr;
 int32_t (*dbhook_ActOnGroup)(const rc_group_action* action) = nullptr;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "protocols/DBServ1_records.h"
+#include "tcserv/hooks/dbreq_result.h"
 #include "tcserv/tcs_entity.h"
 
 struct rc_group_action;
@@ -16,28 +17,28 @@ struct rc_group_request;
 // Memory, installed by the target-information provider when it describes
 // a core: the Wide variants for 64-bit CPUs, the Err variants when the
 // front end takes error messages. An error output may receive a heap text.
-extern int32_t (*dbhook_ReadMemoryWideErr)(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value, char** error,
-                                           uint8_t speculative);
-extern int32_t (*dbhook_ReadMemoryErr)(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value, char** error,
-                                       uint8_t speculative);
-extern int32_t (*dbhook_ReadMemoryWide)(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value);
-extern int32_t (*dbhook_WriteMemoryWideErr)(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value,
-                                            char** error);
-extern int32_t (*dbhook_WriteMemoryErr)(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value,
-                                        char** error);
-extern int32_t (*dbhook_WriteMemoryWide)(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value);
-extern int32_t (*dbhook_ReadBlockWideErr)(uint32_t pid, uint32_t space, uint64_t start, uint32_t count,
-                                          uint32_t unitSize, uint8_t* buffer, char** error, uint8_t speculative);
-extern int32_t (*dbhook_ReadBlockErr)(const TCS_ID& tcs_id, uint32_t space, uint64_t start, uint32_t count,
-                                      uint32_t unitSize, uint8_t* buffer, char** error, uint8_t speculative);
-extern int32_t (*dbhook_ReadBlockWide)(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
-                                       uint8_t* buffer);
-extern int32_t (*dbhook_WriteBlockWideErr)(uint32_t pid, uint32_t space, uint64_t start, uint32_t count,
-                                           uint32_t unitSize, const uint8_t* data, char** error);
-extern int32_t (*dbhook_WriteBlockErr)(const TCS_ID& tcs_id, uint32_t space, uint64_t start, uint32_t count,
-                                       uint32_t unitSize, const uint8_t* data, char** error);
-extern int32_t (*dbhook_WriteBlockWide)(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
-                                        const uint8_t* data);
+extern dbreq_result (*dbhook_ReadMemoryWideErr)(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value,
+                                                char** error, uint8_t speculative);
+extern dbreq_result (*dbhook_ReadMemoryErr)(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value, char** error,
+                                            uint8_t speculative);
+extern dbreq_result (*dbhook_ReadMemoryWide)(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value);
+extern dbreq_result (*dbhook_WriteMemoryWideErr)(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value,
+                                                 char** error);
+extern dbreq_result (*dbhook_WriteMemoryErr)(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value,
+                                             char** error);
+extern dbreq_result (*dbhook_WriteMemoryWide)(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value);
+extern dbreq_result (*dbhook_ReadBlockWideErr)(uint32_t pid, uint32_t space, uint64_t start, uint32_t count,
+                                               uint32_t unitSize, uint8_t* buffer, char** error, uint8_t speculative);
+extern dbreq_result (*dbhook_ReadBlockErr)(const TCS_ID& tcs_id, uint32_t space, uint64_t start, uint32_t count,
+                                           uint32_t unitSize, uint8_t* buffer, char** error, uint8_t speculative);
+extern dbreq_result (*dbhook_ReadBlockWide)(uint32_t pid, uint32_t space, uint64_t start, uint32_t count,
+                                            uint32_t unitSize, uint8_t* buffer);
+extern dbreq_result (*dbhook_WriteBlockWideErr)(uint32_t pid, uint32_t space, uint64_t start, uint32_t count,
+                                                uint32_t unitSize, const uint8_t* data, char** error);
+extern dbreq_result (*dbhook_WriteBlockErr)(const TCS_ID& tcs_id, uint32_t space, uint64_t start, uint32_t count,
+                                            uint32_t unitSize, const uint8_t* data, char** error);
+extern dbreq_result (*dbhook_WriteBlockWide)(uint32_t pid, uint32_t space, uint64_t start, uint32_t count,
+                                             uint32_t unitSize, const uint8_t* data);
 
 // The server's answer to GetTargetInformation (its result): describes the
 // entities asked for (count 0: every entity) into reply.

@@ -97,7 +97,7 @@ public:
     CoreSnapshot(uint32_t pid, uint64_t address, const U32_ARRAY& inputs, const U32_ARRAY& outputs)
         : pid_(pid), address_(address) {
         instruction_.size = 4;
-        haveInstruction_ = ReadMemoryDefault(pid, 0, address, &instruction_) == 1;
+        haveInstruction_ = ReadMemoryDefault(pid, 0, address, &instruction_) == dbreq_result::success;
         core_ = FindCoreByPid(pid);
         if (!core_) return;
         havePc_ = core_->register_read_infint("pc", &pc_) == 0;
@@ -106,9 +106,9 @@ public:
         }
     }
     ~CoreSnapshot() {
-        if (haveInstruction_) WriteMemoryDefault(pid_, 0, address_, &instruction_);
-        if (!core_ || FindCoreByPid(pid_) != core_) return;
         // Putting the core back is best effort: a destructor has no one to tell.
+        if (haveInstruction_) static_cast<void>(WriteMemoryDefault(pid_, 0, address_, &instruction_));
+        if (!core_ || FindCoreByPid(pid_) != core_) return;
         for (auto it = registers_.rbegin(); it != registers_.rend(); ++it) {
             static_cast<void>(core_->register_write_by_number(it->first, it->second));
         }
@@ -222,14 +222,16 @@ void TCS_HostLink::msg_DoTraceservSingleStep(uint32_t pid, TCS_ID tcs_id, uint32
                     value = open_input(run, wr_val.data[i]);
                     if (run == 1) wr_val.data[i] = value;
                 }
-                if (WriteRegister(core, static_cast<uint16_t>(wr_reg.data[i]), value) != 1) ran = false;
+                if (WriteRegister(core, static_cast<uint16_t>(wr_reg.data[i]), value) != dbreq_result::success)
+                    ran = false;
             }
-            if (WriteMemoryDefault(core, 0, address, &instruction) != 1) ran = false;
+            if (WriteMemoryDefault(core, 0, address, &instruction) != dbreq_result::success) ran = false;
             dbreq_status_data scratch = {};
             const int32_t status = DoSingleStep(core, address, scratch, 0, 0);
             if (status == StatFailure || status == StatRunning) ran = false;
             for (uint32_t j = 0; j < outputs; ++j) {
-                if (ReadRegister(core, static_cast<uint16_t>(rd_reg.data[j]), &read[run - 1][j]) != 1) {
+                if (ReadRegister(core, static_cast<uint16_t>(rd_reg.data[j]), &read[run - 1][j]) !=
+                    dbreq_result::success) {
                     readable[j] = false;
                 }
             }

@@ -51,7 +51,7 @@ TEST_F(RequestModeldTest, BreakpointAtAFunctionIsReportedAtItsPc) {
         EXPECT_EQ(status_after_stop(pid), StatExecBreak);
         EXPECT_EQ(simbridge_test::read_reg(core, "pc"), function);
         uint32_t r0 = 0;
-        ASSERT_EQ(ReadRegister(pid, 0, &r0), 1);
+        ASSERT_EQ(ReadRegister(pid, 0, &r0), dbreq_result::success);
         EXPECT_EQ(r0, 7u);  // the argument, before the addition
         EXPECT_EQ(RemoveBreakpoint(pid, 0, function, 0), 1);
     }
@@ -117,7 +117,7 @@ TEST_F(RequestModeldTest, HaltStopsARunningProgram) {
         uint64_t data[4] = {};
         EXPECT_EQ(CheckStatus(pid, data), StatRunning);
         uint32_t value = 0;
-        EXPECT_EQ(ReadRegister(pid, 0, &value), 0) << "refused while running";
+        EXPECT_EQ(ReadRegister(pid, 0, &value), dbreq_result::failure) << "refused while running";
         EXPECT_EQ(HaltProcess(pid, 0), 1);
         EXPECT_EQ(CheckStatus(pid, data), StatHalted);
         EXPECT_EQ(simbridge_test::read_reg(target_.core(pid), "pc"), loop);
@@ -129,15 +129,15 @@ TEST_F(RequestModeldTest, BlocksGoToTheTargetUnlessTheyTouchACheckedRange) {
         SCOPED_TRACE(pid);
         uint64_t data = image(pid).symbol("result") + 16;
         uint8_t words[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-        ASSERT_EQ(WriteBlock(TCS_ID::fromPid(pid), '@', data, 2, 4, words), 1);
+        ASSERT_EQ(WriteBlock(TCS_ID::fromPid(pid), '@', data, 2, 4, words), dbreq_result::success);
         uint8_t back[8] = {};
-        ASSERT_EQ(ReadBlock(TCS_ID::fromPid(pid), '@', data, 2, 4, back, 0), 1);
+        ASSERT_EQ(ReadBlock(TCS_ID::fromPid(pid), '@', data, 2, 4, back, 0), dbreq_result::success);
         EXPECT_EQ(std::memcmp(back, words, sizeof(back)), 0);
 
         ASSERT_EQ(AddCheckedRange(data + 4, 1), 1);
         uint8_t refused[8] = {};
-        EXPECT_EQ(ReadBlock(TCS_ID::fromPid(pid), '@', data, 2, 4, refused, 0), 0);
-        EXPECT_EQ(ReadBlock(TCS_ID::fromPid(pid), '@', data, 1, 4, refused, 0), 1);
+        EXPECT_EQ(ReadBlock(TCS_ID::fromPid(pid), '@', data, 2, 4, refused, 0), dbreq_result::failure);
+        EXPECT_EQ(ReadBlock(TCS_ID::fromPid(pid), '@', data, 1, 4, refused, 0), dbreq_result::success);
         EXPECT_EQ(std::memcmp(refused, words, 4), 0);
         FreeCheckedRangeList();
     }

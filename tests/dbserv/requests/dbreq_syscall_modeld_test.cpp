@@ -53,7 +53,8 @@ protected:
     uint64_t result(uint32_t pid, uint32_t n) {
         uint8_t bytes[8] = {};
         uint32_t size = word_size(pid);
-        EXPECT_EQ(ReadBlock(TCS_ID::fromPid(pid), '@', image(pid).symbol("results") + n * size, 1, size, bytes, 0), 1);
+        EXPECT_EQ(ReadBlock(TCS_ID::fromPid(pid), '@', image(pid).symbol("results") + n * size, 1, size, bytes, 0),
+                  dbreq_result::success);
         uint64_t value = 0;
         std::memcpy(&value, bytes, size);
         return value;

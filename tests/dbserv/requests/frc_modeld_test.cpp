@@ -134,7 +134,8 @@ protected:
     uint64_t spin() { return program().symbol("call_exit") + 12; }
     uint64_t result(uint32_t n) {
         uint8_t bytes[4] = {};
-        EXPECT_EQ(ReadBlock(TCS_ID::fromPid(1), '@', program().symbol("results") + n * 4, 1, 4, bytes, 0), 1);
+        EXPECT_EQ(ReadBlock(TCS_ID::fromPid(1), '@', program().symbol("results") + n * 4, 1, 4, bytes, 0),
+                  dbreq_result::success);
         return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (uint64_t{bytes[3]} << 24);
     }
     // The server's poll until the core reports the status (bounded).

@@ -323,12 +323,12 @@ TEST_F(HostLinkRunControl, TraceServerStepFindsTheKnownOutputs) {
             s.pc = simbridge_test::read_reg(target().core(row.pid), "pc");
             for (uint64_t number : row.registers) {
                 uint32_t value = 0;
-                EXPECT_EQ(ReadRegister(row.pid, static_cast<uint16_t>(number), &value), 1);
+                EXPECT_EQ(ReadRegister(row.pid, static_cast<uint16_t>(number), &value), dbreq_result::success);
                 s.registers.push_back(value);
             }
             MVALUE word{};
             word.size = 4;
-            EXPECT_EQ(ReadMemoryDefault(row.pid, 0, at, &word), 1);
+            EXPECT_EQ(ReadMemoryDefault(row.pid, 0, at, &word), dbreq_result::success);
             std::memcpy(&s.word, word.bytes, 4);
         }));
         return s;
@@ -494,7 +494,8 @@ TEST_F(HostLinkRunControl, HostDidSysCallCompletesTheCallAndWatchesTheCore) {
             loop.size = 4;
             const uint32_t branch_to_self = row.pid == 1 ? 0xEAFFFFFEu : 0x14000000u;
             std::memcpy(loop.bytes, &branch_to_self, 4);
-            ASSERT_EQ(WriteMemoryDefault(row.pid, 0, image(row.pid).symbol("after_console"), &loop), 1);
+            ASSERT_EQ(WriteMemoryDefault(row.pid, 0, image(row.pid).symbol("after_console"), &loop),
+                      dbreq_result::success);
             TCS_ENTITY debugger(TCS_ID_INVALID, TCS_ID_INVALID, false, false);
             debugger.setBoolItem("DBG_Supports64BitHostIOReturn", row.wideReturns);
             bool last = false;

@@ -68,7 +68,7 @@ TEST_F(HandlersOnAFakeServer, AtomicBracketWritesTheHeldBackRegisterOfItsCore) {
         uint32_t result = 9;
         link->msg_BeginAtomicRegisterWrite(2, TCS_ID_INVALID, 11, 4, &result);
         EXPECT_EQ(result, 1u);
-        ASSERT_EQ(WriteRegister(2, 11, 0xabc), 1);  // the high word of d0: held back
+        ASSERT_EQ(WriteRegister(2, 11, 0xabc), dbreq_result::success);  // the high word of d0: held back
         EXPECT_EQ(core(2).reg("d0"), 0u);
         if (row.refused) core(2).failing_registers.insert("d0");
         // The pid names core 1, the Thread id core 2: the id decides.
@@ -149,7 +149,7 @@ TEST_F(HandlersOnAFakeServer, NestedReadsSeeTheirOwnDepthAndPutItBack) {
             nesting_link->msg_ReadMemory(1, TCS_ID_INVALID, 0, gadr_t{8, 0}, *value, &result, &error, &inner,
                                          READ_MEMORY_INFO{});
         }
-        return int32_t{1};
+        return dbreq_result::success;
     };
     MVALUE value{};
     value.size = 4;
@@ -249,9 +249,9 @@ TEST_F(HandlersOnAFakeServer, WithoutTheReadBlockLimitABlockMustStillFitAReply) 
 // was given) or the request layer (with the core it reached).
 std::vector<std::string> g_memory_answers;
 
-int32_t hook_answers(const char* hook, uint64_t core) {
+dbreq_result hook_answers(const char* hook, uint64_t core) {
     g_memory_answers.push_back(std::string(hook) + " " + std::to_string(core));
-    return 1;
+    return dbreq_result::success;
 }
 
 // A recording hook at its place in the chain (0 wide with error text,
