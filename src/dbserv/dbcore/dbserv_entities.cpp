@@ -353,31 +353,31 @@ rc_group_list* EnsureRunControlGroups() {
     return g_dbserv->rc_groups;
 }
 
-int32_t GetTLBInfoHook(uint32_t pid, TLB_INFO* info) {
+dbreq_result GetTLBInfoHook(uint32_t pid, TLB_INFO* info) {
     dbcpu* core = FindCoreByPid(pid);
-    return core && core->get_tlb_info(info) == dberr_none ? 1 : 0;
+    return dbreq_of(core && core->get_tlb_info(info) == dberr_none);
 }
 
-int32_t GetTLBDataHook(uint32_t pid, uint32_t entry, TLB_DATA* data) {
+dbreq_result GetTLBDataHook(uint32_t pid, uint32_t entry, TLB_DATA* data) {
     dbcpu* core = FindCoreByPid(pid);
-    return core && core->get_tlb_data(static_cast<int32_t>(entry), data) == dberr_none ? 1 : 0;
+    return dbreq_of(core && core->get_tlb_data(static_cast<int32_t>(entry), data) == dberr_none);
 }
 
-int32_t SetProfileEnabledHook(const TCS_ID& id, const char* file, uint8_t enabled, uint32_t) {
+dbreq_result SetProfileEnabledHook(const TCS_ID& id, const char* file, uint8_t enabled, uint32_t) {
     dbcpu* core = FindCoreByPid(numberToPid(id.getNumber()));
-    if (!core || !core->process) return 0;
+    if (!core || !core->process) return dbreq_result::failure;
     dbprocess* process = core->process;
     // The switch answers for the request; a core that cannot profile keeps no samples.
     if (!enabled) {
         static_cast<void>(core->profile_stop());
-        return 1;
+        return dbreq_result::success;
     }
     if (DBP_HasRanges(process->profile)) {
         static_cast<void>(core->profile_start(file, g_default_sample_rate));
-        return 1;
+        return dbreq_result::success;
     }
-    if (!StartProgramProfile(core, file, g_default_sample_rate)) return 0;
+    if (!StartProgramProfile(core, file, g_default_sample_rate)) return dbreq_result::failure;
     AddProfileCodeRanges(process, 0);
     if (process->profile_rate != 0) DBP_SetSampleRate(process->profile, process->profile_rate);
-    return 1;
+    return dbreq_result::success;
 }

@@ -24,7 +24,7 @@ int32_t dbreq_script_services::direct_command(uint32_t pid, const char* line) {
     // Without a server there is no core to make current: the line runs in
     // the script context alone.
     if (!g_dbserv) return ScriptServices::direct_command(pid, line);
-    return DirectCommand(pid, line);
+    return DirectCommand(pid, line) == dbreq_result::success ? 1 : 0;
 }
 
 int32_t dbreq_script_services::set_breakpoint(uint32_t pid, int32_t space, uint64_t address) {

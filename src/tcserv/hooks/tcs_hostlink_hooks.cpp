@@ -27,18 +27,19 @@ uint32_t (*dbhook_GetTargetInformation)(TCS_ENTITY_ARRAY& frontEndEntities, uint
 int32_t (*dbhook_ActOnGroup)(const rc_group_action* action) = nullptr;
 int32_t (*dbhook_ManipulateGroup)(const rc_group_request* request) = nullptr;
 int32_t (*dbhook_HardwareReset)(uint32_t pid, uint32_t action, uint32_t flags, uint32_t* status) = nullptr;
-int32_t (*dbhook_GetProcessInfo)(uint32_t pid, PROCESS_INFO* info) = nullptr;
-int32_t (*dbhook_GetCpuList)(CPU_LIST* list) = nullptr;
-int32_t (*dbhook_GetTLBInfo)(uint32_t pid, TLB_INFO* info) = nullptr;
-int32_t (*dbhook_GetTLBData)(uint32_t pid, uint32_t entry, TLB_DATA* data) = nullptr;
-int32_t (*dbhook_GetCacheInfo)(uint32_t pid, uint32_t cache, CACHE_INFO* info) = nullptr;
-int32_t (*dbhook_GetCacheData)(uint32_t pid, uint32_t cache, uint32_t set, uint32_t sets, uint32_t way, uint32_t ways,
-                               CACHE_DATA* data) = nullptr;
-int32_t (*dbhook_FindCacheEntries)(uint32_t pid, gadr_t address, CACHE_MATCH_LIST* data) = nullptr;
-int32_t (*dbhook_SetProfileEnabled)(const TCS_ID& tcs_id, const char* file, uint8_t enabled, uint32_t rateHz) = nullptr;
-int32_t (*DB_GetPipelineAnnotation)(uint32_t pid, uint32_t* count, ANNOTATION** entries) = nullptr;
-int32_t (*DB_GetICacheAnnotation)(uint32_t pid, uint32_t* count, ANNOTATION** entries) = nullptr;
-int32_t (*DB_GetDCacheAnnotation)(uint32_t pid, uint32_t* count, ANNOTATION** entries) = nullptr;
+dbreq_result (*dbhook_GetProcessInfo)(uint32_t pid, PROCESS_INFO* info) = nullptr;
+dbreq_result (*dbhook_GetCpuList)(CPU_LIST* list) = nullptr;
+dbreq_result (*dbhook_GetTLBInfo)(uint32_t pid, TLB_INFO* info) = nullptr;
+dbreq_result (*dbhook_GetTLBData)(uint32_t pid, uint32_t entry, TLB_DATA* data) = nullptr;
+dbreq_result (*dbhook_GetCacheInfo)(uint32_t pid, uint32_t cache, CACHE_INFO* info) = nullptr;
+dbreq_result (*dbhook_GetCacheData)(uint32_t pid, uint32_t cache, uint32_t set, uint32_t sets, uint32_t way,
+                                    uint32_t ways, CACHE_DATA* data) = nullptr;
+dbreq_result (*dbhook_FindCacheEntries)(uint32_t pid, gadr_t address, CACHE_MATCH_LIST* data) = nullptr;
+dbreq_result (*dbhook_SetProfileEnabled)(const TCS_ID& tcs_id, const char* file, uint8_t enabled,
+                                         uint32_t rateHz) = nullptr;
+dbreq_result (*DB_GetPipelineAnnotation)(uint32_t pid, uint32_t* count, ANNOTATION** entries) = nullptr;
+dbreq_result (*DB_GetICacheAnnotation)(uint32_t pid, uint32_t* count, ANNOTATION** entries) = nullptr;
+dbreq_result (*DB_GetDCacheAnnotation)(uint32_t pid, uint32_t* count, ANNOTATION** entries) = nullptr;
 int32_t (*dbhook_FormatRegister)(uint32_t pid, uint16_t reg, uint32_t format, char** text) = nullptr;
 int32_t (*dbhook_ReadThreadRegister)(uint32_t pid, const uint32_t request[3], uint32_t* value) = nullptr;
 int32_t (*dbhook_WriteThreadRegister)(uint32_t pid, const uint32_t request[3]) = nullptr;

@@ -403,7 +403,7 @@ void TCS_HostLink::msg_LoadUserProgramWithEnv(const char*, const char*, gadr_t, 
 }
 
 void TCS_HostLink::msg_Quit(uint8_t, uint32_t* result) {
-    *result = static_cast<uint32_t>(QuitServer());
+    *result = tcs_result_word(QuitServer());
     synchronized = false;
 }
 

@@ -398,16 +398,18 @@ public:
         dbhook_ReadThreadRegister = [](uint32_t pid, const uint32_t*, uint32_t*) { return touch(pid), int32_t{1}; };
         dbhook_WriteThreadRegister = [](uint32_t pid, const uint32_t*) { return touch(pid), int32_t{1}; };
         dbhook_HardwareReset = [](uint32_t pid, uint32_t, uint32_t, uint32_t*) { return touch(pid), int32_t{1}; };
-        dbhook_GetProcessInfo = [](uint32_t pid, PROCESS_INFO*) { return touch(pid), int32_t{1}; };
-        dbhook_GetTLBInfo = [](uint32_t pid, TLB_INFO*) { return touch(pid), int32_t{1}; };
-        dbhook_GetCacheInfo = [](uint32_t pid, uint32_t, CACHE_INFO*) { return touch(pid), int32_t{1}; };
+        dbhook_GetProcessInfo = [](uint32_t pid, PROCESS_INFO*) { return touch(pid), dbreq_result::success; };
+        dbhook_GetTLBInfo = [](uint32_t pid, TLB_INFO*) { return touch(pid), dbreq_result::success; };
+        dbhook_GetCacheInfo = [](uint32_t pid, uint32_t, CACHE_INFO*) { return touch(pid), dbreq_result::success; };
         dbhook_SendSignal = [](uint32_t pid, uint32_t) { return touch(pid), int32_t{1}; };
         dbhook_SetTracepoint = [](uint32_t pid, TRACEPOINT*) { return touch(pid), int32_t{1}; };
-        dbhook_GetTLBData = [](uint32_t pid, uint32_t, TLB_DATA*) { return touch(pid), int32_t{1}; };
+        dbhook_GetTLBData = [](uint32_t pid, uint32_t, TLB_DATA*) { return touch(pid), dbreq_result::success; };
         dbhook_GetCacheData = [](uint32_t pid, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, CACHE_DATA*) {
-            return touch(pid), int32_t{1};
+            return touch(pid), dbreq_result::success;
         };
-        dbhook_FindCacheEntries = [](uint32_t pid, gadr_t, CACHE_MATCH_LIST*) { return touch(pid), int32_t{1}; };
+        dbhook_FindCacheEntries = [](uint32_t pid, gadr_t, CACHE_MATCH_LIST*) {
+            return touch(pid), dbreq_result::success;
+        };
         dbhook_GetExcInfo = [](uint32_t pid, EXCEPTION_INFO_LIST*, void**) { return touch(pid), int32_t{1}; };
         dbhook_SignalAction = [](uint32_t pid, uint32_t, uint32_t) { return touch(pid), int32_t{1}; };
         dbhook_ControlTracepoint = [](uint32_t pid, const U64_WORDS&, uint32_t, uint32_t) {
