@@ -43,9 +43,9 @@ void keep_words(int argc, char** argv, int first) {
 
 // The request layer's hardware reset as the link's hook: the status out
 // is the process's status after the reset.
-int32_t hardware_reset_hook(uint32_t pid, uint32_t action, uint32_t, uint32_t* status) {
-    const int32_t answer = DB_HardwareReset(pid, static_cast<int32_t>(action));
-    if (status) *status = answer == 1 ? (action == 1 ? StatRunning : StatHalted) : StatFailure;
+dbreq_result hardware_reset_hook(uint32_t pid, uint32_t action, uint32_t, uint32_t* status) {
+    const dbreq_result answer = DB_HardwareReset(pid, static_cast<int32_t>(action));
+    if (status) *status = answer == dbreq_result::success ? (action == 1 ? StatRunning : StatHalted) : StatFailure;
     return answer;
 }
 

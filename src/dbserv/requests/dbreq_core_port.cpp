@@ -31,9 +31,9 @@ dbreq_result dbreq_core_port::analyze_halted_core(dbprocess* process, int32_t ha
 
 dbreq_result dbreq_core_port::run_temporary_group(const TCS_ID* cores, uint32_t count, uint32_t type,
                                                   const rc_group_action* prepared) {
-    if (!cores) return dbreq_of(RunTemporaryGroup(nullptr, type, prepared) == 1);
+    if (!cores) return RunTemporaryGroup(nullptr, type, prepared);
     std::vector<TCS_ID> list(cores, cores + count);
-    return dbreq_of(RunTemporaryGroup(&list, type, prepared) == 1);
+    return RunTemporaryGroup(&list, type, prepared);
 }
 
 bool dbreq_core_port::request_write_block(uint32_t pid, int32_t space, uint64_t address, uint32_t count,
@@ -49,7 +49,7 @@ bool dbreq_core_port::request_block_fill(uint32_t pid, int32_t space, uint64_t a
 
 dbreq_result dbreq_core_port::request_remove_breakpoint(uint32_t pid, int32_t space, uint64_t address,
                                                         int32_t type) {
-    return dbreq_of(RemoveBreakpoint(pid, space, address, type) == 1);
+    return RemoveBreakpoint(pid, space, address, type);
 }
 
 dbreq_result dbreq_core_port::request_set_syscall_breakpoint(dbcpu* core) { return SetSyscallBreakpoint(core); }
@@ -60,21 +60,25 @@ int32_t dbreq_core_port::request_single_step(uint32_t pid, uint64_t address, uin
 }
 
 dbreq_result dbreq_core_port::request_act_on_group(const rc_group_action* action) {
-    return dbreq_of(ApplyBreakpointTriggerRequest(action) == 1);
+    return ApplyBreakpointTriggerRequest(action);
 }
 
 dbreq_result dbreq_core_port::apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) {
-    return dbreq_of(ApplyGroupActionToPid(pid, action) == 1);
+    return ApplyGroupActionToPid(pid, action);
 }
 
-dbreq_result dbreq_core_port::request_halt(uint32_t pid) { return dbreq_of(HaltProcess(pid, 0) == 1); }
+dbreq_result dbreq_core_port::request_halt(uint32_t pid) { return HaltProcess(pid, 0); }
 
-void dbreq_core_port::handle_target_syscall(dbprocess* process, uint64_t pc) { HandleTargetSyscall(process, pc); }
+// A call that cannot be served leaves the core in a breakpoint stop,
+// which its status shows.
+void dbreq_core_port::handle_target_syscall(dbprocess* process, uint64_t pc) {
+    static_cast<void>(HandleTargetSyscall(process, pc));
+}
 
 void dbreq_core_port::flush_pending_syscalls() { FlushPendingSyscalls(); }
 
 dbreq_result dbreq_core_port::copy_syscall_breakpoint(dbcpu* core) {
-    return dbreq_of(CopySyscallBreakpoint(core) == 1);
+    return CopySyscallBreakpoint(core);
 }
 
 void dbreq_core_port::install_group_hooks() {

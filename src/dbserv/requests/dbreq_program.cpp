@@ -180,8 +180,9 @@ int32_t LoadUserProgram(const char* file, const char* arguments, uint64_t stack_
         if (stack_pointer == kAllOnes && process->stack_address != DBPROCESS_NO_ADDRESS)
             stack_pointer = process->stack_address;
         if (!set_up_arguments(core, arguments, stack_pointer, flags)) return ClearProgramName(process);
-        if (CopySyscallBreakpoint(core) != 1) return ClearProgramName(process);
-        if (DebugSwitchOn(SW_BREAKPOINT_FIXUPS)) SetBreakpointFixups(core);
+        if (CopySyscallBreakpoint(core) != dbreq_result::success) return ClearProgramName(process);
+        // The fixups only help the front end; a load goes on without them.
+        if (DebugSwitchOn(SW_BREAKPOINT_FIXUPS)) static_cast<void>(SetBreakpointFixups(core));
     }
 
     if (process->pic_reg >= 0 && (text_base != 0 || g_dbserv->zeropic > 0) &&

@@ -28,14 +28,16 @@ int32_t dbreq_script_services::direct_command(uint32_t pid, const char* line) {
 }
 
 int32_t dbreq_script_services::set_breakpoint(uint32_t pid, int32_t space, uint64_t address) {
-    return SetBreakpoint(pid, space, address, 0, 0, 0, nullptr);
+    return SetBreakpoint(pid, space, address, 0, 0, 0, nullptr) == dbreq_result::success ? 1 : 0;
 }
 
 int32_t dbreq_script_services::remove_breakpoint(uint32_t pid, int32_t space, uint64_t address) {
-    return RemoveBreakpoint(pid, space, address, 0);
+    return RemoveBreakpoint(pid, space, address, 0) == dbreq_result::success ? 1 : 0;
 }
 
-int32_t dbreq_script_services::halt_process(uint32_t pid) { return HaltProcess(pid, 0); }
+int32_t dbreq_script_services::halt_process(uint32_t pid) {
+    return HaltProcess(pid, 0) == dbreq_result::success ? 1 : 0;
+}
 
 bool dbreq_script_services::set_resume_request(bool on) {
     ServerScriptServices::set_resume_request(on);
@@ -45,7 +47,7 @@ bool dbreq_script_services::set_resume_request(bool on) {
 }
 
 int32_t dbreq_script_services::resume_process(uint32_t pid, uint64_t address) {
-    return ResumeProcess(pid, address, 0, 0);
+    return ResumeProcess(pid, address, 0, 0) == dbreq_result::success ? 1 : 0;
 }
 
 int32_t dbreq_script_services::do_single_step(uint32_t pid) {

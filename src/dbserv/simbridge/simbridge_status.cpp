@@ -136,7 +136,7 @@ dbreq_result dbserv_simbridge::process_status_changes(bool send, bool adjust, co
                 // At the system-call breakpoint.
                 SetProcessStatus(process, StatSysCall);
                 SetPendingHaltKind(process, -1);
-                HandleTargetSyscall(process, pc.getLow());
+                static_cast<void>(HandleTargetSyscall(process, pc.getLow()));  // a failure shows in the status
             }
             continue;
         }
@@ -159,7 +159,7 @@ dbreq_result dbserv_simbridge::process_status_changes(bool send, bool adjust, co
         dbswbp_entry* bp = nullptr;
         if (core->swbp_find(space, translated, &bp) == dberr_none && bp && bp->refcount != 0) {
             if (halted_plain) SetProcessStatus(process, StatExecBreak);
-            FireBreakpointTrigger(process->pid, at);
+            static_cast<void>(FireBreakpointTrigger(process->pid, at));  // the stop stands either way
         }
     }
     FlushPendingSyscalls();

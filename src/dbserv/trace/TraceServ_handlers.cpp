@@ -254,7 +254,7 @@ void TraceServ_DBServ::msg_TraceGetOpcodes(uint32_t id, uint32_t space, uint32_t
     if (!trace_serv_no_halt()) {
         dbreq_status_data status{};
         if (CheckStatus(pid, status) == StatRunning) {
-            if (HaltProcess(pid, 0) != 1) {
+            if (HaltProcess(pid, 0) != dbreq_result::success) {
                 fail();
                 return;
             }
@@ -280,7 +280,8 @@ void TraceServ_DBServ::msg_TraceGetOpcodes(uint32_t id, uint32_t space, uint32_t
             gen_free_hook(bytes);
         }
     }
-    if (resume) ResumeProcess(pid, 1, 0, 0);
+    // The data is read; a core that will not resume shows it in its status.
+    if (resume) static_cast<void>(ResumeProcess(pid, 1, 0, 0));
     *start = static_cast<uint32_t>(*start64);
 }
 

@@ -24,9 +24,9 @@ dbreq_result (*dbhook_WriteBlockWide)(uint32_t pid, uint32_t space, uint64_t sta
                                       const uint8_t* data) = nullptr;
 uint32_t (*dbhook_GetTargetInformation)(TCS_ENTITY_ARRAY& frontEndEntities, uint32_t count, const TCS_ID* ids,
                                         TCS_ENTITY_ARRAY* reply) = nullptr;
-int32_t (*dbhook_ActOnGroup)(const rc_group_action* action) = nullptr;
-int32_t (*dbhook_ManipulateGroup)(const rc_group_request* request) = nullptr;
-int32_t (*dbhook_HardwareReset)(uint32_t pid, uint32_t action, uint32_t flags, uint32_t* status) = nullptr;
+dbreq_result (*dbhook_ActOnGroup)(const rc_group_action* action) = nullptr;
+dbreq_result (*dbhook_ManipulateGroup)(const rc_group_request* request) = nullptr;
+dbreq_result (*dbhook_HardwareReset)(uint32_t pid, uint32_t action, uint32_t flags, uint32_t* status) = nullptr;
 dbreq_result (*dbhook_GetProcessInfo)(uint32_t pid, PROCESS_INFO* info) = nullptr;
 dbreq_result (*dbhook_GetCpuList)(CPU_LIST* list) = nullptr;
 dbreq_result (*dbhook_GetTLBInfo)(uint32_t pid, TLB_INFO* info) = nullptr;

@@ -47,11 +47,11 @@ extern dbreq_result (*dbhook_WriteBlockWide)(uint32_t pid, uint32_t space, uint6
 extern uint32_t (*dbhook_GetTargetInformation)(TCS_ENTITY_ARRAY& frontEndEntities, uint32_t count, const TCS_ID* ids,
                                                TCS_ENTITY_ARRAY* reply);
 // Run-control groups; the records are borrowed.
-extern int32_t (*dbhook_ActOnGroup)(const rc_group_action* action);
-extern int32_t (*dbhook_ManipulateGroup)(const rc_group_request* request);
+extern dbreq_result (*dbhook_ActOnGroup)(const rc_group_action* action);
+extern dbreq_result (*dbhook_ManipulateGroup)(const rc_group_request* request);
 
 // Installed by the program's start-up.
-extern int32_t (*dbhook_HardwareReset)(uint32_t pid, uint32_t action, uint32_t flags, uint32_t* status);
+extern dbreq_result (*dbhook_HardwareReset)(uint32_t pid, uint32_t action, uint32_t flags, uint32_t* status);
 extern dbreq_result (*dbhook_GetProcessInfo)(uint32_t pid, PROCESS_INFO* info);
 extern dbreq_result (*dbhook_GetCpuList)(CPU_LIST* list);
 extern dbreq_result (*dbhook_GetTLBInfo)(uint32_t pid, TLB_INFO* info);

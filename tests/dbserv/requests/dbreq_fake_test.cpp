@@ -272,7 +272,7 @@ TEST_F(RequestFakeTest, FailedRegisterAccessNeverAnswersSuccessWhenStrict) {
 TEST_F(RequestFakeTest, AllCoreBreakpointFailingOnTheThirdCoreLeavesNone) {
     server.async_status = true;
     core(3).memory.resize(0x10);  // the third core cannot plant at kCode
-    EXPECT_EQ(SetBreakpoint(1, 0, kCode, 3, 0, 0, nullptr), 0);
+    EXPECT_EQ(SetBreakpoint(1, 0, kCode, 3, 0, 0, nullptr), dbreq_result::failure);
     for (uint32_t pid : {1u, 2u}) {
         SCOPED_TRACE(pid);
         EXPECT_FALSE(planted(pid));
@@ -281,9 +281,9 @@ TEST_F(RequestFakeTest, AllCoreBreakpointFailingOnTheThirdCoreLeavesNone) {
         EXPECT_TRUE(entry == nullptr || entry->refcount == 0);
     }
     core(3).memory.resize(0x10000);
-    EXPECT_EQ(SetBreakpoint(1, 0, kCode, 3, 0, 0, nullptr), 1);
+    EXPECT_EQ(SetBreakpoint(1, 0, kCode, 3, 0, 0, nullptr), dbreq_result::success);
     EXPECT_TRUE(planted(1) && planted(2) && planted(3));
-    EXPECT_EQ(RemoveBreakpoint(1, 0, kCode, 3), 1);
+    EXPECT_EQ(RemoveBreakpoint(1, 0, kCode, 3), dbreq_result::success);
     EXPECT_FALSE(planted(1) || planted(2) || planted(3));
 }
 
@@ -296,32 +296,32 @@ TEST_F(RequestFakeTest, BreakpointsNoCoreCanPlantAreRefused) {
         int line;
         uint64_t address;
         int32_t type;
-        int32_t want;
+        dbreq_result want;
         bool reaches_core;  // refused ones never do
     };
     const Row rows[] = {
-        {__LINE__, kCode, 0, 1, true},
-        {__LINE__, kCode, 3, 1, true},
-        {__LINE__, kCode, 1, 0, false},
-        {__LINE__, kCode, 4, 0, false},
-        {__LINE__, kCode, 255, 0, false},
-        {__LINE__, 0xffffffffull, 0, 0, true},  // the last address: tried (no memory there)
-        {__LINE__, 0x100000000ull + kCode, 0, 0, false},
-        {__LINE__, ~0ull, 0, 0, false},
+        {__LINE__, kCode, 0, dbreq_result::success, true},
+        {__LINE__, kCode, 3, dbreq_result::success, true},
+        {__LINE__, kCode, 1, dbreq_result::failure, false},
+        {__LINE__, kCode, 4, dbreq_result::failure, false},
+        {__LINE__, kCode, 255, dbreq_result::failure, false},
+        {__LINE__, 0xffffffffull, 0, dbreq_result::failure, true},  // the last address: tried (no memory there)
+        {__LINE__, 0x100000000ull + kCode, 0, dbreq_result::failure, false},
+        {__LINE__, ~0ull, 0, dbreq_result::failure, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
         core(1).target_calls.clear();
         EXPECT_EQ(SetBreakpoint(1, 0, row.address, row.type, 0, 0, nullptr), row.want);
-        EXPECT_EQ(planted(1), row.want == 1);
+        EXPECT_EQ(planted(1), row.want == dbreq_result::success);
         EXPECT_EQ(!core(1).target_calls.empty(), row.reaches_core);
-        if (row.want == 1) {
-            EXPECT_EQ(RemoveBreakpoint(1, 0, row.address, row.type), 1);
+        if (row.want == dbreq_result::success) {
+            EXPECT_EQ(RemoveBreakpoint(1, 0, row.address, row.type), dbreq_result::success);
             EXPECT_FALSE(planted(1));
         }
     }
     core(1).target_calls.clear();
-    EXPECT_EQ(RemoveBreakpoint(1, 0, kCode + 0x40, 0), 1) << "never set";
+    EXPECT_EQ(RemoveBreakpoint(1, 0, kCode + 0x40, 0), dbreq_result::success) << "never set";
     EXPECT_TRUE(core(1).target_calls.empty());
 }
 
@@ -346,7 +346,8 @@ TEST_F(RequestFakeTest, WatchpointsReachTheCoreWithTheirAccessKindAndPassCount) 
         SCOPED_TRACE(row.line);
         hw.requests.clear();
         uint32_t id = 0;
-        ASSERT_EQ(SetHardwareBreak(1, row.type, 0, 0x2000, 4, 0, row.count, &id, nullptr, nullptr), 1);
+        ASSERT_EQ(SetHardwareBreak(1, row.type, 0, 0x2000, 4, 0, row.count, &id, nullptr, nullptr),
+                  dbreq_result::success);
         ASSERT_EQ(hw.requests.size(), 1u);
         const dbhw_bp_request& got = hw.requests[0];
         EXPECT_EQ(got.access_kind, row.kind);
@@ -356,18 +357,18 @@ TEST_F(RequestFakeTest, WatchpointsReachTheCoreWithTheirAccessKindAndPassCount) 
         EXPECT_EQ((got.flags & DBHWBP_COUNT) != 0, row.counted);
         EXPECT_EQ(got.count, row.counted ? row.count : 0u);
         EXPECT_EQ(got.flags & DBHWBP_EXEC_ADDRESS, 0u);
-        EXPECT_EQ(RemoveHardwareBreak(1, id), 1);
+        EXPECT_EQ(RemoveHardwareBreak(1, id), dbreq_result::success);
     }
 }
 
 TEST_F(RequestFakeTest, AllCoresBreakpointWithoutAsynchronousStatusIsTheNamedCoresOnly) {
-    EXPECT_EQ(SetBreakpoint(2, 0, kCode, 3, 0, 0, nullptr), 1);
+    EXPECT_EQ(SetBreakpoint(2, 0, kCode, 3, 0, 0, nullptr), dbreq_result::success);
     EXPECT_TRUE(planted(2));
     EXPECT_FALSE(planted(1) || planted(3));
 }
 
 TEST_F(RequestFakeTest, LiftGuardShowsTheProgramToOutermostFrontEndReadsWhileHeld) {
-    ASSERT_EQ(SetBreakpoint(1, 0, kCode, 0, 0, 0, nullptr), 1);
+    ASSERT_EQ(SetBreakpoint(1, 0, kCode, 0, 0, 0, nullptr), dbreq_result::success);
     ASSERT_TRUE(planted(1));
     struct Row {
         int line;
@@ -401,18 +402,18 @@ TEST_F(RequestFakeTest, LiftGuardShowsTheProgramToOutermostFrontEndReadsWhileHel
 
 TEST_F(RequestFakeTest, StatusCheckReportsTheStopAndHaltStopsARunningCore) {
     core(1).set_reg("pc", kCode);
-    ASSERT_EQ(ResumeProcess(1, 1, 0, 0), 1);
+    ASSERT_EQ(ResumeProcess(1, 1, 0, 0), dbreq_result::success);
     EXPECT_EQ(core(1).process->status->status, StatRunning);
     EXPECT_EQ(core(1).target_calls.back(), "run 0");
     core(1).halted = 0;
     uint64_t data[4] = {};
     EXPECT_EQ(CheckStatus(1, data), StatRunning);
     // A core that ignores the halt stays running.
-    EXPECT_EQ(HaltProcess(1, 0), 0);
+    EXPECT_EQ(HaltProcess(1, 0), dbreq_result::failure);
     EXPECT_EQ(core(1).halt_calls, 1);
     EXPECT_EQ(core(1).process->status->status, StatRunning);
     core(1).halted = 1;
-    EXPECT_EQ(HaltProcess(1, 0), 1);
+    EXPECT_EQ(HaltProcess(1, 0), dbreq_result::success);
     EXPECT_EQ(core(1).process->status->status, StatHalted);
     EXPECT_EQ(CheckStatus(1, data), StatHalted);
     EXPECT_EQ(CheckStatus(0, data), StatNoProcess);
@@ -481,7 +482,7 @@ TEST_F(RequestFakeTest, OneHaltSendsOneStatus) {
         host.sent.clear();
         SetProcessStatus(core(1).process, StatRunning);
         core(1).halted = 1;  // stops at the halt
-        ASSERT_EQ(HaltProcess(1, 0), 1);
+        ASSERT_EQ(HaltProcess(1, 0), dbreq_result::success);
         std::vector<std::pair<uint32_t, int32_t>> expected;
         if (async) expected.emplace_back(1, StatHalted);
         EXPECT_EQ(host.sent, expected);
@@ -496,20 +497,21 @@ TEST_F(RequestFakeTest, AllCoresHardwareBreakpointsTakeGroupIdsAndAreAllOrNothin
         return SetHardwareBreak(1, DBREQ_HW_EXECUTE | DBREQ_HW_ALL_CORES, ' ', kCode, 4, 0, 0, id, nullptr, nullptr);
     };
     uint32_t first = 0, second = 0, third = 0;
-    ASSERT_EQ(set_all(&first), 1);
-    ASSERT_EQ(set_all(&second), 1);
+    ASSERT_EQ(set_all(&first), dbreq_result::success);
+    ASSERT_EQ(set_all(&second), dbreq_result::success);
     EXPECT_EQ(first, 0xFFFF0000u);
     EXPECT_EQ(second, 0xFFFF0001u);
     EXPECT_EQ(hw(3).placed.size(), 2u);
-    EXPECT_EQ(RemoveHardwareBreak(0, first), 1);
-    ASSERT_EQ(set_all(&third), 1);
+    EXPECT_EQ(RemoveHardwareBreak(0, first), dbreq_result::success);
+    ASSERT_EQ(set_all(&third), dbreq_result::success);
     EXPECT_EQ(third, 0xFFFF0000u);
 
     hw(3).refuse = true;
     uint32_t fourth = 0;
-    EXPECT_EQ(set_all(&fourth), 0);
+    EXPECT_EQ(set_all(&fourth), dbreq_result::failure);
     for (uint32_t pid : {1u, 2u}) EXPECT_EQ(hw(pid).placed.size(), 2u) << pid;
-    EXPECT_EQ(SetHardwareBreak(3, DBREQ_HW_EXECUTE, ' ', kCode, 4, 0, 0, &fourth, nullptr, nullptr), 0);
+    EXPECT_EQ(SetHardwareBreak(3, DBREQ_HW_EXECUTE, ' ', kCode, 4, 0, 0, &fourth, nullptr, nullptr),
+              dbreq_result::failure);
 }
 
 TEST_F(RequestFakeTest, SystemCallBreakpointIsSoftwareUnlessHardwareIsAsked) {
@@ -667,18 +669,18 @@ TEST_F(RequestFakeTest, RunRequestsRefuseOrRunByTheProcessStatus) {
         int32_t status;
         bool entity_protocol;
         uint64_t address;
-        int32_t answer;
+        dbreq_result answer;
         uint64_t pc_after;
     };
     const Row rows[] = {
-        {__LINE__, StatExited, false, 1, 0, kCode},
-        {__LINE__, StatExited, true, 1, 1, kCode},
-        {__LINE__, StatTerminated, true, 1, 0, kCode},
-        {__LINE__, StatHalted, false, 0x200, 1, 0x200},
-        {__LINE__, StatHalted, false, 1, 1, 0x200},  // address 1 leaves the pc
-        {__LINE__, StatRunning, true, 0x300, 0, 0x200},
-        {__LINE__, StatFailure, true, 0x300, 0, 0x200},
-        {__LINE__, StatNoProcess, true, 0x300, 0, 0x200},
+        {__LINE__, StatExited, false, 1, dbreq_result::failure, kCode},
+        {__LINE__, StatExited, true, 1, dbreq_result::success, kCode},
+        {__LINE__, StatTerminated, true, 1, dbreq_result::failure, kCode},
+        {__LINE__, StatHalted, false, 0x200, dbreq_result::success, 0x200},
+        {__LINE__, StatHalted, false, 1, dbreq_result::success, 0x200},  // address 1 leaves the pc
+        {__LINE__, StatRunning, true, 0x300, dbreq_result::failure, 0x200},
+        {__LINE__, StatFailure, true, 0x300, dbreq_result::failure, 0x200},
+        {__LINE__, StatNoProcess, true, 0x300, dbreq_result::failure, 0x200},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
@@ -689,16 +691,16 @@ TEST_F(RequestFakeTest, RunRequestsRefuseOrRunByTheProcessStatus) {
         EXPECT_EQ(core(1).reg("pc"), row.pc_after);
         bool pc_written = std::find(core(1).target_calls.begin(), core(1).target_calls.end(), "write pc") !=
                           core(1).target_calls.end();
-        EXPECT_EQ(pc_written, row.answer == 1 && row.address != 1);
+        EXPECT_EQ(pc_written, row.answer == dbreq_result::success && row.address != 1);
     }
-    EXPECT_EQ(DB_HardwareReset(1, 3), 0);
+    EXPECT_EQ(DB_HardwareReset(1, 3), dbreq_result::failure);
 }
 
 TEST_F(RequestFakeTest, AllCoresRemovalKeepsGoingAfterAFailingCore) {
     server.async_status = true;
-    ASSERT_EQ(SetBreakpoint(1, 0, kCode, 3, 0, 0, nullptr), 1);
+    ASSERT_EQ(SetBreakpoint(1, 0, kCode, 3, 0, 0, nullptr), dbreq_result::success);
     core(2).memory.resize(0x10);  // the second core cannot put the instruction back
-    EXPECT_EQ(RemoveBreakpoint(1, 0, kCode, 3), 0);
+    EXPECT_EQ(RemoveBreakpoint(1, 0, kCode, 3), dbreq_result::failure);
     EXPECT_FALSE(planted(1));
     EXPECT_FALSE(planted(3));
 }
@@ -749,7 +751,7 @@ TEST_F(RequestFakeTest, EndingOrDetachingAProgramWritesItsProfile) {
         DBP_AddRange(row.pid, process->profile, kCode, 4);
         core(row.pid).target_calls.clear();
         core(row.pid).halt_calls = 0;
-        EXPECT_EQ(row.detach ? DetachProcess(row.pid, row.fCont) : TerminateProcess(row.pid), 1);
+        EXPECT_EQ(row.detach ? DetachProcess(row.pid, row.fCont) : TerminateProcess(row.pid), dbreq_result::success);
         EXPECT_EQ(process->profile, nullptr);
         std::string name = row.program;
         name = name.substr(name.rfind('/') + 1);
@@ -768,7 +770,7 @@ TEST_F(RequestFakeTest, ResumeAtTheSystemCallEntryServesTheCallInsteadOfRunning)
     core(1).process->syscall_bp_address = 0x300;
     core(1).set_reg("pc", kCode);
     core(1).target_calls.clear();
-    EXPECT_EQ(ResumeProcess(1, 0x300, 0, 0), 1);
+    EXPECT_EQ(ResumeProcess(1, 0x300, 0, 0), dbreq_result::success);
     EXPECT_EQ(arch->returns, (std::vector<std::pair<uint64_t, bool>>{{1, false}}));
     // The completed call resumes the core after the call, where it runs.
     EXPECT_EQ(core(1).reg("pc"), 0x304u);
@@ -818,7 +820,7 @@ TEST_F(RequestFakeTest, TheProfilingCallSetsTheRateOrCountsSamplesInChunks) {
         arch->args[2] = row.count;
         process->syscall_bp_address = 0x300;
         SetProcessStatus(process, StatHalted);
-        EXPECT_EQ(ResumeProcess(1, 0x300, 0, 0), 1);
+        EXPECT_EQ(ResumeProcess(1, 0x300, 0, 0), dbreq_result::success);
         EXPECT_EQ(arch->returns, (std::vector<std::pair<uint64_t, bool>>{row.completion}));
         if (!row.profile) {
             EXPECT_EQ(process->profile_rate, row.rate);

@@ -56,7 +56,7 @@ TEST_F(ProfileModeldTest, SamplesFromTheProfilingCallLandInTheProgramsCode) {
     dbprocess* process = target_.core(1)->process;
     ASSERT_NE(process->profile, nullptr);
 
-    ASSERT_EQ(ResumeProcess(1, 1, 0, 0), 1);
+    ASSERT_EQ(ResumeProcess(1, 1, 0, 0), dbreq_result::success);
     uint64_t data[4] = {};
     ASSERT_EQ(status_after_stop(1, data), StatExited);
     EXPECT_EQ(data[0], 0u);

@@ -46,7 +46,7 @@ protected:
     // Resumes at the label and checks the status until the core has
     // stopped (bounded).
     int32_t run_from(uint32_t pid, const char* label, uint64_t data[4]) {
-        EXPECT_EQ(ResumeProcess(pid, image(pid).symbol(label), 0, 0), 1);
+        EXPECT_EQ(ResumeProcess(pid, image(pid).symbol(label), 0, 0), dbreq_result::success);
         return status_after_stop(pid, data);
     }
     // The program's results word n.

@@ -110,26 +110,26 @@ struct SeenGroups {
 };
 SeenGroups g_seen;
 
-int32_t record_action(const rc_group_action* action) {
+dbreq_result record_action(const rc_group_action* action) {
     g_seen.type = action->type;
     g_seen.codes.assign(action->group_codes, action->group_codes + action->group_count);
     g_seen.triggers = action->trigger_count;
     g_seen.address = action->address;
     g_seen.resuming = tcs_resume_in_progress;
-    return 1;
+    return dbreq_result::success;
 }
 
-int32_t record_request(const rc_group_request* request) {
+dbreq_result record_request(const rc_group_request* request) {
     g_seen.name = request->name ? request->name : "";
     g_seen.code = request->code;
     g_seen.members.assign(request->ids, request->ids + request->id_count);
-    return 1;
+    return dbreq_result::success;
 }
 
 // A hardware reset hook that tells what it was asked in its status.
-int32_t reset_hook(uint32_t pid, uint32_t action, uint32_t flags, uint32_t* status) {
+dbreq_result reset_hook(uint32_t pid, uint32_t action, uint32_t flags, uint32_t* status) {
     *status = pid * 100 + action * 10 + flags;
-    return 1;
+    return dbreq_result::success;
 }
 
 class HostLinkRunControl : public ServerLinkFixture {

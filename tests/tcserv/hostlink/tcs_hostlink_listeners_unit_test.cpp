@@ -397,7 +397,9 @@ public:
         dbhook_FormatRegister = [](uint32_t pid, uint16_t, uint32_t, char**) { return touch(pid), int32_t{0}; };
         dbhook_ReadThreadRegister = [](uint32_t pid, const uint32_t*, uint32_t*) { return touch(pid), int32_t{1}; };
         dbhook_WriteThreadRegister = [](uint32_t pid, const uint32_t*) { return touch(pid), int32_t{1}; };
-        dbhook_HardwareReset = [](uint32_t pid, uint32_t, uint32_t, uint32_t*) { return touch(pid), int32_t{1}; };
+        dbhook_HardwareReset = [](uint32_t pid, uint32_t, uint32_t, uint32_t*) {
+            return touch(pid), dbreq_result::success;
+        };
         dbhook_GetProcessInfo = [](uint32_t pid, PROCESS_INFO*) { return touch(pid), dbreq_result::success; };
         dbhook_GetTLBInfo = [](uint32_t pid, TLB_INFO*) { return touch(pid), dbreq_result::success; };
         dbhook_GetCacheInfo = [](uint32_t pid, uint32_t, CACHE_INFO*) { return touch(pid), dbreq_result::success; };
@@ -584,7 +586,8 @@ TEST_F(CoreNamingOnAFakeServer, EveryHandlerServesTheCoreItsIdNamesOrNone) {
              return r; },
          [holding](CoreNamingOnAFakeServer& t, const Call& call, uint32_t pid, TCS_ID id, uint64_t at) {
              // Both cores hold the breakpoint; only the named one loses it.
-             for (uint32_t each : {1u, 2u}) EXPECT_EQ(InstallSoftwareBreakpoint(FindCoreByPid(each), 0, at, nullptr, 0), 1);
+             for (uint32_t each : {1u, 2u})
+                 EXPECT_EQ(InstallSoftwareBreakpoint(FindCoreByPid(each), 0, at, nullptr, 0), dbreq_result::success);
              const uint32_t answer = call(t.link, pid, id, at);
              const uint32_t left = holding(at);
              const uint32_t served = left == 12 ? 0 : left == 1 ? 2 : left == 2 ? 1 : 12;
