@@ -132,16 +132,16 @@ bool write_base_register(dbcpu* core, BaseRegister which, int16_t number, uint64
 
 }  // namespace
 
-int32_t ClearProgramName(dbprocess* process) {
+dbreq_result ClearProgramName(dbprocess* process) {
     if (process) gen_free_and_clear(&process->program_name);
-    return 0;
+    return dbreq_result::failure;
 }
 
-int32_t LoadUserProgram(const char* file, const char* arguments, uint64_t stack_pointer, uint32_t* pid,
-                        uint64_t text_base, uint64_t data_base, uint32_t flags, TCS_ENTITY_ARRAY* entity_array) {
-    if (!file || !pid) return 0;
+dbreq_result LoadUserProgram(const char* file, const char* arguments, uint64_t stack_pointer, uint32_t* pid,
+                             uint64_t text_base, uint64_t data_base, uint32_t flags, TCS_ENTITY_ARRAY* entity_array) {
+    if (!file || !pid) return dbreq_result::failure;
     dbcpu* core = core_for_load(*pid);
-    if (!core || !core->process) return 0;
+    if (!core || !core->process) return dbreq_result::failure;
     g_dbserv->current_core = core;
     dbprocess* process = core->process;
     gen_replace_owned(&process->program_name, gen_strdup(file));
@@ -203,5 +203,5 @@ int32_t LoadUserProgram(const char* file, const char* arguments, uint64_t stack_
         SendStatusChange(process->pid, -1);
         dbserv_host().flush_entity_changes();
     }
-    return 1;
+    return dbreq_result::success;
 }

@@ -486,7 +486,7 @@ dbreq_result TerminateProcess(uint32_t pid) {
     if (dbprocess* process = core->process) {
         StopProgramProfile(process->pid);
         set_status(process, StatTerminated);
-        ClearProgramName(process);
+        static_cast<void>(ClearProgramName(process));  // the name only: the process has ended
         dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_PROCESS_ENDED);
     }
     core->set_label(nullptr);
@@ -522,7 +522,7 @@ dbreq_result DetachProcess(uint32_t pid, int32_t fCont) {
     } else if (fCont) {
         set_status(process, StatRunning);
     }
-    ClearProgramName(process);
+    static_cast<void>(ClearProgramName(process));  // the name only: the program is left
     core->after_detach();
     return dbreq_result::success;
 }

@@ -52,7 +52,7 @@ TEST_F(ProfileModeldTest, SamplesFromTheProfilingCallLandInTheProgramsCode) {
     const std::string file = modeld_test::target_program_dir() + "/arm_profile_program.elf";
     uint32_t pid = 1;
     ASSERT_EQ(LoadUserProgram(file.c_str(), "", 0x80000, &pid, 0, 0, DBLOAD_NO_SETUP_SCRIPT | DBLOAD_PROFILE, nullptr),
-              1);
+              dbreq_result::success);
     dbprocess* process = target_.core(1)->process;
     ASSERT_NE(process->profile, nullptr);
 

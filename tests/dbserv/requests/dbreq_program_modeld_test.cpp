@@ -70,7 +70,7 @@ TEST_F(ProgramModeldTest, LoadPlacesTheProgramItsEntryAndItsArguments) {
         uint32_t pid = row.pid;
         ASSERT_EQ(LoadUserProgram(row.file.c_str(), "alpha \"two words\"", kStack, &pid, 0, 0,
                                   DBLOAD_NO_SETUP_SCRIPT, nullptr),
-                  1);
+                  dbreq_result::success);
         EXPECT_EQ(pid, row.pid);
         EXPECT_EQ(core->process->status->status, StatExecDone);
         EXPECT_STREQ(core->process->program_name, row.file.c_str());
@@ -102,7 +102,8 @@ TEST_F(ProgramModeldTest, LoadPlacesTheProgramItsEntryAndItsArguments) {
 TEST_F(ProgramModeldTest, AFileThatIsNoProgramFailsTheLoadAndForgetsItsName) {
     uint32_t pid = 1;
     const std::string missing = modeld_test::target_program_dir() + "/no_such_program.elf";
-    EXPECT_EQ(LoadUserProgram(missing.c_str(), nullptr, kStack, &pid, 0, 0, DBLOAD_NO_SETUP_SCRIPT, nullptr), 0);
+    EXPECT_EQ(LoadUserProgram(missing.c_str(), nullptr, kStack, &pid, 0, 0, DBLOAD_NO_SETUP_SCRIPT, nullptr),
+              dbreq_result::failure);
     EXPECT_EQ(target_.core(1)->process->program_name, nullptr);
     EXPECT_NE(target_.core(1)->process->status->status, StatExecDone);
 }

@@ -108,7 +108,8 @@ TEST_F(ServerFakeTest, LoadAtTheSkipLevelSetsTheBaseRegistersAndNothingElse) {
     g_loaded_hooks = 0;
 
     uint32_t pid = 0;
-    ASSERT_EQ(LoadUserProgram(file.c_str(), "one two", 0x4000, &pid, 0x1000, 0x2000, 0, nullptr), 1);
+    ASSERT_EQ(LoadUserProgram(file.c_str(), "one two", 0x4000, &pid, 0x1000, 0x2000, 0, nullptr),
+              dbreq_result::success);
     EXPECT_EQ(pid, 1u);
     EXPECT_STREQ(process->program_name, file.c_str());
     EXPECT_EQ(process->status->status, StatExecDone);
@@ -126,7 +127,7 @@ TEST_F(ServerFakeTest, AFailedPidRegisterWriteFailsTheLoad) {
     core(1).process->pid_reg = 10;
     core(1).failing_registers.insert("r10");
     uint32_t pid = 0;
-    EXPECT_EQ(LoadUserProgram("prog.elf", nullptr, ~uint64_t{0}, &pid, 0, 0x2000, 0, nullptr), 0);
+    EXPECT_EQ(LoadUserProgram("prog.elf", nullptr, ~uint64_t{0}, &pid, 0, 0x2000, 0, nullptr), dbreq_result::failure);
     EXPECT_EQ(core(1).process->program_name, nullptr);
     EXPECT_NE(core(1).process->status->status, StatExecDone);
 }
@@ -141,7 +142,7 @@ TEST_F(ServerFakeTest, AScriptBesideAProgramWhoseLoadFailedStillRuns) {
     SetSetupScript(dir.at("missing.script").c_str());
     const std::string program = dir.at("prog.elf");
     uint32_t pid = 1;
-    ASSERT_EQ(LoadUserProgram(program.c_str(), nullptr, ~uint64_t{0}, &pid, 0, 0, 0, nullptr), 0);
+    ASSERT_EQ(LoadUserProgram(program.c_str(), nullptr, ~uint64_t{0}, &pid, 0, 0, 0, nullptr), dbreq_result::failure);
     ASSERT_EQ(core(1).process->program_name, nullptr);
 
     CaptureStderr capture;
