@@ -193,6 +193,25 @@ function(dbs_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
+# dbs_test_objects(name SOURCES a.cpp DEPS lib) -- test support compiled once
+# for several test programs, which link it as object files: unlike a
+# static library, every file reaches the program, also one that only
+# registers something when the program starts.
+function(dbs_test_objects name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(GTest REQUIRED)
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/tests ${DBS_SRC_ROOT})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} GTest::gmock)
+  if(DBS_PCH)
+    dbs_test_pch()
+    target_precompile_headers(${name} REUSE_FROM dbs_test_pch)
+  endif()
+  if(DBS_TEST_OPT)
+    target_compile_options(${name} PRIVATE ${DBS_TEST_OPT})
+  endif()
+endfunction()
+
 # dbs_benchmark(name SOURCES b.cpp DEPS lib)
 function(dbs_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
