@@ -320,13 +320,13 @@ public:
     // by the back end (interrupts masked when stepint is on). run: the
     // flag goes to run_core. The register cache is emptied before a step
     // and after a run started.
-    int32_t reset(int32_t mode);
-    int32_t singlestep();
-    int32_t run(int32_t flag);
-    int32_t run_default() { return run(0); }
+    dberr reset(int32_t mode);
+    dberr singlestep();
+    dberr run(int32_t flag);
+    dberr run_default() { return run(0); }
     // Takes the temporary breakpoint of the last bpstep step out (when
     // there is one); the stop handling calls it.
-    int32_t remove_bpstep_breakpoint();
+    dberr remove_bpstep_breakpoint();
 
     // --- Registers by name (register table, alias, else
     // find_dynamic_register), through the register cache; dberr_ codes.

@@ -48,8 +48,8 @@ void RefreshAllCoreStatus() {
     server->end_core_loop();
 }
 
-int32_t dbcpu::reset(int32_t mode) {
-    int32_t answer = target_reset(mode);
+dberr dbcpu::reset(int32_t mode) {
+    const dberr answer = target_reset(mode);
     if (answer != dberr_none) return answer;
     RefreshAllCoreStatus();
     dbcpu* current = g_dbserv && g_dbserv->current_core ? g_dbserv->current_core : this;
@@ -57,44 +57,44 @@ int32_t dbcpu::reset(int32_t mode) {
     return dberr_none;
 }
 
-int32_t dbcpu::singlestep() {
+dberr dbcpu::singlestep() {
     if (bpstep) {
         DbLog(g_dbserv, DBLOG_CPU, "core %d: bpstep\n", core_number);
         infint pc;
-        int32_t answer = register_read_infint("pc", &pc);
+        dberr answer = register_read_infint("pc", &pc);
         if (answer != dberr_none) return answer;
         if (!architecture) return dberr_unimplemented;
         uint64_t next = 0;
         answer = architecture->next_pc(pc.getLow(), &next);
         if (answer != dberr_none) return answer;
-        if (swbp_set(default_code_space(), next, nullptr, 3) != 0) return dberr_failure;
+        if (swbp_set(default_code_space(), next, nullptr, 3) != dberr_none) return dberr_failure;
         bpstep_breakpoint = next;
         bpstep_breakpoint_set = true;
         return run(1);
     }
     if (stepint) {
         if (!architecture) return dberr_unimplemented;
-        int32_t answer = architecture->mask_interrupts();
+        const dberr answer = architecture->mask_interrupts();
         if (answer != dberr_none) return answer;
     }
     DbLog(g_dbserv, DBLOG_CPU, "core %d: singlestep\n", core_number);
     dbreg_cache_clear(&register_cache);
     dbserv_fire_hooks(pid_of(this), DBHOOK_RUN_OR_STEP);
-    int32_t answer = target_singlestep();
+    dberr answer = target_singlestep();
     if (answer == dberr_none && stepint) answer = architecture->restore_interrupts();
     return answer;
 }
 
-int32_t dbcpu::remove_bpstep_breakpoint() {
+dberr dbcpu::remove_bpstep_breakpoint() {
     if (!bpstep_breakpoint_set) return dberr_none;
     bpstep_breakpoint_set = false;
     return swbp_remove(default_code_space(), bpstep_breakpoint, 3);
 }
 
-int32_t dbcpu::run(int32_t flag) {
+dberr dbcpu::run(int32_t flag) {
     DbLog(g_dbserv, DBLOG_CPU, "core %d: run\n", core_number);
     dbserv_fire_hooks(pid_of(this), DBHOOK_RUN_OR_STEP);
-    int32_t answer = run_core(flag);
+    const dberr answer = run_core(flag);
     dbreg_cache_clear(&register_cache);
     return answer;
 }

@@ -401,7 +401,7 @@ int32_t dbserv_cmd_rst(const char* rest) {
         ConsolePrint("Usage: rst [stop|run]\n");
         return 0;
     }
-    int32_t answer = core->reset(run ? 1 : 0);
+    const dberr answer = core->reset(run ? 1 : 0);
     if (answer != dberr_none) {
         ConsolePrint("Failed to reset target.\n");
     } else {

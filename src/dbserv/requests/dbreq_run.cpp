@@ -91,7 +91,7 @@ int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
         }
         // The core took the temporary breakpoint as a shared one; its own
         // removal matches that owner.
-        if (core->remove_bpstep_breakpoint() != 0) {
+        if (core->remove_bpstep_breakpoint() != dberr_none) {
             ServerNotice("Unable to remove bpstep breakpoint at 0x%08x.", static_cast<uint32_t>(address));
             return 0;
         }
@@ -289,8 +289,8 @@ dbreq_result StartRunning(uint32_t pid, uint64_t address, int32_t new_status, in
         SendStatusChange(pid, flushed && new_status == StatStepped ? StatStepped : -1);
         return answer;
     }
-    int32_t answer = new_status == StatStepped ? core->singlestep() : core->run(in_step);
-    if (answer != 0) return dbreq_result::failure;
+    const dberr answer = new_status == StatStepped ? core->singlestep() : core->run(in_step);
+    if (answer != dberr_none) return dbreq_result::failure;
     set_status(process, StatRunning);
     SendStatusChange(pid, 0);
     return dbreq_result::success;
@@ -510,7 +510,7 @@ dbreq_result DetachProcess(uint32_t pid, int32_t fCont) {
         if (FRC_CanRunPending()) {
             if (FRC_IsSyncModeOn()) {
                 if (!FRC_ResumeTarget(nullptr)) return dbreq_result::failure;
-            } else if (core->run(0) != 0) {
+            } else if (core->run(0) != dberr_none) {
                 return dbreq_of(g_dbserv && g_dbserv->can_detach_running());
             }
         }
@@ -552,7 +552,7 @@ dbreq_result DB_HardwareReset(uint32_t pid, int32_t action) {
     // One push, at the end: the front end learns the status after the reset.
     FRC_UpdateAsyncStatusHelper hold(true, true, true);
     core->set_label(nullptr);
-    int32_t answer;
+    dberr answer;
     if (action == 0 || action == 2) {
         set_status(core->process, StatHalted);
         answer = core->reset(0);
@@ -562,9 +562,9 @@ dbreq_result DB_HardwareReset(uint32_t pid, int32_t action) {
     } else {
         return dbreq_result::failure;
     }
-    if (answer == 0) {
+    if (answer == dberr_none) {
         FRC_NotifyResetRequest(thread_of(core), action, "DB_HardwareReset");
         IRC_ClearTriggerGroups();
     }
-    return dbreq_of(answer == 0);
+    return dbreq_of(answer);
 }

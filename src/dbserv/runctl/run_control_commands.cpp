@@ -263,7 +263,7 @@ void RemoveAllSyscallBps() {
             if (FRC_IsSyncModeOn()) {
                 if (!all_halted) all_halted = FRC_RunOrHaltCores(nullptr, false, nullptr) == dbreq_result::success;
             } else {
-                run_again = core->target_halt() == 0;
+                run_again = core->target_halt() == dberr_none;
             }
         }
         int32_t type = core->has_regions() ? 3 : 0;
@@ -274,7 +274,8 @@ void RemoveAllSyscallBps() {
             dbserv_print_outputf("Failed to remove syscall BP from core %lld.\n", static_cast<long long>(process->pid));
         }
         if (run_again) {
-            core->run_default();
+            // The core was running before; one that will not run again shows it in its status.
+            static_cast<void>(core->run_default());
         } else if (all_halted) {
             FRC_NotifyRunRequest(core->thread_entity_id());
         }

@@ -75,7 +75,7 @@ TEST_F(RegistersTest, TheCacheAnswersASecondReadAndAliasesCacheUnderTheRegister)
     static_cast<void>(core.register_read_infint("cnt", &value));
     EXPECT_EQ(core.register_reads, 3);
     // A run empties the cache.
-    core.run(0);
+    static_cast<void>(core.run(0));
     static_cast<void>(core.register_read_infint("r0", &value));
     EXPECT_EQ(core.register_reads, 4);
     DbLogClose(&server);
