@@ -314,7 +314,7 @@ dbreq_result ResumeProcess(uint32_t pid, uint64_t address, int32_t in_step, int3
         if (!FRC_CanRunPending()) return dbreq_result::success;
         return dbreq_of(FRC_ResumeTarget(nullptr));
     }
-    if (IRC_IsOn(true)) return dbreq_of(IRC_Resume(thread, address) == 1);
+    if (IRC_IsOn(true)) return IRC_Resume(thread, address);
     return StartRunning(process->pid, address, 0, in_step);
 }
 

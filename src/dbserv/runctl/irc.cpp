@@ -270,8 +270,8 @@ int32_t IRC_SingleStep(const TCS_ID& thread, uint64_t address, uint64_t status_d
     return status;
 }
 
-int32_t IRC_Resume(const TCS_ID& thread, uint64_t address) {
-    if (!IRC_IsOn(true)) return 0;
+dbreq_result IRC_Resume(const TCS_ID& thread, uint64_t address) {
+    if (!IRC_IsOn(true)) return dbreq_result::failure;
     dbcpu* core = core_of(thread);
     auto write_pc = [&] { return address == 1 || (core && core->register_write_infint("pc", infint(address)) == 0); };
     if (IRC_OperationActive()) {
@@ -280,18 +280,18 @@ int32_t IRC_Resume(const TCS_ID& thread, uint64_t address) {
         // operation ends.
         bool written = write_pc();
         if (core) core->irc_resume_wanted = true;
-        return core && written ? 1 : 0;
+        return dbreq_of(core && written);
     }
     IrcOperation operation("IRC_Resume", true, false);
     if (operation.result() != 1) {
         operation.End();
-        return 0;
+        return dbreq_result::failure;
     }
     bool written = write_pc();
     operation.Release(thread);
     bool resumed = operation.End() && operation.result() == 1;
     mark_trigger_sources(thread);
-    return written && resumed ? 1 : 0;
+    return dbreq_of(written && resumed);
 }
 
 dbreq_result IRC_ActOnGroup(const rc_group_action* action) {

@@ -78,10 +78,11 @@ private:
 };
 
 // The request layer's paths while the control is in force. A step answers
-// the status after it (StatFailure on failure); a resume 1 or 0.
+// the status after it (StatFailure on failure), a resume and a group
+// action the request's result.
 int32_t IRC_SingleStep(const TCS_ID& thread, uint64_t address, uint64_t status_data[4], int32_t type,
                        uint32_t flags);
-int32_t IRC_Resume(const TCS_ID& thread, uint64_t address);
+dbreq_result IRC_Resume(const TCS_ID& thread, uint64_t address);
 dbreq_result IRC_ActOnGroup(const rc_group_action* action);
 // Freeze mode's status-change entry while freeze mode is off: true when
 // individual run control took the change (the caller reports nothing).

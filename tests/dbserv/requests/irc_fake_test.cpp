@@ -244,7 +244,7 @@ TEST_F(IrcTest, WithOneUsableCoreTheRequestsTakeThePlainPath) {
     ASSERT_EQ(ResumeProcess(1, 1, 0, 0), dbreq_result::success);
     EXPECT_EQ(core(2).halt_calls + core(3).halt_calls, 0);
     EXPECT_EQ(IRC_SingleStep(TCS_ID::fromPid(1), 1, nullptr, 0, 0), StatFailure);
-    EXPECT_EQ(IRC_Resume(TCS_ID::fromPid(1), 1), 0);
+    EXPECT_EQ(IRC_Resume(TCS_ID::fromPid(1), 1), dbreq_result::failure);
 }
 
 TEST_F(IrcTest, ANestedOperationWarnsAndNeitherHaltsNorResumes) {
