@@ -58,7 +58,7 @@ rc_group_list* EnsureRunControlGroups();
 // The sample rate of PC-sampling profiles that a request starts.
 extern uint32_t g_default_sample_rate;
 
-// Request hooks of the host link; 1 for success, 0 for failure.
+// Request hooks of the host link.
 dbreq_result GetTLBInfoHook(uint32_t pid, TLB_INFO* info);
 dbreq_result GetTLBDataHook(uint32_t pid, uint32_t entry, TLB_DATA* data);
 // Starts (enabled) or stops PC sampling of the id's core into the file,

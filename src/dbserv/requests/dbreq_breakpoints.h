@@ -7,8 +7,8 @@
 // core) while status does not go out asynchronously. A breakpoint on
 // every core is all or nothing: a core that fails takes it off the cores
 // that got it. A breakpoint of another type, or at an address wider than
-// a 32-bit core's, is refused with a message. Answers 1 or 0. Main thread
-// only.
+// a 32-bit core's, is refused with a message. Answers success or failure.
+// Main thread only.
 #pragma once
 
 #include <cstdint>

@@ -12,7 +12,8 @@
 // ManipulateGroup and ActOnGroup hooks are ManipulateGroupHook and
 // ApplyBreakpointTriggerRequest, installed when the registry is made.
 // Without the ActOnGroup hook group support counts as missing. Actions
-// passed in stay the caller's. Answers 1 or 0. Main thread only.
+// passed in stay the caller's. Answers success or failure. Main thread
+// only.
 #pragma once
 
 #include <cstdint>
@@ -54,5 +55,5 @@ void ClearBreakpointTriggers();
 // the ActOnGroup hook: on the group "All" when there is no list or it
 // names as many cores as are usable (then the prepared action, when one is
 // given, is used as it is), else on a temporary group of the list's cores.
-// The hook's answer; 1 for an empty list; 0 on failure.
+// The hook's answer; success for an empty list.
 dbreq_result RunTemporaryGroup(const std::vector<TCS_ID>* list, uint32_t type, const rc_group_action* prepared);

@@ -5,7 +5,7 @@
 //
 // A resume or step address of 1 continues at the core's pc; any other
 // address is written to "pc" first. Status-answering requests answer a
-// target status code; the others 1 or 0. They consult the freeze-mode and
+// target status code; the others success or failure. They consult the freeze-mode and
 // individual run control (runctl/frc.h, runctl/irc.h). Main thread
 // only.
 #pragma once

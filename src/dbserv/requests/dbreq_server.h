@@ -24,7 +24,7 @@ dbreq_result GetServerInfo(SERVER_INFO* info);
 dbreq_result DirectCommand(uint32_t pid, const char* command);
 // 1 asks the main loop to poll again at once.
 int32_t PollServer();
-// Marks the server as quitting; answers 1 (also when there is no server).
+// Marks the server as quitting; succeeds (also when there is no server).
 dbreq_result QuitServer();
 // (ShutdownServer, the end of the program's server, is the core's.)
 
