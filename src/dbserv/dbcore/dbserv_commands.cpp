@@ -635,7 +635,7 @@ int32_t dbserv_cmd_just_did_rom_to_ram_copy(const char*) {
     }
     const dberr answer = core->rom_to_ram_copied();
     if (answer != dberr_none && answer != dberr_unimplemented) return 0;
-    return dbreq_wire(dbserv_requests().request_set_syscall_breakpoint(core));
+    return dbserv_requests().request_set_syscall_breakpoint(core) == dbreq_result::success ? 1 : 0;
 }
 
 int32_t dbserv_cmd_reg(dbs_context*, dbs_value* result, dbs_arg_list* args) {

@@ -428,7 +428,7 @@ int32_t CheckStatus(uint32_t pid, dbreq_status_data data) {
 int32_t AnalyzeHaltedCore(dbprocess* process, int32_t halt_kind) {
     if (!process || !process->status) return 0;
     if (g_dbserv && g_dbserv->async_status && g_dbserv->coherent_probe_status)
-        return dbreq_wire(g_dbserv->process_status_changes(false, false, {{process, halt_kind}}));
+        return g_dbserv->process_status_changes(false, false, {{process, halt_kind}}) == dbreq_result::success ? 1 : 0;
     dbcpu* core = FindCoreByPid(process->pid);
     if (!core) return 0;
     int32_t before = status_of(process);
