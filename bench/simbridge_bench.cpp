@@ -31,7 +31,7 @@ struct Session {
         if (!stand_in.start({"--cores", "ARM_Cortex-R5"}, &error)) fail(error.c_str());
         server = static_cast<dbserv_simbridge*>(create_simbridge_server());
         g_dbserv = server;
-        server->declare_options(0, nullptr, nullptr);
+        if (server->declare_options(0, nullptr, nullptr) != dberr_none) fail("cannot declare the options");
         server->connection_string = gen_strdup(("127.0.0.1:" + std::to_string(stand_in.port())).c_str());
         if (server->connect_target() != 0 || server->init_cores() != 0) fail("cannot connect the server");
         core = dynamic_cast<dbcpu_simbridge*>(server->core_list);

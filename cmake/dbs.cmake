@@ -170,14 +170,13 @@ function(dbs_test_pch)
   set_target_properties(dbs_test_pch PROPERTIES DBS_LAYER test)
 endfunction()
 
-# dbs_test(name SOURCES x_test.cpp DEPS lib) -- one GoogleTest executable,
-# registered with CTest as one test.
-function(dbs_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+# What every target of test sources shares: the test headers and the
+# sources' roots on the include path, the precompiled framework headers,
+# and the test optimisation level. scope is PRIVATE for a program, PUBLIC
+# for objects that programs link.
+function(dbs_test_target name scope)
   find_package(GTest REQUIRED)
-  add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${DBS_SRC_ROOT})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR}/tests ${DBS_SRC_ROOT})
   if(DBS_PCH)
     dbs_test_pch()
     target_precompile_headers(${name} REUSE_FROM dbs_test_pch)
@@ -186,11 +185,31 @@ function(dbs_test name)
     # Comes after the build type's flags, so it wins for the test sources.
     target_compile_options(${name} PRIVATE ${DBS_TEST_OPT})
   endif()
+endfunction()
+
+# dbs_test(name SOURCES x_test.cpp DEPS lib) -- one GoogleTest executable,
+# registered with CTest as one test.
+function(dbs_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  dbs_test_target(${name} PRIVATE)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# dbs_test_objects(name SOURCES a.cpp DEPS lib) -- test support compiled once
+# for several test programs, which link it as object files: unlike a
+# static library, every file reaches the program, also one that only
+# registers something when the program starts.
+function(dbs_test_objects name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  dbs_test_target(${name} PUBLIC)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} GTest::gmock)
 endfunction()
 
 # dbs_benchmark(name SOURCES b.cpp DEPS lib)

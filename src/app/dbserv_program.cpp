@@ -43,9 +43,9 @@ void keep_words(int argc, char** argv, int first) {
 
 // The request layer's hardware reset as the link's hook: the status out
 // is the process's status after the reset.
-int32_t hardware_reset_hook(uint32_t pid, uint32_t action, uint32_t, uint32_t* status) {
-    const int32_t answer = DB_HardwareReset(pid, static_cast<int32_t>(action));
-    if (status) *status = answer == 1 ? (action == 1 ? StatRunning : StatHalted) : StatFailure;
+dbreq_result hardware_reset_hook(uint32_t pid, uint32_t action, uint32_t, uint32_t* status) {
+    const dbreq_result answer = DB_HardwareReset(pid, static_cast<int32_t>(action));
+    if (status) *status = answer == dbreq_result::success ? (action == 1 ? StatRunning : StatHalted) : StatFailure;
     return answer;
 }
 
@@ -113,8 +113,8 @@ int dbserv_main(int argc, char** argv, dbserv_factory create_server) {
     register_run_control_commands();
     install_request_hooks();
     if (RegisterServerParts(argc, argv) != 0) return abandon_startup(1);
-    const int32_t answer = g_dbserv->run_standalone(argc, argv, &g_kept_argc, &g_kept_argv);
-    if (answer != dberr_not_supported && answer != dberr_bad_arg) return abandon_startup(answer == 0 ? 0 : 1);
+    const dberr answer = g_dbserv->run_standalone(argc, argv, &g_kept_argc, &g_kept_argv);
+    if (answer != dberr_not_supported && answer != dberr_bad_arg) return abandon_startup(answer == dberr_none ? 0 : 1);
 
     DBServ_ServiceFactory* factory = nullptr;
     if (service_mode) {

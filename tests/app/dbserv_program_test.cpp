@@ -214,16 +214,16 @@ void* refuse_core_stack(uint64_t count, uint64_t size) {
 TEST_F(ProgramTest, EarlyEndsOfStartUpComeBeforeTheLink) {
     struct Case {
         int line;
-        int32_t declare_answer;
+        dberr declare_answer;
         bool core_stack;
-        int32_t standalone_answer;
+        dberr standalone_answer;
         int exit_code;
     } cases[] = {
-        {__LINE__, 1, true, dberr_not_supported, 1},
-        {__LINE__, 0, false, dberr_not_supported, 1},
-        {__LINE__, 0, true, 0, 0},
-        {__LINE__, 0, true, dberr_failure, 1},
-        {__LINE__, 0, true, dberr_target_not_stopped, 1},
+        {__LINE__, dberr_failure, true, dberr_not_supported, 1},
+        {__LINE__, dberr_none, false, dberr_not_supported, 1},
+        {__LINE__, dberr_none, true, dberr_none, 0},
+        {__LINE__, dberr_none, true, dberr_failure, 1},
+        {__LINE__, dberr_none, true, dberr_target_not_stopped, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

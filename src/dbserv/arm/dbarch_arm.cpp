@@ -150,7 +150,7 @@ dberr dbarch_arm::restore_interrupts() {
     return core->register_write_infint(interrupt_register, now);
 }
 
-int32_t dbarch_arm::reset_exec_mode() {
+dberr dbarch_arm::reset_exec_mode() {
     infint status;
     if (core->register_read_infint(state_register, &status) != dberr_none) {
         dbserv_print_message("Unable to read CPSR to reset Thumb mode");

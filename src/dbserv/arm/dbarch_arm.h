@@ -32,7 +32,7 @@ public:
     dberr mask_interrupts() override;
     dberr restore_interrupts() override;
     // Leaves Thumb state (messages on failure; answers 0).
-    int32_t reset_exec_mode() override;
+    dberr reset_exec_mode() override;
     // The 64-bit coprocessor registers numbered 17132 and 17133 are written
     // whole.
     bool read_before_partial_write(uint32_t register_number) override;

@@ -51,7 +51,7 @@ public:
     virtual dberr set_main_arguments(int32_t argc, uint64_t argv_address, uint64_t env_address,
                                        uint64_t* stack_pointer);
     // Puts the core into the state a program starts in; answers 0.
-    virtual int32_t reset_exec_mode();
+    virtual dberr reset_exec_mode();
     // Whether a write to one 32-bit word of a wider register starts from
     // the register's current value (true) or from 0.
     virtual bool read_before_partial_write(uint32_t register_number);

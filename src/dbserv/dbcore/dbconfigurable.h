@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "dbserv/dbcore/dberr.h"
 #include "dbserv/dbcore/dbhash_item.h"
 
 class dbconfig_item : public dbhash_item {
@@ -47,8 +48,8 @@ public:
     dbconfigurable(const dbconfigurable&) = delete;
     dbconfigurable& operator=(const dbconfigurable&) = delete;
 
-    virtual int32_t read_config() = 0;
-    virtual int32_t apply_config() = 0;
+    virtual dberr read_config() = 0;
+    virtual dberr apply_config() = 0;
 
     // Takes ownership of item: into the table and at the head of the list.
     void add_config_item(dbconfig_item* item);

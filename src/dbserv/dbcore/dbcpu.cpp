@@ -38,12 +38,12 @@ dbcpu::~dbcpu() {
     db_delete_followers(next);
 }
 
-int32_t dbcpu::read_config() {
+dberr dbcpu::read_config() {
     byte_order = gen_strequal(get_config_string("endianness"), "big endian") ? 1 : 0;
     return apply_config();
 }
 
-int32_t dbcpu::apply_config() {
+dberr dbcpu::apply_config() {
     syscall_servicing = static_cast<uint32_t>(get_config_int("syscalls"));
     bpstep = static_cast<uint32_t>(get_config_int("bpstep"));
     return dberr_none;
@@ -72,7 +72,7 @@ dberr dbcpu::memory_write64(int32_t space, uint64_t address, uint32_t count, uin
     return target_memory_write64(space, address, count, width, data);
 }
 
-int32_t dbcpu::update_stop_status() {
+dberr dbcpu::update_stop_status() {
     int32_t status = StatRunning;
     if (is_inaccessible()) {
         status = StatNoAccess;
@@ -85,7 +85,7 @@ int32_t dbcpu::update_stop_status() {
     return dberr_none;
 }
 
-int32_t dbcpu::status_sent() { return 0; }
+dberr dbcpu::status_sent() { return dberr_none; }
 bool dbcpu::is_halt_source() { return false; }
 int32_t dbcpu::halt_cause_core() { return -1; }
 bool dbcpu::takes_part_in_sync() { return !disabled; }
@@ -105,7 +105,7 @@ dberr dbcpu::status_detail(uint32_t* first, uint32_t* second) {
 dberr dbcpu::hw_breakpoint_lift(uint64_t, bool*) { return dberr_not_supported; }
 dberr dbcpu::hw_breakpoint_restore(uint64_t) { return dberr_not_supported; }
 bool dbcpu::code_cross_endian() { return false; }
-int32_t dbcpu::syscall_bp_copied() { return 0; }
+dberr dbcpu::syscall_bp_copied() { return dberr_none; }
 
 dberr dbcpu::register_lists(dbreg** registers, dbreg_alias** aliases) {
     if (registers) *registers = register_list;
@@ -177,7 +177,7 @@ void trace_probe_result_free(TraceProbeResult* probe) {
     gen_free_and_clear(&probe->config_name);
 }
 
-int32_t dbcpu::translate_address(int32_t space, uint64_t address, int32_t* space_out, uint64_t* address_out) {
+dberr dbcpu::translate_address(int32_t space, uint64_t address, int32_t* space_out, uint64_t* address_out) {
     *space_out = space;
     *address_out = address;
     return dberr_none;
@@ -191,38 +191,38 @@ dberr dbcpu::find_cache_entries() { return dberr_not_supported; }
 dberr dbcpu::profile_start(const char*, uint32_t) { return dberr_none; }
 dberr dbcpu::profile_stop() { return dberr_none; }
 dberr dbcpu::set_program_arguments(int32_t, char**, char**) { return dberr_none; }
-int32_t dbcpu::before_register_write_num(uint32_t, uint64_t) { return 0; }
-int32_t dbcpu::before_register_write_name(const char*, uint64_t) { return 0; }
-int32_t dbcpu::after_register_write_num(uint32_t, uint64_t) { return 0; }
-int32_t dbcpu::after_register_write_name(const char*, uint64_t) { return 0; }
+dberr dbcpu::before_register_write_num(uint32_t, uint64_t) { return dberr_none; }
+dberr dbcpu::before_register_write_name(const char*, uint64_t) { return dberr_none; }
+dberr dbcpu::after_register_write_num(uint32_t, uint64_t) { return dberr_none; }
+dberr dbcpu::after_register_write_name(const char*, uint64_t) { return dberr_none; }
 
 int32_t dbcpu::classify_resume_address(uint64_t) { return 1; }
 uint32_t dbcpu::extra_download_flags() { return 0; }
 dberr dbcpu::run_core(int32_t flag) { return target_run(flag); }
-int32_t dbcpu::load_hook_a() { return dberr_unimplemented; }
+dberr dbcpu::load_hook_a() { return dberr_unimplemented; }
 bool dbcpu::load_hook_b() { return true; }
-int32_t dbcpu::reset_exec_mode() { return architecture ? architecture->reset_exec_mode() : dberr_none; }
+dberr dbcpu::reset_exec_mode() { return architecture ? architecture->reset_exec_mode() : dberr_none; }
 bool dbcpu::attach_hook() { return true; }
 dberr dbcpu::add_cpu_properties(TCS_ENTITY*) { return dberr_none; }
 dberr dbcpu::add_address_space_properties(TCS_ENTITY*) { return dberr_none; }
 dberr dbcpu::add_thread_properties(TCS_ENTITY*) { return dberr_none; }
 dberr dbcpu::add_group_properties(TCS_ENTITY*) { return dberr_none; }
 dberr dbcpu::download(uint32_t, uint32_t, uint32_t) { return dberr_unimplemented; }
-int32_t dbcpu::handle_syscall(uint32_t) { return dberr_unimplemented; }
+dberr dbcpu::handle_syscall(uint32_t) { return dberr_unimplemented; }
 void dbcpu::after_attach() {}
 void dbcpu::after_detach() {}
-int32_t dbcpu::halt_cause(bool*) { return dberr_unimplemented; }
-int32_t dbcpu::syscall_bp_set() { return dberr_unimplemented; }
+dberr dbcpu::halt_cause(bool*) { return dberr_unimplemented; }
+dberr dbcpu::syscall_bp_set() { return dberr_unimplemented; }
 int32_t dbcpu::default_code_space() { return DB_SPACE_CODE; }
-int32_t dbcpu::get_tlb_info(TLB_INFO*) { return dberr_unimplemented; }
-int32_t dbcpu::get_tlb_data(int32_t, TLB_DATA*) { return dberr_unimplemented; }
+dberr dbcpu::get_tlb_info(TLB_INFO*) { return dberr_unimplemented; }
+dberr dbcpu::get_tlb_data(int32_t, TLB_DATA*) { return dberr_unimplemented; }
 bool dbcpu::runs_itself() { return false; }
-int32_t dbcpu::run_override() { return dberr_unimplemented; }
-int32_t dbcpu::rom_to_ram_copied() { return dberr_unimplemented; }
+dberr dbcpu::run_override() { return dberr_unimplemented; }
+dberr dbcpu::rom_to_ram_copied() { return dberr_unimplemented; }
 bool dbcpu::has_post_syscall_action() { return false; }
 rc_group_action* dbcpu::post_syscall_action() { return nullptr; }
 dbreg* dbcpu::find_dynamic_register(const char*) { return nullptr; }
-int32_t dbcpu::syscall_hook(uint32_t) { return dberr_unimplemented; }
+dberr dbcpu::syscall_hook(uint32_t) { return dberr_unimplemented; }
 
 char* dbcpu::register_definition_file(char** predefines) {
     if (predefines) *predefines = nullptr;
@@ -230,9 +230,9 @@ char* dbcpu::register_definition_file(char** predefines) {
     return register_definition_file_name(process->cpu_type, 0, 0, predefines);
 }
 
-int32_t dbcpu::frc_thread_entity_init(TCS_ENTITY* entity) {
+dberr dbcpu::frc_thread_entity_init(TCS_ENTITY* entity) {
     run_control_observer* run_control = dbserv_run_control();
-    return run_control ? run_control->add_thread_items(*this, entity) : 0;
+    return run_control ? run_control->add_thread_items(*this, entity) : dberr_none;
 }
 
 void dbcpu::set_label(const char* text) {

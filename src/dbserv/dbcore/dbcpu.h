@@ -115,8 +115,8 @@ public:
     ~dbcpu() override;
 
     // --- Configuration.
-    int32_t read_config() override;
-    int32_t apply_config() override;
+    dberr read_config() override;
+    dberr apply_config() override;
 
     // --- Run state.
     virtual dberr target_reset(int32_t mode) = 0;
@@ -153,10 +153,10 @@ public:
                                    const uint8_t* data);
 
     // --- Stops and the run control.
-    virtual int32_t fixup_after_stop(int32_t stop_kind) = 0;
+    virtual dberr fixup_after_stop(int32_t stop_kind) = 0;
     // Sets the process status from the run state; answers 0.
-    virtual int32_t update_stop_status();
-    virtual int32_t status_sent();
+    virtual dberr update_stop_status();
+    virtual dberr status_sent();
     virtual bool is_halt_source();
     virtual int32_t halt_cause_core();
     virtual bool takes_part_in_sync();
@@ -177,7 +177,7 @@ public:
     virtual dberr hw_breakpoint_lift(uint64_t address, bool* lifted);
     virtual dberr hw_breakpoint_restore(uint64_t address);
     virtual bool code_cross_endian();
-    virtual int32_t syscall_bp_copied();
+    virtual dberr syscall_bp_copied();
     // Whether the halted core stands at its process's system-call
     // breakpoint; the pc read goes to *pc when given.
     virtual bool stopped_at_expected_pc(infint* pc);
@@ -218,9 +218,9 @@ public:
     // every core shares. 0 success, 1 failure.
     virtual dberr swbp_set(int32_t space, uint64_t address, const DBSERV_BP_INFO* info, int32_t shared);
     virtual dberr swbp_remove(int32_t space, uint64_t address, int32_t shared);
-    // The entry of (space, address), else a free one (refcount 0): 0; 1
-    // when there is neither.
-    virtual int32_t swbp_find(int32_t space, uint64_t address, dbswbp_entry** entry);
+    // The entry of (space, address), else a free one (refcount 0);
+    // dberr_failure when there is neither.
+    virtual dberr swbp_find(int32_t space, uint64_t address, dbswbp_entry** entry);
     // Forgets every breakpoint of the core's tables; answers 0.
     virtual dberr swbp_free_all();
 
@@ -250,7 +250,7 @@ public:
                                         uint64_t view_size);
 
     // --- Addresses, caches, profiles, registers around writes.
-    virtual int32_t translate_address(int32_t space, uint64_t address, int32_t* space_out, uint64_t* address_out);
+    virtual dberr translate_address(int32_t space, uint64_t address, int32_t* space_out, uint64_t* address_out);
     virtual dberr get_pipeline_annotation();
     virtual dberr get_icache_annotation();
     virtual dberr get_dcache_annotation();
@@ -260,19 +260,19 @@ public:
     virtual dberr profile_start(const char* file, uint32_t rate);
     virtual dberr profile_stop();
     virtual dberr set_program_arguments(int32_t argc, char** argv, char** environment);
-    virtual int32_t before_register_write_num(uint32_t number, uint64_t value);
-    virtual int32_t before_register_write_name(const char* name, uint64_t value);
-    virtual int32_t after_register_write_num(uint32_t number, uint64_t value);
-    virtual int32_t after_register_write_name(const char* name, uint64_t value);
+    virtual dberr before_register_write_num(uint32_t number, uint64_t value);
+    virtual dberr before_register_write_name(const char* name, uint64_t value);
+    virtual dberr after_register_write_num(uint32_t number, uint64_t value);
+    virtual dberr after_register_write_name(const char* name, uint64_t value);
 
     // --- Resume, download and attach.
     virtual int32_t classify_resume_address(uint64_t pc);
     virtual uint32_t extra_download_flags();
     virtual dberr run_core(int32_t flag);
-    virtual int32_t load_hook_a();
+    virtual dberr load_hook_a();
     virtual bool load_hook_b();
     // Forwards to the architecture (0 without one).
-    virtual int32_t reset_exec_mode();
+    virtual dberr reset_exec_mode();
     virtual bool attach_hook();
     virtual dberr add_cpu_properties(TCS_ENTITY* entity);
     virtual dberr add_address_space_properties(TCS_ENTITY* entity);
@@ -281,17 +281,17 @@ public:
     virtual dberr download(uint32_t x86_poke, uint32_t x86_load_reset, uint32_t steps);
     // A target system call the generic service does not know (the call
     // identifier): 0 served, dberr_unimplemented not a call of this core.
-    virtual int32_t handle_syscall(uint32_t identifier);
+    virtual dberr handle_syscall(uint32_t identifier);
     virtual void after_attach();
     virtual void after_detach();
-    virtual int32_t halt_cause(bool* keep_in_syscall);
-    virtual int32_t syscall_bp_set();
+    virtual dberr halt_cause(bool* keep_in_syscall);
+    virtual dberr syscall_bp_set();
     virtual int32_t default_code_space();
-    virtual int32_t get_tlb_info(TLB_INFO* info);
-    virtual int32_t get_tlb_data(int32_t entry, TLB_DATA* data);
+    virtual dberr get_tlb_info(TLB_INFO* info);
+    virtual dberr get_tlb_data(int32_t entry, TLB_DATA* data);
     virtual bool runs_itself();
-    virtual int32_t run_override();
-    virtual int32_t rom_to_ram_copied();
+    virtual dberr run_override();
+    virtual dberr rom_to_ram_copied();
     // The group action to apply once the current system call is complete:
     // handed out once (the caller frees it with rc_group_action_free).
     virtual bool has_post_syscall_action();
@@ -302,7 +302,7 @@ public:
     // the host clock times runs.
     virtual dberr run_time(uint64_t* elapsed);
     // Told of every system call the server serves (the call identifier).
-    virtual int32_t syscall_hook(uint32_t identifier);
+    virtual dberr syscall_hook(uint32_t identifier);
     // Stores a copy of text (or none); a change reports the core's Address
     // Space entity as changed after the slow delay.
     virtual void set_label(const char* text);
@@ -320,13 +320,13 @@ public:
     // by the back end (interrupts masked when stepint is on). run: the
     // flag goes to run_core. The register cache is emptied before a step
     // and after a run started.
-    int32_t reset(int32_t mode);
-    int32_t singlestep();
-    int32_t run(int32_t flag);
-    int32_t run_default() { return run(0); }
+    dberr reset(int32_t mode);
+    dberr singlestep();
+    dberr run(int32_t flag);
+    dberr run_default() { return run(0); }
     // Takes the temporary breakpoint of the last bpstep step out (when
     // there is one); the stop handling calls it.
-    int32_t remove_bpstep_breakpoint();
+    dberr remove_bpstep_breakpoint();
 
     // --- Registers by name (register table, alias, else
     // find_dynamic_register), through the register cache; dberr_ codes.
@@ -362,7 +362,7 @@ public:
     virtual char* register_definition_file(char** predefines);
     // Adds the run control's items to the core's Thread entity; non-zero
     // drops the entity.
-    virtual int32_t frc_thread_entity_init(TCS_ENTITY* entity);
+    virtual dberr frc_thread_entity_init(TCS_ENTITY* entity);
 
     // --- Accessors.
     // The descriptor of name: from the register table, else through an

@@ -210,15 +210,16 @@ void BeginAtomicRegisterWrite(dbserv* server) {
     if (server && server->atomic_register_writes) server->atomic_write_state = 1;
 }
 
-int32_t EndAtomicRegisterWrite(dbserv* server, dbcpu* core) {
+dberr EndAtomicRegisterWrite(dbserv* server, dbcpu* core) {
     if (!server) return dberr_none;
     dberr answer = dberr_none;
     if (server->atomic_write_state == 2 && core) {
         const char* name = server->pending_register_name;
         const uint64_t low = server->pending_register_value.getLow();
-        core->before_register_write_name(name, low);
+        // The hooks only tell the back end; the write's own answer decides.
+        static_cast<void>(core->before_register_write_name(name, low));
         answer = core->register_write_infint(name, server->pending_register_value);
-        core->after_register_write_name(name, low);
+        static_cast<void>(core->after_register_write_name(name, low));
     }
     server->atomic_write_state = 0;
     return answer;

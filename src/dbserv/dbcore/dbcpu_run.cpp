@@ -39,7 +39,8 @@ void RefreshAllCoreStatus() {
     server->begin_core_loop();
     for (dbcpu* core = server->core_list; core; core = core->next) {
         dbreg_cache_clear(&core->register_cache);
-        core->update_stop_status();
+        // The base always succeeds; a back end's failure leaves the status as it was.
+        static_cast<void>(core->update_stop_status());
         if (server->async_status && core->process && core->process->status) {
             dbserv_requests().send_status_change(core->process->pid, core->process->status->status);
         }
@@ -47,8 +48,8 @@ void RefreshAllCoreStatus() {
     server->end_core_loop();
 }
 
-int32_t dbcpu::reset(int32_t mode) {
-    int32_t answer = target_reset(mode);
+dberr dbcpu::reset(int32_t mode) {
+    const dberr answer = target_reset(mode);
     if (answer != dberr_none) return answer;
     RefreshAllCoreStatus();
     dbcpu* current = g_dbserv && g_dbserv->current_core ? g_dbserv->current_core : this;
@@ -56,44 +57,44 @@ int32_t dbcpu::reset(int32_t mode) {
     return dberr_none;
 }
 
-int32_t dbcpu::singlestep() {
+dberr dbcpu::singlestep() {
     if (bpstep) {
         DbLog(g_dbserv, DBLOG_CPU, "core %d: bpstep\n", core_number);
         infint pc;
-        int32_t answer = register_read_infint("pc", &pc);
+        dberr answer = register_read_infint("pc", &pc);
         if (answer != dberr_none) return answer;
         if (!architecture) return dberr_unimplemented;
         uint64_t next = 0;
         answer = architecture->next_pc(pc.getLow(), &next);
         if (answer != dberr_none) return answer;
-        if (swbp_set(default_code_space(), next, nullptr, 3) != 0) return dberr_failure;
+        if (swbp_set(default_code_space(), next, nullptr, 3) != dberr_none) return dberr_failure;
         bpstep_breakpoint = next;
         bpstep_breakpoint_set = true;
         return run(1);
     }
     if (stepint) {
         if (!architecture) return dberr_unimplemented;
-        int32_t answer = architecture->mask_interrupts();
+        const dberr answer = architecture->mask_interrupts();
         if (answer != dberr_none) return answer;
     }
     DbLog(g_dbserv, DBLOG_CPU, "core %d: singlestep\n", core_number);
     dbreg_cache_clear(&register_cache);
     dbserv_fire_hooks(pid_of(this), DBHOOK_RUN_OR_STEP);
-    int32_t answer = target_singlestep();
+    dberr answer = target_singlestep();
     if (answer == dberr_none && stepint) answer = architecture->restore_interrupts();
     return answer;
 }
 
-int32_t dbcpu::remove_bpstep_breakpoint() {
+dberr dbcpu::remove_bpstep_breakpoint() {
     if (!bpstep_breakpoint_set) return dberr_none;
     bpstep_breakpoint_set = false;
     return swbp_remove(default_code_space(), bpstep_breakpoint, 3);
 }
 
-int32_t dbcpu::run(int32_t flag) {
+dberr dbcpu::run(int32_t flag) {
     DbLog(g_dbserv, DBLOG_CPU, "core %d: run\n", core_number);
     dbserv_fire_hooks(pid_of(this), DBHOOK_RUN_OR_STEP);
-    int32_t answer = run_core(flag);
+    const dberr answer = run_core(flag);
     dbreg_cache_clear(&register_cache);
     return answer;
 }
@@ -201,12 +202,12 @@ dberr dbcpu::swbp_remove(int32_t space, uint64_t address, int32_t shared) {
     return table && RemoveSwbp(table, space, address, owner) == 1 ? dberr_none : dberr_failure;
 }
 
-int32_t dbcpu::swbp_find(int32_t space, uint64_t address, dbswbp_entry** entry) {
+dberr dbcpu::swbp_find(int32_t space, uint64_t address, dbswbp_entry** entry) {
     dbswbp_table* table = nullptr;
     SwbpTableForAddress(this, space, &address, &table);
     dbswbp_entry* found = table ? FindSwbp(table, space, address) : nullptr;
     if (entry) *entry = found;
-    return found ? 0 : 1;
+    return found ? dberr_none : dberr_failure;
 }
 
 dberr dbcpu::swbp_free_all() {
@@ -217,7 +218,7 @@ dberr dbcpu::swbp_free_all() {
 
 dberr dbcpu::swbp_lift(int32_t space, uint64_t address, bool* lifted) {
     dbswbp_entry* entry = nullptr;
-    if (swbp_find(space, address, &entry) != 0 || !entry || entry->refcount == 0) return dberr_none;
+    if (swbp_find(space, address, &entry) != dberr_none || !entry || entry->refcount == 0) return dberr_none;
     dberr answer = swbp_remove(space, address, 3);
     if (answer == dberr_none && lifted) *lifted = true;
     return answer;
@@ -280,8 +281,9 @@ dberr dbcpu::cleanup_after_stop() {
     if (process && process->syscall_bp_address != kNoAddress) {
         int32_t space = 0;
         uint64_t address = 0;
-        translate_address(default_code_space(), process->syscall_bp_address, &space, &address);
-        // The process goes away next; a breakpoint it cannot take out goes with it.
+        // The process goes away next; a breakpoint it cannot find or take
+        // out goes with it.
+        static_cast<void>(translate_address(default_code_space(), process->syscall_bp_address, &space, &address));
         static_cast<void>(swbp_remove(space, address, has_regions() ? 3 : 0));
     }
     set_label(nullptr);

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "tcserv/hooks/dbreq_result.h"
+
 enum [[nodiscard]] dberr : int32_t {
     dberr_none = 0,
     dberr_failure = 1,
@@ -34,3 +36,6 @@ constexpr int32_t dberr_wire(dberr code) { return static_cast<int32_t>(code); }
 
 // dberr_none or dberr_failure: for a yes/no step inside an operation.
 constexpr dberr dberr_of(bool ok) { return ok ? dberr_none : dberr_failure; }
+
+// A core's answer as a request's: only dberr_none succeeds.
+constexpr dbreq_result dbreq_of(dberr code) { return dbreq_of(code == dberr_none); }

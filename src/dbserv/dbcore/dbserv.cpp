@@ -42,22 +42,22 @@ dbserv::~dbserv() {
     }
 }
 
-int32_t dbserv::read_config() {
+dberr dbserv::read_config() {
     attach_mode = static_cast<uint32_t>(get_config_int("attach"));
     default_syscall_servicing = static_cast<uint32_t>(get_config_int("syscalls"));
     return apply_config();
 }
 
-int32_t dbserv::apply_config() {
+dberr dbserv::apply_config() {
     SetSetupScript(get_config_string("Setup script"));
     if (get_config_int("log") == 1) return DbLogOpen(this, "db.log");
     DbLogClose(this);
     return dberr_none;
 }
 
-int32_t dbserv::run_standalone(int, char**, int*, char***) { return dberr_not_supported; }
+dberr dbserv::run_standalone(int, char**, int*, char***) { return dberr_not_supported; }
 
-int32_t dbserv::declare_options(int, char**, void*) {
+dberr dbserv::declare_options(int, char**, void*) {
     add_config_item(new dbconfig_item("Setup script", DBCONFIG_TEXT, nullptr, 1, 1));
     add_config_item(new dbconfig_item("log", DBCONFIG_ON_OFF, "off", 3, 1));
     add_config_item(new dbconfig_item("attach", DBCONFIG_ON_OFF, "no", 2, 0));
@@ -104,29 +104,29 @@ dberr dbserv::init_cores() {
     return dberr_none;
 }
 
-int32_t dbserv::fill_legacy_server_info(void*) { return 0; }
+dberr dbserv::fill_legacy_server_info(void*) { return dberr_none; }
 dberr dbserv::add_server_properties(TCS_ENTITY*) { return dberr_not_supported; }
 dberr dbserv::add_run_control_properties(TCS_ENTITY* entity) {
     run_control_observer* run_control = dbserv_run_control();
-    return run_control ? static_cast<dberr>(run_control->add_server_items(*this, entity)) : dberr_none;
+    return run_control ? run_control->add_server_items(*this, entity) : dberr_none;
 }
 
 dberr dbserv::add_cpu_run_control_properties(dbcpu* core, TCS_ENTITY* entity) {
     run_control_observer* run_control = dbserv_run_control();
-    return run_control ? static_cast<dberr>(run_control->add_cpu_items(*this, core, entity)) : dberr_none;
+    return run_control ? run_control->add_cpu_items(*this, core, entity) : dberr_none;
 }
 
-int32_t dbserv::add_group_properties(TCS_ENTITY*) { return 0; }
+dberr dbserv::add_group_properties(TCS_ENTITY*) { return dberr_none; }
 
-int32_t dbserv::apply_trigger_action_to_group(rc_group_list* groups, const rc_group_action* action,
-                                              uint32_t index) {
+dberr dbserv::apply_trigger_action_to_group(rc_group_list* groups, const rc_group_action* action,
+                                            uint32_t index) {
     run_control_observer* run_control = dbserv_run_control();
-    return run_control ? run_control->apply_trigger_action_to_group(*this, groups, action, index) : 1;
+    return run_control ? run_control->apply_trigger_action_to_group(*this, groups, action, index) : dberr_failure;
 }
 
-int32_t dbserv::apply_trigger_action(rc_group_list* groups, const rc_group_action* action) {
+dberr dbserv::apply_trigger_action(rc_group_list* groups, const rc_group_action* action) {
     run_control_observer* run_control = dbserv_run_control();
-    return run_control ? run_control->apply_trigger_action(*this, groups, action) : 1;
+    return run_control ? run_control->apply_trigger_action(*this, groups, action) : dberr_failure;
 }
 
 dberr dbserv::disconnect() {
@@ -137,9 +137,9 @@ dberr dbserv::disconnect() {
     return dberr_none;
 }
 
-int32_t dbserv::execute_command(const char* line) { return ExecuteScriptLine(line, nullptr) != DBS_OK ? 1 : 0; }
-int32_t dbserv::poll() { return 0; }
-int32_t dbserv::handle_cpu_option(char**, int&) { return dberr_unimplemented; }
+dberr dbserv::execute_command(const char* line) { return dberr_of(ExecuteScriptLine(line, nullptr) == DBS_OK); }
+bool dbserv::poll() { return false; }
+dberr dbserv::handle_cpu_option(char**, int&) { return dberr_unimplemented; }
 bool dbserv::server_info_flags() { return false; }
 bool dbserv::can_detach_running() { return true; }
 bool dbserv::thread_unkillable() { return true; }
@@ -152,7 +152,7 @@ void dbserv::enable_coherent_status() {
     host.set_poller_enabled(false);
 }
 
-int32_t dbserv::on_host_link_init(TCS_ENTITY_ARRAY&) { return dberr_unimplemented; }
+dberr dbserv::on_host_link_init(TCS_ENTITY_ARRAY&) { return dberr_unimplemented; }
 bool dbserv::supports_individual_run_control() { return false; }
 bool dbserv::set_individual_run_control(bool) { return false; }
 bool dbserv::supports_trigger_groups() { return true; }
@@ -163,7 +163,7 @@ void dbserv::clear_trigger_groups() {}
 bool dbserv::sync_run_control_supported() { return false; }
 void dbserv::begin_core_loop() {}
 void dbserv::end_core_loop() {}
-int32_t dbserv::process_status_changes(bool, bool, const dbserv_pending_statuses&) { return 1; }
+dbreq_result dbserv::process_status_changes(bool, bool, const dbserv_pending_statuses&) { return dbreq_result::success; }
 void dbserv::mark_busy() { busy = true; }
 void dbserv::clear_busy() { busy = false; }
 void dbserv::begin_setup_script(const TCS_ID&) { busy = true; }

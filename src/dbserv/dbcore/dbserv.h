@@ -60,49 +60,49 @@ public:
     // Deletes the core list and the named items; closes the debug log.
     ~dbserv() override;
 
-    int32_t read_config() override;
-    int32_t apply_config() override;
+    dberr read_config() override;
+    dberr apply_config() override;
     // Answers dberr_not_supported: the caller goes on with the host link.
-    virtual int32_t run_standalone(int argc, char** argv, int* kept_argc, char*** kept_argv);
+    virtual dberr run_standalone(int argc, char** argv, int* kept_argc, char*** kept_argv);
     // Declares the server's configuration items; a back end adds its own
     // options, switches and script commands. Non-zero ends start-up.
-    virtual int32_t declare_options(int argc, char** argv, void* reserved);
+    virtual dberr declare_options(int argc, char** argv, void* reserved);
     // A new core object for a CPU name, or null.
     virtual dbcpu* create_cpu(const char* cpu_name) = 0;
     // Connects the target named by the connection string; creates its cores.
     virtual dberr connect_target() = 0;
     virtual dberr init_cores();
-    virtual int32_t fill_legacy_server_info(void* info);
+    virtual dberr fill_legacy_server_info(void* info);
     virtual dberr add_server_properties(TCS_ENTITY* entity);
     virtual dberr add_run_control_properties(TCS_ENTITY* entity);
     virtual dberr add_cpu_run_control_properties(dbcpu* core, TCS_ENTITY* entity);
     // A non-zero answer drops the group's entity.
-    virtual int32_t add_group_properties(TCS_ENTITY* entity);
+    virtual dberr add_group_properties(TCS_ENTITY* entity);
     // A group action (or breakpoint trigger) on the members of the
-    // action's index-th group: 1 when the group is not in groups or a
-    // member failed, else 0.
-    virtual int32_t apply_trigger_action_to_group(rc_group_list* groups, const rc_group_action* action,
-                                                  uint32_t index);
+    // action's index-th group: dberr_failure when the group is not in
+    // groups or a member failed.
+    virtual dberr apply_trigger_action_to_group(rc_group_list* groups, const rc_group_action* action,
+                                                uint32_t index);
     // The action on every usable core when its first group code is one of
-    // the all-cores codes (1, 2, 3), else on each group it lists; 0, or 1
-    // at the first failure.
-    virtual int32_t apply_trigger_action(rc_group_list* groups, const rc_group_action* action);
+    // the all-cores codes (1, 2, 3), else on each group it lists;
+    // dberr_failure at the first failure.
+    virtual dberr apply_trigger_action(rc_group_list* groups, const rc_group_action* action);
     virtual dberr disconnect();
-    // Runs one script line; 1 when it failed.
-    virtual int32_t execute_command(const char* line);
-    // 1 asks the main loop to poll again at once.
-    virtual int32_t poll();
+    // Runs one script line; dberr_failure when it failed.
+    virtual dberr execute_command(const char* line);
+    // true asks the main loop to poll again at once.
+    virtual bool poll();
     // The "cpu" option at words[index]: 0 when the server took it (moving
     // index past what it used), dberr_unimplemented for the generic
     // handling (a core of the name that follows), any other code refuses.
-    virtual int32_t handle_cpu_option(char** words, int& index);
+    virtual dberr handle_cpu_option(char** words, int& index);
     // Whether the front end should poll the server.
     virtual bool server_info_flags();
     virtual bool can_detach_running();
     virtual bool thread_unkillable();
     virtual void begin_halt_all();
     virtual void enable_coherent_status();
-    virtual int32_t on_host_link_init(TCS_ENTITY_ARRAY& connection);
+    virtual dberr on_host_link_init(TCS_ENTITY_ARRAY& connection);
     // Whether the target lets its cores run and stop one by one
     // (individual run control; false: the "individual_run_control" command
     // refuses it); the switch itself, false when refused.
@@ -122,8 +122,9 @@ public:
     // Collects the stops of all cores at once (coherent status): with send
     // the changed statuses go to the front end, with adjust the run
     // control may resume the target; pending gives halt kinds the caller
-    // already knows. Answers 1.
-    virtual int32_t process_status_changes(bool send, bool adjust, const dbserv_pending_statuses& pending);
+    // already knows. Answers success: the request layer's analysis of a
+    // stop passes the answer on.
+    virtual dbreq_result process_status_changes(bool send, bool adjust, const dbserv_pending_statuses& pending);
     virtual void mark_busy();
     virtual void clear_busy();
     virtual void begin_setup_script(const TCS_ID& front_end);
@@ -202,13 +203,13 @@ void RefreshAllCoreStatus();
 // server honours atomic writes; End writes the merged value that waits
 // (through core, between its before and after hooks) and closes it.
 void BeginAtomicRegisterWrite(dbserv* server);
-int32_t EndAtomicRegisterWrite(dbserv* server, dbcpu* core);
+dberr EndAtomicRegisterWrite(dbserv* server, dbcpu* core);
 // Cores of the list whose disabled flag is clear.
 uint32_t CountUsableCores(const dbserv* server);
 
 // The debug log. DbLogOpen answers 0, also when a log is already open
 // (which it keeps), or dberr_could_not_open_file.
-int32_t DbLogOpen(dbserv* server, const char* path);
+dberr DbLogOpen(dbserv* server, const char* path);
 void DbLogClose(dbserv* server);
 // Writes one line when any of categories is enabled: "[ticks] (NAMES) "
 // and the formatted text, which brings its own line end.

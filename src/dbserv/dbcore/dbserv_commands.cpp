@@ -401,7 +401,7 @@ int32_t dbserv_cmd_rst(const char* rest) {
         ConsolePrint("Usage: rst [stop|run]\n");
         return 0;
     }
-    int32_t answer = core->reset(run ? 1 : 0);
+    const dberr answer = core->reset(run ? 1 : 0);
     if (answer != dberr_none) {
         ConsolePrint("Failed to reset target.\n");
     } else {
@@ -633,9 +633,9 @@ int32_t dbserv_cmd_just_did_rom_to_ram_copy(const char*) {
             }
         }
     }
-    int32_t answer = core->rom_to_ram_copied();
+    const dberr answer = core->rom_to_ram_copied();
     if (answer != dberr_none && answer != dberr_unimplemented) return 0;
-    return dbreq_wire(dbserv_requests().request_set_syscall_breakpoint(core));
+    return dbserv_requests().request_set_syscall_breakpoint(core) == dbreq_result::success ? 1 : 0;
 }
 
 int32_t dbserv_cmd_reg(dbs_context*, dbs_value* result, dbs_arg_list* args) {

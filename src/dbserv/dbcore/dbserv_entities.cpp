@@ -257,7 +257,8 @@ int32_t BuildTargetEntities(TCS_ENTITY_ARRAY& front_end, const TCS_ID_ARRAY& req
     delete entity;
 
     server->front_end_sign_extends_4_to_8 = flag(debugger_entity(front_end), "DBG_Supports4To8ByteSignExtension");
-    server->on_host_link_init(front_end);
+    // A back end's own set-up; the base and this system's back end do nothing.
+    static_cast<void>(server->on_host_link_init(front_end));
 
     bool all_cores_access = true;
     for (dbcpu* core = server->core_list; core; core = core->next) {
@@ -314,7 +315,7 @@ TCS_ENTITY* BuildGroupEntity(dbcpu* core, const TCS_ID& group_id, const TCS_ID& 
     auto* entity = new TCS_ENTITY(group_id, server_id, false, false);
     entity->setBoolItem("GRP_RunControl", true);
     entity->setBoolItem("GRP_IndividualRunControl", true);
-    if (g_dbserv->add_group_properties(entity) != 0) return kept_unless(1, entity);
+    if (g_dbserv->add_group_properties(entity) != dberr_none) return kept_unless(1, entity);
     return kept_unless(core->add_group_properties(entity), entity);
 }
 
@@ -331,7 +332,7 @@ TCS_ENTITY* BuildThreadEntity(dbcpu* core, const TCS_ID& thread_id, const TCS_ID
         entity->setTcsIdItem("THR_RunGroup", group_id);
     }
     if (DebugSwitchOn(SW_ASYNC_STATUS) && core->name2()) entity->setStringItem("THR_StatusStr", core->name2());
-    if (core->frc_thread_entity_init(entity) != 0) return kept_unless(1, entity);
+    if (core->frc_thread_entity_init(entity) != dberr_none) return kept_unless(1, entity);
     return kept_unless(core->add_thread_properties(entity), entity);
 }
 
@@ -352,31 +353,31 @@ rc_group_list* EnsureRunControlGroups() {
     return g_dbserv->rc_groups;
 }
 
-int32_t GetTLBInfoHook(uint32_t pid, TLB_INFO* info) {
+dbreq_result GetTLBInfoHook(uint32_t pid, TLB_INFO* info) {
     dbcpu* core = FindCoreByPid(pid);
-    return core && core->get_tlb_info(info) == dberr_none ? 1 : 0;
+    return dbreq_of(core && core->get_tlb_info(info) == dberr_none);
 }
 
-int32_t GetTLBDataHook(uint32_t pid, uint32_t entry, TLB_DATA* data) {
+dbreq_result GetTLBDataHook(uint32_t pid, uint32_t entry, TLB_DATA* data) {
     dbcpu* core = FindCoreByPid(pid);
-    return core && core->get_tlb_data(static_cast<int32_t>(entry), data) == dberr_none ? 1 : 0;
+    return dbreq_of(core && core->get_tlb_data(static_cast<int32_t>(entry), data) == dberr_none);
 }
 
-int32_t SetProfileEnabledHook(const TCS_ID& id, const char* file, uint8_t enabled, uint32_t) {
+dbreq_result SetProfileEnabledHook(const TCS_ID& id, const char* file, uint8_t enabled, uint32_t) {
     dbcpu* core = FindCoreByPid(numberToPid(id.getNumber()));
-    if (!core || !core->process) return 0;
+    if (!core || !core->process) return dbreq_result::failure;
     dbprocess* process = core->process;
     // The switch answers for the request; a core that cannot profile keeps no samples.
     if (!enabled) {
         static_cast<void>(core->profile_stop());
-        return 1;
+        return dbreq_result::success;
     }
     if (DBP_HasRanges(process->profile)) {
         static_cast<void>(core->profile_start(file, g_default_sample_rate));
-        return 1;
+        return dbreq_result::success;
     }
-    if (!StartProgramProfile(core, file, g_default_sample_rate)) return 0;
+    if (!StartProgramProfile(core, file, g_default_sample_rate)) return dbreq_result::failure;
     AddProfileCodeRanges(process, 0);
     if (process->profile_rate != 0) DBP_SetSampleRate(process->profile, process->profile_rate);
-    return 1;
+    return dbreq_result::success;
 }

@@ -15,6 +15,7 @@
 
 #include "dbserv/dbcore/dbcpu.h"
 #include "protocols/DBServ1_records.h"
+#include "tcserv/hooks/dbreq_result.h"
 #include "tcserv/tcs_entity.h"
 
 struct rc_group_list;
@@ -57,10 +58,10 @@ rc_group_list* EnsureRunControlGroups();
 // The sample rate of PC-sampling profiles that a request starts.
 extern uint32_t g_default_sample_rate;
 
-// Request hooks of the host link; 1 for success, 0 for failure.
-int32_t GetTLBInfoHook(uint32_t pid, TLB_INFO* info);
-int32_t GetTLBDataHook(uint32_t pid, uint32_t entry, TLB_DATA* data);
+// Request hooks of the host link.
+dbreq_result GetTLBInfoHook(uint32_t pid, TLB_INFO* info);
+dbreq_result GetTLBDataHook(uint32_t pid, uint32_t entry, TLB_DATA* data);
 // Starts (enabled) or stops PC sampling of the id's core into the file,
 // at the server's default sample rate; the rate of the request is not
 // used.
-int32_t SetProfileEnabledHook(const TCS_ID& id, const char* file, uint8_t enabled, uint32_t rate);
+dbreq_result SetProfileEnabledHook(const TCS_ID& id, const char* file, uint8_t enabled, uint32_t rate);

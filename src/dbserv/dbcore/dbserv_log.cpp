@@ -16,7 +16,7 @@ const char* const kCategoryNames[] = {"KORVA", "DBMAIN", "CPU", "STUBCALLS", "ST
 
 }  // namespace
 
-int32_t DbLogOpen(dbserv* server, const char* path) {
+dberr DbLogOpen(dbserv* server, const char* path) {
     if (server->log_file) return dberr_none;
     FILE* file = gen_fopen(path, "w");
     if (!file) return dberr_could_not_open_file;

@@ -102,7 +102,7 @@ int cpu_option(char** words, int& index) {
         return 0;
     }
     if (!g_dbserv) return 0;
-    int32_t answer = g_dbserv->handle_cpu_option(words, index);
+    const dberr answer = g_dbserv->handle_cpu_option(words, index);
     if (answer == dberr_none) return 1;
     if (answer != dberr_unimplemented) return 0;
     ++index;

@@ -16,8 +16,8 @@
 
 #include <cstdint>
 
-#include "dbserv/dbcore/dbreq_result.h"
 #include "shared/genout.h"
+#include "tcserv/hooks/dbreq_result.h"
 #include "tcserv/tcs_entity.h"
 
 class DBServ1_target_Impl;
@@ -100,35 +100,34 @@ public:
     // The breakpoint requests RemoveBreakpoint and SetSyscallBreakpoint.
     virtual dbreq_result request_remove_breakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type) = 0;
     virtual dbreq_result request_set_syscall_breakpoint(dbcpu* core) = 0;
-    // The single-step request DoSingleStep (the status after the step) and
-    // the group-action request of the host link's ActOnGroup (1 success,
-    // 0 failure).
+    // The single-step request DoSingleStep: the status after the step (a
+    // status code such as StatStepped or StatFailure, not a result).
     virtual int32_t request_single_step(uint32_t pid, uint64_t address, uint64_t status_data[4], int32_t type,
                                         uint32_t flags) = 0;
-    virtual int32_t request_act_on_group(const rc_group_action* action) = 0;
+    // The group-action request of the host link's ActOnGroup.
+    virtual dbreq_result request_act_on_group(const rc_group_action* action) = 0;
     // Sends a status change of the pid to the front end.
     virtual void send_status_change(uint32_t pid, int32_t status) = 0;
 
     // --- What run control asks of the request layer besides.
-    // The stop analysis of the process's core (1 success).
-    virtual int32_t analyze_halted_core(dbprocess* process, int32_t halt_kind) = 0;
+    // The stop analysis of the process's core.
+    virtual dbreq_result analyze_halted_core(dbprocess* process, int32_t halt_kind) = 0;
     // Runs one run-control group action of the type on the listed cores
     // (null: all cores) through a temporary group, or the prepared action
-    // when given and all cores are meant; the action's answer (1 success,
-    // 0 failure).
-    virtual int32_t run_temporary_group(const TCS_ID* cores, uint32_t count, uint32_t type,
-                                        const rc_group_action* prepared) = 0;
-    // One run-control group action applied to one pid (1 success).
+    // when given and all cores are meant; the action's answer.
+    virtual dbreq_result run_temporary_group(const TCS_ID* cores, uint32_t count, uint32_t type,
+                                             const rc_group_action* prepared) = 0;
+    // One run-control group action applied to one pid.
     virtual dbreq_result apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) = 0;
-    // The front end's halt of the pid; 1 success, 0 failure.
-    virtual int32_t request_halt(uint32_t pid) = 0;
+    // The front end's halt of the pid.
+    virtual dbreq_result request_halt(uint32_t pid) = 0;
     // Serves the call of a process stopped at its system-call entry (pc).
     virtual void handle_target_syscall(dbprocess* process, uint64_t pc) = 0;
     // Applies the system-call completions that status processing queued.
     virtual void flush_pending_syscalls() = 0;
     // Plants the core's system-call breakpoint and copies it to the cores
-    // that have no program of their own; 1 success, 0 failure.
-    virtual int32_t copy_syscall_breakpoint(dbcpu* core) = 0;
+    // that have no program of their own.
+    virtual dbreq_result copy_syscall_breakpoint(dbcpu* core) = 0;
     // Installs ManipulateGroupHook as the link's ManipulateGroup hook and
     // the breakpoint-trigger request as its ActOnGroup hook.
     virtual void install_group_hooks() = 0;

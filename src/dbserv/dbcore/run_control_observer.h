@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "dbserv/dbcore/dberr.h"
 #include "tcserv/tcs_entity.h"
 
 class dbcpu;
@@ -33,9 +34,9 @@ public:
     virtual void exec_break_stored(const TCS_ID& thread) = 0;
 
     // --- Entity items; a non-zero answer drops the entity.
-    virtual int32_t add_server_items(dbserv& server, TCS_ENTITY* entity) = 0;
-    virtual int32_t add_cpu_items(dbserv& server, dbcpu* core, TCS_ENTITY* entity) = 0;
-    virtual int32_t add_thread_items(dbcpu& core, TCS_ENTITY* entity) = 0;
+    virtual dberr add_server_items(dbserv& server, TCS_ENTITY* entity) = 0;
+    virtual dberr add_cpu_items(dbserv& server, dbcpu* core, TCS_ENTITY* entity) = 0;
+    virtual dberr add_thread_items(dbcpu& core, TCS_ENTITY* entity) = 0;
 
     // --- The group registry, which the server holds (dbserv::rc_groups).
     // An empty registry, or null when memory runs out.
@@ -43,9 +44,9 @@ public:
     virtual void free_groups(rc_group_list* groups) = 0;
     // The framework's generic group actions (dbserv::apply_trigger_action
     // and dbserv::apply_trigger_action_to_group), with their answers.
-    virtual int32_t apply_trigger_action(dbserv& server, rc_group_list* groups, const rc_group_action* action) = 0;
-    virtual int32_t apply_trigger_action_to_group(dbserv& server, rc_group_list* groups,
-                                                  const rc_group_action* action, uint32_t index) = 0;
+    virtual dberr apply_trigger_action(dbserv& server, rc_group_list* groups, const rc_group_action* action) = 0;
+    virtual dberr apply_trigger_action_to_group(dbserv& server, rc_group_list* groups,
+                                                const rc_group_action* action, uint32_t index) = 0;
 };
 
 // The registered run control, or null.

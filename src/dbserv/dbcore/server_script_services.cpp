@@ -19,7 +19,7 @@ uint32_t ServerScriptServices::first_process_pid() {
 
 bool ServerScriptServices::process_exists(uint32_t pid) { return FindProcessByPid(pid) != nullptr; }
 
-bool ServerScriptServices::poll_server() { return g_dbserv && g_dbserv->poll() != 0; }
+bool ServerScriptServices::poll_server() { return g_dbserv && g_dbserv->poll(); }
 
 void ServerScriptServices::notify_regs_changed(uint32_t) { dbserv_notify_regs_changed(); }
 

@@ -72,52 +72,55 @@ bool refused_breakpoint(dbcpu* core, uint64_t address, int32_t type) {
 
 }  // namespace
 
-int32_t InstallSoftwareBreakpoint(dbcpu* core, int32_t space, uint64_t address, const DBSERV_BP_INFO* info,
-                                  int32_t type) {
-    if (!core) return 0;
+dbreq_result InstallSoftwareBreakpoint(dbcpu* core, int32_t space, uint64_t address, const DBSERV_BP_INFO* info,
+                                       int32_t type) {
+    if (!core) return dbreq_result::failure;
     if (space == 0) space = core->default_code_space();
     int32_t out_space = space;
     uint64_t out_address = address;
-    core->translate_address(space, address, &out_space, &out_address);
-    return core->swbp_set(out_space, out_address, info, type) == 0 ? 1 : 0;
+    // An address the core cannot translate is used as given.
+    static_cast<void>(core->translate_address(space, address, &out_space, &out_address));
+    return dbreq_of(core->swbp_set(out_space, out_address, info, type));
 }
 
-int32_t RemoveSoftwareBreakpoint(dbcpu* core, int32_t space, uint64_t address, int32_t type) {
-    if (!core) return 0;
+dbreq_result RemoveSoftwareBreakpoint(dbcpu* core, int32_t space, uint64_t address, int32_t type) {
+    if (!core) return dbreq_result::failure;
     if (space == 0) space = core->default_code_space();
     int32_t out_space = space;
     uint64_t out_address = address;
-    core->translate_address(space, address, &out_space, &out_address);
+    // An address the core cannot translate is used as given.
+    static_cast<void>(core->translate_address(space, address, &out_space, &out_address));
     dbswbp_entry* entry = nullptr;
-    int32_t found = core->swbp_find(out_space, out_address, &entry);
-    if (found != 0 || !entry) {
+    const dberr found = core->swbp_find(out_space, out_address, &entry);
+    if (found != dberr_none || !entry) {
         if (g_dbserv)
             DbLog(g_dbserv, DBLOG_KORVA, "RemoveBreakpoint attempt to find bp failed with %s\n",
-                  dberr_name(found != 0 ? found : dberr_failure));
-        return 0;
+                  dberr_name(found != dberr_none ? found : dberr_failure));
+        return dbreq_result::failure;
     }
-    if (entry->refcount == 0) return 1;
-    return core->swbp_remove(out_space, out_address, type) == 0 ? 1 : 0;
+    if (entry->refcount == 0) return dbreq_result::success;
+    return dbreq_of(core->swbp_remove(out_space, out_address, type));
 }
 
-int32_t SetBreakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type, int32_t action, int32_t count,
-                      const DBSERV_BP_INFO* info) {
+dbreq_result SetBreakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type, int32_t action, int32_t count,
+                           const DBSERV_BP_INFO* info) {
     log_korva("SetBreakpoint(pid=%d, addr=0x%s, type=%d, action=%d, count=%d)\n", pid, address, type, action, count);
     dbcpu* core = FindCoreByPid(pid);
-    if (refused_breakpoint(core, address, type)) return 0;
+    if (refused_breakpoint(core, address, type)) return dbreq_result::failure;
     if (type == kAllCores && !(g_dbserv && g_dbserv->async_status)) type = 0;
     if (type == kAllCores) {
         if (core && core->has_regions()) return InstallSoftwareBreakpoint(core, space, address, info, type);
         std::vector<dbcpu*> done;
         for (dbcpu* each = g_dbserv->core_list; each; each = each->next) {
             if (!takes_part(each)) continue;
-            if (!InstallSoftwareBreakpoint(each, space, address, info, type)) {
-                for (dbcpu* undo : done) RemoveSoftwareBreakpoint(undo, space, address, type);
-                return 0;
+            if (InstallSoftwareBreakpoint(each, space, address, info, type) != dbreq_result::success) {
+                // Undoing what was planted is best effort: the set failed either way.
+                for (dbcpu* undo : done) static_cast<void>(RemoveSoftwareBreakpoint(undo, space, address, type));
+                return dbreq_result::failure;
             }
             done.push_back(each);
         }
-        return 1;
+        return dbreq_result::success;
     }
     // A breakpoint planted inside an operation that already holds the
     // cores (a copy of the system-call breakpoint) needs no operation of
@@ -127,15 +130,16 @@ int32_t SetBreakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t typ
     return InstallSoftwareBreakpoint(core, space, address, info, type);
 }
 
-int32_t RemoveBreakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type) {
+dbreq_result RemoveBreakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type) {
     log_korva("RemoveBreakpoint(pid=%d, addr=0x%s, type=%d)\n", pid, address, type);
     dbcpu* core = FindCoreByPid(pid);
     if (type == kAllCores) {
         if (core && core->has_regions()) return RemoveSoftwareBreakpoint(core, space, address, type);
-        if (!g_dbserv) return 0;
-        int32_t answer = 1;
+        if (!g_dbserv) return dbreq_result::failure;
+        dbreq_result answer = dbreq_result::success;
         for (dbcpu* each = g_dbserv->core_list; each; each = each->next) {
-            if (takes_part(each) && !RemoveSoftwareBreakpoint(each, space, address, type)) answer = 0;
+            if (takes_part(each) && RemoveSoftwareBreakpoint(each, space, address, type) != dbreq_result::success)
+                answer = dbreq_result::failure;
         }
         return answer;
     }
@@ -144,11 +148,11 @@ int32_t RemoveBreakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t 
     return RemoveSoftwareBreakpoint(core, space, address, type);
 }
 
-int32_t SetCoreHardwareBreak(dbcpu* core, uint32_t type, int32_t space, uint64_t start, uint32_t size,
-                             uint64_t mask, uint32_t count, uint32_t* id, const MVALUE* compare_value,
-                             const MVALUE* compare_mask) {
+dbreq_result SetCoreHardwareBreak(dbcpu* core, uint32_t type, int32_t space, uint64_t start, uint32_t size,
+                                  uint64_t mask, uint32_t count, uint32_t* id, const MVALUE* compare_value,
+                                  const MVALUE* compare_mask) {
     (void)space;
-    if (!core) return 0;
+    if (!core) return dbreq_result::failure;
     if (!(g_dbserv && g_dbserv->front_end_sign_extends_4_to_8) && core->process &&
         GetCpuMajorType(core->process) == DB_SIGN_EXTENDED_FAMILY)
         start = SignExtendAddress32(start);
@@ -203,51 +207,52 @@ int32_t SetCoreHardwareBreak(dbcpu* core, uint32_t type, int32_t space, uint64_t
     }
     request.trailing[0] = request.trailing[1] = 1;
     uint32_t placed = 0;
-    if (core->hw_breakpoint_set(&placed, request) != 0) return 0;
+    if (core->hw_breakpoint_set(&placed, request) != 0) return dbreq_result::failure;
     if (id) *id = placed;
-    return 1;
+    return dbreq_result::success;
 }
 
-int32_t SetHardwareBreak(uint32_t pid, uint32_t type, int32_t space, uint64_t start, uint32_t size, uint64_t mask,
-                         uint32_t count, uint32_t* id, const MVALUE* compare_value, const MVALUE* compare_mask) {
+dbreq_result SetHardwareBreak(uint32_t pid, uint32_t type, int32_t space, uint64_t start, uint32_t size, uint64_t mask,
+                              uint32_t count, uint32_t* id, const MVALUE* compare_value, const MVALUE* compare_mask) {
     if (!(type & DBREQ_HW_ALL_CORES))
         return SetCoreHardwareBreak(FindCoreByPid(pid), type, space, start, size, mask, count, id, compare_value,
                                     compare_mask);
-    if (!g_dbserv) return 0;
+    if (!g_dbserv) return dbreq_result::failure;
     uint32_t group_id = next_group_id();
-    if (g_hw_groups.count(group_id)) return 0;
+    if (g_hw_groups.count(group_id)) return dbreq_result::failure;
     hw_group group;
     for (dbcpu* core = g_dbserv->core_list; core; core = core->next) {
         if (!takes_part(core)) continue;
         uint32_t one = 0;
-        if (!SetCoreHardwareBreak(core, type, space, start, size, mask, count, &one, compare_value, compare_mask)) {
+        if (SetCoreHardwareBreak(core, type, space, start, size, mask, count, &one, compare_value, compare_mask) !=
+            dbreq_result::success) {
             for (const auto& [thread, placed] : group) {
                 // Undoing what was placed is best effort: the set failed either way.
                 if (dbcpu* each = FindCoreByPid(static_cast<uint32_t>(thread.getNumber())))
                     static_cast<void>(each->hw_breakpoint_remove(placed));
             }
-            return 0;
+            return dbreq_result::failure;
         }
         group.emplace_back(core->thread_entity_id(), one);
     }
     g_hw_groups[group_id] = std::move(group);
     if (id) *id = group_id;
-    return 1;
+    return dbreq_result::success;
 }
 
-int32_t RemoveHardwareBreak(uint32_t pid, uint32_t id) {
+dbreq_result RemoveHardwareBreak(uint32_t pid, uint32_t id) {
     auto found = g_hw_groups.find(id);
     if (found != g_hw_groups.end()) {
-        int32_t answer = 1;
+        dbreq_result answer = dbreq_result::success;
         for (const auto& [thread, placed] : found->second) {
             dbcpu* core = FindCoreByPid(static_cast<uint32_t>(thread.getNumber()));
-            if (!core || core->hw_breakpoint_remove(placed) != 0) answer = 0;
+            if (!core || core->hw_breakpoint_remove(placed) != dberr_none) answer = dbreq_result::failure;
         }
         g_hw_groups.erase(found);
         return answer;
     }
     dbcpu* core = FindCoreByPid(pid);
-    return core && core->hw_breakpoint_remove(id) == 0 ? 1 : 0;
+    return dbreq_of(core && core->hw_breakpoint_remove(id) == dberr_none);
 }
 
 void ClearHardwareBreakGroups() {
@@ -259,10 +264,11 @@ dbreq_result SetSyscallBreakpoint(dbcpu* core) {
     dbprocess* process = core->process;
     uint64_t address = process->syscall_bp_address;
     int32_t type = core->has_regions() ? kAllCores : 0;
-    if (address != DB_NO_SYSCALL_BP) RemoveBreakpoint(process->pid, 0, address, type);
+    // No breakpoint at the old address is fine: a new one is planted below.
+    if (address != DB_NO_SYSCALL_BP) static_cast<void>(RemoveBreakpoint(process->pid, 0, address, type));
     if (!core->syscall_servicing || address == DB_NO_SYSCALL_BP) return dbreq_result::success;
     dbreq_result answer = dbreq_result::failure;
-    if (const int32_t planted = core->syscall_bp_set(); planted != dberr_unimplemented) {
+    if (const dberr planted = core->syscall_bp_set(); planted != dberr_unimplemented) {
         answer = dbreq_of(planted == dberr_none);
     } else if (g_dbserv && g_dbserv->hw_syscall_breakpoint) {
         // A hardware breakpoint already there is replaced; none there is fine.
@@ -276,7 +282,8 @@ dbreq_result SetSyscallBreakpoint(dbcpu* core) {
     } else {
         int32_t space = core->default_code_space();
         uint64_t translated = address;
-        core->translate_address(space, address, &space, &translated);
+        // An address the core cannot translate is used as given.
+        static_cast<void>(core->translate_address(space, address, &space, &translated));
         answer = dbreq_of(core->swbp_set(space, translated, nullptr, type));
     }
     if (GetCpuMajorType(process) == DB_SIGN_EXTENDED_FAMILY)
@@ -284,12 +291,12 @@ dbreq_result SetSyscallBreakpoint(dbcpu* core) {
     return answer;
 }
 
-int32_t CopySyscallBreakpoint(dbcpu* core) {
-    if (!core) return 0;
-    if (SyscallsDisabled() || !core->syscall_servicing) return 1;
+dbreq_result CopySyscallBreakpoint(dbcpu* core) {
+    if (!core) return dbreq_result::failure;
+    if (SyscallsDisabled() || !core->syscall_servicing) return dbreq_result::success;
     if (SetSyscallBreakpoint(core) != dbreq_result::success) {
         ServerNotice("unable to set syscall breakpoint");
-        return 0;
+        return dbreq_result::failure;
     }
     // Under freeze-mode run control the cores without a program of their
     // own run the loaded one too: they get its system-call breakpoint.
@@ -300,16 +307,16 @@ int32_t CopySyscallBreakpoint(dbcpu* core) {
         }
         if (!CopySyscallBp(core, others)) {
             ServerNotice("unable to copy syscall information to other cores");
-            return 0;
+            return dbreq_result::failure;
         }
     }
-    return 1;
+    return dbreq_result::success;
 }
 
-int32_t SetBreakpointFixups(dbcpu* core) {
+dbreq_result SetBreakpointFixups(dbcpu* core) {
     auto missing = [](uint64_t address) { return address == 0 || address == 0xffffffffull || address == ~0ull; };
     uint64_t first = dbserv_host_get_symbol_address("__bp_fixup_addr1");
-    if (missing(first)) return 1;
+    if (missing(first)) return dbreq_result::success;
     if (core) {
         dbhw_bp_request request{};
         request.flags = DBHWBP_EXEC_ADDRESS;
@@ -322,5 +329,5 @@ int32_t SetBreakpointFixups(dbcpu* core) {
         ServerNotice("Breakpoint fixup address missing. Unable to set hwbps automatically.");
     if (missing(dbserv_host_get_symbol_address("__bp_fixup_addr3")))
         ServerNotice("Breakpoint fixup address missing. Unable to set hwbps on secondary cores automatically.");
-    return 1;
+    return dbreq_result::success;
 }

@@ -7,28 +7,28 @@
 // core) while status does not go out asynchronously. A breakpoint on
 // every core is all or nothing: a core that fails takes it off the cores
 // that got it. A breakpoint of another type, or at an address wider than
-// a 32-bit core's, is refused with a message. Answers 1 or 0. Main thread
-// only.
+// a 32-bit core's, is refused with a message. Answers success or failure.
+// Main thread only.
 #pragma once
 
 #include <cstdint>
 
-#include "dbserv/dbcore/dbreq_result.h"
 #include "protocols/DBServ1_custom.h"
 #include "protocols/DBServ1_records.h"
+#include "tcserv/hooks/dbreq_result.h"
 
 class dbcpu;
 
 // No system-call breakpoint address: all ones of 64 bits.
 inline constexpr uint64_t DB_NO_SYSCALL_BP = ~0ull;
 
-int32_t SetBreakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type, int32_t action, int32_t count,
-                      const DBSERV_BP_INFO* info);
-int32_t RemoveBreakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type);
+dbreq_result SetBreakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type, int32_t action, int32_t count,
+                           const DBSERV_BP_INFO* info);
+dbreq_result RemoveBreakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type);
 // One core; space 0 is the core's default code space.
-int32_t InstallSoftwareBreakpoint(dbcpu* core, int32_t space, uint64_t address, const DBSERV_BP_INFO* info,
-                                  int32_t type);
-int32_t RemoveSoftwareBreakpoint(dbcpu* core, int32_t space, uint64_t address, int32_t type);
+dbreq_result InstallSoftwareBreakpoint(dbcpu* core, int32_t space, uint64_t address, const DBSERV_BP_INFO* info,
+                                       int32_t type);
+dbreq_result RemoveSoftwareBreakpoint(dbcpu* core, int32_t space, uint64_t address, int32_t type);
 
 // Request type bits of a hardware breakpoint.
 enum : uint32_t {
@@ -44,12 +44,12 @@ enum : uint32_t {
 };
 // With DBREQ_HW_ALL_CORES the id given out is a group id (from 0xFFFF0000
 // upwards) that names the breakpoint of every core.
-int32_t SetHardwareBreak(uint32_t pid, uint32_t type, int32_t space, uint64_t start, uint32_t size, uint64_t mask,
-                         uint32_t count, uint32_t* id, const MVALUE* compare_value, const MVALUE* compare_mask);
-int32_t SetCoreHardwareBreak(dbcpu* core, uint32_t type, int32_t space, uint64_t start, uint32_t size,
-                             uint64_t mask, uint32_t count, uint32_t* id, const MVALUE* compare_value,
-                             const MVALUE* compare_mask);
-int32_t RemoveHardwareBreak(uint32_t pid, uint32_t id);
+dbreq_result SetHardwareBreak(uint32_t pid, uint32_t type, int32_t space, uint64_t start, uint32_t size, uint64_t mask,
+                              uint32_t count, uint32_t* id, const MVALUE* compare_value, const MVALUE* compare_mask);
+dbreq_result SetCoreHardwareBreak(dbcpu* core, uint32_t type, int32_t space, uint64_t start, uint32_t size,
+                                  uint64_t mask, uint32_t count, uint32_t* id, const MVALUE* compare_value,
+                                  const MVALUE* compare_mask);
+dbreq_result RemoveHardwareBreak(uint32_t pid, uint32_t id);
 // Forgets every all-cores group (for tests and shutdown).
 void ClearHardwareBreakGroups();
 
@@ -57,5 +57,5 @@ dbreq_result SetSyscallBreakpoint(dbcpu* core);
 // Sets the system-call breakpoint of a core whose program was loaded (and
 // under freeze mode copies it to the cores without a program); fails with
 // a notice.
-int32_t CopySyscallBreakpoint(dbcpu* core);
-int32_t SetBreakpointFixups(dbcpu* core);
+dbreq_result CopySyscallBreakpoint(dbcpu* core);
+dbreq_result SetBreakpointFixups(dbcpu* core);

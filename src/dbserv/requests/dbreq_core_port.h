@@ -14,9 +14,9 @@ public:
     bool request_write_memory(uint32_t pid, int32_t space, uint64_t address, const MVALUE& value) override;
     bool request_write_register(uint32_t pid, uint32_t number, uint32_t value) override;
     void send_status_change(uint32_t pid, int32_t status) override;
-    int32_t analyze_halted_core(dbprocess* process, int32_t halt_kind) override;
-    int32_t run_temporary_group(const TCS_ID* cores, uint32_t count, uint32_t type,
-                                const rc_group_action* prepared) override;
+    dbreq_result analyze_halted_core(dbprocess* process, int32_t halt_kind) override;
+    dbreq_result run_temporary_group(const TCS_ID* cores, uint32_t count, uint32_t type,
+                                     const rc_group_action* prepared) override;
     bool request_write_block(uint32_t pid, int32_t space, uint64_t address, uint32_t count, uint32_t size,
                              uint8_t* data) override;
     bool request_block_fill(uint32_t pid, int32_t space, uint64_t address, uint32_t count,
@@ -25,13 +25,13 @@ public:
     dbreq_result request_set_syscall_breakpoint(dbcpu* core) override;
     int32_t request_single_step(uint32_t pid, uint64_t address, uint64_t status_data[4], int32_t type,
                                 uint32_t flags) override;
-    int32_t request_act_on_group(const rc_group_action* action) override;
+    dbreq_result request_act_on_group(const rc_group_action* action) override;
     dbreq_result apply_group_action_to_pid(uint32_t pid, const rc_group_action* action) override;
     // Freeze mode's halt (pause), system-call service and breakpoint copy.
-    int32_t request_halt(uint32_t pid) override;
+    dbreq_result request_halt(uint32_t pid) override;
     void handle_target_syscall(dbprocess* process, uint64_t pc) override;
     void flush_pending_syscalls() override;
-    int32_t copy_syscall_breakpoint(dbcpu* core) override;
+    dbreq_result copy_syscall_breakpoint(dbcpu* core) override;
     // ManipulateGroupHook and ApplyBreakpointTriggerRequest become the
     // host link's ManipulateGroup and ActOnGroup hooks.
     void install_group_hooks() override;

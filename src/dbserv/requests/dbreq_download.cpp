@@ -50,7 +50,9 @@ int dbreq_download_services::write_block(uint32_t pid, char space, uint64_t addr
     auto* bytes = static_cast<uint8_t*>(const_cast<void*>(data));
     while (count > 0) {
         const uint64_t piece = std::min(count, kMaxPiece);
-        if (WriteBlock(TCS_ID::fromPid(pid), space, address, static_cast<uint32_t>(piece), 0, bytes) != 1) return 0;
+        if (WriteBlock(TCS_ID::fromPid(pid), space, address, static_cast<uint32_t>(piece), 0, bytes) !=
+            dbreq_result::success)
+            return 0;
         address += piece;
         bytes += piece;
         count -= piece;
@@ -62,7 +64,9 @@ int dbreq_download_services::read_block(uint32_t pid, char space, uint64_t addre
     auto* bytes = static_cast<uint8_t*>(buffer);
     while (count > 0) {
         const uint64_t piece = std::min(count, kMaxPiece);
-        if (ReadBlock(TCS_ID::fromPid(pid), space, address, static_cast<uint32_t>(piece), 0, bytes, 0) != 1) return 0;
+        if (ReadBlock(TCS_ID::fromPid(pid), space, address, static_cast<uint32_t>(piece), 0, bytes, 0) !=
+            dbreq_result::success)
+            return 0;
         address += piece;
         bytes += piece;
         count -= piece;
@@ -72,7 +76,7 @@ int dbreq_download_services::read_block(uint32_t pid, char space, uint64_t addre
 
 int dbreq_download_services::fill_memory_range(uint32_t pid, char space, uint64_t start, uint64_t end,
                                                uint8_t byte) {
-    return FillMemoryRange(pid, space, start, end, byte);
+    return FillMemoryRange(pid, space, start, end, byte) == dbreq_result::success;
 }
 
 int dbreq_download_services::write_memory(uint32_t pid, char space, uint64_t address, uint64_t value,
@@ -85,12 +89,12 @@ int dbreq_download_services::write_memory(uint32_t pid, char space, uint64_t add
         const uint32_t shift = big ? 8 * (width - 1 - i) : 8 * i;
         bytes[i] = static_cast<uint8_t>(value >> shift);
     }
-    return WriteBlock(TCS_ID::fromPid(pid), space, address, width, 0, bytes);
+    return WriteBlock(TCS_ID::fromPid(pid), space, address, width, 0, bytes) == dbreq_result::success;
 }
 
 int dbreq_download_services::write_register(uint32_t pid, int32_t number, uint32_t value) {
     if (number < 0 || number > 0xffff) return 0;
-    return WriteRegister(pid, static_cast<uint16_t>(number), value);
+    return WriteRegister(pid, static_cast<uint16_t>(number), value) == dbreq_result::success;
 }
 
 void dbreq_download_services::add_profile_range(dbprocess* process, uint64_t start, uint64_t size, bool is64) {

@@ -37,11 +37,11 @@ std::vector<uint32_t> copy_codes(uint32_t count, const uint32_t* codes) {
 
 // Applies the record's trigger action: its trigger type on its trigger
 // groups.
-int32_t fire(const trigger_record& record) {
+dbreq_result fire(const trigger_record& record) {
     rc_group_codes groups{static_cast<uint32_t>(record.triggers.size()), record.triggers.data(), 0, nullptr};
     rc_group_action* action = rc_group_action_new(record.trigger_type, groups, 0, 0, rc_group_codes{});
-    if (!action) return 0;
-    int32_t answer = ApplyBreakpointTriggerRequest(action);
+    if (!action) return dbreq_result::failure;
+    const dbreq_result answer = ApplyBreakpointTriggerRequest(action);
     rc_group_action_free(action);
     return answer;
 }
@@ -57,56 +57,60 @@ uint32_t free_temp_code() {
 
 }  // namespace
 
-int32_t ManipulateGroupHook(const rc_group_request* request) { return rc_group_apply(registry(), request); }
+dbreq_result ManipulateGroupHook(const rc_group_request* request) {
+    return dbreq_of(rc_group_apply(registry(), request) == 1);
+}
 
-int32_t ApplyBreakpointTriggerRequest(const rc_group_action* action) {
-    if (!action) return 0;
+dbreq_result ApplyBreakpointTriggerRequest(const rc_group_action* action) {
+    if (!action) return dbreq_result::failure;
     rc_group_list* groups = registry();
     int32_t pause = FRC_PauseRequest(groups, action);
-    if (pause == 0) return 1;
-    if (pause != dberr_unimplemented) return 0;
+    if (pause == 0) return dbreq_result::success;
+    if (pause != dberr_unimplemented) return dbreq_result::failure;
     FRC_UpdateAsyncStatusHelper hold(true, true, false);
     bool run_or_step = action->type == RC_ACTION_RESUME || action->type == RC_ACTION_STEP;
     if (run_or_step) {
         std::vector<TCS_ID> members;
         FRC_CollectGroupMembers(&members, groups, action);
-        if (FRC_DoesSysCall(members, groups, action)) return 1;
+        if (FRC_DoesSysCall(members, groups, action)) return dbreq_result::success;
     }
     FRC_GroupAction(groups, action, true);
     if (run_or_step) {
         if (!FRC_CanRunPending()) {
-            if (action->type == RC_ACTION_STEP) return FRC_QueueGroupStep(groups, action, nullptr) ? 1 : 0;
-            return 1;
+            if (action->type == RC_ACTION_STEP) return dbreq_of(FRC_QueueGroupStep(groups, action, nullptr));
+            return dbreq_result::success;
         }
         if (FRC_IsSyncModeOn()) {
-            if (action->type == RC_ACTION_RESUME) return FRC_ResumeTarget(action) ? 1 : 0;
+            if (action->type == RC_ACTION_RESUME) return dbreq_of(FRC_ResumeTarget(action));
             FRC_RunPending();
         }
         if (IRC_IsOn(true)) return IRC_ActOnGroup(action);
     }
     int32_t explicit_halt = 1;
     IRC_ExplicitHaltGroup(&explicit_halt, action, false);
-    int32_t failed = g_dbserv ? g_dbserv->apply_trigger_action(groups, action) : 1;
+    const dberr answer = g_dbserv ? g_dbserv->apply_trigger_action(groups, action) : dberr_failure;
     IRC_ExplicitHaltEnd(explicit_halt);
-    if (failed != 0) {
+    if (answer != dberr_none) {
         // A halt that failed never reports: left pending it would hold the
         // target for good.
         FRC_WithdrawUserHalts(groups, action);
-        return 0;
+        return dbreq_result::failure;
     }
     FRC_GroupAction(groups, action, false);
+    // The action itself is done: a trigger record that cannot be made, or
+    // is not there to remove, does not undo it.
     if (action->trigger_count > 0) {
-        if (action->type == RC_ACTION_SET_BREAKPOINT) AddBreakpointTrigger(action);
-        if (action->type == RC_ACTION_REMOVE_BREAKPOINT) RemoveBreakpointTrigger(action);
+        if (action->type == RC_ACTION_SET_BREAKPOINT) static_cast<void>(AddBreakpointTrigger(action));
+        if (action->type == RC_ACTION_REMOVE_BREAKPOINT) static_cast<void>(RemoveBreakpointTrigger(action));
     }
-    return 1;
+    return dbreq_result::success;
 }
 
-int32_t ApplyGroupActionToPid(uint32_t pid, const rc_group_action* action) {
-    if (!action) return 0;
+dbreq_result ApplyGroupActionToPid(uint32_t pid, const rc_group_action* action) {
+    if (!action) return dbreq_result::failure;
     switch (action->type) {
     case RC_ACTION_RESUME:
-        return IsProcessRunning(pid) ? 1 : ResumeProcess(pid, 1, 0, 0);
+        return IsProcessRunning(pid) ? dbreq_result::success : ResumeProcess(pid, 1, 0, 0);
     case RC_ACTION_HALT:
         return HaltProcess(pid, 0);
     case RC_ACTION_STEP:
@@ -116,11 +120,11 @@ int32_t ApplyGroupActionToPid(uint32_t pid, const rc_group_action* action) {
     case RC_ACTION_REMOVE_BREAKPOINT:
         return RemoveBreakpoint(pid, 0, action->address, 0);
     default:
-        return 0;
+        return dbreq_result::failure;
     }
 }
 
-int32_t FireBreakpointTrigger(uint32_t pid, uint64_t address) {
+dbreq_result FireBreakpointTrigger(uint32_t pid, uint64_t address) {
     for (const trigger_record& record : g_triggers) {
         if (record.address != address) continue;
         uint32_t first = 0;
@@ -131,25 +135,25 @@ int32_t FireBreakpointTrigger(uint32_t pid, uint64_t address) {
             const rc_group* group = rc_group_find(registry(), code);
             if (!group) {
                 dbserv_print_message("Invalid group code in breakpoint trigger.");
-                return 0;
+                return dbreq_result::failure;
             }
             const int32_t* begin = group->members;
             const int32_t* end = begin + (group->members ? group->member_count : 0);
             if (std::find(begin, end, static_cast<int32_t>(pid)) != end) return fire(record);
         }
     }
-    return 0;
+    return dbreq_result::failure;
 }
 
-int32_t AddBreakpointTrigger(const rc_group_action* action) {
-    if (!action) return 0;
+dbreq_result AddBreakpointTrigger(const rc_group_action* action) {
+    if (!action) return dbreq_result::failure;
     g_triggers.push_front({copy_codes(action->group_count, action->group_codes), action->address,
                            action->trigger_type, copy_codes(action->trigger_count, action->trigger_codes)});
-    return 1;
+    return dbreq_result::success;
 }
 
-int32_t RemoveBreakpointTrigger(const rc_group_action* action) {
-    if (!action) return 0;
+dbreq_result RemoveBreakpointTrigger(const rc_group_action* action) {
+    if (!action) return dbreq_result::failure;
     uint32_t first = 0;
     bool have_first = rc_group_first_code(action->group_count, action->group_codes, &first);
     for (auto it = g_triggers.begin(); it != g_triggers.end(); ++it) {
@@ -157,19 +161,19 @@ int32_t RemoveBreakpointTrigger(const rc_group_action* action) {
         // Equal counts: both have a first code or neither has.
         if (have_first && it->groups.front() != first) continue;
         g_triggers.erase(it);
-        return 1;
+        return dbreq_result::success;
     }
-    return 0;
+    return dbreq_result::failure;
 }
 
 uint32_t BreakpointTriggerCount() { return static_cast<uint32_t>(g_triggers.size()); }
 
 void ClearBreakpointTriggers() { g_triggers.clear(); }
 
-int32_t RunTemporaryGroup(const std::vector<TCS_ID>* list, uint32_t type, const rc_group_action* prepared) {
+dbreq_result RunTemporaryGroup(const std::vector<TCS_ID>* list, uint32_t type, const rc_group_action* prepared) {
     if (!dbhook_ActOnGroup) {
         dbserv_print_message("Group support is required for the run-control mode.");
-        return 0;
+        return dbreq_result::failure;
     }
     uint32_t code = RC_GROUP_ALL_LAST;
     char all_name[] = "All";
@@ -180,11 +184,11 @@ int32_t RunTemporaryGroup(const std::vector<TCS_ID>* list, uint32_t type, const 
     own.group_codes = &code;
     own.group_names = &name;
     if (!list || (g_dbserv && list->size() == CountUsableCores(g_dbserv))) return dbhook_ActOnGroup(prepared ? prepared : &own);
-    if (list->empty()) return 1;
+    if (list->empty()) return dbreq_result::success;
     code = free_temp_code();
     if (code == 0) {
         dbserv_print_message("Cannot find a code for temporary group.");
-        return 0;
+        return dbreq_result::failure;
     }
     std::vector<int32_t> pids;
     for (const TCS_ID& id : *list) pids.push_back(static_cast<int32_t>(id.toPid()));
@@ -192,11 +196,11 @@ int32_t RunTemporaryGroup(const std::vector<TCS_ID>* list, uint32_t type, const 
                             pids.data(), 0, nullptr};
     if (rc_group_apply(registry(), &create) != 1) {
         dbserv_print_message("Cannot create a temporary group.");
-        return 0;
+        return dbreq_result::failure;
     }
     std::string temp_name = DBREQ_TEMP_GROUP_NAME;
     name = temp_name.data();
-    int32_t answer = dbhook_ActOnGroup(&own);
+    const dbreq_result answer = dbhook_ActOnGroup(&own);
     rc_group_request destroy{DBREQ_TEMP_GROUP_NAME, code, RC_GROUP_DELETE, 0, nullptr, 0, nullptr};
     if (rc_group_apply(registry(), &destroy) != 1) dbserv_print_message("Failed to destroy temporary group.");
     return answer;

@@ -53,7 +53,7 @@ struct mem_request {
 // Why a request failed, for the error-reporting forms; a static text.
 struct mem_failure {
     const char* why = nullptr;
-    int32_t core_answer = 0;  // the core's own result when it refused
+    dberr core_answer = dberr_none;  // the core's own result when it refused
 };
 
 // Steps 4 to 6 shared by reads and writes: the core, the checked ranges,
@@ -75,7 +75,7 @@ bool prepare(dbcpu* core, const mem_request& kind, int32_t* space, uint64_t* add
     if (kind.translate) {
         int32_t out_space = *space;
         uint64_t out_address = *address;
-        if (core->translate_address(*space, *address, &out_space, &out_address) != 0) {
+        if (core->translate_address(*space, *address, &out_space, &out_address) != dberr_none) {
             failure->why = "the address cannot be translated";
             return false;
         }
@@ -87,55 +87,55 @@ bool prepare(dbcpu* core, const mem_request& kind, int32_t* space, uint64_t* add
 
 // The translated forms take a 32-bit address; a translation beyond 4 GiB
 // goes to the 64-bit operation rather than being cut.
-int32_t core_read(dbcpu* core, bool wide, int32_t space, uint64_t address, uint32_t count, uint32_t size,
-                  uint8_t* buffer) {
+dberr core_read(dbcpu* core, bool wide, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                uint8_t* buffer) {
     if (wide || address > 0xffffffffu) return core->memory_read64(space, address, count, size, buffer);
     return core->memory_read(space, static_cast<uint32_t>(address), count, size, buffer);
 }
 
-int32_t core_write(dbcpu* core, bool wide, int32_t space, uint64_t address, uint32_t count, uint32_t size,
-                   const uint8_t* buffer) {
+dberr core_write(dbcpu* core, bool wide, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                 const uint8_t* buffer) {
     if (wide || address > 0xffffffffu) return core->memory_write64(space, address, count, size, buffer);
     return core->memory_write(space, static_cast<uint32_t>(address), count, size, buffer);
 }
 
 // The attempts behind the two request paths below; failure says why one
-// answered 0.
-int32_t attempt_read(const mem_request& kind, uint32_t pid, const TCS_ID& id, int32_t space, uint64_t address,
-                     uint32_t count, uint32_t size, uint8_t* buffer, mem_failure* failure) {
+// failed.
+dbreq_result attempt_read(const mem_request& kind, uint32_t pid, const TCS_ID& id, int32_t space, uint64_t address,
+                          uint32_t count, uint32_t size, uint8_t* buffer, mem_failure* failure) {
     dbcpu* core = FindCoreByPid(pid);
     SwbpLiftGuard guard(pid, id, space, address, count, size);
     timing(kind.entry);
     uint64_t length = block_length(count, size);
-    if (!prepare(core, kind, &space, &address, length, failure)) return 0;
-    if (length == 0) return 1;
+    if (!prepare(core, kind, &space, &address, length, failure)) return dbreq_result::failure;
+    if (length == 0) return dbreq_result::success;
     if (!buffer) {
         failure->why = "there is no buffer";
-        return 0;
+        return dbreq_result::failure;
     }
-    int32_t answer = core_read(core, !kind.translate, space, address, count, size, buffer);
-    if (answer == 0 && swap_needed(core, size)) swap_bytes_in_elements(buffer, count, size);
+    const dberr answer = core_read(core, !kind.translate, space, address, count, size, buffer);
+    if (answer == dberr_none && swap_needed(core, size)) swap_bytes_in_elements(buffer, count, size);
     timing(kind.exit);
     failure->core_answer = answer;
-    return answer == 0 ? 1 : 0;
+    return dbreq_of(answer);
 }
 
-int32_t attempt_write(const mem_request& kind, uint32_t pid, int32_t space, uint64_t address, uint32_t count,
-                      uint32_t size, uint8_t* buffer, mem_failure* failure) {
+dbreq_result attempt_write(const mem_request& kind, uint32_t pid, int32_t space, uint64_t address, uint32_t count,
+                           uint32_t size, uint8_t* buffer, mem_failure* failure) {
     dbcpu* core = FindCoreByPid(pid);
     timing(kind.entry);
     uint64_t length = block_length(count, size);
-    if (!prepare(core, kind, &space, &address, length, failure)) return 0;
-    if (length == 0) return 1;
+    if (!prepare(core, kind, &space, &address, length, failure)) return dbreq_result::failure;
+    if (length == 0) return dbreq_result::success;
     if (!buffer) {
         failure->why = "there is no data";
-        return 0;
+        return dbreq_result::failure;
     }
     if (swap_needed(core, size)) swap_bytes_in_elements(buffer, count, size);
-    int32_t answer = core_write(core, !kind.translate, space, address, count, size, buffer);
+    const dberr answer = core_write(core, !kind.translate, space, address, count, size, buffer);
     timing(kind.exit);
     failure->core_answer = answer;
-    return answer == 0 ? 1 : 0;
+    return dbreq_of(answer);
 }
 
 constexpr mem_request kReadMemory{"ReadMemory", "ReadMemory (entry)", "ReadMemory (exit)", true};
@@ -169,19 +169,19 @@ void report_failure(char** error, const mem_request& kind, uint32_t pid, uint64_
 // of this module is one of them with its kind and argument list. error
 // null: the request reports no reason; otherwise a failure also leaves its
 // reason in *error.
-int32_t read_request(const mem_request& kind, uint32_t pid, const TCS_ID& id, int32_t space, uint64_t address,
-                     uint32_t count, uint32_t size, uint8_t* buffer, char** error) {
+dbreq_result read_request(const mem_request& kind, uint32_t pid, const TCS_ID& id, int32_t space, uint64_t address,
+                          uint32_t count, uint32_t size, uint8_t* buffer, char** error) {
     mem_failure failure;
-    const int32_t answer = attempt_read(kind, pid, id, space, address, count, size, buffer, &failure);
-    if (answer != 1) report_failure(error, kind, pid, address, block_length(count, size), failure);
+    const dbreq_result answer = attempt_read(kind, pid, id, space, address, count, size, buffer, &failure);
+    if (answer != dbreq_result::success) report_failure(error, kind, pid, address, block_length(count, size), failure);
     return answer;
 }
 
-int32_t write_request(const mem_request& kind, uint32_t pid, int32_t space, uint64_t address, uint32_t count,
-                      uint32_t size, uint8_t* buffer, char** error) {
+dbreq_result write_request(const mem_request& kind, uint32_t pid, int32_t space, uint64_t address, uint32_t count,
+                           uint32_t size, uint8_t* buffer, char** error) {
     mem_failure failure;
-    const int32_t answer = attempt_write(kind, pid, space, address, count, size, buffer, &failure);
-    if (answer != 1) report_failure(error, kind, pid, address, block_length(count, size), failure);
+    const dbreq_result answer = attempt_write(kind, pid, space, address, count, size, buffer, &failure);
+    if (answer != dbreq_result::success) report_failure(error, kind, pid, address, block_length(count, size), failure);
     return answer;
 }
 
@@ -202,46 +202,46 @@ bool value_size_ok(const MVALUE* value) {
 uint32_t pid_of(const TCS_ID& id) { return static_cast<uint32_t>(id.getNumber()); }
 
 // Requests refused before they reach a core, with their reason.
-int32_t refuse_value(char** error, const mem_request& kind, const MVALUE* value) {
+dbreq_result refuse_value(char** error, const mem_request& kind, const MVALUE* value) {
     if (error) {
         gen_replace_owned(error, gen_asprintf("Error: %s of a %u-byte value: the size must be 1 to %u bytes.",
                                               kind.name, value ? value->size : 0u,
                                               static_cast<unsigned>(sizeof(value->bytes))));
     }
-    return 0;
+    return dbreq_result::failure;
 }
 
-int32_t refuse_block(char** error, const mem_request& kind, uint32_t count, uint32_t size) {
+dbreq_result refuse_block(char** error, const mem_request& kind, uint32_t count, uint32_t size) {
     if (error) {
         gen_replace_owned(error, gen_asprintf("Error: %s of %u elements of %u bytes: there is no such data.",
                                               kind.name, count, size));
     }
-    return 0;
+    return dbreq_result::failure;
 }
 
 // A single value is one element of its record's size, in the record's own
 // storage; a record of no size a value can have is refused.
-int32_t read_value(const mem_request& kind, uint32_t pid, int32_t space, uint64_t address, MVALUE* value,
-                   char** error) {
+dbreq_result read_value(const mem_request& kind, uint32_t pid, int32_t space, uint64_t address, MVALUE* value,
+                        char** error) {
     if (!value_size_ok(value)) return refuse_value(error, kind, value);
     return read_request(kind, pid, TCS_ID::fromPid(pid), space, address, 1, value->size, value->bytes, error);
 }
 
-int32_t write_value(const mem_request& kind, uint32_t pid, int32_t space, uint64_t address, MVALUE* value,
-                    char** error) {
+dbreq_result write_value(const mem_request& kind, uint32_t pid, int32_t space, uint64_t address, MVALUE* value,
+                         char** error) {
     if (!value_size_ok(value)) return refuse_value(error, kind, value);
     return write_request(kind, pid, space, address, 1, value->size, value->bytes, error);
 }
 
 // The hooks' writes, which leave the caller's value or data as it was.
-int32_t write_value_copy(const mem_request& kind, uint32_t pid, uint32_t space, uint64_t address,
-                         const MVALUE& value, char** error) {
+dbreq_result write_value_copy(const mem_request& kind, uint32_t pid, uint32_t space, uint64_t address,
+                              const MVALUE& value, char** error) {
     MVALUE copy = value;
     return write_value(kind, pid, static_cast<int32_t>(space), address, &copy, error);
 }
 
-int32_t write_block_copy(const mem_request& kind, uint32_t pid, uint32_t space, uint64_t start, uint32_t count,
-                         uint32_t size, const uint8_t* data, char** error) {
+dbreq_result write_block_copy(const mem_request& kind, uint32_t pid, uint32_t space, uint64_t start, uint32_t count,
+                              uint32_t size, const uint8_t* data, char** error) {
     std::vector<uint8_t> copy;
     if (!copy_block(data, count, size, &copy)) return refuse_block(error, kind, count, size);
     return write_request(kind, pid, static_cast<int32_t>(space), start, count, size, copy.data(), error);
@@ -267,245 +267,247 @@ bool BlockTouchesCheckedRange(uint64_t address, uint64_t length) {
     return false;
 }
 
-int32_t ReadMemory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
+dbreq_result ReadMemory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
     return read_value(kReadMemory, pid, space, address, value, nullptr);
 }
 
-int32_t ReadMemory64(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
+dbreq_result ReadMemory64(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
     return read_value(kReadMemory64, pid, space, address, value, nullptr);
 }
 
-int32_t WriteMemory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
+dbreq_result WriteMemory(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
     return write_value(kWriteMemory, pid, space, address, value, nullptr);
 }
 
-int32_t WriteMemory64(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
+dbreq_result WriteMemory64(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
     return write_value(kWriteMemory64, pid, space, address, value, nullptr);
 }
 
-int32_t ReadMemoryDefault(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
+dbreq_result ReadMemoryDefault(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
     return ReadMemory(pid, space, address, value);
 }
 
-int32_t WriteMemoryDefault(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
+dbreq_result WriteMemoryDefault(uint32_t pid, int32_t space, uint64_t address, MVALUE* value) {
     return WriteMemory(pid, space, address, value);
 }
 
-int32_t ReadBlock(const TCS_ID& id, int32_t space, uint64_t address, uint32_t count, uint32_t size,
-                  uint8_t* buffer, uint32_t flags) {
+dbreq_result ReadBlock(const TCS_ID& id, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                       uint8_t* buffer, uint32_t flags) {
     (void)flags;
     return read_request(kReadBlock, pid_of(id), id, space, address, count, size, buffer, nullptr);
 }
 
-int32_t WriteBlock(const TCS_ID& id, int32_t space, uint64_t address, uint32_t count, uint32_t size,
-                   uint8_t* buffer) {
+dbreq_result WriteBlock(const TCS_ID& id, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                        uint8_t* buffer) {
     return write_request(kWriteBlock, pid_of(id), space, address, count, size, buffer, nullptr);
 }
 
-int32_t ReadBlockDefault(const TCS_ID& id, int32_t space, uint64_t address, uint32_t count, uint32_t size,
-                         uint8_t* buffer, uint32_t flags) {
+dbreq_result ReadBlockDefault(const TCS_ID& id, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                              uint8_t* buffer, uint32_t flags) {
     return ReadBlock(id, space, address, count, size, buffer, flags);
 }
 
-int32_t WriteBlockDefault(const TCS_ID& id, int32_t space, uint64_t address, uint32_t count, uint32_t size,
-                          uint8_t* buffer) {
+dbreq_result WriteBlockDefault(const TCS_ID& id, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                               uint8_t* buffer) {
     return WriteBlock(id, space, address, count, size, buffer);
 }
 
-int32_t ReadBlock64(uint32_t pid, int32_t space, uint64_t address, uint32_t count, uint32_t size,
-                    uint8_t* buffer) {
+dbreq_result ReadBlock64(uint32_t pid, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                         uint8_t* buffer) {
     return read_request(kReadBlock64, pid, TCS_ID::fromPid(pid), space, address, count, size, buffer, nullptr);
 }
 
-int32_t WriteBlock64(uint32_t pid, int32_t space, uint64_t address, uint32_t count, uint32_t size,
-                     uint8_t* buffer) {
+dbreq_result WriteBlock64(uint32_t pid, int32_t space, uint64_t address, uint32_t count, uint32_t size,
+                          uint8_t* buffer) {
     return write_request(kWriteBlock64, pid, space, address, count, size, buffer, nullptr);
 }
 
-int32_t ReadMemory64Hook(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value) {
+dbreq_result ReadMemory64Hook(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value) {
     return read_value(kReadMemory64, pid, static_cast<int32_t>(space), address, value, nullptr);
 }
 
-int32_t WriteMemory64Hook(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value) {
+dbreq_result WriteMemory64Hook(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value) {
     return write_value_copy(kWriteMemory64, pid, space, address, value, nullptr);
 }
 
-int32_t ReadBlock64Hook(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
-                        uint8_t* buffer) {
+dbreq_result ReadBlock64Hook(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
+                             uint8_t* buffer) {
     return ReadBlock64(pid, static_cast<int32_t>(space), start, count, unitSize, buffer);
 }
 
-int32_t WriteBlock64Hook(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
-                         const uint8_t* data) {
+dbreq_result WriteBlock64Hook(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
+                              const uint8_t* data) {
     return write_block_copy(kWriteBlock64, pid, space, start, count, unitSize, data, nullptr);
 }
 
-int32_t ReadMemoryErrHook(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value, char** error,
-                          uint8_t) {
+dbreq_result ReadMemoryErrHook(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value, char** error,
+                               uint8_t) {
     return read_value(kReadMemory, pid, static_cast<int32_t>(space), address, value, error);
 }
 
-int32_t ReadMemory64ErrHook(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value, char** error,
-                            uint8_t) {
+dbreq_result ReadMemory64ErrHook(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value, char** error,
+                                 uint8_t) {
     return read_value(kReadMemory64, pid, static_cast<int32_t>(space), address, value, error);
 }
 
-int32_t WriteMemoryErrHook(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value, char** error) {
+dbreq_result WriteMemoryErrHook(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value, char** error) {
     return write_value_copy(kWriteMemory, pid, space, address, value, error);
 }
 
-int32_t WriteMemory64ErrHook(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value, char** error) {
+dbreq_result WriteMemory64ErrHook(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value, char** error) {
     return write_value_copy(kWriteMemory64, pid, space, address, value, error);
 }
 
-int32_t ReadBlockErrHook(const TCS_ID& id, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
-                         uint8_t* buffer, char** error, uint8_t) {
+dbreq_result ReadBlockErrHook(const TCS_ID& id, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
+                              uint8_t* buffer, char** error, uint8_t) {
     return read_request(kReadBlock, pid_of(id), id, static_cast<int32_t>(space), start, count, unitSize, buffer,
                         error);
 }
 
-int32_t ReadBlock64ErrHook(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
-                           uint8_t* buffer, char** error, uint8_t) {
+dbreq_result ReadBlock64ErrHook(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
+                                uint8_t* buffer, char** error, uint8_t) {
     return read_request(kReadBlock64, pid, TCS_ID::fromPid(pid), static_cast<int32_t>(space), start, count,
                         unitSize, buffer, error);
 }
 
-int32_t WriteBlockErrHook(const TCS_ID& id, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
-                          const uint8_t* data, char** error) {
+dbreq_result WriteBlockErrHook(const TCS_ID& id, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
+                               const uint8_t* data, char** error) {
     return write_block_copy(kWriteBlock, pid_of(id), space, start, count, unitSize, data, error);
 }
 
-int32_t WriteBlock64ErrHook(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
-                            const uint8_t* data, char** error) {
+dbreq_result WriteBlock64ErrHook(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
+                                 const uint8_t* data, char** error) {
     return write_block_copy(kWriteBlock64, pid, space, start, count, unitSize, data, error);
 }
 
-int32_t RemoteBlockFill(uint32_t pid, int32_t space, uint64_t address, uint32_t count, MVALUE* value) {
+dbreq_result RemoteBlockFill(uint32_t pid, int32_t space, uint64_t address, uint32_t count, MVALUE* value) {
     dbcpu* core = FindCoreByPid(pid);
-    if (!core || !value_size_ok(value)) return 0;
+    if (!core || !value_size_ok(value)) return dbreq_result::failure;
     uint64_t length = static_cast<uint64_t>(count) * value->size;
-    if (HaveCheckedRanges() && BlockTouchesCheckedRange(address, length)) return 0;
-    if (length == 0) return 1;
+    if (HaveCheckedRanges() && BlockTouchesCheckedRange(address, length)) return dbreq_result::failure;
+    if (length == 0) return dbreq_result::success;
     int32_t out_space = space;
     uint64_t out_address = address;
-    if (core->translate_address(space, address, &out_space, &out_address) != 0) return 0;
+    if (core->translate_address(space, address, &out_space, &out_address) != dberr_none) return dbreq_result::failure;
     MVALUE pattern = *value;
     if (g_dbserv && g_dbserv->entity_protocol && swap_needed(core, pattern.size))
         swap_bytes_in_elements(pattern.bytes, 1, pattern.size);
-    return core->block_fill(out_space, out_address, count, pattern.size, pattern.bytes) == 0 ? 1 : 0;
+    return dbreq_of(core->block_fill(out_space, out_address, count, pattern.size, pattern.bytes));
 }
 
-int32_t FillMemoryRange(uint32_t pid, int32_t space, uint64_t first, uint64_t last, uint8_t byte) {
+dbreq_result FillMemoryRange(uint32_t pid, int32_t space, uint64_t first, uint64_t last, uint8_t byte) {
     // A range of more than 4 GiB is refused rather than cut to 32 bits.
-    if (last < first || last - first >= 0xffffffffull) return 0;
+    if (last < first || last - first >= 0xffffffffull) return dbreq_result::failure;
     MVALUE value{};
     value.size = 1;
     value.bytes[0] = byte;
     return RemoteBlockFill(pid, space, first, static_cast<uint32_t>(last - first + 1), &value);
 }
 
-int32_t RemoteCopyBlock(uint32_t pid, int32_t source_space, uint64_t source, int32_t destination_space,
-                        uint64_t destination, uint32_t count, uint32_t size) {
+dbreq_result RemoteCopyBlock(uint32_t pid, int32_t source_space, uint64_t source, int32_t destination_space,
+                             uint64_t destination, uint32_t count, uint32_t size) {
     dbcpu* core = FindCoreByPid(pid);
-    if (!core) return 0;
+    if (!core) return dbreq_result::failure;
     uint64_t length = block_length(count, size);
     if (HaveCheckedRanges() &&
         (BlockTouchesCheckedRange(source, length) || BlockTouchesCheckedRange(destination, length)))
-        return 0;
-    if (length == 0) return 1;
+        return dbreq_result::failure;
+    if (length == 0) return dbreq_result::success;
     int32_t s_space = source_space, d_space = destination_space;
     uint64_t s_address = source, d_address = destination;
-    if (core->translate_address(source_space, source, &s_space, &s_address) != 0) return 0;
-    if (core->translate_address(destination_space, destination, &d_space, &d_address) != 0) return 0;
-    return core->block_copy(s_space, s_address, d_space, d_address, count, size) == 0 ? 1 : 0;
+    if (core->translate_address(source_space, source, &s_space, &s_address) != dberr_none) return dbreq_result::failure;
+    if (core->translate_address(destination_space, destination, &d_space, &d_address) != dberr_none)
+        return dbreq_result::failure;
+    return dbreq_of(core->block_copy(s_space, s_address, d_space, d_address, count, size));
 }
 
 // The text stays in this module's buffer with or without a host link: one
 // ownership rule for every caller, who copies what it keeps, and nothing
 // to leak for a caller that forgets to free.
-int32_t ReadCString(const TCS_ID& id, int32_t space, uint64_t address, const char** text, uint32_t* length) {
+dbreq_result ReadCString(const TCS_ID& id, int32_t space, uint64_t address, const char** text, uint32_t* length) {
     uint32_t pid = pid_of(id);
     uint32_t n = 0;
     for (; n < sizeof(g_cstring) - 1; ++n) {
         MVALUE value{};
         value.size = 1;
-        if (!ReadMemoryDefault(pid, space, address + n, &value)) return 0;
+        if (ReadMemoryDefault(pid, space, address + n, &value) != dbreq_result::success) return dbreq_result::failure;
         g_cstring[n] = static_cast<char>(value.bytes[0]);
         if (value.bytes[0] == 0) break;
     }
     g_cstring[n] = '\0';
     if (text) *text = g_cstring;
     if (length) *length = n;
-    return 1;
+    return dbreq_result::success;
 }
 
-int32_t PlaceValueChecked(uint32_t pid, int32_t space, uint64_t address, const MVALUE& new_value,
-                          MVALUE* saved) {
-    if (!saved || saved->size != new_value.size) return 0;
+dbreq_result PlaceValueChecked(uint32_t pid, int32_t space, uint64_t address, const MVALUE& new_value,
+                               MVALUE* saved) {
+    if (!saved || saved->size != new_value.size) return dbreq_result::failure;
     uint32_t size = new_value.size;
-    if (size != 1 && size != 2 && size != 4 && size != 8) return 0;
-    if (!ReadMemoryDefault(pid, space, address, saved)) return 0;
+    if (size != 1 && size != 2 && size != 4 && size != 8) return dbreq_result::failure;
+    if (ReadMemoryDefault(pid, space, address, saved) != dbreq_result::success) return dbreq_result::failure;
     MVALUE written = new_value;
-    if (!WriteMemoryDefault(pid, space, address, &written)) return 0;
+    if (WriteMemoryDefault(pid, space, address, &written) != dbreq_result::success) return dbreq_result::failure;
     MVALUE check{};
     check.size = new_value.size;
-    if (!ReadMemoryDefault(pid, space, address, &check)) return 0;
-    return std::memcmp(check.bytes, new_value.bytes, size) == 0 ? 1 : 0;
+    if (ReadMemoryDefault(pid, space, address, &check) != dbreq_result::success) return dbreq_result::failure;
+    return dbreq_of(std::memcmp(check.bytes, new_value.bytes, size) == 0);
 }
 
-int32_t ReadRegister(uint32_t pid, uint16_t number, uint32_t* value) {
+dbreq_result ReadRegister(uint32_t pid, uint16_t number, uint32_t* value) {
     dbcpu* core = FindCoreByPid(pid);
     timing("ReadRegister (entry)");
     log_server(DBLOG_KORVA, "ReadRegister(): KORVA entry, PID %d, Register %d\n", pid, number);
     if (value) *value = 0;
     if (!core) {
         log_server(DBLOG_KORVA, "ReadRegister(): KORVA exit FAILURE, error finding core information.\n", 0, 0);
-        return 0;
+        return dbreq_result::failure;
     }
     if (IsProcessRunning(pid)) {
         log_server(DBLOG_KORVA, "ReadRegister(): KORVA exit FAILURE, target is running.\n", 0, 0);
-        return 0;
+        return dbreq_result::failure;
     }
     infint read_value;
-    int32_t answer = core->register_read_by_number(number, &read_value);
-    if (answer != 0) {
+    const dberr answer = core->register_read_by_number(number, &read_value);
+    if (answer != dberr_none) {
         if (g_dbserv)
             DbLog(g_dbserv, DBLOG_KORVA, "ReadRegister(): KORVA exit FAILURE, read failed with %s.\n",
                   dberr_name(answer));
         // Strict unless the non-strict setting was chosen: the front end
         // would otherwise take 0 for the register's value.
         bool lenient = g_dbserv && g_dbserv->strict_register_errors_given && !g_dbserv->strict_register_errors;
-        return lenient ? 1 : 0;
+        return dbreq_of(lenient);
     }
     if (value) *value = static_cast<uint32_t>(read_value.getLow());
     timing("ReadRegister (exit)");
-    return 1;
+    return dbreq_result::success;
 }
 
-int32_t WriteRegister(uint32_t pid, uint16_t number, uint32_t value) {
+dbreq_result WriteRegister(uint32_t pid, uint16_t number, uint32_t value) {
     dbcpu* core = FindCoreByPid(pid);
     timing("WriteRegister (entry)");
     log_server(DBLOG_KORVA, "WriteRegister(): KORVA entry, PID %d, Register %d, value 0x%08x\n", pid, number, value);
     if (!core) {
         log_server(DBLOG_KORVA, "WriteRegister(): KORVA exit FAILURE, error getting core information.\n", 0, 0);
-        return 0;
+        return dbreq_result::failure;
     }
     if (IsProcessRunning(pid)) {
         log_server(DBLOG_KORVA, "WriteRegister(): KORVA exit FAILURE, target is running.\n", 0, 0);
-        return 0;
+        return dbreq_result::failure;
     }
     infint wide(static_cast<uint64_t>(value));
-    core->before_register_write_num(number, value);
-    int32_t answer = core->register_write_by_number(number, wide);
-    core->after_register_write_num(number, value);
-    if (answer != 0) {
+    // The hooks only tell the back end; the write's own answer decides.
+    static_cast<void>(core->before_register_write_num(number, value));
+    const dberr answer = core->register_write_by_number(number, wide);
+    static_cast<void>(core->after_register_write_num(number, value));
+    if (answer != dberr_none) {
         // A failed write is reported as failed whatever the strict setting:
         // answering success would let the front end believe the new value.
         if (g_dbserv)
             DbLog(g_dbserv, DBLOG_KORVA, "WriteRegister(): KORVA exit FAILURE, write failed with %s.\n",
                   dberr_name(answer));
-        return 0;
+        return dbreq_result::failure;
     }
     timing("WriteRegister (exit)");
-    return 1;
+    return dbreq_result::success;
 }

@@ -65,8 +65,8 @@ void print_download_time(uint32_t start) {
 }
 
 // Splits the argument text and hands argc/argv to the core, then places
-// them for main() unless the stack pointer is all ones. 1 on success.
-int32_t set_up_arguments(dbcpu* core, const char* arguments, uint64_t stack_pointer, uint32_t flags) {
+// them for main() unless the stack pointer is all ones; true on success.
+bool set_up_arguments(dbcpu* core, const char* arguments, uint64_t stack_pointer, uint32_t flags) {
     dbprocess* process = core->process;
     GenOwned program(gen_strdup(process->bootargs_size != 0 ? gen_basename(process->program_name)
                                                             : process->program_name));
@@ -76,71 +76,72 @@ int32_t set_up_arguments(dbcpu* core, const char* arguments, uint64_t stack_poin
     char** argv = argv_slot.get();
     char dbs_entry[] = "DBS=";
     char* environment[] = {dbs_entry, nullptr};
-    int32_t ok = 1;
+    bool ok = true;
     if (!argv) {
-        ok = 0;
+        ok = false;
     } else if (core->set_program_arguments(argc, argv, environment) != 0) {
         dbserv_print_message("Target could not set the program arguments");
-        ok = 0;
+        ok = false;
     } else if (stack_pointer != kAllOnes &&
                PlaceProgramArguments(process, argc, argv, environment, flags, stack_pointer) != 1) {
         ServerNotice("Error writing to memory at 0x%08" PRIX64, stack_pointer);
         ServerNotice("Unable to place arguments to main() on stack.");
-        ok = 0;
+        ok = false;
     }
     return ok;
 }
 
-// Steps of the load that download and start the program; 1 on success.
-int32_t download_and_prepare(dbcpu* core, uint64_t text_base) {
+// Steps of the load that download and start the program; true on success.
+bool download_and_prepare(dbcpu* core, uint64_t text_base) {
     dbprocess* process = core->process;
-    int32_t answer = core->load_hook_a();
-    if (answer != dberr_none && answer != dberr_unimplemented) return 0;
+    dberr answer = core->load_hook_a();
+    if (answer != dberr_none && answer != dberr_unimplemented) return false;
     if (!DownloadProgram(process, GetDownloadFlags() | core->extra_download_flags(), core->download_block_size))
-        return 0;
-    if (core->reset_exec_mode() != dberr_none) return 0;
+        return false;
+    if (core->reset_exec_mode() != dberr_none) return false;
     bool write_pc = true;
     if (GetCpuMajorType(process) == DBFAMILY_X86) {
         answer = core->download(g_server_settings.x86_poke, g_server_settings.x86_load_reset,
                                 static_cast<uint32_t>(g_server_settings.reset_steps));
-        if (answer != dberr_none && answer != dberr_unimplemented) return 0;
+        if (answer != dberr_none && answer != dberr_unimplemented) return false;
         write_pc = answer == dberr_unimplemented;
     }
     if (write_pc) {
         const uint64_t pc = text_base + process->entry_address;
         if (core->register_write_infint("pc", infint(pc)) != dberr_none) {
             ServerNotice("cannot set PC to 0x%" PRIx64, pc);
-            return 0;
+            return false;
         }
     }
-    return 1;
+    return true;
 }
 
 enum class BaseRegister { pic, pid };
 
 // The architecture's own write of the PIC or PID base register, else the
-// register by number; 1 on success.
-int32_t write_base_register(dbcpu* core, BaseRegister which, int16_t number, uint64_t value) {
+// register by number; true on success.
+bool write_base_register(dbcpu* core, BaseRegister which, int16_t number, uint64_t value) {
     dbarch* arch = core->architecture;
-    int32_t answer = dberr_unimplemented;
+    dberr answer = dberr_unimplemented;
     if (arch) answer = which == BaseRegister::pic ? arch->write_pic_register(value) : arch->write_pid_register(value);
-    if (answer == dberr_none) return 1;
-    if (answer != dberr_unimplemented) return 0;
-    return WriteRegister(core->process->pid, static_cast<uint16_t>(number), static_cast<uint32_t>(value));
+    if (answer == dberr_none) return true;
+    if (answer != dberr_unimplemented) return false;
+    return WriteRegister(core->process->pid, static_cast<uint16_t>(number), static_cast<uint32_t>(value)) ==
+           dbreq_result::success;
 }
 
 }  // namespace
 
-int32_t ClearProgramName(dbprocess* process) {
+dbreq_result ClearProgramName(dbprocess* process) {
     if (process) gen_free_and_clear(&process->program_name);
-    return 0;
+    return dbreq_result::failure;
 }
 
-int32_t LoadUserProgram(const char* file, const char* arguments, uint64_t stack_pointer, uint32_t* pid,
-                        uint64_t text_base, uint64_t data_base, uint32_t flags, TCS_ENTITY_ARRAY* entity_array) {
-    if (!file || !pid) return 0;
+dbreq_result LoadUserProgram(const char* file, const char* arguments, uint64_t stack_pointer, uint32_t* pid,
+                             uint64_t text_base, uint64_t data_base, uint32_t flags, TCS_ENTITY_ARRAY* entity_array) {
+    if (!file || !pid) return dbreq_result::failure;
     dbcpu* core = core_for_load(*pid);
-    if (!core || !core->process) return 0;
+    if (!core || !core->process) return dbreq_result::failure;
     g_dbserv->current_core = core;
     dbprocess* process = core->process;
     gen_replace_owned(&process->program_name, gen_strdup(file));
@@ -179,8 +180,9 @@ int32_t LoadUserProgram(const char* file, const char* arguments, uint64_t stack_
         if (stack_pointer == kAllOnes && process->stack_address != DBPROCESS_NO_ADDRESS)
             stack_pointer = process->stack_address;
         if (!set_up_arguments(core, arguments, stack_pointer, flags)) return ClearProgramName(process);
-        if (CopySyscallBreakpoint(core) != 1) return ClearProgramName(process);
-        if (DebugSwitchOn(SW_BREAKPOINT_FIXUPS)) SetBreakpointFixups(core);
+        if (CopySyscallBreakpoint(core) != dbreq_result::success) return ClearProgramName(process);
+        // The fixups only help the front end; a load goes on without them.
+        if (DebugSwitchOn(SW_BREAKPOINT_FIXUPS)) static_cast<void>(SetBreakpointFixups(core));
     }
 
     if (process->pic_reg >= 0 && (text_base != 0 || g_dbserv->zeropic > 0) &&
@@ -201,5 +203,5 @@ int32_t LoadUserProgram(const char* file, const char* arguments, uint64_t stack_
         SendStatusChange(process->pid, -1);
         dbserv_host().flush_entity_changes();
     }
-    return 1;
+    return dbreq_result::success;
 }

@@ -3,11 +3,13 @@
 // breakpoint, PIC and PID registers); the PC-sampling profile of a
 // program is started and stopped here.
 //
-// Answers 1 for success, 0 for failure; every failure of a load leaves the
-// process without a program name. Main thread only.
+// Answers success or failure (1 or 0 on the wire); every failure of a load
+// leaves the process without a program name. Main thread only.
 #pragma once
 
 #include <cstdint>
+
+#include "tcserv/hooks/dbreq_result.h"
 
 class dbcpu;
 struct TCS_ENTITY_ARRAY;
@@ -27,8 +29,9 @@ enum : uint32_t {
 // load is the front end's, and with asynchronous status (debug switch 67)
 // the new status and the entity changes go out at once; the array itself
 // is left as it is.
-int32_t LoadUserProgram(const char* file, const char* arguments, uint64_t stack_pointer, uint32_t* pid,
-                        uint64_t text_base, uint64_t data_base, uint32_t flags, TCS_ENTITY_ARRAY* entity_array);
-// Frees the process's program name; answers 0.
-int32_t ClearProgramName(dbprocess* process);
+dbreq_result LoadUserProgram(const char* file, const char* arguments, uint64_t stack_pointer, uint32_t* pid,
+                             uint64_t text_base, uint64_t data_base, uint32_t flags, TCS_ENTITY_ARRAY* entity_array);
+// Frees the process's program name; answers failure, so that a failed
+// load ends with it.
+dbreq_result ClearProgramName(dbprocess* process);
 

@@ -70,8 +70,8 @@ bool read_pc(dbcpu* core, uint64_t* pc, int32_t* answer_out = nullptr) {
 // failure, StatFailure when a profiling stop could not resume the core.
 int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
     dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_HALTED);
-    int32_t answer = core->fixup_after_stop(halt_kind);
-    if (answer != 0) {
+    const dberr answer = core->fixup_after_stop(halt_kind);
+    if (answer != dberr_none) {
         if (g_dbserv) DbLog(g_dbserv, DBLOG_DBMAIN, "Could not determine halt cause: %s\n", dberr_name(answer));
         return 0;
     }
@@ -91,7 +91,7 @@ int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
         }
         // The core took the temporary breakpoint as a shared one; its own
         // removal matches that owner.
-        if (core->remove_bpstep_breakpoint() != 0) {
+        if (core->remove_bpstep_breakpoint() != dberr_none) {
             ServerNotice("Unable to remove bpstep breakpoint at 0x%08x.", static_cast<uint32_t>(address));
             return 0;
         }
@@ -100,17 +100,20 @@ int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
     case StatExecBreak: {
         int32_t space = core->default_code_space();
         uint64_t address = pc;
-        core->translate_address(space, pc, &space, &address);
+        // A pc the core cannot translate is looked up as it is.
+        static_cast<void>(core->translate_address(space, pc, &space, &address));
         dbswbp_entry* entry = nullptr;
-        if (core->swbp_find(space, address, &entry) != 0 || !entry || entry->refcount == 0) break;
-        FireBreakpointTrigger(process->pid, pc);
+        if (core->swbp_find(space, address, &entry) != dberr_none || !entry || entry->refcount == 0) break;
+        // A trigger that fails leaves this core's stop as it is.
+        static_cast<void>(FireBreakpointTrigger(process->pid, pc));
         if (at_syscall_entry(core, process, pc)) {
             if (halt_kind == StatHalted) {
                 set_status(process, StatHalted);
             } else {
                 SetPendingHaltKind(process, halt_kind);
                 set_status(process, StatSysCall);
-                HandleTargetSyscall(process, pc);
+                // A call that cannot be served leaves the core in a breakpoint stop.
+                static_cast<void>(HandleTargetSyscall(process, pc));
             }
         }
         break;
@@ -129,7 +132,8 @@ int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
                 static_cast<void>(SetSyscallBreakpoint(core));
                 g_dbserv->hw_syscall_breakpoint = hwbpsc;
             }
-            HandleTargetSyscall(process, pc);
+            // A call that cannot be served leaves the core in a breakpoint stop.
+            static_cast<void>(HandleTargetSyscall(process, pc));
         }
         break;
     case StatHalted:
@@ -137,7 +141,7 @@ int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
         if (halt_kind == StatHardBreak) {
             // A profiling stop: count where the core was and let it go on.
             DBP_SampleOnePC64(process->profile, pc, 1);
-            if (ResumeProcess(process->pid, 1, 0, 0) != 1) return StatFailure;
+            if (ResumeProcess(process->pid, 1, 0, 0) != dbreq_result::success) return StatFailure;
         }
         break;
     default:
@@ -181,7 +185,8 @@ void SendAStatusChangeWithXtra(uint32_t pid, const TCS_XTRA* xtra) {
     dbserv_host_port& host = dbserv_host();
     host.send_host_status(pid, *xtra);
     host.poll_core_status(pid, xtra->which == StatRunning, false);
-    if (dbcpu* core = FindCoreByPid(pid)) core->status_sent();
+    // Only a notice to the core; the status has gone whatever it answers.
+    if (dbcpu* core = FindCoreByPid(pid)) static_cast<void>(core->status_sent());
     active = false;
 }
 
@@ -236,26 +241,26 @@ void StatusSender(uint32_t pid, uint8_t cacheValue, const TCS_XTRA& xtra, const 
     }
 }
 
-int32_t StartRunning(uint32_t pid, uint64_t address, int32_t new_status, int32_t in_step) {
+dbreq_result StartRunning(uint32_t pid, uint64_t address, int32_t new_status, int32_t in_step) {
     dbcpu* core = pid ? FindCoreByPid(pid) : nullptr;
-    if (!core || !core->process) return 0;
+    if (!core || !core->process) return dbreq_result::failure;
     dbprocess* process = core->process;
     int32_t status = status_of(process);
     if (status == StatFailure || status == StatRunning || status == StatNoProcess || status == StatTerminated)
-        return 0;
-    if (status == StatExited && !(g_dbserv && g_dbserv->entity_protocol)) return 0;
+        return dbreq_result::failure;
+    if (status == StatExited && !(g_dbserv && g_dbserv->entity_protocol)) return dbreq_result::failure;
     char text[32];
     hex64(text, sizeof(text), address);
     if (g_dbserv)
         DbLog(g_dbserv, DBLOG_DBMAIN, "StartRunning(pid=%d, addr=0x%s, newstatus=%d)\n", pid, text, new_status);
     if (core->runs_itself()) {
-        int32_t answer = core->run_override();
-        if (answer == 0) {
+        const dberr answer = core->run_override();
+        if (answer == dberr_none) {
             set_status(process, StatRunning);
             SendStatusChange(pid, -1);
-            return 1;
+            return dbreq_result::success;
         }
-        if (answer != dberr_unimplemented) return 0;
+        if (answer != dberr_unimplemented) return dbreq_result::failure;
     }
     uint64_t pc = 0;
     int32_t pc_answer = 0;
@@ -265,18 +270,18 @@ int32_t StartRunning(uint32_t pid, uint64_t address, int32_t new_status, int32_t
         dbserv_print_message("Target was already running.");
         set_status(process, StatRunning);
         SendStatusChange(pid, -1);
-        return 1;
+        return dbreq_result::success;
     }
-    if (!have_pc) return 0;
+    if (!have_pc) return dbreq_result::failure;
     if (address == 1) {
         address = pc;
     } else if (address != pc) {
-        if (core->register_write_infint("pc", infint(address)) != 0) return 0;
+        if (core->register_write_infint("pc", infint(address)) != 0) return dbreq_result::failure;
     }
     if (at_syscall_entry(core, process, address)) {
         set_status(process, StatSysCall);
         process->status->saved_status = new_status;
-        int32_t answer = HandleTargetSyscall(process, address);
+        const dbreq_result answer = HandleTargetSyscall(process, address);
         // Under coherent status the call's completion is queued; complete
         // it here, or the core sits in StatSysCall until something else
         // flushes, and a step from the entry never reports its stop.
@@ -284,30 +289,30 @@ int32_t StartRunning(uint32_t pid, uint64_t address, int32_t new_status, int32_t
         SendStatusChange(pid, flushed && new_status == StatStepped ? StatStepped : -1);
         return answer;
     }
-    int32_t answer = new_status == StatStepped ? core->singlestep() : core->run(in_step);
-    if (answer != 0) return 0;
+    const dberr answer = new_status == StatStepped ? core->singlestep() : core->run(in_step);
+    if (answer != dberr_none) return dbreq_result::failure;
     set_status(process, StatRunning);
     SendStatusChange(pid, 0);
-    return 1;
+    return dbreq_result::success;
 }
 
-int32_t ResumeProcess(uint32_t pid, uint64_t address, int32_t in_step, int32_t type) {
+dbreq_result ResumeProcess(uint32_t pid, uint64_t address, int32_t in_step, int32_t type) {
     (void)type;
     dbcpu* core = FindCoreByPid(pid);
-    if (!core || !core->process) return 0;
+    if (!core || !core->process) return dbreq_result::failure;
     dbprocess* process = core->process;
     if (status_of(process) == StatSysCall && process->syscall_stage == 3)
         dbserv_print_message("Resume before syscall handled");
     FRC_UpdateAsyncStatusHelper hold(true, true, false);
     TCS_ID thread = thread_of(core);
-    if (FRC_DoesSysCall({thread}, nullptr, nullptr)) return 1;
+    if (FRC_DoesSysCall({thread}, nullptr, nullptr)) return dbreq_result::success;
     if (core->disabled) return StartRunning(process->pid, address, 0, in_step);
     FRC_NotifyRunRequest(thread);
     bool write_pc = address != 1;
     if (!FRC_CanRunPending() || FRC_IsSyncModeOn()) {
-        if (write_pc && core->register_write_infint("pc", infint(address)) != 0) return 0;
-        if (!FRC_CanRunPending()) return 1;
-        return FRC_ResumeTarget(nullptr) ? 1 : 0;
+        if (write_pc && core->register_write_infint("pc", infint(address)) != 0) return dbreq_result::failure;
+        if (!FRC_CanRunPending()) return dbreq_result::success;
+        return dbreq_of(FRC_ResumeTarget(nullptr));
     }
     if (IRC_IsOn(true)) return IRC_Resume(thread, address);
     return StartRunning(process->pid, address, 0, in_step);
@@ -327,7 +332,7 @@ int32_t DoSingleStep(uint32_t pid, uint64_t address, dbreq_status_data data, int
     FRC_RunPending();
     timing("DoSingleStep (entry)");
     if (IRC_IsOn(true)) return IRC_SingleStep(thread, address, data, type, flags);
-    if (!StartRunning(process->pid, address, StatStepped, 0)) return StatFailure;
+    if (StartRunning(process->pid, address, StatStepped, 0) != dbreq_result::success) return StatFailure;
     for (int32_t look = 0; look < kStepLooks; ++look) {
         if (AnalyzeHaltedCore(process, StatStepped) != 1) return StatFailure;
         if (status_of(process) != StatRunning) break;
@@ -338,14 +343,14 @@ int32_t DoSingleStep(uint32_t pid, uint64_t address, dbreq_status_data data, int
     return status_of(process);
 }
 
-int32_t HaltProcess(uint32_t pid, int32_t type) {
+dbreq_result HaltProcess(uint32_t pid, int32_t type) {
     (void)type;
     dbcpu* core = FindCoreByPid(pid);
-    if (!core || !core->process) return 0;
+    if (!core || !core->process) return dbreq_result::failure;
     dbprocess* process = core->process;
     int32_t explicit_halt = 1;
     IRC_ExplicitHaltBegin(&explicit_halt, thread_of(core), false);
-    int32_t answer = 0;
+    dbreq_result answer = dbreq_result::failure;
     {
         FRC_UpdateAsyncStatusHelper hold(true, true, false);
         bool coherent = g_dbserv && g_dbserv->coherent_probe_status;
@@ -354,7 +359,8 @@ int32_t HaltProcess(uint32_t pid, int32_t type) {
         int32_t status = status_of(process);
         if ((status == StatNoAccess || status == StatPowerOff) && coherent) {
             g_dbserv->begin_halt_all();
-            g_dbserv->process_status_changes(false, false, {});
+            // A batch always succeeds: what it found is in the statuses.
+            static_cast<void>(g_dbserv->process_status_changes(false, false, {}));
         }
         if (status_of(process) == StatRunning) HaltCore(core);
         const bool analysed = AnalyzeHaltedCore(process, StatHalted) == 1;
@@ -366,25 +372,25 @@ int32_t HaltProcess(uint32_t pid, int32_t type) {
             case StatStepped:
             case StatSysCall:
                 set_status(process, StatHalted);
-                answer = 1;
+                answer = dbreq_result::success;
                 break;
             case StatNoAccess:
             case StatPowerOff:
                 dbserv_print_message("Process not accessible");
                 break;
             default:
-                answer = 1;
+                answer = dbreq_result::success;
                 break;
             }
         }
         g_halt_reported_by_request = outer_report;
         if (analysed) {
             if (!coherent) SendStatusChange(process->pid, -1);
-            if (answer == 1) FRC_NotifyHaltRequest(thread_of(core), "HaltProcess", true, true);
+            if (answer == dbreq_result::success) FRC_NotifyHaltRequest(thread_of(core), "HaltProcess", true, true);
         }
         // A halt that failed never reports: left pending it would hold the
         // target for good.
-        if (answer != 1) FRC_WithdrawUserHalt(thread_of(core));
+        if (answer != dbreq_result::success) FRC_WithdrawUserHalt(thread_of(core));
     }
     IRC_ExplicitHaltEnd(explicit_halt);
     return answer;
@@ -422,7 +428,7 @@ int32_t CheckStatus(uint32_t pid, dbreq_status_data data) {
 int32_t AnalyzeHaltedCore(dbprocess* process, int32_t halt_kind) {
     if (!process || !process->status) return 0;
     if (g_dbserv && g_dbserv->async_status && g_dbserv->coherent_probe_status)
-        return g_dbserv->process_status_changes(false, false, {{process, halt_kind}});
+        return g_dbserv->process_status_changes(false, false, {{process, halt_kind}}) == dbreq_result::success ? 1 : 0;
     dbcpu* core = FindCoreByPid(process->pid);
     if (!core) return 0;
     int32_t before = status_of(process);
@@ -434,9 +440,9 @@ int32_t AnalyzeHaltedCore(dbprocess* process, int32_t halt_kind) {
     bool halted = (core->is_halted() & 0xff) != 0;
     if (!halted && before == StatSysCall) {
         bool keep = false;
-        int32_t answer = core->halt_cause(&keep);
-        if (answer != 0 && answer != dberr_unimplemented) return 0;
-        if (answer == 0 && keep) {
+        const dberr answer = core->halt_cause(&keep);
+        if (answer != dberr_none && answer != dberr_unimplemented) return 0;
+        if (answer == dberr_none && keep) {
             set_status(process, StatSysCall);
             return 1;
         }
@@ -461,40 +467,41 @@ int32_t AnalyzeHaltedCore(dbprocess* process, int32_t halt_kind) {
         if (analysed == 0 || analysed == StatFailure) return analysed;
     } else if (!halted && status_of(process) == StatRunning && core->syscall_servicing) {
         bool keep = false;
-        int32_t answer = core->halt_cause(&keep);
-        if (answer != 0 && answer != dberr_unimplemented) return StatFailure;
-        if (answer == 0 && keep) {
+        const dberr answer = core->halt_cause(&keep);
+        if (answer != dberr_none && answer != dberr_unimplemented) return StatFailure;
+        if (answer == dberr_none && keep) {
             SetPendingHaltKind(process, halt_kind);
             set_status(process, StatSysCall);
-            HandleTargetSyscall(process, ~0ull);
+            // A call that cannot be served leaves the core in a breakpoint stop.
+            static_cast<void>(HandleTargetSyscall(process, ~0ull));
         }
     }
     if (status_of(process) != before) FRC_NotifyStatusChange(core, false);
     return 1;
 }
 
-int32_t TerminateProcess(uint32_t pid) {
+dbreq_result TerminateProcess(uint32_t pid) {
     dbcpu* core = FindCoreByPid(pid);
-    if (!core || !HaltCore(core)) return 0;
+    if (!core || !HaltCore(core)) return dbreq_result::failure;
     if (dbprocess* process = core->process) {
         StopProgramProfile(process->pid);
         set_status(process, StatTerminated);
-        ClearProgramName(process);
+        static_cast<void>(ClearProgramName(process));  // the name only: the process has ended
         dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_PROCESS_ENDED);
     }
     core->set_label(nullptr);
-    return 1;
+    return dbreq_result::success;
 }
 
-int32_t DetachProcess(uint32_t pid, int32_t fCont) {
+dbreq_result DetachProcess(uint32_t pid, int32_t fCont) {
     dbcpu* core = FindCoreByPid(pid);
-    if (!core) return 0;
+    if (!core) return dbreq_result::failure;
     core->set_label(nullptr);
     dbprocess* process = core->process;
     bool keep_running =
         fCont && !(process && DBP_HasRanges(process->profile)) && DebugSwitchOn(SW_FAST_DETACH);
     if (!keep_running) {
-        if (!HaltCore(core)) return g_dbserv && g_dbserv->can_detach_running() ? 1 : 0;
+        if (!HaltCore(core)) return dbreq_of(g_dbserv && g_dbserv->can_detach_running());
         if (process) StopProgramProfile(process->pid);
     }
     if (fCont) {
@@ -502,9 +509,9 @@ int32_t DetachProcess(uint32_t pid, int32_t fCont) {
         FRC_NotifyRunRequest(thread);
         if (FRC_CanRunPending()) {
             if (FRC_IsSyncModeOn()) {
-                if (!FRC_ResumeTarget(nullptr)) return 0;
-            } else if (core->run(0) != 0) {
-                return g_dbserv && g_dbserv->can_detach_running() ? 1 : 0;
+                if (!FRC_ResumeTarget(nullptr)) return dbreq_result::failure;
+            } else if (core->run(0) != dberr_none) {
+                return dbreq_of(g_dbserv && g_dbserv->can_detach_running());
             }
         }
     }
@@ -515,19 +522,20 @@ int32_t DetachProcess(uint32_t pid, int32_t fCont) {
     } else if (fCont) {
         set_status(process, StatRunning);
     }
-    ClearProgramName(process);
+    static_cast<void>(ClearProgramName(process));  // the name only: the program is left
     core->after_detach();
-    return 1;
+    return dbreq_result::success;
 }
 
-int32_t AttachProcess(uint32_t pid, int32_t fHalt) {
+dbreq_result AttachProcess(uint32_t pid, int32_t fHalt) {
     dbcpu* core = FindCoreByPid(pid);
-    if (!core || !core->attach_hook()) return 0;
+    if (!core || !core->attach_hook()) return dbreq_result::failure;
     int32_t before = core->process && core->process->status ? status_of(core->process) : -1;
     FRC_UpdateAsyncStatusHelper hold(true, false, false);
-    int32_t answer = fHalt ? HaltProcess(pid, 0) : 1;
-    if (answer == 1) {
-        core->update_stop_status();
+    const dbreq_result answer = fHalt ? HaltProcess(pid, 0) : dbreq_result::success;
+    if (answer == dbreq_result::success) {
+        // The base always succeeds; a back end's failure leaves the status as it was.
+        static_cast<void>(core->update_stop_status());
         core->after_attach();
     }
     int32_t after = core->process && core->process->status ? status_of(core->process) : -1;
@@ -538,13 +546,13 @@ int32_t AttachProcess(uint32_t pid, int32_t fHalt) {
     return answer;
 }
 
-int32_t DB_HardwareReset(uint32_t pid, int32_t action) {
+dbreq_result DB_HardwareReset(uint32_t pid, int32_t action) {
     dbcpu* core = FindCoreByPid(pid);
-    if (!core) return 0;
+    if (!core) return dbreq_result::failure;
     // One push, at the end: the front end learns the status after the reset.
     FRC_UpdateAsyncStatusHelper hold(true, true, true);
     core->set_label(nullptr);
-    int32_t answer;
+    dberr answer;
     if (action == 0 || action == 2) {
         set_status(core->process, StatHalted);
         answer = core->reset(0);
@@ -552,11 +560,11 @@ int32_t DB_HardwareReset(uint32_t pid, int32_t action) {
         set_status(core->process, StatRunning);
         answer = core->reset(1);
     } else {
-        return 0;
+        return dbreq_result::failure;
     }
-    if (answer == 0) {
+    if (answer == dberr_none) {
         FRC_NotifyResetRequest(thread_of(core), action, "DB_HardwareReset");
         IRC_ClearTriggerGroups();
     }
-    return answer == 0 ? 1 : 0;
+    return dbreq_of(answer);
 }

@@ -5,7 +5,7 @@
 //
 // A resume or step address of 1 continues at the core's pc; any other
 // address is written to "pc" first. Status-answering requests answer a
-// target status code; the others 1 or 0. They consult the freeze-mode and
+// target status code; the others success or failure. They consult the freeze-mode and
 // individual run control (runctl/frc.h, runctl/irc.h). Main thread
 // only.
 #pragma once
@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "protocols/DBServ1_records.h"
+#include "tcserv/hooks/dbreq_result.h"
 #include "tcserv/tcs_xtra.h"
 
 struct dbprocess;
@@ -22,22 +23,22 @@ using dbreq_status_data = uint64_t[4];
 
 // new_status 0 runs, StatStepped single-steps; in_step goes to the core's
 // run.
-int32_t StartRunning(uint32_t pid, uint64_t address, int32_t new_status, int32_t in_step);
-int32_t ResumeProcess(uint32_t pid, uint64_t address, int32_t in_step, int32_t type);
+dbreq_result StartRunning(uint32_t pid, uint64_t address, int32_t new_status, int32_t in_step);
+dbreq_result ResumeProcess(uint32_t pid, uint64_t address, int32_t in_step, int32_t type);
 // The status after the step (StatRunning when the core has not stopped
 // after 20 looks 50 ms apart; StatFailure on failure).
 int32_t DoSingleStep(uint32_t pid, uint64_t address, dbreq_status_data data, int32_t type, uint32_t flags);
-int32_t HaltProcess(uint32_t pid, int32_t type);
+dbreq_result HaltProcess(uint32_t pid, int32_t type);
 int32_t CheckStatus(uint32_t pid, dbreq_status_data data);
 // 1, 0 on failure, or StatFailure when a profiling resume failed.
 int32_t AnalyzeHaltedCore(dbprocess* process, int32_t halt_kind);
-int32_t TerminateProcess(uint32_t pid);
+dbreq_result TerminateProcess(uint32_t pid);
 // fCont: the core goes on running after the detach.
-int32_t DetachProcess(uint32_t pid, int32_t fCont);
+dbreq_result DetachProcess(uint32_t pid, int32_t fCont);
 // fHalt: the core is halted by the attach.
-int32_t AttachProcess(uint32_t pid, int32_t fHalt);
+dbreq_result AttachProcess(uint32_t pid, int32_t fHalt);
 // action 0 reset, 1 reset and run, 2 reset and halt.
-int32_t DB_HardwareReset(uint32_t pid, int32_t action);
+dbreq_result DB_HardwareReset(uint32_t pid, int32_t action);
 
 // Reports the pid's status (or new_status when not -1) to the front end
 // while status goes out asynchronously.

@@ -24,18 +24,20 @@ int32_t dbreq_script_services::direct_command(uint32_t pid, const char* line) {
     // Without a server there is no core to make current: the line runs in
     // the script context alone.
     if (!g_dbserv) return ScriptServices::direct_command(pid, line);
-    return DirectCommand(pid, line);
+    return DirectCommand(pid, line) == dbreq_result::success ? 1 : 0;
 }
 
 int32_t dbreq_script_services::set_breakpoint(uint32_t pid, int32_t space, uint64_t address) {
-    return SetBreakpoint(pid, space, address, 0, 0, 0, nullptr);
+    return SetBreakpoint(pid, space, address, 0, 0, 0, nullptr) == dbreq_result::success ? 1 : 0;
 }
 
 int32_t dbreq_script_services::remove_breakpoint(uint32_t pid, int32_t space, uint64_t address) {
-    return RemoveBreakpoint(pid, space, address, 0);
+    return RemoveBreakpoint(pid, space, address, 0) == dbreq_result::success ? 1 : 0;
 }
 
-int32_t dbreq_script_services::halt_process(uint32_t pid) { return HaltProcess(pid, 0); }
+int32_t dbreq_script_services::halt_process(uint32_t pid) {
+    return HaltProcess(pid, 0) == dbreq_result::success ? 1 : 0;
+}
 
 bool dbreq_script_services::set_resume_request(bool on) {
     ServerScriptServices::set_resume_request(on);
@@ -45,7 +47,7 @@ bool dbreq_script_services::set_resume_request(bool on) {
 }
 
 int32_t dbreq_script_services::resume_process(uint32_t pid, uint64_t address) {
-    return ResumeProcess(pid, address, 0, 0);
+    return ResumeProcess(pid, address, 0, 0) == dbreq_result::success ? 1 : 0;
 }
 
 int32_t dbreq_script_services::do_single_step(uint32_t pid) {
@@ -55,13 +57,13 @@ int32_t dbreq_script_services::do_single_step(uint32_t pid) {
 
 int32_t dbreq_script_services::read_register(uint32_t pid, uint16_t number, uint32_t* value) {
     uint32_t read = 0;
-    if (ReadRegister(pid, number, &read) != 1) return 0;
+    if (ReadRegister(pid, number, &read) != dbreq_result::success) return 0;
     *value = read;
     return 1;
 }
 
 int32_t dbreq_script_services::write_register(uint32_t pid, uint16_t number, uint32_t value) {
-    return WriteRegister(pid, number, value);
+    return WriteRegister(pid, number, value) == dbreq_result::success ? 1 : 0;
 }
 
 // The requests hand values over in the host's byte order.
@@ -70,7 +72,7 @@ int32_t dbreq_script_services::read_memory(uint32_t pid, int32_t space, uint64_t
     if (!value_size_ok(size)) return 0;
     MVALUE record{};
     record.size = static_cast<uint8_t>(size);
-    if (ReadMemory(pid, space, address, &record) != 1) return 0;
+    if (ReadMemory(pid, space, address, &record) != dbreq_result::success) return 0;
     uint8_t u8 = 0;
     uint16_t u16 = 0;
     uint32_t u32 = 0;
@@ -109,5 +111,5 @@ int32_t dbreq_script_services::write_memory(uint32_t pid, int32_t space, uint64_
         std::memcpy(record.bytes, &value, 4);
         break;
     }
-    return WriteMemory(pid, space, address, &record);
+    return WriteMemory(pid, space, address, &record) == dbreq_result::success ? 1 : 0;
 }

@@ -4,7 +4,6 @@
 
 #include "dbserv/dbcore/compat_processor_id.h"
 #include "dbserv/dbcore/dbprocess.h"
-#include "dbserv/dbcore/dbreq_result.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_entities.h"
@@ -15,6 +14,7 @@
 #include "shared/gen_memory.h"
 #include "shared/gen_owned.h"
 #include "shared/gen_string.h"
+#include "tcserv/hooks/dbreq_result.h"
 #include "tcserv/hooks/tcs_hostlink_hooks.h"
 
 namespace {
@@ -42,21 +42,21 @@ void timing_line(const char* name, const char* stage) {
 
 // The common form of the cache and annotation hooks: the core of the pid,
 // its operation, timed entry and exit lines.
-int32_t cache_hook(uint32_t pid, const char* name, dberr (dbcpu::*operation)()) {
+dbreq_result cache_hook(uint32_t pid, const char* name, dberr (dbcpu::*operation)()) {
     dbcpu* core = FindCoreByPid(pid);
     const bool timing = RequestTimingOn();
     if (timing) timing_line(name, "entry");
-    if (!core) return 0;
+    if (!core) return dbreq_result::failure;
     const dberr answer = (core->*operation)();
     if (timing) timing_line(name, "exit");
-    return dbreq_wire(dbreq_of(answer));
+    return dbreq_of(answer);
 }
 
 }  // namespace
 
-int32_t GetServerInfo(SERVER_INFO* info) {
+dbreq_result GetServerInfo(SERVER_INFO* info) {
     dbcpu* core = FirstUsableCore();
-    if (!info || !core) return 0;
+    if (!info || !core) return dbreq_result::failure;
     g_dbserv->current_core = core;
     if (CountUsableCores(g_dbserv) < 2) {
         info->multi_proc = 0;
@@ -99,7 +99,7 @@ int32_t GetServerInfo(SERVER_INFO* info) {
     info->does_rom_to_ram_copy_notification = 1;
     info->uses_64bit_addresses = 0;
     info->trace_arch = kNoTraceArch;
-    if (g_dbserv->fill_legacy_server_info(info) != dberr_none) return 0;
+    if (g_dbserv->fill_legacy_server_info(info) != dberr_none) return dbreq_result::failure;
 
     for (dbcpu* c = g_dbserv->core_list; c && info->trace_arch == kNoTraceArch; c = c->next) {
         TraceProbeResult probe;
@@ -107,7 +107,7 @@ int32_t GetServerInfo(SERVER_INFO* info) {
         int32_t code = 0;
         const int32_t answer = g_dbserv->current_core->trace_arch_code(probe.arch, &code);
         trace_probe_result_free(&probe);
-        if (answer != dberr_none) return 0;
+        if (answer != dberr_none) return dbreq_result::failure;
         info->trace_arch = static_cast<int8_t>(code);
         info->supports_trace = 1;
     }
@@ -115,74 +115,74 @@ int32_t GetServerInfo(SERVER_INFO* info) {
     if (g_dbserv->attach_mode) info->process_is_already_running = 1;
     info->accessing_invalid_memory_is_unsafe = 1;
     info->does_read_write_block_access_sizes = 1;
-    return 1;
+    return dbreq_result::success;
 }
 
-int32_t DirectCommand(uint32_t pid, const char* command) {
+dbreq_result DirectCommand(uint32_t pid, const char* command) {
     FRC_UpdateAsyncStatusHelper push_at_end(true, true, true);
-    if (!g_dbserv || !command) return 0;
+    if (!g_dbserv || !command) return dbreq_result::failure;
     const bool switched = pid != 0 && pid != kAllPids;
     if (switched) {
         const uint32_t script_pid = SetScriptPid(0);
         SetScriptPid(script_pid);
-        if (!PushCurrentCore(g_dbserv->current_core, script_pid)) return 0;
+        if (!PushCurrentCore(g_dbserv->current_core, script_pid)) return dbreq_result::failure;
         if (dbcpu* core = FindCoreByPid(pid)) {
             g_dbserv->current_core = core;
             SetScriptPid(pid);
         }
     }
-    const bool failed = g_dbserv->execute_command(command) != 0;
+    const bool failed = g_dbserv->execute_command(command) != dberr_none;
     if (switched) {
         if (g_keep_core) {
             // The line chose its own core: it stays current.
             g_keep_core = false;
-            if (!PopCurrentCore(nullptr, nullptr)) return 0;
+            if (!PopCurrentCore(nullptr, nullptr)) return dbreq_result::failure;
         } else {
             dbcpu* core = nullptr;
             uint32_t script_pid = 0;
-            if (!PopCurrentCore(&core, &script_pid)) return 0;
+            if (!PopCurrentCore(&core, &script_pid)) return dbreq_result::failure;
             g_dbserv->current_core = core;
             SetScriptPid(script_pid);
         }
     }
     if (failed && *command) ConsolePrint("Command '%.100s' failed.\n", command);
-    return failed ? 0 : 1;
+    return dbreq_of(!failed);
 }
 
-int32_t PollServer() { return g_dbserv ? g_dbserv->poll() : 0; }
+int32_t PollServer() { return g_dbserv && g_dbserv->poll() ? 1 : 0; }
 
-int32_t QuitServer() {
+dbreq_result QuitServer() {
     if (g_dbserv) g_dbserv->quitting = true;
-    return 1;
+    return dbreq_result::success;
 }
 
-int32_t GetPipelineAnnotationHook(uint32_t pid, uint32_t*, ANNOTATION**) {
+dbreq_result GetPipelineAnnotationHook(uint32_t pid, uint32_t*, ANNOTATION**) {
     return cache_hook(pid, "DB_GetPipelineAnnotation", &dbcpu::get_pipeline_annotation);
 }
 
-int32_t GetICacheAnnotationHook(uint32_t pid, uint32_t*, ANNOTATION**) {
+dbreq_result GetICacheAnnotationHook(uint32_t pid, uint32_t*, ANNOTATION**) {
     return cache_hook(pid, "DB_GetICacheAnnotation", &dbcpu::get_icache_annotation);
 }
 
-int32_t GetDCacheAnnotationHook(uint32_t pid, uint32_t*, ANNOTATION**) {
+dbreq_result GetDCacheAnnotationHook(uint32_t pid, uint32_t*, ANNOTATION**) {
     return cache_hook(pid, "DB_GetDCacheAnnotation", &dbcpu::get_dcache_annotation);
 }
 
-int32_t GetCacheInfoHook(uint32_t pid, uint32_t, CACHE_INFO*) {
+dbreq_result GetCacheInfoHook(uint32_t pid, uint32_t, CACHE_INFO*) {
     return cache_hook(pid, "DB_GetCacheInfo", &dbcpu::get_cache_info);
 }
 
-int32_t GetCacheDataHook(uint32_t pid, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, CACHE_DATA*) {
+dbreq_result GetCacheDataHook(uint32_t pid, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, CACHE_DATA*) {
     return cache_hook(pid, "DB_GetCacheData", &dbcpu::get_cache_data);
 }
 
-int32_t FindCacheEntriesHook(uint32_t pid, gadr_t, CACHE_MATCH_LIST*) {
+dbreq_result FindCacheEntriesHook(uint32_t pid, gadr_t, CACHE_MATCH_LIST*) {
     return cache_hook(pid, "DB_FindCacheEntries", &dbcpu::find_cache_entries);
 }
 
-int32_t GetProcessInfoHook(uint32_t pid, PROCESS_INFO* info) {
+dbreq_result GetProcessInfoHook(uint32_t pid, PROCESS_INFO* info) {
     dbcpu* core = FindCoreByPid(pid);
-    if (!core || !core->process || !info) return 0;
+    if (!core || !core->process || !info) return dbreq_result::failure;
     const char* name = live_program_name(core->process);
     info->execName = gen_strdup(name ? name : "");
     info->descFlags = name ? 0 : 1;
@@ -192,19 +192,19 @@ int32_t GetProcessInfoHook(uint32_t pid, PROCESS_INFO* info) {
     info->segmentId = 0;
     info->targetId = front_end_cpu_type(core);
     info->bigEndian = static_cast<uint32_t>(core->byte_order);
-    return 1;
+    return dbreq_result::success;
 }
 
-int32_t GetCpuListHook(CPU_LIST* list) {
-    if (!list || !g_dbserv) return 0;
+dbreq_result GetCpuListHook(CPU_LIST* list) {
+    if (!list || !g_dbserv) return dbreq_result::failure;
     const uint32_t count = CountUsableCores(g_dbserv);
     list->count = count;
     list->list = nullptr;
-    if (count == 0) return 0;
+    if (count == 0) return dbreq_result::failure;
     list->list = static_cast<CPU_ENTRY*>(gen_calloc_hook(count, sizeof(CPU_ENTRY)));
     if (!list->list) {
         list->count = 0;
-        return 0;
+        return dbreq_result::failure;
     }
     uint32_t filled = 0;
     for (dbcpu* core = g_dbserv->core_list; core && filled < count && filled < g_dbserv->core_count;
@@ -222,7 +222,7 @@ int32_t GetCpuListHook(CPU_LIST* list) {
         entry.processId = pid;
         entry.tcs_id = TCS_ID::fromPid(pid);
     }
-    return 1;
+    return dbreq_result::success;
 }
 
 uint32_t GetTargetInformationHook(TCS_ENTITY_ARRAY& front_end, uint32_t count, const TCS_ID* ids,
@@ -265,12 +265,12 @@ void RemoveServerRequestHooks() {
     each_request_hook([](auto& hook, auto) { hook = nullptr; });
 }
 
-int32_t SpecialCommandStub(uint32_t, uint32_t, uint32_t, const uint8_t*) { return 0; }
-int32_t RefreshTargetStub(uint32_t, uint32_t) { return 0; }
-int32_t SaveStateStub(const char*) { return 0; }
-int32_t GetRemoteCommandsStub(uint32_t*, uint32_t*, char*) { return 0; }
-int32_t GetRemoteModulesStub(uint32_t, uint32_t, void**) { return 0; }
-int32_t GetRemoteSymbolStub(const char*, uint64_t*) { return 0; }
-int32_t GetTaskListStub(uint32_t, uint32_t*) { return 0; }
-int32_t AddressInfoStub(uint32_t, uint32_t, void*) { return 0; }
-int32_t ReadBlockListStub(uint32_t, uint64_t, uint64_t, uint32_t) { return 0; }
+dbreq_result SpecialCommandStub(uint32_t, uint32_t, uint32_t, const uint8_t*) { return dbreq_result::failure; }
+dbreq_result RefreshTargetStub(uint32_t, uint32_t) { return dbreq_result::failure; }
+dbreq_result SaveStateStub(const char*) { return dbreq_result::failure; }
+dbreq_result GetRemoteCommandsStub(uint32_t*, uint32_t*, char*) { return dbreq_result::failure; }
+dbreq_result GetRemoteModulesStub(uint32_t, uint32_t, void**) { return dbreq_result::failure; }
+dbreq_result GetRemoteSymbolStub(const char*, uint64_t*) { return dbreq_result::failure; }
+dbreq_result GetTaskListStub(uint32_t, uint32_t*) { return dbreq_result::failure; }
+dbreq_result AddressInfoStub(uint32_t, uint32_t, void*) { return dbreq_result::failure; }
+dbreq_result ReadBlockListStub(uint32_t, uint64_t, uint64_t, uint32_t) { return dbreq_result::failure; }

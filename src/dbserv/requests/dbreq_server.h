@@ -5,7 +5,7 @@
 // process information, the CPU list, the target-information provider),
 // and the requests this target answers with a fixed result.
 //
-// Results are 1 for success and 0 for failure unless a line says
+// Answers are success or failure (1 or 0 on the wire) unless a line says
 // otherwise. Texts put into reply records come from the library's
 // allocation hooks and belong to the reply. Main thread only.
 #pragma once
@@ -14,31 +14,32 @@
 
 #include "protocols/DBServ1_records.h"
 #include "shared/gadr.h"
+#include "tcserv/hooks/dbreq_result.h"
 #include "tcserv/tcs_entity.h"
 
 // Fills the record (zeroed by the caller) for the front end.
-int32_t GetServerInfo(SERVER_INFO* info);
+dbreq_result GetServerInfo(SERVER_INFO* info);
 // Runs the script line with the pid's core current (pid 0 or all ones: the
 // current core); a failure prints "Command '...' failed." on the console.
-int32_t DirectCommand(uint32_t pid, const char* command);
+dbreq_result DirectCommand(uint32_t pid, const char* command);
 // 1 asks the main loop to poll again at once.
 int32_t PollServer();
-// Marks the server as quitting; answers 1 (also when there is no server).
-int32_t QuitServer();
+// Marks the server as quitting; succeeds (also when there is no server).
+dbreq_result QuitServer();
 // (ShutdownServer, the end of the program's server, is the core's.)
 
 // The request hooks of the host link (the host link's hook signatures).
 // The core operations behind the cache and annotation hooks are not
 // offered by this server's cores, so those answer 0.
-int32_t GetPipelineAnnotationHook(uint32_t pid, uint32_t* count, ANNOTATION** entries);
-int32_t GetICacheAnnotationHook(uint32_t pid, uint32_t* count, ANNOTATION** entries);
-int32_t GetDCacheAnnotationHook(uint32_t pid, uint32_t* count, ANNOTATION** entries);
-int32_t GetCacheInfoHook(uint32_t pid, uint32_t cache, CACHE_INFO* info);
-int32_t GetCacheDataHook(uint32_t pid, uint32_t cache, uint32_t set, uint32_t sets, uint32_t way, uint32_t ways,
-                         CACHE_DATA* data);
-int32_t FindCacheEntriesHook(uint32_t pid, gadr_t address, CACHE_MATCH_LIST* data);
-int32_t GetProcessInfoHook(uint32_t pid, PROCESS_INFO* info);
-int32_t GetCpuListHook(CPU_LIST* list);
+dbreq_result GetPipelineAnnotationHook(uint32_t pid, uint32_t* count, ANNOTATION** entries);
+dbreq_result GetICacheAnnotationHook(uint32_t pid, uint32_t* count, ANNOTATION** entries);
+dbreq_result GetDCacheAnnotationHook(uint32_t pid, uint32_t* count, ANNOTATION** entries);
+dbreq_result GetCacheInfoHook(uint32_t pid, uint32_t cache, CACHE_INFO* info);
+dbreq_result GetCacheDataHook(uint32_t pid, uint32_t cache, uint32_t set, uint32_t sets, uint32_t way, uint32_t ways,
+                              CACHE_DATA* data);
+dbreq_result FindCacheEntriesHook(uint32_t pid, gadr_t address, CACHE_MATCH_LIST* data);
+dbreq_result GetProcessInfoHook(uint32_t pid, PROCESS_INFO* info);
+dbreq_result GetCpuListHook(CPU_LIST* list);
 // The target-information provider in the host link's hook form.
 uint32_t GetTargetInformationHook(TCS_ENTITY_ARRAY& front_end, uint32_t count, const TCS_ID* ids,
                                   TCS_ENTITY_ARRAY* reply);
@@ -50,12 +51,12 @@ void RemoveServerRequestHooks();
 
 // Requests this target does not support: all answer 0 and fill nothing,
 // except SaveState, which saves nothing and says so (0).
-int32_t SpecialCommandStub(uint32_t pid, uint32_t code, uint32_t length, const uint8_t* data);
-int32_t RefreshTargetStub(uint32_t pid, uint32_t type);
-int32_t SaveStateStub(const char* file);
-int32_t GetRemoteCommandsStub(uint32_t* count, uint32_t* length, char* buffer);
-int32_t GetRemoteModulesStub(uint32_t pid, uint32_t zero, void** storage);
-int32_t GetRemoteSymbolStub(const char* name, uint64_t* value);
-int32_t GetTaskListStub(uint32_t pid, uint32_t* count);
-int32_t AddressInfoStub(uint32_t pid, uint32_t type, void* value);
-int32_t ReadBlockListStub(uint32_t pid, uint64_t address, uint64_t value64, uint32_t value32);
+dbreq_result SpecialCommandStub(uint32_t pid, uint32_t code, uint32_t length, const uint8_t* data);
+dbreq_result RefreshTargetStub(uint32_t pid, uint32_t type);
+dbreq_result SaveStateStub(const char* file);
+dbreq_result GetRemoteCommandsStub(uint32_t* count, uint32_t* length, char* buffer);
+dbreq_result GetRemoteModulesStub(uint32_t pid, uint32_t zero, void** storage);
+dbreq_result GetRemoteSymbolStub(const char* name, uint64_t* value);
+dbreq_result GetTaskListStub(uint32_t pid, uint32_t* count);
+dbreq_result AddressInfoStub(uint32_t pid, uint32_t type, void* value);
+dbreq_result ReadBlockListStub(uint32_t pid, uint64_t address, uint64_t value64, uint32_t value32);

@@ -67,9 +67,9 @@ dbcpu* core_of(const TCS_ID& thread) {
     return core && core->process && core->process->status ? core : nullptr;
 }
 
-int32_t exec_break(dbprocess* process) {
+dbreq_result exec_break(dbprocess* process) {
     SetProcessStatus(process, StatExecBreak);
-    return 0;
+    return dbreq_result::failure;
 }
 
 bool read_argument(dbprocess* process, int32_t n, uint64_t* value) {
@@ -147,7 +147,9 @@ void read_profile_samples(dbcpu* core, dbprocess* process, uint64_t address, uin
         uint32_t bytes = chunk * width;
         // Read as elements of the sample's width: the block read puts each
         // into host order already.
-        if (ReadBlockDefault(thread, core->default_code_space(), address, chunk, width, g_samples, 0) != 1) break;
+        if (ReadBlockDefault(thread, core->default_code_space(), address, chunk, width, g_samples, 0) !=
+            dbreq_result::success)
+            break;
         count_samples(process->profile, g_samples, chunk, width);
         address += bytes;
         done += chunk;
@@ -200,18 +202,18 @@ served serve_numbered(dbcpu* core, dbprocess* process, uint32_t identifier, uint
     case kCallFrontEnd:
         return served::front_end;
     default: {
-        int32_t answer = core ? core->handle_syscall(identifier) : static_cast<int32_t>(dberr_unimplemented);
+        const dberr answer = core ? core->handle_syscall(identifier) : dberr_unimplemented;
         if (answer == dberr_unimplemented) {
             QueueSyscallCompletion(thread, 0, true);
             return served::done;
         }
-        return answer == 0 ? served::done : served::failed;
+        return answer == dberr_none ? served::done : served::failed;
     }
     }
 }
 
 // Puts the call's argument words where the front end finds them.
-int32_t hand_to_front_end(dbprocess* process, uint32_t identifier) {
+dbreq_result hand_to_front_end(dbprocess* process, uint32_t identifier) {
     dbprocess_status* status = process->status;
     uint32_t count = identifier >> 16;
     if (count > DBREQ_SYSCALL_MAX_WORDS) {
@@ -240,14 +242,14 @@ int32_t hand_to_front_end(dbprocess* process, uint32_t identifier) {
     std::memset(status->status_data, 0, sizeof(status->status_data));
     std::memcpy(status->status_data, &call, sizeof(call));
     process->syscall_stage = 3;
-    return 1;
+    return dbreq_result::success;
 }
 
 }  // namespace
 
-int32_t HandleTargetSyscall(dbprocess* process, uint64_t pc) {
-    if (!process || !process->status) return 0;
-    if (process->in_syscall && FRC_IsSyncModeOn()) return 1;
+dbreq_result HandleTargetSyscall(dbprocess* process, uint64_t pc) {
+    if (!process || !process->status) return dbreq_result::failure;
+    if (process->in_syscall && FRC_IsSyncModeOn()) return dbreq_result::success;
     process->in_syscall = 1;
     process->syscall_stage = 2;
     dbcpu* core = FindCoreByPid(process->pid);
@@ -277,19 +279,20 @@ int32_t HandleTargetSyscall(dbprocess* process, uint64_t pc) {
             uint64_t argument1 = 0;
             if (!read_argument(process, 1, &argument1)) return exec_break(process);
             served how = serve_numbered(core, process, identifier, argument1);
-            if (how == served::failed) return 0;
+            if (how == served::failed) return dbreq_result::failure;
             for_front_end = how == served::front_end;
         }
-        if (for_front_end && !hand_to_front_end(process, identifier)) return 0;
+        if (for_front_end && hand_to_front_end(process, identifier) != dbreq_result::success)
+            return dbreq_result::failure;
     }
     if (core) {
-        int32_t hook = core->syscall_hook(identifier);
+        const dberr hook = core->syscall_hook(identifier);
         if (run_mode_calls() && identifier == kRunModeQueryCall &&
-            (hook == dberr_unimplemented || (hook == 0 && process->status->status == StatSysCall))) {
+            (hook == dberr_unimplemented || (hook == dberr_none && process->status->status == StatSysCall))) {
             QueueSyscallCompletion(thread, kRunModeRefused, true);
         }
     }
-    return 1;
+    return dbreq_result::success;
 }
 
 void QueueSyscallCompletion(const TCS_ID& thread, uint64_t value, bool error) {
@@ -338,7 +341,7 @@ void ResumeAfterSyscall(const TCS_ID& thread) {
         return;
     }
     if (process->status->status == StatRunning) return;
-    if (ResumeProcess(process->pid, 1, 0, 0) == 1 && !(g_dbserv && g_dbserv->async_status))
+    if (ResumeProcess(process->pid, 1, 0, 0) == dbreq_result::success && !(g_dbserv && g_dbserv->async_status))
         tcs_syscall_resumed_pid = process->pid;
 }
 
@@ -371,11 +374,12 @@ void RunPostSyscallGroupAction(const TCS_ID& thread) {
         } else {
             dbserv_print_message("(unexpected null group while handling syscall)");
         }
-        if (!others.empty()) RunTemporaryGroup(&others, RC_ACTION_STEP, nullptr);
+        // The call is complete either way; cores that did not step show it in their statuses.
+        if (!others.empty()) static_cast<void>(RunTemporaryGroup(&others, RC_ACTION_STEP, nullptr));
         break;
     }
     case RC_ACTION_RESUME:
-        if (dbhook_ActOnGroup) dbhook_ActOnGroup(action);
+        if (dbhook_ActOnGroup) static_cast<void>(dbhook_ActOnGroup(action));  // as above
         break;
     default:
         dbserv_print_message("(unexpected group action while handling syscall)");
@@ -454,7 +458,7 @@ int32_t ReadRunModeLabel(dbcpu* core, dbprocess* process) {
     GenOwnedPtr<uint8_t[]> text(static_cast<uint8_t*>(gen_calloc_hook(length + 1, 1)));
     if (!text) return -kEnospc;
     if (ReadBlockDefault(core->thread_entity_id(), DB_SPACE_DATA, address, static_cast<uint32_t>(length), 1,
-                         text.get(), 0) == 1) {
+                         text.get(), 0) == dbreq_result::success) {
         text[length] = 0;
         core->set_label(reinterpret_cast<char*>(text.get()));
     }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "tcserv/hooks/dbreq_result.h"
 #include "tcserv/tcs_entity.h"
 
 class dbcpu;
@@ -35,7 +36,7 @@ inline constexpr uint64_t DBREQ_RUN_MODE_LABEL_MAX = 256;
 // 1 when the call was taken in hand; 0 when its registers cannot be read
 // or it is malformed (the process is then in StatExecBreak, so the front
 // end reports a breakpoint stop).
-int32_t HandleTargetSyscall(dbprocess* process, uint64_t pc);
+dbreq_result HandleTargetSyscall(dbprocess* process, uint64_t pc);
 
 // A completion of the call of the thread's process: value is the call's
 // result, error the error (carry) flag.

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "dbserv/dbcore/dberr.h"
 #include "tcserv/tcs_entity.h"
 
 class dbcpu;
@@ -114,8 +115,8 @@ bool FRC_RefreshCoreStatuses();
 // timeout_ms negative: no time-out.
 bool FRC_WaitAllStopped(int32_t timeout_ms);
 // Resumes (run) or halts the listed cores, or all (null list), in one
-// group action; the action's answer (1 success, 0 failure).
-int32_t FRC_RunOrHaltCores(const frc_core_list* cores, bool run, const rc_group_action* action);
+// group action; the action's answer.
+dbreq_result FRC_RunOrHaltCores(const frc_core_list* cores, bool run, const rc_group_action* action);
 
 // --- Halt sources, run requests and halt events.
 bool FRC_NotifyHaltRequest(const TCS_ID& id, const char* name, bool notify, bool from_user);
@@ -234,9 +235,9 @@ uint64_t FRC_PauseTriggerGroupOf(dbcpu* core);
 // dbserv::add_run_control_properties, dbserv::add_cpu_run_control_properties
 // and dbcpu::frc_thread_entity_init answer with them. 0 (dberr_none) keeps
 // the entity.
-int32_t FRC_AddRunControlProperties(dbserv& server, TCS_ENTITY* entity);
-int32_t FRC_AddCpuRunControlProperties(TCS_ENTITY* entity);
-int32_t FRC_ThreadEntityInit(dbcpu& core, TCS_ENTITY* entity);
+dberr FRC_AddRunControlProperties(dbserv& server, TCS_ENTITY* entity);
+dberr FRC_AddCpuRunControlProperties(TCS_ENTITY* entity);
+dberr FRC_ThreadEntityInit(dbcpu& core, TCS_ENTITY* entity);
 // Which core froze the thread's core: "Core n" (from 0, "..." after it
 // when several hold the target), "debugger" while paused, or null. The
 // text lives in one buffer of the coordinator that each call overwrites.

@@ -39,7 +39,7 @@ const char* FRC_FrozenCausedByText(const TCS_ID& thread) {
     return nullptr;
 }
 
-int32_t FRC_AddRunControlProperties(dbserv& server, TCS_ENTITY* entity) {
+dberr FRC_AddRunControlProperties(dbserv& server, TCS_ENTITY* entity) {
     frc_state& s = FRC_State();
     if (!s.run_control_properties_given) {
         s.run_control_properties_given = true;
@@ -67,14 +67,14 @@ int32_t FRC_AddRunControlProperties(dbserv& server, TCS_ENTITY* entity) {
     return dberr_none;
 }
 
-int32_t FRC_AddCpuRunControlProperties(TCS_ENTITY* entity) {
+dberr FRC_AddCpuRunControlProperties(TCS_ENTITY* entity) {
     if (!entity || entity->getTcsId().getType() != TCS_ENTITY_TYPE_CPU || !FRC_SyncCoresMode()) return dberr_none;
     entity->setStringItem("CPU_SyncRCGroupsInclude", FRC_PauseTriggerGroupText());
     return dberr_none;
 }
 
-int32_t FRC_ThreadEntityInit(dbcpu& core, TCS_ENTITY* entity) {
-    if (!entity) return 0;
+dberr FRC_ThreadEntityInit(dbcpu& core, TCS_ENTITY* entity) {
+    if (!entity) return dberr_none;
     frc_core_list active;
     FRC_GetActiveHaltSources(&active, true, false);
     const TCS_ID& own = entity->getTcsId();
@@ -97,5 +97,5 @@ int32_t FRC_ThreadEntityInit(dbcpu& core, TCS_ENTITY* entity) {
         const char* text = FRC_FrozenCausedByText(own);
         if (text && *text) entity->setStringItem("THR_FrozenCausedBy", text);
     }
-    return 0;
+    return dberr_none;
 }

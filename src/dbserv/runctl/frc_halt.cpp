@@ -356,9 +356,11 @@ bool FRC_ExecBreakIsForeign(const TCS_ID& id) {
     if (core->pc_32bit) at = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(at)));
     int32_t space = ' ';
     uint64_t address = 0;
-    core->translate_address(core->default_code_space(), at, &space, &address);
+    // A pc the core cannot translate is looked up at the start values,
+    // where the lookup finds no breakpoint of the server's own.
+    static_cast<void>(core->translate_address(core->default_code_space(), at, &space, &address));
     dbswbp_entry* entry = nullptr;
-    if (core->swbp_find(space, address, &entry) == 0 && entry && entry->space == space && entry->address == address) {
+    if (core->swbp_find(space, address, &entry) == dberr_none && entry && entry->space == space && entry->address == address) {
         status->break_class = 2;
         return false;
     }

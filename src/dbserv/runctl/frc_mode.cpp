@@ -34,7 +34,8 @@ bool switch_on() {
     frc_state& s = FRC_State();
     if (!IRC_SetMode(false)) return false;
     scoped_value<bool> init_cores(s.init_cores, true);
-    if (FRC_FreezeIncomplete()) FRC_RunOrHaltCores(nullptr, false, nullptr);
+    // A core that will not halt is left to the freeze set up below.
+    if (FRC_FreezeIncomplete()) static_cast<void>(FRC_RunOrHaltCores(nullptr, false, nullptr));
     if (!FRC_IsSyncModeOn()) {
         FRC_Init(s.enable, s.disable);
         if (!FRC_IsSyncModeOn()) return false;
@@ -114,7 +115,8 @@ bool FRC_ChangeSyncMode(bool on) {
     if (!result) return false;
     for (dbcpu* core = g_dbserv ? g_dbserv->core_list : nullptr; core; core = core->next) {
         if (FRC_CoreExcluded(core) || !core->process || !core->process->program_name) continue;
-        dbserv_requests().copy_syscall_breakpoint(core);
+        // A failure has been reported to the user; the mode switch stands.
+        static_cast<void>(dbserv_requests().copy_syscall_breakpoint(core));
         // In freeze mode one core's breakpoint reaches all the others.
         if (FRC_IsSyncModeOn()) break;
     }
@@ -168,7 +170,8 @@ bool FRC_Pause() {
             if (!frc_participant(process) || frc_inaccessible(frc_status(process))) continue;
             // The halt request this halt makes is no halt source.
             s.pause_trigger_core = GetProcessEntityId(process);
-            dbserv_requests().request_halt(process->pid);
+            // The wait tells whether the halt took.
+            static_cast<void>(dbserv_requests().request_halt(process->pid));
             FRC_WaitAllStopped(kPauseWaitMs);
             break;
         }

@@ -55,10 +55,10 @@ bool FRC_ResumeTarget(const rc_group_action* action) {
     FRC_PreActionForTargetResume();
     // The requests that the group resume issues pass straight through.
     s.sync_mode_on = false;
-    int32_t result = FRC_RunOrHaltCores(nullptr, true, action);
+    const dbreq_result result = FRC_RunOrHaltCores(nullptr, true, action);
     s.sync_mode_on = true;
     FRC_AfterTargetResume();
-    return result == 1;
+    return result == dbreq_result::success;
 }
 
 void FRC_PreActionForTargetResume() {

@@ -248,7 +248,8 @@ bool FRC_TargetHeld(bool* paused) {
 
 bool FRC_RefreshCoreStatuses() {
     if (frc_coherent()) {
-        g_dbserv->process_status_changes(false, false, {});
+        // A batch always succeeds: what it found is in the statuses.
+        static_cast<void>(g_dbserv->process_status_changes(false, false, {}));
         return true;
     }
     for (dbcpu* core = g_dbserv ? g_dbserv->core_list : nullptr; core; core = core->next) {
@@ -256,9 +257,9 @@ bool FRC_RefreshCoreStatuses() {
         // The stop-analysis flag tells the analysis that the coordinator,
         // not a request, looks at the core.
         core->syscall_flags[0] = true;
-        int32_t answer = dbserv_requests().analyze_halted_core(core->process, 0);
+        const dbreq_result answer = dbserv_requests().analyze_halted_core(core->process, 0);
         core->syscall_flags[0] = false;
-        if (answer != 1) return false;
+        if (answer != dbreq_result::success) return false;
     }
     return true;
 }
@@ -273,12 +274,12 @@ bool FRC_WaitAllStopped(int32_t timeout_ms) {
     }
 }
 
-int32_t FRC_RunOrHaltCores(const frc_core_list* cores, bool run, const rc_group_action* action) {
+dbreq_result FRC_RunOrHaltCores(const frc_core_list* cores, bool run, const rc_group_action* action) {
     uint32_t type = run ? RC_ACTION_RESUME : RC_ACTION_HALT;
-    int32_t result = cores ? dbserv_requests().run_temporary_group(cores->data(), static_cast<uint32_t>(cores->size()),
-                                                             type, action)
-                           : dbserv_requests().run_temporary_group(nullptr, 0, type, action);
-    if (result != 1 || !run) return result;
+    const dbreq_result result =
+        cores ? dbserv_requests().run_temporary_group(cores->data(), static_cast<uint32_t>(cores->size()), type, action)
+              : dbserv_requests().run_temporary_group(nullptr, 0, type, action);
+    if (result != dbreq_result::success || !run) return result;
     if (cores) {
         for (const TCS_ID& id : *cores) {
             dbprocess* process = frc_process_of(id);

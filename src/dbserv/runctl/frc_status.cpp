@@ -281,7 +281,8 @@ void FRC_PushChangesNow() {
     }
     if (s.hold_async_status_push) return;
     g_dbserv->begin_halt_all();
-    g_dbserv->process_status_changes(true, false, {});
+    // A batch always succeeds: what it found has gone out as statuses.
+    static_cast<void>(g_dbserv->process_status_changes(true, false, {}));
 }
 
 bool FRC_CanPushNow() {

@@ -55,7 +55,8 @@ void examine(dbcpu* core, dbprocess* process, const frc_core_list& to_resume, bo
     dbserv_request_port& requests = dbserv_requests();
     int32_t status = frc_status(process);
     if (status == StatRunning) {
-        requests.analyze_halted_core(process, 0);
+        // A failed analysis leaves the status as it was, which decides below.
+        static_cast<void>(requests.analyze_halted_core(process, 0));
     } else if (!FRC_ProcessGone(process) && status != StatSysCall) {
         infint pc;
         if (core->register_read_infint("pc", &pc) != 0) {

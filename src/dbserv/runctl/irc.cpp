@@ -100,7 +100,7 @@ int32_t halt_others(const irc_core_list& keep) {
     irc_core_list others = cores_not_kept(keep);
     if (others.empty()) return 1;
     if (dbserv_requests().run_temporary_group(others.data(), static_cast<uint32_t>(others.size()), RC_ACTION_HALT,
-                                         nullptr) != 1) {
+                                              nullptr) != dbreq_result::success) {
         return StatFailure;
     }
     return FRC_WaitAllStopped(kHaltWaitMs) ? 1 : 0;
@@ -124,9 +124,9 @@ bool trigger_source_stopped(bool only_breaks) {
         if (!only_breaks) {
             bool saved = s.user_halts;
             s.user_halts = false;
-            int32_t analysed = dbserv_requests().analyze_halted_core(core->process, 0);
+            const dbreq_result analysed = dbserv_requests().analyze_halted_core(core->process, 0);
             s.user_halts = saved;
-            if (analysed != 1) continue;
+            if (analysed != dbreq_result::success) continue;
         }
         if (FRC_CoreStatusSettled(core->process, only_breaks) && !FRC_ExecBreakIsForeign(id)) {
             core->irc_trigger_watch = false;
@@ -215,11 +215,12 @@ bool IrcOperation::End() {
     bool resumed = true;
     if (!resume.empty()) {
         switched_off off;
-        int32_t answer = g_dbserv && g_dbserv->coherent_probe_status
-                             ? dbserv_requests().run_temporary_group(resume.data(), static_cast<uint32_t>(resume.size()),
-                                                                RC_ACTION_RESUME, nullptr)
-                             : FRC_RunOrHaltCores(&resume, true, nullptr);
-        resumed = answer == 1;
+        const dbreq_result answer =
+            g_dbserv && g_dbserv->coherent_probe_status
+                ? dbserv_requests().run_temporary_group(resume.data(), static_cast<uint32_t>(resume.size()),
+                                                        RC_ACTION_RESUME, nullptr)
+                : FRC_RunOrHaltCores(&resume, true, nullptr);
+        resumed = answer == dbreq_result::success;
     }
     if (!resumed) {
         dbserv_print_outputf("%s: Failed to resume cores.\n", name_.c_str());
@@ -269,8 +270,8 @@ int32_t IRC_SingleStep(const TCS_ID& thread, uint64_t address, uint64_t status_d
     return status;
 }
 
-int32_t IRC_Resume(const TCS_ID& thread, uint64_t address) {
-    if (!IRC_IsOn(true)) return 0;
+dbreq_result IRC_Resume(const TCS_ID& thread, uint64_t address) {
+    if (!IRC_IsOn(true)) return dbreq_result::failure;
     dbcpu* core = core_of(thread);
     auto write_pc = [&] { return address == 1 || (core && core->register_write_infint("pc", infint(address)) == 0); };
     if (IRC_OperationActive()) {
@@ -279,29 +280,29 @@ int32_t IRC_Resume(const TCS_ID& thread, uint64_t address) {
         // operation ends.
         bool written = write_pc();
         if (core) core->irc_resume_wanted = true;
-        return core && written ? 1 : 0;
+        return dbreq_of(core && written);
     }
     IrcOperation operation("IRC_Resume", true, false);
     if (operation.result() != 1) {
         operation.End();
-        return 0;
+        return dbreq_result::failure;
     }
     bool written = write_pc();
     operation.Release(thread);
     bool resumed = operation.End() && operation.result() == 1;
     mark_trigger_sources(thread);
-    return written && resumed ? 1 : 0;
+    return dbreq_of(written && resumed);
 }
 
-int32_t IRC_ActOnGroup(const rc_group_action* action) {
-    if (!action || !IRC_IsOn(true)) return 0;
+dbreq_result IRC_ActOnGroup(const rc_group_action* action) {
+    if (!action || !IRC_IsOn(true)) return dbreq_result::failure;
     if (action->type != RC_ACTION_RESUME && action->type != RC_ACTION_STEP) {
         switched_off off;
         return dbserv_requests().request_act_on_group(action);
     }
     IrcOperation operation("IRC_ActOnGroup", action->type == RC_ACTION_RESUME, false);
     switched_off off;
-    int32_t answer = 1;
+    dbreq_result answer = dbreq_result::success;
     if (action->type == RC_ACTION_STEP) {
         answer = dbserv_requests().request_act_on_group(action);
     } else {
@@ -315,7 +316,7 @@ int32_t IRC_ActOnGroup(const rc_group_action* action) {
             }
             const rc_group* group = rc_group_find(groups, code);
             if (!group) {
-                answer = 0;
+                answer = dbreq_result::failure;
                 break;
             }
             for (int32_t m = 0; m < group->member_count; ++m) {
@@ -326,7 +327,7 @@ int32_t IRC_ActOnGroup(const rc_group_action* action) {
         }
     }
     operation.End();
-    return operation.result() != 1 ? 0 : answer;
+    return operation.result() != 1 ? dbreq_result::failure : answer;
 }
 
 bool IRC_NotifyStatusChange(dbcpu* core) {

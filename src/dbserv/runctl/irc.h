@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "tcserv/hooks/dbreq_result.h"
 #include "tcserv/tcs_entity.h"
 
 class dbcpu;
@@ -77,11 +78,12 @@ private:
 };
 
 // The request layer's paths while the control is in force. A step answers
-// the status after it (StatFailure on failure); the others 1 or 0.
+// the status after it (StatFailure on failure), a resume and a group
+// action the request's result.
 int32_t IRC_SingleStep(const TCS_ID& thread, uint64_t address, uint64_t status_data[4], int32_t type,
                        uint32_t flags);
-int32_t IRC_Resume(const TCS_ID& thread, uint64_t address);
-int32_t IRC_ActOnGroup(const rc_group_action* action);
+dbreq_result IRC_Resume(const TCS_ID& thread, uint64_t address);
+dbreq_result IRC_ActOnGroup(const rc_group_action* action);
 // Freeze mode's status-change entry while freeze mode is off: true when
 // individual run control took the change (the caller reports nothing).
 bool IRC_NotifyStatusChange(dbcpu* core);

@@ -16,53 +16,54 @@ public:
     void core_statuses_settled() override { FRC_AdjustAfterAllCoreStatusChangeNotified(false); }
     void exec_break_stored(const TCS_ID& thread) override { FRC_ExecBreakIsForeign(thread); }
 
-    int32_t add_server_items(dbserv& server, TCS_ENTITY* entity) override {
+    dberr add_server_items(dbserv& server, TCS_ENTITY* entity) override {
         return FRC_AddRunControlProperties(server, entity);
     }
-    int32_t add_cpu_items(dbserv&, dbcpu*, TCS_ENTITY* entity) override {
+    dberr add_cpu_items(dbserv&, dbcpu*, TCS_ENTITY* entity) override {
         return FRC_AddCpuRunControlProperties(entity);
     }
-    int32_t add_thread_items(dbcpu& core, TCS_ENTITY* entity) override { return FRC_ThreadEntityInit(core, entity); }
+    dberr add_thread_items(dbcpu& core, TCS_ENTITY* entity) override { return FRC_ThreadEntityInit(core, entity); }
 
     rc_group_list* new_groups() override { return rc_group_list_new(); }
     void free_groups(rc_group_list* groups) override { rc_group_list_free(groups); }
-    int32_t apply_trigger_action(dbserv& server, rc_group_list* groups, const rc_group_action* action) override;
-    int32_t apply_trigger_action_to_group(dbserv& server, rc_group_list* groups, const rc_group_action* action,
-                                          uint32_t index) override;
+    dberr apply_trigger_action(dbserv& server, rc_group_list* groups, const rc_group_action* action) override;
+    dberr apply_trigger_action_to_group(dbserv& server, rc_group_list* groups, const rc_group_action* action,
+                                        uint32_t index) override;
 };
 
-int32_t run_control::apply_trigger_action_to_group(dbserv&, rc_group_list* groups, const rc_group_action* action,
-                                                   uint32_t index) {
-    if (!action || index >= action->group_count) return 1;
+dberr run_control::apply_trigger_action_to_group(dbserv&, rc_group_list* groups, const rc_group_action* action,
+                                                 uint32_t index) {
+    if (!action || index >= action->group_count) return dberr_failure;
     const rc_group* group = rc_group_find(groups, action->group_codes[index]);
-    if (!group) return 1;
+    if (!group) return dberr_failure;
     dbserv_request_port& requests = dbserv_requests();
     for (int32_t i = 0; i < group->member_count; ++i) {
         if (requests.apply_group_action_to_pid(static_cast<uint32_t>(group->members[i]), action) !=
             dbreq_result::success)
-            return 1;
+            return dberr_failure;
     }
-    return 0;
+    return dberr_none;
 }
 
-int32_t run_control::apply_trigger_action(dbserv& server, rc_group_list* groups, const rc_group_action* action) {
+dberr run_control::apply_trigger_action(dbserv& server, rc_group_list* groups, const rc_group_action* action) {
     uint32_t first = 0;
-    if (!action || !rc_group_first_code(action->group_count, action->group_codes, &first)) return 0;
+    if (!action || !rc_group_first_code(action->group_count, action->group_codes, &first)) return dberr_none;
     if (first >= RC_GROUP_ALL_FIRST && first <= RC_GROUP_ALL_LAST) {
         dbserv_request_port& requests = dbserv_requests();
         for (dbcpu* core = server.core_list; core; core = core->next) {
             if (core->disabled || !core->process) continue;
-            if (requests.apply_group_action_to_pid(core->process->pid, action) != dbreq_result::success) return 1;
+            if (requests.apply_group_action_to_pid(core->process->pid, action) != dbreq_result::success)
+                return dberr_failure;
         }
-        return 0;
+        return dberr_none;
     }
     // Through the server, so that a back end's own handling of one group
     // is used.
     for (uint32_t index = 0; index < action->group_count; ++index) {
-        int32_t answer = server.apply_trigger_action_to_group(groups, action, index);
-        if (answer != 0) return answer;
+        const dberr answer = server.apply_trigger_action_to_group(groups, action, index);
+        if (answer != dberr_none) return answer;
     }
-    return 0;
+    return dberr_none;
 }
 
 }  // namespace

@@ -239,7 +239,7 @@ bool CopySyscallBp(dbcpu* source, const std::vector<dbcpu*>& targets) {
         }
         static_cast<void>(target->swbp_free_all());
         static_cast<void>(target->prepare_download());
-        target->syscall_bp_copied();
+        static_cast<void>(target->syscall_bp_copied());  // a notice; the planting below decides
         if (dbserv_requests().request_set_syscall_breakpoint(target) != dbreq_result::success) {
             dbserv_print_outputf("Failed to copy syscall BP to core %d.\n", static_cast<int32_t>(process->pid) - 1);
             failed = true;
@@ -261,9 +261,9 @@ void RemoveAllSyscallBps() {
         bool run_again = false;
         if (core->is_running()) {
             if (FRC_IsSyncModeOn()) {
-                if (!all_halted) all_halted = FRC_RunOrHaltCores(nullptr, false, nullptr) == 1;
+                if (!all_halted) all_halted = FRC_RunOrHaltCores(nullptr, false, nullptr) == dbreq_result::success;
             } else {
-                run_again = core->target_halt() == 0;
+                run_again = core->target_halt() == dberr_none;
             }
         }
         int32_t type = core->has_regions() ? 3 : 0;
@@ -274,10 +274,13 @@ void RemoveAllSyscallBps() {
             dbserv_print_outputf("Failed to remove syscall BP from core %lld.\n", static_cast<long long>(process->pid));
         }
         if (run_again) {
-            core->run_default();
+            // The core was running before; one that will not run again shows it in its status.
+            static_cast<void>(core->run_default());
         } else if (all_halted) {
             FRC_NotifyRunRequest(core->thread_entity_id());
         }
     }
-    if (all_halted) FRC_RunOrHaltCores(nullptr, true, nullptr);
+    // The breakpoints are gone either way; a failed resume leaves the
+    // cores halted, which the front end sees in their statuses.
+    if (all_halted) static_cast<void>(FRC_RunOrHaltCores(nullptr, true, nullptr));
 }

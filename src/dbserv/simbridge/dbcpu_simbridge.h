@@ -67,8 +67,8 @@ public:
                                uint8_t* buffer) override;
     dberr target_memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                 const uint8_t* data) override;
-    int32_t fixup_after_stop(int32_t stop_kind) override;
-    int32_t status_sent() override { return 0; }
+    dberr fixup_after_stop(int32_t stop_kind) override;
+    dberr status_sent() override { return dberr_none; }
     bool is_halt_source() override { return false; }
     int32_t halt_cause_core() override { return -1; }
     bool classifies_exec_break() override { return false; }
@@ -76,7 +76,7 @@ public:
     bool counts_for_pending_halt() override { return true; }
     bool accepts_syscall_bp_copy() override { return true; }
     bool code_cross_endian() override { return false; }
-    int32_t syscall_bp_copied() override { return 0; }
+    dberr syscall_bp_copied() override { return dberr_none; }
     dberr cleanup_after_stop() override;
     bool has_post_syscall_action() override { return has_post_syscall; }
     rc_group_action* post_syscall_action() override;

@@ -179,7 +179,7 @@ dbserv_simbridge::dbserv_simbridge() {
     register_caching = false;
 }
 
-int32_t dbserv_simbridge::declare_options(int argc, char** argv, void* reserved) {
+dberr dbserv_simbridge::declare_options(int argc, char** argv, void* reserved) {
     RegisterOption("no_swbp_vector", opt_no_swbp_vector);
     RegisterOption("print_regs", opt_print_regs);
     RegisterOption("use_hwbps", opt_use_hwbps);
@@ -191,12 +191,12 @@ int32_t dbserv_simbridge::declare_options(int argc, char** argv, void* reserved)
     RegisterOption("all_core_breakpoints", opt_all_core_breakpoints);
     RegisterOption("v", opt_verbose);
     RegisterSwitch("aarch32_regs", SW_AARCH32_REGS, 0);
-    int32_t result = dbserv::declare_options(argc, argv, reserved);
-    if (result != 0) return result;
+    const dberr result = dbserv::declare_options(argc, argv, reserved);
+    if (result != dberr_none) return result;
     for (const script_command& c : kCommands) dbs_add_script_command(c.name, c.usage, c.description, "target", c.handler);
     cadi_link_init();
     simbridge_proxy_startup();
-    return 0;
+    return dberr_none;
 }
 
 dbcpu* dbserv_simbridge::create_cpu(const char* cpu_name) {
@@ -284,12 +284,12 @@ dberr dbserv_simbridge::connect_target() {
     return dberr_none;
 }
 
-int32_t dbserv_simbridge::fill_legacy_server_info(void* info) {
+dberr dbserv_simbridge::fill_legacy_server_info(void* info) {
     auto* record = static_cast<SERVER_INFO*>(info);
-    if (!record) return 0;
+    if (!record) return dberr_none;
     copy_text(record->prompt, sizeof record->prompt, "Why???");
     copy_text(record->name, sizeof record->name, "Why are you still using KORVA 4?");
-    return 0;
+    return dberr_none;
 }
 
 dberr dbserv_simbridge::add_server_properties(TCS_ENTITY* entity) {
@@ -299,7 +299,7 @@ dberr dbserv_simbridge::add_server_properties(TCS_ENTITY* entity) {
     return dberr_none;
 }
 
-int32_t dbserv_simbridge::apply_trigger_action(rc_group_list* groups, const rc_group_action* action) {
+dberr dbserv_simbridge::apply_trigger_action(rc_group_list* groups, const rc_group_action* action) {
     uint32_t first = 0;
     bool all_cores = action && rc_group_first_code(action->group_count, action->group_codes, &first) &&
                      first >= RC_GROUP_ALL_FIRST && first <= RC_GROUP_ALL_LAST;
@@ -317,11 +317,12 @@ int32_t dbserv_simbridge::apply_trigger_action(rc_group_list* groups, const rc_g
     if (!taker) {
         // Every program has ended: nothing is left to run, and a run would
         // only take an exited core out of its exit.
-        if (action->type == RC_ACTION_RESUME || action->type == RC_ACTION_STEP) return 0;
+        if (action->type == RC_ACTION_RESUME || action->type == RC_ACTION_STEP) return dberr_none;
         taker = core_list;
     }
-    if (!taker || !taker->process) return 1;
-    if (dbserv_requests().apply_group_action_to_pid(taker->process->pid, action) != dbreq_result::success) return 1;
+    if (!taker || !taker->process) return dberr_failure;
+    if (dbserv_requests().apply_group_action_to_pid(taker->process->pid, action) != dbreq_result::success)
+        return dberr_failure;
     // The run went to one core only; every core runs again, so every
     // core's latched stop is past. The taker's resume reported it running;
     // the others run with it, and unless the coordinator reports every
@@ -341,7 +342,7 @@ int32_t dbserv_simbridge::apply_trigger_action(rc_group_list* groups, const rc_g
         }
         if (reported) simbridge_rc().flush_entity_changes();
     }
-    return 0;
+    return dberr_none;
 }
 
 dberr dbserv_simbridge::disconnect() {
@@ -365,10 +366,11 @@ dberr dbserv_simbridge::disconnect() {
     return dberr_none;
 }
 
-int32_t dbserv_simbridge::poll() {
+bool dbserv_simbridge::poll() {
     cadi_flush_messages();
-    if (coherent_probe_status) process_status_changes(true, true, {});
-    return 0;
+    // The batch always succeeds; what it found went out as statuses.
+    if (coherent_probe_status) static_cast<void>(process_status_changes(true, true, {}));
+    return false;
 }
 
 bool dbserv_simbridge::sync_run_control_supported() { return DebugSwitchOn(SW_ASYNC_STATUS); }

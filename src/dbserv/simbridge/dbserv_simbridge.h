@@ -21,19 +21,19 @@ public:
     dbserv_simbridge();
     ~dbserv_simbridge() override = default;
 
-    int32_t declare_options(int argc, char** argv, void* reserved) override;
+    dberr declare_options(int argc, char** argv, void* reserved) override;
     dbcpu* create_cpu(const char* cpu_name) override;
     dberr connect_target() override;
-    int32_t fill_legacy_server_info(void* info) override;
+    dberr fill_legacy_server_info(void* info) override;
     dberr add_server_properties(TCS_ENTITY* entity) override;
-    int32_t apply_trigger_action(rc_group_list* groups, const rc_group_action* action) override;
+    dberr apply_trigger_action(rc_group_list* groups, const rc_group_action* action) override;
     dberr disconnect() override;
-    int32_t poll() override;
+    bool poll() override;
     bool sync_run_control_supported() override;
     // Collects every core's stop: classifies it, tells the freeze-mode
     // coordinator, and with send pushes the changed statuses to the front
     // end. Answers 1.
-    int32_t process_status_changes(bool send, bool adjust, const simbridge_pending_statuses& pending) override;
+    dbreq_result process_status_changes(bool send, bool adjust, const simbridge_pending_statuses& pending) override;
 };
 
 // The server object for start-up.

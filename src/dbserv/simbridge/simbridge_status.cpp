@@ -37,19 +37,19 @@ void simbridge_run_control::flush_entity_changes() { dbserv_host().flush_entity_
 simbridge_run_control& simbridge_rc() { return *g_rc; }
 void simbridge_set_run_control(simbridge_run_control* rc) { g_rc = rc ? rc : &g_default_rc; }
 
-int32_t dbcpu_simbridge::fixup_after_stop(int32_t stop_kind) {
+dberr dbcpu_simbridge::fixup_after_stop(int32_t stop_kind) {
     int32_t status = stop_kind;
     if (stop_word != 0) {
         if (g_simbridge.use_hwbps) {
             status = StatExecBreak;
         } else if (uses_vector_catch()) {
-            if (return_from_vector() != 0) return 1;
+            if (return_from_vector() != dberr_none) return dberr_failure;
             stop_word = 0;
             status = StatExecBreak;
         }
     }
     if (process && process->status) process->status->status = status;
-    return 0;
+    return dberr_none;
 }
 
 int32_t classify_stop(dbcpu_simbridge* core, int32_t status, const simbridge_stop& stop) {
@@ -93,7 +93,7 @@ void send_core_status(dbcpu_simbridge* core, int32_t shown) {
     simbridge_rc().notify_entity_changed(process->entity_id);
 }
 
-int32_t dbserv_simbridge::process_status_changes(bool send, bool adjust, const simbridge_pending_statuses& pending) {
+dbreq_result dbserv_simbridge::process_status_changes(bool send, bool adjust, const simbridge_pending_statuses& pending) {
     simbridge_run_control& rc = simbridge_rc();
     // The batch takes the stops out of the latches before it acts: what it
     // calls may run another batch (a status adjustment refreshes, a
@@ -148,7 +148,7 @@ int32_t dbserv_simbridge::process_status_changes(bool send, bool adjust, const s
                 // At the system-call breakpoint.
                 SetProcessStatus(process, StatSysCall);
                 SetPendingHaltKind(process, -1);
-                HandleTargetSyscall(process, pc.getLow());
+                static_cast<void>(HandleTargetSyscall(process, pc.getLow()));  // a failure shows in the status
             }
             continue;
         }
@@ -169,9 +169,9 @@ int32_t dbserv_simbridge::process_status_changes(bool send, bool adjust, const s
         uint64_t translated = 0;
         if (core->translate_address(core->default_code_space(), at, &space, &translated) != dberr_none) continue;
         dbswbp_entry* bp = nullptr;
-        if (core->swbp_find(space, translated, &bp) == 0 && bp && bp->refcount != 0) {
+        if (core->swbp_find(space, translated, &bp) == dberr_none && bp && bp->refcount != 0) {
             if (halted_plain) SetProcessStatus(process, StatExecBreak);
-            FireBreakpointTrigger(process->pid, at);
+            static_cast<void>(FireBreakpointTrigger(process->pid, at));  // the stop stands either way
         }
     }
     FlushPendingSyscalls();
@@ -206,5 +206,5 @@ int32_t dbserv_simbridge::process_status_changes(bool send, bool adjust, const s
         }
         rc.flush_entity_changes();
     }
-    return 1;
+    return dbreq_result::success;
 }

@@ -33,7 +33,9 @@ void copy_items(TraceConfigItems* dst, const TraceConfigItems* src) { TraceConfi
 int32_t read_target(uint32_t pid, int32_t space, uint64_t address, uint32_t count, uint32_t size, uint8_t* buffer,
                     uint32_t final_flag) {
     TCS_MemoryRequestScope depth;
-    return ReadBlock(TCS_ID::fromPid(pid), space, address, count, size, buffer, final_flag);
+    return ReadBlock(TCS_ID::fromPid(pid), space, address, count, size, buffer, final_flag) == dbreq_result::success
+               ? 1
+               : 0;
 }
 
 }  // namespace
@@ -252,7 +254,7 @@ void TraceServ_DBServ::msg_TraceGetOpcodes(uint32_t id, uint32_t space, uint32_t
     if (!trace_serv_no_halt()) {
         dbreq_status_data status{};
         if (CheckStatus(pid, status) == StatRunning) {
-            if (HaltProcess(pid, 0) != 1) {
+            if (HaltProcess(pid, 0) != dbreq_result::success) {
                 fail();
                 return;
             }
@@ -278,7 +280,8 @@ void TraceServ_DBServ::msg_TraceGetOpcodes(uint32_t id, uint32_t space, uint32_t
             gen_free_hook(bytes);
         }
     }
-    if (resume) ResumeProcess(pid, 1, 0, 0);
+    // The data is read; a core that will not resume shows it in its status.
+    if (resume) static_cast<void>(ResumeProcess(pid, 1, 0, 0));
     *start = static_cast<uint32_t>(*start64);
 }
 
@@ -359,7 +362,7 @@ void TraceServ_DBServ::msg_ReadRegister(uint32_t pid, uint32_t reg_num, uint8_t*
         return;
     }
     TCS_MemoryRequestScope depth;
-    *retcode = ReadRegister(pid, static_cast<uint16_t>(reg_num), value) == 1 ? 1 : 0;
+    *retcode = ReadRegister(pid, static_cast<uint16_t>(reg_num), value) == dbreq_result::success ? 1 : 0;
 }
 
 void TraceServ_DBServ::msg_ReadMemory64(uint32_t pid, uint64_t addr, uint8_t* retcode, uint64_t* value) {

@@ -52,7 +52,7 @@ uint64_t physical_last(const SnapshotRegion& r) {
 // Ends the server as Quit does: the main loop ends after this pass and the
 // program shuts down in order (the model daemon is told).
 void end_server() {
-    QuitServer();
+    static_cast<void>(QuitServer());  // always succeeds
     if (TCS_HostLink* link = FeederServingLink(state().link)) link->endMainLoop();
 }
 

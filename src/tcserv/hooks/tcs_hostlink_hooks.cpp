@@ -1,44 +1,45 @@
 #include "tcserv/hooks/tcs_hostlink_hooks.h"
 
-int32_t (*dbhook_ReadMemoryWideErr)(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value, char** error,
-                                    uint8_t speculative) = nullptr;
-int32_t (*dbhook_ReadMemoryErr)(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value, char** error,
-                                uint8_t speculative) = nullptr;
-int32_t (*dbhook_ReadMemoryWide)(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value) = nullptr;
-int32_t (*dbhook_WriteMemoryWideErr)(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value,
-                                     char** error) = nullptr;
-int32_t (*dbhook_WriteMemoryErr)(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value,
-                                 char** error) = nullptr;
-int32_t (*dbhook_WriteMemoryWide)(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value) = nullptr;
-int32_t (*dbhook_ReadBlockWideErr)(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
-                                   uint8_t* buffer, char** error, uint8_t speculative) = nullptr;
-int32_t (*dbhook_ReadBlockErr)(const TCS_ID& tcs_id, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
-                               uint8_t* buffer, char** error, uint8_t speculative) = nullptr;
-int32_t (*dbhook_ReadBlockWide)(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
-                                uint8_t* buffer) = nullptr;
-int32_t (*dbhook_WriteBlockWideErr)(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
-                                    const uint8_t* data, char** error) = nullptr;
-int32_t (*dbhook_WriteBlockErr)(const TCS_ID& tcs_id, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
-                                const uint8_t* data, char** error) = nullptr;
-int32_t (*dbhook_WriteBlockWide)(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
-                                 const uint8_t* data) = nullptr;
+dbreq_result (*dbhook_ReadMemoryWideErr)(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value, char** error,
+                                         uint8_t speculative) = nullptr;
+dbreq_result (*dbhook_ReadMemoryErr)(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value, char** error,
+                                     uint8_t speculative) = nullptr;
+dbreq_result (*dbhook_ReadMemoryWide)(uint32_t pid, uint32_t space, uint64_t address, MVALUE* value) = nullptr;
+dbreq_result (*dbhook_WriteMemoryWideErr)(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value,
+                                          char** error) = nullptr;
+dbreq_result (*dbhook_WriteMemoryErr)(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value,
+                                      char** error) = nullptr;
+dbreq_result (*dbhook_WriteMemoryWide)(uint32_t pid, uint32_t space, uint64_t address, const MVALUE& value) = nullptr;
+dbreq_result (*dbhook_ReadBlockWideErr)(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
+                                        uint8_t* buffer, char** error, uint8_t speculative) = nullptr;
+dbreq_result (*dbhook_ReadBlockErr)(const TCS_ID& tcs_id, uint32_t space, uint64_t start, uint32_t count,
+                                    uint32_t unitSize, uint8_t* buffer, char** error, uint8_t speculative) = nullptr;
+dbreq_result (*dbhook_ReadBlockWide)(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
+                                     uint8_t* buffer) = nullptr;
+dbreq_result (*dbhook_WriteBlockWideErr)(uint32_t pid, uint32_t space, uint64_t start, uint32_t count,
+                                         uint32_t unitSize, const uint8_t* data, char** error) = nullptr;
+dbreq_result (*dbhook_WriteBlockErr)(const TCS_ID& tcs_id, uint32_t space, uint64_t start, uint32_t count,
+                                     uint32_t unitSize, const uint8_t* data, char** error) = nullptr;
+dbreq_result (*dbhook_WriteBlockWide)(uint32_t pid, uint32_t space, uint64_t start, uint32_t count, uint32_t unitSize,
+                                      const uint8_t* data) = nullptr;
 uint32_t (*dbhook_GetTargetInformation)(TCS_ENTITY_ARRAY& frontEndEntities, uint32_t count, const TCS_ID* ids,
                                         TCS_ENTITY_ARRAY* reply) = nullptr;
-int32_t (*dbhook_ActOnGroup)(const rc_group_action* action) = nullptr;
-int32_t (*dbhook_ManipulateGroup)(const rc_group_request* request) = nullptr;
-int32_t (*dbhook_HardwareReset)(uint32_t pid, uint32_t action, uint32_t flags, uint32_t* status) = nullptr;
-int32_t (*dbhook_GetProcessInfo)(uint32_t pid, PROCESS_INFO* info) = nullptr;
-int32_t (*dbhook_GetCpuList)(CPU_LIST* list) = nullptr;
-int32_t (*dbhook_GetTLBInfo)(uint32_t pid, TLB_INFO* info) = nullptr;
-int32_t (*dbhook_GetTLBData)(uint32_t pid, uint32_t entry, TLB_DATA* data) = nullptr;
-int32_t (*dbhook_GetCacheInfo)(uint32_t pid, uint32_t cache, CACHE_INFO* info) = nullptr;
-int32_t (*dbhook_GetCacheData)(uint32_t pid, uint32_t cache, uint32_t set, uint32_t sets, uint32_t way, uint32_t ways,
-                               CACHE_DATA* data) = nullptr;
-int32_t (*dbhook_FindCacheEntries)(uint32_t pid, gadr_t address, CACHE_MATCH_LIST* data) = nullptr;
-int32_t (*dbhook_SetProfileEnabled)(const TCS_ID& tcs_id, const char* file, uint8_t enabled, uint32_t rateHz) = nullptr;
-int32_t (*DB_GetPipelineAnnotation)(uint32_t pid, uint32_t* count, ANNOTATION** entries) = nullptr;
-int32_t (*DB_GetICacheAnnotation)(uint32_t pid, uint32_t* count, ANNOTATION** entries) = nullptr;
-int32_t (*DB_GetDCacheAnnotation)(uint32_t pid, uint32_t* count, ANNOTATION** entries) = nullptr;
+dbreq_result (*dbhook_ActOnGroup)(const rc_group_action* action) = nullptr;
+dbreq_result (*dbhook_ManipulateGroup)(const rc_group_request* request) = nullptr;
+dbreq_result (*dbhook_HardwareReset)(uint32_t pid, uint32_t action, uint32_t flags, uint32_t* status) = nullptr;
+dbreq_result (*dbhook_GetProcessInfo)(uint32_t pid, PROCESS_INFO* info) = nullptr;
+dbreq_result (*dbhook_GetCpuList)(CPU_LIST* list) = nullptr;
+dbreq_result (*dbhook_GetTLBInfo)(uint32_t pid, TLB_INFO* info) = nullptr;
+dbreq_result (*dbhook_GetTLBData)(uint32_t pid, uint32_t entry, TLB_DATA* data) = nullptr;
+dbreq_result (*dbhook_GetCacheInfo)(uint32_t pid, uint32_t cache, CACHE_INFO* info) = nullptr;
+dbreq_result (*dbhook_GetCacheData)(uint32_t pid, uint32_t cache, uint32_t set, uint32_t sets, uint32_t way,
+                                    uint32_t ways, CACHE_DATA* data) = nullptr;
+dbreq_result (*dbhook_FindCacheEntries)(uint32_t pid, gadr_t address, CACHE_MATCH_LIST* data) = nullptr;
+dbreq_result (*dbhook_SetProfileEnabled)(const TCS_ID& tcs_id, const char* file, uint8_t enabled,
+                                         uint32_t rateHz) = nullptr;
+dbreq_result (*DB_GetPipelineAnnotation)(uint32_t pid, uint32_t* count, ANNOTATION** entries) = nullptr;
+dbreq_result (*DB_GetICacheAnnotation)(uint32_t pid, uint32_t* count, ANNOTATION** entries) = nullptr;
+dbreq_result (*DB_GetDCacheAnnotation)(uint32_t pid, uint32_t* count, ANNOTATION** entries) = nullptr;
 int32_t (*dbhook_FormatRegister)(uint32_t pid, uint16_t reg, uint32_t format, char** text) = nullptr;
 int32_t (*dbhook_ReadThreadRegister)(uint32_t pid, const uint32_t request[3], uint32_t* value) = nullptr;
 int32_t (*dbhook_WriteThreadRegister)(uint32_t pid, const uint32_t request[3]) = nullptr;

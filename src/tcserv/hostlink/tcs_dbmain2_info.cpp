@@ -24,12 +24,12 @@ uint32_t list_length(Item* first, Next next) {
     return count;
 }
 
-using AnnotationHook = int32_t (*)(uint32_t pid, uint32_t* count, ANNOTATION** entries);
+using AnnotationHook = dbreq_result (*)(uint32_t pid, uint32_t* count, ANNOTATION** entries);
 
 void annotate(AnnotationHook hook, uint32_t pid, uint32_t* result, ANNOTATION_LIST* data) {
     *result = 0;
     *data = ANNOTATION_LIST{};
-    if (hook) *result = static_cast<uint32_t>(hook(pid, &data->count, &data->data));
+    if (hook) *result = tcs_result_word(hook(pid, &data->count, &data->data));
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ void TCS_dbmain2::msg_GetServerInfo(uint32_t protocolRev, uint32_t connectionMod
     }
     front_end_compat_flags(static_cast<int32_t>(protocolRev), &g_dbserv->compat);
     if (connectionMode == 2 || connectionMode == 3) g_dbserv->attach_mode = 1;
-    *result = static_cast<uint32_t>(GetServerInfo(server_info));
+    *result = tcs_result_word(GetServerInfo(server_info));
     dbcpu* current = g_dbserv ? g_dbserv->current_core : nullptr;
     if (server_info->multi_proc == 0 && current && current->process) tcs_server_info->board_pid = current->process->pid;
 }

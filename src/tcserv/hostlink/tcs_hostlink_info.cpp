@@ -73,33 +73,37 @@ void TCS_HostLink::msg_GetTargetInformation(TCS_ENTITY_ARRAY& korva_entity_array
 
 void TCS_HostLink::msg_GetProcessInfo(uint32_t pid, TCS_ID tcs_id, uint32_t* result, PROCESS_INFO* info) {
     uint32_t core = 0;
-    if (dbhook_GetProcessInfo && tcs_request_pid(pid, tcs_id, &core)) *result = dbhook_GetProcessInfo(core, info);
+    if (dbhook_GetProcessInfo && tcs_request_pid(pid, tcs_id, &core))
+        *result = tcs_result_word(dbhook_GetProcessInfo(core, info));
 }
 
 void TCS_HostLink::msg_GetCpuList(uint32_t* result, CPU_LIST* list) {
-    if (dbhook_GetCpuList) *result = dbhook_GetCpuList(list);
+    if (dbhook_GetCpuList) *result = tcs_result_word(dbhook_GetCpuList(list));
 }
 
 void TCS_HostLink::msg_GetTLBInfo(uint32_t pid, TCS_ID tcs_id, uint32_t* result, TLB_INFO* def) {
     uint32_t core = 0;
-    if (dbhook_GetTLBInfo && tcs_request_pid(pid, tcs_id, &core)) *result = dbhook_GetTLBInfo(core, def);
+    if (dbhook_GetTLBInfo && tcs_request_pid(pid, tcs_id, &core))
+        *result = tcs_result_word(dbhook_GetTLBInfo(core, def));
 }
 
 void TCS_HostLink::msg_GetTLBData(uint32_t pid, TCS_ID tcs_id, uint32_t entry_num, uint32_t* result, TLB_DATA* data) {
     uint32_t core = 0;
-    if (dbhook_GetTLBData && tcs_request_pid(pid, tcs_id, &core)) *result = dbhook_GetTLBData(core, entry_num, data);
+    if (dbhook_GetTLBData && tcs_request_pid(pid, tcs_id, &core))
+        *result = tcs_result_word(dbhook_GetTLBData(core, entry_num, data));
 }
 
 void TCS_HostLink::msg_GetCacheInfo(uint32_t pid, TCS_ID tcs_id, uint32_t cache, uint32_t* result, CACHE_INFO* def) {
     uint32_t core = 0;
-    if (dbhook_GetCacheInfo && tcs_request_pid(pid, tcs_id, &core)) *result = dbhook_GetCacheInfo(core, cache, def);
+    if (dbhook_GetCacheInfo && tcs_request_pid(pid, tcs_id, &core))
+        *result = tcs_result_word(dbhook_GetCacheInfo(core, cache, def));
 }
 
 void TCS_HostLink::msg_GetCacheData(uint32_t pid, TCS_ID tcs_id, uint32_t cache, uint32_t set, uint32_t num_sets,
                                     uint32_t way, uint32_t num_ways, uint32_t* result, CACHE_DATA* data) {
     uint32_t core = 0;
     if (dbhook_GetCacheData && tcs_request_pid(pid, tcs_id, &core)) {
-        *result = dbhook_GetCacheData(core, cache, set, num_sets, way, num_ways, data);
+        *result = tcs_result_word(dbhook_GetCacheData(core, cache, set, num_sets, way, num_ways, data));
     }
 }
 
@@ -109,12 +113,12 @@ void TCS_HostLink::msg_FindCacheEntries(uint32_t pid, TCS_ID tcs_id, uint32_t ad
     if (!dbhook_FindCacheEntries || !tcs_request_pid(pid, tcs_id, &core)) return;
     gadr_t where = addr;
     if (gadr_to_u64(&addr) == 0 && address != 0) gadr_from_u32(&where, address);
-    *result = dbhook_FindCacheEntries(core, where, data);
+    *result = tcs_result_word(dbhook_FindCacheEntries(core, where, data));
 }
 
 void TCS_HostLink::msg_SetProfileEnabled(TCS_ID tcs_id, const char* filename, uint8_t enabled, uint32_t hz,
                                          uint32_t* result) {
-    if (dbhook_SetProfileEnabled) *result = dbhook_SetProfileEnabled(tcs_id, filename, enabled, hz);
+    if (dbhook_SetProfileEnabled) *result = tcs_result_word(dbhook_SetProfileEnabled(tcs_id, filename, enabled, hz));
 }
 
 void TCS_HostLink::msg_GetProfileData(TCS_ID tcs_id, const char* filename, uint32_t* result) {
@@ -250,7 +254,7 @@ void TCS_HostLink::msg_DirectCommand(uint32_t pid, TCS_ID tcs_id, const char* co
     *response = nullptr;
     uint32_t core = 0;
     if (!tcs_request_pid(pid, tcs_id, &core)) return;
-    *result = static_cast<uint32_t>(DirectCommand(core, command ? command : ""));
+    *result = tcs_result_word(DirectCommand(core, command ? command : ""));
 }
 
 void TCS_HostLink::msg_WriteProfileBuffers(uint32_t pid, TCS_ID tcs_id, uint32_t fWrite, uint32_t fClear,
@@ -264,45 +268,45 @@ void TCS_HostLink::msg_WriteProfileBuffers(uint32_t pid, TCS_ID tcs_id, uint32_t
 }
 
 void TCS_HostLink::msg_SaveState(const char* fname, uint32_t* result) {
-    *result = static_cast<uint32_t>(SaveStateStub(fname));
+    *result = tcs_result_word(SaveStateStub(fname));
 }
 
 void TCS_HostLink::msg_SpecialCommand(uint32_t pid, TCS_ID tcs_id, uint8_t code, uint32_t length, const char* data,
                                       uint32_t* result) {
-    *result = static_cast<uint32_t>(
+    *result = tcs_result_word(
         SpecialCommandStub(tcs_request_core(pid, tcs_id).pid, code, length, reinterpret_cast<const uint8_t*>(data)));
 }
 
 void TCS_HostLink::msg_RefreshTarget(uint32_t pid, TCS_ID tcs_id, uint32_t type, uint32_t* result) {
-    *result = static_cast<uint32_t>(RefreshTargetStub(tcs_request_core(pid, tcs_id).pid, type));
+    *result = tcs_result_word(RefreshTargetStub(tcs_request_core(pid, tcs_id).pid, type));
 }
 
 void TCS_HostLink::msg_AddressInfo(uint32_t pid, TCS_ID tcs_id, uint32_t type, uint32_t* result,
                                    ADDRESS_INFO_VALUE* val) {
-    *result = static_cast<uint32_t>(AddressInfoStub(tcs_request_core(pid, tcs_id).pid, type, val));
+    *result = tcs_result_word(AddressInfoStub(tcs_request_core(pid, tcs_id).pid, type, val));
 }
 
 void TCS_HostLink::msg_GetRemoteSymbol(const char* name, uint32_t* result, gadr_t* val) {
     uint64_t value = gadr_to_u64(val);
-    *result = static_cast<uint32_t>(GetRemoteSymbolStub(name, &value));
+    *result = tcs_result_word(GetRemoteSymbolStub(name, &value));
     gadr_from_u64(val, value);
 }
 
 void TCS_HostLink::msg_GetTargetSymbol(const char* name, uint32_t* result, uint32_t* addr) {
     uint64_t value = *addr;
-    *result = static_cast<uint32_t>(GetRemoteSymbolStub(name, &value));
+    *result = tcs_result_word(GetRemoteSymbolStub(name, &value));
     *addr = static_cast<uint32_t>(value);
 }
 
 void TCS_HostLink::msg_GetTaskList(uint32_t pid, TCS_ID tcs_id, uint32_t* result, uint32_t* count, TASK_LIST*) {
     *count = 0;
-    *result = static_cast<uint32_t>(GetTaskListStub(tcs_request_core(pid, tcs_id).pid, count));
+    *result = tcs_result_word(GetTaskListStub(tcs_request_core(pid, tcs_id).pid, count));
 }
 
 void TCS_HostLink::msg_GetRemoteModules(uint32_t pid, TCS_ID tcs_id, uint32_t* result, uint32_t* count,
                                         REMOTE_MODULE_LIST* list) {
     void* storage = list->data;
-    *result = static_cast<uint32_t>(GetRemoteModulesStub(tcs_request_core(pid, tcs_id).pid, 0, &storage));
+    *result = tcs_result_word(GetRemoteModulesStub(tcs_request_core(pid, tcs_id).pid, 0, &storage));
     *count = list->count;
 }
 
@@ -310,7 +314,7 @@ void TCS_HostLink::msg_GetRemoteCommands(uint32_t* result, uint32_t* count, uint
     // The stub fills nothing, so no command buffer is made for it.
     *count = 0;
     *len = 0;
-    *result = static_cast<uint32_t>(GetRemoteCommandsStub(count, len, nullptr));
+    *result = tcs_result_word(GetRemoteCommandsStub(count, len, nullptr));
     cmds->count = *len;
 }
 
@@ -320,5 +324,5 @@ void TCS_HostLink::noOpB(void*) {}
 
 void TCS_HostLink::readBlockListRequest(uint32_t pid, TCS_ID tcs_id, uint64_t address, uint64_t value64,
                                         uint32_t value32, uint32_t* result) {
-    *result = static_cast<uint32_t>(ReadBlockListStub(tcs_request_core(pid, tcs_id).pid, address, value64, value32));
+    *result = tcs_result_word(ReadBlockListStub(tcs_request_core(pid, tcs_id).pid, address, value64, value32));
 }

@@ -1,5 +1,6 @@
 // What the host link's message handlers share: the one rule by which a
-// request names its core, and the process-wide register-group table that
+// request names its core, the one place where a request's answer becomes
+// the reply's result word, and the process-wide register-group table that
 // the base GetRegisterList answers from. Main thread only.
 #pragma once
 
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tcserv/hooks/dbreq_result.h"
 #include "tcserv/tcs_entity.h"
 
 // The core a front-end request names, in both forms the request layer
@@ -36,6 +38,11 @@ inline bool tcs_request_pid(uint32_t pid, const TCS_ID& tcs_id, uint32_t* core) 
     *core = named.pid;
     return named.named;
 }
+
+// A request's answer as the reply's result word (1 success, 0 failure):
+// the request layer and its hooks answer dbreq_result, the front end gets
+// this number.
+inline uint32_t tcs_result_word(dbreq_result answer) { return static_cast<uint32_t>(dbreq_wire(answer)); }
 
 // Register names with their numbers and sizes, and named groups of them.
 // Nothing in this server fills it: the live link answers GetRegisterList

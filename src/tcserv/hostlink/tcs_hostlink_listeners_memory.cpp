@@ -53,10 +53,10 @@ uint32_t* new_words(uint32_t n) {
 // their calls in the order the handler tries them (wide with error text,
 // error text, wide), and the first installed answers; the request layer's
 // default entry, last, answers when none is.
-int32_t first_installed(const auto& default_entry) { return default_entry(); }
+dbreq_result first_installed(const auto& default_entry) { return default_entry(); }
 
 template <typename Hook, typename Call, typename... Rest>
-int32_t first_installed(Hook* hook, const Call& call, const Rest&... rest) {
+dbreq_result first_installed(Hook* hook, const Call& call, const Rest&... rest) {
     return hook ? call(hook) : first_installed(rest...);
 }
 
@@ -88,11 +88,11 @@ void TCS_HostLink::msg_ReadMemory(uint32_t pid, TCS_ID tcs_id, uint32_t space, g
     const uint64_t address = address_of(addr);
     const uint8_t speculative = info.speculative ? 1 : 0;
     const auto reported = [&](auto hook) { return hook(core, space, address, rvalue, error_message, speculative); };
-    const int32_t answer = first_installed(
+    const dbreq_result answer = first_installed(
         dbhook_ReadMemoryWideErr, reported, dbhook_ReadMemoryErr, reported,
         dbhook_ReadMemoryWide, [&](auto hook) { return hook(core, space, address, rvalue); },
         [&] { return ReadMemoryDefault(core, static_cast<int32_t>(space), address, rvalue); });
-    *result = static_cast<uint32_t>(answer);
+    *result = tcs_result_word(answer);
 }
 
 void TCS_HostLink::msg_WriteMemory(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t addr, MVALUE value,
@@ -106,14 +106,14 @@ void TCS_HostLink::msg_WriteMemory(uint32_t pid, TCS_ID tcs_id, uint32_t space, 
     const uint32_t core = named.pid;
     const uint64_t address = address_of(addr);
     const auto reported = [&](auto hook) { return hook(core, space, address, value, error_message); };
-    const int32_t answer = first_installed(
+    const dbreq_result answer = first_installed(
         dbhook_WriteMemoryWideErr, reported, dbhook_WriteMemoryErr, reported,
         dbhook_WriteMemoryWide, [&](auto hook) { return hook(core, space, address, value); },
         [&] {
             MVALUE copy = value;  // the request puts it into the core's byte order in place
             return WriteMemoryDefault(core, static_cast<int32_t>(space), address, &copy);
         });
-    *result = static_cast<uint32_t>(answer);
+    *result = tcs_result_word(answer);
 }
 
 void TCS_HostLink::msg_ReadBlock(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t start, uint32_t count,
@@ -143,7 +143,7 @@ void TCS_HostLink::msg_ReadBlock(uint32_t pid, TCS_ID tcs_id, uint32_t space, ga
     }
     const uint64_t address = address_of(start);
     const uint8_t speculative = info.speculative ? 1 : 0;
-    const int32_t answer = first_installed(
+    const dbreq_result answer = first_installed(
         dbhook_ReadBlockWideErr,
         [&](auto hook) { return hook(core.pid, space, address, count, size, data->data, error_message, speculative); },
         dbhook_ReadBlockErr,
@@ -155,8 +155,8 @@ void TCS_HostLink::msg_ReadBlock(uint32_t pid, TCS_ID tcs_id, uint32_t space, ga
         });
     // A failed read still returns its bytes, all zero: the layers below
     // take no data from a read that fails.
-    if (answer != 1 && data->data) std::memset(data->data, 0, bytes);
-    *result = static_cast<uint32_t>(answer);
+    if (answer != dbreq_result::success && data->data) std::memset(data->data, 0, bytes);
+    *result = tcs_result_word(answer);
 }
 
 void TCS_HostLink::msg_WriteBlock(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t start, uint32_t count,
@@ -172,7 +172,7 @@ void TCS_HostLink::msg_WriteBlock(uint32_t pid, TCS_ID tcs_id, uint32_t space, g
     const TCS_RequestCore core = tcs_request_core(pid, tcs_id);
     if (!core.named) return;
     const uint64_t address = address_of(start);
-    const int32_t answer = first_installed(
+    const dbreq_result answer = first_installed(
         dbhook_WriteBlockWideErr,
         [&](auto hook) { return hook(core.pid, space, address, count, size, buf.data, error_message); },
         dbhook_WriteBlockErr,
@@ -180,7 +180,7 @@ void TCS_HostLink::msg_WriteBlock(uint32_t pid, TCS_ID tcs_id, uint32_t space, g
         dbhook_WriteBlockWide, [&](auto hook) { return hook(core.pid, space, address, count, size, buf.data); },
         // The message's own buffer: the request may swap it in place.
         [&] { return WriteBlockDefault(core.id, static_cast<int32_t>(space), address, count, size, buf.data); });
-    *result = static_cast<uint32_t>(answer);
+    *result = tcs_result_word(answer);
 }
 
 void TCS_HostLink::msg_ReadCString(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t addr, uint32_t* result,
@@ -189,7 +189,7 @@ void TCS_HostLink::msg_ReadCString(uint32_t pid, TCS_ID tcs_id, uint32_t space, 
     uint32_t length = 0;
     const TCS_ID core = tcsIdFromPid(pid, tcs_id);
     if (core == TCS_ID_INVALID) return;  // a valid id that names no core
-    *result = static_cast<uint32_t>(
+    *result = tcs_result_word(
         ReadCString(core, static_cast<int32_t>(space), address_of(addr), &text, &length));
     *cstr = text ? gen_strdup(text) : nullptr;  // the request's text is its own buffer
     *len = length;
@@ -204,7 +204,7 @@ void TCS_HostLink::msg_RemoteBlockFill(uint32_t pid, TCS_ID tcs_id, uint32_t spa
     const TCS_RequestCore core = tcs_request_core(pid, tcs_id);
     if (!core.named) return;
     MVALUE pattern = value;
-    *result = static_cast<uint32_t>(
+    *result = tcs_result_word(
         RemoteBlockFill(core.pid, static_cast<int32_t>(space), address_of(start), count, &pattern));
 }
 
@@ -213,15 +213,15 @@ void TCS_HostLink::msg_RemoteCopyBlock(uint32_t pid, TCS_ID tcs_id, uint32_t src
                                        uint32_t* result) {
     const TCS_RequestCore core = tcs_request_core(pid, tcs_id);
     if (!core.named) return;
-    *result = static_cast<uint32_t>(RemoteCopyBlock(core.pid, static_cast<int32_t>(srcSpace), address_of(src),
-                                                    static_cast<int32_t>(destSpace), address_of(dest), len, size));
+    *result = tcs_result_word(RemoteCopyBlock(core.pid, static_cast<int32_t>(srcSpace), address_of(src),
+                                              static_cast<int32_t>(destSpace), address_of(dest), len, size));
 }
 
 void TCS_HostLink::msg_ReadRegister(uint32_t pid, TCS_ID tcs_id, uint16_t regNum, uint32_t* result,
                                     uint32_t* value) {
     const TCS_RequestCore core = tcs_request_core(pid, tcs_id);
     if (!core.named) return;
-    *result = static_cast<uint32_t>(ReadRegister(core.pid, regNum, value));
+    *result = tcs_result_word(ReadRegister(core.pid, regNum, value));
 }
 
 void TCS_HostLink::msg_ReadMultipleRegisters(uint32_t pid, TCS_ID tcs_id, U32_ARRAY registers, U32_ARRAY* results,
@@ -236,14 +236,14 @@ void TCS_HostLink::msg_ReadMultipleRegisters(uint32_t pid, TCS_ID tcs_id, U32_AR
     // Every register is tried; a failed one answers 0 with its value 0.
     for (uint32_t i = 0; i < n; ++i) {
         results->data[i] =
-            static_cast<uint32_t>(ReadRegister(core, static_cast<uint16_t>(registers.data[i]), &values->data[i]));
+            tcs_result_word(ReadRegister(core, static_cast<uint16_t>(registers.data[i]), &values->data[i]));
     }
 }
 
 void TCS_HostLink::msg_WriteRegister(uint32_t pid, TCS_ID tcs_id, uint16_t regNum, uint32_t val, uint32_t* result) {
     const TCS_RequestCore core = tcs_request_core(pid, tcs_id);
     if (!core.named) return;
-    *result = static_cast<uint32_t>(WriteRegister(core.pid, regNum, val));
+    *result = tcs_result_word(WriteRegister(core.pid, regNum, val));
 }
 
 void TCS_HostLink::msg_WriteMultipleRegisters(uint32_t pid, TCS_ID tcs_id, U32_ARRAY registers, U32_ARRAY values,
@@ -260,7 +260,7 @@ void TCS_HostLink::msg_WriteMultipleRegisters(uint32_t pid, TCS_ID tcs_id, U32_A
     const uint32_t core = named.pid;
     for (uint32_t i = 0; i < n; ++i) {
         results->data[i] =
-            static_cast<uint32_t>(WriteRegister(core, static_cast<uint16_t>(registers.data[i]), values.data[i]));
+            tcs_result_word(WriteRegister(core, static_cast<uint16_t>(registers.data[i]), values.data[i]));
     }
 }
 

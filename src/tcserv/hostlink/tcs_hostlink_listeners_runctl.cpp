@@ -97,7 +97,7 @@ public:
     CoreSnapshot(uint32_t pid, uint64_t address, const U32_ARRAY& inputs, const U32_ARRAY& outputs)
         : pid_(pid), address_(address) {
         instruction_.size = 4;
-        haveInstruction_ = ReadMemoryDefault(pid, 0, address, &instruction_) == 1;
+        haveInstruction_ = ReadMemoryDefault(pid, 0, address, &instruction_) == dbreq_result::success;
         core_ = FindCoreByPid(pid);
         if (!core_) return;
         havePc_ = core_->register_read_infint("pc", &pc_) == 0;
@@ -106,9 +106,9 @@ public:
         }
     }
     ~CoreSnapshot() {
-        if (haveInstruction_) WriteMemoryDefault(pid_, 0, address_, &instruction_);
-        if (!core_ || FindCoreByPid(pid_) != core_) return;
         // Putting the core back is best effort: a destructor has no one to tell.
+        if (haveInstruction_) static_cast<void>(WriteMemoryDefault(pid_, 0, address_, &instruction_));
+        if (!core_ || FindCoreByPid(pid_) != core_) return;
         for (auto it = registers_.rbegin(); it != registers_.rend(); ++it) {
             static_cast<void>(core_->register_write_by_number(it->first, it->second));
         }
@@ -144,7 +144,7 @@ void TCS_HostLink::msg_Resume(uint32_t pid, uint32_t, gadr_t addr, uint8_t fInSt
                               RESUME_ITEM_LIST items, uint32_t* result) {
     SavedValueGuard<bool> resuming(tcs_resume_in_progress, true);
     if (items.count == 0) {
-        *result = static_cast<uint32_t>(ResumeProcess(pid, address_of(addr), fInStep, type));
+        *result = tcs_result_word(ResumeProcess(pid, address_of(addr), fInStep, type));
         return;
     }
     if (!items.data) {
@@ -161,8 +161,8 @@ void TCS_HostLink::msg_Resume(uint32_t pid, uint32_t, gadr_t addr, uint8_t fInSt
         return;
     }
     const RESUME_ITEM& item = items.data[0];
-    *result = static_cast<uint32_t>(
-        ResumeProcess(item.tcs_id.toPid(), address_of(item.addr), item.doing_source_step ? 1 : 0, 0));
+    *result =
+        tcs_result_word(ResumeProcess(item.tcs_id.toPid(), address_of(item.addr), item.doing_source_step ? 1 : 0, 0));
 }
 
 void TCS_HostLink::msg_DoSingleStep(uint32_t pid, uint32_t, gadr_t addr, uint8_t type, uint8_t flags,
@@ -222,14 +222,16 @@ void TCS_HostLink::msg_DoTraceservSingleStep(uint32_t pid, TCS_ID tcs_id, uint32
                     value = open_input(run, wr_val.data[i]);
                     if (run == 1) wr_val.data[i] = value;
                 }
-                if (WriteRegister(core, static_cast<uint16_t>(wr_reg.data[i]), value) != 1) ran = false;
+                if (WriteRegister(core, static_cast<uint16_t>(wr_reg.data[i]), value) != dbreq_result::success)
+                    ran = false;
             }
-            if (WriteMemoryDefault(core, 0, address, &instruction) != 1) ran = false;
+            if (WriteMemoryDefault(core, 0, address, &instruction) != dbreq_result::success) ran = false;
             dbreq_status_data scratch = {};
             const int32_t status = DoSingleStep(core, address, scratch, 0, 0);
             if (status == StatFailure || status == StatRunning) ran = false;
             for (uint32_t j = 0; j < outputs; ++j) {
-                if (ReadRegister(core, static_cast<uint16_t>(rd_reg.data[j]), &read[run - 1][j]) != 1) {
+                if (ReadRegister(core, static_cast<uint16_t>(rd_reg.data[j]), &read[run - 1][j]) !=
+                    dbreq_result::success) {
                     readable[j] = false;
                 }
             }
@@ -251,7 +253,7 @@ void TCS_HostLink::msg_Halt(TCS_ID_ARRAY tcs_ids, uint32_t* result) {
 void TCS_HostLink::msg_HaltProcess(uint32_t pid, TCS_ID tcs_id, uint8_t type, uint32_t* result) {
     uint32_t core = 0;
     if (!tcs_request_pid(pid, tcs_id, &core)) return;
-    *result = static_cast<uint32_t>(HaltProcess(core, type));
+    *result = tcs_result_word(HaltProcess(core, type));
 }
 
 void TCS_HostLink::msg_CheckStatus(uint32_t pid, TCS_ID tcs_id, uint32_t* result, TCS_XTRA* xtra, U32_ARRAY*) {
@@ -305,8 +307,8 @@ void TCS_HostLink::msg_SetBreakpoint(uint32_t pid, TCS_ID tcs_id, uint32_t space
     const TCS_RequestCore core = tcs_breakpoint_core(pid, tcs_id);
     if (!core.named) return;
     const DBSERV_BP_INFO info = dbserv_bp_info;
-    *result = static_cast<uint32_t>(SetBreakpoint(core.pid, static_cast<int32_t>(space), address_of(addr), type,
-                                                  action, static_cast<int32_t>(count), &info));
+    *result = tcs_result_word(SetBreakpoint(core.pid, static_cast<int32_t>(space), address_of(addr), type, action,
+                                            static_cast<int32_t>(count), &info));
 }
 
 void TCS_HostLink::msg_RemoveBreakpoint(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t addr, uint8_t type,
@@ -314,7 +316,7 @@ void TCS_HostLink::msg_RemoveBreakpoint(uint32_t pid, TCS_ID tcs_id, uint32_t sp
     *count_remaining = 0;
     const TCS_RequestCore core = tcs_breakpoint_core(pid, tcs_id);
     if (!core.named) return;
-    *result = static_cast<uint32_t>(RemoveBreakpoint(core.pid, static_cast<int32_t>(space), address_of(addr), type));
+    *result = tcs_result_word(RemoveBreakpoint(core.pid, static_cast<int32_t>(space), address_of(addr), type));
 }
 
 void TCS_HostLink::msg_SetHardwareBreak(uint32_t pid, TCS_ID tcs_id, uint32_t type, uint32_t space, gadr_t start,
@@ -332,35 +334,35 @@ void TCS_HostLink::msg_SetHardwareBreak(uint32_t pid, TCS_ID tcs_id, uint32_t ty
     }
     const MVALUE compare_value = cmpval;
     const MVALUE compare_mask = cmpmask;
-    *result = static_cast<uint32_t>(SetHardwareBreak(core, type, static_cast<int32_t>(space),
-                                                     address_of(start), static_cast<uint32_t>(bytes),
-                                                     address_of(mask), count, id, &compare_value, &compare_mask));
+    *result = tcs_result_word(SetHardwareBreak(core, type, static_cast<int32_t>(space), address_of(start),
+                                               static_cast<uint32_t>(bytes), address_of(mask), count, id,
+                                               &compare_value, &compare_mask));
 }
 
 void TCS_HostLink::msg_RemoveHardwareBreak(uint32_t pid, TCS_ID tcs_id, uint32_t id, uint32_t* result, char**) {
     uint32_t core = 0;
     if (!tcs_request_pid(pid, tcs_id, &core)) return;
-    *result = static_cast<uint32_t>(RemoveHardwareBreak(core, id));
+    *result = tcs_result_word(RemoveHardwareBreak(core, id));
 }
 
 void TCS_HostLink::msg_AttachProcess(uint32_t pid, TCS_ID tcs_id, uint8_t fHalt, uint32_t* result,
                                      TCS_ENTITY_ARRAY*) {
     uint32_t core = 0;
     if (!tcs_request_pid(pid, tcs_id, &core)) return;
-    *result = static_cast<uint32_t>(AttachProcess(core, fHalt));
+    *result = tcs_result_word(AttachProcess(core, fHalt));
 }
 
 void TCS_HostLink::msg_DetachProcess(uint32_t pid, TCS_ID tcs_id, uint8_t fCont, uint32_t* result) {
     uint32_t core = 0;
     if (!tcs_request_pid(pid, tcs_id, &core)) return;
-    *result = static_cast<uint32_t>(DetachProcess(core, fCont));
+    *result = tcs_result_word(DetachProcess(core, fCont));
     if (poller) poller->forgetPid(core);
 }
 
 void TCS_HostLink::msg_Process_Terminate(uint32_t pid, TCS_ID tcs_id, uint32_t* result) {
     uint32_t core = 0;
     if (!tcs_request_pid(pid, tcs_id, &core)) return;
-    *result = static_cast<uint32_t>(TerminateProcess(core));
+    *result = tcs_result_word(TerminateProcess(core));
 }
 
 namespace {
@@ -383,9 +385,8 @@ void TCS_HostLink::msg_LoadUserProgram(const char* filename, const char* args, g
         *new_tcs_id = TCS_ID_INVALID;
         return;
     }
-    *result = static_cast<uint32_t>(LoadUserProgram(filename, args ? args : "", address_of(stack_ptr), new_pid,
-                                                    address_of(textbase), address_of(database), flags,
-                                                    entity_array));
+    *result = tcs_result_word(LoadUserProgram(filename, args ? args : "", address_of(stack_ptr), new_pid,
+                                              address_of(textbase), address_of(database), flags, entity_array));
     *new_tcs_id = thread_of_load(*new_pid);
 }
 
@@ -401,7 +402,7 @@ void TCS_HostLink::msg_LoadUserProgramWithEnv(const char*, const char*, gadr_t, 
 }
 
 void TCS_HostLink::msg_Quit(uint8_t, uint32_t* result) {
-    *result = static_cast<uint32_t>(QuitServer());
+    *result = tcs_result_word(QuitServer());
     synchronized = false;
 }
 
@@ -429,19 +430,19 @@ void TCS_HostLink::msg_ActOnGroup(STRING_LIST groupNames, U32_ARRAY groupCodes, 
     action.trigger_count = pairs(triggerNames, triggerCodes);
     action.trigger_codes = action.trigger_count ? triggerCodes.data : nullptr;
     action.trigger_names = action.trigger_count ? triggerNames.data : nullptr;
-    *result = static_cast<uint32_t>(dbhook_ActOnGroup(&action));
+    *result = tcs_result_word(dbhook_ActOnGroup(&action));
 }
 
 void TCS_HostLink::msg_ManipulateGroup(const char* name, uint32_t code, U32_ARRAY ids, uint32_t type,
                                        TCS_ID_ARRAY tcs_ids, uint32_t* result) {
     if (!dbhook_ManipulateGroup) return;
     const rc_group_request request = rc_group_request_from_message(name, code, ids, type, tcs_ids);
-    *result = static_cast<uint32_t>(dbhook_ManipulateGroup(&request));
+    *result = tcs_result_word(dbhook_ManipulateGroup(&request));
 }
 
 void TCS_HostLink::msg_HardwareReset(uint32_t pid, TCS_ID tcs_id, uint32_t action, uint32_t flags, uint32_t* status,
                                      uint32_t* result) {
     uint32_t core = 0;
     if (!dbhook_HardwareReset || !tcs_request_pid(pid, tcs_id, &core)) return;
-    *result = static_cast<uint32_t>(dbhook_HardwareReset(core, action, flags, status));
+    *result = tcs_result_word(dbhook_HardwareReset(core, action, flags, status));
 }

@@ -49,7 +49,8 @@ int32_t InitServerOnConnect(TCS_ENTITY_ARRAY& connection) {
         tcs_host_link->refreshEntities(&connection);
     }
     if (!DebugSwitchOn(SW_WINARGPARSING)) dbserv_set_windows_argument_rules(false);
-    g_dbserv->on_host_link_init(connection);
+    // A back end's own set-up; the base and this system's back end do nothing.
+    static_cast<void>(g_dbserv->on_host_link_init(connection));
     int32_t answer = g_dbserv->connect_target();
     if (answer != dberr_none) return answer;
     answer = g_dbserv->init_cores();

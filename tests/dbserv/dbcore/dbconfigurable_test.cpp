@@ -21,8 +21,8 @@ private:
 
 class Settings : public dbconfigurable {
 public:
-    int32_t read_config() override { return 0; }
-    int32_t apply_config() override { return 0; }
+    dberr read_config() override { return dberr_none; }
+    dberr apply_config() override { return dberr_none; }
 };
 
 TEST(DbHashTest, BucketIsAnUpperCasedFnv1aHashModulo1023) {

@@ -75,7 +75,7 @@ TEST_F(RegistersTest, TheCacheAnswersASecondReadAndAliasesCacheUnderTheRegister)
     static_cast<void>(core.register_read_infint("cnt", &value));
     EXPECT_EQ(core.register_reads, 3);
     // A run empties the cache.
-    core.run(0);
+    static_cast<void>(core.run(0));
     static_cast<void>(core.register_read_infint("r0", &value));
     EXPECT_EQ(core.register_reads, 4);
     DbLogClose(&server);
@@ -203,7 +203,7 @@ TEST_F(RegistersTest, AnAtomicBracketMergesWordWritesIntoOneWrite) {
     static_cast<void>(core.register_write_by_number(70, infint(uint64_t{0x44444444})));
     EXPECT_EQ(core.target_calls, (std::vector<std::string>{"write d20", "read alt"}));
     EXPECT_EQ(core.reg("d20"), 0x2222222233333333u);
-    EndAtomicRegisterWrite(&server, &core);
+    EXPECT_EQ(EndAtomicRegisterWrite(&server, &core), dberr_none);
     EXPECT_EQ(core.reg("alt"), 0x44444444u);
 
     // With atomic writes off the bracket does not open.

@@ -247,12 +247,12 @@ TEST_F(ProgramProfileTest, NoRangesWithoutAnElfProgram) {
 TEST_F(ProgramProfileTest, EnablingAfterTheLoadAddsTheRangesAndTheSavedRate) {
     program(false);
     process->profile_rate = 250;
-    EXPECT_EQ(1, SetProfileEnabledHook(TCS_ID::fromPid(1), process->program_name, 1, 9));
+    EXPECT_EQ(dbreq_result::success, SetProfileEnabledHook(TCS_ID::fromPid(1), process->program_name, 1, 9));
     ASSERT_NE(nullptr, process->profile);
     EXPECT_EQ(2u, DBP_RangeCount(process->profile));
     EXPECT_EQ(250u, DBP_GetSampleRate(process->profile));
     core->target_calls.clear();
-    EXPECT_EQ(1, SetProfileEnabledHook(TCS_ID::fromPid(1), process->program_name, 0, 9));
+    EXPECT_EQ(dbreq_result::success, SetProfileEnabledHook(TCS_ID::fromPid(1), process->program_name, 0, 9));
     EXPECT_EQ(std::vector<std::string>{"profile_stop"}, core->target_calls);
 }
 

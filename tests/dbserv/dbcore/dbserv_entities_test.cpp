@@ -437,17 +437,17 @@ TEST_F(EntityTest, IdentitiesGroupsAndRequestHooks) {
 
     TLB_INFO info{};
     TLB_DATA data{};
-    EXPECT_EQ(GetTLBInfoHook(1, &info), 0);
-    EXPECT_EQ(GetTLBDataHook(7, 0, &data), 0);
-    EXPECT_EQ(SetProfileEnabledHook(TCS_ID::fromPid(9), "p.out", 1, 100), 0);
-    EXPECT_EQ(SetProfileEnabledHook(TCS_ID::fromPid(2), "p.out", 0, 100), 1);
+    EXPECT_EQ(GetTLBInfoHook(1, &info), dbreq_result::failure);
+    EXPECT_EQ(GetTLBDataHook(7, 0, &data), dbreq_result::failure);
+    EXPECT_EQ(SetProfileEnabledHook(TCS_ID::fromPid(9), "p.out", 1, 100), dbreq_result::failure);
+    EXPECT_EQ(SetProfileEnabledHook(TCS_ID::fromPid(2), "p.out", 0, 100), dbreq_result::success);
     // Enabling makes a fresh profile for the file (the program is no ELF
     // file, so it has no code ranges yet); enabling again restarts it.
-    EXPECT_EQ(SetProfileEnabledHook(TCS_ID::fromPid(2), "p.out", 1, 100), 1);
+    EXPECT_EQ(SetProfileEnabledHook(TCS_ID::fromPid(2), "p.out", 1, 100), dbreq_result::success);
     ASSERT_NE(FindProcessByPid(2)->profile, nullptr);
     DBP_Profile* made = FindProcessByPid(2)->profile;
     EXPECT_STREQ(DBP_ProgramFile(made), "p.out");
-    EXPECT_EQ(SetProfileEnabledHook(TCS_ID::fromPid(2), "p.out", 1, 100), 1);
+    EXPECT_EQ(SetProfileEnabledHook(TCS_ID::fromPid(2), "p.out", 1, 100), dbreq_result::success);
     EXPECT_EQ(FindProcessByPid(2)->profile, made);
 }
 

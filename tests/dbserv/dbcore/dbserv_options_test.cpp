@@ -23,8 +23,8 @@ namespace {
 // A server whose answer to the "cpu" option the test chooses.
 class CpuOptionServer : public FakeServer {
 public:
-    int32_t cpu_answer = dberr_unimplemented;
-    int32_t handle_cpu_option(char** words, int& index) override {
+    dberr cpu_answer = dberr_unimplemented;
+    dberr handle_cpu_option(char** words, int& index) override {
         if (cpu_answer == dberr_none) ++index;  // took the name itself
         return cpu_answer == dberr_unimplemented ? dbserv::handle_cpu_option(words, index) : cpu_answer;
     }
@@ -134,7 +134,7 @@ TEST_F(OptionsTest, OptionsWithoutTheServerCoreLeaveDefaults) {
 TEST_F(OptionsTest, TheCpuOption) {
     struct Case {
         int line;
-        int32_t server_answer;
+        dberr server_answer;
         std::initializer_list<std::string> words;
         std::string error;
         uint32_t cores;

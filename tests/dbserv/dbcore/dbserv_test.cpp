@@ -340,7 +340,7 @@ TEST_F(DbServTest, BaseAnswersAndScriptLines) {
     int cpu_index = 0;
     EXPECT_EQ(server.handle_cpu_option(cpu_words, cpu_index), dberr_unimplemented);
     EXPECT_EQ(cpu_index, 0);
-    EXPECT_EQ(server.process_status_changes(false, false, {}), 1);
+    EXPECT_EQ(server.process_status_changes(false, false, {}), dbreq_result::success);
     EXPECT_EQ(server.zeropic, -1);
     EXPECT_EQ(server.default_byte_order, -1);
     EXPECT_EQ(server.host_byte_order, DB_LITTLE_ENDIAN);

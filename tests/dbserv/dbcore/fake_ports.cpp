@@ -300,13 +300,13 @@ dberr FakeServer::connect_target() {
     return dberr_none;
 }
 
-int32_t FakeServer::declare_options(int argc, char** argv, void* reserved) {
+dberr FakeServer::declare_options(int argc, char** argv, void* reserved) {
     if (journal) journal->push_back("declare_options");
-    dbserv::declare_options(argc, argv, reserved);
+    static_cast<void>(dbserv::declare_options(argc, argv, reserved));  // the base only declares its items
     return declare_answer;
 }
 
-int32_t FakeServer::run_standalone(int, char**, int*, char***) { return standalone_answer; }
+dberr FakeServer::run_standalone(int, char**, int*, char***) { return standalone_answer; }
 
 dberr FakeServer::add_server_properties(TCS_ENTITY* entity) {
     entity->setBoolItem("RMT_FakeServer", true);

@@ -190,7 +190,7 @@ public:
     // The register's value as a number (its low 64 bits).
     uint64_t reg(const std::string& name) const;
     void set_reg(const std::string& name, uint64_t value, uint32_t size = 4);
-    int32_t fixup_after_stop(int32_t) override { return 0; }
+    dberr fixup_after_stop(int32_t) override { return dberr_none; }
     dberr init_core() override;
     dberr init_swbp_table() override;
     dberr cleanup_after_stop() override;
@@ -206,8 +206,8 @@ public:
     std::set<std::string> refused_names;   // create_cpu answers null
     std::set<std::string> disabled_names;  // made disabled
     int32_t connect_answer = 0;
-    int32_t declare_answer = 0;
-    int32_t standalone_answer = dberr_not_supported;
+    dberr declare_answer = dberr_none;
+    dberr standalone_answer = dberr_not_supported;
     int32_t server_properties_answer = 0;
     std::vector<std::string>* journal = nullptr;  // "deleted", "core N deleted"
     // Set on each core made: what its init_core answers, by name.
@@ -217,8 +217,8 @@ public:
 
     dbcpu* create_cpu(const char* cpu_name) override;
     dberr connect_target() override;
-    int32_t declare_options(int argc, char** argv, void* reserved) override;
-    int32_t run_standalone(int argc, char** argv, int* kept_argc, char*** kept_argv) override;
+    dberr declare_options(int argc, char** argv, void* reserved) override;
+    dberr run_standalone(int argc, char** argv, int* kept_argc, char*** kept_argv) override;
     dberr add_server_properties(TCS_ENTITY* entity) override;
     ~FakeServer() override;
 };

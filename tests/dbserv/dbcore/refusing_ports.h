@@ -45,19 +45,19 @@ public:
     }
     dbreq_result request_set_syscall_breakpoint(dbcpu*) override { return dbreq_result::failure; }
     int32_t request_single_step(uint32_t, uint64_t, uint64_t*, int32_t, uint32_t) override { return StatFailure; }
-    int32_t request_act_on_group(const rc_group_action*) override { return 0; }
+    dbreq_result request_act_on_group(const rc_group_action*) override { return dbreq_result::failure; }
     void send_status_change(uint32_t, int32_t) override {}
-    int32_t analyze_halted_core(dbprocess*, int32_t) override { return 0; }
+    dbreq_result analyze_halted_core(dbprocess*, int32_t) override { return dbreq_result::failure; }
     // Without the request layer there are no groups: the user is told.
-    int32_t run_temporary_group(const TCS_ID*, uint32_t, uint32_t, const rc_group_action*) override {
+    dbreq_result run_temporary_group(const TCS_ID*, uint32_t, uint32_t, const rc_group_action*) override {
         dbserv_print_message("Group support is required for the run-control mode.");
-        return 0;
+        return dbreq_result::failure;
     }
     dbreq_result apply_group_action_to_pid(uint32_t, const rc_group_action*) override { return dbreq_result::failure; }
-    int32_t request_halt(uint32_t) override { return 0; }
+    dbreq_result request_halt(uint32_t) override { return dbreq_result::failure; }
     void handle_target_syscall(dbprocess*, uint64_t) override {}
     void flush_pending_syscalls() override {}
-    int32_t copy_syscall_breakpoint(dbcpu*) override { return 0; }
+    dbreq_result copy_syscall_breakpoint(dbcpu*) override { return dbreq_result::failure; }
     void install_group_hooks() override {}
 };
 

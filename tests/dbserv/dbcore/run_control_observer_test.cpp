@@ -19,8 +19,8 @@ namespace {
 class RecordingRunControl : public run_control_observer {
 public:
     std::vector<std::string> calls;
-    int32_t items_answer = 0;
-    int32_t action_answer = 0;
+    dberr items_answer = dberr_none;
+    dberr action_answer = dberr_none;
     // What new_groups hands out: the framework only keeps and returns it.
     int group_token = 0;
 
@@ -31,15 +31,15 @@ public:
     void exec_break_stored(const TCS_ID& thread) override {
         calls.push_back("exec_break " + std::to_string(thread.getNumber()));
     }
-    int32_t add_server_items(dbserv&, TCS_ENTITY*) override {
+    dberr add_server_items(dbserv&, TCS_ENTITY*) override {
         calls.push_back("server items");
         return items_answer;
     }
-    int32_t add_cpu_items(dbserv&, dbcpu* core, TCS_ENTITY*) override {
+    dberr add_cpu_items(dbserv&, dbcpu* core, TCS_ENTITY*) override {
         calls.push_back("cpu items " + std::to_string(core->core_number));
         return items_answer;
     }
-    int32_t add_thread_items(dbcpu& core, TCS_ENTITY*) override {
+    dberr add_thread_items(dbcpu& core, TCS_ENTITY*) override {
         calls.push_back("thread items " + std::to_string(core.core_number));
         return items_answer;
     }
@@ -50,12 +50,12 @@ public:
     void free_groups(rc_group_list* groups) override {
         calls.push_back(groups == token() ? "free_groups" : "free_groups of another registry");
     }
-    int32_t apply_trigger_action(dbserv&, rc_group_list* groups, const rc_group_action*) override {
+    dberr apply_trigger_action(dbserv&, rc_group_list* groups, const rc_group_action*) override {
         calls.push_back(groups == token() ? "apply" : "apply to another registry");
         return action_answer;
     }
-    int32_t apply_trigger_action_to_group(dbserv&, rc_group_list* groups, const rc_group_action*,
-                                          uint32_t index) override {
+    dberr apply_trigger_action_to_group(dbserv&, rc_group_list* groups, const rc_group_action*,
+                                        uint32_t index) override {
         calls.push_back(std::string(groups == token() ? "apply to group " : "apply to another registry's group ") +
                         std::to_string(index));
         return action_answer;
@@ -114,7 +114,7 @@ TEST_F(RunControlObserverTest, OnlyAnExecBreakIsHandedOnToBeClassified) {
 TEST_F(RunControlObserverTest, TheEntitiesRunControlItemsAndTheirRefusal) {
     addCores({"a", "b"});
     TCS_ENTITY entity(TCS_ID(1u, TCS_ENTITY_TYPE_REMOTE, 0, false), TCS_ID_INVALID, false, false);
-    for (int32_t answer : {0, 1}) {
+    for (dberr answer : {dberr_none, dberr_failure}) {
         SCOPED_TRACE(answer);
         run_control.calls.clear();
         run_control.items_answer = answer;
@@ -126,7 +126,7 @@ TEST_F(RunControlObserverTest, TheEntitiesRunControlItemsAndTheirRefusal) {
     // A refusal of the thread's items drops the Thread entity.
     g_dbserv = server;
     EXPECT_EQ(BuildThreadEntity(core(0), core(0)->thread_entity_id(), TCS_ID_INVALID), nullptr);
-    run_control.items_answer = 0;
+    run_control.items_answer = dberr_none;
     TCS_ENTITY* thread = BuildThreadEntity(core(0), core(0)->thread_entity_id(), TCS_ID_INVALID);
     EXPECT_NE(thread, nullptr);
     delete thread;
@@ -137,7 +137,7 @@ TEST_F(RunControlObserverTest, TheGroupRegistryIsMadeOnceActedOnAndFreedThroughT
     EXPECT_EQ(EnsureRunControlGroups(), run_control.token());
     EXPECT_EQ(EnsureRunControlGroups(), run_control.token());
     EXPECT_EQ(env.fake.calls, std::vector<std::string>{"install_group_hooks"});
-    run_control.action_answer = 1;
+    run_control.action_answer = dberr_failure;
     EXPECT_EQ(server->apply_trigger_action(server->rc_groups, nullptr), 1);
     EXPECT_EQ(server->apply_trigger_action_to_group(server->rc_groups, nullptr, 2), 1);
     g_dbserv = nullptr;

@@ -102,7 +102,7 @@ TEST_F(ServerServices, StatusPollsTheServer) {
     public:
         dbcpu* create_cpu(const char*) override { return nullptr; }
         dberr connect_target() override { return dberr_none; }
-        int32_t poll() override { return ++polls < 3 ? 1 : 0; }
+        bool poll() override { return ++polls < 3; }
         int polls = 0;
     } server;
     EXPECT_FALSE(services_.poll_server());  // no server yet

@@ -125,7 +125,8 @@ TEST_F(RequestFakeTest, BlockReadsSwapElementsOnlyAcrossByteOrders) {
         SCOPED_TRACE(row.line);
         core(1).byte_order = row.core_order;
         std::vector<uint8_t> buffer(8);
-        ASSERT_EQ(ReadBlock(TCS_ID::fromPid(1), '@', 0x200, row.count, row.size, buffer.data(), 0), 1);
+        ASSERT_EQ(ReadBlock(TCS_ID::fromPid(1), '@', 0x200, row.count, row.size, buffer.data(), 0),
+                  dbreq_result::success);
         EXPECT_EQ(buffer, row.want);
     }
     // A write leaves the caller's buffer in the core's byte order.
@@ -133,7 +134,7 @@ TEST_F(RequestFakeTest, BlockReadsSwapElementsOnlyAcrossByteOrders) {
     MVALUE value{};
     value.size = 4;
     std::memcpy(value.bytes, bytes, 4);
-    ASSERT_EQ(WriteMemory(1, '@', 0x300, &value), 1);
+    ASSERT_EQ(WriteMemory(1, '@', 0x300, &value), dbreq_result::success);
     EXPECT_EQ(value.bytes[0], 4);
     EXPECT_EQ(core(1).memory[0x300], 4);
 }
@@ -144,31 +145,31 @@ TEST_F(RequestFakeTest, CheckedRangesAndWrapsAreRefusedWithoutTargetTraffic) {
         int line;
         uint64_t address;
         uint32_t count, size;
-        int32_t want;
+        dbreq_result want;
     };
     const Row rows[] = {
-        {__LINE__, 0x0ff0, 4, 4, 1},                 // last byte 0xfff: clear
-        {__LINE__, 0x0ff0, 5, 4, 0},                 // reaches 0x1003
-        {__LINE__, 0x100f, 1, 1, 0},                 // last byte of the range
-        {__LINE__, 0x1010, 16, 0, 1},                // size 0 counts bytes: after it
-        {__LINE__, 0x0ff1, 16, 0, 0},                // size 0: 16 bytes reach 0x1000
-        {__LINE__, 0xfffffffffffffff0ull, 8, 4, 0},  // wraps past the end
-        {__LINE__, 0x1000, 0, 4, 1},                 // nothing to read: a no-op
+        {__LINE__, 0x0ff0, 4, 4, dbreq_result::success},                 // last byte 0xfff: clear
+        {__LINE__, 0x0ff0, 5, 4, dbreq_result::failure},                 // reaches 0x1003
+        {__LINE__, 0x100f, 1, 1, dbreq_result::failure},                 // last byte of the range
+        {__LINE__, 0x1010, 16, 0, dbreq_result::success},                // size 0 counts bytes: after it
+        {__LINE__, 0x0ff1, 16, 0, dbreq_result::failure},                // size 0: 16 bytes reach 0x1000
+        {__LINE__, 0xfffffffffffffff0ull, 8, 4, dbreq_result::failure},  // wraps past the end
+        {__LINE__, 0x1000, 0, 4, dbreq_result::success},                 // nothing to read: a no-op
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
         core(1).target_calls.clear();
         std::vector<uint8_t> buffer(64);
-        int32_t want = row.want;
+        const dbreq_result want = row.want;
         EXPECT_EQ(ReadBlock(TCS_ID::fromPid(1), '@', row.address, row.count, row.size, buffer.data(), 0), want);
-        bool expect_traffic = want == 1 && row.count != 0;
+        bool expect_traffic = want == dbreq_result::success && row.count != 0;
         EXPECT_EQ(!core(1).target_calls.empty(), expect_traffic);
     }
     MVALUE value{};
     value.size = 4;
     core(1).target_calls.clear();
-    EXPECT_EQ(WriteMemory(1, '@', 0x1008, &value), 0);
-    EXPECT_EQ(RemoteCopyBlock(1, '@', 0x2000, '@', 0x0ffc, 8, 1), 0);
+    EXPECT_EQ(WriteMemory(1, '@', 0x1008, &value), dbreq_result::failure);
+    EXPECT_EQ(RemoteCopyBlock(1, '@', 0x2000, '@', 0x0ffc, 8, 1), dbreq_result::failure);
     EXPECT_TRUE(core(1).target_calls.empty());
 }
 
@@ -177,7 +178,7 @@ TEST_F(RequestFakeTest, CheckedRangesAndWrapsAreRefusedWithoutTargetTraffic) {
 // reach the core.
 TEST_F(RequestFakeTest, SingleValuesBySizeAndByTheirLastByte) {
     ASSERT_EQ(AddCheckedRange(0x1000, 0x10), 1);
-    using Request = int32_t (*)(uint32_t, int32_t, uint64_t, MVALUE*);
+    using Request = dbreq_result (*)(uint32_t, int32_t, uint64_t, MVALUE*);
     const struct {
         const char* name;
         Request request;
@@ -189,16 +190,16 @@ TEST_F(RequestFakeTest, SingleValuesBySizeAndByTheirLastByte) {
         int line;
         uint64_t address;
         uint32_t size;
-        int32_t want;
+        dbreq_result want;
     };
     const Row rows[] = {
-        {__LINE__, 0x2000, 1, 1},
-        {__LINE__, 0x2000, 16, 1},
-        {__LINE__, 0x2000, 17, 0},
-        {__LINE__, 0x0ffc, 4, 1},  // last byte 0xfff: clear
-        {__LINE__, 0x0ffe, 4, 0},  // reaches 0x1001
-        {__LINE__, 0x0ff8, 16, 0},
-        {__LINE__, 0x1010, 8, 1},  // just after the range
+        {__LINE__, 0x2000, 1, dbreq_result::success},
+        {__LINE__, 0x2000, 16, dbreq_result::success},
+        {__LINE__, 0x2000, 17, dbreq_result::failure},
+        {__LINE__, 0x0ffc, 4, dbreq_result::success},  // last byte 0xfff: clear
+        {__LINE__, 0x0ffe, 4, dbreq_result::failure},  // reaches 0x1001
+        {__LINE__, 0x0ff8, 16, dbreq_result::failure},
+        {__LINE__, 0x1010, 8, dbreq_result::success},  // just after the range
     };
     for (const auto& request : requests) {
         SCOPED_TRACE(request.name);
@@ -208,20 +209,20 @@ TEST_F(RequestFakeTest, SingleValuesBySizeAndByTheirLastByte) {
             MVALUE value{};
             value.size = row.size;
             EXPECT_EQ(request.request(1, '@', row.address, &value), row.want);
-            EXPECT_EQ(!core(1).target_calls.empty(), row.want == 1);
+            EXPECT_EQ(!core(1).target_calls.empty(), row.want == dbreq_result::success);
         }
     }
     // The forms with an error text say why a size is refused.
     MVALUE value{};
     value.size = 17;
     char* error = nullptr;
-    EXPECT_EQ(ReadMemoryErrHook(1, '@', 0x2000, &value, &error, 0), 0);
+    EXPECT_EQ(ReadMemoryErrHook(1, '@', 0x2000, &value, &error, 0), dbreq_result::failure);
     ASSERT_NE(error, nullptr);
     EXPECT_NE(std::string(error).find("17-byte"), std::string::npos) << error;
     gen_free_hook(error);
     error = nullptr;
     value.size = 16;
-    EXPECT_EQ(WriteMemoryErrHook(1, '@', 0x2000, value, &error), 1);
+    EXPECT_EQ(WriteMemoryErrHook(1, '@', 0x2000, value, &error), dbreq_result::success);
     EXPECT_EQ(error, nullptr);
 }
 
@@ -232,8 +233,8 @@ TEST_F(RequestFakeTest, RegisterRequestsOnARunningCoreFailWithTheirLogLine) {
     SetProcessStatus(core(2).process, StatRunning);
     uint32_t value = 7;
     core(2).register_reads = 0;
-    EXPECT_EQ(ReadRegister(2, 15, &value), 0);
-    EXPECT_EQ(WriteRegister(2, 15, 5), 0);
+    EXPECT_EQ(ReadRegister(2, 15, &value), dbreq_result::failure);
+    EXPECT_EQ(WriteRegister(2, 15, 5), dbreq_result::failure);
     EXPECT_EQ(core(2).register_reads, 0);
     DbLogClose(&server);
     std::string log = TempDir::read(dir.at("db.log"));
@@ -241,7 +242,7 @@ TEST_F(RequestFakeTest, RegisterRequestsOnARunningCoreFailWithTheirLogLine) {
     EXPECT_NE(log.find("WriteRegister(): KORVA exit FAILURE, target is running."), std::string::npos) << log;
 
     SetProcessStatus(core(2).process, StatHalted);
-    EXPECT_EQ(ReadRegister(2, 15, &value), 1);
+    EXPECT_EQ(ReadRegister(2, 15, &value), dbreq_result::success);
     EXPECT_EQ(value, 0x1234u);
 }
 
@@ -250,12 +251,12 @@ TEST_F(RequestFakeTest, FailedRegisterAccessNeverAnswersSuccessWhenStrict) {
     struct Row {
         int line;
         bool strict, chosen;
-        int32_t read_answer;
+        dbreq_result read_answer;
     };
     const Row rows[] = {
-        {__LINE__, false, false, 0},  // strict unless chosen otherwise
-        {__LINE__, true, true, 0},
-        {__LINE__, false, true, 1},
+        {__LINE__, false, false, dbreq_result::failure},  // strict unless chosen otherwise
+        {__LINE__, true, true, dbreq_result::failure},
+        {__LINE__, false, true, dbreq_result::success},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
@@ -264,14 +265,14 @@ TEST_F(RequestFakeTest, FailedRegisterAccessNeverAnswersSuccessWhenStrict) {
         uint32_t value = 9;
         EXPECT_EQ(ReadRegister(1, 15, &value), row.read_answer);
         EXPECT_EQ(value, 0u);
-        EXPECT_EQ(WriteRegister(1, 15, 3), 0);  // a failed write is always a failure
+        EXPECT_EQ(WriteRegister(1, 15, 3), dbreq_result::failure);  // a failed write is always a failure
     }
 }
 
 TEST_F(RequestFakeTest, AllCoreBreakpointFailingOnTheThirdCoreLeavesNone) {
     server.async_status = true;
     core(3).memory.resize(0x10);  // the third core cannot plant at kCode
-    EXPECT_EQ(SetBreakpoint(1, 0, kCode, 3, 0, 0, nullptr), 0);
+    EXPECT_EQ(SetBreakpoint(1, 0, kCode, 3, 0, 0, nullptr), dbreq_result::failure);
     for (uint32_t pid : {1u, 2u}) {
         SCOPED_TRACE(pid);
         EXPECT_FALSE(planted(pid));
@@ -280,9 +281,9 @@ TEST_F(RequestFakeTest, AllCoreBreakpointFailingOnTheThirdCoreLeavesNone) {
         EXPECT_TRUE(entry == nullptr || entry->refcount == 0);
     }
     core(3).memory.resize(0x10000);
-    EXPECT_EQ(SetBreakpoint(1, 0, kCode, 3, 0, 0, nullptr), 1);
+    EXPECT_EQ(SetBreakpoint(1, 0, kCode, 3, 0, 0, nullptr), dbreq_result::success);
     EXPECT_TRUE(planted(1) && planted(2) && planted(3));
-    EXPECT_EQ(RemoveBreakpoint(1, 0, kCode, 3), 1);
+    EXPECT_EQ(RemoveBreakpoint(1, 0, kCode, 3), dbreq_result::success);
     EXPECT_FALSE(planted(1) || planted(2) || planted(3));
 }
 
@@ -295,32 +296,32 @@ TEST_F(RequestFakeTest, BreakpointsNoCoreCanPlantAreRefused) {
         int line;
         uint64_t address;
         int32_t type;
-        int32_t want;
+        dbreq_result want;
         bool reaches_core;  // refused ones never do
     };
     const Row rows[] = {
-        {__LINE__, kCode, 0, 1, true},
-        {__LINE__, kCode, 3, 1, true},
-        {__LINE__, kCode, 1, 0, false},
-        {__LINE__, kCode, 4, 0, false},
-        {__LINE__, kCode, 255, 0, false},
-        {__LINE__, 0xffffffffull, 0, 0, true},  // the last address: tried (no memory there)
-        {__LINE__, 0x100000000ull + kCode, 0, 0, false},
-        {__LINE__, ~0ull, 0, 0, false},
+        {__LINE__, kCode, 0, dbreq_result::success, true},
+        {__LINE__, kCode, 3, dbreq_result::success, true},
+        {__LINE__, kCode, 1, dbreq_result::failure, false},
+        {__LINE__, kCode, 4, dbreq_result::failure, false},
+        {__LINE__, kCode, 255, dbreq_result::failure, false},
+        {__LINE__, 0xffffffffull, 0, dbreq_result::failure, true},  // the last address: tried (no memory there)
+        {__LINE__, 0x100000000ull + kCode, 0, dbreq_result::failure, false},
+        {__LINE__, ~0ull, 0, dbreq_result::failure, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
         core(1).target_calls.clear();
         EXPECT_EQ(SetBreakpoint(1, 0, row.address, row.type, 0, 0, nullptr), row.want);
-        EXPECT_EQ(planted(1), row.want == 1);
+        EXPECT_EQ(planted(1), row.want == dbreq_result::success);
         EXPECT_EQ(!core(1).target_calls.empty(), row.reaches_core);
-        if (row.want == 1) {
-            EXPECT_EQ(RemoveBreakpoint(1, 0, row.address, row.type), 1);
+        if (row.want == dbreq_result::success) {
+            EXPECT_EQ(RemoveBreakpoint(1, 0, row.address, row.type), dbreq_result::success);
             EXPECT_FALSE(planted(1));
         }
     }
     core(1).target_calls.clear();
-    EXPECT_EQ(RemoveBreakpoint(1, 0, kCode + 0x40, 0), 1) << "never set";
+    EXPECT_EQ(RemoveBreakpoint(1, 0, kCode + 0x40, 0), dbreq_result::success) << "never set";
     EXPECT_TRUE(core(1).target_calls.empty());
 }
 
@@ -345,7 +346,8 @@ TEST_F(RequestFakeTest, WatchpointsReachTheCoreWithTheirAccessKindAndPassCount) 
         SCOPED_TRACE(row.line);
         hw.requests.clear();
         uint32_t id = 0;
-        ASSERT_EQ(SetHardwareBreak(1, row.type, 0, 0x2000, 4, 0, row.count, &id, nullptr, nullptr), 1);
+        ASSERT_EQ(SetHardwareBreak(1, row.type, 0, 0x2000, 4, 0, row.count, &id, nullptr, nullptr),
+                  dbreq_result::success);
         ASSERT_EQ(hw.requests.size(), 1u);
         const dbhw_bp_request& got = hw.requests[0];
         EXPECT_EQ(got.access_kind, row.kind);
@@ -355,18 +357,18 @@ TEST_F(RequestFakeTest, WatchpointsReachTheCoreWithTheirAccessKindAndPassCount) 
         EXPECT_EQ((got.flags & DBHWBP_COUNT) != 0, row.counted);
         EXPECT_EQ(got.count, row.counted ? row.count : 0u);
         EXPECT_EQ(got.flags & DBHWBP_EXEC_ADDRESS, 0u);
-        EXPECT_EQ(RemoveHardwareBreak(1, id), 1);
+        EXPECT_EQ(RemoveHardwareBreak(1, id), dbreq_result::success);
     }
 }
 
 TEST_F(RequestFakeTest, AllCoresBreakpointWithoutAsynchronousStatusIsTheNamedCoresOnly) {
-    EXPECT_EQ(SetBreakpoint(2, 0, kCode, 3, 0, 0, nullptr), 1);
+    EXPECT_EQ(SetBreakpoint(2, 0, kCode, 3, 0, 0, nullptr), dbreq_result::success);
     EXPECT_TRUE(planted(2));
     EXPECT_FALSE(planted(1) || planted(3));
 }
 
 TEST_F(RequestFakeTest, LiftGuardShowsTheProgramToOutermostFrontEndReadsWhileHeld) {
-    ASSERT_EQ(SetBreakpoint(1, 0, kCode, 0, 0, 0, nullptr), 1);
+    ASSERT_EQ(SetBreakpoint(1, 0, kCode, 0, 0, 0, nullptr), dbreq_result::success);
     ASSERT_TRUE(planted(1));
     struct Row {
         int line;
@@ -389,7 +391,7 @@ TEST_F(RequestFakeTest, LiftGuardShowsTheProgramToOutermostFrontEndReadsWhileHel
         FRC_State().halted_by_pause = row.held;
         tcs_memory_request_depth = row.depth;
         std::vector<uint8_t> buffer(4);
-        EXPECT_EQ(ReadBlock(TCS_ID::fromPid(1), row.space, kCode, 1, 4, buffer.data(), 0), 1);
+        EXPECT_EQ(ReadBlock(TCS_ID::fromPid(1), row.space, kCode, 1, 4, buffer.data(), 0), dbreq_result::success);
         tcs_memory_request_depth = 0;
         const uint8_t* want = row.want_original ? kInstruction : kFakeBkpt;
         EXPECT_EQ(std::memcmp(buffer.data(), want, 4), 0);
@@ -400,18 +402,18 @@ TEST_F(RequestFakeTest, LiftGuardShowsTheProgramToOutermostFrontEndReadsWhileHel
 
 TEST_F(RequestFakeTest, StatusCheckReportsTheStopAndHaltStopsARunningCore) {
     core(1).set_reg("pc", kCode);
-    ASSERT_EQ(ResumeProcess(1, 1, 0, 0), 1);
+    ASSERT_EQ(ResumeProcess(1, 1, 0, 0), dbreq_result::success);
     EXPECT_EQ(core(1).process->status->status, StatRunning);
     EXPECT_EQ(core(1).target_calls.back(), "run 0");
     core(1).halted = 0;
     uint64_t data[4] = {};
     EXPECT_EQ(CheckStatus(1, data), StatRunning);
     // A core that ignores the halt stays running.
-    EXPECT_EQ(HaltProcess(1, 0), 0);
+    EXPECT_EQ(HaltProcess(1, 0), dbreq_result::failure);
     EXPECT_EQ(core(1).halt_calls, 1);
     EXPECT_EQ(core(1).process->status->status, StatRunning);
     core(1).halted = 1;
-    EXPECT_EQ(HaltProcess(1, 0), 1);
+    EXPECT_EQ(HaltProcess(1, 0), dbreq_result::success);
     EXPECT_EQ(core(1).process->status->status, StatHalted);
     EXPECT_EQ(CheckStatus(1, data), StatHalted);
     EXPECT_EQ(CheckStatus(0, data), StatNoProcess);
@@ -480,7 +482,7 @@ TEST_F(RequestFakeTest, OneHaltSendsOneStatus) {
         host.sent.clear();
         SetProcessStatus(core(1).process, StatRunning);
         core(1).halted = 1;  // stops at the halt
-        ASSERT_EQ(HaltProcess(1, 0), 1);
+        ASSERT_EQ(HaltProcess(1, 0), dbreq_result::success);
         std::vector<std::pair<uint32_t, int32_t>> expected;
         if (async) expected.emplace_back(1, StatHalted);
         EXPECT_EQ(host.sent, expected);
@@ -495,20 +497,21 @@ TEST_F(RequestFakeTest, AllCoresHardwareBreakpointsTakeGroupIdsAndAreAllOrNothin
         return SetHardwareBreak(1, DBREQ_HW_EXECUTE | DBREQ_HW_ALL_CORES, ' ', kCode, 4, 0, 0, id, nullptr, nullptr);
     };
     uint32_t first = 0, second = 0, third = 0;
-    ASSERT_EQ(set_all(&first), 1);
-    ASSERT_EQ(set_all(&second), 1);
+    ASSERT_EQ(set_all(&first), dbreq_result::success);
+    ASSERT_EQ(set_all(&second), dbreq_result::success);
     EXPECT_EQ(first, 0xFFFF0000u);
     EXPECT_EQ(second, 0xFFFF0001u);
     EXPECT_EQ(hw(3).placed.size(), 2u);
-    EXPECT_EQ(RemoveHardwareBreak(0, first), 1);
-    ASSERT_EQ(set_all(&third), 1);
+    EXPECT_EQ(RemoveHardwareBreak(0, first), dbreq_result::success);
+    ASSERT_EQ(set_all(&third), dbreq_result::success);
     EXPECT_EQ(third, 0xFFFF0000u);
 
     hw(3).refuse = true;
     uint32_t fourth = 0;
-    EXPECT_EQ(set_all(&fourth), 0);
+    EXPECT_EQ(set_all(&fourth), dbreq_result::failure);
     for (uint32_t pid : {1u, 2u}) EXPECT_EQ(hw(pid).placed.size(), 2u) << pid;
-    EXPECT_EQ(SetHardwareBreak(3, DBREQ_HW_EXECUTE, ' ', kCode, 4, 0, 0, &fourth, nullptr, nullptr), 0);
+    EXPECT_EQ(SetHardwareBreak(3, DBREQ_HW_EXECUTE, ' ', kCode, 4, 0, 0, &fourth, nullptr, nullptr),
+              dbreq_result::failure);
 }
 
 TEST_F(RequestFakeTest, SystemCallBreakpointIsSoftwareUnlessHardwareIsAsked) {
@@ -535,17 +538,17 @@ TEST_F(RequestFakeTest, TimingLinesAreLeftOutWhereTheRequestStoppedEarly) {
     ASSERT_EQ(AddCheckedRange(0x1000, 0x10), 1);
     struct Row {
         int line;
-        int32_t (*request)(uint32_t, int32_t, uint64_t, MVALUE*);
+        dbreq_result (*request)(uint32_t, int32_t, uint64_t, MVALUE*);
         uint64_t address;
-        int32_t answer;
+        dbreq_result answer;
         const char* lines;
     };
     const Row rows[] = {
-        {__LINE__, ReadMemory, 0x1004, 0, "ReadMemory (entry)|"},
-        {__LINE__, ReadMemory, 0x2000, 1, "ReadMemory (entry)|ReadMemory (exit)|"},
+        {__LINE__, ReadMemory, 0x1004, dbreq_result::failure, "ReadMemory (entry)|"},
+        {__LINE__, ReadMemory, 0x2000, dbreq_result::success, "ReadMemory (entry)|ReadMemory (exit)|"},
         // The fake core has no 64-bit memory access: both lines, and failure.
-        {__LINE__, ReadMemory64, 0x2000, 0, "ReadMemory64 (entry)|ReadMemory64 (exit)|"},
-        {__LINE__, WriteMemory, 0x100c, 0, "WriteMemory (entry)|"},
+        {__LINE__, ReadMemory64, 0x2000, dbreq_result::failure, "ReadMemory64 (entry)|ReadMemory64 (exit)|"},
+        {__LINE__, WriteMemory, 0x100c, dbreq_result::failure, "WriteMemory (entry)|"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
@@ -568,7 +571,7 @@ TEST_F(RequestFakeTest, TimingLinesAreLeftOutWhereTheRequestStoppedEarly) {
 TEST_F(RequestFakeTest, EveryMemoryVariantIsOneRequestOfItsDirection) {
     g_server_settings.debug_level = DBREQ_TIMING_LINES;
     ASSERT_EQ(AddCheckedRange(0x1000, 0x10), 1);
-    using Call = int32_t (*)(char** error);
+    using Call = dbreq_result (*)(char** error);
     constexpr uint64_t at = 0x1004;
     static uint8_t block[8];
     static MVALUE value;
@@ -612,7 +615,7 @@ TEST_F(RequestFakeTest, EveryMemoryVariantIsOneRequestOfItsDirection) {
         core(1).target_calls.clear();
         char* error = nullptr;
         ::testing::internal::CaptureStdout();
-        EXPECT_EQ(row.call(&error), 0);
+        EXPECT_EQ(row.call(&error), dbreq_result::failure);
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.substr(0, out.find(':')), std::string(row.request) + " (entry)") << out;
         EXPECT_STREQ(error, row.why);
@@ -634,16 +637,17 @@ TEST_F(RequestFakeTest, StringsFillsAndCheckedPlacing) {
         std::fill(core(1).memory.begin() + 0x4000, core(1).memory.begin() + 0x4000 + row.length, 'x');
         const char* text = nullptr;
         uint32_t length = 0;
-        ASSERT_EQ(ReadCString(TCS_ID::fromPid(1), '@', 0x4000, &text, &length), 1);
+        ASSERT_EQ(ReadCString(TCS_ID::fromPid(1), '@', 0x4000, &text, &length), dbreq_result::success);
         EXPECT_EQ(length, row.want);
         EXPECT_EQ(std::strlen(text), row.want);
     }
     core(1).memory[0xffff] = 'x';
-    EXPECT_EQ(ReadCString(TCS_ID::fromPid(1), '@', 0xffff, nullptr, nullptr), 0);  // runs off the memory
+    EXPECT_EQ(ReadCString(TCS_ID::fromPid(1), '@', 0xffff, nullptr, nullptr),
+              dbreq_result::failure);  // runs off the memory
 
     core(1).memory[0x500] = 1;
     core(1).memory[0x501] = 2;
-    EXPECT_EQ(FillMemoryRange(1, '@', 0x500, 0x500, 0xaa), 1);
+    EXPECT_EQ(FillMemoryRange(1, '@', 0x500, 0x500, 0xaa), dbreq_result::success);
     EXPECT_EQ(core(1).memory[0x500], 0xaa);
     EXPECT_EQ(core(1).memory[0x501], 2);
 
@@ -651,11 +655,11 @@ TEST_F(RequestFakeTest, StringsFillsAndCheckedPlacing) {
     placed.size = saved.size = 2;
     placed.bytes[0] = 0x34;
     placed.bytes[1] = 0x12;
-    EXPECT_EQ(PlaceValueChecked(1, '@', 0x500, placed, &saved), 1);
+    EXPECT_EQ(PlaceValueChecked(1, '@', 0x500, placed, &saved), dbreq_result::success);
     EXPECT_EQ(saved.bytes[0], 0xaa);
     EXPECT_EQ(core(1).memory[0x501], 0x12);
     saved.size = 4;
-    EXPECT_EQ(PlaceValueChecked(1, '@', 0x500, placed, &saved), 0);  // sizes differ
+    EXPECT_EQ(PlaceValueChecked(1, '@', 0x500, placed, &saved), dbreq_result::failure);  // sizes differ
 }
 
 TEST_F(RequestFakeTest, RunRequestsRefuseOrRunByTheProcessStatus) {
@@ -665,18 +669,18 @@ TEST_F(RequestFakeTest, RunRequestsRefuseOrRunByTheProcessStatus) {
         int32_t status;
         bool entity_protocol;
         uint64_t address;
-        int32_t answer;
+        dbreq_result answer;
         uint64_t pc_after;
     };
     const Row rows[] = {
-        {__LINE__, StatExited, false, 1, 0, kCode},
-        {__LINE__, StatExited, true, 1, 1, kCode},
-        {__LINE__, StatTerminated, true, 1, 0, kCode},
-        {__LINE__, StatHalted, false, 0x200, 1, 0x200},
-        {__LINE__, StatHalted, false, 1, 1, 0x200},  // address 1 leaves the pc
-        {__LINE__, StatRunning, true, 0x300, 0, 0x200},
-        {__LINE__, StatFailure, true, 0x300, 0, 0x200},
-        {__LINE__, StatNoProcess, true, 0x300, 0, 0x200},
+        {__LINE__, StatExited, false, 1, dbreq_result::failure, kCode},
+        {__LINE__, StatExited, true, 1, dbreq_result::success, kCode},
+        {__LINE__, StatTerminated, true, 1, dbreq_result::failure, kCode},
+        {__LINE__, StatHalted, false, 0x200, dbreq_result::success, 0x200},
+        {__LINE__, StatHalted, false, 1, dbreq_result::success, 0x200},  // address 1 leaves the pc
+        {__LINE__, StatRunning, true, 0x300, dbreq_result::failure, 0x200},
+        {__LINE__, StatFailure, true, 0x300, dbreq_result::failure, 0x200},
+        {__LINE__, StatNoProcess, true, 0x300, dbreq_result::failure, 0x200},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
@@ -687,16 +691,16 @@ TEST_F(RequestFakeTest, RunRequestsRefuseOrRunByTheProcessStatus) {
         EXPECT_EQ(core(1).reg("pc"), row.pc_after);
         bool pc_written = std::find(core(1).target_calls.begin(), core(1).target_calls.end(), "write pc") !=
                           core(1).target_calls.end();
-        EXPECT_EQ(pc_written, row.answer == 1 && row.address != 1);
+        EXPECT_EQ(pc_written, row.answer == dbreq_result::success && row.address != 1);
     }
-    EXPECT_EQ(DB_HardwareReset(1, 3), 0);
+    EXPECT_EQ(DB_HardwareReset(1, 3), dbreq_result::failure);
 }
 
 TEST_F(RequestFakeTest, AllCoresRemovalKeepsGoingAfterAFailingCore) {
     server.async_status = true;
-    ASSERT_EQ(SetBreakpoint(1, 0, kCode, 3, 0, 0, nullptr), 1);
+    ASSERT_EQ(SetBreakpoint(1, 0, kCode, 3, 0, 0, nullptr), dbreq_result::success);
     core(2).memory.resize(0x10);  // the second core cannot put the instruction back
-    EXPECT_EQ(RemoveBreakpoint(1, 0, kCode, 3), 0);
+    EXPECT_EQ(RemoveBreakpoint(1, 0, kCode, 3), dbreq_result::failure);
     EXPECT_FALSE(planted(1));
     EXPECT_FALSE(planted(3));
 }
@@ -747,7 +751,7 @@ TEST_F(RequestFakeTest, EndingOrDetachingAProgramWritesItsProfile) {
         DBP_AddRange(row.pid, process->profile, kCode, 4);
         core(row.pid).target_calls.clear();
         core(row.pid).halt_calls = 0;
-        EXPECT_EQ(row.detach ? DetachProcess(row.pid, row.fCont) : TerminateProcess(row.pid), 1);
+        EXPECT_EQ(row.detach ? DetachProcess(row.pid, row.fCont) : TerminateProcess(row.pid), dbreq_result::success);
         EXPECT_EQ(process->profile, nullptr);
         std::string name = row.program;
         name = name.substr(name.rfind('/') + 1);
@@ -766,7 +770,7 @@ TEST_F(RequestFakeTest, ResumeAtTheSystemCallEntryServesTheCallInsteadOfRunning)
     core(1).process->syscall_bp_address = 0x300;
     core(1).set_reg("pc", kCode);
     core(1).target_calls.clear();
-    EXPECT_EQ(ResumeProcess(1, 0x300, 0, 0), 1);
+    EXPECT_EQ(ResumeProcess(1, 0x300, 0, 0), dbreq_result::success);
     EXPECT_EQ(arch->returns, (std::vector<std::pair<uint64_t, bool>>{{1, false}}));
     // The completed call resumes the core after the call, where it runs.
     EXPECT_EQ(core(1).reg("pc"), 0x304u);
@@ -816,7 +820,7 @@ TEST_F(RequestFakeTest, TheProfilingCallSetsTheRateOrCountsSamplesInChunks) {
         arch->args[2] = row.count;
         process->syscall_bp_address = 0x300;
         SetProcessStatus(process, StatHalted);
-        EXPECT_EQ(ResumeProcess(1, 0x300, 0, 0), 1);
+        EXPECT_EQ(ResumeProcess(1, 0x300, 0, 0), dbreq_result::success);
         EXPECT_EQ(arch->returns, (std::vector<std::pair<uint64_t, bool>>{row.completion}));
         if (!row.profile) {
             EXPECT_EQ(process->profile_rate, row.rate);

@@ -46,14 +46,14 @@ TEST_F(RequestModeldTest, BreakpointAtAFunctionIsReportedAtItsPc) {
         SCOPED_TRACE(pid);
         dbcpu_simbridge* core = target_.core(pid);
         uint64_t function = image(pid).symbol("add_three");
-        ASSERT_EQ(SetBreakpoint(pid, 0, function, 0, 0, 0, nullptr), 1);
-        ASSERT_EQ(ResumeProcess(pid, image(pid).symbol("_start"), 0, 0), 1);
+        ASSERT_EQ(SetBreakpoint(pid, 0, function, 0, 0, 0, nullptr), dbreq_result::success);
+        ASSERT_EQ(ResumeProcess(pid, image(pid).symbol("_start"), 0, 0), dbreq_result::success);
         EXPECT_EQ(status_after_stop(pid), StatExecBreak);
         EXPECT_EQ(simbridge_test::read_reg(core, "pc"), function);
         uint32_t r0 = 0;
-        ASSERT_EQ(ReadRegister(pid, 0, &r0), 1);
+        ASSERT_EQ(ReadRegister(pid, 0, &r0), dbreq_result::success);
         EXPECT_EQ(r0, 7u);  // the argument, before the addition
-        EXPECT_EQ(RemoveBreakpoint(pid, 0, function, 0), 1);
+        EXPECT_EQ(RemoveBreakpoint(pid, 0, function, 0), dbreq_result::success);
     }
 }
 
@@ -89,8 +89,8 @@ TEST_F(RequestModeldTest, SingleStepMovesThePcToTheNextInstruction) {
                 simbridge_test::write_reg(core, "cpsr", row.thumb ? cpsr | kThumbBit : cpsr);
             }
             if (row.at_breakpoint) {
-                ASSERT_EQ(SetBreakpoint(row.pid, 0, at, 0, 0, 0, nullptr), 1);
-                ASSERT_EQ(ResumeProcess(row.pid, image(row.pid).symbol("_start"), 0, 0), 1);
+                ASSERT_EQ(SetBreakpoint(row.pid, 0, at, 0, 0, 0, nullptr), dbreq_result::success);
+                ASSERT_EQ(ResumeProcess(row.pid, image(row.pid).symbol("_start"), 0, 0), dbreq_result::success);
                 ASSERT_EQ(status_after_stop(row.pid), StatExecBreak);
                 ASSERT_EQ(simbridge_test::read_reg(core, "pc"), at);
             } else {
@@ -101,7 +101,7 @@ TEST_F(RequestModeldTest, SingleStepMovesThePcToTheNextInstruction) {
             EXPECT_EQ(simbridge_test::read_reg(core, "pc"), at + row.length);
             EXPECT_EQ(CheckStatus(row.pid, data), StatStepped) << "the step stays the status";
             if (row.at_breakpoint) {
-                EXPECT_EQ(RemoveBreakpoint(row.pid, 0, at, 0), 1);
+                EXPECT_EQ(RemoveBreakpoint(row.pid, 0, at, 0), dbreq_result::success);
             }
         }
     }
@@ -113,12 +113,12 @@ TEST_F(RequestModeldTest, HaltStopsARunningProgram) {
     for (uint32_t pid : {1u, 2u}) {
         SCOPED_TRACE(pid);
         uint64_t loop = image(pid).symbol("tight_loop");
-        ASSERT_EQ(ResumeProcess(pid, loop, 0, 0), 1);
+        ASSERT_EQ(ResumeProcess(pid, loop, 0, 0), dbreq_result::success);
         uint64_t data[4] = {};
         EXPECT_EQ(CheckStatus(pid, data), StatRunning);
         uint32_t value = 0;
-        EXPECT_EQ(ReadRegister(pid, 0, &value), 0) << "refused while running";
-        EXPECT_EQ(HaltProcess(pid, 0), 1);
+        EXPECT_EQ(ReadRegister(pid, 0, &value), dbreq_result::failure) << "refused while running";
+        EXPECT_EQ(HaltProcess(pid, 0), dbreq_result::success);
         EXPECT_EQ(CheckStatus(pid, data), StatHalted);
         EXPECT_EQ(simbridge_test::read_reg(target_.core(pid), "pc"), loop);
     }
@@ -129,15 +129,15 @@ TEST_F(RequestModeldTest, BlocksGoToTheTargetUnlessTheyTouchACheckedRange) {
         SCOPED_TRACE(pid);
         uint64_t data = image(pid).symbol("result") + 16;
         uint8_t words[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-        ASSERT_EQ(WriteBlock(TCS_ID::fromPid(pid), '@', data, 2, 4, words), 1);
+        ASSERT_EQ(WriteBlock(TCS_ID::fromPid(pid), '@', data, 2, 4, words), dbreq_result::success);
         uint8_t back[8] = {};
-        ASSERT_EQ(ReadBlock(TCS_ID::fromPid(pid), '@', data, 2, 4, back, 0), 1);
+        ASSERT_EQ(ReadBlock(TCS_ID::fromPid(pid), '@', data, 2, 4, back, 0), dbreq_result::success);
         EXPECT_EQ(std::memcmp(back, words, sizeof(back)), 0);
 
         ASSERT_EQ(AddCheckedRange(data + 4, 1), 1);
         uint8_t refused[8] = {};
-        EXPECT_EQ(ReadBlock(TCS_ID::fromPid(pid), '@', data, 2, 4, refused, 0), 0);
-        EXPECT_EQ(ReadBlock(TCS_ID::fromPid(pid), '@', data, 1, 4, refused, 0), 1);
+        EXPECT_EQ(ReadBlock(TCS_ID::fromPid(pid), '@', data, 2, 4, refused, 0), dbreq_result::failure);
+        EXPECT_EQ(ReadBlock(TCS_ID::fromPid(pid), '@', data, 1, 4, refused, 0), dbreq_result::success);
         EXPECT_EQ(std::memcmp(refused, words, 4), 0);
         FreeCheckedRangeList();
     }

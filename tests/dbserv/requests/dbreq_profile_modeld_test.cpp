@@ -52,11 +52,11 @@ TEST_F(ProfileModeldTest, SamplesFromTheProfilingCallLandInTheProgramsCode) {
     const std::string file = modeld_test::target_program_dir() + "/arm_profile_program.elf";
     uint32_t pid = 1;
     ASSERT_EQ(LoadUserProgram(file.c_str(), "", 0x80000, &pid, 0, 0, DBLOAD_NO_SETUP_SCRIPT | DBLOAD_PROFILE, nullptr),
-              1);
+              dbreq_result::success);
     dbprocess* process = target_.core(1)->process;
     ASSERT_NE(process->profile, nullptr);
 
-    ASSERT_EQ(ResumeProcess(1, 1, 0, 0), 1);
+    ASSERT_EQ(ResumeProcess(1, 1, 0, 0), dbreq_result::success);
     uint64_t data[4] = {};
     ASSERT_EQ(status_after_stop(1, data), StatExited);
     EXPECT_EQ(data[0], 0u);

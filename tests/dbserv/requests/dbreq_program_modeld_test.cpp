@@ -35,7 +35,7 @@ protected:
     // A target word of the core's pointer width (little-endian cores).
     uint64_t read_pointer(uint32_t pid, uint64_t address, uint32_t width) {
         uint8_t bytes[8] = {};
-        EXPECT_EQ(ReadBlock(TCS_ID::fromPid(pid), '@', address, width, 1, bytes, 0), 1);
+        EXPECT_EQ(ReadBlock(TCS_ID::fromPid(pid), '@', address, width, 1, bytes, 0), dbreq_result::success);
         uint64_t value = 0;
         for (uint32_t i = 0; i < width; ++i) value |= uint64_t{bytes[i]} << (8 * i);
         return value;
@@ -43,7 +43,7 @@ protected:
     std::string read_string(uint32_t pid, uint64_t address) {
         const char* text = nullptr;
         uint32_t length = 0;
-        EXPECT_EQ(ReadCString(TCS_ID::fromPid(pid), '@', address, &text, &length), 1);
+        EXPECT_EQ(ReadCString(TCS_ID::fromPid(pid), '@', address, &text, &length), dbreq_result::success);
         return text ? std::string(text, length) : std::string();
     }
 };
@@ -70,7 +70,7 @@ TEST_F(ProgramModeldTest, LoadPlacesTheProgramItsEntryAndItsArguments) {
         uint32_t pid = row.pid;
         ASSERT_EQ(LoadUserProgram(row.file.c_str(), "alpha \"two words\"", kStack, &pid, 0, 0,
                                   DBLOAD_NO_SETUP_SCRIPT, nullptr),
-                  1);
+                  dbreq_result::success);
         EXPECT_EQ(pid, row.pid);
         EXPECT_EQ(core->process->status->status, StatExecDone);
         EXPECT_STREQ(core->process->program_name, row.file.c_str());
@@ -81,7 +81,7 @@ TEST_F(ProgramModeldTest, LoadPlacesTheProgramItsEntryAndItsArguments) {
             const uint64_t entry = row.image->entry;
             if (entry < segment.address || entry + 16 > segment.address + segment.bytes.size()) continue;
             uint8_t back[16] = {};
-            ASSERT_EQ(ReadBlock(TCS_ID::fromPid(row.pid), '@', entry, 16, 1, back, 0), 1);
+            ASSERT_EQ(ReadBlock(TCS_ID::fromPid(row.pid), '@', entry, 16, 1, back, 0), dbreq_result::success);
             EXPECT_EQ(std::memcmp(back, segment.bytes.data() + (entry - segment.address), 16), 0);
         }
 
@@ -102,7 +102,8 @@ TEST_F(ProgramModeldTest, LoadPlacesTheProgramItsEntryAndItsArguments) {
 TEST_F(ProgramModeldTest, AFileThatIsNoProgramFailsTheLoadAndForgetsItsName) {
     uint32_t pid = 1;
     const std::string missing = modeld_test::target_program_dir() + "/no_such_program.elf";
-    EXPECT_EQ(LoadUserProgram(missing.c_str(), nullptr, kStack, &pid, 0, 0, DBLOAD_NO_SETUP_SCRIPT, nullptr), 0);
+    EXPECT_EQ(LoadUserProgram(missing.c_str(), nullptr, kStack, &pid, 0, 0, DBLOAD_NO_SETUP_SCRIPT, nullptr),
+              dbreq_result::failure);
     EXPECT_EQ(target_.core(1)->process->program_name, nullptr);
     EXPECT_NE(target_.core(1)->process->status->status, StatExecDone);
 }

@@ -4,8 +4,9 @@
 // is dberr_none.
 #include <gtest/gtest.h>
 
+#include "dbserv/dbcore/dberr.h"
 #include "dbserv/dbcore/dbrequest.h"
-#include "dbserv/dbcore/dbreq_result.h"
+#include "tcserv/hooks/dbreq_result.h"
 
 namespace {
 

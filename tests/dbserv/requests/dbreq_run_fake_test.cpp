@@ -41,9 +41,9 @@ public:
         if (answer == 0) halted = mode == 1 ? 0 : 1;  // 1: reset and run
         return answer;
     }
-    int32_t fixup_after_stop(int32_t) override {
+    dberr fixup_after_stop(int32_t) override {
         if (stop_status >= 0) SetProcessStatus(process, stop_status);
-        return 0;
+        return dberr_none;
     }
     dberr hw_breakpoint_set(uint32_t* id, const dbhw_bp_request&) override {
         *id = next_hw_id++;
@@ -110,15 +110,15 @@ TEST_F(RunFakeTest, AHardwareResetPushesOnceAfterTheReset) {
     struct Row {
         int line;
         int32_t action;
-        int32_t answer;
+        dbreq_result answer;
         int32_t status;  // the core's afterwards
         const char* push;
     };
     const Row rows[] = {
-        {__LINE__, 0, 1, StatHalted, "push reset 0"},
-        {__LINE__, 1, 1, StatRunning, "push reset 1"},
-        {__LINE__, 2, 1, StatHalted, "push reset 0"},
-        {__LINE__, 3, 0, StatExecDone, "push"},  // nothing but the label
+        {__LINE__, 0, dbreq_result::success, StatHalted, "push reset 0"},
+        {__LINE__, 1, dbreq_result::success, StatRunning, "push reset 1"},
+        {__LINE__, 2, dbreq_result::success, StatHalted, "push reset 0"},
+        {__LINE__, 3, dbreq_result::failure, StatExecDone, "push"},  // nothing but the label
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
@@ -162,7 +162,7 @@ TEST_F(RunFakeTest, AttachReportsTheStatusUnlessFreezeModeSawNoChange) {
         core(1).halted = row.running ? 0 : 1;
         core(1).halt_calls = 0;
         host.sent.clear();
-        EXPECT_EQ(AttachProcess(1, row.halt), 1);
+        EXPECT_EQ(AttachProcess(1, row.halt), dbreq_result::success);
         EXPECT_EQ(status(1), row.after);
         EXPECT_EQ(core(1).halt_calls, row.halt && row.running ? 1 : 0);
         const std::string change = "status 1 " + std::to_string(row.after);
@@ -223,7 +223,7 @@ TEST_F(RunFakeTest, AStopAtTheHardwareSystemCallBreakpoint) {
         EXPECT_EQ(server.hw_syscall_breakpoint, 1u) << "the setting is back";
 
         // Clean slate for the next row.
-        if (software) RemoveBreakpoint(1, 0, kSyscallEntry, 0);
+        if (software) static_cast<void>(RemoveBreakpoint(1, 0, kSyscallEntry, 0));
         c.hw_breakpoints.clear();
         SetProcessStatus(c.process, StatHalted);
     }

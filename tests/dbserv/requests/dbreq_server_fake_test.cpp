@@ -108,7 +108,8 @@ TEST_F(ServerFakeTest, LoadAtTheSkipLevelSetsTheBaseRegistersAndNothingElse) {
     g_loaded_hooks = 0;
 
     uint32_t pid = 0;
-    ASSERT_EQ(LoadUserProgram(file.c_str(), "one two", 0x4000, &pid, 0x1000, 0x2000, 0, nullptr), 1);
+    ASSERT_EQ(LoadUserProgram(file.c_str(), "one two", 0x4000, &pid, 0x1000, 0x2000, 0, nullptr),
+              dbreq_result::success);
     EXPECT_EQ(pid, 1u);
     EXPECT_STREQ(process->program_name, file.c_str());
     EXPECT_EQ(process->status->status, StatExecDone);
@@ -126,7 +127,7 @@ TEST_F(ServerFakeTest, AFailedPidRegisterWriteFailsTheLoad) {
     core(1).process->pid_reg = 10;
     core(1).failing_registers.insert("r10");
     uint32_t pid = 0;
-    EXPECT_EQ(LoadUserProgram("prog.elf", nullptr, ~uint64_t{0}, &pid, 0, 0x2000, 0, nullptr), 0);
+    EXPECT_EQ(LoadUserProgram("prog.elf", nullptr, ~uint64_t{0}, &pid, 0, 0x2000, 0, nullptr), dbreq_result::failure);
     EXPECT_EQ(core(1).process->program_name, nullptr);
     EXPECT_NE(core(1).process->status->status, StatExecDone);
 }
@@ -141,11 +142,11 @@ TEST_F(ServerFakeTest, AScriptBesideAProgramWhoseLoadFailedStillRuns) {
     SetSetupScript(dir.at("missing.script").c_str());
     const std::string program = dir.at("prog.elf");
     uint32_t pid = 1;
-    ASSERT_EQ(LoadUserProgram(program.c_str(), nullptr, ~uint64_t{0}, &pid, 0, 0, 0, nullptr), 0);
+    ASSERT_EQ(LoadUserProgram(program.c_str(), nullptr, ~uint64_t{0}, &pid, 0, 0, 0, nullptr), dbreq_result::failure);
     ASSERT_EQ(core(1).process->program_name, nullptr);
 
     CaptureStderr capture;
-    EXPECT_EQ(DirectCommand(1, "script x.scr"), 1);
+    EXPECT_EQ(DirectCommand(1, "script x.scr"), dbreq_result::success);
     EXPECT_NE(capture.text().find("Current PID: 1"), std::string::npos) << capture.text();
 }
 
@@ -171,7 +172,7 @@ TEST_F(ServerFakeTest, ServerInfoDescribesOneCoreOrSeveral) {
         owned->core_list->byte_order = DB_BIG_ENDIAN;
         owned->attach_mode = row.attach;
         SERVER_INFO info{};
-        ASSERT_EQ(GetServerInfo(&info), 1);
+        ASSERT_EQ(GetServerInfo(&info), dbreq_result::success);
         EXPECT_EQ(info.multi_proc, row.multi);
         EXPECT_EQ(info.different_execs, row.multi);
         EXPECT_EQ(info.does_hwbp, row.hwbp);
@@ -204,16 +205,16 @@ TEST_F(ServerFakeTest, DirectCommandRunsTheLineForThePidAndReportsAFailure) {
         int line;
         uint32_t pid;
         const char* command;
-        int32_t answer;
+        dbreq_result answer;
         const char* output;
         uint32_t current_after;
     };
     const Row rows[] = {
-        {__LINE__, 2, "pid", 1, "Current PID: 2\n", 1},
-        {__LINE__, 0, "pid", 1, "Current PID: 1\n", 1},
-        {__LINE__, 2, "no_such_command 1 2", 0, "Command 'no_such_command 1 2' failed.\n", 1},
-        {__LINE__, 1, "core 2", 1, "New active core id 0x00000002", 2},
-        {__LINE__, 0, "", 1, "", 2},
+        {__LINE__, 2, "pid", dbreq_result::success, "Current PID: 2\n", 1},
+        {__LINE__, 0, "pid", dbreq_result::success, "Current PID: 1\n", 1},
+        {__LINE__, 2, "no_such_command 1 2", dbreq_result::failure, "Command 'no_such_command 1 2' failed.\n", 1},
+        {__LINE__, 1, "core 2", dbreq_result::success, "New active core id 0x00000002", 2},
+        {__LINE__, 0, "", dbreq_result::success, "", 2},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
@@ -251,7 +252,7 @@ TEST_F(ServerFakeTest, ScriptCommandsReachTheRequests) {
         core(1).halted = 1;
         SetProcessStatus(core(1).process, StatHalted);
         CaptureStderr capture;
-        EXPECT_EQ(DirectCommand(1, row.command), 1);
+        EXPECT_EQ(DirectCommand(1, row.command), dbreq_result::success);
         const std::string text = capture.text();
         EXPECT_NE(text.find(row.output), std::string::npos) << text;
         bool seen = *row.target_call == 0;
@@ -287,17 +288,17 @@ TEST_F(ServerFakeTest, ProcessInformationAndTheCpuListNameTheLiveProgram) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
         PROCESS_INFO info{};
-        ASSERT_EQ(GetProcessInfoHook(row.pid, &info), 1);
+        ASSERT_EQ(GetProcessInfoHook(row.pid, &info), dbreq_result::success);
         EXPECT_STREQ(info.execName, row.name);
         EXPECT_EQ(info.descFlags, row.desc_flags);
         EXPECT_EQ(info.groupId, 0xfffffffdu);
         gen_free_hook(info.execName);
     }
     PROCESS_INFO none{};
-    EXPECT_EQ(GetProcessInfoHook(9, &none), 0);
+    EXPECT_EQ(GetProcessInfoHook(9, &none), dbreq_result::failure);
 
     CPU_LIST list{};
-    ASSERT_EQ(GetCpuListHook(&list), 1);
+    ASSERT_EQ(GetCpuListHook(&list), dbreq_result::success);
     ASSERT_EQ(list.count, 2u);
     EXPECT_STREQ(list.list[0].name, "a (core 1)");
     EXPECT_STREQ(list.list[1].desc, "b (core 2)");
@@ -315,11 +316,11 @@ TEST_F(ServerFakeTest, ProcessInformationAndTheCpuListNameTheLiveProgram) {
 TEST_F(ServerFakeTest, CacheHooksAnswerNoWithoutTheCoreOperation) {
     start({"a"});
     CACHE_INFO info{};
-    EXPECT_EQ(GetCacheInfoHook(1, 0, &info), 0);
-    EXPECT_EQ(GetCacheInfoHook(7, 0, &info), 0);
+    EXPECT_EQ(GetCacheInfoHook(1, 0, &info), dbreq_result::failure);
+    EXPECT_EQ(GetCacheInfoHook(7, 0, &info), dbreq_result::failure);
     uint32_t count = 0;
     ANNOTATION* entries = nullptr;
-    EXPECT_EQ(GetPipelineAnnotationHook(1, &count, &entries), 0);
+    EXPECT_EQ(GetPipelineAnnotationHook(1, &count, &entries), dbreq_result::failure);
     EXPECT_EQ(entries, nullptr);
     InstallServerRequestHooks();
     EXPECT_EQ(dbhook_GetProcessInfo, &GetProcessInfoHook);

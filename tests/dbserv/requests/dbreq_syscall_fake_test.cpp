@@ -73,7 +73,7 @@ struct SeenAction {
     std::vector<int32_t> members;
 };
 std::vector<SeenAction> g_seen;
-int32_t record_act_on_group(const rc_group_action* action) {
+dbreq_result record_act_on_group(const rc_group_action* action) {
     SeenAction seen{action->type, {}, {}, {}};
     for (uint32_t i = 0; i < action->group_count; ++i) {
         seen.codes.push_back(action->group_codes[i]);
@@ -85,7 +85,7 @@ int32_t record_act_on_group(const rc_group_action* action) {
         }
     }
     g_seen.push_back(seen);
-    return 1;
+    return dbreq_result::success;
 }
 
 // Three halted cores, pids 1 to 3, each with a pc register, the ARM
@@ -122,7 +122,7 @@ protected:
     SyscallArch& arch(uint32_t pid) { return *static_cast<SyscallArch*>(core(pid).architecture); }
     dbprocess& process(uint32_t pid) { return *core(pid).process; }
     // The core stops at its entry with the call's registers.
-    int32_t call(uint32_t pid, std::vector<uint64_t> registers) {
+    dbreq_result call(uint32_t pid, std::vector<uint64_t> registers) {
         std::copy(registers.begin(), registers.end(), arch(pid).args);
         SetProcessStatus(&process(pid), StatSysCall);
         process(pid).status->saved_status = StatRunning;
@@ -172,7 +172,7 @@ TEST_F(SyscallFakeTest, CallsAreServedHereOrHandedToTheFrontEnd) {
         SCOPED_TRACE(row.line);
         core(1).set_reg("pc", kEntry);
         arch(1).returns.clear();
-        EXPECT_EQ(call(1, row.registers), 1);
+        EXPECT_EQ(call(1, row.registers), dbreq_result::success);
         EXPECT_EQ(arch(1).returns, row.returns);
         EXPECT_EQ(process(1).status->status, row.status);
         EXPECT_EQ(process(1).syscall_stage, row.stage);
@@ -196,16 +196,22 @@ TEST_F(SyscallFakeTest, UnreadableOrMalformedCallsStopAsBreakpoints) {
         std::vector<uint64_t> registers;
         uint32_t readable;
         bool entity_protocol;
-        int32_t answer;
+        dbreq_result answer;
         int32_t status;
         const char* printed;
     };
     const Row rows[] = {
-        {__LINE__, {14}, 0, false, 0, StatExecBreak, ""},
-        {__LINE__, {14}, 1, false, 0, StatExecBreak, ""},
-        {__LINE__, {0x3000E, 1, 2}, 2, false, 0, StatExecBreak, ""},
-        {__LINE__, {0x50001, 1, 2, 3, 4}, 8, false, 0, StatExecBreak, "ERROR: Syscall 50001 has 5 arguments (max=4)."},
-        {__LINE__, {0xFFFF0001, 1, 2, 3}, 8, true, 1, StatSysCall, ""},
+        {__LINE__, {14}, 0, false, dbreq_result::failure, StatExecBreak, ""},
+        {__LINE__, {14}, 1, false, dbreq_result::failure, StatExecBreak, ""},
+        {__LINE__, {0x3000E, 1, 2}, 2, false, dbreq_result::failure, StatExecBreak, ""},
+        {__LINE__,
+         {0x50001, 1, 2, 3, 4},
+         8,
+         false,
+         dbreq_result::failure,
+         StatExecBreak,
+         "ERROR: Syscall 50001 has 5 arguments (max=4)."},
+        {__LINE__, {0xFFFF0001, 1, 2, 3}, 8, true, dbreq_result::success, StatSysCall, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
@@ -248,7 +254,7 @@ TEST_F(SyscallFakeTest, CompletionsGoOnOrReportTheStopThatWaited) {
         core(1).target_calls.clear();
         arch(1).returns.clear();
         arch(1).return_answer = row.return_answer;
-        ASSERT_EQ(call(1, {0x20001}), 1);
+        ASSERT_EQ(call(1, {0x20001}), dbreq_result::success);
         ASSERT_EQ(process(1).syscall_stage, 3u);
         SetProcessStatus(&process(1), row.status_before);
         process(1).status->saved_status = row.saved;
@@ -274,8 +280,8 @@ TEST_F(SyscallFakeTest, CompletionsGoOnOrReportTheStopThatWaited) {
 TEST_F(SyscallFakeTest, CoherentStatusQueuesCompletionsUntilTheyAreFlushed) {
     server.coherent_probe_status = true;
     EXPECT_EQ(FlushPendingSyscalls(), 0);
-    ASSERT_EQ(call(1, {16, 0}), 1);
-    ASSERT_EQ(call(2, {15, 0}), 1);
+    ASSERT_EQ(call(1, {16, 0}), dbreq_result::success);
+    ASSERT_EQ(call(2, {15, 0}), dbreq_result::success);
     EXPECT_TRUE(arch(1).returns.empty());
     EXPECT_EQ(process(1).status->status, StatSysCall);
     EXPECT_EQ(FlushPendingSyscalls(), 1);
@@ -290,9 +296,9 @@ TEST_F(SyscallFakeTest, CoherentStatusQueuesCompletionsUntilTheyAreFlushed) {
     core(1).set_reg("pc", kEntry);
     core(2).set_reg("pc", kEntry);
     core(3).set_reg("pc", kEntry);
-    ASSERT_EQ(call(1, {16, 0}), 1);
-    ASSERT_EQ(call(2, {16, 0}), 1);
-    ASSERT_EQ(call(3, {16, 0}), 1);
+    ASSERT_EQ(call(1, {16, 0}), dbreq_result::success);
+    ASSERT_EQ(call(2, {16, 0}), dbreq_result::success);
+    ASSERT_EQ(call(3, {16, 0}), dbreq_result::success);
     arch(1).return_answer = dberr_failure;
     process(2).status->saved_status = StatStepped;
     core(1).target_calls.clear();
@@ -341,7 +347,7 @@ TEST_F(SyscallFakeTest, ARunOrStepFromTheSystemCallEntryCompletesTheCallItServes
         uint64_t data[4] = {};
         switch (row.how) {
         case kRun:
-            EXPECT_EQ(StartRunning(1, 1, 0, 0), 1);
+            EXPECT_EQ(StartRunning(1, 1, 0, 0), dbreq_result::success);
             break;
         case kStepRequest:
             EXPECT_EQ(DoSingleStep(1, 1, data, 0, 0), StatStepped);
@@ -352,7 +358,7 @@ TEST_F(SyscallFakeTest, ARunOrStepFromTheSystemCallEntryCompletesTheCallItServes
                 return 1;
             }, nullptr);
             ASSERT_TRUE(FRC_IsSyncModeOn());
-            EXPECT_EQ(StartRunning(1, 1, StatStepped, 0), 1);
+            EXPECT_EQ(StartRunning(1, 1, StatStepped, 0), dbreq_result::success);
             break;
         }
         EXPECT_EQ(arch(1).returns, (Returns{{1, false}}));
@@ -373,9 +379,9 @@ TEST_F(SyscallFakeTest, ARunOrStepFromTheSystemCallEntryCompletesTheCallItServes
 // completion per core.
 TEST_F(SyscallFakeTest, ACallServicedTwiceBeforeTheFlushIsCompletedOnce) {
     server.coherent_probe_status = true;
-    ASSERT_EQ(call(1, {16, 0}), 1);
-    ASSERT_EQ(call(1, {15, 0}), 1);
-    ASSERT_EQ(call(2, {15, 0}), 1);
+    ASSERT_EQ(call(1, {16, 0}), dbreq_result::success);
+    ASSERT_EQ(call(1, {15, 0}), dbreq_result::success);
+    ASSERT_EQ(call(2, {15, 0}), dbreq_result::success);
     EXPECT_EQ(FlushPendingSyscalls(), 1);
     EXPECT_EQ(arch(1).returns, (Returns{{1, false}})) << "the first completion only";
     EXPECT_EQ(arch(2).returns, (Returns{{0, false}}));
@@ -422,12 +428,12 @@ TEST_F(SyscallFakeTest, ProfileSamplesAreReadInBoundedBlocksFromConsecutiveAddre
             DBP_AddRange(1, profile, static_cast<uint32_t>(row.first_pc), kSamples);
         }
         arch(1).returns.clear();
-        EXPECT_EQ(call(1, {17, 0, 300}), 1);
+        EXPECT_EQ(call(1, {17, 0, 300}), dbreq_result::success);
         EXPECT_EQ(DBP_GetSampleRate(profile), 300u);
         EXPECT_EQ(arch(1).returns, (Returns{{DBREQ_PROFILE_CHUNK, false}}));
         arch(1).returns.clear();
         core(1).set_reg("pc", kEntry);
-        EXPECT_EQ(call(1, {17, kAt, kSamples}), 1);
+        EXPECT_EQ(call(1, {17, kAt, kSamples}), dbreq_result::success);
         EXPECT_EQ(arch(1).returns, (Returns{{kSamples, false}}));
         EXPECT_EQ(DBP_InRangeTotal(profile), kSamples);
         EXPECT_EQ(DBP_OutOfRangeTotal(profile), 0u);
@@ -468,7 +474,7 @@ TEST_F(SyscallFakeTest, APostSyscallActionStepsTheOtherCoresOrGoesToTheGroupHook
         SCOPED_TRACE(row.line);
         g_seen.clear();
         core(1).set_reg("pc", kEntry);
-        ASSERT_EQ(call(1, {0x10001}), 1);
+        ASSERT_EQ(call(1, {0x10001}), dbreq_result::success);
         post_core.post = rc_group_action_new(row.type, rc_group_codes{row.code_count, row.codes, 0, nullptr}, 0, 0,
                                              rc_group_codes{});
         ::testing::internal::CaptureStdout();
@@ -530,7 +536,7 @@ TEST_F(SyscallFakeTest, GroupBreakpointsCarryTriggersThatFireForMembers) {
     rc_group_codes on{1, groups, 0, nullptr};
     rc_group_codes then{2, triggers, 0, nullptr};
     rc_group_action* set = rc_group_action_new(RC_ACTION_SET_BREAKPOINT, on, kBreak, RC_ACTION_RESUME, then);
-    ASSERT_EQ(ApplyBreakpointTriggerRequest(set), 1);
+    ASSERT_EQ(ApplyBreakpointTriggerRequest(set), dbreq_result::success);
     EXPECT_TRUE(planted(1));
     EXPECT_TRUE(planted(2));
     EXPECT_FALSE(planted(3));
@@ -539,31 +545,31 @@ TEST_F(SyscallFakeTest, GroupBreakpointsCarryTriggersThatFireForMembers) {
     // A core outside the breakpoint's groups fires nothing; a member
     // resumes the trigger's groups, and stops at the first code that names
     // no group.
-    EXPECT_EQ(FireBreakpointTrigger(3, kBreak), 0);
-    EXPECT_EQ(FireBreakpointTrigger(1, kBreak + 4), 0);
+    EXPECT_EQ(FireBreakpointTrigger(3, kBreak), dbreq_result::failure);
+    EXPECT_EQ(FireBreakpointTrigger(1, kBreak + 4), dbreq_result::failure);
     EXPECT_EQ(core(3).process->status->status, StatHalted);
-    EXPECT_EQ(FireBreakpointTrigger(1, kBreak), 0) << "group 7 does not exist";
+    EXPECT_EQ(FireBreakpointTrigger(1, kBreak), dbreq_result::failure) << "group 7 does not exist";
     EXPECT_EQ(core(3).process->status->status, StatRunning);
     add_group(7, {});
     SetProcessStatus(core(3).process, StatHalted);
-    EXPECT_EQ(FireBreakpointTrigger(2, kBreak), 1);
+    EXPECT_EQ(FireBreakpointTrigger(2, kBreak), dbreq_result::success);
     EXPECT_EQ(core(3).process->status->status, StatRunning);
 
     rc_group_action* remove = rc_group_action_new(RC_ACTION_REMOVE_BREAKPOINT, on, kBreak, 0, then);
-    ASSERT_EQ(ApplyBreakpointTriggerRequest(remove), 1);
+    ASSERT_EQ(ApplyBreakpointTriggerRequest(remove), dbreq_result::success);
     EXPECT_FALSE(planted(1));
     EXPECT_EQ(BreakpointTriggerCount(), 0u);
-    EXPECT_EQ(RemoveBreakpointTrigger(remove), 0);
+    EXPECT_EQ(RemoveBreakpointTrigger(remove), dbreq_result::failure);
     rc_group_action_free(set);
     rc_group_action_free(remove);
 
     // A trigger without groups holds no core; an action without groups
     // acts on none.
     rc_group_action* empty = rc_group_action_new(RC_ACTION_SET_BREAKPOINT, rc_group_codes{}, kBreak, 0, then);
-    ASSERT_EQ(ApplyBreakpointTriggerRequest(empty), 1);
+    ASSERT_EQ(ApplyBreakpointTriggerRequest(empty), dbreq_result::success);
     EXPECT_FALSE(planted(1));
-    EXPECT_EQ(FireBreakpointTrigger(1, kBreak), 0);
-    EXPECT_EQ(RemoveBreakpointTrigger(empty), 1);
+    EXPECT_EQ(FireBreakpointTrigger(1, kBreak), dbreq_result::failure);
+    EXPECT_EQ(RemoveBreakpointTrigger(empty), dbreq_result::success);
     rc_group_action_free(empty);
 }
 
@@ -572,9 +578,9 @@ TEST_F(SyscallFakeTest, AnInvalidTriggerGroupIsReported) {
     const uint32_t triggers[] = {3};
     rc_group_action* action = rc_group_action_new(RC_ACTION_SET_BREAKPOINT, rc_group_codes{1, groups, 0, nullptr},
                                                   kBreak, RC_ACTION_HALT, rc_group_codes{1, triggers, 0, nullptr});
-    ASSERT_EQ(AddBreakpointTrigger(action), 1);
+    ASSERT_EQ(AddBreakpointTrigger(action), dbreq_result::success);
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(FireBreakpointTrigger(1, kBreak), 0);
+    EXPECT_EQ(FireBreakpointTrigger(1, kBreak), dbreq_result::failure);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Invalid group code in breakpoint trigger."), std::string::npos) << out;
     rc_group_action_free(action);
@@ -616,7 +622,7 @@ TEST_F(SyscallFakeTest, TemporaryGroupsActOnPartsOfTheTarget) {
     std::vector<TCS_ID> some = {TCS_ID::fromPid(1), TCS_ID::fromPid(3)};
     std::vector<TCS_ID> none;
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(RunTemporaryGroup(&some, RC_ACTION_HALT, nullptr), 0);
+    EXPECT_EQ(RunTemporaryGroup(&some, RC_ACTION_HALT, nullptr), dbreq_result::failure);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Group support is required for the run-control mode."), std::string::npos) << out;
 
@@ -628,19 +634,19 @@ TEST_F(SyscallFakeTest, TemporaryGroupsActOnPartsOfTheTarget) {
         int line;
         const std::vector<TCS_ID>* list;
         const rc_group_action* prepared;
-        int32_t answer;
+        dbreq_result answer;
         uint32_t type;  // that the hook sees
         std::vector<uint32_t> codes;
         std::vector<std::string> names;
         std::vector<int32_t> members;
     };
     const Row rows[] = {
-        {__LINE__, nullptr, nullptr, 1, RC_ACTION_STEP, {3}, {"All"}, {}},
-        {__LINE__, &all, nullptr, 1, RC_ACTION_STEP, {3}, {"All"}, {}},
-        {__LINE__, nullptr, prepared, 1, RC_ACTION_RESUME, {12}, {""}, {}},
-        {__LINE__, &none, nullptr, 1, 0, {}, {}, {}},
+        {__LINE__, nullptr, nullptr, dbreq_result::success, RC_ACTION_STEP, {3}, {"All"}, {}},
+        {__LINE__, &all, nullptr, dbreq_result::success, RC_ACTION_STEP, {3}, {"All"}, {}},
+        {__LINE__, nullptr, prepared, dbreq_result::success, RC_ACTION_RESUME, {12}, {""}, {}},
+        {__LINE__, &none, nullptr, dbreq_result::success, 0, {}, {}, {}},
         // The prepared action is for the whole target only.
-        {__LINE__, &some, prepared, 1, RC_ACTION_STEP, {31}, {DBREQ_TEMP_GROUP_NAME}, {1, 3}},
+        {__LINE__, &some, prepared, dbreq_result::success, RC_ACTION_STEP, {31}, {DBREQ_TEMP_GROUP_NAME}, {1, 3}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
@@ -663,13 +669,13 @@ TEST_F(SyscallFakeTest, TemporaryGroupsActOnPartsOfTheTarget) {
     // taken too there is none.
     for (uint32_t code = 5; code <= DBREQ_TEMP_GROUP_HIGHEST; ++code) add_group(code, {2});
     g_seen.clear();
-    EXPECT_EQ(RunTemporaryGroup(&some, RC_ACTION_HALT, nullptr), 1);
+    EXPECT_EQ(RunTemporaryGroup(&some, RC_ACTION_HALT, nullptr), dbreq_result::success);
     ASSERT_EQ(g_seen.size(), 1u);
     EXPECT_EQ(g_seen[0].codes, std::vector<uint32_t>{4});
     add_group(4, {2});
     g_seen.clear();
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(RunTemporaryGroup(&some, RC_ACTION_HALT, nullptr), 0);
+    EXPECT_EQ(RunTemporaryGroup(&some, RC_ACTION_HALT, nullptr), dbreq_result::failure);
     out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Cannot find a code for temporary group."), std::string::npos) << out;
     EXPECT_TRUE(g_seen.empty());

@@ -46,14 +46,15 @@ protected:
     // Resumes at the label and checks the status until the core has
     // stopped (bounded).
     int32_t run_from(uint32_t pid, const char* label, uint64_t data[4]) {
-        EXPECT_EQ(ResumeProcess(pid, image(pid).symbol(label), 0, 0), 1);
+        EXPECT_EQ(ResumeProcess(pid, image(pid).symbol(label), 0, 0), dbreq_result::success);
         return status_after_stop(pid, data);
     }
     // The program's results word n.
     uint64_t result(uint32_t pid, uint32_t n) {
         uint8_t bytes[8] = {};
         uint32_t size = word_size(pid);
-        EXPECT_EQ(ReadBlock(TCS_ID::fromPid(pid), '@', image(pid).symbol("results") + n * size, 1, size, bytes, 0), 1);
+        EXPECT_EQ(ReadBlock(TCS_ID::fromPid(pid), '@', image(pid).symbol("results") + n * size, 1, size, bytes, 0),
+                  dbreq_result::success);
         uint64_t value = 0;
         std::memcpy(&value, bytes, size);
         return value;

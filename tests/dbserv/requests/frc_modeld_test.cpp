@@ -134,7 +134,8 @@ protected:
     uint64_t spin() { return program().symbol("call_exit") + 12; }
     uint64_t result(uint32_t n) {
         uint8_t bytes[4] = {};
-        EXPECT_EQ(ReadBlock(TCS_ID::fromPid(1), '@', program().symbol("results") + n * 4, 1, 4, bytes, 0), 1);
+        EXPECT_EQ(ReadBlock(TCS_ID::fromPid(1), '@', program().symbol("results") + n * 4, 1, 4, bytes, 0),
+                  dbreq_result::success);
         return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (uint64_t{bytes[3]} << 24);
     }
     // The server's poll until the core reports the status (bounded).
@@ -170,10 +171,10 @@ protected:
             simbridge_test::write_reg(core(pid), "pc",
                                       program().symbol(pid == breaking ? "_start" : "tight_loop"));
         }
-        ASSERT_EQ(SetBreakpoint(breaking, 0, program().symbol("add_three"), 0, 0, 0, nullptr), 1);
+        ASSERT_EQ(SetBreakpoint(breaking, 0, program().symbol("add_three"), 0, 0, 0, nullptr), dbreq_result::success);
         for (uint32_t pid = 1; pid <= count_; ++pid) {
             SCOPED_TRACE(pid);
-            ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
+            ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), dbreq_result::success);
             // The target runs only once nothing holds it (and then soon
             // stops at the breakpoint).
             if (pid < count_) {
@@ -228,7 +229,7 @@ TEST_F(FreezeModeTest, AResumeOfEveryCoreRightAfterTheConnectionRunsTheTarget) {
         for (uint32_t pid = 1; pid <= count_; ++pid) {
             simbridge_test::write_reg(core(pid), "pc", program().symbol("tight_loop"));
         }
-        for (uint32_t pid = 1; pid <= count_; ++pid) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
+        for (uint32_t pid = 1; pid <= count_; ++pid) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), dbreq_result::success);
         EXPECT_TRUE(FRC_State().halt_sources.empty());
         EXPECT_FALSE(halted(1));
         EXPECT_FALSE(halted(2));
@@ -289,7 +290,7 @@ TEST_F(FreezeModeTest, ALookAtAStoppedCoreBeforeTheTargetResumesIsNoLaterStop) {
         simbridge_test::write_reg(core(pid), "pc", program().symbol("tight_loop"));
     }
     for (uint32_t pid = 1; pid <= count_; ++pid) ASSERT_TRUE(halted(pid));
-    for (uint32_t pid = 1; pid <= count_; ++pid) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
+    for (uint32_t pid = 1; pid <= count_; ++pid) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), dbreq_result::success);
     ASSERT_FALSE(halted(1));
     ASSERT_FALSE(halted(2));
     for (int i = 0; i < 5; ++i) g_dbserv->poll();
@@ -298,7 +299,7 @@ TEST_F(FreezeModeTest, ALookAtAStoppedCoreBeforeTheTargetResumesIsNoLaterStop) {
         EXPECT_EQ(core(pid)->process->status->status, StatRunning);
         EXPECT_EQ(reported(pid), StatRunning);
     }
-    ASSERT_EQ(HaltProcess(2, 0), 1);
+    ASSERT_EQ(HaltProcess(2, 0), dbreq_result::success);
     EXPECT_TRUE(halted(2)) << "the halt was made, not skipped";
     EXPECT_EQ(reported(2), StatHalted);
 }
@@ -313,17 +314,17 @@ void count_breaking_halt(int32_t) { ++g_breaking_halts; }
 TEST_F(FreezeModeTest, EveryPollThatCatchesTheStopReportsTheBreakpointOnce) {
     start(4);
     const uint32_t breaking = 4;
-    ASSERT_EQ(SetBreakpoint(breaking, 0, program().symbol("add_three"), 0, 0, 0, nullptr), 1);
+    ASSERT_EQ(SetBreakpoint(breaking, 0, program().symbol("add_three"), 0, 0, 0, nullptr), dbreq_result::success);
     dbserv_add_hook(static_cast<int32_t>(breaking), DBHOOK_HALTED, count_breaking_halt);
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
         for (uint32_t pid = 1; pid <= count_; ++pid) {
             simbridge_test::write_reg(core(pid), "pc", program().symbol(pid == breaking ? "_start" : "tight_loop"));
         }
-        for (uint32_t pid = 1; pid < count_; ++pid) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
+        for (uint32_t pid = 1; pid < count_; ++pid) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), dbreq_result::success);
         env_.clear();
         g_breaking_halts = 0;
-        ASSERT_EQ(ResumeProcess(count_, 1, 0, 0), 1);
+        ASSERT_EQ(ResumeProcess(count_, 1, 0, 0), dbreq_result::success);
         // As the server's event loop does: poll without waiting.
         for (int i = 0; i < 20000 && core(breaking)->process->status->status != StatExecBreak; ++i) g_dbserv->poll();
         for (uint32_t pid = 1; pid <= count_; ++pid) ASSERT_TRUE(target_.wait_halted(core(pid)));
@@ -344,9 +345,9 @@ TEST_F(FreezeModeTest, EveryPollThatCatchesTheStopReportsTheBreakpointOnce) {
 TEST_F(FreezeModeTest, AResumeOfTheHaltSourceAloneResumesTheWholeTarget) {
     start(4);
     run_to_breakpoint(2);
-    ASSERT_EQ(RemoveBreakpoint(2, 0, program().symbol("add_three"), 0), 1);
+    ASSERT_EQ(RemoveBreakpoint(2, 0, program().symbol("add_three"), 0), dbreq_result::success);
     env_.clear();
-    ASSERT_EQ(ResumeProcess(2, 1, 0, 0), 1);
+    ASSERT_EQ(ResumeProcess(2, 1, 0, 0), dbreq_result::success);
     EXPECT_EQ(env_.group_actions, 1) << "one group action for the whole target";
     for (uint32_t pid = 1; pid <= count_; ++pid) {
         SCOPED_TRACE(pid);
@@ -366,10 +367,10 @@ TEST_F(FreezeModeTest, AResumeOfTheHaltSourceAloneResumesTheWholeTarget) {
     // lets the target go on again.
     uint64_t pc = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        ASSERT_EQ(HaltProcess(1, 0), 1);
+        ASSERT_EQ(HaltProcess(1, 0), dbreq_result::success);
         pc = simbridge_test::read_reg(core(2), "pc");
         if (pc == program().symbol("tight_loop")) break;
-        ASSERT_EQ(ResumeProcess(1, 1, 0, 0), 1);
+        ASSERT_EQ(ResumeProcess(1, 1, 0, 0), dbreq_result::success);
         ASSERT_FALSE(halted(2)) << "the user's halt source resumed: the target runs again";
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -400,11 +401,11 @@ TEST_F(FreezeModeTest, AUserHaltOfOneCoreMakesItTheOnlyHaltSource) {
         start(row.cores);
         for (uint32_t pid = 1; pid <= count_; ++pid) {
             simbridge_test::write_reg(core(pid), "pc", program().symbol("tight_loop"));
-            ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
+            ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), dbreq_result::success);
         }
         ASSERT_FALSE(halted(row.halted_pid));
         env_.clear();
-        ASSERT_EQ(HaltProcess(row.halted_pid, 0), 1);
+        ASSERT_EQ(HaltProcess(row.halted_pid, 0), dbreq_result::success);
         EXPECT_EQ(env_.pushes, 1) << "the statuses of the halt reach the front end in one push";
         const frc_state& s = FRC_State();
         EXPECT_EQ(s.halt_sources, ids({row.halted_pid}));
@@ -431,7 +432,7 @@ TEST_F(FreezeModeTest, AUserHaltOfOneCoreMakesItTheOnlyHaltSource) {
             }
             EXPECT_EQ(reported(pid), pid == row.halted_pid ? StatHalted : StatRunning);
         }
-        ASSERT_EQ(ResumeProcess(row.halted_pid, 1, 0, 0), 1);
+        ASSERT_EQ(ResumeProcess(row.halted_pid, 1, 0, 0), dbreq_result::success);
         EXPECT_TRUE(s.halt_sources.empty());
         for (uint32_t pid = 1; pid <= count_; ++pid) EXPECT_FALSE(halted(pid));
         target_.stop();
@@ -465,13 +466,13 @@ TEST_F(FreezeModeTest, AGroupHaltOfAllCoresPushesEveryCoreHaltedOnce) {
         ASSERT_EQ(FRC_SyncCoresMode(), row.sync_cores);
         for (uint32_t pid = 1; pid <= count_; ++pid) {
             simbridge_test::write_reg(core(pid), "pc", program().symbol("tight_loop"));
-            ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
+            ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), dbreq_result::success);
         }
         ASSERT_FALSE(halted(1));
         env_.clear();
         uint32_t code = row.code;
         rc_group_action* halt = rc_group_action_new(RC_ACTION_HALT, rc_group_codes{1, &code, 0, nullptr}, 0, 0, {});
-        ASSERT_EQ(ApplyBreakpointTriggerRequest(halt), 1);
+        ASSERT_EQ(ApplyBreakpointTriggerRequest(halt), dbreq_result::success);
         rc_group_action_free(halt);
         EXPECT_EQ(env_.pushes, 1);
         std::vector<TCS_ID> from_user = FRC_State().halt_sources_from_user;
@@ -512,13 +513,13 @@ TEST_F(FreezeModeTest, RoundsOfGroupResumeAndHaltKeepTheCoresTogether) {
     rc_group_action* halt = rc_group_action_new(RC_ACTION_HALT, rc_group_codes{1, &code, 0, nullptr}, 0, 0, {});
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_EQ(ApplyBreakpointTriggerRequest(resume), 1);
+        ASSERT_EQ(ApplyBreakpointTriggerRequest(resume), dbreq_result::success);
         EXPECT_TRUE(FRC_State().halt_sources.empty());
         for (uint32_t pid = 1; pid <= count_; ++pid) {
             EXPECT_FALSE(halted(pid));
             EXPECT_EQ(reported(pid), StatRunning);
         }
-        ASSERT_EQ(ApplyBreakpointTriggerRequest(halt), 1);
+        ASSERT_EQ(ApplyBreakpointTriggerRequest(halt), dbreq_result::success);
         std::vector<TCS_ID> from_user = FRC_State().halt_sources_from_user;
         std::sort(from_user.begin(), from_user.end());
         EXPECT_EQ(from_user, ids({1, 2}));
@@ -573,7 +574,7 @@ TEST_F(FreezeModeTest, ASystemCallOnOneCoreIsServedAndBothCoresGoOn) {
     simbridge_test::write_reg(core(1), "pc", program().symbol("_start"));
     simbridge_test::write_reg(core(2), "pc", spin());
     int64_t before = std::time(nullptr);
-    for (uint32_t pid : {1u, 2u}) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
+    for (uint32_t pid : {1u, 2u}) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), dbreq_result::success);
     env_.clear();
     ASSERT_TRUE(poll_until(1, StatSysCall));
     int64_t after = std::time(nullptr);
@@ -588,7 +589,7 @@ TEST_F(FreezeModeTest, ASystemCallOnOneCoreIsServedAndBothCoresGoOn) {
 
     // A resume of core 2 meanwhile is absorbed: the call comes first.
     env_.clear();
-    ASSERT_EQ(ResumeProcess(2, 1, 0, 0), 1);
+    ASSERT_EQ(ResumeProcess(2, 1, 0, 0), dbreq_result::success);
     EXPECT_EQ(env_.group_actions, 0);
     EXPECT_TRUE(halted(1));
     EXPECT_TRUE(halted(2));
@@ -610,7 +611,7 @@ TEST_F(FreezeModeTest, AnExitBesideAnotherCoresSystemCallsIsReportedAndHoldsNoth
     start_syscall(2);
     simbridge_test::write_reg(core(1), "pc", program().symbol("_start"));
     simbridge_test::write_reg(core(2), "pc", program().symbol("call_exit"));
-    for (uint32_t pid : {1u, 2u}) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
+    for (uint32_t pid : {1u, 2u}) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), dbreq_result::success);
     ASSERT_TRUE(poll_until(1, StatSysCall)) << "the console write is reached";
     EXPECT_EQ(core(1)->process->syscall_stage, 3u);
     CompleteHostSyscall(TCS_ID::fromPid(1), 6, false);
@@ -637,19 +638,19 @@ TEST_F(FreezeModeTest, AnExitedCoreKeepsItsExitAcrossGroupResumesAndHalts) {
     EnsureRunControlGroups();  // as the target's description makes them
     simbridge_test::write_reg(core(1), "pc", spin());
     simbridge_test::write_reg(core(2), "pc", program().symbol("call_exit"));
-    for (uint32_t pid : {1u, 2u}) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
+    for (uint32_t pid : {1u, 2u}) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), dbreq_result::success);
     ASSERT_TRUE(poll_until(2, StatExited));
     uint32_t code = 2;
     rc_group_action* resume = rc_group_action_new(RC_ACTION_RESUME, rc_group_codes{1, &code, 0, nullptr}, 0, 0, {});
     rc_group_action* halt = rc_group_action_new(RC_ACTION_HALT, rc_group_codes{1, &code, 0, nullptr}, 0, 0, {});
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_EQ(ApplyBreakpointTriggerRequest(halt), 1);
+        ASSERT_EQ(ApplyBreakpointTriggerRequest(halt), dbreq_result::success);
         EXPECT_TRUE(halted(1));
         EXPECT_EQ(reported(1), StatHalted);
         EXPECT_EQ(reported(2), StatExited);
         env_.clear();
-        ASSERT_EQ(ApplyBreakpointTriggerRequest(resume), 1);
+        ASSERT_EQ(ApplyBreakpointTriggerRequest(resume), dbreq_result::success);
         g_dbserv->poll();
         EXPECT_FALSE(halted(1));
         EXPECT_EQ(reported(1), StatRunning);
@@ -682,8 +683,8 @@ TEST_F(FreezeModeTest, AStepWhileTheTargetIsHeldRunsOnTheNextResume) {
     EXPECT_EQ(FRC_State().pending_steps.size(), 1u) << "one step per core";
 
     env_.clear();
-    ASSERT_EQ(RemoveBreakpoint(2, 0, program().symbol("add_three"), 0), 1);
-    ASSERT_EQ(ResumeProcess(2, 1, 0, 0), 1);
+    ASSERT_EQ(RemoveBreakpoint(2, 0, program().symbol("add_three"), 0), dbreq_result::success);
+    ASSERT_EQ(ResumeProcess(2, 1, 0, 0), dbreq_result::success);
     EXPECT_TRUE(FRC_State().pending_steps.empty());
     EXPECT_EQ(env_.group_actions, 0) << "the step took the place of the resume";
     EXPECT_EQ(simbridge_test::read_reg(core(1), "pc"), pc + 4) << "stepped once";
@@ -746,14 +747,14 @@ TEST_F(FreezeModeTest, TheTargetCannotLeaveFreezeModeButATargetWithADisableCallb
     static int disables;
     disables = 0;
     FRC_Init([](int32_t*) -> int32_t { return 1; }, [](uint64_t) { ++disables; });
-    ASSERT_EQ(RemoveBreakpoint(2, 0, program().symbol("add_three"), 0), 1);
-    ASSERT_EQ(ResumeProcess(2, 1, 0, 0), 1);
+    ASSERT_EQ(RemoveBreakpoint(2, 0, program().symbol("add_three"), 0), dbreq_result::success);
+    ASSERT_EQ(ResumeProcess(2, 1, 0, 0), dbreq_result::success);
     ASSERT_FALSE(halted(1));
     EXPECT_TRUE(FRC_ChangeSyncMode(false)) << "while the cores run";
     EXPECT_EQ(disables, 1);
     EXPECT_FALSE(FRC_IsSyncModeOn());
     EXPECT_FALSE(halted(1));
-    ASSERT_EQ(HaltProcess(1, 0), 1);
+    ASSERT_EQ(HaltProcess(1, 0), dbreq_result::success);
     EXPECT_TRUE(s.halt_sources.empty()) << "no bookkeeping while off";
     EXPECT_EQ(reported(1), StatHalted);
     EXPECT_EQ(reported(2), StatHalted);
@@ -765,7 +766,7 @@ TEST_F(FreezeModeTest, TheTargetCannotLeaveFreezeModeButATargetWithADisableCallb
     std::sort(from_user.begin(), from_user.end());
     EXPECT_EQ(from_user, ids({1, 2}));
     // And on while they run: nothing holds the target.
-    for (uint32_t pid : {1u, 2u}) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
+    for (uint32_t pid : {1u, 2u}) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), dbreq_result::success);
     ASSERT_FALSE(halted(1));
     EXPECT_TRUE(FRC_ChangeSyncMode(false));
     EXPECT_TRUE(FRC_ChangeSyncMode(true));
@@ -785,19 +786,19 @@ TEST_F(FreezeModeTest, PauseAndUnpauseThroughThePauseTriggerGroup) {
     const int32_t members[] = {1, 2};
     rc_group_request create{"both", 9, RC_GROUP_CREATE, 2, members, 0, nullptr};
     rc_group_request sync{"both", 9, RC_GROUP_SYNC_ON, 0, nullptr, 0, nullptr};
-    ASSERT_EQ(ManipulateGroupHook(&create), 1);
-    ASSERT_EQ(ManipulateGroupHook(&sync), 1);
+    ASSERT_EQ(ManipulateGroupHook(&create), dbreq_result::success);
+    ASSERT_EQ(ManipulateGroupHook(&sync), dbreq_result::success);
     EXPECT_STREQ(FRC_PauseTriggerGroupText(), "0x9");
     for (uint32_t pid = 1; pid <= count_; ++pid) {
         simbridge_test::write_reg(core(pid), "pc", program().symbol("tight_loop"));
-        ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
+        ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), dbreq_result::success);
     }
     ASSERT_FALSE(halted(1));
 
     uint32_t code = 9;
     rc_group_action* halt = rc_group_action_new(RC_ACTION_HALT, rc_group_codes{1, &code, 0, nullptr}, 0, 0, {});
     rc_group_action* resume = rc_group_action_new(RC_ACTION_RESUME, rc_group_codes{1, &code, 0, nullptr}, 0, 0, {});
-    ASSERT_EQ(ApplyBreakpointTriggerRequest(halt), 1);
+    ASSERT_EQ(ApplyBreakpointTriggerRequest(halt), dbreq_result::success);
     const frc_state& s = FRC_State();
     EXPECT_TRUE(s.halted_by_pause);
     EXPECT_TRUE(s.halt_sources.empty()) << "no core holds the paused target";
@@ -808,7 +809,7 @@ TEST_F(FreezeModeTest, PauseAndUnpauseThroughThePauseTriggerGroup) {
         EXPECT_EQ(reported(pid), StatRunning) << "paused cores show running";
     }
     EXPECT_EQ(FRC_PauseTriggerGroupOf(nullptr), 9u);
-    EXPECT_EQ(ApplyBreakpointTriggerRequest(resume), 1);
+    EXPECT_EQ(ApplyBreakpointTriggerRequest(resume), dbreq_result::success);
     EXPECT_FALSE(s.halted_by_pause);
     for (uint32_t pid = 1; pid <= count_; ++pid) EXPECT_FALSE(halted(pid));
     rc_group_action_free(halt);

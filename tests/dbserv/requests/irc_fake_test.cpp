@@ -156,10 +156,10 @@ protected:
                                 nullptr};
         ASSERT_EQ(rc_group_apply(server.rc_groups, &create), 1);
     }
-    int32_t resume_groups(std::vector<uint32_t> codes) {
+    dbreq_result resume_groups(std::vector<uint32_t> codes) {
         rc_group_codes groups{static_cast<uint32_t>(codes.size()), codes.data(), 0, nullptr};
         rc_group_action* action = rc_group_action_new(RC_ACTION_RESUME, groups, 0, 0, rc_group_codes{});
-        int32_t answer = ApplyBreakpointTriggerRequest(action);
+        const dbreq_result answer = ApplyBreakpointTriggerRequest(action);
         rc_group_action_free(action);
         return answer;
     }
@@ -171,7 +171,7 @@ protected:
 
 TEST_F(IrcTest, OneCoreRunsWhileTheOthersStayStoppedThenItIsHalted) {
     irc_on();
-    ASSERT_EQ(ResumeProcess(1, 1, 0, 0), 1);
+    ASSERT_EQ(ResumeProcess(1, 1, 0, 0), dbreq_result::success);
     EXPECT_TRUE(running(1));
     EXPECT_FALSE(running(2));
     EXPECT_FALSE(running(3));
@@ -180,7 +180,7 @@ TEST_F(IrcTest, OneCoreRunsWhileTheOthersStayStoppedThenItIsHalted) {
     EXPECT_EQ(status(2), StatHalted);
     EXPECT_EQ(status(3), StatHalted);
 
-    ASSERT_EQ(HaltProcess(1, 0), 1);
+    ASSERT_EQ(HaltProcess(1, 0), dbreq_result::success);
     EXPECT_FALSE(running(1));
     for (uint32_t pid = 1; pid <= 3; ++pid) EXPECT_EQ(status(pid), StatHalted) << pid;
     EXPECT_FALSE(IRC_OperationActive());
@@ -188,8 +188,8 @@ TEST_F(IrcTest, OneCoreRunsWhileTheOthersStayStoppedThenItIsHalted) {
 
 TEST_F(IrcTest, AStepHaltsTheRunningCoresAndResumesExactlyThem) {
     irc_on();
-    ASSERT_EQ(ResumeProcess(1, 1, 0, 0), 1);
-    ASSERT_EQ(ResumeProcess(2, 1, 0, 0), 1);
+    ASSERT_EQ(ResumeProcess(1, 1, 0, 0), dbreq_result::success);
+    ASSERT_EQ(ResumeProcess(2, 1, 0, 0), dbreq_result::success);
     forget_calls();
     uint64_t data[4] = {};
     EXPECT_EQ(DoSingleStep(3, 1, data, 0, 0), StatStepped);
@@ -204,13 +204,13 @@ TEST_F(IrcTest, AStepHaltsTheRunningCoresAndResumesExactlyThem) {
 }
 
 TEST_F(IrcTest, ACoreStoppedAtABreakpointStaysStoppedThroughAnotherCoresResume) {
-    ASSERT_EQ(SetBreakpoint(2, 0, kBreak, 0, 0, 0, nullptr), 1);
+    ASSERT_EQ(SetBreakpoint(2, 0, kBreak, 0, 0, 0, nullptr), dbreq_result::success);
     irc_on();
-    ASSERT_EQ(ResumeProcess(2, 1, 0, 0), 1);
-    ASSERT_EQ(ResumeProcess(3, 1, 0, 0), 1);
+    ASSERT_EQ(ResumeProcess(2, 1, 0, 0), dbreq_result::success);
+    ASSERT_EQ(ResumeProcess(3, 1, 0, 0), dbreq_result::success);
     stop_at_break(2);
     forget_calls();
-    ASSERT_EQ(ResumeProcess(1, 1, 0, 0), 1);
+    ASSERT_EQ(ResumeProcess(1, 1, 0, 0), dbreq_result::success);
     EXPECT_TRUE(running(1));
     EXPECT_FALSE(running(2)) << "its own stop is kept";
     EXPECT_EQ(runs(2), 0);
@@ -224,9 +224,9 @@ TEST_F(IrcTest, ACoreStoppedAtABreakpointStaysStoppedThroughAnotherCoresResume) 
     }
     // Another address is written before the core runs; the user's halt
     // ended with its request, so the resume runs the core again.
-    ASSERT_EQ(HaltProcess(1, 0), 1);
+    ASSERT_EQ(HaltProcess(1, 0), dbreq_result::success);
     EXPECT_FALSE(running(1));
-    ASSERT_EQ(ResumeProcess(1, 0x400, 0, 0), 1);
+    ASSERT_EQ(ResumeProcess(1, 0x400, 0, 0), dbreq_result::success);
     EXPECT_EQ(core(1).reg("pc"), 0x400u);
     EXPECT_TRUE(running(1));
     EXPECT_EQ(status(1), StatRunning);
@@ -241,15 +241,15 @@ TEST_F(IrcTest, WithOneUsableCoreTheRequestsTakeThePlainPath) {
     EXPECT_TRUE(IRC_IsOn(false));
     IrcOperation inert("test", false, false);
     EXPECT_FALSE(IRC_OperationActive());
-    ASSERT_EQ(ResumeProcess(1, 1, 0, 0), 1);
+    ASSERT_EQ(ResumeProcess(1, 1, 0, 0), dbreq_result::success);
     EXPECT_EQ(core(2).halt_calls + core(3).halt_calls, 0);
     EXPECT_EQ(IRC_SingleStep(TCS_ID::fromPid(1), 1, nullptr, 0, 0), StatFailure);
-    EXPECT_EQ(IRC_Resume(TCS_ID::fromPid(1), 1), 0);
+    EXPECT_EQ(IRC_Resume(TCS_ID::fromPid(1), 1), dbreq_result::failure);
 }
 
 TEST_F(IrcTest, ANestedOperationWarnsAndNeitherHaltsNorResumes) {
     irc_on();
-    ASSERT_EQ(ResumeProcess(1, 1, 0, 0), 1);
+    ASSERT_EQ(ResumeProcess(1, 1, 0, 0), dbreq_result::success);
     forget_calls();
     testing::internal::CaptureStdout();
     {
@@ -273,7 +273,7 @@ TEST_F(IrcTest, ANestedOperationWarnsAndNeitherHaltsNorResumes) {
 
 TEST_F(IrcTest, AFailedHaltIsReportedAndTheStepFails) {
     irc_on();
-    ASSERT_EQ(ResumeProcess(1, 1, 0, 0), 1);
+    ASSERT_EQ(ResumeProcess(1, 1, 0, 0), dbreq_result::success);
     core(1).halt_answer = 1;
     CaptureStderr capture;
     EXPECT_EQ(DoSingleStep(2, 1, nullptr, 0, 0), StatFailure);
@@ -282,24 +282,24 @@ TEST_F(IrcTest, AFailedHaltIsReportedAndTheStepFails) {
 }
 
 TEST_F(IrcTest, GroupResumesReleaseTheirMembersOrEveryCore) {
-    ASSERT_EQ(SetBreakpoint(2, 0, kBreak, 0, 0, 0, nullptr), 1);
+    ASSERT_EQ(SetBreakpoint(2, 0, kBreak, 0, 0, 0, nullptr), dbreq_result::success);
     make_group(5, {1});
     irc_on();
     // Group 5 runs core 1 only.
-    EXPECT_EQ(resume_groups({5}), 1);
+    EXPECT_EQ(resume_groups({5}), dbreq_result::success);
     EXPECT_TRUE(running(1));
     EXPECT_FALSE(running(2));
     EXPECT_FALSE(running(3));
     // A code that names no group answers 0; what the operation halted
     // runs again.
     forget_calls();
-    EXPECT_EQ(resume_groups({9}), 0);
+    EXPECT_EQ(resume_groups({9}), dbreq_result::failure);
     EXPECT_EQ(core(1).halt_calls, 1);
     EXPECT_TRUE(running(1));
     EXPECT_FALSE(running(3));
     // Code 2 is every core, also one that stopped at its breakpoint.
     stop_at_break(2);
-    EXPECT_EQ(resume_groups({2}), 1);
+    EXPECT_EQ(resume_groups({2}), dbreq_result::success);
     for (uint32_t pid = 1; pid <= 3; ++pid) EXPECT_TRUE(running(pid)) << pid;
 }
 
@@ -309,7 +309,7 @@ TEST_F(IrcTest, ACompletedSystemCallInsideAnOperationRunsAtItsEnd) {
         IrcOperation operation("test", false, false);
         // What the request layer does when a served system call lets the
         // core go on while the cores are held.
-        EXPECT_EQ(ResumeProcess(2, 1, 0, 0), 1);
+        EXPECT_EQ(ResumeProcess(2, 1, 0, 0), dbreq_result::success);
         EXPECT_FALSE(running(2));
         EXPECT_TRUE(core(2).irc_resume_wanted);
     }
@@ -320,7 +320,7 @@ TEST_F(IrcTest, ACompletedSystemCallInsideAnOperationRunsAtItsEnd) {
 
 TEST_F(IrcTest, AnExplicitHaltKeepsTheCoreStoppedThroughOperations) {
     irc_on();
-    ASSERT_EQ(ResumeProcess(2, 1, 0, 0), 1);
+    ASSERT_EQ(ResumeProcess(2, 1, 0, 0), dbreq_result::success);
     int32_t scope = -1;
     IRC_ExplicitHaltBegin(&scope, TCS_ID::fromPid(1), false);
     EXPECT_EQ(scope, 0);
@@ -346,12 +346,12 @@ TEST_F(IrcTest, AnExplicitHaltKeepsTheCoreStoppedThroughOperations) {
 }
 
 TEST_F(IrcTest, AForeignStopAfterATriggerSourceStoppedHoldsTheTriggerGroup) {
-    ASSERT_EQ(SetBreakpoint(1, 0, kBreak, 0, 0, 0, nullptr), 1);
+    ASSERT_EQ(SetBreakpoint(1, 0, kBreak, 0, 0, 0, nullptr), dbreq_result::success);
     irc_on();
     int32_t code = -1;
     run("trigger_group 1 2 -source 0", &code);
     ASSERT_EQ(code, DBS_OK);
-    for (uint32_t pid = 1; pid <= 3; ++pid) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), 1);
+    for (uint32_t pid = 1; pid <= 3; ++pid) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), dbreq_result::success);
     EXPECT_TRUE(core(1).irc_trigger_watch) << "a running source is watched";
 
     // A stop at the server's own breakpoint is no cross trigger.
@@ -411,7 +411,7 @@ TEST_F(IrcTest, AHardwareResetClearsTheTriggerGroups) {
     run("trigger_group all -source 0", &code);
     ASSERT_EQ(code, DBS_OK);
     server.told.clear();
-    ASSERT_EQ(DB_HardwareReset(1, 0), 1);
+    ASSERT_EQ(DB_HardwareReset(1, 0), dbreq_result::success);
     EXPECT_EQ(server.told, std::vector<std::string>({"clear triggers"}));
     EXPECT_TRUE(IRC_TriggerGroup().empty());
 }
@@ -511,19 +511,19 @@ TEST_F(IrcTest, AFailedUserHaltIsNotLeftPendingInFreezeMode) {
         core(1).halt_answer = 1;  // ignores the halt
         ::testing::internal::CaptureStdout();
         if (row.group_code == 0) {
-            EXPECT_EQ(HaltProcess(1, 0), 0);
+            EXPECT_EQ(HaltProcess(1, 0), dbreq_result::failure);
         } else {
             uint32_t code = row.group_code;
             rc_group_action* halt =
                 rc_group_action_new(RC_ACTION_HALT, rc_group_codes{1, &code, 0, nullptr}, 0, 0, rc_group_codes{});
-            EXPECT_EQ(ApplyBreakpointTriggerRequest(halt), 0);
+            EXPECT_EQ(ApplyBreakpointTriggerRequest(halt), dbreq_result::failure);
             rc_group_action_free(halt);
         }
         std::string said = ::testing::internal::GetCapturedStdout();
         EXPECT_NE(said.find("Process won't halt"), std::string::npos) << said;
         EXPECT_TRUE(FRC_State().cores_to_be_halted_by_user.empty());
         core(1).halt_answer = 0;
-        EXPECT_EQ(HaltProcess(1, 0), 1);
+        EXPECT_EQ(HaltProcess(1, 0), dbreq_result::success);
         EXPECT_TRUE(FRC_IsHaltSource(TCS_ID::fromPid(1), false));
     }
     rc_group_sync_hook = nullptr;
@@ -532,7 +532,7 @@ TEST_F(IrcTest, AFailedUserHaltIsNotLeftPendingInFreezeMode) {
 TEST_F(IrcTest, CopySyscallBpGivesStoppedCoresTheBreakpointAndSkipsRunningOnes) {
     core(1).process->syscall_bp_address = kSyscallEntry;
     ASSERT_EQ(SetSyscallBreakpoint(&core(1)), dbreq_result::success);
-    ASSERT_EQ(ResumeProcess(3, 1, 0, 0), 1);
+    ASSERT_EQ(ResumeProcess(3, 1, 0, 0), dbreq_result::success);
     int32_t code = -1;
     EXPECT_EQ(run("mc_copy_syscall_bp 1", &code), "") << "a running core is skipped without a message";
     EXPECT_EQ(code, DBS_OK);
@@ -561,7 +561,7 @@ TEST_F(IrcTest, RemoveAllSyscallBpsHaltsARunningCoreForTheRemovalOnly) {
         core(pid).process->syscall_bp_address = kSyscallEntry;
         ASSERT_EQ(SetSyscallBreakpoint(&core(pid)), dbreq_result::success);
     }
-    ASSERT_EQ(ResumeProcess(2, 1, 0, 0), 1);
+    ASSERT_EQ(ResumeProcess(2, 1, 0, 0), dbreq_result::success);
     forget_calls();
     RemoveAllSyscallBps();
     for (uint32_t pid = 1; pid <= 3; ++pid) EXPECT_EQ(core(pid).process->syscall_bp_address, kNoSyscallBp) << pid;

@@ -67,7 +67,7 @@ TEST_F(RunControlCommandsModeldTest, TheSyscallBreakpointIsCopiedToACoreWithoutA
 
     // Core 2 runs the program core 1 loaded: the time call is served on
     // the way, and the console write waits for the front end.
-    ASSERT_EQ(ResumeProcess(2, program().symbol("_start"), 0, 0), 1);
+    ASSERT_EQ(ResumeProcess(2, program().symbol("_start"), 0, 0), dbreq_result::success);
     uint64_t data[4] = {};
     EXPECT_EQ(status_after_stop(2, data), StatSysCall);
     EXPECT_EQ(second->syscall_stage, 3u);

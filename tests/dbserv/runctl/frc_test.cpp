@@ -44,9 +44,9 @@ void disable(uint64_t zero) {
 class Recorder : public FakePorts {
 public:
     void flush_entity_changes() override { ++pushes; }
-    int32_t run_temporary_group(const TCS_ID*, uint32_t count, uint32_t type, const rc_group_action*) override {
+    dbreq_result run_temporary_group(const TCS_ID*, uint32_t count, uint32_t type, const rc_group_action*) override {
         groups.push_back(std::to_string(type) + "/" + std::to_string(count));
-        return 1;
+        return dbreq_result::success;
     }
     // "pid@address type flags"; the step passes straight through the
     // coordinator, and a step it asks for meanwhile is not queued.
@@ -58,10 +58,10 @@ public:
         return StatStepped;
     }
     // Halts every core, as a lock-step target does.
-    int32_t request_halt(uint32_t pid) override {
+    dbreq_result request_halt(uint32_t pid) override {
         halts.push_back(pid);
         for (dbprocess* p = GetProcessList(); p; p = p->next) SetProcessStatus(p, StatHalted);
-        return 1;
+        return dbreq_result::success;
     }
     // The call waits for the front end.
     void handle_target_syscall(dbprocess* process, uint64_t pc) override {
@@ -69,9 +69,9 @@ public:
         process->in_syscall = 1;
         process->syscall_stage = 3;
     }
-    int32_t copy_syscall_breakpoint(dbcpu* core) override {
+    dbreq_result copy_syscall_breakpoint(dbcpu* core) override {
         copies.push_back(core->process->pid);
-        return 1;
+        return dbreq_result::success;
     }
     int pushes = 0;
     std::vector<std::string> groups;  // "type/count of listed cores"

@@ -38,6 +38,12 @@ using simbridge_test::Target;
 constexpr const char* kMixed = "ARM_Cortex-R5,ARM_Cortex-A53";
 constexpr uint32_t kRam = 0x100000;
 
+// One batch of the back end's status processing (coherent status), which
+// takes what it finds into the statuses and always succeeds.
+void process_batch(dbserv* server, bool send, const simbridge_pending_statuses& pending = {}) {
+    EXPECT_EQ(server->process_status_changes(send, false, pending), dbreq_result::success);
+}
+
 
 class SimbridgeServerTest : public ::testing::Test {
 protected:
@@ -260,7 +266,7 @@ TEST_F(SimbridgeServerTest, HaltStepAndReset) {
         ASSERT_TRUE(target_.wait_halted(core));
         EXPECT_EQ(simbridge_test::read_reg(core, "pc"), loop);
         // A halt without a breakpoint is reported halted.
-        target_.server()->process_status_changes(false, false, {});
+        process_batch(target_.server(), false);
         EXPECT_EQ(core->process->status->status, StatHalted);
 
         uint64_t start = image.symbol("loop_done");
@@ -320,18 +326,18 @@ TEST_F(SimbridgeServerTest, StatusChangesOfAllCoresAreSentOnce) {
     ASSERT_EQ(a53->target_run(0), 0);
     ASSERT_TRUE(target_.wait_halted(r5));
 
-    EXPECT_EQ(target_.server()->process_status_changes(true, false, {}), 1);
+    EXPECT_EQ(target_.server()->process_status_changes(true, false, {}), dbreq_result::success);
     EXPECT_EQ(rc.sent, (std::vector<std::pair<uint32_t, int32_t>>{{1, StatExecBreak}}));
     EXPECT_EQ(env.notified, std::vector<uint32_t>{1});
     EXPECT_EQ(a53->process->status->status, StatRunning);
     EXPECT_EQ(r5->latched_event_word, 0u) << "the stop was taken";
-    target_.server()->process_status_changes(true, false, {});
+    process_batch(target_.server(), true);
     EXPECT_EQ(rc.sent.size(), 1u) << "a second look without a new stop sends nothing";
 
     ASSERT_EQ(a53->target_halt(), 0);
     ASSERT_TRUE(target_.wait_halted(a53));
     simbridge_pending_statuses pending{{a53->process, StatHalted}};
-    target_.server()->process_status_changes(true, false, pending);
+    process_batch(target_.server(), true, pending);
     EXPECT_EQ(rc.sent.back(), (std::pair<uint32_t, int32_t>{2, StatHalted}));
     simbridge_set_run_control(nullptr);
     InstallRefusingPorts();
@@ -355,13 +361,13 @@ TEST_F(SimbridgeServerTest, AStepFromABreakpointLeavesTheBreakpointBehind) {
     SetProcessStatus(r5->process, StatRunning);
     ASSERT_EQ(r5->target_run(0), 0);
     ASSERT_TRUE(target_.wait_halted(r5));
-    target_.server()->process_status_changes(true, false, {});
+    process_batch(target_.server(), true);
     ASSERT_EQ(rc.sent, (std::vector<std::pair<uint32_t, int32_t>>{{1, StatExecBreak}}));
     r5->is_halted();  // a status query while it stands there
     SetProcessStatus(r5->process, StatRunning);
     ASSERT_EQ(r5->target_singlestep(), 0);
     rc.sent.clear();
-    target_.server()->process_status_changes(true, false, {});
+    process_batch(target_.server(), true);
     EXPECT_EQ(rc.sent, (std::vector<std::pair<uint32_t, int32_t>>{{1, StatHalted}}));
     EXPECT_EQ(simbridge_test::read_reg(r5, "pc"), simbridge_test::arm_program().symbol("after_call") + 4);
     simbridge_set_run_control(nullptr);
@@ -381,7 +387,7 @@ TEST_F(SimbridgeServerTest, AStepThatStopsAtABreakpointStaysAStep) {
         r5->latched_halted = 1;
         simbridge_pending_statuses pending;
         if (kind == StatStepped) pending[r5->process] = StatStepped;
-        target_.server()->process_status_changes(false, false, pending);
+        process_batch(target_.server(), false, pending);
         EXPECT_EQ(r5->process->status->status, kind);
     }
 }
@@ -417,7 +423,7 @@ TEST_F(SimbridgeServerTest, ACoreFrozenAtItsBreakpointHasReachedIt) {
         r5->latched_halted = 1;
         simbridge_pending_statuses pending;
         if (row.asked) pending[r5->process] = StatHalted;
-        target_.server()->process_status_changes(false, false, pending);
+        process_batch(target_.server(), false, pending);
         EXPECT_EQ(r5->process->status->status, row.want);
         EXPECT_EQ(simbridge_test::read_reg(r5, "pc"), row.pc);
     }
@@ -434,7 +440,7 @@ TEST_F(SimbridgeServerTest, AHaltWithoutAnEventIsReportedHalted) {
     r5->is_halted();
     r5->latched_event_word = 0;
     r5->latched_halted = 0;
-    target_.server()->process_status_changes(false, false, {});
+    process_batch(target_.server(), false);
     EXPECT_EQ(r5->process->status->status, StatHalted);
 
     // A look from before a run the core did not make itself (a daemon that
@@ -443,7 +449,7 @@ TEST_F(SimbridgeServerTest, AHaltWithoutAnEventIsReportedHalted) {
     ASSERT_TRUE(r5->is_halted() & 0xff);
     ASSERT_EQ(cadi_run(r5->cadi_core_index), 0u);
     SetProcessStatus(r5->process, StatRunning);
-    target_.server()->process_status_changes(false, false, {});
+    process_batch(target_.server(), false);
     EXPECT_EQ(r5->process->status->status, StatRunning);
     ASSERT_EQ(r5->target_halt(), 0);
 }
@@ -675,7 +681,7 @@ TEST_F(SimbridgeServerTest, CoherentStatusSendsEveryCoresRunAndStopOnce) {
     ASSERT_EQ(r5->target_halt(), 0);
     ASSERT_TRUE(target_.wait_halted(r5));
     ASSERT_TRUE(target_.wait_halted(a53));
-    target_.server()->process_status_changes(false, false, {{r5->process, StatHalted}});
+    process_batch(target_.server(), false, {{r5->process, StatHalted}});
     EXPECT_TRUE(rc.sent.empty());
     target_.server()->poll();
     EXPECT_EQ(rc.sent, (std::vector<std::pair<uint32_t, int32_t>>{{1, StatHalted}, {2, StatHalted}}));
@@ -689,7 +695,7 @@ TEST_F(SimbridgeServerTest, CoherentStatusSendsEveryCoresRunAndStopOnce) {
     ASSERT_EQ(r5->target_run(0), 0);
     ASSERT_EQ(r5->target_halt(), 0);
     ASSERT_TRUE(target_.wait_halted(a53));
-    target_.server()->process_status_changes(false, false, {{r5->process, StatHalted}});
+    process_batch(target_.server(), false, {{r5->process, StatHalted}});
     ASSERT_EQ(r5->target_run(0), 0);
     ASSERT_EQ(a53->target_run(0), 0);
     SetProcessStatus(r5->process, StatRunning);

@@ -242,9 +242,9 @@ int32_t recordSession(uint32_t, uint32_t, uint32_t, const char* password, const 
     return 1;
 }
 uint64_t g_cache_address = 0;
-int32_t recordCacheAddress(uint32_t, gadr_t address, CACHE_MATCH_LIST*) {
+dbreq_result recordCacheAddress(uint32_t, gadr_t address, CACHE_MATCH_LIST*) {
     g_cache_address = gadr_to_u64(&address);
-    return 1;
+    return dbreq_result::success;
 }
 
 TEST_F(HostLinkInfoTest, HandlersWithoutTheirHookOrTargetSupportAnswerFailure) {

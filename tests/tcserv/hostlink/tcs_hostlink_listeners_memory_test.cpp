@@ -429,7 +429,7 @@ TEST_F(HostLinkMemory, ReadsRunAtMemoryRequestDepthOne) {
         dbhook_ReadMemoryWide = [](uint32_t, uint32_t, uint64_t, MVALUE* value) {
             seen_depth = tcs_memory_request_depth;
             value->bytes[0] = 0x5a;
-            return int32_t{1};
+            return dbreq_result::success;
         };
     }));
     const SigValue reply = call("ReadMemory", memory_request(1, fe_no_id(), scratch(1), fe_mvalue("value", 1, 0)));

@@ -92,9 +92,9 @@ SigValue texts(const std::string& name, const std::vector<std::string>& values) 
 bool has_breakpoint(dbcpu* core, uint64_t at) {
     int32_t space = 0;
     uint64_t address = 0;
-    core->translate_address(core->default_code_space(), at, &space, &address);
     dbswbp_entry* entry = nullptr;
-    return core->swbp_find(space, address, &entry) == 0 && entry && entry->refcount > 0;
+    return core->translate_address(core->default_code_space(), at, &space, &address) == dberr_none &&
+           core->swbp_find(space, address, &entry) == dberr_none && entry && entry->refcount > 0;
 }
 
 // What the group hooks saw (server thread).
@@ -110,26 +110,26 @@ struct SeenGroups {
 };
 SeenGroups g_seen;
 
-int32_t record_action(const rc_group_action* action) {
+dbreq_result record_action(const rc_group_action* action) {
     g_seen.type = action->type;
     g_seen.codes.assign(action->group_codes, action->group_codes + action->group_count);
     g_seen.triggers = action->trigger_count;
     g_seen.address = action->address;
     g_seen.resuming = tcs_resume_in_progress;
-    return 1;
+    return dbreq_result::success;
 }
 
-int32_t record_request(const rc_group_request* request) {
+dbreq_result record_request(const rc_group_request* request) {
     g_seen.name = request->name ? request->name : "";
     g_seen.code = request->code;
     g_seen.members.assign(request->ids, request->ids + request->id_count);
-    return 1;
+    return dbreq_result::success;
 }
 
 // A hardware reset hook that tells what it was asked in its status.
-int32_t reset_hook(uint32_t pid, uint32_t action, uint32_t flags, uint32_t* status) {
+dbreq_result reset_hook(uint32_t pid, uint32_t action, uint32_t flags, uint32_t* status) {
     *status = pid * 100 + action * 10 + flags;
-    return 1;
+    return dbreq_result::success;
 }
 
 class HostLinkRunControl : public ServerLinkFixture {
@@ -323,12 +323,12 @@ TEST_F(HostLinkRunControl, TraceServerStepFindsTheKnownOutputs) {
             s.pc = simbridge_test::read_reg(target().core(row.pid), "pc");
             for (uint64_t number : row.registers) {
                 uint32_t value = 0;
-                EXPECT_EQ(ReadRegister(row.pid, static_cast<uint16_t>(number), &value), 1);
+                EXPECT_EQ(ReadRegister(row.pid, static_cast<uint16_t>(number), &value), dbreq_result::success);
                 s.registers.push_back(value);
             }
             MVALUE word{};
             word.size = 4;
-            EXPECT_EQ(ReadMemoryDefault(row.pid, 0, at, &word), 1);
+            EXPECT_EQ(ReadMemoryDefault(row.pid, 0, at, &word), dbreq_result::success);
             std::memcpy(&s.word, word.bytes, 4);
         }));
         return s;
@@ -494,7 +494,8 @@ TEST_F(HostLinkRunControl, HostDidSysCallCompletesTheCallAndWatchesTheCore) {
             loop.size = 4;
             const uint32_t branch_to_self = row.pid == 1 ? 0xEAFFFFFEu : 0x14000000u;
             std::memcpy(loop.bytes, &branch_to_self, 4);
-            ASSERT_EQ(WriteMemoryDefault(row.pid, 0, image(row.pid).symbol("after_console"), &loop), 1);
+            ASSERT_EQ(WriteMemoryDefault(row.pid, 0, image(row.pid).symbol("after_console"), &loop),
+                      dbreq_result::success);
             TCS_ENTITY debugger(TCS_ID_INVALID, TCS_ID_INVALID, false, false);
             debugger.setBoolItem("DBG_Supports64BitHostIOReturn", row.wideReturns);
             bool last = false;

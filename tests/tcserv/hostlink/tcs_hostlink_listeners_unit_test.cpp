@@ -68,7 +68,7 @@ TEST_F(HandlersOnAFakeServer, AtomicBracketWritesTheHeldBackRegisterOfItsCore) {
         uint32_t result = 9;
         link->msg_BeginAtomicRegisterWrite(2, TCS_ID_INVALID, 11, 4, &result);
         EXPECT_EQ(result, 1u);
-        ASSERT_EQ(WriteRegister(2, 11, 0xabc), 1);  // the high word of d0: held back
+        ASSERT_EQ(WriteRegister(2, 11, 0xabc), dbreq_result::success);  // the high word of d0: held back
         EXPECT_EQ(core(2).reg("d0"), 0u);
         if (row.refused) core(2).failing_registers.insert("d0");
         // The pid names core 1, the Thread id core 2: the id decides.
@@ -149,7 +149,7 @@ TEST_F(HandlersOnAFakeServer, NestedReadsSeeTheirOwnDepthAndPutItBack) {
             nesting_link->msg_ReadMemory(1, TCS_ID_INVALID, 0, gadr_t{8, 0}, *value, &result, &error, &inner,
                                          READ_MEMORY_INFO{});
         }
-        return int32_t{1};
+        return dbreq_result::success;
     };
     MVALUE value{};
     value.size = 4;
@@ -249,9 +249,9 @@ TEST_F(HandlersOnAFakeServer, WithoutTheReadBlockLimitABlockMustStillFitAReply) 
 // was given) or the request layer (with the core it reached).
 std::vector<std::string> g_memory_answers;
 
-int32_t hook_answers(const char* hook, uint64_t core) {
+dbreq_result hook_answers(const char* hook, uint64_t core) {
     g_memory_answers.push_back(std::string(hook) + " " + std::to_string(core));
-    return 1;
+    return dbreq_result::success;
 }
 
 // A recording hook at its place in the chain (0 wide with error text,
@@ -397,17 +397,21 @@ public:
         dbhook_FormatRegister = [](uint32_t pid, uint16_t, uint32_t, char**) { return touch(pid), int32_t{0}; };
         dbhook_ReadThreadRegister = [](uint32_t pid, const uint32_t*, uint32_t*) { return touch(pid), int32_t{1}; };
         dbhook_WriteThreadRegister = [](uint32_t pid, const uint32_t*) { return touch(pid), int32_t{1}; };
-        dbhook_HardwareReset = [](uint32_t pid, uint32_t, uint32_t, uint32_t*) { return touch(pid), int32_t{1}; };
-        dbhook_GetProcessInfo = [](uint32_t pid, PROCESS_INFO*) { return touch(pid), int32_t{1}; };
-        dbhook_GetTLBInfo = [](uint32_t pid, TLB_INFO*) { return touch(pid), int32_t{1}; };
-        dbhook_GetCacheInfo = [](uint32_t pid, uint32_t, CACHE_INFO*) { return touch(pid), int32_t{1}; };
+        dbhook_HardwareReset = [](uint32_t pid, uint32_t, uint32_t, uint32_t*) {
+            return touch(pid), dbreq_result::success;
+        };
+        dbhook_GetProcessInfo = [](uint32_t pid, PROCESS_INFO*) { return touch(pid), dbreq_result::success; };
+        dbhook_GetTLBInfo = [](uint32_t pid, TLB_INFO*) { return touch(pid), dbreq_result::success; };
+        dbhook_GetCacheInfo = [](uint32_t pid, uint32_t, CACHE_INFO*) { return touch(pid), dbreq_result::success; };
         dbhook_SendSignal = [](uint32_t pid, uint32_t) { return touch(pid), int32_t{1}; };
         dbhook_SetTracepoint = [](uint32_t pid, TRACEPOINT*) { return touch(pid), int32_t{1}; };
-        dbhook_GetTLBData = [](uint32_t pid, uint32_t, TLB_DATA*) { return touch(pid), int32_t{1}; };
+        dbhook_GetTLBData = [](uint32_t pid, uint32_t, TLB_DATA*) { return touch(pid), dbreq_result::success; };
         dbhook_GetCacheData = [](uint32_t pid, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, CACHE_DATA*) {
-            return touch(pid), int32_t{1};
+            return touch(pid), dbreq_result::success;
         };
-        dbhook_FindCacheEntries = [](uint32_t pid, gadr_t, CACHE_MATCH_LIST*) { return touch(pid), int32_t{1}; };
+        dbhook_FindCacheEntries = [](uint32_t pid, gadr_t, CACHE_MATCH_LIST*) {
+            return touch(pid), dbreq_result::success;
+        };
         dbhook_GetExcInfo = [](uint32_t pid, EXCEPTION_INFO_LIST*, void**) { return touch(pid), int32_t{1}; };
         dbhook_SignalAction = [](uint32_t pid, uint32_t, uint32_t) { return touch(pid), int32_t{1}; };
         dbhook_ControlTracepoint = [](uint32_t pid, const U64_WORDS&, uint32_t, uint32_t) {
@@ -497,8 +501,9 @@ TEST_F(CoreNamingOnAFakeServer, EveryHandlerServesTheCoreItsIdNamesOrNone) {
             dbcpu* c = FindCoreByPid(each);
             int32_t space = 0;
             uint64_t address = 0;
-            c->translate_address(c->default_code_space(), at, &space, &address);
-            if (c->swbp_find(space, address, &entry) == 0 && entry && entry->refcount > 0) cores = cores * 10 + each;
+            if (c->translate_address(c->default_code_space(), at, &space, &address) == dberr_none &&
+                c->swbp_find(space, address, &entry) == dberr_none && entry && entry->refcount > 0)
+                cores = cores * 10 + each;
         }
         return cores;
     };
@@ -581,7 +586,8 @@ TEST_F(CoreNamingOnAFakeServer, EveryHandlerServesTheCoreItsIdNamesOrNone) {
              return r; },
          [holding](CoreNamingOnAFakeServer& t, const Call& call, uint32_t pid, TCS_ID id, uint64_t at) {
              // Both cores hold the breakpoint; only the named one loses it.
-             for (uint32_t each : {1u, 2u}) EXPECT_EQ(InstallSoftwareBreakpoint(FindCoreByPid(each), 0, at, nullptr, 0), 1);
+             for (uint32_t each : {1u, 2u})
+                 EXPECT_EQ(InstallSoftwareBreakpoint(FindCoreByPid(each), 0, at, nullptr, 0), dbreq_result::success);
              const uint32_t answer = call(t.link, pid, id, at);
              const uint32_t left = holding(at);
              const uint32_t served = left == 12 ? 0 : left == 1 ? 2 : left == 2 ? 1 : 12;

@@ -176,11 +176,11 @@ TEST_F(StatusSenderTest, WideMemoryHooksReachTheCoresSixtyFourBitAccess) {
     const uint8_t bytes[] = {1, 2, 3, 4, 5, 6, 7, 8};
     std::memcpy(core().memory.data() + 0x200, bytes, sizeof(bytes));
     uint8_t buffer[8] = {};
-    ASSERT_EQ(dbhook_ReadBlockWide(1, 0, 0x200, 2, 4, buffer), 1);
+    ASSERT_EQ(dbhook_ReadBlockWide(1, 0, 0x200, 2, 4, buffer), dbreq_result::success);
     EXPECT_EQ(core().last_read64, 0x200u);
     EXPECT_EQ(std::memcmp(buffer, bytes, sizeof(bytes)), 0);
     // A core of another pid is refused.
-    EXPECT_EQ(dbhook_ReadBlockWide(7, 0, 0x200, 2, 4, buffer), 0);
+    EXPECT_EQ(dbhook_ReadBlockWide(7, 0, 0x200, 2, 4, buffer), dbreq_result::failure);
     dbhook_ReadMemoryWide = nullptr;
     dbhook_ReadMemoryErr = nullptr;
     dbhook_ReadMemoryWideErr = nullptr;

@@ -1,13 +1,12 @@
 // The answer of a request function: success or failure, where success is 1
 // on the wire, the opposite of the core's dberr. A separate type keeps the
 // two from being mixed up unseen: converting between them is spelled out,
-// and so is the number that goes to the front end. Declared with the core,
-// whose request port answers it.
+// and so is the number that goes to the front end, which the host link's
+// handlers write into the reply. Declared with the host link's request
+// hooks, which answer it; dberr.h converts a core's answer into it.
 #pragma once
 
 #include <cstdint>
-
-#include "dbserv/dbcore/dberr.h"
 
 enum class [[nodiscard]] dbreq_result : int32_t { failure = 0, success = 1 };
 
@@ -15,6 +14,3 @@ enum class [[nodiscard]] dbreq_result : int32_t { failure = 0, success = 1 };
 constexpr int32_t dbreq_wire(dbreq_result result) { return static_cast<int32_t>(result); }
 
 constexpr dbreq_result dbreq_of(bool ok) { return ok ? dbreq_result::success : dbreq_result::failure; }
-
-// A core's answer as a request's: only dberr_none succeeds.
-constexpr dbreq_result dbreq_of(dberr code) { return dbreq_of(code == dberr_none); }
