@@ -2,6 +2,7 @@
 #include "shared/stp_transport/STPMessage.h"
 
 #include "shared/genout.h"
+#include "shared/stp_transport/stp_storage.h"
 
 namespace {
 
@@ -31,9 +32,20 @@ STPMessage::STPMessage(const void* packet, int32_t headerLength, int32_t bodyLen
     takeHeader();
 }
 
-STPMessage::STPMessage(uint8_t* storage, int32_t headerLength, int32_t bodyLength, ByteBuffer::Adopt adopt)
-    : bytes(storage, headerLength + bodyLength, adopt), headerLength(headerLength), bodyLength(bodyLength) {
+STPMessage::STPMessage(uint8_t* storage, int32_t headerLength, int32_t bodyLength, ByteBuffer::Adopt adopt,
+                       int64_t capacity)
+    : bytes(storage, headerLength + bodyLength, adopt),
+      headerLength(headerLength),
+      bodyLength(bodyLength),
+      adopted_(storage),
+      adoptedCapacity_(capacity > headerLength + bodyLength ? capacity : headerLength + bodyLength) {
     takeHeader();
+}
+
+STPMessage::~STPMessage() {
+    const int64_t capacity = bytes.begin == adopted_ ? adoptedCapacity_ : bytes.capacity();
+    stp_storage_give(bytes.begin, capacity);
+    bytes.begin = bytes.readPos = bytes.writePos = bytes.end = nullptr;
 }
 
 void STPMessage::takeHeader() {
