@@ -10,17 +10,33 @@ struct Kept {
     int64_t capacity = 0;
 };
 
+// Plain data, never destroyed, so that a message deleted after the
+// thread's clean-up (a static object's, at exit) still finds it.
 struct Store {
     Kept slots[kStpKeptSlots];
-    Store() = default;
-    Store(const Store&) = delete;
-    Store& operator=(const Store&) = delete;
-    ~Store() {
-        for (Kept& k : slots) gen_free_hook(k.storage);
-    }
+    // Set by the clean-up: from then on nothing is kept.
+    bool closed = false;
 };
 
 thread_local Store t_store;
+
+// Frees the kept blocks when the thread ends.
+struct Reaper {
+    Reaper() = default;
+    Reaper(const Reaper&) = delete;
+    Reaper& operator=(const Reaper&) = delete;
+    // Set by the first give, which so makes the clean-up run.
+    bool armed = false;
+    ~Reaper() {
+        for (Kept& k : t_store.slots) {
+            gen_free_hook(k.storage);
+            k = Kept{};
+        }
+        t_store.closed = true;
+    }
+};
+
+thread_local Reaper t_reaper;
 
 }  // namespace
 
@@ -38,7 +54,8 @@ uint8_t* stp_storage_take(int64_t size, int64_t* capacity) {
 
 void stp_storage_give(uint8_t* storage, int64_t capacity) {
     if (!storage) return;
-    if (capacity >= kStpKeptMinBytes && capacity <= kStpKeptMaxBytes) {
+    t_reaper.armed = true;
+    if (!t_store.closed && capacity >= kStpKeptMinBytes && capacity <= kStpKeptMaxBytes) {
         Kept* smallest = nullptr;
         for (Kept& k : t_store.slots) {
             if (!k.storage) {

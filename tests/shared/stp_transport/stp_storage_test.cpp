@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "shared/gen_memory.h"
@@ -89,6 +90,26 @@ TEST(STPKeptStorage, DeletedMessagesHandBackTheirStorage) {
     EXPECT_EQ(stp_storage_take(0, &capacity), grown);
     EXPECT_EQ(capacity, grownCapacity);
     gen_free_hook(grown);
+}
+
+// Each thread keeps its own blocks, and a thread's blocks are freed when
+// it ends (the sanitizer build's leak checker sees one that is not).
+TEST(STPKeptStorage, EachThreadKeepsItsOwnBlocks) {
+    drop_kept_storage();
+    uint8_t* mine = new_storage(kStpKeptMinBytes);
+    stp_storage_give(mine, kStpKeptMinBytes);
+    uint8_t* seenThere = mine;
+    std::thread other([&] {
+        int64_t capacity = 0;
+        seenThere = stp_storage_take(0, &capacity);
+        stp_storage_give(new_storage(kStpKeptMinBytes), kStpKeptMinBytes);
+    });
+    other.join();
+    EXPECT_EQ(seenThere, nullptr);
+    int64_t capacity = 0;
+    EXPECT_EQ(stp_storage_take(0, &capacity), mine);
+    EXPECT_EQ(stp_storage_take(0, &capacity), nullptr);
+    gen_free_hook(mine);
 }
 
 }  // namespace
