@@ -12,11 +12,13 @@
 // with one poll over both sockets before each packet is received, as the
 // event loop waits: the floor of a poll-driven loop with no copies or
 // encoding at all ("polled_per_stp", its time over the STP exchange's).
-// A fourth form, "copied_us", is the polled transfer that also does the
-// two block copies the STP exchange cannot leave out here: the target's
-// fill of the reply from its block and the front end's read-out of the
-// reply into a block of its own ("copied_per_stp"): the floor with the
-// same work on the data.
+// The front end takes the block where it lies in the reply while it holds
+// it (checking the count and the first and last bytes against the
+// target's block), so the one copy the STP exchange makes of the data is
+// the target's fill of the reply from its block. A fourth form,
+// "copied_us", is the polled transfer that also does that fill and a
+// read-out of the received block into one of the front end's own, as a
+// front end that keeps the block would ("copied_per_stp").
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -134,13 +136,16 @@ const STPSpecInterface kFrontEndInterface = {
 
 // The front end's side of ReadBlock, written as the generator writes a
 // send operation: the SEND line, the request, the reply and its RECV line.
+// consume(const U8_ARRAY&) gets the block where it lies in the reply,
+// valid only during the call.
 class FrontEnd : public STPSpecClass {
 public:
     FrontEnd() { setInterface(kFrontEndInterface); }
     int32_t defaultLocalId() override { return 2; }
     int32_t defaultRemoteId() override { return 1; }
 
-    bool readBlock(gadr_t start, uint32_t count, U8_ARRAY* data, RetryHandler* handler, STPStatus* status) {
+    template <class Consume>
+    bool readBlock(gadr_t start, uint32_t count, Consume consume, RetryHandler* handler, STPStatus* status) {
         TCS_ID tcsId;
         TCS_ID_init(&tcsId);
         READ_BLOCK_INFO info{};
@@ -175,18 +180,21 @@ public:
         if (!reply) return false;
         const uint32_t result = static_cast<uint32_t>(reply->getInt32(op.peerField(DBServ1_F_result)));
         char* error = reply->getString(op.peerField(DBServ1_F_error_message));
+        U8_ARRAY data{};
         uint64_t saved = 0;
         reply->enterField(op.peerField(DBServ1_F_data), &saved);
-        u8_array_read(data, *reply, peerFieldIds());
+        const bool inPlace = u8_array_view(&data, *reply, peerFieldIds());
         reply->leaveField(saved);
+        consume(static_cast<const U8_ARRAY&>(data));
         if (STPLog* log = op.resultLog()) {
             log->append("result:");
             log->appendHex(result, false);
             log->append(", error_message:");
             log->append(error ? error : "(null)");
             log->append(", data:");
-            u8_array_log(*data, *log);
+            u8_array_log(data, *log);
         }
+        if (!inPlace) u8_array_destroy(&data);
         gen_free_hook(error);
         return result == 0;
     }
@@ -289,16 +297,26 @@ void BM_ReadBlock64K(benchmark::State& state) {
     Clock::duration polledTime{};
     Clock::duration copiedTime{};
     std::vector<uint8_t> own(kBlock);
+    const std::vector<uint8_t>& target = link.target->block;
     for (auto _ : state) {
         const Clock::time_point t0 = Clock::now();
-        U8_ARRAY data{};
         STPStatus status;
-        const bool ok = link.front->readBlock(start, kBlock, &data, &link.handler, &status);
-        const uint32_t got = data.count;
-        u8_array_destroy(&data);
+        uint32_t got = 0;
+        bool same = false;
+        const bool ok = link.front->readBlock(
+            start, kBlock,
+            [&](const U8_ARRAY& data) {
+                got = data.count;
+                same = got == kBlock && data.data[0] == target[0] && data.data[got - 1] == target[got - 1];
+            },
+            &link.handler, &status);
         const Clock::time_point t1 = Clock::now();
         if (!ok || got != kBlock) {
             state.SkipWithError(status.ok() ? "short reply" : status.message);
+            break;
+        }
+        if (!same) {
+            state.SkipWithError("the reply's block differs from the target's");
             break;
         }
         if (!transfer(raw.a, raw.b, out.data(), in.data(), requestBytes) ||
@@ -314,7 +332,7 @@ void BM_ReadBlock64K(benchmark::State& state) {
         }
         const Clock::time_point t3 = Clock::now();
         // The block's place in the packet does not matter to the copies.
-        std::memcpy(out.data() + (out.size() - kBlock), link.target->block.data(), kBlock);
+        std::memcpy(out.data() + (out.size() - kBlock), target.data(), kBlock);
         if (!polled_transfer(raw.a, raw.b, out.data(), in.data(), requestBytes) ||
             !polled_transfer(raw.b, raw.a, out.data(), in.data(), out.size())) {
             state.SkipWithError("copied transfer failed");

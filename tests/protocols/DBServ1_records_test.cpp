@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,69 @@ TEST(RecordReadTest, CountMembersMatchTheElementsRead) {
     ASSERT_EQ(arr.count, 3u);
     EXPECT_EQ(arr.data[2], 9u);
     u32_array_destroy(&arr);
+}
+
+// A byte block read where it lies in the reply answers what the copying
+// read answers, never a byte outside the message: a count (member or
+// array word) beyond the bytes held gives the bytes held, and a field
+// that claims to run past the body stops at its end. A peer that stored
+// wider elements gets the converted copy. The field after it is still
+// found.
+TEST(RecordReadTest, ByteBlockViewedInPlaceMatchesTheCopy) {
+    struct Case {
+        int line;
+        uint32_t flags;
+        Bytes fields;
+        bool inPlace;
+        Bytes want;
+    };
+    const uint32_t arr = tag(DBServ1_F_data, STP_FIELD_ARRAY);
+    const Bytes after = i32_field(DBServ1_F_result, 9);
+    const Case cases[] = {
+        {__LINE__, 0, cat({i32_field(DBServ1_F_count, 3), words({arr, 7, 3}), Bytes{1, 2, 3, 0}, after}), true,
+         Bytes{1, 2, 3}},
+        // Both counts claim more than the three bytes held.
+        {__LINE__, 0, cat({i32_field(DBServ1_F_count, 9), words({arr, 7, 9}), Bytes{1, 2, 3, 0}, after}), true,
+         Bytes{1, 2, 3}},
+        // The largest count word.
+        {__LINE__, 0, cat({i32_field(DBServ1_F_count, 0xFFFFFFFF), words({arr, 7, 0xFFFFFFFF}), Bytes{1, 2, 3, 0}, after}),
+         true, Bytes{1, 2, 3}},
+        {__LINE__, 0, cat({i32_field(DBServ1_F_count, 0), words({arr, 4, 0}), after}), true, Bytes{}},
+        // No array field at all.
+        {__LINE__, 0, cat({i32_field(DBServ1_F_count, 5), after}), true, Bytes{}},
+        // The field's length runs past the end of the body (the last field).
+        {__LINE__, 0, cat({i32_field(DBServ1_F_count, 4), words({arr, 0x1000, 0x1000}), Bytes{1, 2, 3, 4}}), true,
+         Bytes{1, 2, 3, 4}},
+        // A low-word-first peer puts the element size after the count.
+        {__LINE__, STP_FLAG_LOW_WORD_FIRST,
+         cat({i32_field(DBServ1_F_count, 3), words({arr, 8, 3}), Bytes{1, 1, 2, 3}, after}), true, Bytes{1, 2, 3}},
+        {__LINE__, STP_FLAG_LOW_WORD_FIRST,
+         cat({i32_field(DBServ1_F_count, 2), words({arr, 10, 2}), Bytes{2, 0, 1, 0, 2, 0, 0, 0}, after}), false,
+         Bytes{1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto viewed = received_body(c.fields, c.flags);
+        U8_ARRAY view;
+        u8_array_init(&view);
+        ASSERT_EQ(u8_array_view(&view, *viewed, nullptr), c.inPlace);
+        EXPECT_EQ(Bytes(view.data, view.data + view.count), c.want);
+        EXPECT_EQ(view.data == nullptr, c.want.empty());
+        if (c.inPlace && view.data) {
+            EXPECT_GE(view.data, viewed->bytes.begin + viewed->headerLength);
+            EXPECT_LE(view.data + view.count, viewed->bytes.begin + viewed->packetLength());
+        }
+        const bool hasAfter = c.fields.size() >= after.size() &&
+                              std::equal(after.begin(), after.end(), c.fields.end() - static_cast<long>(after.size()));
+        EXPECT_EQ(viewed->getInt32(DBServ1_F_result), hasAfter ? 9 : 0);
+
+        auto copied = received_body(c.fields, c.flags);
+        U8_ARRAY copy;
+        u8_array_read(&copy, *copied, nullptr);
+        EXPECT_EQ(log_of(view, u8_array_log), log_of(copy, u8_array_log));
+        u8_array_destroy(&copy);
+        if (!c.inPlace) u8_array_destroy(&view);
+    }
 }
 
 // A peer may leave out a member's field (an older peer, or one that has no

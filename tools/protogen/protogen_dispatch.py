@@ -139,10 +139,7 @@ def in_place_plan(p, name):
 
 def check_byte_block(f, what):
     """A record of integers ending in a byte array counted by one of them."""
-    members = f.type.members if isinstance(f.type, Record) else []
-    if (not members or members[-1].kind != "dar" or members[-1].width != 1 or
-            any(m.kind != "scalar" for m in members[:-1]) or
-            members[-1].count not in [m.name for m in members[:-1]]):
+    if not (isinstance(f.type, Record) and f.type.byte_block()):
         raise RecordError("%s is not a record of integers ending in a counted byte array" % what)
 
 
@@ -165,21 +162,10 @@ def view_plan(p, name):
 def read_in_view(p, f, var):
     """An in_view field: its integers, then its byte array in place, or a
     converted copy when the peer stored other element sizes."""
-    members = f.type.members
-    a = members[-1]
-    fid = lambda m: "protocol_peer_field_id(peer, %s_F_%s)" % (p.interface, m.name)
-    out = ["{", "    uint64_t saved = 0;", "    m.enterField(op.peerField(%s_F_%s), &saved);" % (p.interface, f.m.name)]
-    for m in members[:-1]:
-        out.append("    %s.%s = static_cast<decltype(%s.%s)>(m.%s(%s));" % (var, m.name, var, m.name, GET[m.width], fid(m)))
-    out += ["    %s_viewed = m.getBytesRef(%s, &%s.%s, &%s.%s);" % (var, fid(a), var, a.name, var, a.count),
-            "    if (!%s_viewed) {" % var,
-            "        int32_t n = 0;",
-            "        %s.%s = static_cast<uint8_t*>(m.getArrayAlloc(%s, &n, 1));" % (var, a.name, fid(a)),
-            "        %s.%s = static_cast<uint32_t>(n);" % (var, a.count),
-            "    }",
+    return ["{", "    uint64_t saved = 0;", "    m.enterField(op.peerField(%s_F_%s), &saved);" % (p.interface, f.m.name),
+            "    %s_viewed = %s_view(&%s, m, peer);" % (var, f.type.prefix, var),
             "    m.leaveField(saved);",
             "}"]
-    return out
 
 
 def check_dispatch(p):

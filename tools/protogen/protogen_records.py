@@ -217,6 +217,13 @@ class Record:
     def prefix(self):
         return self.name.lower()
 
+    def byte_block(self):
+        """Integers ending in a byte array counted by one of them: a block
+        that a reader may take where it lies in the message."""
+        ms = self.members
+        return bool(ms) and ms[-1].kind == "dar" and ms[-1].width == 1 and \
+            all(m.kind == "scalar" for m in ms[:-1]) and ms[-1].count in [m.name for m in ms[:-1]]
+
     def resolve(self, known, where):
         counted = {}
         for i, m in enumerate(self.members):
@@ -497,6 +504,11 @@ def op_decls(t):
     out.append("void %s_log(const %s& r, STPLog& log);" % (p, n))
     out.append("void %s_write(const %s& r, STPMessage& m);" % (p, n))
     out.append("void %s_read(%s* r, STPMessage& m, const int32_t* peer);" % (p, n))
+    if t.byte_block():
+        out.append("// As read, with the bytes where they lie in the message (valid while it")
+        out.append("// lives; never freed): true. A peer that stored the elements in another")
+        out.append("// size gets a converted copy the caller frees (%s_destroy): false." % p)
+        out.append("bool %s_view(%s* r, STPMessage& m, const int32_t* peer);" % (p, n))
     return out
 
 
@@ -683,19 +695,46 @@ class Emitter:
         self.emit("m.leaveField(saved);", indent + 1)
         self.emit("}", indent)
 
+    def peer_fid(self, m):
+        return "protocol_peer_field_id(peer, %s)" % self.f(m.name)
+
+    def read_scalar(self, r, m, ref, fid, indent=1):
+        get = {1: "getInt8", 2: "getInt16", 4: "getInt32", 8: "getInt64"}[m.width]
+        if m.annot == "bool":
+            self.emit("%s = m.%s(%s) != 0;" % (ref, get, fid), indent)
+        elif m.annot == "flag":
+            self.emit("%s = m.%s(%s) != 0 ? 1 : 0;" % (ref, get, fid), indent)
+        else:
+            self.emit("%s = static_cast<%s>(m.%s(%s));" % (ref, member_ctype(r, m), get, fid), indent)
+
+    def read_counted(self, r, m, ref, fid, indent=1):
+        self.emit("int32_t n = 0;", indent)
+        self.emit("%s = static_cast<%s>(m.getArrayAlloc(%s, &n, %d));"
+                  % (ref, member_ctype(r, m), fid, m.width), indent)
+        self.emit("r->%s = static_cast<uint32_t>(n);" % m.count, indent)
+
+    def view(self, r):
+        """A byte block with its bytes where they lie, or a converted copy."""
+        a = r.members[-1]
+        self.lines.append("bool %s_view(%s* r, STPMessage& m, const int32_t* peer) {" % (r.prefix, r.name))
+        for m in r.members[:-1]:
+            self.read_scalar(r, m, "r->" + m.name, self.peer_fid(m))
+        self.emit("uint32_t count = 0;")
+        self.emit("if (m.getBytesRef(%s, &r->%s, &count)) {" % (self.peer_fid(a), a.name))
+        self.emit("r->%s = count;" % a.count, 2)
+        self.emit("return true;", 2)
+        self.emit("}")
+        self.read_counted(r, a, "r->" + a.name, self.peer_fid(a))
+        self.emit("return false;")
+        self.lines += ["}", ""]
+
     def read(self, r):
         self.lines.append("void %s_read(%s* r, STPMessage& m, const int32_t* peer) {" % (r.prefix, r.name))
         for m in r.members:
             ref = "r->" + m.name
-            fid = "protocol_peer_field_id(peer, %s)" % self.f(m.name)
+            fid = self.peer_fid(m)
             if m.kind == "scalar":
-                get = {1: "getInt8", 2: "getInt16", 4: "getInt32", 8: "getInt64"}[m.width]
-                if m.annot == "bool":
-                    self.emit("%s = m.%s(%s) != 0;" % (ref, get, fid))
-                elif m.annot == "flag":
-                    self.emit("%s = m.%s(%s) != 0 ? 1 : 0;" % (ref, get, fid))
-                else:
-                    self.emit("%s = static_cast<%s>(m.%s(%s));" % (ref, member_ctype(r, m), get, fid))
+                self.read_scalar(r, m, ref, fid)
             elif m.kind == "real":
                 self.emit("%s = m.getFloat(%s);" % (ref, fid))
             elif m.kind == "str":
@@ -706,10 +745,7 @@ class Emitter:
                 self.emit("m.getArray(%s, %s, %d, %d);" % (fid, ref, m.count, m.width))
             elif m.kind == "dar":
                 self.emit("{")
-                self.emit("int32_t n = 0;", 2)
-                self.emit("%s = static_cast<%s>(m.getArrayAlloc(%s, &n, %d));"
-                          % (ref, member_ctype(r, m), fid, m.width), 2)
-                self.emit("r->%s = static_cast<uint32_t>(n);" % m.count, 2)
+                self.read_counted(r, m, ref, fid, 2)
                 self.emit("}")
             elif m.kind == "list":
                 self.read_list(r, m, ref)
@@ -828,6 +864,13 @@ def render_records(p, head):
         kind = 0 if not r.has_destroy() else (2 if r.flags_destroy else 1)
         h.append("    X(%s, %s, %d) \\" % (r.name, r.prefix, kind))
     h += ["", ""]
+    h.append("// Every record with a <prefix>_view reader:")
+    h.append("// X(TYPE, function prefix, array member, count member).")
+    h.append("#define %s_BYTE_BLOCK_TYPES(X) \\" % n)
+    for r in records:
+        if r.byte_block():
+            h.append("    X(%s, %s, %s, %s) \\" % (r.name, r.prefix, r.members[-1].name, r.members[-1].count))
+    h += ["", ""]
 
     c = head + ['#include "protocols/%s_records.h"' % n, "", "#include <cstring>", "",
                 '#include "shared/gen_memory.h"', "", "namespace {", "",
@@ -845,5 +888,7 @@ def render_records(p, head):
         e.log(r)
         e.write(r)
         e.read(r)
+        if r.byte_block():
+            e.view(r)
     c += e.lines
     return "\n".join(h), "\n".join(c)

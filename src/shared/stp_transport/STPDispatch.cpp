@@ -122,7 +122,8 @@ void STPTransport::dropMessage(STPMessage* message, const char* why) {
 }
 
 bool STPTransport::replyWanted(int32_t serial) const {
-    return awaited_.count(serial) != 0 || requested_.count(serial) != 0;
+    return std::find(awaited_.begin(), awaited_.end(), serial) != awaited_.end() ||
+           std::find(requested_.begin(), requested_.end(), serial) != requested_.end();
 }
 
 void STPTransport::keepUnclaimed(STPMessage* message) {
@@ -171,7 +172,8 @@ void STPTransport::dispatch(STPMessage* message) {
     default:
         break;
     }
-    const bool awaited = message->inReplyTo != 0 && awaited_.count(message->inReplyTo) != 0;
+    const bool awaited = message->inReplyTo != 0 &&
+                         std::find(awaited_.begin(), awaited_.end(), message->inReplyTo) != awaited_.end();
     const size_t n = listenerCount(message->sourceId, message->destinationId, message->type);
     if (n == 1) {
         auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const ListenerEntry& e) {

@@ -54,9 +54,9 @@ STPSpecSendOp::STPSpecSendOp(STPSpecClass* endpoint, int32_t index, bool wait, R
       oneWay_(!record_ || !(record_->entry->flags & STP_MSG_REPLY)),
       wait_(wait || !oneWay_),
       handler_(handler),
-      status_(status ? status : &local_) {
+      status_(status ? status : &local_),
+      condition_(endpoint) {
     endpoint_->addRef();
-    condition_ = new STP_RetryCondition(endpoint_);
 }
 
 STPSpecSendOp::~STPSpecSendOp() {
@@ -64,7 +64,7 @@ STPSpecSendOp::~STPSpecSendOp() {
         // Begun and never sent: undo what beginSend set up for the wait.
         if (wait_) {
             endpoint_->leavePending();
-            if (handler_) handler_->removeCondition(condition_);
+            if (handler_) handler_->removeCondition(&condition_);
         }
     }
     if (sendLineOpen_) end_line(endpoint_->getSendLog(), endpoint_);
@@ -73,7 +73,6 @@ STPSpecSendOp::~STPSpecSendOp() {
     delete reply_;
     leaveScope();
     if (transport_) transport_->release();
-    delete condition_;
     endpoint_->release();
 }
 
@@ -88,7 +87,7 @@ bool STPSpecSendOp::begin() {
         status_->set(STP_ERR_MISUSE, "Attempted send of a message outside the interface.");
         return false;
     }
-    if (!endpoint_->beginSend(record_, wait_, &handler_, condition_, status_)) return false;
+    if (!endpoint_->beginSend(record_, wait_, &handler_, &condition_, status_)) return false;
     begun_ = true;
     transport_ = endpoint_->getTransport();
     transport_->addRef();
@@ -117,7 +116,7 @@ bool STPSpecSendOp::send() {
     delete message_;
     message_ = nullptr;
     if (oneWay_) leaveScope();
-    const bool ended = endpoint_->endSend(record_, wait_, handler_, condition_, oneWay_ ? -1 : serial_);
+    const bool ended = endpoint_->endSend(record_, wait_, handler_, &condition_, oneWay_ ? -1 : serial_);
     // A one-way send that the transport refused is a failure too, though
     // it logs no failure line.
     sent_ = ended && serial_ != 0;
@@ -129,7 +128,7 @@ STPMessage* STPSpecSendOp::awaitReply() {
     if (!sent_ || oneWay_) return nullptr;
     sent_ = false;
     endpoint_->enterPending();
-    reply_ = transport_->awaitResponse(serial_, handler_, condition_, status_);
+    reply_ = transport_->awaitResponse(serial_, handler_, &condition_, status_);
     endpoint_->leavePending();
     if (!reply_) return nullptr;
     endpoint_->logActivity(false);

@@ -78,7 +78,7 @@ private:
     RetryHandler* handler_;
     STPStatus local_;
     STPStatus* status_;
-    STP_RetryCondition* condition_;
+    STP_RetryCondition condition_;
     STPTransport* transport_ = nullptr;
     bool begun_ = false;
     bool scoped_ = false;

@@ -1,7 +1,9 @@
 // Building outgoing STP messages and taking received packets apart.
 #include "shared/stp_transport/STPMessage.h"
 
+#include "shared/gen_number.h"
 #include "shared/genout.h"
+#include "shared/stp_transport/stp_storage.h"
 
 namespace {
 
@@ -31,9 +33,20 @@ STPMessage::STPMessage(const void* packet, int32_t headerLength, int32_t bodyLen
     takeHeader();
 }
 
-STPMessage::STPMessage(uint8_t* storage, int32_t headerLength, int32_t bodyLength, ByteBuffer::Adopt adopt)
-    : bytes(storage, headerLength + bodyLength, adopt), headerLength(headerLength), bodyLength(bodyLength) {
+STPMessage::STPMessage(uint8_t* storage, int32_t headerLength, int32_t bodyLength, ByteBuffer::Adopt adopt,
+                       int64_t capacity)
+    : bytes(storage, headerLength + bodyLength, adopt),
+      headerLength(headerLength),
+      bodyLength(bodyLength),
+      adopted_(storage),
+      adoptedCapacity_(capacity > headerLength + bodyLength ? capacity : headerLength + bodyLength) {
     takeHeader();
+}
+
+STPMessage::~STPMessage() {
+    const int64_t capacity = bytes.begin == adopted_ ? adoptedCapacity_ : bytes.capacity();
+    stp_storage_give(bytes.begin, capacity);
+    bytes.begin = bytes.readPos = bytes.writePos = bytes.end = nullptr;
 }
 
 void STPMessage::takeHeader() {
@@ -42,13 +55,11 @@ void STPMessage::takeHeader() {
     int32_t* words[STP_HEADER_WORDS] = {&this->headerLength, &this->bodyLength, &sourceId, &destinationId,
                                         &serial, &inReplyTo, &type, &messageId,
                                         reinterpret_cast<int32_t*>(&flags), &context, &depth};
-    // The lengths come from the caller, who validated them; the copies in
-    // the packet are the same words.
+    // The lengths come from the caller, who validated them (the buffer
+    // holds the whole header); the copies in the packet are the same words.
     int present = headerLength / 4 < STP_HEADER_WORDS ? headerLength / 4 : STP_HEADER_WORDS;
-    int off = 0;
-    for (int i = 0; i < present; ++i) {
-        uint32_t word = bytes.getU32At(&off);
-        if (i > STP_WORD_BODY_LENGTH) *words[i] = static_cast<int32_t>(word);
+    for (int i = STP_WORD_BODY_LENGTH + 1; i < present; ++i) {
+        *words[i] = static_cast<int32_t>(gen_load_le32(bytes.begin + 4 * i));
     }
     syncWordOrder();
     bytes.setReadOffset(headerLength);
@@ -66,7 +77,8 @@ void STPMessage::finishForSending(int32_t serialNumber) {
     const int32_t words[STP_HEADER_WORDS] = {headerLength, bodyLength, sourceId,  destinationId,
                                              serial,       inReplyTo,  type,      messageId,
                                              static_cast<int32_t>(flags), context, depth};
-    int off = 0;
-    for (int32_t word : words) bytes.putU32At(&off, static_cast<uint32_t>(word));
+    // An outgoing message has its header space from the start.
+    if (bytes.capacity() < STP_HEADER_BYTES) bytes.grow(STP_HEADER_BYTES - bytes.capacity());
+    for (int i = 0; i < STP_HEADER_WORDS; ++i) gen_store_le32(bytes.begin + 4 * i, static_cast<uint32_t>(words[i]));
     syncWordOrder();
 }

@@ -53,9 +53,13 @@ public:
     // packet whose lengths stp_check_frame accepted.
     STPMessage(const void* packet, int32_t headerLength, int32_t bodyLength);
     // The same, taking over the storage that holds the packet at its start
-    // (from the allocation hooks) instead of copying it.
-    STPMessage(uint8_t* storage, int32_t headerLength, int32_t bodyLength, ByteBuffer::Adopt);
-    ~STPMessage() = default;
+    // (from the allocation hooks) instead of copying it; capacity is the
+    // storage's whole size when larger than the packet.
+    STPMessage(uint8_t* storage, int32_t headerLength, int32_t bodyLength, ByteBuffer::Adopt,
+               int64_t capacity = 0);
+    // Large storage stays with the thread for its next large packet
+    // (stp_storage.h).
+    ~STPMessage();
     STPMessage(const STPMessage&) = delete;
     STPMessage& operator=(const STPMessage&) = delete;
 
@@ -100,7 +104,9 @@ public:
     // field around the first n <= count bytes, as putBytes(id, data, n, 1)
     // would. Null, with nothing reserved, when the buffer cannot hold that
     // much more. The room is not zero-filled; dropReservedBytes zeroes it
-    // again for a caller that puts the array some other way.
+    // again for a caller that puts the array some other way. A large room
+    // may come from storage kept for reuse: every byte but the room reads
+    // as in fresh storage.
     uint8_t* reserveBytes(int32_t before, uint32_t count, int32_t* at);
     void putReservedBytes(int32_t id, int32_t at, uint32_t count, uint32_t reserved);
     void dropReservedBytes(int32_t at, uint32_t count);
@@ -211,10 +217,17 @@ public:
     int32_t textOffset = 0;
 
 private:
+    // The whole size of adopted storage, while the buffer still holds it.
+    uint8_t* adopted_ = nullptr;
+    int64_t adoptedCapacity_ = 0;
+
     // A received message's header words into the fields, and the read
     // window over its body.
     void takeHeader();
     void beginField(int32_t id, uint32_t kind, int32_t* mark);
+    // Moves what the buffer holds into kept storage of at least need
+    // bytes, leaving [from, to) as it comes; false when none is kept.
+    bool moveToKeptStorage(int64_t need, int64_t from, int64_t to);
     // After a scalar read: on to the end of the field, so that a reader of
     // another size than the field still leaves the lookup in sequence.
     void endFieldRead();

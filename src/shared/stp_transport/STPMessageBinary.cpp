@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "shared/gen_memory.h"
 #include "shared/gen_number.h"
 #include "shared/genout.h"
 #include "shared/stp_transport/STPMessage.h"
+#include "shared/stp_transport/stp_storage.h"
 
 namespace {
 
@@ -102,9 +104,31 @@ uint8_t* STPMessage::reserveBytes(int32_t before, uint32_t count, int32_t* at) {
     // a buffer stays far below 2 GiB, growth doubling what it holds.
     const int64_t need = start + count + 8;
     if (before < 0 || need > INT32_MAX / 2) return nullptr;
-    if (need > bytes.capacity()) bytes.growAround(static_cast<int>(need - bytes.capacity()), start, start + count);
+    if (need > bytes.capacity() && !(need >= kStpKeptMinBytes && moveToKeptStorage(need, start, start + count))) {
+        bytes.growAround(static_cast<int>(need - bytes.capacity()), start, start + count);
+    }
     *at = static_cast<int32_t>(start);
     return bytes.begin + start;
+}
+
+bool STPMessage::moveToKeptStorage(int64_t need, int64_t from, int64_t to) {
+    int64_t capacity = 0;
+    uint8_t* storage = stp_storage_take(need, &capacity);
+    if (!storage) return false;
+    capacity = std::min<int64_t>(capacity, INT32_MAX / 2);
+    const int64_t written = bytes.writeOffset();
+    const int64_t read = bytes.readOffset();
+    // What the buffer holds, then zeros as fresh storage has them, but in
+    // the room the caller fills at once.
+    if (written > 0) std::memcpy(storage, bytes.begin, static_cast<size_t>(written));
+    std::memset(storage + written, 0, static_cast<size_t>(from - written));
+    std::memset(storage + to, 0, static_cast<size_t>(capacity - to));
+    gen_free_hook(bytes.begin);
+    bytes.begin = storage;
+    bytes.readPos = storage + read;
+    bytes.writePos = storage + written;
+    bytes.end = storage + capacity;
+    return true;
 }
 
 void STPMessage::putReservedBytes(int32_t id, int32_t at, uint32_t count, uint32_t reserved) {

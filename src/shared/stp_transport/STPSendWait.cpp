@@ -1,6 +1,8 @@
 // STPTransport: sending with a flush, waiting for replies and for the
 // peer's sync packet. These run the transport re-entrantly, so each holds
 // a reference for its duration.
+#include <algorithm>
+
 #include "shared/libcxxutil/RetryHandler.h"
 #include "shared/stp_transport/STPMessage.h"
 #include "shared/stp_transport/STPTransport.h"
@@ -8,9 +10,9 @@
 
 namespace {
 
-void erase_one(std::multiset<int32_t>& set, int32_t serial) {
-    auto it = set.find(serial);
-    if (it != set.end()) set.erase(it);
+void erase_one(std::vector<int32_t>& serials, int32_t serial) {
+    auto it = std::find(serials.begin(), serials.end(), serial);
+    if (it != serials.end()) serials.erase(it);
 }
 
 }  // namespace
@@ -38,7 +40,7 @@ int32_t STPTransport::sendMessage(STPMessage* message, RetryHandler* handler, ST
     }
     const bool oneWay = (message->flags & STP_FLAG_NO_REPLY_AWAITED) != 0;
     // A reply can arrive while the request is still being flushed.
-    if (!oneWay) requested_.insert(serial);
+    if (!oneWay) requested_.push_back(serial);
     enterMessageDepth();
     pushContext(static_cast<uint32_t>(message->context), message->depth, message->flags);
     int32_t result = serial;
@@ -91,7 +93,7 @@ STPMessage* STPTransport::awaitResponse(int32_t serial, RetryHandler* handler, R
         STPDeliveryState& state = stp_delivery();
         const bool exclusive = (currentContext().flags & STP_FLAG_EXCLUSIVE_WAIT) != 0;
         if (exclusive) ++state.exclusiveWaits;
-        awaited_.insert(serial);
+        awaited_.push_back(serial);
         if (handler && condition) handler->installCondition(condition);
         if (handler) handler->start();
         do {

@@ -23,7 +23,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -272,11 +271,12 @@ private:
     std::deque<STPMessage*> replies_;
     std::deque<STPMessage*> unclaimed_;
     std::deque<STPMessage*> delayed_;
-    // Serials an awaitResponse is waiting for right now.
-    std::multiset<int32_t> awaited_;
+    // Serials an awaitResponse is waiting for right now (a few at most,
+    // one per nested wait; a serial may repeat).
+    std::vector<int32_t> awaited_;
     // Serials sent by sendMessage whose awaitResponse has not ended yet: a
     // reply to any other serial has nobody to take it and is dropped.
-    std::multiset<int32_t> requested_;
+    std::vector<int32_t> requested_;
     std::vector<ListenerEntry> listeners_;
     // Source and destination of each sync packet nobody has waited for yet.
     std::deque<std::pair<int32_t, int32_t>> syncs_;

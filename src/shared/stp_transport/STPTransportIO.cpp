@@ -12,6 +12,7 @@
 #include "shared/os/os_socket_info.h"
 #include "shared/stp_transport/STPMessage.h"
 #include "shared/stp_transport/STPTransport.h"
+#include "shared/stp_transport/stp_storage.h"
 
 namespace {
 
@@ -64,6 +65,9 @@ const char* read_failure_text(int err) {
 }
 
 int32_t round_up4(int32_t n) { return (n + 3) & ~3; }
+
+// Read storage of any size a drained buffer keeps can be kept for reuse.
+static_assert(kStpKeptMaxBytes == STPTransport::kShrinkBytes);
 
 // Read and write storage is never zero-filled: only bytes received or
 // queued are ever read from it.
@@ -291,11 +295,15 @@ STPMessage* STPTransport::takePacket(const STPPacketFrame& frame) {
     if (readOffset_ == 0 && frame.packetLength >= kAdoptPacketBytes && after < frame.packetLength) {
         // Room for the next packet like this one (no more than a drained
         // buffer keeps), and for what followed this one.
-        const int64_t size = std::max<int64_t>(
+        int64_t size = std::max<int64_t>(
             {readInitialSize_, std::min<int64_t>(frame.packetLength + 4096, kShrinkBytes), after + 4096});
-        uint8_t* storage = alloc_storage(size);
+        // Storage a large message of this thread has let go of, else new.
+        uint8_t* storage = size >= kStpKeptMinBytes ? stp_storage_take(size, &size) : nullptr;
+        if (!storage) storage = alloc_storage(size);
+        size = std::min<int64_t>(size, INT32_MAX);
         if (after > 0) std::memcpy(storage, readStorage_ + frame.paddedLength, static_cast<size_t>(after));
-        message = new STPMessage(readStorage_, frame.headerLength, frame.bodyLength, ByteBuffer::Adopt{});
+        message = new STPMessage(readStorage_, frame.headerLength, frame.bodyLength, ByteBuffer::Adopt{},
+                                 readCapacity_);
         readStorage_ = storage;
         readCapacity_ = static_cast<int32_t>(size);
         // A negative length is padding still due, which the next receive

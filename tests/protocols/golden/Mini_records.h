@@ -55,3 +55,8 @@ void pair_list_read(PAIR_LIST* r, STPMessage& m, const int32_t* peer);
     X(PAIR, pair, 1) \
     X(PAIR_LIST, pair_list, 1) \
 
+
+// Every record with a <prefix>_view reader:
+// X(TYPE, function prefix, array member, count member).
+#define Mini_BYTE_BLOCK_TYPES(X) \
+

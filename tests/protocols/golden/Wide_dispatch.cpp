@@ -160,13 +160,7 @@ void receive_Write(Wide_Impl* self, STPMessage& m, STPMessage* reply, STPSpecRec
     {
         uint64_t saved = 0;
         m.enterField(op.peerField(Wide_F_block), &saved);
-        in_block.count = static_cast<decltype(in_block.count)>(m.getInt32(protocol_peer_field_id(peer, Wide_F_count)));
-        in_block_viewed = m.getBytesRef(protocol_peer_field_id(peer, Wide_F_data), &in_block.data, &in_block.count);
-        if (!in_block_viewed) {
-            int32_t n = 0;
-            in_block.data = static_cast<uint8_t*>(m.getArrayAlloc(protocol_peer_field_id(peer, Wide_F_data), &n, 1));
-            in_block.count = static_cast<uint32_t>(n);
-        }
+        in_block_viewed = block_view(&in_block, m, peer);
         m.leaveField(saved);
     }
     if (STPLog* log = op.enter()) {

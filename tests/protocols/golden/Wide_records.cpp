@@ -157,6 +157,19 @@ void block_read(Block* r, STPMessage& m, const int32_t* peer) {
     }
 }
 
+bool block_view(Block* r, STPMessage& m, const int32_t* peer) {
+    r->count = static_cast<uint32_t>(m.getInt32(protocol_peer_field_id(peer, Wide_F_count)));
+    uint32_t count = 0;
+    if (m.getBytesRef(protocol_peer_field_id(peer, Wide_F_data), &r->data, &count)) {
+        r->count = count;
+        return true;
+    }
+    int32_t n = 0;
+    r->data = static_cast<uint8_t*>(m.getArrayAlloc(protocol_peer_field_id(peer, Wide_F_data), &n, 1));
+    r->count = static_cast<uint32_t>(n);
+    return false;
+}
+
 void caps_init(Caps* r) {
     std::memset(static_cast<void*>(r), 0, sizeof *r);
 }

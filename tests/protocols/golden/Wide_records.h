@@ -60,6 +60,10 @@ void block_destroy(Block* r);
 void block_log(const Block& r, STPLog& log);
 void block_write(const Block& r, STPMessage& m);
 void block_read(Block* r, STPMessage& m, const int32_t* peer);
+// As read, with the bytes where they lie in the message (valid while it
+// lives; never freed): true. A peer that stored the elements in another
+// size gets a converted copy the caller frees (block_destroy): false.
+bool block_view(Block* r, STPMessage& m, const int32_t* peer);
 
 void caps_init(Caps* r);
 void caps_log(const Caps& r, STPLog& log);
@@ -73,4 +77,10 @@ void caps_read(Caps* r, STPMessage& m, const int32_t* peer);
     X(Item, item, 0) \
     X(Block, block, 1) \
     X(Caps, caps, 0) \
+
+
+// Every record with a <prefix>_view reader:
+// X(TYPE, function prefix, array member, count member).
+#define Wide_BYTE_BLOCK_TYPES(X) \
+    X(Block, block, data, count) \
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -515,7 +516,8 @@ TEST(STPBinaryMalformed, LengthsAndCountsAreBoundedByTheWindow) {
 // are written goes out byte for byte as the same array put the ordinary
 // way: with either word order, for empty, odd and large blocks, when the
 // handler fills less than it reserved, and when a text ahead of it (not
-// planned for) makes the caller drop the room and put a copy instead.
+// planned for) makes the caller drop the room and put a copy instead; also
+// when a large room comes from storage kept for reuse, full of old bytes.
 TEST(STPBinaryWrite, ReservedBytesGoOutAsPutBytesWould) {
     struct Case {
         int line;
@@ -533,45 +535,60 @@ TEST(STPBinaryWrite, ReservedBytesGoOutAsPutBytesWould) {
         {__LINE__, 0, 10, 7, nullptr},
         {__LINE__, 0, 4096, 4096, "partial"},
         {__LINE__, STP_FLAG_LOW_WORD_FIRST, 5, 5, "x"},
+        {__LINE__, 0, 65536, 65536, "x"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        std::vector<uint8_t> block(c.reserved);
-        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7 + 3);
-        // Result, text, a record holding the count and the array.
-        auto ahead = [&](STPMessage& m, const char* text, int32_t* mark) {
-            m.putInt32(1, 9);
-            m.putString(2, text);
-            m.beginRecord(3, mark);
-            m.putInt32(4, static_cast<int32_t>(c.count));
-        };
-        STPMessage plain(1, 2, STP_TYPE_REPLY, 0, 1, c.flags, 0, 1);
-        int32_t mark = 0;
-        ahead(plain, c.text, &mark);
-        plain.putBytes(5, block.data(), static_cast<int32_t>(c.count), 1);
-        plain.closeField(mark);
-        plain.finishForSending(1);
+        for (bool kept : {false, true}) {
+            SCOPED_TRACE(c.line);
+            SCOPED_TRACE(kept ? "kept storage" : "fresh storage");
+            drop_kept_storage();
+            uint8_t* old = nullptr;
+            if (kept) {
+                const int64_t size = std::max<int64_t>(c.reserved + 4096, kStpKeptMinBytes);
+                old = static_cast<uint8_t*>(gen_malloc_hook(static_cast<uint64_t>(size), 1));
+                std::memset(old, 0xA5, static_cast<size_t>(size));
+                stp_storage_give(old, size);
+            }
+            std::vector<uint8_t> block(c.reserved);
+            for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7 + 3);
+            // Result, text, a record holding the count and the array.
+            auto ahead = [&](STPMessage& m, const char* text, int32_t* mark) {
+                m.putInt32(1, 9);
+                m.putString(2, text);
+                m.beginRecord(3, mark);
+                m.putInt32(4, static_cast<int32_t>(c.count));
+            };
+            STPMessage plain(1, 2, STP_TYPE_REPLY, 0, 1, c.flags, 0, 1);
+            int32_t mark = 0;
+            ahead(plain, c.text, &mark);
+            plain.putBytes(5, block.data(), static_cast<int32_t>(c.count), 1);
+            plain.closeField(mark);
+            plain.finishForSending(1);
 
-        STPMessage placed(1, 2, STP_TYPE_REPLY, 0, 1, c.flags, 0, 1);
-        int32_t at = 0;
-        uint8_t* room = c.reserved ? placed.reserveBytes(32, c.reserved, &at) : nullptr;
-        ASSERT_TRUE(room || !c.reserved);
-        if (room) std::memcpy(room, block.data(), c.reserved);
-        if (c.text) {
-            placed.dropReservedBytes(at, c.reserved);
-            ahead(placed, c.text, &mark);
-            placed.putBytes(5, block.data(), static_cast<int32_t>(c.count), 1);
-        } else if (room) {
-            ahead(placed, c.text, &mark);
-            placed.putReservedBytes(5, at, c.count, c.reserved);
-        } else {
-            ahead(placed, c.text, &mark);
-            placed.putBytes(5, nullptr, 0, 1);
+            STPMessage placed(1, 2, STP_TYPE_REPLY, 0, 1, c.flags, 0, 1);
+            int32_t at = 0;
+            uint8_t* room = c.reserved ? placed.reserveBytes(32, c.reserved, &at) : nullptr;
+            ASSERT_TRUE(room || !c.reserved);
+            // Only a large room takes the kept block.
+            EXPECT_EQ(placed.bytes.begin == old, kept && c.reserved >= kStpKeptMinBytes);
+            if (room) std::memcpy(room, block.data(), c.reserved);
+            if (c.text) {
+                placed.dropReservedBytes(at, c.reserved);
+                ahead(placed, c.text, &mark);
+                placed.putBytes(5, block.data(), static_cast<int32_t>(c.count), 1);
+            } else if (room) {
+                ahead(placed, c.text, &mark);
+                placed.putReservedBytes(5, at, c.count, c.reserved);
+            } else {
+                ahead(placed, c.text, &mark);
+                placed.putBytes(5, nullptr, 0, 1);
+            }
+            placed.closeField(mark);
+            placed.finishForSending(1);
+            EXPECT_EQ(body_of(placed), body_of(plain));
         }
-        placed.closeField(mark);
-        placed.finishForSending(1);
-        EXPECT_EQ(body_of(placed), body_of(plain));
     }
+    drop_kept_storage();
 }
 
 // A reservation the buffer could not hold is refused, leaving the message

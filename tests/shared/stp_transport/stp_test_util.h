@@ -7,7 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "shared/gen_memory.h"
 #include "shared/stp_transport/STPMessage.h"
+#include "shared/stp_transport/stp_storage.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -50,4 +52,11 @@ inline std::unique_ptr<STPMessage> received_body(const Bytes& body, uint32_t fla
                           flags, 0, 1});
     packet = concat(packet, body);
     return std::make_unique<STPMessage>(packet.data(), 44, static_cast<int32_t>(body.size()));
+}
+
+// Frees the storage this thread keeps for reuse, so that a test sees only
+// the blocks it gives itself.
+inline void drop_kept_storage() {
+    int64_t capacity = 0;
+    while (uint8_t* storage = stp_storage_take(0, &capacity)) gen_free_hook(storage);
 }
