@@ -83,6 +83,17 @@ public:
         }
     }
 
+    // Takes over another list's storage as it is; the other list is left
+    // empty. This list must own nothing.
+    void takeFrom(const ListRef& from) {
+        num_ = from.num_;
+        slots_ = from.slots_;
+        items_ = from.items_;
+        from.num_ = 0;
+        from.slots_ = 0;
+        from.items_ = nullptr;
+    }
+
     // Frees every slot's texts (stale slots hold none) and the storage.
     void free() {
         for (uint32_t i = 0; items_ && i < std::max(num_, slots_); ++i) {

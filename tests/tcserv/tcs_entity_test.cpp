@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "message_recorder.h"
 #include "shared/gen_memory.h"
@@ -88,6 +89,27 @@ TEST(TcsEntityTest, CopiesAreDeepAndSizedAsTheRulesSay) {
     const TCS_ENTITY& same = assigned;  // self-assignment, past the compiler's check
     assigned = same;
     EXPECT_EQ(assigned, copy);
+}
+
+TEST(TcsEntityTest, AMoveTakesTheItemsAndLeavesAnEmptyEntity) {
+    TCS_ENTITY e = full(thr(1), adr(1));
+    e.setStringItem("s", "text");
+    e.setUint32Item("u", 7);
+    const TCS_ENTITY copy(e);
+    const char* storage = e.string_items[0].value;
+    TCS_ENTITY moved(std::move(e));
+    EXPECT_EQ(moved, copy);
+    EXPECT_EQ(moved.string_items[0].value, storage);
+    EXPECT_EQ(e.getItemCount(), 0u);
+    EXPECT_EQ(e.string_items, nullptr);
+    EXPECT_EQ(e.tcs_id, TCS_ID_INVALID);
+    // Assigned over an entity that has items of its own, which go.
+    TCS_ENTITY target = full(cpu(2), thr(9));
+    target.setBoolItem("old", true);
+    target = std::move(moved);
+    EXPECT_EQ(target, copy);
+    EXPECT_FALSE(target.getBoolItem("old", nullptr, false, false));
+    EXPECT_EQ(moved.getItemCount(), 0u);
 }
 
 TEST(TcsEntityTest, GetDefaultsDependOnTheEntityKind) {
@@ -183,6 +205,39 @@ TEST(TcsEntityArrayTest, AppendGrowsBySixteensAndCopies) {
     EXPECT_EQ(array.getCount(), 0u);
     EXPECT_EQ(array.entities, nullptr);
     EXPECT_EQ(copy.getCount(), 17u);
+}
+
+TEST(TcsEntityArrayTest, AppendAndReplaceCanTakeTheEntityOver) {
+    TCS_ENTITY_ARRAY array;
+    for (uint32_t i = 1; i <= 16; ++i) {
+        TCS_ENTITY e = full(thr(i));
+        e.setStringItem("name", ("core " + std::to_string(i)).c_str());
+        array.append(std::move(e));
+        EXPECT_EQ(e.getItemCount(), 0u);
+    }
+    const TCS_ENTITY first(array.entities[0]);
+    // One of its own entities, taken over while the storage grows.
+    array.append(std::move(array.entities[0]));
+    ASSERT_EQ(array.getCount(), 17u);
+    EXPECT_EQ(array.entity_slots, 32u);
+    EXPECT_EQ(array.entities[16], first);
+    const char* name = nullptr;
+    array.entities[15].getStringItem("name", &name, nullptr, nullptr);
+    EXPECT_STREQ(name, "core 16");
+
+    TCS_ENTITY update(thr(2), TCS_ID_INVALID, true, false);
+    update.setUint32Item("u", 1);
+    const TCS_ENTITY expected(update);
+    EXPECT_TRUE(array.replace(&array.entities[1], std::move(update)));
+    EXPECT_EQ(array.entities[1], expected);
+    EXPECT_TRUE(array.entities[1].isUpdate());
+    TCS_ENTITY outside = full(thr(99));
+    EXPECT_FALSE(array.replace(&outside, std::move(array.entities[2])));
+    EXPECT_EQ(array.entities[2].tcs_id, thr(3));
+    // A removal moves the last entity into the freed position.
+    EXPECT_TRUE(array.remove(&array.entities[0]));
+    EXPECT_EQ(array.getCount(), 16u);
+    EXPECT_EQ(array.entities[0], first);
 }
 
 TEST(TcsEntityArrayTest, FindSelectReplaceRemove) {

@@ -1,5 +1,7 @@
 #include "dbserv/dbcore/dbserv_entities.h"
 
+#include <utility>
+
 #include "dbserv/dbcore/compat_processor_id.h"
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbprogram_profile.h"
@@ -253,7 +255,7 @@ int32_t BuildTargetEntities(TCS_ENTITY_ARRAY& front_end, const TCS_ID_ARRAY& req
     bool bp_while_running = flag(entity, "RMT_CanSetBpWhileRunning");
     const bool server_requested = TCS_ID_ARRAY::contains(requested, server_entity_id);
     const uint32_t server_position = out.getCount();
-    if (server_requested) out.append(*entity);
+    if (server_requested) out.append(std::move(*entity));
     delete entity;
 
     server->front_end_sign_extends_4_to_8 = flag(debugger_entity(front_end), "DBG_Supports4To8ByteSignExtension");
@@ -337,7 +339,7 @@ TCS_ENTITY* BuildThreadEntity(dbcpu* core, const TCS_ID& thread_id, const TCS_ID
 
 bool AddEntityIfRequested(const TCS_ID_ARRAY& requested, TCS_ENTITY_ARRAY& out, TCS_ENTITY* entity) {
     if (!entity) return false;
-    if (TCS_ID_ARRAY::contains(requested, entity->getTcsId())) out.append(*entity);
+    if (TCS_ID_ARRAY::contains(requested, entity->getTcsId())) out.append(std::move(*entity));
     delete entity;
     return true;
 }
