@@ -60,6 +60,7 @@ uint32_t core_lookup_minor(uint32_t minor) {
 class ItemSink {
 public:
     ItemSink(TCS_ENTITY& entity, bool keep) : entity_(entity), keep_(keep) {}
+    bool keeps() const { return keep_; }
     void setBoolItem(const char* name, bool value) {
         if (keep_) entity_.setBoolItem(name, value);
     }
@@ -166,8 +167,11 @@ void set_processor_items(dbcpu* core, ItemSink entity, bool core_lookup, bool ty
     }
     if (core_lookup && dbserv_host_is_target_supported("PPCT4240") && !skips_core_list(GetCpuMinorType(process))) {
         const uint32_t word = process->cpu_type;
-        entity.setStringItem("CPU_CpuCoreList",
-                             GenOwned(cpu_core_name_list(GetCpuMajorType(process), GetCpuMinorType(process))).get());
+        // The list comes from tables alone: only an entity that keeps it needs it.
+        if (entity.keeps()) {
+            entity.setStringItem("CPU_CpuCoreList",
+                                 GenOwned(cpu_core_name_list(GetCpuMajorType(process), GetCpuMinorType(process))).get());
+        }
         if (DebugSwitchOn(SW_NEW_REMOTE_CPU) && (type_fix || !g_dbserv->async_status)) {
             compat_cpu_type type{process->cpu_major, process->cpu_minor, process->cpu_coproc};
             downgrade_arm_coprocessor(&type, compat);

@@ -629,6 +629,21 @@ TEST_F(CoreLookupTest, CoreNameListsAndProcessorIdsOfAnR5AndAnA53) {
     EXPECT_EQ(r5->process->cpu_coproc, 2u);
 }
 
+TEST_F(CoreLookupTest, ACoreWhoseEntityIsNotAskedForStillAdaptsItsProcess) {
+    know({"PPCT4240", "PPCE200Z7260_GENERIC"});
+    TCS_ID cpu2 = of(TCS_ENTITY_TYPE_CPU, 2);
+    requested = TCS_ID_ARRAY{1, &cpu2};
+    ASSERT_EQ(build(), 1);
+    ASSERT_EQ(out.getCount(), 1u);
+    expect_rows(out, {
+                         {__LINE__, cpu2, "CPU_CpuCoreList", "\"cortexa53,armv8\""},
+                         {__LINE__, cpu2, "CPU_CoprocType", "0"},
+                     });
+    // The R5's entity was not asked for; its floating-point unit is still
+    // shown as coprocessor 2 from now on, as after a full build.
+    EXPECT_EQ(r5->process->cpu_coproc, 2u);
+}
+
 TEST_F(CoreLookupTest, A32BitA53AndACoreWithoutAChain) {
     set_type(a53, 24, 73, 0);
     set_type(r5, 24, 8, 0);
