@@ -148,6 +148,27 @@ bool TCS_ENTITY::operator==(const TCS_ENTITY& other) const {
     return same;
 }
 
+bool tcs_entity_identical(const TCS_ENTITY& a, const TCS_ENTITY& b) {
+    using tcs_items::same_value;
+    if (!same_value(a.tcs_id, b.tcs_id) || !same_value(a.parent_tcs_id, b.parent_tcs_id) || a.update != b.update ||
+        a.death != b.death) {
+        return false;
+    }
+    bool same = true;
+    tcs_items::for_each_list_pair(a, b, [&same](auto mine, auto theirs) {
+        if (!same || mine.count() != theirs.count()) {
+            same = false;
+            return;
+        }
+        for (uint32_t i = 0; same && i < mine.count(); ++i) {
+            const auto& x = mine.items()[i];
+            const auto& y = theirs.items()[i];
+            same = tcs_items::same_text(x.name, y.name) && same_value(x.value, y.value);
+        }
+    });
+    return same;
+}
+
 // ---------------------------------------------------------------------------
 // TCS_ENTITY_ARRAY
 

@@ -230,6 +230,11 @@ private:
     void takeFrom(TCS_ENTITY& other) noexcept;
 };
 
+// Whether b is a and could stand for a copy of it: the same ids and flags,
+// and in each list the same names and values in the same order (an absent
+// text matches only an absent text). Stricter than operator==.
+bool tcs_entity_identical(const TCS_ENTITY& a, const TCS_ENTITY& b);
+
 // An ordered, growable array of entities; it owns them. Slots beyond count
 // hold default entities or stale copies. Storage comes from new[].
 struct TCS_ENTITY_ARRAY {

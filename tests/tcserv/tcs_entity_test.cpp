@@ -152,6 +152,53 @@ TEST(TcsEntityTest, EqualityIgnoresUpdateFlagAndItemOrder) {
     EXPECT_NE(a, c);
 }
 
+TEST(TcsEntityTest, IdenticalMeansACopyWouldChangeNothing) {
+    auto base = [] {
+        TCS_ENTITY e = full(thr(1), adr(1));
+        e.setBoolItem("b", true);
+        e.setUint32Item("u", 1);
+        e.setStringItem("s", "text");
+        e.setStringItem("n", nullptr);
+        e.setTcsIdItem("id", cpu(1));
+        return e;
+    };
+    struct Case {
+        int line;
+        void (*change)(TCS_ENTITY&);
+        bool identical;
+    } cases[] = {
+        {__LINE__, [](TCS_ENTITY&) {}, true},
+        {__LINE__, [](TCS_ENTITY& e) { e.setUint32Item("u", 2); }, false},
+        {__LINE__, [](TCS_ENTITY& e) { e.setStringItem("n", ""); }, false},  // equal, yet a copy shows the text
+        {__LINE__, [](TCS_ENTITY& e) { e.update = 1; }, false},
+        {__LINE__, [](TCS_ENTITY& e) { e.parent_tcs_id = adr(2); }, false},
+        {__LINE__, [](TCS_ENTITY& e) { e.setTcsIdItem("id", cpu(2)); }, false},
+        {__LINE__,
+         [](TCS_ENTITY& e) {  // the same items in another order
+             e = full(thr(1), adr(1));
+             e.setBoolItem("b", true);
+             e.setUint32Item("u", 1);
+             e.setStringItem("n", nullptr);
+             e.setStringItem("s", "text");
+             e.setTcsIdItem("id", cpu(1));
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const TCS_ENTITY a = base();
+        TCS_ENTITY b = base();
+        c.change(b);
+        EXPECT_EQ(tcs_entity_identical(a, b), c.identical);
+        EXPECT_EQ(tcs_entity_identical(b, a), c.identical);
+    }
+    // Two ids of type 0 are equal ids, but not the same id.
+    const TCS_ENTITY first(TCS_ID(1u, 0, 0, false), TCS_ID_INVALID, false, false);
+    const TCS_ENTITY second(TCS_ID(2u, 0, 0, false), TCS_ID_INVALID, false, false);
+    EXPECT_EQ(first, second);
+    EXPECT_FALSE(tcs_entity_identical(first, second));
+}
+
 TEST(TcsEntityTest, MergeKeepsFlagsAndUnmentionedItems) {
     TCS_ENTITY target(thr(1), adr(1), false, true);
     target.setUint32Item("keep", 1);
