@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
@@ -33,7 +34,28 @@ TCS_ENTITY& TCS_ENTITY::operator=(const TCS_ENTITY& other) {
     return *this;
 }
 
+TCS_ENTITY::TCS_ENTITY(TCS_ENTITY&& other) noexcept { takeFrom(other); }
+
+TCS_ENTITY& TCS_ENTITY::operator=(TCS_ENTITY&& other) noexcept {
+    if (this == &other) return *this;
+    freeItems();
+    takeFrom(other);
+    return *this;
+}
+
 TCS_ENTITY::~TCS_ENTITY() { freeItems(); }
+
+void TCS_ENTITY::takeFrom(TCS_ENTITY& other) noexcept {
+    tcs_id = other.tcs_id;
+    parent_tcs_id = other.parent_tcs_id;
+    update = other.update;
+    death = other.death;
+    other.tcs_id = TCS_ID();
+    other.parent_tcs_id = TCS_ID();
+    other.update = 0;
+    other.death = 0;
+    tcs_items::for_each_list_pair(*this, other, [](auto to, auto from) { to.takeFrom(from); });
+}
 
 void TCS_ENTITY::freeItems() {
     tcs_items::for_each_list(*this, [](auto list) { list.free(); });
@@ -126,6 +148,27 @@ bool TCS_ENTITY::operator==(const TCS_ENTITY& other) const {
     return same;
 }
 
+bool tcs_entity_identical(const TCS_ENTITY& a, const TCS_ENTITY& b) {
+    using tcs_items::same_value;
+    if (!same_value(a.tcs_id, b.tcs_id) || !same_value(a.parent_tcs_id, b.parent_tcs_id) || a.update != b.update ||
+        a.death != b.death) {
+        return false;
+    }
+    bool same = true;
+    tcs_items::for_each_list_pair(a, b, [&same](auto mine, auto theirs) {
+        if (!same || mine.count() != theirs.count()) {
+            same = false;
+            return;
+        }
+        for (uint32_t i = 0; same && i < mine.count(); ++i) {
+            const auto& x = mine.items()[i];
+            const auto& y = theirs.items()[i];
+            same = tcs_items::same_text(x.name, y.name) && same_value(x.value, y.value);
+        }
+    });
+    return same;
+}
+
 // ---------------------------------------------------------------------------
 // TCS_ENTITY_ARRAY
 
@@ -155,28 +198,50 @@ void TCS_ENTITY_ARRAY::clear() {
     entity_slots = 0;
 }
 
-void TCS_ENTITY_ARRAY::append(const TCS_ENTITY& entity) {
-    // An entity of this very array would move while the storage grows.
+namespace {
+
+// Whether entity lies in the storage of array, whose slots move when it grows.
+bool inside(const TCS_ENTITY_ARRAY& array, const TCS_ENTITY& entity) {
     std::less<const TCS_ENTITY*> before;
-    uint32_t slots = std::max(entity_slots, count);
-    if (entities && !before(&entity, entities) && before(&entity, entities + slots)) {
-        TCS_ENTITY copy(entity);
-        append(copy);
-        return;
-    }
+    const uint32_t slots = std::max(array.entity_slots, array.count);
+    return array.entities && !before(&entity, array.entities) && before(&entity, array.entities + slots);
+}
+
+}  // namespace
+
+TCS_ENTITY& TCS_ENTITY_ARRAY::nextSlot() {
     if (entity_slots == 0 && entities && count != 0) entity_slots = count;
     if (!entities) {
         entity_slots = 16;
         entities = new TCS_ENTITY[entity_slots];
     } else if (count == entity_slots) {
         TCS_ENTITY* grown = new TCS_ENTITY[static_cast<size_t>(entity_slots) * 2];
-        for (uint32_t i = 0; i < entity_slots; ++i) grown[i] = entities[i];
+        for (uint32_t i = 0; i < entity_slots; ++i) grown[i] = std::move(entities[i]);
         delete[] entities;
         entities = grown;
         entity_slots *= 2;
     }
     gen_assert_failed(!(count > entity_slots), "(count > entity_slots) == false", __FILE__, __LINE__, 0);
-    entities[count] = entity;
+    return entities[count];
+}
+
+void TCS_ENTITY_ARRAY::append(const TCS_ENTITY& entity) {
+    if (inside(*this, entity)) {
+        TCS_ENTITY copy(entity);
+        append(std::move(copy));
+        return;
+    }
+    nextSlot() = entity;
+    ++count;
+}
+
+void TCS_ENTITY_ARRAY::append(TCS_ENTITY&& entity) {
+    if (inside(*this, entity)) {
+        TCS_ENTITY taken(std::move(entity));
+        append(std::move(taken));
+        return;
+    }
+    nextSlot() = std::move(entity);
     ++count;
 }
 
@@ -223,6 +288,12 @@ bool TCS_ENTITY_ARRAY::replace(TCS_ENTITY* position, const TCS_ENTITY* entity) {
     return true;
 }
 
+bool TCS_ENTITY_ARRAY::replace(TCS_ENTITY* position, TCS_ENTITY&& entity) {
+    if (!isInUse(position)) return false;
+    *position = std::move(entity);
+    return true;
+}
+
 bool TCS_ENTITY_ARRAY::remove(TCS_ENTITY* position) {
     if (!isInUse(position)) return false;
     if (entity_slots == 0) entity_slots = count;
@@ -232,6 +303,6 @@ bool TCS_ENTITY_ARRAY::remove(TCS_ENTITY* position) {
         return true;
     }
     --count;
-    if (position != &entities[count]) *position = entities[count];
+    if (position != &entities[count]) *position = std::move(entities[count]);
     return true;
 }

@@ -185,6 +185,10 @@ struct TCS_ENTITY {
     TCS_ENTITY(const TCS_ENTITY& other);
     // Each list gets as many slots as the source list has (its count when 0).
     TCS_ENTITY& operator=(const TCS_ENTITY& other);
+    // Take over the other entity's ids, flags and item storage as they are;
+    // the other entity is left a default entity without items.
+    TCS_ENTITY(TCS_ENTITY&& other) noexcept;
+    TCS_ENTITY& operator=(TCS_ENTITY&& other) noexcept;
     ~TCS_ENTITY();
 
     const TCS_ID& getTcsId() const { return tcs_id; }
@@ -223,7 +227,13 @@ struct TCS_ENTITY {
 private:
     void freeItems();
     void copyItems(const TCS_ENTITY& other, bool keep_slots);
+    void takeFrom(TCS_ENTITY& other) noexcept;
 };
+
+// Whether b is a and could stand for a copy of it: the same ids and flags,
+// and in each list the same names and values in the same order (an absent
+// text matches only an absent text). Stricter than operator==.
+bool tcs_entity_identical(const TCS_ENTITY& a, const TCS_ENTITY& b);
 
 // An ordered, growable array of entities; it owns them. Slots beyond count
 // hold default entities or stale copies. Storage comes from new[].
@@ -240,6 +250,8 @@ struct TCS_ENTITY_ARRAY {
     void clear();
     // Stores a deep copy at the end; slots grow 16, 32, 64 ...
     void append(const TCS_ENTITY& entity);
+    // The same, taking the entity over instead of copying it.
+    void append(TCS_ENTITY&& entity);
     uint32_t getCount() const { return count; }
     uint32_t countByType(int32_t type_code) const;
     // First entity whose id equals id (TCS_ID equality); linear search.
@@ -250,12 +262,16 @@ struct TCS_ENTITY_ARRAY {
     TCS_ENTITY** selectByType(int32_t type_code, uint32_t* count_out) const;
     // position must point at one of the first count entities.
     bool replace(TCS_ENTITY* position, const TCS_ENTITY* entity);
+    // The same, taking the entity over instead of copying it.
+    bool replace(TCS_ENTITY* position, TCS_ENTITY&& entity);
     // Moves the last entity into position; the order is not kept.
     bool remove(TCS_ENTITY* position);
 
 private:
     void copyFrom(const TCS_ENTITY_ARRAY& other);
     bool isInUse(const TCS_ENTITY* position) const;
+    // A free slot at the end, the storage grown when full.
+    TCS_ENTITY& nextSlot();
 };
 
 // One line per entity: "{Thr:0x1f [full] Parent_Adr:0x1 A=true, B=u32:0x2, }\n".

@@ -24,6 +24,21 @@ bool values_equal(const T& a, const T& b) {
     }
 }
 
+// Texts the same, an absent text matching only an absent one.
+inline bool same_text(const char* a, const char* b) { return a == b || (a && b && std::strcmp(a, b) == 0); }
+
+// Values exactly the same, for a copy that would change nothing.
+template <class T>
+bool same_value(const T& a, const T& b) {
+    if constexpr (std::is_same_v<T, char*>) {
+        return same_text(a, b);
+    } else if constexpr (std::is_same_v<T, TCS_ID>) {
+        return a.number == b.number && a.type == b.type && a.uniquifier == b.uniquifier && a.hostOnly == b.hostOnly;
+    } else {
+        return a == b;
+    }
+}
+
 // A view of one list: its count, slots and storage fields inside an entity.
 template <class Item>
 class ListRef {
@@ -81,6 +96,17 @@ public:
             items_[i].name = gen_strdup(from.items_[i].name);
             store(items_[i], from.items_[i].value);
         }
+    }
+
+    // Takes over another list's storage as it is; the other list is left
+    // empty. This list must own nothing.
+    void takeFrom(const ListRef& from) {
+        num_ = from.num_;
+        slots_ = from.slots_;
+        items_ = from.items_;
+        from.num_ = 0;
+        from.slots_ = 0;
+        from.items_ = nullptr;
     }
 
     // Frees every slot's texts (stale slots hold none) and the storage.

@@ -1,5 +1,7 @@
 // Id collections, the id-keyed entity store, and the delta step that runs
 // before an entity array goes to the front end.
+#include <utility>
+
 #include "shared/gen_switch.h"
 #include "shared/genout.h"
 #include "tcserv/tcs_entity.h"
@@ -118,11 +120,13 @@ void tcs_apply_entity_array(TCS_ENTITY_MAP** last_sent, TCS_ENTITY_ARRAY& array,
         const bool death = entity->isDeath();
         if (TCS_ENTITY* stored = tcs_entity_map_find(map, id)) {
             TCS_ENTITY delta(id, entity->parent_tcs_id, true, false);
-            bool as_update = tcs_entity_diff(delta, stored, entity);
-            *stored = *entity;
-            if (as_update) {
+            if (tcs_entity_diff(delta, stored, entity)) {
+                // The array sends the delta, so the full entity moves to the map.
+                *stored = std::move(*entity);
                 if (drop_unchanged && delta.getItemCount() == 0) unchanged.insert(id);
-                array.replace(entity, &delta);
+                array.replace(entity, std::move(delta));
+            } else {
+                *stored = *entity;
             }
         } else {
             map[id] = new TCS_ENTITY(*entity);

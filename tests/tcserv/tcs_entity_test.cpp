@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "message_recorder.h"
 #include "shared/gen_memory.h"
@@ -90,6 +91,27 @@ TEST(TcsEntityTest, CopiesAreDeepAndSizedAsTheRulesSay) {
     EXPECT_EQ(assigned, copy);
 }
 
+TEST(TcsEntityTest, AMoveTakesTheItemsAndLeavesAnEmptyEntity) {
+    TCS_ENTITY e = full(thr(1), adr(1));
+    e.setStringItem("s", "text");
+    e.setUint32Item("u", 7);
+    const TCS_ENTITY copy(e);
+    const char* storage = e.string_items[0].value;
+    TCS_ENTITY moved(std::move(e));
+    EXPECT_EQ(moved, copy);
+    EXPECT_EQ(moved.string_items[0].value, storage);
+    EXPECT_EQ(e.getItemCount(), 0u);
+    EXPECT_EQ(e.string_items, nullptr);
+    EXPECT_EQ(e.tcs_id, TCS_ID_INVALID);
+    // Assigned over an entity that has items of its own, which go.
+    TCS_ENTITY target = full(cpu(2), thr(9));
+    target.setBoolItem("old", true);
+    target = std::move(moved);
+    EXPECT_EQ(target, copy);
+    EXPECT_FALSE(target.getBoolItem("old", nullptr, false, false));
+    EXPECT_EQ(moved.getItemCount(), 0u);
+}
+
 TEST(TcsEntityTest, GetDefaultsDependOnTheEntityKind) {
     TCS_ENTITY update(thr(1), TCS_ID_INVALID, true, false);
     TCS_ENTITY whole = full(thr(1));
@@ -128,6 +150,53 @@ TEST(TcsEntityTest, EqualityIgnoresUpdateFlagAndItemOrder) {
     TCS_ENTITY c = a;
     c.setUint64Item("extra", 0);
     EXPECT_NE(a, c);
+}
+
+TEST(TcsEntityTest, IdenticalMeansACopyWouldChangeNothing) {
+    auto base = [] {
+        TCS_ENTITY e = full(thr(1), adr(1));
+        e.setBoolItem("b", true);
+        e.setUint32Item("u", 1);
+        e.setStringItem("s", "text");
+        e.setStringItem("n", nullptr);
+        e.setTcsIdItem("id", cpu(1));
+        return e;
+    };
+    struct Case {
+        int line;
+        void (*change)(TCS_ENTITY&);
+        bool identical;
+    } cases[] = {
+        {__LINE__, [](TCS_ENTITY&) {}, true},
+        {__LINE__, [](TCS_ENTITY& e) { e.setUint32Item("u", 2); }, false},
+        {__LINE__, [](TCS_ENTITY& e) { e.setStringItem("n", ""); }, false},  // equal, yet a copy shows the text
+        {__LINE__, [](TCS_ENTITY& e) { e.update = 1; }, false},
+        {__LINE__, [](TCS_ENTITY& e) { e.parent_tcs_id = adr(2); }, false},
+        {__LINE__, [](TCS_ENTITY& e) { e.setTcsIdItem("id", cpu(2)); }, false},
+        {__LINE__,
+         [](TCS_ENTITY& e) {  // the same items in another order
+             e = full(thr(1), adr(1));
+             e.setBoolItem("b", true);
+             e.setUint32Item("u", 1);
+             e.setStringItem("n", nullptr);
+             e.setStringItem("s", "text");
+             e.setTcsIdItem("id", cpu(1));
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const TCS_ENTITY a = base();
+        TCS_ENTITY b = base();
+        c.change(b);
+        EXPECT_EQ(tcs_entity_identical(a, b), c.identical);
+        EXPECT_EQ(tcs_entity_identical(b, a), c.identical);
+    }
+    // Two ids of type 0 are equal ids, but not the same id.
+    const TCS_ENTITY first(TCS_ID(1u, 0, 0, false), TCS_ID_INVALID, false, false);
+    const TCS_ENTITY second(TCS_ID(2u, 0, 0, false), TCS_ID_INVALID, false, false);
+    EXPECT_EQ(first, second);
+    EXPECT_FALSE(tcs_entity_identical(first, second));
 }
 
 TEST(TcsEntityTest, MergeKeepsFlagsAndUnmentionedItems) {
@@ -183,6 +252,39 @@ TEST(TcsEntityArrayTest, AppendGrowsBySixteensAndCopies) {
     EXPECT_EQ(array.getCount(), 0u);
     EXPECT_EQ(array.entities, nullptr);
     EXPECT_EQ(copy.getCount(), 17u);
+}
+
+TEST(TcsEntityArrayTest, AppendAndReplaceCanTakeTheEntityOver) {
+    TCS_ENTITY_ARRAY array;
+    for (uint32_t i = 1; i <= 16; ++i) {
+        TCS_ENTITY e = full(thr(i));
+        e.setStringItem("name", ("core " + std::to_string(i)).c_str());
+        array.append(std::move(e));
+        EXPECT_EQ(e.getItemCount(), 0u);
+    }
+    const TCS_ENTITY first(array.entities[0]);
+    // One of its own entities, taken over while the storage grows.
+    array.append(std::move(array.entities[0]));
+    ASSERT_EQ(array.getCount(), 17u);
+    EXPECT_EQ(array.entity_slots, 32u);
+    EXPECT_EQ(array.entities[16], first);
+    const char* name = nullptr;
+    array.entities[15].getStringItem("name", &name, nullptr, nullptr);
+    EXPECT_STREQ(name, "core 16");
+
+    TCS_ENTITY update(thr(2), TCS_ID_INVALID, true, false);
+    update.setUint32Item("u", 1);
+    const TCS_ENTITY expected(update);
+    EXPECT_TRUE(array.replace(&array.entities[1], std::move(update)));
+    EXPECT_EQ(array.entities[1], expected);
+    EXPECT_TRUE(array.entities[1].isUpdate());
+    TCS_ENTITY outside = full(thr(99));
+    EXPECT_FALSE(array.replace(&outside, std::move(array.entities[2])));
+    EXPECT_EQ(array.entities[2].tcs_id, thr(3));
+    // A removal moves the last entity into the freed position.
+    EXPECT_TRUE(array.remove(&array.entities[0]));
+    EXPECT_EQ(array.getCount(), 16u);
+    EXPECT_EQ(array.entities[0], first);
 }
 
 TEST(TcsEntityArrayTest, FindSelectReplaceRemove) {

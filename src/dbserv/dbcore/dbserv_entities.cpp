@@ -1,5 +1,7 @@
 #include "dbserv/dbcore/dbserv_entities.h"
 
+#include <utility>
+
 #include "dbserv/dbcore/compat_processor_id.h"
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbprogram_profile.h"
@@ -50,6 +52,33 @@ uint32_t core_lookup_minor(uint32_t minor) {
     }
 }
 
+// The items that a builder sets itself. They go into an entity that the
+// front end asked for; for one it did not ask for they are dropped, while
+// every value is still worked out and every hook still gets the entity:
+// such an entity is built only for what building it does besides, and its
+// own items would cost a copied name each just to be freed again.
+class ItemSink {
+public:
+    ItemSink(TCS_ENTITY& entity, bool keep) : entity_(entity), keep_(keep) {}
+    bool keeps() const { return keep_; }
+    void setBoolItem(const char* name, bool value) {
+        if (keep_) entity_.setBoolItem(name, value);
+    }
+    void setUint32Item(const char* name, uint32_t value) {
+        if (keep_) entity_.setUint32Item(name, value);
+    }
+    void setStringItem(const char* name, const char* value) {
+        if (keep_) entity_.setStringItem(name, value);
+    }
+    void setTcsIdItem(const char* name, const TCS_ID& value) {
+        if (keep_) entity_.setTcsIdItem(name, value);
+    }
+
+private:
+    TCS_ENTITY& entity_;
+    bool keep_;
+};
+
 bool skips_core_list(uint32_t minor) { return minor == 246 || minor == 251 || minor == 19 || minor == 17; }
 
 bool any_usable_core_has_hw_breakpoints(const dbserv* server) {
@@ -71,7 +100,7 @@ bool switch_to_async_status(dbserv* server) {
     return true;
 }
 
-void set_server_properties(dbserv* server, TCS_ENTITY& entity) {
+void set_server_properties(dbserv* server, ItemSink entity) {
     const bool multi = CountUsableCores(server) > 1;
     entity.setBoolItem("RMT_Visible", true);
     entity.setUint32Item("RMT_ServerVersion", 1);
@@ -130,7 +159,7 @@ void set_server_properties(dbserv* server, TCS_ENTITY& entity) {
 
 // The processor-id items of a CPU entity for a front end that looks cores
 // up (core_lookup) or not.
-void set_processor_items(dbcpu* core, TCS_ENTITY& entity, bool core_lookup, bool type_fix) {
+void set_processor_items(dbcpu* core, ItemSink entity, bool core_lookup, bool type_fix) {
     dbprocess* process = core->process;
     const compat_flags& compat = g_dbserv->compat;
     if (core_lookup && !dbserv_host_is_target_supported("PPCE200Z7260_GENERIC")) {
@@ -138,8 +167,11 @@ void set_processor_items(dbcpu* core, TCS_ENTITY& entity, bool core_lookup, bool
     }
     if (core_lookup && dbserv_host_is_target_supported("PPCT4240") && !skips_core_list(GetCpuMinorType(process))) {
         const uint32_t word = process->cpu_type;
-        entity.setStringItem("CPU_CpuCoreList",
-                             GenOwned(cpu_core_name_list(GetCpuMajorType(process), GetCpuMinorType(process))).get());
+        // The list comes from tables alone: only an entity that keeps it needs it.
+        if (entity.keeps()) {
+            entity.setStringItem("CPU_CpuCoreList",
+                                 GenOwned(cpu_core_name_list(GetCpuMajorType(process), GetCpuMinorType(process))).get());
+        }
         if (DebugSwitchOn(SW_NEW_REMOTE_CPU) && (type_fix || !g_dbserv->async_status)) {
             compat_cpu_type type{process->cpu_major, process->cpu_minor, process->cpu_coproc};
             downgrade_arm_coprocessor(&type, compat);
@@ -156,7 +188,7 @@ void set_processor_items(dbcpu* core, TCS_ENTITY& entity, bool core_lookup, bool
     }
 }
 
-void set_register_definition_items(dbcpu* core, TCS_ENTITY& entity) {
+void set_register_definition_items(dbcpu* core, ItemSink entity) {
     GenOwnedSlot<char> predefines;
     GenOwned path(core->register_definition_file(predefines.out()));
     if (path) {
@@ -165,7 +197,7 @@ void set_register_definition_items(dbcpu* core, TCS_ENTITY& entity) {
     }
 }
 
-void set_trace_items(dbcpu* core, TCS_ENTITY& entity) {
+void set_trace_items(dbcpu* core, ItemSink entity) {
     TraceProbeResult info;
     if (core->trace_probe_support(&info) == dberr_none) {
         if (info.arch == -1) {
@@ -185,6 +217,77 @@ TCS_ENTITY* kept_unless(int32_t answer, TCS_ENTITY* entity) {
     return nullptr;
 }
 
+// The builders of the per-core entities; keep: whether the builder's own
+// items go into the entity (see ItemSink).
+TCS_ENTITY* build_cpu_entity(dbcpu* core, const TCS_ID& cpu_id, const TCS_ID& server_id,
+                             const TCS_ENTITY_ARRAY& front_end, bool keep) {
+    if (!g_dbserv || !core || !core->process) return nullptr;
+    auto* entity = new TCS_ENTITY(cpu_id, server_id, false, false);
+    ItemSink items(*entity, keep);
+    items.setBoolItem("CPU_Visible", true);
+    items.setStringItem("CPU_VisibleName", core->display_name);
+    const TCS_ENTITY* debugger = debugger_entity(front_end);
+    set_processor_items(core, items, flag(debugger, "DBG_SupportsCoreLookup"), flag(debugger, "DBG_CpuTypeUpdateFix"));
+    if (core->byte_order != DB_BYTE_ORDER_UNKNOWN) items.setBoolItem("CPU_BigEndian", core->byte_order != 0);
+    items.setBoolItem("CPU_CodeCrossEndian", core->code_cross_endian());
+    items.setBoolItem("CPU_CanReadMemWhileRunning", false);
+    items.setBoolItem("CPU_CanAccessHwbpsWhileRunning", false);
+    items.setBoolItem("CPU_CanAccessSwbpsWhileRunning", false);
+    items.setBoolItem("CPU_CannotBeReset", false);
+    if (DebugSwitchOn(SW_DBSERV_GIVES_GRD)) set_register_definition_items(core, items);
+    set_trace_items(core, items);
+    if (g_dbserv->add_cpu_run_control_properties(core, entity) != 0) return kept_unless(1, entity);
+    return kept_unless(core->add_cpu_properties(entity), entity);
+}
+
+TCS_ENTITY* build_application_entity(const TCS_ID& application_id, const TCS_ID& cpu_id, bool keep) {
+    auto* entity = new TCS_ENTITY(application_id, cpu_id, false, false);
+    ItemSink(*entity, keep).setBoolItem("TCSAPP_Visible", false);
+    return entity;
+}
+
+TCS_ENTITY* build_address_space_entity(dbcpu* core, const TCS_ID& address_space_id, const TCS_ID& application_id,
+                                       bool keep) {
+    if (!core) return nullptr;
+    dbserv_host_port& host = dbserv_host();
+    auto* entity = new TCS_ENTITY(address_space_id, application_id, false, false);
+    ItemSink items(*entity, keep);
+    items.setBoolItem("ADR_Visible", false);
+    items.setBoolItem("ADR_ExplicitDownload", host.front_end_explicit_download());
+    if (DebugSwitchOn(SW_RUNMODE_SYSCALL) && host.front_end_supports_rmp_info() && core->label()) {
+        items.setStringItem("ADR_RunModePartnerInfo", core->label());
+    }
+    return kept_unless(core->add_address_space_properties(entity), entity);
+}
+
+TCS_ENTITY* build_group_entity(dbcpu* core, const TCS_ID& group_id, const TCS_ID& server_id, bool keep) {
+    if (!g_dbserv || !core) return nullptr;
+    auto* entity = new TCS_ENTITY(group_id, server_id, false, false);
+    ItemSink items(*entity, keep);
+    items.setBoolItem("GRP_RunControl", true);
+    items.setBoolItem("GRP_IndividualRunControl", true);
+    if (g_dbserv->add_group_properties(entity) != dberr_none) return kept_unless(1, entity);
+    return kept_unless(core->add_group_properties(entity), entity);
+}
+
+TCS_ENTITY* build_thread_entity(dbcpu* core, const TCS_ID& thread_id, const TCS_ID& address_space_id, bool keep) {
+    if (!g_dbserv || !core) return nullptr;
+    auto* entity = new TCS_ENTITY(thread_id, address_space_id, false, false);
+    ItemSink items(*entity, keep);
+    items.setBoolItem("THR_Visible", false);
+    items.setStringItem("THR_VisibleName", "Hardware Thread");
+    items.setBoolItem("THR_HardwareThread", g_dbserv->can_detach_running());
+    items.setBoolItem("THR_UnKillable", g_dbserv->thread_unkillable());
+    items.setBoolItem("THR_AutoAttach", true);
+    const TCS_ID group_id = core->process ? core->process->run_group_id : TCS_ID_INVALID;
+    if (dbserv_host().front_end_supports_run_control_groups() && group_id != TCS_ID_INVALID) {
+        items.setTcsIdItem("THR_RunGroup", group_id);
+    }
+    if (DebugSwitchOn(SW_ASYNC_STATUS) && core->name2()) items.setStringItem("THR_StatusStr", core->name2());
+    if (core->frc_thread_entity_init(entity) != dberr_none) return kept_unless(1, entity);
+    return kept_unless(core->add_thread_properties(entity), entity);
+}
+
 // The memory request hooks that the core's CPU entity asks for.
 void install_memory_hooks(dbcpu* core, const TCS_ENTITY& cpu, const TCS_ENTITY* debugger) {
     const bool error_messages =
@@ -197,11 +300,13 @@ void install_memory_hooks(dbcpu* core, const TCS_ENTITY& cpu, const TCS_ENTITY* 
     }
 }
 
-// The entities of one usable core; false when a hook refused one.
+// The entities of one usable core; false when a hook refused one. Each is
+// built in full only when requested holds its id.
 bool add_core_entities(dbcpu* core, TCS_ENTITY_ARRAY& front_end, const TCS_ID_ARRAY& requested, TCS_ENTITY_ARRAY& out,
                        bool bp_while_running, bool* all_cores_access) {
+    auto wanted = [&requested](const TCS_ID& id) { return TCS_ID_ARRAY::contains(requested, id); };
     const TCS_ID cpu_id = core->cpu_entity_id();
-    TCS_ENTITY* cpu = BuildCpuEntity(core, cpu_id, server_entity_id, front_end);
+    TCS_ENTITY* cpu = build_cpu_entity(core, cpu_id, server_entity_id, front_end, wanted(cpu_id));
     if (!cpu) return false;
     if (!bp_while_running &&
         !(flag(cpu, "CPU_CanAccessHwbpsWhileRunning") && flag(cpu, "CPU_CanAccessSwbpsWhileRunning"))) {
@@ -210,17 +315,27 @@ bool add_core_entities(dbcpu* core, TCS_ENTITY_ARRAY& front_end, const TCS_ID_AR
     install_memory_hooks(core, *cpu, debugger_entity(front_end));
     AddEntityIfRequested(requested, out, cpu);
     const TCS_ID application_id = core->application_entity_id();
-    if (!AddEntityIfRequested(requested, out, BuildApplicationEntity(core, application_id, cpu_id))) return false;
+    if (!AddEntityIfRequested(requested, out,
+                              build_application_entity(application_id, cpu_id, wanted(application_id)))) {
+        return false;
+    }
     const TCS_ID address_space_id = core->address_space_entity_id();
-    if (!AddEntityIfRequested(requested, out, BuildAddressSpaceEntity(core, address_space_id, application_id))) {
+    if (!AddEntityIfRequested(requested, out,
+                              build_address_space_entity(core, address_space_id, application_id,
+                                                         wanted(address_space_id)))) {
         return false;
     }
     const TCS_ID group_id = core->process->run_group_id;
     if (dbserv_host().front_end_supports_run_control_groups() && group_id != TCS_ID_INVALID &&
         !out.find(group_id)) {
-        if (!AddEntityIfRequested(requested, out, BuildGroupEntity(core, group_id, server_entity_id))) return false;
+        if (!AddEntityIfRequested(requested, out,
+                                  build_group_entity(core, group_id, server_entity_id, wanted(group_id)))) {
+            return false;
+        }
     }
-    return AddEntityIfRequested(requested, out, BuildThreadEntity(core, core->thread_entity_id(), address_space_id));
+    const TCS_ID thread_id = core->thread_entity_id();
+    return AddEntityIfRequested(requested, out,
+                                build_thread_entity(core, thread_id, address_space_id, wanted(thread_id)));
 }
 
 }  // namespace
@@ -238,11 +353,12 @@ int32_t BuildTargetEntities(TCS_ENTITY_ARRAY& front_end, const TCS_ID_ARRAY& req
     }
     if (!server->strict_register_errors_given) server->strict_register_errors = true;
 
+    const bool server_requested = TCS_ID_ARRAY::contains(requested, server_entity_id);
     auto* entity = new TCS_ENTITY(server_entity_id, TCS_ID_INVALID, false, false);
-    set_server_properties(server, *entity);
+    set_server_properties(server, ItemSink(*entity, server_requested));
     EnsureRunControlGroups();
     if (GenOwned traceables{dbserv_trace().trace_traceables_json()}) {
-        entity->setStringItem("RMT_UncoreTraceConfig", traceables.get());
+        ItemSink(*entity, server_requested).setStringItem("RMT_UncoreTraceConfig", traceables.get());
     }
     dbserv_trace().start_target_listeners(entity);
     if (server->add_run_control_properties(entity) != dberr_none ||
@@ -251,9 +367,8 @@ int32_t BuildTargetEntities(TCS_ENTITY_ARRAY& front_end, const TCS_ID_ARRAY& req
         return 0;
     }
     bool bp_while_running = flag(entity, "RMT_CanSetBpWhileRunning");
-    const bool server_requested = TCS_ID_ARRAY::contains(requested, server_entity_id);
     const uint32_t server_position = out.getCount();
-    if (server_requested) out.append(*entity);
+    if (server_requested) out.append(std::move(*entity));
     delete entity;
 
     server->front_end_sign_extends_4_to_8 = flag(debugger_entity(front_end), "DBG_Supports4To8ByteSignExtension");
@@ -273,72 +388,28 @@ int32_t BuildTargetEntities(TCS_ENTITY_ARRAY& front_end, const TCS_ID_ARRAY& req
 
 TCS_ENTITY* BuildCpuEntity(dbcpu* core, const TCS_ID& cpu_id, const TCS_ID& server_id,
                            const TCS_ENTITY_ARRAY& front_end) {
-    if (!g_dbserv || !core || !core->process) return nullptr;
-    auto* entity = new TCS_ENTITY(cpu_id, server_id, false, false);
-    entity->setBoolItem("CPU_Visible", true);
-    entity->setStringItem("CPU_VisibleName", core->display_name);
-    const TCS_ENTITY* debugger = debugger_entity(front_end);
-    set_processor_items(core, *entity, flag(debugger, "DBG_SupportsCoreLookup"),
-                        flag(debugger, "DBG_CpuTypeUpdateFix"));
-    if (core->byte_order != DB_BYTE_ORDER_UNKNOWN) entity->setBoolItem("CPU_BigEndian", core->byte_order != 0);
-    entity->setBoolItem("CPU_CodeCrossEndian", core->code_cross_endian());
-    entity->setBoolItem("CPU_CanReadMemWhileRunning", false);
-    entity->setBoolItem("CPU_CanAccessHwbpsWhileRunning", false);
-    entity->setBoolItem("CPU_CanAccessSwbpsWhileRunning", false);
-    entity->setBoolItem("CPU_CannotBeReset", false);
-    if (DebugSwitchOn(SW_DBSERV_GIVES_GRD)) set_register_definition_items(core, *entity);
-    set_trace_items(core, *entity);
-    if (g_dbserv->add_cpu_run_control_properties(core, entity) != 0) return kept_unless(1, entity);
-    return kept_unless(core->add_cpu_properties(entity), entity);
+    return build_cpu_entity(core, cpu_id, server_id, front_end, true);
 }
 
 TCS_ENTITY* BuildApplicationEntity(dbcpu*, const TCS_ID& application_id, const TCS_ID& cpu_id) {
-    auto* entity = new TCS_ENTITY(application_id, cpu_id, false, false);
-    entity->setBoolItem("TCSAPP_Visible", false);
-    return entity;
+    return build_application_entity(application_id, cpu_id, true);
 }
 
 TCS_ENTITY* BuildAddressSpaceEntity(dbcpu* core, const TCS_ID& address_space_id, const TCS_ID& application_id) {
-    if (!core) return nullptr;
-    dbserv_host_port& host = dbserv_host();
-    auto* entity = new TCS_ENTITY(address_space_id, application_id, false, false);
-    entity->setBoolItem("ADR_Visible", false);
-    entity->setBoolItem("ADR_ExplicitDownload", host.front_end_explicit_download());
-    if (DebugSwitchOn(SW_RUNMODE_SYSCALL) && host.front_end_supports_rmp_info() && core->label()) {
-        entity->setStringItem("ADR_RunModePartnerInfo", core->label());
-    }
-    return kept_unless(core->add_address_space_properties(entity), entity);
+    return build_address_space_entity(core, address_space_id, application_id, true);
 }
 
 TCS_ENTITY* BuildGroupEntity(dbcpu* core, const TCS_ID& group_id, const TCS_ID& server_id) {
-    if (!g_dbserv || !core) return nullptr;
-    auto* entity = new TCS_ENTITY(group_id, server_id, false, false);
-    entity->setBoolItem("GRP_RunControl", true);
-    entity->setBoolItem("GRP_IndividualRunControl", true);
-    if (g_dbserv->add_group_properties(entity) != dberr_none) return kept_unless(1, entity);
-    return kept_unless(core->add_group_properties(entity), entity);
+    return build_group_entity(core, group_id, server_id, true);
 }
 
 TCS_ENTITY* BuildThreadEntity(dbcpu* core, const TCS_ID& thread_id, const TCS_ID& address_space_id) {
-    if (!g_dbserv || !core) return nullptr;
-    auto* entity = new TCS_ENTITY(thread_id, address_space_id, false, false);
-    entity->setBoolItem("THR_Visible", false);
-    entity->setStringItem("THR_VisibleName", "Hardware Thread");
-    entity->setBoolItem("THR_HardwareThread", g_dbserv->can_detach_running());
-    entity->setBoolItem("THR_UnKillable", g_dbserv->thread_unkillable());
-    entity->setBoolItem("THR_AutoAttach", true);
-    const TCS_ID group_id = core->process ? core->process->run_group_id : TCS_ID_INVALID;
-    if (dbserv_host().front_end_supports_run_control_groups() && group_id != TCS_ID_INVALID) {
-        entity->setTcsIdItem("THR_RunGroup", group_id);
-    }
-    if (DebugSwitchOn(SW_ASYNC_STATUS) && core->name2()) entity->setStringItem("THR_StatusStr", core->name2());
-    if (core->frc_thread_entity_init(entity) != dberr_none) return kept_unless(1, entity);
-    return kept_unless(core->add_thread_properties(entity), entity);
+    return build_thread_entity(core, thread_id, address_space_id, true);
 }
 
 bool AddEntityIfRequested(const TCS_ID_ARRAY& requested, TCS_ENTITY_ARRAY& out, TCS_ENTITY* entity) {
     if (!entity) return false;
-    if (TCS_ID_ARRAY::contains(requested, entity->getTcsId())) out.append(*entity);
+    if (TCS_ID_ARRAY::contains(requested, entity->getTcsId())) out.append(std::move(*entity));
     delete entity;
     return true;
 }

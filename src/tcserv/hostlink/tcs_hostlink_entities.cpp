@@ -24,13 +24,21 @@ void TCS_HostLink::readCapabilities(const TCS_ENTITY& debugger, bool* last) {
     }
 }
 
+namespace {
+
+bool same_entities(const TCS_ENTITY_ARRAY& a, const TCS_ENTITY_ARRAY& b) {
+    if (a.getCount() != b.getCount()) return false;
+    for (uint32_t i = 0; i < a.getCount(); ++i) {
+        if (!tcs_entity_identical(a.entities[i], b.entities[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int32_t tcs_merge_frontend_entities(TCS_ENTITY_ARRAY& array, TCS_ENTITY_MAP& map, TCS_HostLink* link) {
     if (array.getCount() == 0) return 0;
-    if (!tcs_last_frontend_entities) {
-        tcs_last_frontend_entities = new TCS_ENTITY_ARRAY();
-    } else {
-        tcs_last_frontend_entities->clear();
-    }
+    if (!tcs_last_frontend_entities) tcs_last_frontend_entities = new TCS_ENTITY_ARRAY();
     for (uint32_t i = 0; i < array.getCount(); ++i) {
         TCS_ENTITY& entity = array.entities[i];
         const TCS_ID id = entity.getTcsId();
@@ -42,9 +50,11 @@ int32_t tcs_merge_frontend_entities(TCS_ENTITY_ARRAY& array, TCS_ENTITY_MAP& map
         }
         bool modified = false;
         tcs_entity_map_insert(map, &entity, &modified);
-        if (const TCS_ENTITY* merged = tcs_entity_map_find(map, id)) entity = *merged;
+        const TCS_ENTITY* merged = tcs_entity_map_find(map, id);
+        if (merged && !tcs_entity_identical(entity, *merged)) entity = *merged;
     }
-    *tcs_last_frontend_entities = array;
+    // Each status push hands the last array in again: it then stays as it is.
+    if (!same_entities(*tcs_last_frontend_entities, array)) *tcs_last_frontend_entities = array;
     bool last = false;
     if (link && array.entities[0].getType() == TCS_ENTITY_TYPE_DEBUGGER) link->readCapabilities(array.entities[0], &last);
     return last ? 1 : 0;

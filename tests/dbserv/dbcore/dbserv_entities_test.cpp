@@ -17,6 +17,7 @@
 #include "dbserv/runctl/rc_group.h"
 #include "dbserv/runctl/run_control.h"
 #include "known_names_link.h"
+#include "tcserv/message_recorder.h"
 
 namespace {
 
@@ -451,6 +452,150 @@ TEST_F(EntityTest, IdentitiesGroupsAndRequestHooks) {
     EXPECT_EQ(FindProcessByPid(2)->profile, made);
 }
 
+// An id's four fields, for any id (the text form warns about some).
+std::string id_fields(const TCS_ID& id) {
+    return std::to_string(id.type) + ":" + std::to_string(id.number) + ":" + std::to_string(id.uniquifier) +
+           (id.hostOnly ? "h" : "");
+}
+
+// Every item of an entity, list by list in order, with its ids and flags.
+std::string full_text(const TCS_ENTITY& e) {
+    std::string text = id_fields(e.getTcsId()) + " < " + id_fields(e.getParentTcsId()) +
+                       (e.isUpdate() ? " u" : " f") + (e.isDeath() ? "d:" : ":");
+    auto add = [&text](const char* name, const std::string& value) { text += std::string(" ") + name + "=" + value; };
+    for (uint32_t i = 0; i < e.num_bool_items; ++i) add(e.bool_items[i].name, e.bool_items[i].value ? "1" : "0");
+    for (uint32_t i = 0; i < e.num_uint32_items; ++i) {
+        add(e.uint32_items[i].name, std::to_string(e.uint32_items[i].value));
+    }
+    for (uint32_t i = 0; i < e.num_uint64_items; ++i) {
+        add(e.uint64_items[i].name, std::to_string(e.uint64_items[i].value));
+    }
+    for (uint32_t i = 0; i < e.num_string_items; ++i) {
+        const char* value = e.string_items[i].value;
+        add(e.string_items[i].name, value ? "\"" + std::string(value) + "\"" : "null");
+    }
+    for (uint32_t i = 0; i < e.num_tcs_id_items; ++i) add(e.tcs_id_items[i].name, id_fields(e.tcs_id_items[i].value));
+    return text;
+}
+
+// Two cores with every capability that changes the build switched on, for
+// one or two builds with one requested-id array.
+class BuildScene : public EntityFixture {
+public:
+    struct Result {
+        int32_t answer = 0;
+        std::vector<std::pair<TCS_ID, std::string>> entities;  // id, full_text
+        std::vector<std::string> effects;                        // what the build leaves behind
+    };
+
+    explicit BuildScene(bool refuse_a53_thread) {
+        RegisterDebugSwitches();
+        add_cores();
+        g_debug_switches[SW_ASYNC_STATUS] = 1;
+        g_debug_switches[SW_DBSERV_GIVES_GRD] = 1;
+        for (const char* capability : {"DBG_SupportsMemoryOperationErrorMessage", "DBG_SupportsROMCopyDownload",
+                                       "DBG_Supports4To8ByteSignExtension", "DBG_SupportsCoreLookup"}) {
+            front_end_has(capability);
+        }
+        env.fake.front_end_async_status = true;
+        env.fake.front_end_explicit = true;
+        env.fake.front_end_rmp_info = true;
+        env.fake.front_end_run_groups = true;
+        server->sync_supported = true;
+        set_type(r5, 24, 255, 4);  // a minor type that core lookup changes
+        const TCS_ID group = TCS_ID(5u, TCS_ENTITY_TYPE_GROUP, 0, false);
+        r5->process->run_group_id = group;
+        a53->process->run_group_id = group;
+        r5->bp_access_while_running = true;
+        a53->bp_access_while_running = true;
+        a53->uses_64bit_addresses = true;
+        a53->set_label("partner");
+        a53->set_name2("Halted at breakpoint");
+        a53->refuse_thread_entity = refuse_a53_thread;
+    }
+
+    Result build_for(std::vector<TCS_ID> ids) {
+        Result result;
+        std::vector<MessageRecorder::Message> printed;
+        {
+            MessageRecorder messages;
+            requested = TCS_ID_ARRAY{static_cast<uint32_t>(ids.size()), ids.empty() ? nullptr : ids.data()};
+            out.clear();
+            result.answer = build();
+            requested = TCS_ID_ARRAY{};
+            printed = messages.messages();
+        }
+        for (uint32_t i = 0; i < out.getCount(); ++i) {
+            result.entities.emplace_back(out.entities[i].getTcsId(), full_text(out.entities[i]));
+        }
+        result.effects = env.fake.calls;
+        for (const MessageRecorder::Message& m : printed) {
+            result.effects.push_back("message " + std::to_string(m.code) + " " + m.text);
+        }
+        auto yes = [](bool b) { return std::string(b ? "1" : "0"); };
+        result.effects.push_back("server protocol=" + yes(server->entity_protocol) +
+                                 " strict=" + yes(server->strict_register_errors) + " async=" +
+                                 yes(server->async_status) + " sign=" + yes(server->front_end_sign_extends_4_to_8) +
+                                 " groups=" + yes(server->rc_groups != nullptr) + " free=" + yes(g_running_free_check));
+        for (EntityCpu* core : {r5, a53}) {
+            const dbprocess* p = core->process;
+            result.effects.push_back("core type=" + std::to_string(p->cpu_type) + " " + std::to_string(p->cpu_major) +
+                                     "/" + std::to_string(p->cpu_minor) + "/" + std::to_string(p->cpu_coproc) +
+                                     " rom=" + yes(core->front_end_rom_copy_download) +
+                                     " disabled=" + yes(core->disabled));
+        }
+        return result;
+    }
+
+    ScopedPorts env;
+};
+
+TEST(PartialBuildTest, RequestedEntitiesAndEveryEffectAreThoseOfAFullBuild) {
+    const TCS_ID group = TCS_ID(5u, TCS_ENTITY_TYPE_GROUP, 0, false);
+    const TCS_ID unknown = of(TCS_ENTITY_TYPE_THREAD, 9);
+    struct Case {
+        int line;
+        std::vector<TCS_ID> ids;
+        bool refuse_a53_thread;
+    } cases[] = {
+        {__LINE__, {of(TCS_ENTITY_TYPE_THREAD, 2), of(TCS_ENTITY_TYPE_THREAD, 1)}, false},
+        {__LINE__, {of(TCS_ENTITY_TYPE_THREAD, 1)}, false},
+        {__LINE__, {kServer}, false},
+        {__LINE__, {of(TCS_ENTITY_TYPE_CPU, 2), group, of(TCS_ENTITY_TYPE_ADDRESS_SPACE, 1)}, false},
+        {__LINE__, {of(TCS_ENTITY_TYPE_APPLICATION, 1), kServer, unknown}, false},
+        {__LINE__, {unknown}, false},
+        {__LINE__, {of(TCS_ENTITY_TYPE_THREAD, 1), of(TCS_ENTITY_TYPE_THREAD, 2)}, true},
+        {__LINE__, {kServer, of(TCS_ENTITY_TYPE_CPU, 1)}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        // Two builds in a row each: the second meets what the first left.
+        std::vector<BuildScene::Result> full, partial;
+        {
+            BuildScene scene(c.refuse_a53_thread);
+            full.push_back(scene.build_for({}));
+            full.push_back(scene.build_for({}));
+        }
+        {
+            BuildScene scene(c.refuse_a53_thread);
+            partial.push_back(scene.build_for(c.ids));
+            partial.push_back(scene.build_for(c.ids));
+        }
+        for (size_t round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            EXPECT_EQ(partial[round].answer, full[round].answer);
+            EXPECT_EQ(partial[round].effects, full[round].effects);
+            std::vector<std::string> expected, got;
+            for (const auto& [id, text] : full[round].entities) {
+                const TCS_ID_ARRAY ids{static_cast<uint32_t>(c.ids.size()), const_cast<TCS_ID*>(c.ids.data())};
+                if (TCS_ID_ARRAY::contains(ids, id)) expected.push_back(text);
+            }
+            for (const auto& entry : partial[round].entities) got.push_back(entry.second);
+            EXPECT_EQ(got, expected);
+        }
+    }
+}
+
 // A front end that looks cores up by name and knows the processor names
 // of the newer PowerPC cores, so that core-name lists go out.
 class CoreLookupTest : public EntityFixture, public KnownNamesLink {
@@ -481,6 +626,21 @@ TEST_F(CoreLookupTest, CoreNameListsAndProcessorIdsOfAnR5AndAnA53) {
                          {__LINE__, cpu2, "CPU_CoprocType", "0"},
                          {__LINE__, cpu2, "CPU_CpuTypeBitfield", std::to_string(compat_pack(50, 64, 0)).c_str()},
                      });
+    EXPECT_EQ(r5->process->cpu_coproc, 2u);
+}
+
+TEST_F(CoreLookupTest, ACoreWhoseEntityIsNotAskedForStillAdaptsItsProcess) {
+    know({"PPCT4240", "PPCE200Z7260_GENERIC"});
+    TCS_ID cpu2 = of(TCS_ENTITY_TYPE_CPU, 2);
+    requested = TCS_ID_ARRAY{1, &cpu2};
+    ASSERT_EQ(build(), 1);
+    ASSERT_EQ(out.getCount(), 1u);
+    expect_rows(out, {
+                         {__LINE__, cpu2, "CPU_CpuCoreList", "\"cortexa53,armv8\""},
+                         {__LINE__, cpu2, "CPU_CoprocType", "0"},
+                     });
+    // The R5's entity was not asked for; its floating-point unit is still
+    // shown as coprocessor 2 from now on, as after a full build.
     EXPECT_EQ(r5->process->cpu_coproc, 2u);
 }
 

@@ -56,6 +56,35 @@ TEST_F(MergeEntities, UpdateWithoutEntityIsReportedAndStored) {
               nullptr);
 }
 
+TEST_F(MergeEntities, TheLastArrayHandedInAgainStaysAndAChangeReplacesIt) {
+    TCS_ENTITY_ARRAY array;
+    array.append(debuggerEntity(true));
+    array.append(groupEntity(4, false));
+    link->refreshEntities(&array);
+    ASSERT_NE(tcs_last_frontend_entities, nullptr);
+    // As a status push does: a copy of the last array.
+    TCS_ENTITY_ARRAY again(*tcs_last_frontend_entities);
+    tcs_merge_frontend_entities(again, *link->frontEndEntityMap(), link);
+    ASSERT_EQ(tcs_last_frontend_entities->getCount(), 2u);
+    EXPECT_TRUE(tcs_entity_identical(tcs_last_frontend_entities->entities[1], groupEntity(4, false)));
+    EXPECT_TRUE(link->frontEndSupportsAsyncStatus());
+    // An update of the group: the array and the last array get the merged entity.
+    TCS_ENTITY_ARRAY update;
+    update.append(debuggerEntity(false));
+    TCS_ENTITY changed = groupEntity(4, true);
+    changed.setUint32Item("GRP_Value", 7);
+    changed.setBoolItem("GRP_New", true);
+    update.append(changed);
+    tcs_merge_frontend_entities(update, *link->frontEndEntityMap(), link);
+    TCS_ENTITY expected = groupEntity(4, false);
+    expected.setUint32Item("GRP_Value", 7);
+    expected.setBoolItem("GRP_New", true);
+    ASSERT_EQ(tcs_last_frontend_entities->getCount(), 2u);
+    EXPECT_TRUE(tcs_entity_identical(update.entities[1], expected));
+    EXPECT_TRUE(tcs_entity_identical(tcs_last_frontend_entities->entities[1], expected));
+    EXPECT_FALSE(link->frontEndSupportsAsyncStatus());
+}
+
 TEST_F(MergeEntities, EmptyArrayChangesNothing) {
     TCS_ENTITY_ARRAY array;
     EXPECT_EQ(tcs_merge_frontend_entities(array, *link->frontEndEntityMap(), link), 0);
