@@ -87,6 +87,9 @@ void BM_SocketStepOneActive(benchmark::State& state) {
 }
 BENCHMARK(BM_SocketStepOneActive)->Arg(10)->Arg(100)->Arg(1000);
 
+int64_t g_tickReads = 0;
+int64_t g_wallReads = 0;
+
 class CountingTimer : public TimerListener {
 public:
     void handleTimeElapsed(int) override { ++fired; }
@@ -133,6 +136,23 @@ void BM_RetryStepOverPoll(benchmark::State& state) {
         stepTime += t1 - t0;
         pollTime += t2 - t1;
     }
+    // Where much of the loop's own time goes: the clock readings of one
+    // step (the poll's own reading for its time limit not counted), taken
+    // apart from the timed steps.
+    g_tickReads = g_wallReads = 0;
+    const ut_tick_fn savedTick = ut_tick_hook;
+    const ut_time_us_fn savedWall = ut_time_us_hook;
+    ut_tick_hook = [] { return ++g_tickReads, ut_default_tick(); };
+    ut_time_us_hook = [] { return ++g_wallReads, ut_default_time_us(); };
+    constexpr int kCounted = 1000;
+    for (int i = 0; i < kCounted; ++i) {
+        handler.waitStep();
+        benchmark::DoNotOptimize(handler.retryOp());
+    }
+    ut_tick_hook = savedTick;
+    ut_time_us_hook = savedWall;
+    state.counters["tick_reads"] = static_cast<double>(g_tickReads) / kCounted;
+    state.counters["wall_reads"] = static_cast<double>(g_wallReads) / kCounted;
     loop.removeSocketListener(&reader);
     loop.removeSocketListener(&other);
     loop.removeTimer(&stats);
