@@ -2,15 +2,20 @@
 // grows with the active work, and with the number of idle sockets only
 // by what the kernel's poll and one question per listener cost; a timer
 // step with thousands of queued timers costs a logarithm of the queue per
-// fired timer and nothing per idle one.
+// fired timer and nothing per idle one. BM_RetryStepOverPoll gives the
+// loop's own cost of one wait step as a blocking wait runs it, over the
+// bare poll of the same descriptors.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
 #include "shared/libcxxutil/IdleNotifier.h"
+#include "shared/libcxxutil/RetryHandler.h"
 #include "shared/libcxxutil/ut_system.h"
 #include "shared/os/os_io.h"
+#include "shared/os/os_poll.h"
 #include "shared/os/os_socket.h"
 
 namespace {
@@ -31,9 +36,11 @@ struct Pair {
     }
 };
 
+// Reads what arrives; with consume false it only counts, so its socket
+// stays readable and every step polls, finds it ready and dispatches it.
 class ReadListener : public SocketListener {
 public:
-    explicit ReadListener(int fd) : fd_(fd) {}
+    explicit ReadListener(int fd, bool consume = true) : fd_(fd), consume_(consume) {}
     bool hasSocket() override { return true; }
     ut_socket_t getSocket() override { return fd_; }
     bool wantsRead() override { return true; }
@@ -41,6 +48,8 @@ public:
     bool hasPendingWork() override { return false; }
     bool isClosed() override { return false; }
     void handleRead() override {
+        ++reads;
+        if (!consume_) return;
         char buf[64];
         bytes += os_recv(fd_, buf, sizeof buf);
     }
@@ -48,9 +57,11 @@ public:
     void doPendingWork() override {}
     void handleClosed() override {}
     int64_t bytes = 0;
+    int64_t reads = 0;
 
 private:
     int fd_;
+    bool consume_;
 };
 
 // One dispatching step in which one socket of range(0) + 1 has data.
@@ -76,14 +87,86 @@ void BM_SocketStepOneActive(benchmark::State& state) {
 }
 BENCHMARK(BM_SocketStepOneActive)->Arg(10)->Arg(100)->Arg(1000);
 
-uint32_t g_tick = 0;
-uint32_t manual_tick() { return g_tick; }
+int64_t g_tickReads = 0;
+int64_t g_wallReads = 0;
 
 class CountingTimer : public TimerListener {
 public:
     void handleTimeElapsed(int) override { ++fired; }
     int64_t fired = 0;
 };
+
+// One step of a blocking wait (idlers, nested timers, a dispatching socket
+// wait, then the retry check) on a loop like a connection's: two socket
+// listeners, one of them readable, and a 1000 ms statistics-like timer.
+// The same run times a bare poll over the same two descriptors; loop_ns
+// is the difference, the loop's own cost per step.
+void BM_RetryStepOverPoll(benchmark::State& state) {
+    Pair busy;
+    Pair quiet;
+    os_send(busy.client, "x", 1);
+    IdleNotifier loop;
+    ReadListener reader(busy.server, false);
+    ReadListener other(quiet.server, false);
+    loop.addSocketListener(&other);
+    loop.addSocketListener(&reader);
+    CountingTimer stats;
+    loop.addTimer(&stats, 1000);
+    IdleNotifierRetryHandler handler(1000000 + 10000, 1000, &loop);
+    handler.start();
+    using Clock = std::chrono::steady_clock;
+    Clock::duration stepTime{};
+    Clock::duration pollTime{};
+    os_pollfd fds[2] = {{quiet.server, OS_POLL_IN, 0}, {busy.server, OS_POLL_IN, 0}};
+    for (auto _ : state) {
+        const Clock::time_point t0 = Clock::now();
+        const int64_t before = reader.reads;
+        handler.waitStep();
+        const bool go = handler.retryOp();
+        const Clock::time_point t1 = Clock::now();
+        if (reader.reads != before + 1 || other.reads != 0 || !go) {
+            state.SkipWithError("a step did not dispatch the readable socket alone");
+            break;
+        }
+        if (os_poll(fds, 2, 1000) != 1 || fds[1].revents == 0) {
+            state.SkipWithError("the bare poll did not see the readable socket");
+            break;
+        }
+        const Clock::time_point t2 = Clock::now();
+        stepTime += t1 - t0;
+        pollTime += t2 - t1;
+    }
+    // Where much of the loop's own time goes: the clock readings of one
+    // step (the poll's own reading for its time limit not counted), taken
+    // apart from the timed steps.
+    g_tickReads = g_wallReads = 0;
+    const ut_tick_fn savedTick = ut_tick_hook;
+    const ut_time_us_fn savedWall = ut_time_us_hook;
+    ut_tick_hook = [] { return ++g_tickReads, ut_default_tick(); };
+    ut_time_us_hook = [] { return ++g_wallReads, ut_default_time_us(); };
+    constexpr int kCounted = 1000;
+    for (int i = 0; i < kCounted; ++i) {
+        handler.waitStep();
+        benchmark::DoNotOptimize(handler.retryOp());
+    }
+    ut_tick_hook = savedTick;
+    ut_time_us_hook = savedWall;
+    state.counters["tick_reads"] = static_cast<double>(g_tickReads) / kCounted;
+    state.counters["wall_reads"] = static_cast<double>(g_wallReads) / kCounted;
+    loop.removeSocketListener(&reader);
+    loop.removeSocketListener(&other);
+    loop.removeTimer(&stats);
+    const double n = static_cast<double>(state.iterations());
+    if (n > 0) {
+        state.counters["step_ns"] = std::chrono::duration<double, std::nano>(stepTime).count() / n;
+        state.counters["poll_ns"] = std::chrono::duration<double, std::nano>(pollTime).count() / n;
+        state.counters["loop_ns"] = std::chrono::duration<double, std::nano>(stepTime - pollTime).count() / n;
+    }
+}
+BENCHMARK(BM_RetryStepOverPoll)->UseRealTime();
+
+uint32_t g_tick = 0;
+uint32_t manual_tick() { return g_tick; }
 
 // range(0) timers, all due at every step: the cost per fired timer.
 void BM_TimersAllDue(benchmark::State& state) {

@@ -1,6 +1,8 @@
 #include "shared/libcxxutil/RetryHandler.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <vector>
 
 #include "shared/genout.h"
 #include "shared/libcxxutil/IdleNotifier.h"
@@ -23,6 +25,30 @@ int32_t limit_from_argument(int argument) {
     if (argument > 1000000) return argument - 1000000;
     return -1;
 }
+
+// A copy of a handler's list for a walk whose callbacks may change the
+// list. A handler has a few entries and waits run a step every few
+// microseconds, so the copy lives on the stack unless the list is long.
+template <typename T>
+class Snapshot {
+public:
+    template <typename Container>
+    explicit Snapshot(const Container& from) : size_(from.size()) {
+        if (size_ > kLocal) {
+            heap_.assign(from.begin(), from.end());
+        } else {
+            std::copy(from.begin(), from.end(), local_);
+        }
+    }
+    const T* begin() const { return size_ > kLocal ? heap_.data() : local_; }
+    const T* end() const { return begin() + size_; }
+
+private:
+    static constexpr size_t kLocal = 8;
+    T local_[kLocal];
+    std::vector<T> heap_;
+    size_t size_;
+};
 
 bool time_to_die_passed(int32_t now) {
     return g_timeToDie != -1 &&
@@ -57,7 +83,7 @@ void RetryHandler::restart() {
 
 bool RetryHandler::retryOp() {
     // Copied, because a condition may install or remove conditions.
-    const std::vector<RetryCondition*> asked = conditions;
+    const Snapshot<RetryCondition*> asked(conditions);
     for (RetryCondition* c : asked) {
         if (!c->mayRetry()) {
             ut_log_string("retryOp", "bool RetryHandler::retryOp(): Retry condition blocked further attempts");
@@ -129,7 +155,7 @@ void IdleNotifierRetryHandler::waitStep() {
         return;
     }
     // Copied: a step may add or remove notifiers of this handler.
-    const std::vector<IdleNotifier*> each(notifiers.begin(), notifiers.end());
+    const Snapshot<IdleNotifier*> each(notifiers);
     for (IdleNotifier* n : each) {
         n->notifyIdle(false);
         n->notifyTimers(true);

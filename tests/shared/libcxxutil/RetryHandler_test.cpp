@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -157,6 +159,117 @@ TEST(RetryHandlerTest, TimeToDieStopsLimitedWaits) {
     RetryHandler::setTimeToDie(-1);
     EXPECT_EQ(log.on("retryOp"), (std::vector<std::string>{"static bool RetryHandler::isTimeToDie(): Time limit expired",
                                                            "bool RetryHandler::retryOp(): Time to die limit exceeded"}));
+}
+
+// A condition that, when asked, installs or removes another one.
+class Meddler : public RetryCondition {
+public:
+    Meddler(RetryHandler* handler, RetryCondition* other, bool install, std::vector<std::string>* asked)
+        : handler_(handler), other_(other), install_(install), asked_(asked) {}
+    bool mayRetry() override {
+        asked_->push_back("meddler");
+        if (install_) {
+            handler_->installCondition(other_);
+        } else {
+            handler_->removeCondition(other_);
+        }
+        return true;
+    }
+
+private:
+    RetryHandler* handler_;
+    RetryCondition* other_;
+    bool install_;
+    std::vector<std::string>* asked_;
+};
+
+// The conditions asked are those installed when retryOp began, however
+// many there are: one installed by a condition is asked from the next
+// call, one removed by a condition is still asked in this one.
+TEST(RetryHandlerTest, ConditionsChangedWhileAskedCountFromTheNextCall) {
+    struct Row {
+        int line;
+        bool install;
+        int bystanders;
+    } rows[] = {
+        {__LINE__, true, 0},
+        {__LINE__, false, 0},
+        {__LINE__, true, 12},
+        {__LINE__, false, 12},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        std::vector<std::string> asked;
+        SleepyHandler h;
+        Veto other("other", true, &asked);
+        std::vector<std::unique_ptr<Veto>> bystanders;
+        for (int i = 0; i < row.bystanders; ++i) {
+            bystanders.push_back(std::make_unique<Veto>("bystander", true, &asked));
+            h.installCondition(bystanders.back().get());
+        }
+        if (!row.install) h.installCondition(&other);
+        Meddler meddler(&h, &other, row.install, &asked);
+        h.installCondition(&meddler);  // asked first
+
+        EXPECT_TRUE(h.retryOp());
+        const auto count = [&](const char* name) { return std::count(asked.begin(), asked.end(), name); };
+        EXPECT_EQ(asked.front(), "meddler");
+        EXPECT_EQ(count("other"), row.install ? 0 : 1);
+        EXPECT_EQ(count("bystander"), row.bystanders);
+
+        asked.clear();
+        EXPECT_TRUE(h.retryOp());
+        EXPECT_EQ(count("other"), row.install ? 1 : 0);
+        EXPECT_EQ(count("bystander"), row.bystanders);
+        h.removeCondition(&meddler);
+        h.removeCondition(&other);
+        for (auto& b : bystanders) h.removeCondition(b.get());
+    }
+}
+
+// An idler that counts its steps and may add a notifier to the handler.
+class StepCounter : public Idler {
+public:
+    void idle(IdleNotifier*) override {
+        ++steps;
+        if (handler && joining) {
+            handler->addNotifier(joining);
+            joining = nullptr;
+        }
+    }
+    bool runDuringNestedWait() override { return true; }
+    int steps = 0;
+    IdleNotifierRetryHandler* handler = nullptr;
+    IdleNotifier* joining = nullptr;
+};
+
+// A step runs once on each notifier the handler had when it began, however
+// many; a notifier added during the step is stepped from the next one.
+TEST(IdleNotifierRetryHandlerTest, NotifiersAddedDuringAStepJoinTheNextOne) {
+    for (const int count : {1, 3, 12}) {
+        SCOPED_TRACE(count);
+        IdleNotifierRetryHandler h(0, nullptr);
+        std::vector<std::unique_ptr<IdleNotifier>> loops;
+        std::vector<std::unique_ptr<StepCounter>> counters;
+        for (int i = 0; i <= count; ++i) {
+            loops.push_back(std::make_unique<IdleNotifier>());
+            counters.push_back(std::make_unique<StepCounter>());
+            loops.back()->addIdler(counters.back().get());
+        }
+        for (int i = 0; i < count; ++i) h.addNotifier(loops[i].get());
+        IdleNotifier* late = loops[count].get();
+        for (int i = 0; i < count; ++i) {
+            counters[i]->handler = &h;
+            counters[i]->joining = late;
+        }
+
+        h.waitStep();
+        for (int i = 0; i < count; ++i) EXPECT_EQ(counters[i]->steps, 1) << i;
+        EXPECT_EQ(counters[count]->steps, 0);
+        h.waitStep();
+        for (int i = 0; i <= count; ++i) EXPECT_EQ(counters[i]->steps, i < count ? 2 : 1) << i;
+        for (int i = 0; i < count; ++i) loops[i]->removeIdler(counters[i].get());
+    }
 }
 
 TEST(IdleNotifierRetryHandlerTest, WithoutNotifiersAStepSleeps) {
