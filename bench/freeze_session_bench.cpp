@@ -105,6 +105,7 @@ struct Setup {
         FeOptions options;
         options.timeoutMs = kReplyMs;
         options.acceptMs = kReplyMs;
+        options.echoMessages = false;  // nobody reads the text
         fe = std::make_unique<FeSession>(options, [](const std::string&) {});
         const int32_t port = fe->listen();
         if (port <= 0) abandon("fe-sim cannot listen");

@@ -168,7 +168,10 @@ void FeSession::onServerMessage(const std::string& name, StpPeerFields& request,
     const Signature& sig = tables().fromServer.at(name);
     const SigValue in = sig_read(sig.request, request);
     SigValue out = args({});
-    std::string line = "<- " + name + (in.members.empty() ? "" : " " + sig_format_members(in));
+    // Each message as it arrives, unless the session was asked not to
+    // print them: formatting a whole push costs more than reading it.
+    const bool echo = options_.echoMessages;
+    std::string line = !echo ? std::string() : "<- " + name + (in.members.empty() ? "" : " " + sig_format_members(in));
     if (name == "IsTargetSupported") {
         out.members.push_back(sig_int("result", 1));
     } else if (name == "GetSymAdr" || name == "GetExpVal") {
@@ -183,7 +186,7 @@ void FeSession::onServerMessage(const std::string& name, StpPeerFields& request,
             known = table && it != table->byName.end();
             if (known) value = it->second;
         }
-        line += known ? " -> " + hex(value) : " -> unknown";
+        if (echo) line += known ? " -> " + hex(value) : " -> unknown";
         if (name == "GetSymAdr") {
             if (known) out.members.push_back(sig_words64("result", value));
         } else {
@@ -199,7 +202,7 @@ void FeSession::onServerMessage(const std::string& name, StpPeerFields& request,
                      call ? call->ints : std::vector<uint64_t>{});
         out.members.push_back(sig_int("result", 1));
     } else if (name == "StatusChangedEvent" || name == "TargetEvent") {
-        say(line + "\n");
+        if (echo) say(line + "\n");
         const uint32_t pid = static_cast<uint32_t>(in.numberAt("pid"));
         const SigValue* xtra = in.find(name == "TargetEvent" ? "event" : "xtra");
         if (xtra) noteStatus(pid, in.find("tcs_id"), *xtra);

@@ -43,6 +43,8 @@ struct FeOptions {
     // Statuses as the whole record ("status: StatExecBreak ...") rather
     // than a short line ("stopped: breakpoint at main (0x10001c)").
     bool fullStatus = false;
+    // Each message from the server printed as it arrives ("<- Push ...").
+    bool echoMessages = true;
 };
 
 // How a command ended.

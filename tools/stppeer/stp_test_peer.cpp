@@ -292,7 +292,7 @@ void StpPeerFields::putBytes(const char* name, const void* data, int32_t count, 
 // ---- Peer ----
 
 StpTestPeer::StpTestPeer(StpPeerVocabulary vocabulary, int32_t localId, int32_t remoteId)
-    : own_(std::move(vocabulary)), localId_(localId), remoteId_(remoteId) {}
+    : own_(std::move(vocabulary)), ownIndex_(indexFields(own_.fields)), localId_(localId), remoteId_(remoteId) {}
 
 StpTestPeer::~StpTestPeer() {
     {
@@ -351,19 +351,22 @@ bool StpTestPeer::write(STPMessage* m) {
     return fd_ >= 0 && send_all_bounded(fd_, bytes.data(), bytes.size());
 }
 
+StpTestPeer::FieldIndex StpTestPeer::indexFields(const std::vector<std::string>& fields) {
+    FieldIndex index;
+    index.reserve(fields.size());
+    for (size_t i = 0; i < fields.size(); ++i) index.emplace(fields[i], static_cast<int32_t>(i));
+    return index;
+}
+
 int32_t StpTestPeer::ownFieldId(const char* name) const {
-    for (size_t i = 0; i < own_.fields.size(); ++i) {
-        if (own_.fields[i] == name) return static_cast<int32_t>(i);
-    }
-    return -1;
+    auto it = ownIndex_.find(std::string_view(name));
+    return it == ownIndex_.end() ? -1 : it->second;
 }
 
 int32_t StpTestPeer::remoteFieldId(const char* name) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (size_t i = 0; i < remote_.fields.size(); ++i) {
-        if (remote_.fields[i] == name) return static_cast<int32_t>(i);
-    }
-    return -1;
+    auto it = remoteIndex_.find(std::string_view(name));
+    return it == remoteIndex_.end() ? -1 : it->second;
 }
 
 bool StpTestPeer::sendNegotiate() {
@@ -394,6 +397,7 @@ bool StpTestPeer::awaitSyncs(int32_t count, int32_t ms) {
 void StpTestPeer::setRemote(StpPeerVocabulary vocabulary) {
     std::lock_guard<std::mutex> lock(mutex_);
     remote_ = std::move(vocabulary);
+    remoteIndex_ = indexFields(remote_.fields);
     haveRemote_ = true;
     changed_.notify_all();
 }
@@ -670,7 +674,10 @@ void StpTestPeer::handleControl(STPMessage* message) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             remoteBody_ = text;
-            if (ok) remote_ = std::move(parsed);
+            if (ok) {
+                remote_ = std::move(parsed);
+                remoteIndex_ = indexFields(remote_.fields);
+            }
             answer = answerNegotiate_ && !sentNegotiate_;
         }
         // The answer leaves before a waiter learns of the negotiation, so

@@ -21,7 +21,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "shared/stp_transport/STPMessage.h"
@@ -217,7 +219,18 @@ private:
     bool write(STPMessage* message);
     int32_t nextSerial();
 
+    // A field's id is its place in a vocabulary's list; looked up by name
+    // for every field read or written, so kept in a table (the first of
+    // two equal names wins, as in the list).
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    using FieldIndex = std::unordered_map<std::string, int32_t, NameHash, std::equal_to<>>;
+    static FieldIndex indexFields(const std::vector<std::string>& fields);
+
     StpPeerVocabulary own_;
+    FieldIndex ownIndex_;
     int32_t localId_;
     int32_t remoteId_;
     int fd_ = -1;
@@ -249,6 +262,7 @@ private:
     bool sentNegotiate_ = false;
     bool haveRemote_ = false;
     StpPeerVocabulary remote_;
+    FieldIndex remoteIndex_;
     std::string remoteBody_;
     int32_t syncs_ = 0;
     int32_t serial_ = 1;

@@ -19,11 +19,8 @@ char g_frozen_text[32];
 
 int32_t shown_number(const TCS_ID& id) { return static_cast<int32_t>(id.getNumber()) - 1; }
 
-}  // namespace
-
-const char* FRC_FrozenCausedByText(const TCS_ID& thread) {
-    frc_core_list active;
-    FRC_GetActiveHaltSources(&active, true, false);
+// The text for a thread given the active halt sources.
+const char* frozen_caused_by_text(const TCS_ID& thread, const frc_core_list& active) {
     const frc_state& s = FRC_State();
     if (s.halted_by_pause) {
         gen_snprintf(g_frozen_text, sizeof g_frozen_text, "debugger");
@@ -37,6 +34,14 @@ const char* FRC_FrozenCausedByText(const TCS_ID& thread) {
     }
     FRC_LogIfOn("Block info for Core %d: N/A", shown_number(thread));
     return nullptr;
+}
+
+}  // namespace
+
+const char* FRC_FrozenCausedByText(const TCS_ID& thread) {
+    frc_core_list active;
+    FRC_GetActiveHaltSources(&active, true, false);
+    return frozen_caused_by_text(thread, active);
 }
 
 dberr FRC_AddRunControlProperties(dbserv& server, TCS_ENTITY* entity) {
@@ -94,7 +99,8 @@ dberr FRC_ThreadEntityInit(dbcpu& core, TCS_ENTITY* entity) {
         }
         entity->setUint64Item("THR_PauseTriggerForGroup", trigger);
     } else if (!active.empty()) {
-        const char* text = FRC_FrozenCausedByText(own);
+        // The sources just worked out are the ones the text names.
+        const char* text = frozen_caused_by_text(own, active);
         if (text && *text) entity->setStringItem("THR_FrozenCausedBy", text);
     }
     return dberr_none;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "dbserv/runctl/frc.h"
 
@@ -46,16 +47,17 @@ private:
     T saved_;
 };
 
-// A list's log text for the duration of a statement.
+// A list's log text for the duration of a statement. A short list's text
+// is kept in the object itself: log lines are written on every transition.
 class frc_list_text {
 public:
     explicit frc_list_text(const frc_core_list& list);
-    ~frc_list_text();
     frc_list_text(const frc_list_text&) = delete;
     frc_list_text& operator=(const frc_list_text&) = delete;
-    const char* c_str() const { return text_ ? text_ : "[]"; }
+    const char* c_str() const { return long_.empty() ? short_ : long_.c_str(); }
 
 private:
-    char* text_;
+    char short_[96];
+    std::string long_;
 };
 #define FRC_LIST(list) frc_list_text(list).c_str()

@@ -1,6 +1,9 @@
 // The freeze-mode coordinator's state, core predicates, set-up, shutdown,
 // refresh, run-or-halt and log.
+#include <algorithm>
+#include <charconv>
 #include <cstdarg>
+#include <cstring>
 #include <string>
 
 #include "dbserv/dbcore/dbcpu.h"
@@ -26,11 +29,20 @@ namespace {
 constexpr int32_t kWaitStepMs = 50;
 constexpr uint32_t kAllCoresCode = 3;
 
+// The text goes straight into the log: one formatting into a buffer on
+// the stack, and an allocated one only for a longer line.
 void log_text(const char* format, va_list args) {
-    char* text = gen_vstrprintf(format, args);
-    if (!text) return;
-    ORVEL_LogString("FRC", text);
-    gen_free_hook(text);
+    char line[512];
+    va_list again;
+    va_copy(again, args);
+    const int n = gen_vsnprintf(line, sizeof line, format, args);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof line) {
+        ORVEL_LogString("FRC", line);
+    } else if (char* text = gen_vstrprintf(format, again)) {
+        ORVEL_LogString("FRC", text);
+        gen_free_hook(text);
+    }
+    va_end(again);
 }
 
 // A group's sync flag switches freeze mode.
@@ -106,19 +118,48 @@ void frc_send_status(const TCS_ID& id) {
 
 bool frc_poller() { return tcs_host_link && dbserv_host().has_status_poller(); }
 
-char* FRC_ListText(const frc_core_list& list) {
-    std::string text = "[";
-    char number[32];
+namespace {
+
+// "[" then the ids' numbers ("%I64d", the others after a ","), then "]".
+// Writes at most size - 1 characters and a NUL; answers the length of
+// the whole text.
+size_t list_text(const frc_core_list& list, char* out, size_t size) {
+    size_t length = 0;
+    auto put = [&](const char* from, size_t n) {
+        if (length < size) std::memcpy(out + length, from, std::min(n, size - 1 - length));
+        length += n;
+    };
+    put("[", 1);
     for (size_t i = 0; i < list.size(); ++i) {
-        gen_snprintf(number, sizeof number, i == 0 ? "%I64d" : ",%I64d", static_cast<int64_t>(list[i].getNumber()));
-        text += number;
+        char number[24];
+        number[0] = ',';
+        const auto end = std::to_chars(number + 1, number + sizeof number, static_cast<int64_t>(list[i].getNumber()));
+        put(i == 0 ? number + 1 : number, static_cast<size_t>(end.ptr - number) - (i == 0 ? 1 : 0));
     }
-    text += "]";
+    put("]", 1);
+    out[std::min(length, size - 1)] = '\0';
+    return length;
+}
+
+}  // namespace
+
+char* FRC_ListText(const frc_core_list& list) {
+    char small[96];
+    const size_t length = list_text(list, small, sizeof small);
+    if (length < sizeof small) return gen_strprintf("%s", small);
+    std::string text(length + 1, '\0');
+    list_text(list, text.data(), text.size());
     return gen_strprintf("%s", text.c_str());
 }
 
-frc_list_text::frc_list_text(const frc_core_list& list) : text_(FRC_ListText(list)) {}
-frc_list_text::~frc_list_text() { gen_free_hook(text_); }
+frc_list_text::frc_list_text(const frc_core_list& list) {
+    const size_t length = list_text(list, short_, sizeof short_);
+    if (length >= sizeof short_) {
+        long_.assign(length + 1, '\0');
+        list_text(list, long_.data(), long_.size());
+        long_.resize(length);
+    }
+}
 
 void FRC_Log(const char* format, ...) {
     va_list args;

@@ -341,6 +341,21 @@ dberr dbserv_simbridge::apply_trigger_action(rc_group_list* groups, const rc_gro
             reported = true;
         }
         if (reported) simbridge_rc().flush_entity_changes();
+    } else if (action->type == RC_ACTION_HALT && !FRC_SyncCoresMode()) {
+        // The halt's analysis took every core's stop and sent none. A plain
+        // halt or a breakpoint is where the core stays: it is sent now and
+        // goes out with the request's own push at its end, rather than
+        // with the poll after the request (a second build of every entity
+        // for the front end). Anything else (a system call being served)
+        // is still left to that poll.
+        for (dbcpu* c = core_list; c; c = c->next) {
+            auto* core = dynamic_cast<dbcpu_simbridge*>(c);
+            if (!core || !core->stop_unsent || !c->process || !c->process->status) continue;
+            const int32_t status = c->process->status->status;
+            if (status != StatHalted && status != StatExecBreak) continue;
+            core->stop_unsent = false;
+            send_core_status(core, FRC_AdjustStatus(GetProcessEntityId(c->process), status));
+        }
     }
     return dberr_none;
 }

@@ -18,7 +18,9 @@
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/runctl/frc.h"
 #include "dbserv/runctl/rc_group.h"
+#include "dbserv/runctl/frc_internal.h"
 #include "fake_ports.h"
+#include "orvel_test_util.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
 #include "tcserv/hooks/tcs_hostlink_shared.h"
@@ -929,6 +931,45 @@ TEST_F(FrcTest, TheServerEntitySaysWhatTheRunControlCanDo) {
         core(2).disabled = false;
         core(3).disabled = false;
     }
+}
+
+// The coordinator's log: a core list's text names the ids in their order
+// ("[" ... "]", comma-separated), however long the list; a line of any
+// length is logged whole on the "FRC" channel.
+TEST(FrcLog, ListTextsAndLinesOfAnyLengthAreLoggedWhole) {
+    ORVEL_SetLogSize(1 << 20);
+    ORVEL_Log log = ORVEL_GetThreadLog();
+    ASSERT_NE(log, nullptr);
+    auto newest_frc_text = [&] {
+        const RNEImage image = read_image(snapshot(log));
+        for (const RNERecord& r : image.records) {
+            if (r.name == "FRC") return r.text;
+        }
+        return std::string("(none)");
+    };
+    std::vector<uint64_t> many;
+    for (uint64_t i = 0; i < 40; ++i) many.push_back(1000000000000000ull + i);
+    for (const std::vector<uint64_t>& numbers :
+         {std::vector<uint64_t>{}, std::vector<uint64_t>{1}, std::vector<uint64_t>{2, 1}, many}) {
+        frc_core_list list;
+        std::string expected = "[";
+        for (uint64_t n : numbers) {
+            list.push_back(TCS_ID(n, TCS_ENTITY_TYPE_THREAD, 0, false));
+            expected += (expected.size() > 1 ? "," : "") + std::to_string(n);
+        }
+        expected += "]";
+        SCOPED_TRACE(expected);
+        char* text = FRC_ListText(list);
+        EXPECT_STREQ(text, expected.c_str());
+        gen_free_hook(text);
+        FRC_Log("list %s", FRC_LIST(list));
+        EXPECT_EQ(newest_frc_text(), "list " + expected);
+    }
+    const std::string wide(3000, 'x');
+    FRC_Log("%s-%d", wide.c_str(), 7);
+    EXPECT_EQ(newest_frc_text(), wide + "-7");
+    FRC_Log("short %d", 5);
+    EXPECT_EQ(newest_frc_text(), "short 5");
 }
 
 }  // namespace

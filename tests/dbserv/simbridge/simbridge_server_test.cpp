@@ -662,12 +662,16 @@ TEST_F(SimbridgeServerTest, CoherentStatusSendsEveryCoresRunAndStopOnce) {
     SetProcessStatus(r5->process, StatHalted);
     SetProcessStatus(a53->process, StatHalted);
 
-    const uint32_t all_cores = 2;
-    rc_group_action* action =
-        rc_group_action_new(RC_ACTION_RESUME, rc_group_codes{1, &all_cores, 0, nullptr}, 0, 0, rc_group_codes{});
-    ASSERT_NE(action, nullptr);
-    EXPECT_EQ(target_.server()->apply_trigger_action(nullptr, action), 0);
-    rc_group_action_free(action);
+    // An action of the group of all cores, as the back end takes it.
+    auto act_on_all = [&](uint32_t type) {
+        const uint32_t all_cores = 2;
+        rc_group_action* action =
+            rc_group_action_new(type, rc_group_codes{1, &all_cores, 0, nullptr}, 0, 0, rc_group_codes{});
+        ASSERT_NE(action, nullptr);
+        EXPECT_EQ(target_.server()->apply_trigger_action(nullptr, action), 0);
+        rc_group_action_free(action);
+    };
+    ASSERT_NO_FATAL_FAILURE(act_on_all(RC_ACTION_RESUME));
     EXPECT_EQ(env.pids, std::vector<uint32_t>{1}) << "the R5 takes the resume";
     EXPECT_EQ(a53->process->status->status, StatRunning);
     EXPECT_EQ(rc.sent, (std::vector<std::pair<uint32_t, int32_t>>{{2, StatRunning}}));
@@ -688,14 +692,32 @@ TEST_F(SimbridgeServerTest, CoherentStatusSendsEveryCoresRunAndStopOnce) {
     target_.server()->poll();
     EXPECT_EQ(rc.sent.size(), 2u) << "each stop is sent once";
 
+    // Both cores run, then a halt request's daemon halt and analysis.
+    auto run_then_halt = [&] {
+        SetProcessStatus(r5->process, StatRunning);
+        SetProcessStatus(a53->process, StatRunning);
+        ASSERT_EQ(r5->target_run(0), 0);
+        ASSERT_EQ(r5->target_halt(), 0);
+        ASSERT_TRUE(target_.wait_halted(r5));
+        ASSERT_TRUE(target_.wait_halted(a53));
+        process_batch(target_.server(), false, {{r5->process, StatHalted}});
+    };
+
+    // A group halt request sends the stops that its analysis took with
+    // the request itself, each once; the poll after it has none left.
+    rc.sent.clear();
+    env.pids.clear();
+    ASSERT_NO_FATAL_FAILURE(run_then_halt());
+    ASSERT_TRUE(rc.sent.empty());
+    ASSERT_NO_FATAL_FAILURE(act_on_all(RC_ACTION_HALT));
+    EXPECT_EQ(env.pids, std::vector<uint32_t>{1}) << "the R5 takes the halt";
+    EXPECT_EQ(rc.sent, (std::vector<std::pair<uint32_t, int32_t>>{{1, StatHalted}, {2, StatHalted}}));
+    target_.server()->poll();
+    EXPECT_EQ(rc.sent.size(), 2u) << "each stop is sent once";
+
     // A stop taken and not sent is past once the core runs again.
     rc.sent.clear();
-    SetProcessStatus(r5->process, StatRunning);
-    SetProcessStatus(a53->process, StatRunning);
-    ASSERT_EQ(r5->target_run(0), 0);
-    ASSERT_EQ(r5->target_halt(), 0);
-    ASSERT_TRUE(target_.wait_halted(a53));
-    process_batch(target_.server(), false, {{r5->process, StatHalted}});
+    ASSERT_NO_FATAL_FAILURE(run_then_halt());
     ASSERT_EQ(r5->target_run(0), 0);
     ASSERT_EQ(a53->target_run(0), 0);
     SetProcessStatus(r5->process, StatRunning);

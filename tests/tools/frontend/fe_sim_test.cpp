@@ -60,8 +60,18 @@ public:
                         uint32_t* result) override {
         calls.push_back("ActOnGroup " + std::to_string(type) + " " + (codes.count ? std::to_string(codes.data[0]) : "-") +
                         " " + (names.count && names.data[0] ? names.data[0] : "-"));
+        if (type == 1 && pushHalt) {
+            // As a server with asynchronous status does: the halt is pushed
+            // ahead of the reply.
+            TCS_ENTITY_ARRAY entities;
+            TCS_ENTITY thread(TCS_ID::threadId(1), TCS_ID_INVALID, true, false);
+            thread.setStringItem("THR_StatusStr", "Halted(serial=7)");
+            entities.append(std::move(thread));
+            send_Push(entities, true, nullptr, nullptr);
+        }
         *result = 1;
     }
+    bool pushHalt = false;
 
     void msg_ReadBlock(uint32_t, TCS_ID, uint32_t, gadr_t start, uint32_t count, uint8_t, uint32_t* result,
                        char** error, U8_ARRAY* data, READ_BLOCK_INFO) override {
@@ -268,6 +278,7 @@ public:
         return output_;
     }
 
+
     bool called(const std::string& call) const {
         return std::find(target->calls.begin(), target->calls.end(), call) != target->calls.end();
     }
@@ -454,6 +465,27 @@ TEST_F(FeSimLink, GroupCommandsActOnTheGroupAll) {
         EXPECT_TRUE(contains(out, line)) << line << "\n---\n" << out;
     }
 }
+
+// A pushed status is kept for the core it names, whether or not the
+// session prints each message as it arrives (the parameter).
+class FeSimPushes : public FeSimLink, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FeSimPushes, PushedStatusesAreKeptAndPrintedOnlyWhenAsked) {
+    const bool echo = GetParam();
+    FeOptions options;
+    options.echoMessages = echo;
+    start("halt all; quit", options, [](FakeTarget* t) { t->pushHalt = true; });
+    ASSERT_TRUE(serveUntilDone());
+    thread.join();
+    const std::string out = output();
+    EXPECT_EQ(exitCode, 0) << out;
+    EXPECT_EQ(fe->pushedStatus(1).name, "Halted") << out;
+    EXPECT_EQ(fe->pushedStatus(1).serial, 7u) << out;
+    EXPECT_EQ(contains(out, "<- Push"), echo) << out;
+    EXPECT_TRUE(contains(out, "halt all: result 1\n")) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EchoOnAndOff, FeSimPushes, ::testing::Bool());
 
 TEST_F(FeSimLink, ASilentServerEndsTheSessionWithAClearMessage) {
     FeOptions options;
