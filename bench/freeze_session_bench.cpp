@@ -30,7 +30,11 @@
 // the server answers without the daemon). "floor_ratio" is floor_us over
 // straight_us: what the ratio would be if the server's own work took no
 // time at all; "own_us" is the median of that work, the group halt's time
-// less its floor, per iteration.
+// less its floor, per iteration. The halt's round trip to the server
+// starts on a server that has idled (and ends on an idle front end),
+// which back-to-back checks do not: "cold_floor_us" takes that round trip
+// as one status check after both sides have idled for the same time as
+// before the halt, and "cold_floor_ratio" is it over straight_us.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -253,7 +257,7 @@ double micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 void BM_GroupHalt(benchmark::State& state) {
     Setup& s = setup();
     Times times;
-    std::vector<double> required, floor, own;
+    std::vector<double> required, floor, own, coldFloor;
     const std::vector<uint32_t> both{1, 2};
     for (auto _ : state) {
         // The server's cores run first, untimed, the front end told so and
@@ -286,6 +290,14 @@ void BM_GroupHalt(benchmark::State& state) {
                                         std::to_string(second) + ", not StatHalted for both")
                                            .c_str());
         }
+        // The same round trip after both sides have idled as long as before
+        // the halt: the halt's own round trip starts on an idle server and
+        // ends on an idle front end, and wakes cost more than back-to-back
+        // checks do.
+        std::this_thread::sleep_for(kRunBeforeHalt);
+        const Clock::time_point tIdle = Clock::now();
+        if (status_of(1) != StatHalted) return state.SkipWithError("the halted R5 no longer reports StatHalted");
+        const double coldRoundTrip = micros(Clock::now() - tIdle);
 
         // The daemon's own halt of both cores.
         if (!run_straight(s)) return state.SkipWithError("the second daemon's cores do not run together");
@@ -309,6 +321,7 @@ void BM_GroupHalt(benchmark::State& state) {
         // one status check of a halted core cost in this iteration.
         floor.push_back(micros(t5 - t4) + micros(tLooked - t1) / static_cast<double>(g_looks - looksBefore));
         own.push_back(micros(t1 - t0) - floor.back());
+        coldFloor.push_back(micros(t5 - t4) + coldRoundTrip);
     }
     report(state, times);
     const double floorUs = median(floor), straightUs = median(times.straight);
@@ -316,6 +329,9 @@ void BM_GroupHalt(benchmark::State& state) {
     state.counters["floor_us"] = floorUs;
     state.counters["floor_ratio"] = straightUs > 0 ? floorUs / straightUs : 0;
     state.counters["own_us"] = median(own);
+    const double coldFloorUs = median(coldFloor);
+    state.counters["cold_floor_us"] = coldFloorUs;
+    state.counters["cold_floor_ratio"] = straightUs > 0 ? coldFloorUs / straightUs : 0;
 }
 BENCHMARK(BM_GroupHalt)->Iterations(300);
 
