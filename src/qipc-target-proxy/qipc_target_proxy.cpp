@@ -252,7 +252,13 @@ bool keep_going(qipc_proxy_control* c, bool full) {
     if (c->error || c->state > QIPCTP_RUNNING) return false;
     if (full) return check_descriptor(c);
     if (!take_due_poll(c)) return true;
-    return qipc_read_target_descriptor(c) == QIPC_DESC_SAME;
+    if (qipc_read_target_descriptor(c) == QIPC_DESC_SAME) return true;
+    // A changed descriptor is for the full check to act on: the poll stays
+    // due for it. Taken here, the next target access would take the next
+    // one too, and while the channel is busy the change would never be
+    // acted on (every access refused, the channel never restarted).
+    c->next_poll = {0, 0};
+    return false;
 }
 
 long client_index(const qipc_proxy_control* c, const qipc_client* client) {
