@@ -61,12 +61,11 @@ protected:
     void start(const std::string& commands, const std::vector<std::string>& daemonOptions = {}) {
         std::vector<std::string> daemonArgs{"--port", "0", "--cores", "ARM_Cortex-R5,ARM_Cortex-A53"};
         daemonArgs.insert(daemonArgs.end(), daemonOptions.begin(), daemonOptions.end());
-        ASSERT_TRUE(daemon.start(e2e_program("tools/modeld/modeld-sim"), daemonArgs));
-        const int32_t daemonPort = daemon.listeningPort(kStartMs);
+        const int32_t daemonPort = daemon.startListening(e2e_program("tools/modeld/modeld-sim"), daemonArgs);
         ASSERT_GT(daemonPort, 0) << daemon.output();
-        ASSERT_TRUE(frontEnd.start(e2e_program("tools/frontend/fe-sim"),
-                                   {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "-c", commands}));
-        const int32_t frontEndPort = frontEnd.listeningPort(kStartMs);
+        const int32_t frontEndPort = frontEnd.startListening(
+            e2e_program("tools/frontend/fe-sim"),
+            {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "-c", commands});
         ASSERT_GT(frontEndPort, 0) << frontEnd.output();
         ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), {"127.0.0.1", std::to_string(frontEndPort),
                                                                   "127.0.0.1:" + std::to_string(daemonPort)}));

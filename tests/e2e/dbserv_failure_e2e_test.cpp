@@ -80,15 +80,14 @@ TEST(FailingSession, ADaemonThatDiesIsReportedToTheFrontEndAndOnTheTerminal) {
     E2eProcess daemon;
     E2eProcess frontEnd;
     E2eProcess server;
-    ASSERT_TRUE(daemon.start(e2e_program("tools/modeld/modeld-sim"), {"--port", "0"}));
-    const int32_t daemonPort = daemon.listeningPort(kStartMs);
+    const int32_t daemonPort = daemon.startListening(e2e_program("tools/modeld/modeld-sim"), {"--port", "0"});
     ASSERT_GT(daemonPort, 0) << daemon.output();
     // The core runs (on whatever the empty memory holds) while fe-sim
     // waits for a stop; the server's status poll then finds the daemon gone.
-    ASSERT_TRUE(frontEnd.start(e2e_program("tools/frontend/fe-sim"), {"--port", "0", "--timeout", "8000",
-                                                                       "--accept-timeout", "10000", "-c",
-                                                                       "connect; pid 1; run; wait 20000; status"}));
-    const int32_t frontEndPort = frontEnd.listeningPort(kStartMs);
+    const int32_t frontEndPort = frontEnd.startListening(
+        e2e_program("tools/frontend/fe-sim"),
+        {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "-c",
+         "connect; pid 1; run; wait 20000; status"});
     ASSERT_GT(frontEndPort, 0) << frontEnd.output();
     ASSERT_TRUE(server.start(dbserv(),
                              {"127.0.0.1", std::to_string(frontEndPort), "127.0.0.1:" + std::to_string(daemonPort)},

@@ -66,16 +66,16 @@ protected:
 };
 
 TEST_F(FeederFlood, PeersThatFloodWithoutReadingLeaveTheServersMemoryAndTheFrontEndAlone) {
-    ASSERT_TRUE(daemon.start(e2e_program("tools/modeld/modeld-sim"), {"--port", "0", "--cores", "ARM_Cortex-R5"}));
-    const int32_t daemonPort = daemon.listeningPort(kStartMs);
+    const int32_t daemonPort =
+        daemon.startListening(e2e_program("tools/modeld/modeld-sim"), {"--port", "0", "--cores", "ARM_Cortex-R5"});
     ASSERT_GT(daemonPort, 0) << daemon.output();
     // The front end reads memory and a register while the floods are
     // held, then stays until the peers have read their replies.
-    ASSERT_TRUE(frontEnd.start(e2e_program("tools/frontend/fe-sim"),
-                               {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "-c",
-                                "connect; pid 1; load " + e2e_target_file("demo_r5.elf") +
-                                    "; ports; sleep 3000; read demo_sum 4; reg r15; sleep 30000; quit"}));
-    const int32_t frontEndPort = frontEnd.listeningPort(kStartMs);
+    const int32_t frontEndPort = frontEnd.startListening(
+        e2e_program("tools/frontend/fe-sim"),
+        {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "-c",
+         "connect; pid 1; load " + e2e_target_file("demo_r5.elf") +
+             "; ports; sleep 3000; read demo_sum 4; reg r15; sleep 30000; quit"});
     ASSERT_GT(frontEndPort, 0) << frontEnd.output();
     ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), {"127.0.0.1", std::to_string(frontEndPort),
                                                               "127.0.0.1:" + std::to_string(daemonPort)}));

@@ -57,13 +57,12 @@ struct Session {
     E2eProcess daemon, frontEnd, server;
 
     void run(const std::string& script, const std::vector<std::string>& switches = {}) {
-        ASSERT_TRUE(daemon.start(e2e_program("tools/modeld/modeld-sim"),
-                                 {"--port", "0", "--cores", "ARM_Cortex-R5,ARM_Cortex-A53"}));
-        const int32_t daemonPort = daemon.listeningPort(kStartMs);
+        const int32_t daemonPort = daemon.startListening(e2e_program("tools/modeld/modeld-sim"),
+                                                 {"--port", "0", "--cores", "ARM_Cortex-R5,ARM_Cortex-A53"});
         ASSERT_GT(daemonPort, 0) << daemon.output();
-        ASSERT_TRUE(frontEnd.start(e2e_program("tools/frontend/fe-sim"),
-                                   {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "-c", script}));
-        const int32_t frontEndPort = frontEnd.listeningPort(kStartMs);
+        const int32_t frontEndPort = frontEnd.startListening(
+            e2e_program("tools/frontend/fe-sim"),
+            {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "-c", script});
         ASSERT_GT(frontEndPort, 0) << frontEnd.output();
         std::vector<std::string> arguments{"127.0.0.1", std::to_string(frontEndPort), "-X67"};
         arguments.insert(arguments.end(), switches.begin(), switches.end());

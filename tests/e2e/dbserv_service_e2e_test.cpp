@@ -23,25 +23,23 @@ protected:
     // fe-sim (and then the second front end, when there is one) to the
     // server's service and then running routerAfter, and the server.
     void start(const std::string& commands, E2eProcess* second = nullptr, const std::string& routerAfter = "") {
-        ASSERT_TRUE(daemon.start(e2e_program("tools/modeld/modeld-sim"),
-                                 {"--port", "0", "--cores", "ARM_Cortex-R5,ARM_Cortex-A53"}));
-        const int32_t daemonPort = daemon.listeningPort(kStartMs);
+        const int32_t daemonPort = daemon.startListening(e2e_program("tools/modeld/modeld-sim"),
+                                                 {"--port", "0", "--cores", "ARM_Cortex-R5,ARM_Cortex-A53"});
         ASSERT_GT(daemonPort, 0) << daemon.output();
-        ASSERT_TRUE(frontEnd.start(e2e_program("tools/frontend/fe-sim"),
-                                   {"--port", "0", "--timeout", "8000", "--accept-timeout", "20000", "-c", commands}));
-        const int32_t frontEndPort = frontEnd.listeningPort(kStartMs);
+        const int32_t frontEndPort = frontEnd.startListening(
+            e2e_program("tools/frontend/fe-sim"),
+            {"--port", "0", "--timeout", "8000", "--accept-timeout", "20000", "-c", commands});
         ASSERT_GT(frontEndPort, 0) << frontEnd.output();
         std::string script = "wait-service dbserv.dbserv; bridge dbserv.dbserv 127.0.0.1:" + std::to_string(frontEndPort);
         if (second) {
-            ASSERT_TRUE(second->start(e2e_program("tools/frontend/fe-sim"),
-                                      {"--port", "0", "--timeout", "3000", "--accept-timeout", "20000", "-c", "connect"}));
-            const int32_t secondPort = second->listeningPort(kStartMs);
+            const int32_t secondPort = second->startListening(
+                e2e_program("tools/frontend/fe-sim"),
+                {"--port", "0", "--timeout", "3000", "--accept-timeout", "20000", "-c", "connect"});
             ASSERT_GT(secondPort, 0) << second->output();
             script += "; bridge dbserv.dbserv 127.0.0.1:" + std::to_string(secondPort);
         }
-        ASSERT_TRUE(router.start(e2e_program("tools/servicerouter/router-sim"),
-                                 {"--port", "0", "--timeout", "20000", "-c", script + routerAfter}));
-        const int32_t routerPort = router.listeningPort(kStartMs);
+        const int32_t routerPort = router.startListening(e2e_program("tools/servicerouter/router-sim"),
+                                                 {"--port", "0", "--timeout", "20000", "-c", script + routerAfter});
         ASSERT_GT(routerPort, 0) << router.output();
         ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), {"-connect_servicerouter", std::to_string(routerPort),
                                                                   "127.0.0.1:" + std::to_string(daemonPort)}));

@@ -86,6 +86,10 @@ int32_t E2eProcess::listeningPort(int32_t ms) {
     return port > 0 ? port : -1;
 }
 
+int32_t E2eProcess::startListening(const std::string& program, const std::vector<std::string>& args, int32_t ms) {
+    return start(program, args) ? listeningPort(ms) : -1;
+}
+
 int32_t E2eProcess::wait(int32_t ms) {
     if (pid_ <= 0) return -1;
     const int64_t deadline = os_monotonic_ms() + ms;

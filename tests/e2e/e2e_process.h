@@ -26,6 +26,12 @@ public:
     // The port of a "listening on 127.0.0.1:PORT" line, waiting up to ms;
     // -1 when none came.
     int32_t listeningPort(int32_t ms);
+    // A stand-in that listens on a port of its own choosing: starts it
+    // (args ask for port 0) and answers the port it prints within ms, or
+    // -1 when it did not start or print one (its output says why).
+    int32_t startListening(const std::string& program, const std::vector<std::string>& args, int32_t ms = kStartMs);
+    // How long a stand-in may take to start listening.
+    static constexpr int32_t kStartMs = 10000;
     // Waits up to ms for the process to end, reading its output; its exit
     // code, or -1 when it did not end in time (it is then still running),
     // -2 when a signal ended it.
