@@ -170,7 +170,8 @@ public:
                            uint32_t* result) override;
 
     // ---- Memory and register requests (tcs_hostlink_listeners_memory.cpp) ----
-    // The core of each is tcs_request_core of its pid and tcs_id.
+    // The core of each is tcs_request_core of its pid and tcs_id, except
+    // ReadMemory's: its pid alone names it.
     void msg_ReadMemory(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t addr, MVALUE value, uint32_t* result,
                         char** error_message, MVALUE* rvalue, READ_MEMORY_INFO info) override;
     void msg_WriteMemory(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t addr, MVALUE value, uint32_t* result,
@@ -250,7 +251,7 @@ public:
                            char** response) override;
     void msg_WriteProfileBuffers(uint32_t pid, TCS_ID tcs_id, uint32_t fWrite, uint32_t fClear,
                                  uint32_t* result) override;
-    // Nothing is saved: result 0.
+    // This target has nothing of its own to save: result 1.
     void msg_SaveState(const char* fname, uint32_t* result) override;
     void msg_SpecialCommand(uint32_t pid, TCS_ID tcs_id, uint8_t code, uint32_t length, const char* data,
                             uint32_t* result) override;
