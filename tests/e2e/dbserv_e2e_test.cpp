@@ -141,6 +141,37 @@ TEST_F(Session, EachCoreOfATwoCoreTargetRunsItsOwnProgram) {
     EXPECT_NE(fe.find("exited with status 5"), std::string::npos) << all();
 }
 
+// A front end may ask for the connection again, as after a failure: the
+// answer is the first one's, the target keeps its cores (listed alike), the
+// loaded program and its breakpoint, and the program runs to its exit.
+TEST_F(Session, ConnectingAgainKeepsTheTargetItsProgramAndItsBreakpoint) {
+    start("connect; cores; pid 1; load " + e2e_target_file("demo_r5.elf") +
+          "; break main; connect; cores; connect; cores; run; wait 8000; run; wait 8000; quit");
+    EXPECT_EQ(frontEnd.wait(kSessionMs), 0) << all();
+    EXPECT_EQ(server.wait(kSessionMs), 0) << all();
+    const std::string fe = frontEnd.output();
+    // The cores each "cores" listed (pid, name and number, without the
+    // status, which the load changed).
+    std::vector<std::vector<std::string>> listed;
+    for (size_t at = fe.find("> cores\n"); at != std::string::npos; at = fe.find("> cores\n", at + 1)) {
+        const size_t from = at + 8;
+        listed.emplace_back();
+        for (const std::string& line : lines_of(fe.substr(from, fe.find("> ", from) - from))) {
+            listed.back().push_back(line.substr(0, line.find(':')));
+        }
+    }
+    ASSERT_EQ(listed.size(), 3u) << all();
+    const std::vector<std::string> cores{"pid 1 Cortex-R5 (core 1)", "pid 2 Cortex-A53 (core 2)"};
+    for (const auto& each : listed) EXPECT_EQ(each, cores) << all();
+    size_t connected = 0;
+    for (size_t at = fe.find("connect: result 1\n"); at != std::string::npos; at = fe.find("connect: result 1\n", at + 1))
+        ++connected;
+    EXPECT_EQ(connected, 3u) << all();
+    EXPECT_NE(fe.find("breakpoint at main"), std::string::npos) << all();
+    EXPECT_NE(fe.find("hello from the R5 demo program"), std::string::npos) << all();
+    EXPECT_NE(fe.find("exited with status 3"), std::string::npos) << all();
+}
+
 TEST_F(Session, TheDaemonDyingIsReportedAndEndsTheServerWithFailure) {
     // fe-sim keeps asking for the core's status until the server is gone.
     start("connect; pid 1; status; wait 500; status; wait 500; status; wait 500; status; wait 500; status");

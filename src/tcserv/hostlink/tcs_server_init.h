@@ -16,5 +16,7 @@ extern int g_kept_argc;
 extern char** g_kept_argv;
 
 // 0, or the dberr_ code of the first step that failed; 1 for a
-// command-line error, whose text becomes the connection-error text.
+// command-line error, whose text becomes the connection-error text. A
+// repeated call after one that succeeded keeps the target and its cores
+// and answers 0 again; after one that failed it starts afresh.
 int32_t InitServerOnConnect(TCS_ENTITY_ARRAY& connection);
