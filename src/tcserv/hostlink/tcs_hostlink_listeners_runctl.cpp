@@ -389,6 +389,9 @@ void TCS_HostLink::msg_LoadUserProgram(const char* filename, const char* args, g
         *new_tcs_id = TCS_ID_INVALID;
         return;
     }
+    // The download runs the event loop to hear of an abort: every other
+    // request waits until the load has answered.
+    const RequestHold hold(*this);
     *result = tcs_result_word(LoadUserProgram(filename, args ? args : "", address_of(stack_ptr), new_pid,
                                               address_of(textbase), address_of(database), flags, entity_array));
     *new_tcs_id = thread_of_load(*new_pid);
