@@ -177,6 +177,32 @@ TEST_F(Session, ConnectingAgainKeepsTheTargetItsProgramAndItsBreakpoint) {
     EXPECT_NE(fe.find("exited with status 3"), std::string::npos) << all();
 }
 
+// A connection that fails half-way (the daemon refuses the first core's
+// register list once, after the cores were made) is asked for again: the
+// second attempt starts afresh and succeeds, with each core once, and a
+// program then runs to its exit.
+TEST_F(Session, ASecondConnectionAfterAFailedOneStartsAfresh) {
+    start("connect; connect; cores; pid 1; load " + e2e_target_file("demo_r5.elf") + "; run; wait 8000; quit",
+          {"--fault-status", "reg_ids:1", "--fault-times", "1"});
+    // The failed connect is a failed command: fe-sim ends with 1.
+    EXPECT_EQ(frontEnd.wait(kSessionMs), 1) << all();
+    EXPECT_EQ(server.wait(kSessionMs), 0) << all();
+    const std::string fe = frontEnd.output();
+    const size_t failed = fe.find("connect: result 0, errors: ");
+    ASSERT_NE(failed, std::string::npos) << all();
+    EXPECT_NE(fe.find("initialization failed", failed), std::string::npos) << all();
+    const size_t connected = fe.find("connect: result 1\n", failed);
+    ASSERT_NE(connected, std::string::npos) << all();
+    const size_t from = fe.find("> cores\n", connected) + 8;
+    std::vector<std::string> cores;
+    for (const std::string& line : lines_of(fe.substr(from, fe.find("> ", from) - from))) {
+        cores.push_back(line.substr(0, line.find(':')));
+    }
+    EXPECT_EQ(cores, (std::vector<std::string>{"pid 1 Cortex-R5 (core 1)", "pid 2 Cortex-A53 (core 2)"})) << all();
+    EXPECT_NE(fe.find("hello from the R5 demo program"), std::string::npos) << all();
+    EXPECT_NE(fe.find("exited with status 3"), std::string::npos) << all();
+}
+
 // A front end that does not wait for a load's answer: the request it sends
 // while the program downloads is answered after the load has answered,
 // never inside it; the load's own answer is right, and the program then
@@ -221,8 +247,9 @@ TEST(LoadUnderway, ARequestSentWhileALoadDownloadsIsAnsweredAfterTheLoad) {
                 from == std::string::npos ? "" : fe.substr(from, fe.find("> await", from) - from);
             const size_t load = block.find(loaded + "\n");
             EXPECT_NE(load, std::string::npos) << "the load did not answer before the request\n" << all;
-            if (load != std::string::npos)
+            if (load != std::string::npos) {
                 EXPECT_NE(block.find(row.answer + "\n", load + loaded.size()), std::string::npos) << all;
+            }
             EXPECT_NE(fe.find("await: no load in the background"), std::string::npos) << all;
             EXPECT_NE(fe.find("hello from the R5 demo program"), std::string::npos) << all;
             EXPECT_NE(fe.find("exited with status 3"), std::string::npos) << all;
