@@ -129,6 +129,20 @@ TEST_F(ConnectTest, SwitchesDecideStatusSenderAndArgumentRules) {
 
 }
 
+// Asked again after a success, the connection takes the front end's
+// entities in once more, as the first did.
+TEST_F(ConnectTest, AskingAgainMergesTheFrontEndsEntitiesAgain) {
+    keep({"-Xasync_status"});
+    connection.append(TCS_ENTITY(TCS_ID(1u, TCS_ENTITY_TYPE_DEBUGGER, 0, false), TCS_ID_INVALID, false, false));
+    ASSERT_EQ(InitServerOnConnect(connection), 0);
+    link->setStatusSender(nullptr);
+    TCS_ENTITY_ARRAY again;
+    again.append(TCS_ENTITY(TCS_ID(2u, TCS_ENTITY_TYPE_DEBUGGER, 0, false), TCS_ID_INVALID, false, false));
+    EXPECT_EQ(InitServerOnConnect(again), 0);
+    EXPECT_EQ(link->frontEndEntityMap()->size(), 2u);
+    EXPECT_EQ(link->getStatusSender(), &StatusSender);
+}
+
 TEST_F(ConnectTest, WithoutAHostLinkThereIsNoStatusSenderToInstall) {
     keep({"-Xasync_status"});
     tcs_host_link = nullptr;
