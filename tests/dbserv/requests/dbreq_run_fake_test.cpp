@@ -5,6 +5,7 @@
 // one.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,8 +64,11 @@ public:
 class RecordingHost : public RefusingHostPort {
 public:
     std::vector<std::string> sent;
+    // Called after each status change is recorded, from inside its send.
+    std::function<void(uint32_t pid)> while_sending;
     void send_host_status(uint32_t pid, const TCS_XTRA& xtra) override {
         sent.push_back("status " + std::to_string(pid) + " " + std::to_string(xtra.which));
+        if (while_sending) while_sending(pid);
     }
     void flush_entity_changes() override {
         std::string calls;
@@ -226,6 +230,45 @@ TEST_F(RunFakeTest, AStopAtTheHardwareSystemCallBreakpoint) {
         if (software) static_cast<void>(RemoveBreakpoint(1, 0, kSyscallEntry, 0));
         c.hw_breakpoints.clear();
         SetProcessStatus(c.process, StatHalted);
+    }
+}
+
+// A status change asked for while another is being sent (what sending it
+// looks at may report another core) goes out after it, never dropped:
+// a front end that follows the pushes would otherwise wait for ever.
+TEST_F(RunFakeTest, AStatusChangeAskedForDuringAnotherIsSentAfterIt) {
+    const auto plain = [](uint32_t pid) { SendStatusChange(pid, StatHalted); };
+    const auto with_xtra = [](uint32_t pid) {
+        TCS_XTRA xtra{};
+        tcs_xtra_init(&xtra);
+        xtra.which = StatExecBreak;
+        SendAStatusChangeWithXtra(pid, &xtra);
+    };
+    struct Row {
+        int line;
+        std::function<void(uint32_t)> outer, inner;
+        std::vector<std::string> want;
+    };
+    const Row rows[] = {
+        {__LINE__, plain, plain, {"status 1 4", "status 2 4", "status 3 4"}},
+        {__LINE__, plain, with_xtra, {"status 1 4", "status 2 1", "status 3 1"}},
+        {__LINE__, with_xtra, plain, {"status 1 1", "status 2 4", "status 3 4"}},
+        {__LINE__, with_xtra, with_xtra, {"status 1 1", "status 2 1", "status 3 1"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        host.sent.clear();
+        // Sending core 1 asks for core 2, and sending core 2 for core 3.
+        host.while_sending = [&row](uint32_t pid) {
+            if (pid < 3) row.inner(pid + 1);
+        };
+        row.outer(1);
+        host.while_sending = nullptr;
+        std::vector<std::string> changes;
+        for (const std::string& sent : host.sent) {
+            if (sent.rfind("status", 0) == 0) changes.push_back(sent);
+        }
+        EXPECT_EQ(changes, row.want);
     }
 }
 
