@@ -96,13 +96,24 @@ std::map<uint64_t, std::string> pushed_statuses(const std::string& text) {
     return last;
 }
 
-TEST(FreezeMode, TwoCoupledCoresStopStepRunToTheirExitAndHaltTogether) {
-    // Commands of the session, by name, so that the checks can find theirs.
+// A front end's script, command by command, so that the checks can find
+// the output of each (per_command).
+struct Script {
     std::vector<std::string> commands;
-    const auto add = [&commands](const std::string& c) {
+    size_t add(const std::string& c) {
         commands.push_back(c);
         return commands.size() - 1;
-    };
+    }
+    std::string text() const {
+        std::string script;
+        for (const std::string& c : commands) script += (script.empty() ? "" : "; ") + c;
+        return script;
+    }
+};
+
+TEST(FreezeMode, TwoCoupledCoresStopStepRunToTheirExitAndHaltTogether) {
+    Script script;
+    const auto add = [&script](const std::string& c) { return script.add(c); };
     add("connect");
     add("pid 1");
     add("load " + e2e_target_file("demo_r5.elf"));
@@ -138,13 +149,12 @@ TEST(FreezeMode, TwoCoupledCoresStopStepRunToTheirExitAndHaltTogether) {
         lists.push_back(add("cores"));
     }
     add("quit");
-    std::string script;
-    for (const std::string& c : commands) script += (script.empty() ? "" : "; ") + c;
+    const std::vector<std::string>& commands = script.commands;
 
     // Freeze mode with the target's system calls served in step with the
     // other cores.
     Session session;
-    ASSERT_NO_FATAL_FAILURE(session.run(script, {"-X52"}));
+    ASSERT_NO_FATAL_FAILURE(session.run(script.text(), {"-X52"}));
     const std::string all = session.all();
     const E2eProcess& frontEnd = session.frontEnd;
 
@@ -211,6 +221,103 @@ TEST(FreezeMode, EveryGroupResumeAndHaltIsPushedForBothCores) {
         const std::map<uint64_t, std::string> halted = pushed_statuses(out[run + 2] + out[run + 3]);
         EXPECT_EQ(running, (std::map<uint64_t, std::string>{{1, "Running"}, {2, "Running"}})) << out[run];
         EXPECT_EQ(halted, (std::map<uint64_t, std::string>{{1, "Halted"}, {2, "Halted"}})) << out[run + 2];
+    }
+}
+
+// The dbserv switches of freeze mode's two forms: the coordinator pushing
+// each core itself (sync-cores), or the stop processing pushing every core
+// at once; both with the target's system calls served in step.
+struct FreezeForm {
+    int line;
+    std::vector<std::string> switches;
+};
+const FreezeForm kFreezeForms[] = {
+    {__LINE__, {"-X52"}},
+    {__LINE__, {"-synccores", "-X52"}},
+};
+
+// What "cores" says of pid N in a block; empty when it names no such pid.
+std::string core_line(const std::string& block, int pid) {
+    std::smatch m;
+    const std::regex line("pid " + std::to_string(pid) + " [^:]*: ([^\n]*)\n");
+    return std::regex_search(block, m, line) ? std::string(m[1]) : std::string();
+}
+
+// A front end that runs the same loop again and again: a breakpoint on
+// work() on both cores, each group resume stops at one core's call (the
+// other core frozen, or stopped at its own call at the same time). Every
+// breakpoint stop of a core is its next call, never the same one again
+// and none skipped; what the server last pushed for each core is what it
+// answers when asked; and a step from the breakpoint moves one instruction.
+TEST(FreezeMode, RepeatedGroupResumesStopAtEachCallOnceAndPushWhatTheyReport) {
+    constexpr int kRounds = 8;
+    for (const FreezeForm& form : kFreezeForms) {
+        SCOPED_TRACE(form.line);
+        Script script;
+        const auto add = [&script](const std::string& c) { return script.add(c); };
+        add("connect");
+        add("pid 1");
+        add("load " + e2e_target_file("work_r5.elf"));
+        const size_t breakR5 = add("break work");
+        add("pid 2");
+        add("load " + e2e_target_file("work_a53.elf"));
+        add("break work");
+        struct Round {
+            size_t cores, r0[2];
+        };
+        std::vector<Round> rounds;
+        const auto round = [&] {
+            Round r{};
+            add("run all");
+            add("sleep 150");
+            r.cores = add("cores");
+            for (int pid = 1; pid <= 2; ++pid) {
+                add("pid " + std::to_string(pid));
+                r.r0[pid - 1] = add("reg r0");
+            }
+            rounds.push_back(r);
+        };
+        for (int i = 0; i < kRounds; ++i) round();
+        // Without the A53's breakpoint the next stop is the R5's.
+        add("delete work");
+        round();
+        add("pid 1");
+        const size_t step = add("step");
+        add("quit");
+
+        Session session;
+        ASSERT_NO_FATAL_FAILURE(session.run(script.text(), form.switches));
+        const std::string all = session.all();
+        const std::vector<std::string> out = per_command(session.frontEnd.output());
+        ASSERT_EQ(out.size(), script.commands.size()) << all;
+
+        uint64_t last_call[2] = {0, 0};
+        std::string before;  // the output up to each round's "cores"
+        size_t upto = 0;
+        for (size_t r = 0; r < rounds.size(); ++r) {
+            SCOPED_TRACE(r);
+            for (; upto <= rounds[r].cores; ++upto) before += out[upto];
+            const std::map<uint64_t, std::string> pushed = pushed_statuses(before);
+            for (int pid = 1; pid <= 2; ++pid) {
+                SCOPED_TRACE(pid);
+                const std::string status = core_line(out[rounds[r].cores], pid);
+                const uint64_t r0 = register_value(out[rounds[r].r0[pid - 1]]);
+                const auto it = pushed.find(static_cast<uint64_t>(pid));
+                const std::string last_push = it == pushed.end() ? "" : it->second;
+                if (status.rfind("stopped: breakpoint at work", 0) == 0) {
+                    EXPECT_EQ(r0, last_call[pid - 1] + 1) << out[rounds[r].cores];
+                    last_call[pid - 1] = r0;
+                    EXPECT_EQ(last_push, "ExecBreak") << all;
+                } else {
+                    EXPECT_EQ(status, "running") << out[rounds[r].cores];
+                    EXPECT_EQ(last_push, "Running") << all;
+                }
+            }
+        }
+        EXPECT_EQ(core_line(out[rounds.back().cores], 1).rfind("stopped: breakpoint at work", 0), 0u) << all;
+        const std::string work = out[breakR5].substr(out[breakR5].find("breakpoint at ") + 14, 8);
+        EXPECT_NE(out[step].find("stepped to " + hex(std::stoull(work, nullptr, 16) + 4) + "\n"), std::string::npos)
+            << out[step];
     }
 }
 
