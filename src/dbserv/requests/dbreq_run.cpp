@@ -142,6 +142,7 @@ int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
         if (halt_kind == StatHardBreak) {
             // A profiling stop: count where the core was and let it go on.
             DBP_SampleOnePC64(process->profile, pc, 1);
+            FRC_OwnResume own;
             if (ResumeProcess(process->pid, 1, 0, 0) != dbreq_result::success) return StatFailure;
         }
         break;
@@ -356,6 +357,7 @@ dbreq_result ResumeProcess(uint32_t pid, uint64_t address, int32_t in_step, int3
     if (status_of(process) == StatSysCall && process->syscall_stage == 3)
         dbserv_print_message("Resume before syscall handled");
     FRC_UpdateAsyncStatusHelper hold(true, true, false);
+    FRC_NotifyUserResume();
     TCS_ID thread = thread_of(core);
     if (FRC_DoesSysCall({thread}, nullptr, nullptr)) return dbreq_result::success;
     if (core->disabled) return StartRunning(process->pid, address, 0, in_step);
@@ -375,6 +377,7 @@ int32_t DoSingleStep(uint32_t pid, uint64_t address, dbreq_status_data data, int
     if (!core || !core->process) return StatFailure;
     dbprocess* process = core->process;
     FRC_UpdateAsyncStatusHelper hold(true, true, false);
+    FRC_NotifyUserResume();
     TCS_ID thread = thread_of(core);
     FRC_NotifyRunRequest(thread);
     if (!FRC_CanRunPending()) {
