@@ -658,6 +658,27 @@ TEST_F(FreezeModeTest, AnExitBesideAnotherCoresSystemCallsIsReportedAndHoldsTheT
     }
 }
 
+// An exit holds the target until the user's next step (or resume) of any
+// core: the other core, halted where the exit found it, then steps at
+// once instead of waiting, and the exited core holds nothing any more.
+TEST_F(FreezeModeTest, AnExitHoldsTheTargetUntilTheUsersNextStep) {
+    start_syscall(2);
+    simbridge_test::write_reg(core(1), "pc", spin());
+    simbridge_test::write_reg(core(2), "pc", program().symbol("call_exit"));
+    for (uint32_t pid : {1u, 2u}) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), dbreq_result::success);
+    ASSERT_TRUE(poll_until(2, StatExited));
+    EXPECT_EQ(FRC_State().halt_sources, ids({2}));
+    EXPECT_TRUE(halted(1));
+    // Off the spinning branch, so that a step shows.
+    const uint64_t pc = program().symbol("_start");
+    simbridge_test::write_reg(core(1), "pc", pc);
+    uint64_t data[4] = {};
+    EXPECT_EQ(DoSingleStep(1, 1, data, 0, 0), StatStepped);
+    EXPECT_EQ(simbridge_test::read_reg(core(1), "pc"), pc + 4);
+    const std::vector<TCS_ID>& sources = FRC_State().halt_sources;
+    EXPECT_EQ(std::find(sources.begin(), sources.end(), TCS_ID::fromPid(2)), sources.end());
+}
+
 // A core whose program has exited tells its exit whatever the group does
 // with the target afterwards; the other core runs and halts with the group.
 TEST_F(FreezeModeTest, AnExitedCoreKeepsItsExitAcrossGroupResumesAndHalts) {
