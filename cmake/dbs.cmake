@@ -4,6 +4,16 @@
 
 set(DBS_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
 
+# A result the code declares [[nodiscard]] (dberr, dbreq_result, ...) is
+# never dropped unseen: dropping one is an error in every build. Every
+# other warning of -Wall -Wextra is at zero with gcc and clang too, and CI
+# keeps it there: with DBS_WERROR each of them fails the build.
+add_compile_options(-Wall -Wextra -Werror=unused-result)
+option(DBS_WERROR "Make every compiler warning an error (CI builds)" OFF)
+if(DBS_WERROR)
+  add_compile_options(-Werror)
+endif()
+
 # The layers of the program, from the bottom up. A library links only
 # libraries of its own layer or of the layers below it; the configure step
 # refuses a link that runs upward (see dbs_check_layers below).
