@@ -22,9 +22,9 @@ using dbserv_factory = dbserv* (*)();
 // the request hooks: 32-bit profile counts, the options of the server
 // itself (dbserv::declare_options), the checked ranges, an empty process
 // table, the core stack, the debug switches, the server's script commands
-// and the load list. 0, or 1 when declare_options refused or the core
-// stack could not be allocated. Needs g_dbserv.
-int32_t RegisterServerParts(int argc, char** argv);
+// and the load list. dberr_none, or dberr_failure when declare_options
+// refused or the core stack could not be allocated. Needs g_dbserv.
+dberr RegisterServerParts(int argc, char** argv);
 
 // The end of the program's server: every checked address range freed, the
 // target disconnected, the server object deleted and forgotten. Answers 1.

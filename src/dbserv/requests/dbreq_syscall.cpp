@@ -82,10 +82,10 @@ bool read_argument(dbprocess* process, int32_t n, uint64_t* value) {
 // Writes the result into the target; false (with the stop turned into an
 // execution break) when it cannot be written.
 bool write_result(dbcpu* core, uint64_t value, bool error) {
-    int32_t code = core->architecture ? core->architecture->syscall_return(infint(value), error)
-                                      : static_cast<int32_t>(dberr_not_supported);
-    if (code == 0) return true;
-    ServerNotice("error completing system call! (code 0x%08x)", static_cast<uint32_t>(code));
+    const dberr code =
+        core->architecture ? core->architecture->syscall_return(infint(value), error) : dberr_not_supported;
+    if (code == dberr_none) return true;
+    ServerNotice("error completing system call! (code 0x%08x)", static_cast<uint32_t>(dberr_wire(code)));
     dbprocess_status* status = core->process->status;
     if (status->status == StatSysCall) {
         status->saved_status = StatExecBreak;
@@ -195,7 +195,7 @@ served serve_numbered(dbcpu* core, dbprocess* process, uint32_t identifier, uint
         return served::done;
     case kCallRunTime: {
         uint64_t elapsed = 0;
-        if (core && core->run_time(&elapsed) == 0) {
+        if (core && core->run_time(&elapsed) == dberr_none) {
             QueueSyscallCompletion(thread, elapsed, false);
         } else {
             QueueSyscallCompletion(thread, 0, true);

@@ -234,16 +234,16 @@ TEST_F(SyscallFakeTest, CompletionsGoOnOrReportTheStopThatWaited) {
         int line;
         int32_t status_before;  // set after the call was handed over
         int32_t saved;
-        int32_t return_answer;
+        dberr return_answer;
         int32_t status_after;
         bool written;
         const char* printed;
     };
     const Row rows[] = {
-        {__LINE__, StatSysCall, StatRunning, 0, StatRunning, true, ""},
-        {__LINE__, StatSysCall, StatStepped, 0, StatStepped, true, ""},
-        {__LINE__, StatSysCall, StatHalted, 0, StatHalted, true, "HostDidSyscall while waiting on resume"},
-        {__LINE__, StatHalted, StatRunning, 0, StatHalted, false,
+        {__LINE__, StatSysCall, StatRunning, dberr_none, StatRunning, true, ""},
+        {__LINE__, StatSysCall, StatStepped, dberr_none, StatStepped, true, ""},
+        {__LINE__, StatSysCall, StatHalted, dberr_none, StatHalted, true, "HostDidSyscall while waiting on resume"},
+        {__LINE__, StatHalted, StatRunning, dberr_none, StatHalted, false,
          "(ignored completion of an interrupted system call)"},
         {__LINE__, StatSysCall, StatRunning, dberr_failure, StatExecBreak, false,
          "sim: error completing system call! (code 0x00000001)"},
@@ -336,7 +336,7 @@ TEST_F(SyscallFakeTest, ARunOrStepFromTheSystemCallEntryCompletesTheCallItServes
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
         // Through the core, whose register cache the previous row filled.
-        ASSERT_EQ(core(1).register_write_infint("pc", infint(kEntry)), 0);
+        ASSERT_EQ(core(1).register_write_infint("pc", infint(kEntry)), dberr_none);
         arch(1).args[0] = 16;  // served here: completes with 1
         arch(1).returns.clear();
         SetProcessStatus(&process(1), StatHalted);
