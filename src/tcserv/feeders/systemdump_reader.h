@@ -40,11 +40,11 @@ enum : uint8_t {
 };
 
 // Limits on what a peer may ask for. A ReqReadBlock longer than the host
-// link's largest read is answered as a failed read; a register count or
+// link's largest read (tcs_read_block_most_bytes) is answered as a failed
+// read; a register count or
 // capabilities text above its limit, an argument text without its ')'
 // within the limit, or a text that does not scan is bad input and closes
 // the connection.
-inline constexpr uint64_t kSystemDumpMostBlockBytes = 0x40000000;
 inline constexpr uint32_t kSystemDumpMostRegisters = 65536;
 inline constexpr uint32_t kSystemDumpMostCapabilitiesText = 65536;
 inline constexpr size_t kSystemDumpMostArgumentText = 256;
@@ -127,20 +127,31 @@ public:
     void handleTimeElapsed(int now) override;
     bool fireDuringNestedWait() override { return false; }
 
+    // Registers read per timer pass (each may be one exchange with the
+    // target).
+    static constexpr size_t kRegistersPerPass = 16;
+
     void queueRequest(std::unique_ptr<SystemDumpRequest> request);
     // Stops the timer (the connection is going, or its reply must go
     // first); resume starts it again while requests are queued.
     void stop();
     void resume();
     size_t queued() const { return queue.size(); }
+    // Bytes of register numbers and capability texts queued.
+    size_t queuedBytes() const { return queueBytes; }
 
 private:
-    void serveMemory(const SystemDumpRequest& request);
-    bool readThroughRegions(const SystemDumpRequest& request, uint8_t* out);
-    bool plainRead(const TCS_ID& id, uint32_t space, uint64_t address, uint64_t length, uint32_t accessSize,
-                   uint8_t* out);
+    // Each serve step answers true when the request is done.
+    bool serveStep(const SystemDumpRequest& request);
+    bool serveMemory(const SystemDumpRequest& request);
+    // The stretches of a kind 'k' read: through the memory map's regions
+    // where it covers the range, plainly elsewhere.
+    std::vector<FeederReadSegment> regionSegments(const SystemDumpRequest& request) const;
+    bool servePiece();
+    void endMemory(bool ok);
     void keepAlive();
-    void serveRegisters(const SystemDumpRequest& request);
+    bool serveRegisters(const SystemDumpRequest& request);
+    void finishRegisters();
     void serveCapabilities(const SystemDumpRequest& request);
     void serveMemoryMap();
     void serveFail(const SystemDumpRequest& request);
@@ -149,6 +160,15 @@ private:
     SnapshotCapabilities capabilities;
     os_timeval lastKeepAlive = OS_TIME_ZERO;
     std::deque<std::unique_ptr<SystemDumpRequest>> queue;
+    size_t queueBytes = 0;
+    // The request being served over several passes, and how far it got.
+    std::unique_ptr<SystemDumpRequest> current;
+    bool started = false;
+    std::unique_ptr<FeederBlockRead> block;
+    bool throughRegions = false;
+    size_t registersDone = 0;
+    bool registersOneByOne = false;  // none read together: each on its own
+    std::vector<uint8_t> registersFound;  // {u16 number, u32 value} entries
     bool busy = false;
     bool registerWarningGiven = false;
 };
@@ -163,8 +183,12 @@ public:
     // A reply is built only once the previous one went, so input waits
     // while output does.
     bool takesInput() const override {
-        return reader.queued() < kMostQueuedRequests && sendBufferLen == 0 && keepAliveLeft == 0;
+        return reader.queued() < kMostQueuedRequests && reader.queuedBytes() < kMostQueuedBytes &&
+               sendBufferLen == 0 && keepAliveLeft == 0;
     }
+    // Register numbers and capability texts parsed ahead of the request
+    // served.
+    static constexpr size_t kMostQueuedBytes = 64 * 1024;
     size_t waitingRequests() const override { return reader.queued(); }
 
     SystemDumpReader& getReader() { return reader; }

@@ -7,13 +7,17 @@
 // once; the test's thread is the peer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,8 +33,16 @@ namespace {
 
 uint8_t pattern(uint64_t address) { return static_cast<uint8_t>(address * 13 + 5); }
 
-// Every read succeeds at once with the pattern of its addresses; there is
-// no memory map.
+// Memory from kUnmapped up does not read.
+constexpr uint64_t kUnmapped = 0x100000000;
+
+uint32_t register_value(uint32_t number) { return number * 0x01010101u + 7; }
+
+// Every read below kUnmapped succeeds at once with the pattern of its
+// addresses; one that reaches kUnmapped fails and, as the host link's
+// ReadBlock does, still hands back its whole block, zero-filled. Every
+// register reads, each taking registerMicros as one exchange with a
+// target would. There is no memory map.
 class QuickLink : public TCS_HostLink {
 public:
     QuickLink() : TCS_HostLink(ServiceModeTag{}) {}
@@ -41,10 +53,42 @@ public:
         const uint64_t bytes = static_cast<uint64_t>(count) * (size ? size : 1);
         data->count = static_cast<uint32_t>(bytes);
         data->data = static_cast<uint8_t*>(gen_malloc_hook(bytes ? bytes : 1, 1));
+        if (address + bytes > kUnmapped) {
+            std::memset(data->data, 0, bytes);
+            *result = 0;
+            return;
+        }
         for (uint64_t i = 0; i < bytes; ++i) data->data[i] = pattern(address + i);
         *result = 1;
     }
+    void msg_ReadRegister(uint32_t, TCS_ID, uint16_t regNum, uint32_t* result, uint32_t* value) override {
+        std::this_thread::sleep_for(std::chrono::microseconds(registerMicros));
+        *value = register_value(regNum);
+        *result = 1;
+    }
+    void msg_ReadMultipleRegisters(uint32_t pid, TCS_ID id, U32_ARRAY registers, U32_ARRAY* results,
+                                   U32_ARRAY* values) override {
+        const uint32_t n = registers.count;
+        results->count = values->count = n;
+        results->data = static_cast<uint32_t*>(gen_malloc_hook(4 * (n ? n : 1), 1));
+        values->data = static_cast<uint32_t*>(gen_malloc_hook(4 * (n ? n : 1), 1));
+        for (uint32_t i = 0; i < n; ++i) {
+            msg_ReadRegister(pid, id, static_cast<uint16_t>(registers.data[i]), &results->data[i], &values->data[i]);
+        }
+    }
+
+    std::atomic<int32_t> registerMicros{0};
 };
+
+// The test process's resident memory in KiB (the server runs in it).
+int64_t resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+    }
+    return -1;
+}
 
 class FeederFlood : public ::testing::Test {
 protected:
@@ -129,6 +173,50 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return false;
+    }
+
+    // What a case cost while it ran: the most resident memory above where
+    // it started, and the longest round trip of a request to the event
+    // loop (taken between two of its passes, as a front end's message is).
+    struct Cost {
+        int64_t growthKib = 0;
+        int64_t mostRoundTripMs = 0;
+    };
+    Cost measure(const std::function<void()>& peers) {
+        const int64_t before = resident_kib();
+        std::atomic<bool> done{false};
+        std::atomic<int64_t> most{before};
+        std::atomic<int64_t> slowest{0};
+        std::thread memory([&] {
+            while (!done) {
+                most = std::max<int64_t>(most, resident_kib());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        std::thread roundTrips([&] {
+            while (!done) {
+                const auto start = std::chrono::steady_clock::now();
+                EXPECT_TRUE(onLoop([] {}));
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count();
+                slowest = std::max<int64_t>(slowest, ms);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        peers();
+        done = true;
+        memory.join();
+        roundTrips.join();
+        return Cost{most - before, slowest};
+    }
+    // The goals whatever a local peer sends: the server grows by less
+    // than 64 MiB, and requests to its loop are answered within 2 s.
+    static void expectWithinGoals(const Cost& cost, const char* what) {
+        std::printf("%s: resident memory +%lld KiB, longest round trip %lld ms\n", what,
+                    static_cast<long long>(cost.growthKib), static_cast<long long>(cost.mostRoundTripMs));
+        EXPECT_LT(cost.growthKib, 64 * 1024) << what;
+        EXPECT_LT(cost.mostRoundTripMs, 2000) << what;
     }
 
     QuickLink* link = nullptr;
@@ -260,6 +348,116 @@ TEST_F(FeederFlood, APeerThatSendsWithoutReadingIsBoundedAndThenGetsEveryReplyIn
         ASSERT_TRUE(onLoop([&] { buffers = FeederSocketListener::bufferTotal(); }));
         EXPECT_LE(buffers, FeederSocketListener::kNormalSendBuffer + 16 * 1024);
     }
+}
+
+// Large enough that holding it whole shows, small enough to read quickly.
+constexpr uint64_t kBig = 128 * 1024 * 1024;
+
+// Reads a reply's length bytes as they come: the pattern of the addresses
+// from address.
+void expectPatternBytes(FeederClient& c, uint64_t address, uint64_t length) {
+    size_t wrong = 0;
+    ASSERT_TRUE(c.receiveEach(length, [&](const uint8_t* bytes, size_t n, size_t at) {
+        for (size_t i = 0; i < n; ++i) wrong += bytes[i] != pattern(address + at + i);
+    }));
+    EXPECT_EQ(wrong, 0u);
+}
+
+TEST_F(FeederFlood, OneLargeReadIsAnsweredWholeWithoutGrowingTheServerOrHoldingUpItsLoop) {
+    enum Feeder { UL, Reader };
+    struct Row {
+        int line;
+        Feeder feeder;
+        uint64_t start;
+        bool reads;  // else the reply is the failed read's length 0 alone
+        char kind;
+        uint32_t accessSize;
+    };
+    const Row rows[] = {
+        {__LINE__, UL, kBase, true, 0, 0},
+        {__LINE__, UL, kUnmapped, false, 0, 0},
+        // Runs into memory that does not read half way: failed as a whole.
+        {__LINE__, UL, kUnmapped - kBig / 2, false, 0, 0},
+        {__LINE__, Reader, kBase, true, 'v', 4},
+        // Without a memory map, through the regions is one plain read.
+        {__LINE__, Reader, kBase, true, 'k', 1},
+        {__LINE__, Reader, kUnmapped, false, 'p', 1},
+        // Only the last bytes do not read.
+        {__LINE__, Reader, kUnmapped - kBig + 16, false, 'v', 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        const Cost cost = measure([&] {
+            if (row.feeder == UL) {
+                ULFeederClient c;
+                ASSERT_TRUE(c.connect(ulPort));
+                ASSERT_TRUE(c.send(ULFeederClient::readRequest(1, 0, row.start, kBig)));
+                Bytes word;
+                ASSERT_TRUE(c.receive(4, &word, 30000));
+                ASSERT_EQ(c.u32(word, 0), row.reads ? kBig : 0u);
+                if (row.reads) expectPatternBytes(c, row.start, kBig);
+                EXPECT_TRUE(c.silentFor(50));
+            } else {
+                SystemDumpClient c;
+                ASSERT_TRUE(c.connect(readerPort));
+                ASSERT_TRUE(c.send(SystemDumpClient::readBlock(row.start, kBig, 1, 0, row.kind, row.accessSize)));
+                uint32_t length = 1;
+                ASSERT_TRUE(c.word(&length, 30000));
+                ASSERT_EQ(length, row.reads ? kBig : 0u);
+                if (row.reads) expectPatternBytes(c, row.start, kBig);
+                EXPECT_TRUE(c.silentFor(50));
+            }
+        });
+        expectWithinGoals(cost, "one large read");
+        ASSERT_TRUE(connectionsDropTo(0));
+    }
+}
+
+// Every connection a service takes but one asks for a large block and
+// reads nothing, on both services at once: the server holds a little for
+// each, and the last connection of each is answered meanwhile.
+TEST_F(FeederFlood, PeersThatAskLargeBlocksAndReadNothingHoldLittle) {
+    constexpr uint64_t kBlock = 16 * 1024 * 1024;
+    const Cost cost = measure([&] {
+        std::vector<std::unique_ptr<FeederClient>> peers;
+        for (size_t i = 0; i + 1 < FeederConnectionSocketListener::kMostConnections; ++i) {
+            peers.push_back(std::make_unique<FeederClient>());
+            ASSERT_TRUE(peers.back()->connect(ulPort));
+            ASSERT_TRUE(peers.back()->send(ULFeederClient::readRequest(1, 0, kBase + i, kBlock)));
+            peers.push_back(std::make_unique<FeederClient>());
+            ASSERT_TRUE(peers.back()->connect(readerPort));
+            ASSERT_TRUE(peers.back()->send(SystemDumpClient::readBlock(kBase + i, kBlock, 1, 0, 'v', 1)));
+            ASSERT_TRUE(connectionsReach(peers.size()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        expectAnswered(true, ulPort, 2000);
+        expectAnswered(false, readerPort, 2000);
+    });
+    expectWithinGoals(cost, "large blocks not read");
+    ASSERT_TRUE(connectionsDropTo(0));
+}
+
+// Each register takes a while to read, as over a link to a target: a
+// request for many of them is answered whole, and the loop goes on
+// meanwhile.
+TEST_F(FeederFlood, ARequestForManyRegistersIsAnsweredWholeWhileTheLoopGoesOn) {
+    link->registerMicros = 100;
+    std::vector<uint16_t> numbers(24000);
+    for (size_t i = 0; i < numbers.size(); ++i) numbers[i] = static_cast<uint16_t>(i * 7);
+    const Cost cost = measure([&] {
+        SystemDumpClient c;
+        ASSERT_TRUE(c.connect(readerPort));
+        ASSERT_TRUE(c.send(SystemDumpClient::readRegister(2, 0, numbers)));
+        std::vector<std::pair<uint16_t, uint32_t>> registers;
+        ASSERT_TRUE(c.registerReply(&registers, 30000));
+        ASSERT_EQ(registers.size(), numbers.size());
+        size_t wrong = 0;
+        for (size_t i = 0; i < numbers.size(); ++i) {
+            wrong += registers[i].first != numbers[i] || registers[i].second != register_value(numbers[i]);
+        }
+        EXPECT_EQ(wrong, 0u);
+    });
+    expectWithinGoals(cost, "many registers");
 }
 
 TEST_F(FeederFlood, EachServiceRefusesConnectionsBeyondItsMost) {
