@@ -70,12 +70,16 @@ TEST_F(FeederFlood, PeersThatFloodWithoutReadingLeaveTheServersMemoryAndTheFront
         daemon.startListening(e2e_program("tools/modeld/modeld-sim"), {"--port", "0", "--cores", "ARM_Cortex-R5"});
     ASSERT_GT(daemonPort, 0) << daemon.output();
     // The front end reads memory and a register while the floods are
-    // held, then stays until the peers have read their replies.
+    // held, then stays (ten minutes at the most) until the test ends it:
+    // reading every reply takes as long as the machine's load makes it,
+    // and each reply has a time limit of its own, not the whole reading.
+    std::string stay;
+    for (int i = 0; i < 10; ++i) stay += "; sleep 60000";
     const int32_t frontEndPort = frontEnd.startListening(
         e2e_program("tools/frontend/fe-sim"),
         {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "-c",
-         "connect; pid 1; load " + e2e_target_file("demo_r5.elf") +
-             "; ports; sleep 3000; read demo_sum 4; reg r15; sleep 30000; quit"});
+         "connect; pid 1; load " + e2e_target_file("demo_r5.elf") + "; ports; sleep 3000; read demo_sum 4; reg r15" +
+             stay + "; quit"});
     ASSERT_GT(frontEndPort, 0) << frontEnd.output();
     ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), {"127.0.0.1", std::to_string(frontEndPort),
                                                               "127.0.0.1:" + std::to_string(daemonPort)}));
@@ -103,7 +107,7 @@ TEST_F(FeederFlood, PeersThatFloodWithoutReadingLeaveTheServersMemoryAndTheFront
                 static_cast<long long>(before), static_cast<long long>(held), ulSent, readerSent);
 
     // The front end was answered meanwhile.
-    ASSERT_TRUE(frontEnd.waitFor("> sleep 30000", kStartMs)) << all();
+    ASSERT_TRUE(frontEnd.waitFor("> sleep 60000", kStartMs)) << all();
     EXPECT_EQ(frontEnd.output().find("error"), std::string::npos) << all();
     EXPECT_NE(frontEnd.output().find("r15 = "), std::string::npos) << all();
 
@@ -129,6 +133,9 @@ TEST_F(FeederFlood, PeersThatFloodWithoutReadingLeaveTheServersMemoryAndTheFront
     EXPECT_TRUE(reader.silentFor(50));
     std::printf("server resident memory: %lld KiB after the replies were read\n",
                 static_cast<long long>(e2e_resident_kib(server.pid())));
+    // Both are still there: nothing ended the session meanwhile.
+    EXPECT_EQ(server.wait(0), -1) << all();
+    EXPECT_EQ(frontEnd.wait(0), -1) << all();
 }
 
 }  // namespace
