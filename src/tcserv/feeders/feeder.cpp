@@ -464,7 +464,10 @@ void ULFeederSocketListener::checkPeerVersion(const char* text, size_t length) {
     const std::string version(text, strnlen(text, length));
     JsonText errors;
     JsonValue* parsed = json_parse(version.c_str(), &errors);
-    if (!parsed) {
+    // Rate-limited: a peer that sends bad text over and over must not flood
+    // the front end with messages.
+    static LogSpam spam("tracesplit version unparsed", "Stats__tracesplit_version_unparsed", 10000, 3);
+    if (!parsed && spam.shouldLog()) {
         gen_warning("Failed to parse tracesplit version information:%s\n%s\n", errors.c_str(), version.c_str());
     }
     json_free(parsed);

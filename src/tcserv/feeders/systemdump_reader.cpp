@@ -73,7 +73,12 @@ void SystemDumpSocketListener::processInput() {
         const SystemDumpParse parsed = systemdump_parse_request(pendingBytes(), pendingCount(), request.get(), &used);
         if (parsed == SystemDumpParse::Incomplete) return;
         if (parsed == SystemDumpParse::Bad) {
-            gen_warning("Closing a system-dump reader connection: it sent a request that is not understood.");
+            // Rate-limited, as a peer may connect again and again.
+            static LogSpam spam("system-dump request not understood", "Stats__systemdump_request_not_understood",
+                                10000, 3);
+            if (spam.shouldLog()) {
+                gen_warning("Closing a system-dump reader connection: it sent a request that is not understood.");
+            }
             drop();
             return;
         }

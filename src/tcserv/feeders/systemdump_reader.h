@@ -78,15 +78,20 @@ enum class SystemDumpParse { Incomplete, Complete, Bad };
 SystemDumpParse systemdump_parse_request(const uint8_t* data, size_t n, SystemDumpRequest* out, size_t* consumed);
 
 // The server's snapshot capabilities: text keys with text values, sorted
-// by key byte-wise, a key at most once.
+// by key byte-wise, a key at most once. The keys and values of a set take
+// at most kMostBytes together, so that a peer cannot grow it without end.
 class SnapshotCapabilities {
 public:
+    static constexpr size_t kMostBytes = 64 * 1024;
+
     // The two a new connection starts with.
     SnapshotCapabilities();
     void set(const std::string& key, const std::string& value);
     // Adds the "key"/"val" pairs of the text's "items" whose key is not
-    // there yet; false (with the warning "Snapshot Reader JsParse error")
-    // when the text does not parse.
+    // there yet; false, adding nothing, when the text does not parse (with
+    // the warning "Snapshot Reader JsParse error") or when its new pairs
+    // would take the set past kMostBytes (with a warning of its own).
+    // Warnings are rate-limited.
     bool mergeJson(const std::string& text);
     // Empties the set, then merges.
     void replaceJson(const std::string& text);
@@ -94,8 +99,12 @@ public:
     // "true", "True" or "1"; the default when the key is absent.
     bool isTrue(const std::string& key, bool byDefault) const;
 
+    // Bytes of the keys and values together.
+    size_t bytes() const { return held; }
+
 private:
     std::map<std::string, std::string> values;
+    size_t held = 0;
 };
 
 // A region of the memory map as the ReqMemoryMap reply packs it (42 bytes).

@@ -24,6 +24,7 @@
 #include "tcserv/feeders/feeder.h"
 #include "shared/gen_memory.h"
 #include "shared/os/os_io.h"
+#include "support/capture_stderr.h"
 #include "support/feeder_clients.h"
 #include "tcserv/feeders/systemdump_reader.h"
 #include "tcserv/tcs_entity.h"
@@ -458,6 +459,111 @@ TEST_F(FeederFlood, ARequestForManyRegistersIsAnsweredWholeWhileTheLoopGoesOn) {
         EXPECT_EQ(wrong, 0u);
     });
     expectWithinGoals(cost, "many registers");
+}
+
+size_t occurrences(const std::string& text, const std::string& of) {
+    size_t n = 0;
+    for (size_t at = text.find(of); at != std::string::npos; at = text.find(of, at + 1)) ++n;
+    return n;
+}
+
+// Capabilities of about 60 KiB, new each time (keys of 1000 bytes).
+std::string large_capabilities(size_t connection, size_t request) {
+    std::string items;
+    for (size_t i = 0; i < 60; ++i) {
+        const std::string key = std::to_string(connection) + "." + std::to_string(request) + "." +
+                                std::to_string(i) + std::string(1000, 'k');
+        items += std::string(items.empty() ? "" : ",") + R"({"key":")" + key.substr(0, 1000) + R"(","val":"1"})";
+    }
+    return R"({"items":[)" + items + "]}";
+}
+
+// Every connection the system-dump reader takes offers new capabilities
+// of about 60 KiB again and again: the set of each stops growing, the
+// server with it, each refusal is answered with the set as it stands, and
+// the warnings about them come a few times only.
+TEST_F(FeederFlood, PeersThatOfferEverMoreCapabilitiesGrowNeitherTheSetNorTheServer) {
+    constexpr size_t kRequests = 32;
+    CaptureStderr errors;
+    const Cost cost = measure([&] {
+        std::vector<std::unique_ptr<SystemDumpClient>> peers;
+        for (size_t c = 0; c < FeederConnectionSocketListener::kMostConnections; ++c) {
+            peers.push_back(std::make_unique<SystemDumpClient>());
+            SystemDumpClient& peer = *peers.back();
+            ASSERT_TRUE(peer.connect(readerPort));
+            std::string first;
+            for (size_t r = 0; r < kRequests; ++r) {
+                ASSERT_TRUE(peer.send(SystemDumpClient::capabilities(large_capabilities(c, r))));
+                std::string json;
+                ASSERT_TRUE(peer.capabilitiesReply(&json));
+                if (r == 0) first = json;
+                // The same set again (compared whole; its text is too long to show).
+                ASSERT_TRUE(json == first) << c << " " << r << ": " << json.size() << " bytes, not " << first.size();
+            }
+            // The first offer was taken whole.
+            EXPECT_NE(first.find(large_capabilities(c, 0).substr(20, 200)), std::string::npos);
+        }
+    });
+    const std::string said = errors.text();
+    expectWithinGoals(cost, "capabilities");
+    const size_t refusals = occurrences(said, "Snapshot Reader capabilities refused");
+    EXPECT_GE(refusals, 1u) << said;
+    EXPECT_LE(refusals, 10u);
+    ASSERT_TRUE(connectionsDropTo(0));
+}
+
+// Peers that send what the server warns about, over and over: the
+// warnings come a few times, not once per request.
+TEST_F(FeederFlood, WarningsAboutPeersComeAFewTimesNotForEveryRequest) {
+    struct Row {
+        int line;
+        std::function<void()> flood;
+        const char* warning;
+    };
+    const Row rows[] = {
+        {__LINE__,
+         [&] {
+             ULFeederClient c;
+             ASSERT_TRUE(c.connect(ulPort));
+             for (int i = 0; i < 2000; ++i) {
+                 ASSERT_TRUE(c.send(ULFeederClient::handshake("{not json")));
+                 Bytes reply;
+                 ASSERT_TRUE(c.reply(&reply));
+             }
+         },
+         "Failed to parse tracesplit version information"},
+        {__LINE__,
+         [&] {
+             for (int i = 0; i < 200; ++i) {
+                 FeederClient c;
+                 ASSERT_TRUE(c.connect(readerPort));
+                 ASSERT_TRUE(c.send(Bytes{'R', 'e', 'q', 'N', 'o', 'n', 'e', 0}));
+                 ASSERT_TRUE(c.closedWithin(5000));
+             }
+         },
+         "request that is not understood"},
+        {__LINE__,
+         [&] {
+             SystemDumpClient c;
+             ASSERT_TRUE(c.connect(readerPort));
+             for (int i = 0; i < 2000; ++i) {
+                 ASSERT_TRUE(c.send(SystemDumpClient::capabilities("{not json")));
+                 std::string json;
+                 ASSERT_TRUE(c.capabilitiesReply(&json));
+             }
+         },
+         "Snapshot Reader JsParse error"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        CaptureStderr errors;
+        row.flood();
+        const std::string said = errors.text();
+        const size_t warnings = occurrences(said, row.warning);
+        EXPECT_GE(warnings, 1u) << said;
+        EXPECT_LE(warnings, 10u);
+        ASSERT_TRUE(connectionsDropTo(0));
+    }
 }
 
 TEST_F(FeederFlood, EachServiceRefusesConnectionsBeyondItsMost) {
