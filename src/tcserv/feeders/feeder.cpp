@@ -9,6 +9,7 @@
 #include "shared/genout.h"
 #include "shared/json/json_parse.h"
 #include "shared/libcxxutil/TextBuffer.h"
+#include "shared/libcxxutil/ut_system.h"
 #include "shared/libcxxutil/ut_qmklog.h"
 #include "shared/os/os_io.h"
 #include "shared/os/os_socket.h"
@@ -38,20 +39,11 @@ uint64_t feeder_get_le(const uint8_t* at, int bytes) {
     return v;
 }
 
-// Deletes dropped connections at the top level of the event loop, where
-// none of their handlers can be on the stack.
-class FeederReaper : public TimerListener {
+// A timer of the feeders that runs at the top level of the event loop
+// while it has something to look after (armed), and leaves it otherwise.
+class FeederTimer : public TimerListener {
 public:
-    void handleTimeElapsed(int) override {
-        auto& live = live_connections();
-        std::vector<FeederSocketListener*> done;
-        for (FeederSocketListener* c : live) {
-            if (c->dropped && c->handlersRunning == 0) done.push_back(c);
-        }
-        for (FeederSocketListener* c : done) delete c;
-        armed = std::any_of(live.begin(), live.end(), [](FeederSocketListener* c) { return c->dropped; });
-        if (!armed && notifier) notifier->removeTimer(this);
-    }
+    explicit FeederTimer(int periodMs) : periodMs(periodMs) {}
     bool fireDuringNestedWait() override { return false; }
 
     void arm() {
@@ -59,14 +51,75 @@ public:
         IdleNotifier* loop = IdleNotifier::getGlobal();
         if (!loop) return;
         armed = true;
-        loop->addTimer(this, 0);
+        loop->addTimer(this, periodMs);
+    }
+
+protected:
+    void disarm() {
+        if (notifier) notifier->removeTimer(this);
+        armed = false;
     }
 
 private:
+    int periodMs;
     bool armed = false;
 };
 
+// Deletes dropped connections at the top level of the event loop, where
+// none of their handlers can be on the stack.
+class FeederReaper : public FeederTimer {
+public:
+    FeederReaper() : FeederTimer(0) {}
+
+    void handleTimeElapsed(int) override {
+        auto& live = live_connections();
+        std::vector<FeederSocketListener*> done;
+        for (FeederSocketListener* c : live) {
+            if (c->dropped && c->handlersRunning == 0) done.push_back(c);
+        }
+        for (FeederSocketListener* c : done) delete c;
+        if (std::none_of(live.begin(), live.end(), [](FeederSocketListener* c) { return c->dropped; })) disarm();
+    }
+};
+
+FeederTimeLimits& feeder_time_limits() {
+    static FeederTimeLimits limits;
+    return limits;
+}
+
+// Closes connections that sent no whole first request within the opening
+// limit. A top-level timer, armed while such a connection may exist.
+class FeederWatch : public FeederTimer {
+public:
+    FeederWatch() : FeederTimer(100) {}
+
+    void handleTimeElapsed(int) override {
+        const int32_t now = ut_tick_ms();
+        bool waiting = false;
+        // Dropping only marks: the list does not change during the walk.
+        for (FeederSocketListener* c : live_connections()) {
+            if (c->dropped || c->openedYet) continue;
+            if (ut_tick_diff(now, c->acceptedAt) < feeder_time_limits().openingMs) {
+                waiting = true;
+                continue;
+            }
+            static LogSpam spam("feeder connection silent", "Stats__feeder_connection_silent", 10000, 3);
+            if (spam.shouldLog()) {
+                gen_warning("Closing a feeder connection: it sent no request within %d ms.",
+                            feeder_time_limits().openingMs);
+            }
+            c->drop();
+        }
+        if (!waiting) disarm();
+    }
+};
+
 namespace {
+
+FeederWatch& watch() {
+    static FeederWatch* w = new FeederWatch;  // lives as long as the process
+    return *w;
+}
 
 FeederReaper& reaper() {
     static FeederReaper* r = new FeederReaper;  // lives as long as the process
@@ -139,6 +192,7 @@ void FeederConnectionSocketListener::handleRead() {
         os_close(accepted);
         return;
     }
+    if (openConnections() >= kMostConnections) closeIdle();
     if (openConnections() >= kMostConnections) {
         // Said once while the service is full, so that a peer that keeps
         // connecting cannot flood the messages either.
@@ -159,6 +213,20 @@ FeederSocketListener* FeederConnectionSocketListener::createConnection(int accep
     return nullptr;
 }
 
+void FeederConnectionSocketListener::closeIdle() {
+    const int32_t now = ut_tick_ms();
+    for (FeederSocketListener* c : live_connections()) {
+        if (c->service != this || c->dropped || c->serving()) continue;
+        if (ut_tick_diff(now, c->lastActivity) < feeder_time_limits().idleMs) continue;
+        static LogSpam spam("feeder connection idle", "Stats__feeder_connection_idle", 10000, 3);
+        if (spam.shouldLog()) {
+            gen_warning("Closing a feeder connection from %s: idle for %d ms while another waits to connect.", peer,
+                        feeder_time_limits().idleMs);
+        }
+        c->drop();
+    }
+}
+
 size_t FeederConnectionSocketListener::openConnections() const {
     const auto& live = live_connections();
     return static_cast<size_t>(std::count_if(live.begin(), live.end(), [this](const FeederSocketListener* c) {
@@ -177,6 +245,8 @@ FeederSocketListener::FeederSocketListener(int socket, int32_t reserveUnits, int
     sendBufferCap = sendBuffer ? kNormalSendBuffer : 0;
     recvBuffer = static_cast<uint8_t*>(gen_malloc_hook(recvCap, 1));
     if (!recvBuffer) recvCap = 0;
+    acceptedAt = lastActivity = ut_tick_ms();
+    watch().arm();
     live_connections().push_back(this);
     if (IdleNotifier* loop = IdleNotifier::getGlobal()) loop->addSocketListener(this);
 }
@@ -252,6 +322,7 @@ void FeederSocketListener::handleRead() {
         return;
     }
     recvPending += static_cast<size_t>(got);
+    lastActivity = ut_tick_ms();
     processInput();
     if (recvPending == 0) recvStart = 0;
 }
@@ -279,6 +350,7 @@ bool FeederSocketListener::sendPending() {
         return false;
     }
     const size_t moved = static_cast<size_t>(sent);
+    lastActivity = ut_tick_ms();
     if (moved >= sendBufferLen) {
         sendBufferStart = sendBufferLen = 0;
         shrinkSendBuffer();
@@ -448,9 +520,11 @@ void ULFeederSocketListener::processInput() {
         case ULFeederInput::Incomplete:
             return;
         case ULFeederInput::Request:
+            opened();
             reader.queueRequest(pendingBytes());
             break;
         case ULFeederInput::Handshake:
+            opened();
             checkPeerVersion(reinterpret_cast<const char*>(text), length);
             sendVersion();
             break;

@@ -115,9 +115,22 @@ private:
     std::string errorText;
 };
 
+// How long a connection may stay without saying anything. One that has
+// not sent a whole first request (or handshake) within openingMs of being
+// accepted is closed. One that has moved no bytes either way for idleMs,
+// with none of its requests being served, is closed when another client
+// would otherwise be refused for want of room. Process-wide; tests may
+// shorten them.
+struct FeederTimeLimits {
+    int32_t openingMs = 5000;
+    int32_t idleMs = 60000;
+};
+FeederTimeLimits& feeder_time_limits();
+
 // The listening socket of one service; never destroyed. It keeps at most
 // kMostConnections connections open: one more is accepted, told nothing
-// and closed at once, with a warning naming the service's peer.
+// and closed at once, with a warning naming the service's peer, unless
+// connections idle past their limit make room.
 class FeederConnectionSocketListener : public SocketListener {
 public:
     static constexpr size_t kMostConnections = 16;
@@ -147,6 +160,8 @@ public:
     uint16_t getPort() const { return port; }
     // Connections of this service that are open now.
     size_t openConnections() const;
+    // Closes this service's connections idle past the idle limit.
+    void closeIdle();
 
 protected:
     int socket;
@@ -192,6 +207,8 @@ public:
     virtual bool takesInput() const { return true; }
     // Requests parsed and not yet served.
     virtual size_t waitingRequests() const { return 0; }
+    // A request of the connection is being served (or waits to be).
+    virtual bool serving() const { return false; }
     // Goes on with the received bytes that waited, once input is taken
     // again (called as requests are served and replies go).
     void resumeInput();
@@ -244,6 +261,9 @@ protected:
     // Called once by drop(), before the socket closes: the subclass stops
     // its reader.
     virtual void dropped_hook() {}
+    // The peer completed a first request or handshake: the opening limit
+    // no longer applies.
+    void opened() { openedYet = true; }
     // Called after a writable notice moved output: a reader that waits for
     // its replies to go may go on.
     virtual void output_sent() {}
@@ -269,6 +289,7 @@ protected:
 
 private:
     friend class FeederReaper;
+    friend class FeederWatch;
     friend class FeederConnectionSocketListener;
 
     // Back to the normal send buffer when the output is empty and no
@@ -285,6 +306,9 @@ private:
     size_t recvReserve = 0;
     bool dropped = false;
     int32_t handlersRunning = 0;
+    bool openedYet = false;
+    int32_t acceptedAt = 0;    // ticks
+    int32_t lastActivity = 0;  // ticks: the last bytes received or sent
 };
 
 // ---- The UL feeder ----
@@ -311,6 +335,7 @@ public:
     void stop();
     void resume();
     size_t queued() const { return queueCount; }
+    bool hasWork() const { return head || block; }
 
 private:
     // Takes the request at the head of the queue.
@@ -337,6 +362,7 @@ public:
     void processInput() override;
     bool takesInput() const override;
     size_t waitingRequests() const override { return reader.queued(); }
+    bool serving() const override { return reader.hasWork(); }
     // Parses the peer's version text (not used further) and warns when it
     // does not parse.
     void checkPeerVersion(const char* text, size_t length);

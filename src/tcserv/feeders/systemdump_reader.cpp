@@ -83,6 +83,7 @@ void SystemDumpSocketListener::processInput() {
             return;
         }
         consume(used);
+        opened();
         reader.queueRequest(std::move(request));
     }
 }

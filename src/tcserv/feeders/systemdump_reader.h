@@ -146,6 +146,7 @@ public:
     void stop();
     void resume();
     size_t queued() const { return queue.size(); }
+    bool hasWork() const { return !queue.empty() || current; }
     // Bytes of register numbers and capability texts queued.
     size_t queuedBytes() const { return queueBytes; }
 
@@ -199,6 +200,7 @@ public:
     // served.
     static constexpr size_t kMostQueuedBytes = 64 * 1024;
     size_t waitingRequests() const override { return reader.queued(); }
+    bool serving() const override { return reader.hasWork(); }
 
     SystemDumpReader& getReader() { return reader; }
 

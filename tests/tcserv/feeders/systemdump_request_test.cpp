@@ -3,6 +3,7 @@
 // server in feeder_server_test.cpp).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,19 @@ TEST(SnapshotCapabilities, NewKeysGoInUpToTheBoundAndAnOfferThatPassesItAddsNoth
     }
     EXPECT_TRUE(caps.isTrue("AccessSize", false));
     EXPECT_EQ(caps.toJson().find(R"("val" : "w")"), std::string::npos);
+}
+
+// The refusal is said, in a process of its own: the warning limiter is
+// process-wide.
+TEST(SnapshotCapabilities, AnOfferThatPassesTheBoundIsRefusedWithAWarning) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string key(SnapshotCapabilities::kMostBytes, 'k');
+    EXPECT_EXIT(
+        {
+            SnapshotCapabilities caps;
+            std::_Exit(caps.mergeJson(R"({"items":[{"key":")" + key + R"(","val":"1"}]})") ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "Snapshot Reader capabilities refused");
 }
 
 TEST(SnapshotRegion, PacksFortyTwoLittleEndianBytes) {
