@@ -63,34 +63,44 @@ protected:
         return at == std::string::npos ? 0 : static_cast<uint16_t>(std::stoul(text.substr(at + prefix.size())));
     }
 
+    // Starts the model daemon, fe-sim and the server. The front end
+    // connects, loads the demo program and prints the feeder ports, then
+    // runs then (which begins with "sleep MS"), then stays (ten minutes at
+    // the most) until the test ends it. Returns once the first sleep
+    // began, with the feeders' ports.
+    void startSession(const std::string& then, uint16_t* ulPort, uint16_t* readerPort) {
+        const int32_t daemonPort = daemon.startListening(e2e_program("tools/modeld/modeld-sim"),
+                                                         {"--port", "0", "--cores", "ARM_Cortex-R5"});
+        ASSERT_GT(daemonPort, 0) << daemon.output();
+        std::string stay;
+        for (int i = 0; i < 10; ++i) stay += "; sleep 60000";
+        const int32_t frontEndPort = frontEnd.startListening(
+            e2e_program("tools/frontend/fe-sim"),
+            {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "-c",
+             "connect; pid 1; load " + e2e_target_file("demo_r5.elf") + "; ports; " + then + stay + "; quit"});
+        ASSERT_GT(frontEndPort, 0) << frontEnd.output();
+        ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), {"127.0.0.1", std::to_string(frontEndPort),
+                                                                  "127.0.0.1:" + std::to_string(daemonPort)}));
+        ASSERT_TRUE(frontEnd.waitFor("> " + then.substr(0, then.find(';')), kStartMs)) << all();
+        *ulPort = port("RMT_ULFeederPort");
+        *readerPort = port("RMT_SystemDumpReaderPort");
+        ASSERT_NE(*ulPort, 0) << all();
+        ASSERT_NE(*readerPort, 0) << all();
+    }
+
     E2eProcess daemon;
     E2eProcess frontEnd;
     E2eProcess server;
 };
 
 TEST_F(FeederFlood, PeersThatFloodWithoutReadingLeaveTheServersMemoryAndTheFrontEndAlone) {
-    const int32_t daemonPort =
-        daemon.startListening(e2e_program("tools/modeld/modeld-sim"), {"--port", "0", "--cores", "ARM_Cortex-R5"});
-    ASSERT_GT(daemonPort, 0) << daemon.output();
     // The front end reads memory and a register while the floods are
-    // held, then stays (ten minutes at the most) until the test ends it:
-    // reading every reply takes as long as the machine's load makes it,
-    // and each reply has a time limit of its own, not the whole reading.
-    std::string stay;
-    for (int i = 0; i < 10; ++i) stay += "; sleep 60000";
-    const int32_t frontEndPort = frontEnd.startListening(
-        e2e_program("tools/frontend/fe-sim"),
-        {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "-c",
-         "connect; pid 1; load " + e2e_target_file("demo_r5.elf") + "; ports; sleep 3000; read demo_sum 4; reg r15" +
-             stay + "; quit"});
-    ASSERT_GT(frontEndPort, 0) << frontEnd.output();
-    ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), {"127.0.0.1", std::to_string(frontEndPort),
-                                                              "127.0.0.1:" + std::to_string(daemonPort)}));
-    ASSERT_TRUE(frontEnd.waitFor("> sleep 3000", kStartMs)) << all();
-    const uint16_t ulPort = port("RMT_ULFeederPort");
-    const uint16_t readerPort = port("RMT_SystemDumpReaderPort");
-    ASSERT_NE(ulPort, 0) << all();
-    ASSERT_NE(readerPort, 0) << all();
+    // held, then stays until the test ends it: reading every reply takes
+    // as long as the machine's load makes it, and each reply has a time
+    // limit of its own, not the whole reading.
+    uint16_t ulPort = 0;
+    uint16_t readerPort = 0;
+    ASSERT_NO_FATAL_FAILURE(startSession("sleep 3000; read demo_sum 4; reg r15", &ulPort, &readerPort));
 
     const int64_t before = e2e_resident_kib(server.pid());
     ASSERT_GT(before, 0);
@@ -152,25 +162,10 @@ TEST_F(FeederFlood, PeersAskingLargeThingsLeaveTheServersMemoryAndTheFrontEndAlo
     constexpr uint64_t kHugeBytes = 0x3fffffff;
     constexpr uint64_t kBlockBytes = 16 * 1024 * 1024;
     constexpr size_t kBlockPeers = 15;
-    const int32_t daemonPort =
-        daemon.startListening(e2e_program("tools/modeld/modeld-sim"), {"--port", "0", "--cores", "ARM_Cortex-R5"});
-    ASSERT_GT(daemonPort, 0) << daemon.output();
-    std::string stay;
-    for (int i = 0; i < 10; ++i) stay += "; sleep 60000";
-    const int32_t frontEndPort = frontEnd.startListening(
-        e2e_program("tools/frontend/fe-sim"),
-        {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "-c",
-         "connect; pid 1; load " + e2e_target_file("demo_r5.elf") +
-             "; ports; sleep 2000; read demo_sum 4; reg r15; sleep 500; read demo_sum 8; reg r14" + stay +
-             "; quit"});
-    ASSERT_GT(frontEndPort, 0) << frontEnd.output();
-    ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), {"127.0.0.1", std::to_string(frontEndPort),
-                                                              "127.0.0.1:" + std::to_string(daemonPort)}));
-    ASSERT_TRUE(frontEnd.waitFor("> sleep 2000", kStartMs)) << all();
-    const uint16_t ulPort = port("RMT_ULFeederPort");
-    const uint16_t readerPort = port("RMT_SystemDumpReaderPort");
-    ASSERT_NE(ulPort, 0) << all();
-    ASSERT_NE(readerPort, 0) << all();
+    uint16_t ulPort = 0;
+    uint16_t readerPort = 0;
+    ASSERT_NO_FATAL_FAILURE(
+        startSession("sleep 2000; read demo_sum 4; reg r15; sleep 500; read demo_sum 8; reg r14", &ulPort, &readerPort));
     const int64_t before = e2e_resident_kib(server.pid());
     ASSERT_GT(before, 0);
 
