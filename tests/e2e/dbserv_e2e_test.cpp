@@ -67,8 +67,10 @@ protected:
             e2e_program("tools/frontend/fe-sim"),
             {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "-c", commands});
         ASSERT_GT(frontEndPort, 0) << frontEnd.output();
-        ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), {"127.0.0.1", std::to_string(frontEndPort),
-                                                                  "127.0.0.1:" + std::to_string(daemonPort)}));
+        // The server's standard error apart: its last word on a failure.
+        ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"),
+                                 {"127.0.0.1", std::to_string(frontEndPort), "127.0.0.1:" + std::to_string(daemonPort)},
+                                 true));
     }
 
     // The demo's session (scripts/demo_session.fe) on the core of the pid.
@@ -81,8 +83,8 @@ protected:
     }
 
     std::string all() const {
-        return "--- fe-sim\n" + frontEnd.output() + "--- dbserv\n" + server.output() + "--- modeld-sim\n" +
-               daemon.output();
+        return "--- fe-sim\n" + frontEnd.output() + "--- dbserv\n" + server.output() + server.errors() +
+               "--- modeld-sim\n" + daemon.output();
     }
 
     E2eProcess daemon;
@@ -153,11 +155,11 @@ TEST_F(Session, TheDaemonDyingIsReportedAndEndsTheServerWithFailure) {
 }
 
 TEST_F(Session, TheFrontEndClosingEndsTheServerWhichDisconnectsTheDaemon) {
+    // The commands end without quit: fe-sim closes the connection.
     start("connect; pid 1; status");
     EXPECT_EQ(frontEnd.wait(kSessionMs), 0) << all();
-    const int32_t code = server.wait(kSessionMs);
-    EXPECT_NE(code, -1) << "the server did not end\n" << all();
-    EXPECT_NE(code, -2) << all();
+    EXPECT_EQ(server.wait(kSessionMs), 1) << all();
+    EXPECT_EQ(server.errors(), "fatal: the front end closed the connection\n") << all();
     // The daemon saw the server leave and is still there to serve the next.
     EXPECT_TRUE(daemon.waitFor("session ended: the client disconnected", kStartMs)) << all();
     EXPECT_TRUE(daemon.running());
