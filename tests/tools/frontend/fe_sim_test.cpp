@@ -109,8 +109,9 @@ public:
     void msg_ReadRegister(uint32_t, TCS_ID, uint16_t regNum, uint32_t* result, uint32_t* value) override {
         calls.push_back("ReadRegister");
         *value = registers[regNum];
-        *result = 1;
+        *result = regNum == 15 && pcUnreadable ? 0 : 1;
     }
+    bool pcUnreadable = false;
 
     void msg_WriteRegister(uint32_t, TCS_ID, uint16_t regNum, uint32_t val, uint32_t* result) override {
         calls.push_back("WriteRegister");
@@ -536,6 +537,14 @@ TEST_F(FeSimLink, ACoreThatOtherCoresHoldFrozenSaysWhichAndHowTheTargetRuns) {
         done = false;
         clearOutput();
     }
+}
+
+TEST_F(FeSimLink, AStatusWhosePcCannotBeReadNamesNoAddress) {
+    start("status; quit", FeOptions{}, [](FakeTarget* t) { t->pcUnreadable = true; });
+    ASSERT_TRUE(serveUntilDone());
+    thread.join();
+    EXPECT_EQ(exitCode, 0) << output();
+    EXPECT_TRUE(contains(output(), "> status\nhalted\n")) << output();
 }
 
 TEST_F(FeSimLink, ASilentServerEndsTheSessionWithAClearMessage) {
