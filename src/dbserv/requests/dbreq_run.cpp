@@ -57,11 +57,11 @@ void hex64(char* out, size_t size, uint64_t value) {
 }
 
 // The core's pc as a 64-bit number; false when it cannot be read.
-bool read_pc(dbcpu* core, uint64_t* pc, int32_t* answer_out = nullptr) {
+bool read_pc(dbcpu* core, uint64_t* pc, dberr* answer_out = nullptr) {
     infint value;
-    int32_t answer = core->register_read_infint("pc", &value);
+    dberr answer = core->register_read_infint("pc", &value);
     if (answer_out) *answer_out = answer;
-    if (answer != 0) return false;
+    if (answer != dberr_none) return false;
     *pc = value.getLow();
     return true;
 }
@@ -263,7 +263,7 @@ dbreq_result StartRunning(uint32_t pid, uint64_t address, int32_t new_status, in
         if (answer != dberr_unimplemented) return dbreq_result::failure;
     }
     uint64_t pc = 0;
-    int32_t pc_answer = 0;
+    dberr pc_answer = dberr_none;
     bool have_pc = read_pc(core, &pc, &pc_answer);
     bool not_halted = DebugSwitchOn(SW_SYNC_RESUME) && !(core->is_halted() & 0xff);
     if (not_halted || (!have_pc && pc_answer == dberr_target_not_stopped)) {
@@ -276,7 +276,7 @@ dbreq_result StartRunning(uint32_t pid, uint64_t address, int32_t new_status, in
     if (address == 1) {
         address = pc;
     } else if (address != pc) {
-        if (core->register_write_infint("pc", infint(address)) != 0) return dbreq_result::failure;
+        if (core->register_write_infint("pc", infint(address)) != dberr_none) return dbreq_result::failure;
     }
     if (at_syscall_entry(core, process, address)) {
         set_status(process, StatSysCall);
@@ -310,7 +310,7 @@ dbreq_result ResumeProcess(uint32_t pid, uint64_t address, int32_t in_step, int3
     FRC_NotifyRunRequest(thread);
     bool write_pc = address != 1;
     if (!FRC_CanRunPending() || FRC_IsSyncModeOn()) {
-        if (write_pc && core->register_write_infint("pc", infint(address)) != 0) return dbreq_result::failure;
+        if (write_pc && core->register_write_infint("pc", infint(address)) != dberr_none) return dbreq_result::failure;
         if (!FRC_CanRunPending()) return dbreq_result::success;
         return dbreq_of(FRC_ResumeTarget(nullptr));
     }
@@ -414,7 +414,7 @@ int32_t CheckStatus(uint32_t pid, dbreq_status_data data) {
         }
     }
     if (pid == 0) {
-        if (tcs_host_link) SendNoProcessStatus();
+        SendNoProcessStatus();
         return StatNoProcess;
     }
     dbprocess* process = FindProcessByPid(pid);

@@ -219,9 +219,10 @@ bool FRC_GroupSyncCallback(rc_group_list* groups, const rc_group_request* reques
 // Pause holds the whole target without making a core a halt source.
 bool FRC_Pause();
 bool FRC_Unpause();
-// 0 a pause or unpause done, 1 one that failed, 6 (dberr_unimplemented)
-// not a pause request: the caller goes on with the action.
-int32_t FRC_PauseRequest(rc_group_list* groups, const rc_group_action* action);
+// dberr_none a pause or unpause done, dberr_failure one that failed,
+// dberr_unimplemented not a pause request: the caller goes on with the
+// action.
+dberr FRC_PauseRequest(rc_group_list* groups, const rc_group_action* action);
 // The cached code of the group that triggers pause (the first group with
 // its sync flag set, in sync-cores mode); refreshed on first need.
 void FRC_PauseTriggerGroupCode();

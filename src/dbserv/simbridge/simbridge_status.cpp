@@ -61,7 +61,7 @@ int32_t classify_stop(dbcpu_simbridge* core, int32_t status, const simbridge_sto
     bool stepped = status == StatStepped;
     if (stop.stop_word != 0) {
         if (core->uses_vector_catch()) {
-            if (core->return_from_vector() != 0) return 1;
+            if (core->return_from_vector() != dberr_none) return 1;
             SetProcessStatus(process, StatExecBreak);
             core->stop_word = 0;
         }

@@ -33,12 +33,12 @@ public:
 
     dberr target_halt() override {
         const dberr answer = FakeCpu::target_halt();
-        if (answer == 0) halted = 1;
+        if (answer == dberr_none) halted = 1;
         return answer;
     }
     dberr target_reset(int32_t mode) override {
         const dberr answer = FakeCpu::target_reset(mode);
-        if (answer == 0) halted = mode == 1 ? 0 : 1;  // 1: reset and run
+        if (answer == dberr_none) halted = mode == 1 ? 0 : 1;  // 1: reset and run
         return answer;
     }
     dberr fixup_after_stop(int32_t) override {
@@ -217,7 +217,7 @@ TEST_F(RunFakeTest, AStopAtTheHardwareSystemCallBreakpoint) {
         CheckStatus(1, data);
         EXPECT_EQ(c.hw_breakpoints.empty(), !row.hardware_after);
         dbswbp_entry* entry = nullptr;
-        const bool software = c.swbp_find(c.default_code_space(), kSyscallEntry, &entry) == 0 && entry &&
+        const bool software = c.swbp_find(c.default_code_space(), kSyscallEntry, &entry) == dberr_none && entry &&
                               entry->refcount > 0;
         EXPECT_EQ(software, row.software_after);
         EXPECT_EQ(server.hw_syscall_breakpoint, 1u) << "the setting is back";

@@ -111,7 +111,7 @@ protected:
         // As the command line and the front end's capabilities set it up.
         target_.server()->sync_cores = sync_cores_;
         env_.async_front_end = sync_cores_;
-        ASSERT_EQ(target_.connect(), 0) << (GetServerMessages() ? GetServerMessages() : "");
+        ASSERT_EQ(target_.connect(), dberr_none) << (GetServerMessages() ? GetServerMessages() : "");
         g_dbserv->async_status = true;
         g_dbserv->begin_setup_script(TCS_ID_INVALID);
         g_dbserv->end_setup_script(TCS_ID_INVALID);
@@ -559,7 +559,7 @@ TEST_F(FreezeModeTest, OneCoreNeverSwitchesFreezeModeOn) {
     g_debug_switches[SW_ASYNC_STATUS] = 1;
     std::string error;
     ASSERT_TRUE(target_.start("ARM_Cortex-R5", {"--lockstep"}, &error)) << error;
-    ASSERT_EQ(target_.connect(), 0);
+    ASSERT_EQ(target_.connect(), dberr_none);
     EXPECT_FALSE(FRC_State().sync_available);
     EXPECT_FALSE(FRC_SyncCoresMode());
     EXPECT_TRUE(FRC_CanRunPending());
@@ -854,7 +854,7 @@ TEST_F(FreezeModeTest, TheEntitiesSayWhichCoreFrozeTheOthers) {
     EXPECT_TRUE(FRC_State().halted_by_pause);
     EXPECT_FALSE(FRC_SyncCoresMode()) << "the front end takes no asynchronous status";
     TCS_ENTITY server(TCS_ID(1, TCS_ENTITY_TYPE_REMOTE, 0, false), TCS_ID_INVALID, false, false);
-    ASSERT_EQ(g_dbserv->add_run_control_properties(&server), 0);
+    ASSERT_EQ(g_dbserv->add_run_control_properties(&server), dberr_none);
     bool value = false;
     ASSERT_TRUE(server.getBoolItem("RMT_SupportsSyncDebugHalt", &value, false, false));
     EXPECT_TRUE(value);
