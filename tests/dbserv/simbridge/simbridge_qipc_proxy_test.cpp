@@ -337,7 +337,7 @@ TEST_F(QipcProxyTest, AUsageScopePortInUseIsNamedOnTheTerminalToo) {
         process.pid = 1;
         on_qipc_target_symbol(&process, agent("qipc_descriptor"));
         simbridge_test::write_reg(core_, "pc", image.symbol("_start"));
-        ASSERT_EQ(core_->target_run(0), 0);
+        ASSERT_EQ(core_->target_run(0), dberr_none);
         EXPECT_TRUE(wait_message("Failed to open UsageScope forwarding socket: errno=98")) << all_messages();
         EXPECT_TRUE(wait_for([] { return qipc_proxy_idle(); }));
         errors = capture.text();
