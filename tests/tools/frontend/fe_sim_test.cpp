@@ -236,10 +236,16 @@ public:
         std::vector<FeCommand> commands;
         std::string error;
         ASSERT_TRUE(fe_parse_commands(text, &commands, &error)) << error;
-        fe = std::make_unique<FeSession>(options, [this](const std::string& t) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            output_ += t;
-        });
+        fe = std::make_unique<FeSession>(
+            options,
+            [this](const std::string& t) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                output_ += t;
+            },
+            [this](const std::string& t) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                errors_ += t;
+            });
         const int32_t port = fe->listen();
         ASSERT_GT(port, 0);
         thread = std::thread([this, commands] {
@@ -300,6 +306,12 @@ public:
         output_.clear();
     }
 
+    // The link's failures, apart from the session's output.
+    std::string errors() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return errors_;
+    }
+
 
     bool called(const std::string& call) const {
         return std::find(target->calls.begin(), target->calls.end(), call) != target->calls.end();
@@ -315,6 +327,7 @@ public:
 private:
     std::mutex mutex_;
     std::string output_;
+    std::string errors_;
 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -556,7 +569,7 @@ TEST_F(FeSimLink, ASilentServerEndsTheSessionWithAClearMessage) {
     ASSERT_TRUE(done);
     EXPECT_EQ(exitCode, 2);
     // The target may still answer the first request while it finishes negotiating.
-    EXPECT_TRUE(contains(output(), " within 300 ms: the server is silent\n")) << output();
+    EXPECT_TRUE(contains(errors(), " within 300 ms: the server is silent\n")) << errors();
     EXPECT_FALSE(contains(output(), "\nquit\n")) << output();
 }
 
@@ -570,7 +583,7 @@ TEST_F(FeSimLink, AClosedConnectionEndsTheSession) {
     for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(done);
     EXPECT_EQ(exitCode, 2);
-    EXPECT_TRUE(contains(output(), "fe-sim: the server closed the connection")) << output();
+    EXPECT_EQ(errors().rfind("fe-sim: the server closed the connection", 0), 0u) << errors();
 }
 
 #ifdef FE_SIM_PATH
