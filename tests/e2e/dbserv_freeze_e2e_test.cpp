@@ -319,7 +319,12 @@ TEST(FreezeMode, RepeatedGroupResumesStopAtEachCallOnceAndPushWhatTheyReport) {
                     last_call[pid - 1] = r0;
                     EXPECT_EQ(last_push, "ExecBreak") << all;
                 } else {
-                    EXPECT_EQ(status, "running") << out[rounds[r].cores];
+                    // Held by the other core's stop: when the server said so,
+                    // fe-sim names that core.
+                    const int other = 3 - pid;
+                    const std::string held = "running, frozen by Core " + std::to_string(other - 1) + " (pid " +
+                                             std::to_string(other) + "; run all runs the target)";
+                    EXPECT_TRUE(status == "running" || status == held) << out[rounds[r].cores];
                     EXPECT_EQ(last_push, "Running") << all;
                 }
             }
@@ -372,7 +377,10 @@ TEST(FreezeMode, AnExitHoldsTheTargetOnceAndTheNextResumeRunsTheOthersToTheirEnd
         // The R5 stands at its exit: the system-call entry of its exit call.
         EXPECT_EQ(register_value(out[pcA]), 0x12f000u) << out[pcA];
         EXPECT_EQ(core_line(out[held], 1), "exited with status 3") << out[held];
-        EXPECT_EQ(core_line(out[held], 2), "running") << out[held];  // frozen
+        // Frozen; fe-sim names the core that holds it when the server said so.
+        const std::string other = core_line(out[held], 2);
+        EXPECT_TRUE(other == "running" || other == "running, frozen by Core 0 (pid 1; run all runs the target)")
+            << out[held];
         const uint64_t frozen = register_value(out[frozenBefore]);
         EXPECT_NE(frozen, ~uint64_t{0}) << out[frozenBefore];
         EXPECT_EQ(register_value(out[frozenAfter]), frozen) << out[frozenAfter];
