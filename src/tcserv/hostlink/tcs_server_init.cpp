@@ -27,9 +27,6 @@ char** g_kept_argv = nullptr;
 namespace {
 // CPU major family whose cores take the "steps" command.
 constexpr int32_t kRealModeFamily = 4;
-}  // namespace
-
-namespace {
 
 // The front end's entities, merged into the link's, and the server's
 // status sender, when the entity model is on.
