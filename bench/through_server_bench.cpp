@@ -54,6 +54,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_main.h"
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
 #include "dbserv/simbridge/cadi_wire.h"
@@ -667,10 +668,4 @@ BENCHMARK(BM_IdleServerCpu)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return g_failed ? 1 : 0;
-}
+int main(int argc, char** argv) { return run_benchmarks(argc, argv, g_failed); }
