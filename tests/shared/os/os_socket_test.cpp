@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -53,6 +54,44 @@ TEST(OsSocketTest, LoopbackPairCarriesDataBothWays) {
     char back[2];
     ASSERT_EQ(os_tcp_recv_all(p.client, back, 2), 2);
     EXPECT_EQ(std::memcmp(back, "ok", 2), 0);
+}
+
+// One receive into two places fills the first before the second, takes
+// no more than both hold, and reads the peer's close as 0.
+TEST(OsSocketTest, OneReceiveFillsTwoPlacesInTurn) {
+    Pair p;
+    ASSERT_GE(p.server, 0);
+    struct Row {
+        int line;
+        std::string sent;
+        size_t first_size, second_size;
+        std::string first, second;  // what each place holds after
+    };
+    const Row rows[] = {
+        {__LINE__, "abcdefgh", 3, 10, "abc", "defgh....."},
+        {__LINE__, "ab", 3, 10, "ab.", ".........."},
+        {__LINE__, "abcdefgh", 3, 2, "abc", "de"},
+        {__LINE__, "abcdefgh", 0, 4, "", "abcd"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        ASSERT_EQ(os_tcp_send_all(p.client, row.sent.data(), row.sent.size()),
+                  static_cast<int64_t>(row.sent.size()));
+        ASSERT_EQ(os_wait_readable(p.server, 5000), 1);
+        // The whole of a small send is there once it is readable.
+        std::string first(row.first_size, '.'), second(row.second_size, '.');
+        const int64_t got = os_recv2(p.server, first.data(), first.size(), second.data(), second.size());
+        EXPECT_EQ(got, static_cast<int64_t>(std::min(row.sent.size(), row.first_size + row.second_size)));
+        EXPECT_EQ(first, row.first);
+        EXPECT_EQ(second, row.second);
+        // What did not fit waits for the next receive.
+        std::string rest(row.sent.size() - static_cast<size_t>(got), '\0');
+        EXPECT_EQ(os_tcp_recv_all(p.server, rest.data(), rest.size()), static_cast<int64_t>(rest.size()));
+        EXPECT_EQ(rest, row.sent.substr(static_cast<size_t>(got)));
+    }
+    ASSERT_EQ(os_tcp_shutdown(p.client), 0);
+    char a[2], b[2];
+    EXPECT_EQ(os_recv2(p.server, a, sizeof a, b, sizeof b), 0);
 }
 
 TEST(OsSocketTest, ClosesAndTimeOutsAreReportedAsSuch) {
