@@ -260,6 +260,10 @@ int listen_on_every_ipv6_address(bool v6only, uint16_t* port) {
 // connection to 127.0.0.1 and leaves that port to its IPv4 listener (or to
 // nobody); one that is not v6-only takes it.
 TEST(OsSocketTest, AV6OnlyListenerDoesNotTakeTheLoopbackPort) {
+    // A v6-only listener on another port, which no answer names.
+    uint16_t elsewhere = 0;
+    const int other = listen_on_every_ipv6_address(true, &elsewhere);
+    if (other < 0) GTEST_SKIP() << "no IPv6 here";
     for (bool v6only : {true, false}) {
         SCOPED_TRACE(v6only);
         uint16_t port = 0;
@@ -278,6 +282,7 @@ TEST(OsSocketTest, AV6OnlyListenerDoesNotTakeTheLoopbackPort) {
         }
         os_close(listener);
     }
+    os_close(other);
 }
 
 }  // namespace
