@@ -33,7 +33,9 @@ struct Session {
         g_dbserv = server;
         if (server->declare_options(0, nullptr, nullptr) != dberr_none) fail("cannot declare the options");
         server->connection_string = gen_strdup(("127.0.0.1:" + std::to_string(stand_in.port())).c_str());
-        if (server->connect_target() != 0 || server->init_cores() != 0) fail("cannot connect the server");
+        if (server->connect_target() != dberr_none || server->init_cores() != dberr_none) {
+            fail("cannot connect the server");
+        }
         core = dynamic_cast<dbcpu_simbridge*>(server->core_list);
         if (!core) fail("no core");
     }
@@ -94,7 +96,7 @@ void BM_RegisterRead(benchmark::State& state) {
         state,
         [&] {
             infint value;
-            return s.core->register_read_infint("pc", &value) == 0;
+            return s.core->register_read_infint("pc", &value) == dberr_none;
         },
         [&] {
             uint64_t value = 0;
@@ -108,7 +110,7 @@ void BM_BlockRead4K(benchmark::State& state) {
     Session& s = session();
     std::vector<uint8_t> buffer(4096);
     compare(
-        state, [&] { return s.core->memory_read(' ', kBlockAddress, 1024, 4, buffer.data()) == 0; },
+        state, [&] { return s.core->memory_read(' ', kBlockAddress, 1024, 4, buffer.data()) == dberr_none; },
         [&] { return cadi_mem_read(0, 1, kBlockAddress, 1024, 4, buffer.data()) == 0; });
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * 4096);
 }

@@ -4,9 +4,21 @@
 
 set(DBS_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
 
+# A result the code declares [[nodiscard]] (dberr, dbreq_result, ...) is
+# never dropped unseen: dropping one is an error in every build. Every
+# other warning of -Wall -Wextra is at zero with gcc and clang too, and CI
+# keeps it there: with DBS_WERROR each of them fails the build.
+add_compile_options(-Wall -Wextra -Werror=unused-result)
+option(DBS_WERROR "Make every compiler warning an error (CI builds)" OFF)
+if(DBS_WERROR)
+  add_compile_options(-Werror)
+endif()
+
 # The layers of the program, from the bottom up. A library links only
-# libraries of its own layer or of the layers below it; the configure step
-# refuses a link that runs upward (see dbs_check_layers below).
+# libraries of its own layer or of the layers below it, and none that links
+# it back; it includes only headers of the libraries it links. The configure
+# step refuses a link that runs upward or in a cycle, the build an include
+# past the links (see dbs_check_layers below).
 #   os         the operating-system layer (src/shared/os)
 #   gen        the general utility library (gen_*, processor mapping)
 #   util       utility classes, event loop, configuration, JSON, per-thread
@@ -87,8 +99,10 @@ function(dbs_target_layer out target)
 endfunction()
 
 # Refuses every link of a target of this project to a library of a higher
-# layer, and every link to a library under src/ that declares no layer.
-# Runs once, after every folder has been read.
+# layer, every link to a library under src/ that declares no layer, and
+# every cycle of links between libraries; then has the build refuse an
+# include that reaches past the links (dbs_check_includes). Runs once, after
+# every folder has been read.
 function(dbs_check_layers)
   set(dirs ${PROJECT_SOURCE_DIR})
   set(targets "")
@@ -100,6 +114,7 @@ function(dbs_check_layers)
     list(APPEND targets ${here})
   endwhile()
   list(JOIN DBS_LAYERS " < " order)
+  set(checked "")
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "UTILITY")
@@ -110,6 +125,8 @@ function(dbs_check_layers)
       # Reported where something links it.
       continue()
     endif()
+    list(APPEND checked ${target})
+    set(links_${target} "")
     list(FIND DBS_LAYERS ${layer} rank)
     if(type STREQUAL "INTERFACE_LIBRARY")
       get_target_property(deps ${target} INTERFACE_LINK_LIBRARIES)
@@ -140,12 +157,170 @@ function(dbs_check_layers)
           "make ${dep} with dbs_library(${dep} LAYER ...)")
         continue()
       endif()
+      list(APPEND links_${target} ${dep})
       list(FIND DBS_LAYERS ${dep_layer} dep_rank)
       if(dep_rank GREATER rank)
         message(SEND_ERROR "${target} (layer ${layer}) links ${dep} (layer ${dep_layer}), "
           "a layer above it; a library links only its own layer and those below: ${order}")
       endif()
     endforeach()
+  endforeach()
+
+  # What each target reaches through its links, and the cycles: a target
+  # that reaches itself. Each cycle is reported once, from its first member.
+  set(cycles "")
+  foreach(target ${checked})
+    set(reached "")
+    set(queue ${links_${target}})
+    foreach(dep ${queue})
+      set(via_${dep} ${target})
+    endforeach()
+    while(queue)
+      list(POP_FRONT queue dep)
+      if(dep IN_LIST reached)
+        continue()
+      endif()
+      list(APPEND reached ${dep})
+      foreach(next ${links_${dep}})
+        if(NOT next IN_LIST reached AND NOT DEFINED via_${next})
+          set(via_${next} ${dep})
+          list(APPEND queue ${next})
+        endif()
+      endforeach()
+    endwhile()
+    set(reaches_${target} ${reached})
+    if(target IN_LIST reached)
+      # The way back from the target to itself, found by its last steps.
+      set(path ${target})
+      set(step ${via_${target}})
+      while(NOT step STREQUAL target)
+        list(PREPEND path ${step})
+        set(step ${via_${step}})
+      endwhile()
+      list(PREPEND path ${target})
+      set(members ${path})
+      list(REMOVE_DUPLICATES members)
+      list(SORT members)
+      list(JOIN members "," key)
+      if(NOT key IN_LIST cycles)
+        list(APPEND cycles ${key})
+        list(JOIN path " -> " shown)
+        message(SEND_ERROR "libraries link each other in a cycle: ${shown}; "
+          "a library links only libraries that do not link it back")
+      endif()
+    endif()
+    foreach(dep ${reached} ${links_${target}})
+      unset(via_${dep})
+    endforeach()
+  endforeach()
+
+  dbs_check_includes("${checked}")
+endfunction()
+
+# The build refuses a source or header of a library of the program (or of a
+# program) that includes a header of a library it does not link, directly
+# or through the libraries it links; the message names the layers when the
+# header's library is above. A header belongs to the library that lists it
+# or a source of the same name; the other headers of a folder belong to
+# every library of the folder. Each library's check runs as the first step
+# of its build, again whenever one of its files changes.
+function(dbs_check_includes checked)
+  set(roots ${DBS_SRC_ROOT} ${PROJECT_BINARY_DIR}/generated)
+  set(data_dir ${PROJECT_BINARY_DIR}/dbs_layers)
+  set(product "")
+  foreach(target ${checked})
+    dbs_target_layer(layer ${target})
+    get_target_property(type ${target} TYPE)
+    get_target_property(dir ${target} SOURCE_DIR)
+    if(layer STREQUAL "test" OR type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    list(APPEND product ${target})
+    set(layer_${target} ${layer})
+    set(dir_${target} ${dir})
+    list(APPEND in_dir_${dir} ${target})
+    list(APPEND dirs ${dir})
+  endforeach()
+  list(REMOVE_DUPLICATES dirs)
+
+  # The files of each library, and who owns each header.
+  set(owners "")
+  foreach(target ${product})
+    get_target_property(sources ${target} SOURCES)
+    set(files_${target} "")
+    foreach(source ${sources})
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir_${target}} NORMALIZE)
+      # Generated code is its generator's: only its headers' owners count.
+      if(NOT source MATCHES "\\.(c|cc|cpp|h|hpp)$" OR source MATCHES "^${PROJECT_BINARY_DIR}/")
+        continue()
+      endif()
+      cmake_path(REPLACE_EXTENSION source LAST_ONLY .h OUTPUT_VARIABLE header)
+      foreach(file ${source} ${header})
+        if(EXISTS ${file} AND NOT file IN_LIST files_${target})
+          list(APPEND files_${target} ${file})
+          if(file MATCHES "\\.h$")
+            list(APPEND owner_${file} ${target})
+            list(APPEND owners ${file})
+          endif()
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  foreach(dir ${dirs})
+    file(GLOB headers CONFIGURE_DEPENDS ${dir}/*.h)
+    foreach(header ${headers})
+      if(NOT DEFINED owner_${header})
+        set(owner_${header} ${in_dir_${dir}})
+        list(APPEND owners ${header})
+        foreach(target ${in_dir_${dir}})
+          list(APPEND files_${target} ${header})
+        endforeach()
+      endif()
+    endforeach()
+  endforeach()
+  # A generated header is owned by the library that lists it.
+  foreach(target ${product})
+    get_target_property(sources ${target} SOURCES)
+    foreach(source ${sources})
+      if(source MATCHES "^${PROJECT_BINARY_DIR}/generated/.*\\.h$" AND NOT target IN_LIST owner_${source})
+        list(APPEND owner_${source} ${target})
+        list(APPEND owners ${source})
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES owners)
+
+  set(text "# Written by the configure step: who owns each header, by its include path.\n")
+  foreach(target ${product})
+    string(APPEND text "set(dbs_layer_${target} ${layer_${target}})\n")
+  endforeach()
+  foreach(header ${owners})
+    foreach(root ${roots})
+      cmake_path(IS_PREFIX root ${header} NORMALIZE under)
+      if(under)
+        cmake_path(RELATIVE_PATH header BASE_DIRECTORY ${root} OUTPUT_VARIABLE key)
+        string(APPEND text "set(\"dbs_owner_${key}\" \"${owner_${header}}\")\n")
+      endif()
+    endforeach()
+  endforeach()
+  file(CONFIGURE OUTPUT ${data_dir}/owners.cmake CONTENT "${text}" @ONLY)
+
+  set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/dbs_check_includes.cmake)
+  foreach(target ${product})
+    set(allowed ${target} ${reaches_${target}})
+    set(data ${data_dir}/${target}.cmake)
+    set(text "set(target ${target})\nset(layer ${layer_${target}})\nset(allowed \"${allowed}\")\n")
+    string(APPEND text "set(layers \"${DBS_LAYERS}\")\nset(roots \"${roots}\")\nset(files \"${files_${target}}\")\n")
+    file(CONFIGURE OUTPUT ${data} CONTENT "${text}" @ONLY)
+    set(stamp ${data_dir}/${target}.stamp)
+    add_custom_command(OUTPUT ${stamp}
+      COMMAND ${CMAKE_COMMAND} -DDBS_OWNERS=${data_dir}/owners.cmake -DDBS_TARGET=${data} -DDBS_STAMP=${stamp}
+              -P ${script}
+      DEPENDS ${script} ${data_dir}/owners.cmake ${data} ${files_${target}}
+      COMMENT "Checking the includes of ${target}"
+      VERBATIM)
+    add_custom_target(${target}_includes DEPENDS ${stamp})
+    add_dependencies(${target} ${target}_includes)
   endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL dbs_check_layers)

@@ -32,7 +32,7 @@ phase "normal build"
 # time, and a test failure's stack still names files and lines.
 # The test programs' own sources compile at -O1 (a quarter faster); the
 # libraries under test keep -O2.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBS_TEST_OPT=-O1 \
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBS_TEST_OPT=-O1 -DDBS_WERROR=ON \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j "$jobs"
 phase_done "built"
@@ -55,7 +55,7 @@ if [ $sanitize = 1 ] || [ $fuzz = 1 ]; then
   # targets are built.
   phase "sanitizer build (clang, AddressSanitizer + UBSan, with the fuzz targets)"
   # The benchmarks are compiled once, in the normal tree.
-  CC=clang CXX=clang++ cmake -S . -B build-sanitize -G Ninja -DDBS_SANITIZE=ON -DDBS_FUZZ=ON -DDBS_BENCH=OFF \
+  CC=clang CXX=clang++ cmake -S . -B build-sanitize -G Ninja -DDBS_SANITIZE=ON -DDBS_FUZZ=ON -DDBS_BENCH=OFF -DDBS_WERROR=ON \
     -DDBS_TEST_OPT=-O1 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   if [ $sanitize = 1 ]; then
     cmake --build build-sanitize -j "$jobs"

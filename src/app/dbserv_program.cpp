@@ -112,7 +112,7 @@ int dbserv_main(int argc, char** argv, dbserv_factory create_server) {
     RegisterFurtherServerOptions();
     register_run_control_commands();
     install_request_hooks();
-    if (RegisterServerParts(argc, argv) != 0) return abandon_startup(1);
+    if (RegisterServerParts(argc, argv) != dberr_none) return abandon_startup(1);
     const dberr answer = g_dbserv->run_standalone(argc, argv, &g_kept_argc, &g_kept_argv);
     if (answer != dberr_not_supported && answer != dberr_bad_arg) return abandon_startup(answer == dberr_none ? 0 : 1);
 

@@ -419,13 +419,14 @@ namespace {
 
 const char* const kHelp =
     "commands: connect, info, regs, reg NAME[=VALUE], read ADDR LEN, write ADDR HEX, load ELF,\n"
-    "          break ADDR|SYMBOL, delete [ADDR|SYMBOL], run, step, halt, status, wait [MS],\n"
+    "          break ADDR|SYMBOL, delete [ADDR|SYMBOL], run, step, halt, status, wait [any] [MS],\n"
     "          cmd \"script line\", pid [N], cores, run all, halt all, step all, sleep MS, ports,\n"
     "          help, quit\n"
     "The commands of one core name the session's pid: 0 (the server's choice) until pid N\n"
     "or load (which takes the pid the server loaded on) sets it; pid alone shows it.\n"
     "cores lists every core's pid, name and status; run all, halt all and step all act on\n"
-    "every core together (halt all waits, bounded, until none runs).\n";
+    "every core together (halt all waits, bounded, until none runs); wait any waits for the\n"
+    "first stop of any core that no wait has shown yet, and says which core.\n";
 
 }  // namespace
 
@@ -1041,10 +1042,13 @@ FeResult FeSession::cmdStatus() {
 
 FeResult FeSession::cmdWait(const std::vector<std::string>& w) {
     uint64_t ms = static_cast<uint64_t>(options_.timeoutMs);
-    if (w.size() > 2 || (w.size() == 2 && !fe_parse_number(w[1], &ms))) {
-        say("usage: wait [MS]\n");
+    const bool any = w.size() >= 2 && w[1] == "any";
+    const size_t msAt = any ? 2 : 1;
+    if (w.size() > msAt + 1 || (w.size() == msAt + 1 && !fe_parse_number(w[msAt], &ms))) {
+        say("usage: wait [any] [MS]\n");
         return FeResult::Failed;
     }
+    if (any) return waitAny(ms);
     // When the server runs the cores as one target (asynchronous status),
     // another core's system call can hold this one: look at every core, as
     // a front end that shows them all does, so that each call is served.
@@ -1065,10 +1069,42 @@ FeResult FeSession::cmdWait(const std::vector<std::string>& w) {
         if (r != FeResult::Ok) return r;
         if (code != StatRunning && code != StatSysCall && code != StatStepping) {
             serveSyscalls();
+            stopsShown_.insert(pid_);
             return cmdStatus();
         }
+        stopsShown_.erase(pid_);
         if (std::chrono::steady_clock::now() >= deadline) {
             say("error: the target did not stop within " + std::to_string(ms) + " ms\n");
+            return FeResult::Failed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWaitPollMs));
+    }
+}
+
+FeResult FeSession::waitAny(uint64_t ms) {
+    // The first stop of any core that no wait has shown yet: a core seen
+    // running (or held) since its last stop shown counts again.
+    std::vector<std::pair<uint32_t, std::string>> cores;
+    FeResult r = listCores(&cores);
+    if (r != FeResult::Ok) return r;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        serveSyscalls();
+        for (const auto& [pid, name] : cores) {
+            int32_t code = StatRunning;
+            SigValue xtra;
+            if ((r = checkStatus(&code, pid, &xtra)) != FeResult::Ok) return r;
+            if (code == StatRunning || code == StatSysCall || code == StatStepping) {
+                stopsShown_.erase(pid);
+                continue;
+            }
+            if (!stopsShown_.insert(pid).second) continue;
+            serveSyscalls();
+            say("pid " + std::to_string(pid) + ": " + statusText(pid, code, &xtra) + "\n");
+            return FeResult::Ok;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            say("error: no core stopped within " + std::to_string(ms) + " ms\n");
             return FeResult::Failed;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kWaitPollMs));

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,7 @@ private:
     FeResult cmdCores();
     FeResult cmdStatus();
     FeResult cmdWait(const std::vector<std::string>& words);
+    FeResult waitAny(uint64_t ms);
     // Pauses the script for MS milliseconds.
     FeResult cmdSleep(const std::vector<std::string>& words);
     // Prints the ports of the server's local services.
@@ -204,5 +206,7 @@ private:
     std::deque<Syscall> syscalls_;
     std::string lastSyscallKey_;
     std::map<uint32_t, PushedStatus> pushedStatuses_;  // by pid
+    // Cores whose current stop a wait has shown (until seen running again).
+    std::set<uint32_t> stopsShown_;
     bool serving_ = false;
 };

@@ -72,7 +72,7 @@ dberr update_bits(dbcpu* core, const char* name, uint64_t bits, bool set) {
 // registers by number.
 int read_code(void* context, uint32_t address, uint8_t* bytes, uint32_t count) {
     auto* core = static_cast<dbcpu*>(context);
-    return core->memory_read(core->default_code_space(), address, count, 1, bytes);
+    return dberr_wire(core->memory_read(core->default_code_space(), address, count, 1, bytes));
 }
 
 int read_numbered(void* context, uint32_t number, uint32_t* value) {
@@ -80,7 +80,7 @@ int read_numbered(void* context, uint32_t number, uint32_t* value) {
     infint read;
     dberr answer = core->register_read_by_number(number, &read);
     if (answer == dberr_none) *value = static_cast<uint32_t>(read.getLow());
-    return answer;
+    return dberr_wire(answer);
 }
 
 }  // namespace
@@ -189,8 +189,8 @@ dberr dbarch_arm64::syscall_return(const infint& value, bool carry) {
     answer = core->register_write_infint("pc", pc);
     if (answer != dberr_none) return answer;
     uint8_t word[4] = {};
-    const int32_t read = stop <= 0xffffffffu ? core->memory_read(0, static_cast<uint32_t>(stop), 1, 4, word)
-                                             : core->memory_read64(0, stop, 1, 4, word);
+    const dberr read = stop <= 0xffffffffu ? core->memory_read(0, static_cast<uint32_t>(stop), 1, 4, word)
+                                           : core->memory_read64(0, stop, 1, 4, word);
     if (read == dberr_none) {
         const uint32_t instruction = static_cast<uint32_t>(word[0]) | (static_cast<uint32_t>(word[1]) << 8) |
                                      (static_cast<uint32_t>(word[2]) << 16) | (static_cast<uint32_t>(word[3]) << 24);

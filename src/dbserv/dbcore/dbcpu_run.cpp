@@ -193,13 +193,13 @@ dbswbp_table* dbcpu::swbp_table_for(const char* operation, int32_t space, uint64
 dberr dbcpu::swbp_set(int32_t space, uint64_t address, const DBSERV_BP_INFO* info, int32_t shared) {
     int32_t owner = 0;
     dbswbp_table* table = swbp_table_for("swbp_set", space, &address, shared, &owner);
-    return table && AddSwbp(table, space, address, info, owner) == 1 ? dberr_none : dberr_failure;
+    return table ? AddSwbp(table, space, address, info, owner) : dberr_failure;
 }
 
 dberr dbcpu::swbp_remove(int32_t space, uint64_t address, int32_t shared) {
     int32_t owner = 0;
     dbswbp_table* table = swbp_table_for("swbp_remove", space, &address, shared, &owner);
-    return table && RemoveSwbp(table, space, address, owner) == 1 ? dberr_none : dberr_failure;
+    return table ? RemoveSwbp(table, space, address, owner) : dberr_failure;
 }
 
 dberr dbcpu::swbp_find(int32_t space, uint64_t address, dbswbp_entry** entry) {

@@ -13,7 +13,8 @@ const char* const kNames[] = {
 
 }  // namespace
 
-const char* dberr_name(int32_t code) {
+const char* dberr_name(dberr answer) {
+    const int32_t code = dberr_wire(answer);
     if (code < 0 || code >= static_cast<int32_t>(std::size(kNames))) return "dberr_unknown";
     return kNames[code];
 }

@@ -144,7 +144,7 @@ bool StartProgramProfile(dbcpu* core, const char* file, uint32_t rate) {
     process->profile =
         DBP_NewProfile(process->pid, nullptr, file, BytesPerBucket(process), process->byte_order == 0 ? 1 : 0);
     DBP_SetSampleRate(process->profile, rate);
-    return core->profile_start(file, rate) == 0;
+    return core->profile_start(file, rate) == dberr_none;
 }
 
 void StopProgramProfile(uint32_t pid) {

@@ -72,7 +72,7 @@ int32_t HaltCore(dbcpu* core) {
     if (core->is_halted() & 0xff) return 1;
     int32_t status = process_status(core);
     if (status == StatNoAccess || status == StatPowerOff) return 0;
-    if (core->target_halt() != 0) {
+    if (core->target_halt() != dberr_none) {
         ServerNotice("target ignored halt.  You may want to reset.");
         return 0;
     }
@@ -91,7 +91,7 @@ uint64_t SignExtendAddress32(uint64_t address) {
 
 bool RequestTimingOn() { return (GetDebugLevel() & DBREQ_TIMING_LINES) != 0; }
 
-int32_t AppendServerMessage(const char* format, ...) {
+dberr AppendServerMessage(const char* format, ...) {
     va_list args;
     va_start(args, format);
     GenOwned text(gen_vasprintf(format, args));
@@ -161,24 +161,24 @@ void FreeCoreStack() {
     g_core_stack_capacity = 0;
 }
 
-int32_t PushCurrentCore(dbcpu* core, uint32_t pid) {
+dberr PushCurrentCore(dbcpu* core, uint32_t pid) {
     if (g_core_stack_count == g_core_stack_capacity) {
         uint32_t capacity = g_core_stack_capacity ? g_core_stack_capacity * 2 : 10;
-        if (capacity <= g_core_stack_capacity) return 0;
+        if (capacity <= g_core_stack_capacity) return dberr_no_memory;
         auto* grown = static_cast<core_stack_entry*>(
             gen_realloc_hook(g_core_stack, static_cast<int64_t>(capacity * sizeof(core_stack_entry))));
-        if (!grown) return 0;
+        if (!grown) return dberr_no_memory;
         g_core_stack = grown;
         g_core_stack_capacity = capacity;
     }
     g_core_stack[g_core_stack_count++] = {core, pid};
-    return 1;
+    return dberr_none;
 }
 
-int32_t PopCurrentCore(dbcpu** core, uint32_t* pid) {
-    if (g_core_stack_count == 0) return 0;
+bool PopCurrentCore(dbcpu** core, uint32_t* pid) {
+    if (g_core_stack_count == 0) return false;
     const core_stack_entry& top = g_core_stack[--g_core_stack_count];
     if (core) *core = top.core;
     if (pid) *pid = top.pid;
-    return 1;
+    return true;
 }

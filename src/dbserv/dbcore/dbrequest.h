@@ -42,7 +42,7 @@ bool RequestTimingOn();
 // The text the front end gets with its connection answer. Appending
 // answers dberr_failure, so that a failing set-up step can answer with the
 // call, or dberr_no_memory when the text cannot grow.
-int32_t AppendServerMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+dberr AppendServerMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The pending text (null when empty); stays owned here.
 const char* GetServerMessages();
 // Replaces the pending text by a copy of text (null empties it).
@@ -63,10 +63,10 @@ void DebugTimingLine(const char* text);
 // it cannot be allocated.
 bool CreateCoreStack(uint32_t capacity);
 void FreeCoreStack();
-// 1, or 0 when the stack cannot grow.
-int32_t PushCurrentCore(dbcpu* core, uint32_t pid);
-// 0 when empty; else takes the top entry into whichever output is given.
-int32_t PopCurrentCore(dbcpu** core, uint32_t* pid);
+// dberr_none, or dberr_no_memory when the stack cannot grow.
+dberr PushCurrentCore(dbcpu* core, uint32_t pid);
+// False when empty; else takes the top entry into whichever output is given.
+bool PopCurrentCore(dbcpu** core, uint32_t* pid);
 
 // Set by the script command that makes another core current; DirectCommand
 // consumes it.

@@ -65,12 +65,13 @@ dberr dbserv::declare_options(int, char**, void*) {
 }
 
 dberr dbserv::init_cores() {
-    if (!core_list) return static_cast<dberr>(AppendServerMessage("Core list is NULL.  Aborting\n"));
+    if (!core_list) return AppendServerMessage("Core list is NULL.  Aborting\n");
     for (dbcpu* core = core_list; core; core = core->next) {
         const dberr answer = core->init_core();
         if (answer != dberr_none) {
-            AppendServerMessage("Core %d (%s) initialization failed with %s.\n", core->core_number,
-                           core->display_name ? core->display_name : "", dberr_name(answer));
+            static_cast<void>(AppendServerMessage("Core %d (%s) initialization failed with %s.\n",
+                                                  core->core_number, core->display_name ? core->display_name : "",
+                                                  dberr_name(answer)));
             return answer;
         }
         if (no_sign_extension == 1) core->pc_32bit = 0;
@@ -82,7 +83,7 @@ dberr dbserv::init_cores() {
             // shutdown's clean-up passes over it.
             FreeProcess(process);
             core->process = nullptr;
-            return static_cast<dberr>(AppendServerMessage("No target ID specified for core!\n"));
+            return AppendServerMessage("No target ID specified for core!\n");
         }
         InitRemoteCpu(process);
         if (DebugSwitchOn(SW_NO_PIC_IS_PC) && process->pic_reg == process->pc_reg) process->pic_reg = -1;
@@ -90,7 +91,7 @@ dberr dbserv::init_cores() {
     for (dbcpu* core = core_list; core; core = core->next) {
         const dberr answer = core->init_swbp_table();
         if (answer != dberr_none) {
-            AppendServerMessage("Could not initialize software breakpoints!  Aborting.\n");
+            static_cast<void>(AppendServerMessage("Could not initialize software breakpoints!  Aborting.\n"));
             return answer;
         }
         SetProcessStatus(core->process, (core->is_halted() & 0xff) ? StatHalted : StatRunning);
@@ -236,7 +237,7 @@ namespace {
 int32_t default_set_sp(dbprocess* process, uint64_t address) {
     dbcpu* core = FindCoreByPid(process->pid);
     if (!core) return 0;
-    int32_t answer = core->architecture ? core->architecture->write_sp(address) : dberr_unimplemented;
+    const dberr answer = core->architecture ? core->architecture->write_sp(address) : dberr_unimplemented;
     if (answer == dberr_none) return 1;
     if (answer != dberr_unimplemented || process->sp_reg < 0) return 0;
     return dbserv_requests().request_write_register(process->pid, static_cast<uint32_t>(process->sp_reg),
@@ -253,9 +254,9 @@ int32_t default_set_arguments(dbprocess* process, int32_t argc, uint64_t argv_ad
                               uint64_t* stack_pointer) {
     dbcpu* core = FindCoreByPid(process->pid);
     if (!core) return 0;
-    int32_t answer = core->architecture
-                         ? core->architecture->set_main_arguments(argc, argv_address, env_address, stack_pointer)
-                         : dberr_unimplemented;
+    const dberr answer = core->architecture
+                             ? core->architecture->set_main_arguments(argc, argv_address, env_address, stack_pointer)
+                             : dberr_unimplemented;
     if (answer == dberr_none) return 1;
     if (answer != dberr_unimplemented) return 0;
     dbprocess_arguments_fn family_setter = FamilyArgumentSetter(process);
@@ -264,9 +265,9 @@ int32_t default_set_arguments(dbprocess* process, int32_t argc, uint64_t argv_ad
 
 }  // namespace
 
-int32_t AddCore(dbserv* server, const char* cpu_name, uint32_t* pid) {
+dberr AddCore(dbserv* server, const char* cpu_name, uint32_t* pid) {
     dbcpu* core = server->create_cpu(cpu_name);
-    if (!core) return 1;
+    if (!core) return dberr_failure;
     if (!server->core_list) {
         server->core_list = core;
     } else {
@@ -279,13 +280,13 @@ int32_t AddCore(dbserv* server, const char* cpu_name, uint32_t* pid) {
     core->bpstep = server->default_bpstep;
     core->syscall_servicing = server->default_syscall_servicing;
     core->display_name = gen_strdup(cpu_name);
-    if (!core->display_name) return 1;
+    if (!core->display_name) return dberr_failure;
     core->core_number = server->core_count;
     core->disabled = false;
     core->disable_request = false;
     ++server->core_count;
     core->process = NewProcess(server->core_count);
-    if (!core->process) return 1;
+    if (!core->process) return dberr_failure;
     GetProcessEntityId(core->process);
     if (pid) {
         core->process->pid = server->core_count;

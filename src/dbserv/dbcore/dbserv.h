@@ -193,8 +193,9 @@ public:
 
 // Creates a core for cpu_name and appends it to the server's core list;
 // its pid (1 for the first core, 2 for the second ...) goes to *pid when
-// pid is given. 0 on success, 1 on failure.
-int32_t AddCore(dbserv* server, const char* cpu_name, uint32_t* pid);
+// pid is given. dberr_failure when the core or its record cannot be made,
+// else the core's answer to declaring its configuration items.
+dberr AddCore(dbserv* server, const char* cpu_name, uint32_t* pid);
 // Every core's register cache emptied and stop status refreshed (and sent
 // to the front end when status goes out asynchronously), bracketed by the
 // server's halt-all and core-loop hooks.

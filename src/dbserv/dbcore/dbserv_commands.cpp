@@ -141,10 +141,10 @@ bool group_number(const char* text, uint32_t* number) {
 }
 
 // " %11s = 0x<hex>" per member of the group, "\n" after every second.
-int32_t print_register_group(dbcpu* core, uint32_t index) {
+dberr print_register_group(dbcpu* core, uint32_t index) {
     regbuf* values = nullptr;
     uint32_t count = 0;
-    int32_t answer = core->register_group_read(index, &values, &count);
+    dberr answer = core->register_group_read(index, &values, &count);
     dbreg_group* group = core->register_group_at(index);
     if (answer == dberr_none && group) {
         for (uint32_t i = 0; i < count; ++i) {
@@ -173,7 +173,7 @@ void list_registers(dbcpu* core, bool all) {
     for (dbreg* reg = core->register_list; reg; reg = reg->next_reg()) {
         if (!all && (reg->flags & 0x2)) continue;
         infint value;
-        int32_t answer = core->register_read_infint(reg->name, &value);
+        dberr answer = core->register_read_infint(reg->name, &value);
         if (answer == dberr_reg_unavailable) continue;
         if (answer == dberr_none) {
             dbserv_print_outputf(" %11s = %s", reg->name, register_text(value).c_str());
@@ -191,7 +191,7 @@ void list_registers(dbcpu* core, bool all) {
 int32_t write_register(dbcpu* core, dbs_value* result, const std::string& name, const std::string& text,
                        bool quiet) {
     regbuf buffer{};
-    int32_t answer = core->register_buffer_init(&buffer, name.c_str());
+    dberr answer = core->register_buffer_init(&buffer, name.c_str());
     if (answer != dberr_none) {
         if (answer == dberr_reg_unavailable) {
             ConsolePrint("Register %s is not currently available\n", name.c_str());
@@ -664,7 +664,7 @@ int32_t dbserv_cmd_reg(dbs_context*, dbs_value* result, dbs_arg_list* args) {
     }
     if (has_value) return write_register(core, result, name, text, quiet);
     infint value;
-    int32_t answer = core->register_read_infint(name.c_str(), &value);
+    dberr answer = core->register_read_infint(name.c_str(), &value);
     if (answer == dberr_reg_writeonly) {
         ConsolePrint("%.20s is write only.\n", name.c_str());
         return DBS_ERR_GENERAL;

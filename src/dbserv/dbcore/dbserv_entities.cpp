@@ -211,8 +211,8 @@ void set_trace_items(dbcpu* core, ItemSink entity) {
 }
 
 // Whether a hook's answer keeps the entity; frees it otherwise.
-TCS_ENTITY* kept_unless(int32_t answer, TCS_ENTITY* entity) {
-    if (answer == 0) return entity;
+TCS_ENTITY* kept_unless(dberr answer, TCS_ENTITY* entity) {
+    if (answer == dberr_none) return entity;
     delete entity;
     return nullptr;
 }
@@ -236,7 +236,7 @@ TCS_ENTITY* build_cpu_entity(dbcpu* core, const TCS_ID& cpu_id, const TCS_ID& se
     items.setBoolItem("CPU_CannotBeReset", false);
     if (DebugSwitchOn(SW_DBSERV_GIVES_GRD)) set_register_definition_items(core, items);
     set_trace_items(core, items);
-    if (g_dbserv->add_cpu_run_control_properties(core, entity) != 0) return kept_unless(1, entity);
+    if (g_dbserv->add_cpu_run_control_properties(core, entity) != dberr_none) return kept_unless(dberr_failure, entity);
     return kept_unless(core->add_cpu_properties(entity), entity);
 }
 
@@ -266,7 +266,7 @@ TCS_ENTITY* build_group_entity(dbcpu* core, const TCS_ID& group_id, const TCS_ID
     ItemSink items(*entity, keep);
     items.setBoolItem("GRP_RunControl", true);
     items.setBoolItem("GRP_IndividualRunControl", true);
-    if (g_dbserv->add_group_properties(entity) != dberr_none) return kept_unless(1, entity);
+    if (g_dbserv->add_group_properties(entity) != dberr_none) return kept_unless(dberr_failure, entity);
     return kept_unless(core->add_group_properties(entity), entity);
 }
 
@@ -284,7 +284,7 @@ TCS_ENTITY* build_thread_entity(dbcpu* core, const TCS_ID& thread_id, const TCS_
         items.setTcsIdItem("THR_RunGroup", group_id);
     }
     if (DebugSwitchOn(SW_ASYNC_STATUS) && core->name2()) items.setStringItem("THR_StatusStr", core->name2());
-    if (core->frc_thread_entity_init(entity) != dberr_none) return kept_unless(1, entity);
+    if (core->frc_thread_entity_init(entity) != dberr_none) return kept_unless(dberr_failure, entity);
     return kept_unless(core->add_thread_properties(entity), entity);
 }
 
@@ -344,9 +344,9 @@ TCS_ID GetServerEntityId() { return server_entity_id; }
 
 uint32_t HostTickCount(void*) { return static_cast<uint32_t>(os_monotonic_ms()); }
 
-int32_t BuildTargetEntities(TCS_ENTITY_ARRAY& front_end, const TCS_ID_ARRAY& requested, TCS_ENTITY_ARRAY& out) {
+dberr BuildTargetEntities(TCS_ENTITY_ARRAY& front_end, const TCS_ID_ARRAY& requested, TCS_ENTITY_ARRAY& out) {
     dbserv* server = g_dbserv;
-    if (!server) return 0;
+    if (!server) return dberr_failure;
     server->entity_protocol = true;
     for (dbcpu* core = server->core_list; core; core = core->next) {
         if (core->disable_request) core->disabled = false;
@@ -364,7 +364,7 @@ int32_t BuildTargetEntities(TCS_ENTITY_ARRAY& front_end, const TCS_ID_ARRAY& req
     if (server->add_run_control_properties(entity) != dberr_none ||
         server->add_server_properties(entity) != dberr_none) {
         delete entity;
-        return 0;
+        return dberr_failure;
     }
     bool bp_while_running = flag(entity, "RMT_CanSetBpWhileRunning");
     const uint32_t server_position = out.getCount();
@@ -378,12 +378,14 @@ int32_t BuildTargetEntities(TCS_ENTITY_ARRAY& front_end, const TCS_ID_ARRAY& req
     bool all_cores_access = true;
     for (dbcpu* core = server->core_list; core; core = core->next) {
         if (core->disabled || !core->process) continue;
-        if (!add_core_entities(core, front_end, requested, out, bp_while_running, &all_cores_access)) return 0;
+        if (!add_core_entities(core, front_end, requested, out, bp_while_running, &all_cores_access)) {
+            return dberr_failure;
+        }
     }
     if (server_requested) {
         out.entities[server_position].setBoolItem("RMT_CanSetBpWhileRunning", bp_while_running || all_cores_access);
     }
-    return 1;
+    return dberr_none;
 }
 
 TCS_ENTITY* BuildCpuEntity(dbcpu* core, const TCS_ID& cpu_id, const TCS_ID& server_id,

@@ -34,10 +34,10 @@ uint32_t HostTickCount(void* unused);
 extern bool g_running_free_check;
 
 // The host link's target-information hook. Appends the requested entities
-// (all of them for an empty id array) to out; 1, or 0 when a hook refused
-// an entity (what was appended before stays). front_end is the front end's
+// (all of them for an empty id array) to out; dberr_none, or dberr_failure
+// when a hook refused an entity (what was appended before stays). front_end is the front end's
 // entity array, whose first entity describes the front end.
-int32_t BuildTargetEntities(TCS_ENTITY_ARRAY& front_end, const TCS_ID_ARRAY& requested, TCS_ENTITY_ARRAY& out);
+dberr BuildTargetEntities(TCS_ENTITY_ARRAY& front_end, const TCS_ID_ARRAY& requested, TCS_ENTITY_ARRAY& out);
 
 // One entity each, owned by the caller, or null when a hook refused it
 // (and without a server or core).

@@ -34,10 +34,7 @@ char g_severity_buffer[4096];
 const char* const kSeverityPrefixes[] = {nullptr, "disaster", "fatal", "error", "warning", "info", nullptr};
 
 // The endpoint of the link to the front end, or null while there is none.
-DBServ1_target_Impl* front_end() {
-    if (!tcs_host_link) return nullptr;
-    return dbserv_host().host_endpoint();
-}
+DBServ1_target_Impl* front_end() { return dbserv_host().host_endpoint(); }
 
 void connection_died() { g_link_dead = true; }
 
@@ -281,7 +278,7 @@ bool dbserv_poll_abort() {
         loop->notifyIdle(false);
         loop->notifyTimers(true);
     }
-    return tcs_host_link && dbserv_host().host_abort_requested();
+    return dbserv_host().host_abort_requested();
 }
 
 int32_t LoadUserProgramWithEnvStub() { return 0; }

@@ -60,7 +60,7 @@ char* required_value(char** words, int& index, const char* missing, MissingValue
     if (where == MissingValue::output) {
         dbserv_print_output(missing);
     } else {
-        AppendServerMessage("%s", missing);
+        static_cast<void>(AppendServerMessage("%s", missing));
     }
     return nullptr;
 }
@@ -98,7 +98,7 @@ int rom_option(char**, int&) {
 // The server options: each needs the server object.
 int cpu_option(char** words, int& index) {
     if (!OptionHasValue(words, index)) {
-        AppendServerMessage("cpu command line argument requires a cpu name option\n");
+        static_cast<void>(AppendServerMessage("cpu command line argument requires a cpu name option\n"));
         return 0;
     }
     if (!g_dbserv) return 0;
@@ -107,7 +107,7 @@ int cpu_option(char** words, int& index) {
     if (answer != dberr_unimplemented) return 0;
     ++index;
     uint32_t pid = 0;
-    return AddCore(g_dbserv, words[index], &pid) == 0 ? 1 : 0;
+    return AddCore(g_dbserv, words[index], &pid) == dberr_none ? 1 : 0;
 }
 
 int endian_option(char** words, int& index) {

@@ -12,16 +12,16 @@
 
 dbserv* g_dbserv = nullptr;
 
-int32_t RegisterServerParts(int argc, char** argv) {
+dberr RegisterServerParts(int argc, char** argv) {
     DBPSet32BitCounts(1);
-    if (g_dbserv->declare_options(argc, argv, nullptr) != dberr_none) return 1;
+    if (g_dbserv->declare_options(argc, argv, nullptr) != dberr_none) return dberr_failure;
     RegisterCheckedRangeCommands();
     ClearProcessTable();
-    if (!CreateCoreStack(10)) return 1;
+    if (!CreateCoreStack(10)) return dberr_failure;
     RegisterStartUpSwitches();
     RegisterServerCommands();
     RegisterLoadListCommand();
-    return 0;
+    return dberr_none;
 }
 
 int32_t ShutdownServer() {

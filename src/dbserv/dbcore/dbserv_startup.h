@@ -3,13 +3,12 @@
 //
 // The program's start-up (src/app) creates the server through the back
 // end's factory and stores it here; every part reaches the server through
-// g_dbserv. The link to the front end is tcs_host_link. Main thread only.
+// g_dbserv. Main thread only.
 #pragma once
 
 #include <cstdint>
 
 #include "dbserv/dbcore/dbserv.h"
-#include "tcserv/hooks/tcs_hostlink_vars.h"
 
 // The single server object (null before start-up creates it and after
 // shutdown deletes it).
@@ -22,9 +21,9 @@ using dbserv_factory = dbserv* (*)();
 // the request hooks: 32-bit profile counts, the options of the server
 // itself (dbserv::declare_options), the checked ranges, an empty process
 // table, the core stack, the debug switches, the server's script commands
-// and the load list. 0, or 1 when declare_options refused or the core
-// stack could not be allocated. Needs g_dbserv.
-int32_t RegisterServerParts(int argc, char** argv);
+// and the load list. dberr_none, or dberr_failure when declare_options
+// refused or the core stack could not be allocated. Needs g_dbserv.
+dberr RegisterServerParts(int argc, char** argv);
 
 // The end of the program's server: every checked address range freed, the
 // target disconnected, the server object deleted and forgotten. Answers 1.

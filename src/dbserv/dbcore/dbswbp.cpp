@@ -172,13 +172,13 @@ dbswbp_entry* FindSwbp(dbswbp_table* table, int32_t space, uint64_t address) {
     return nullptr;
 }
 
-int32_t AddSwbp(dbswbp_table* table, int32_t space, uint64_t address, const DBSERV_BP_INFO* info, int32_t owner) {
-    if (!table) return 0;
+dberr AddSwbp(dbswbp_table* table, int32_t space, uint64_t address, const DBSERV_BP_INFO* info, int32_t owner) {
+    if (!table) return dberr_failure;
     dbswbp_entry* entry = FindSwbp(table, space, address);
     if (!entry) {
-        if (!grow_table(table)) return 0;
+        if (!grow_table(table)) return dberr_failure;
         entry = FindSwbp(table, space, address);
-        if (!entry) return 0;
+        if (!entry) return dberr_failure;
     }
     if (entry->refcount == 0) {
         entry->space = space;
@@ -190,22 +190,22 @@ int32_t AddSwbp(dbswbp_table* table, int32_t space, uint64_t address, const DBSE
             entry->set_sub_cpu = 0;
         }
         entry->hook_data = nullptr;
-        if (g_place(table, entry, 0) == 0) return 0;
+        if (g_place(table, entry, 0) == 0) return dberr_failure;
     }
-    return add_owner(entry, owner) ? 1 : 0;
+    return dberr_of(add_owner(entry, owner));
 }
 
-int32_t RemoveSwbp(dbswbp_table* table, int32_t space, uint64_t address, int32_t owner) {
+dberr RemoveSwbp(dbswbp_table* table, int32_t space, uint64_t address, int32_t owner) {
     dbswbp_entry* entry = FindSwbp(table, space, address);
-    if (!entry || entry->refcount == 0) return 0;
+    if (!entry || entry->refcount == 0) return dberr_failure;
     uint32_t found = 0;
     while (found < entry->refcount && entry->owners[found] != owner) ++found;
-    if (found == entry->refcount) return 0;
-    if (entry->refcount == 1 && g_remove(table, entry, 0) == 0) return 0;
+    if (found == entry->refcount) return dberr_failure;
+    if (entry->refcount == 1 && g_remove(table, entry, 0) == 0) return dberr_failure;
     entry->owners[found] = entry->owners[entry->refcount - 1];
     --entry->refcount;
     if (entry->refcount == 0) restore_run(table, static_cast<uint32_t>(entry - table->entries));
-    return 1;
+    return dberr_none;
 }
 
 uint32_t RemoveAllSwbpsInTable(dbswbp_table* table, int32_t space, int32_t stop_on_failure, int32_t owned_only) {

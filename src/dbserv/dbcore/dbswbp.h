@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "dbserv/dbcore/dberr.h"
 #include "protocols/DBServ1_custom.h"
 #include "protocols/DBServ1_records.h"
 
@@ -61,11 +62,13 @@ void ResetSwbpTable(dbswbp_table* table);
 // in use, else null (every entry in use, none matching).
 dbswbp_entry* FindSwbp(dbswbp_table* table, int32_t space, uint64_t address);
 // Adds an owner, planting the breakpoint for the first one; the table
-// grows when full. 1 or 0.
-int32_t AddSwbp(dbswbp_table* table, int32_t space, uint64_t address, const DBSERV_BP_INFO* info, int32_t owner);
+// grows when full. dberr_none, or dberr_failure when the breakpoint could
+// not be recorded or planted.
+dberr AddSwbp(dbswbp_table* table, int32_t space, uint64_t address, const DBSERV_BP_INFO* info, int32_t owner);
 // Removes one recorded owner, taking the breakpoint out with the last
-// one. 1 or 0 (no such breakpoint or owner, or the removal failed).
-int32_t RemoveSwbp(dbswbp_table* table, int32_t space, uint64_t address, int32_t owner);
+// one. dberr_none, or dberr_failure (no such breakpoint or owner, or the
+// removal failed).
+dberr RemoveSwbp(dbswbp_table* table, int32_t space, uint64_t address, int32_t owner);
 
 // Lift or re-plant every breakpoint in use of space (0: every space), with
 // owned_only only those with an owner other than 0; the table is not

@@ -207,7 +207,7 @@ dbreq_result SetCoreHardwareBreak(dbcpu* core, uint32_t type, int32_t space, uin
     }
     request.trailing[0] = request.trailing[1] = 1;
     uint32_t placed = 0;
-    if (core->hw_breakpoint_set(&placed, request) != 0) return dbreq_result::failure;
+    if (core->hw_breakpoint_set(&placed, request) != dberr_none) return dbreq_result::failure;
     if (id) *id = placed;
     return dbreq_result::success;
 }

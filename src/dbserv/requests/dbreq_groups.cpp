@@ -64,12 +64,13 @@ dbreq_result ManipulateGroupHook(const rc_group_request* request) {
 dbreq_result ApplyBreakpointTriggerRequest(const rc_group_action* action) {
     if (!action) return dbreq_result::failure;
     rc_group_list* groups = registry();
-    int32_t pause = FRC_PauseRequest(groups, action);
-    if (pause == 0) return dbreq_result::success;
+    const dberr pause = FRC_PauseRequest(groups, action);
+    if (pause == dberr_none) return dbreq_result::success;
     if (pause != dberr_unimplemented) return dbreq_result::failure;
     FRC_UpdateAsyncStatusHelper hold(true, true, false);
     bool run_or_step = action->type == RC_ACTION_RESUME || action->type == RC_ACTION_STEP;
     if (run_or_step) {
+        FRC_NotifyUserResume();
         std::vector<TCS_ID> members;
         FRC_CollectGroupMembers(&members, groups, action);
         if (FRC_DoesSysCall(members, groups, action)) return dbreq_result::success;

@@ -79,7 +79,7 @@ bool set_up_arguments(dbcpu* core, const char* arguments, uint64_t stack_pointer
     bool ok = true;
     if (!argv) {
         ok = false;
-    } else if (core->set_program_arguments(argc, argv, environment) != 0) {
+    } else if (core->set_program_arguments(argc, argv, environment) != dberr_none) {
         dbserv_print_message("Target could not set the program arguments");
         ok = false;
     } else if (stack_pointer != kAllOnes &&

@@ -105,7 +105,7 @@ dbreq_result GetServerInfo(SERVER_INFO* info) {
         TraceProbeResult probe;
         if (c->trace_probe_support(&probe) != dberr_none) continue;
         int32_t code = 0;
-        const int32_t answer = g_dbserv->current_core->trace_arch_code(probe.arch, &code);
+        const dberr answer = g_dbserv->current_core->trace_arch_code(probe.arch, &code);
         trace_probe_result_free(&probe);
         if (answer != dberr_none) return dbreq_result::failure;
         info->trace_arch = static_cast<int8_t>(code);
@@ -125,7 +125,7 @@ dbreq_result DirectCommand(uint32_t pid, const char* command) {
     if (switched) {
         const uint32_t script_pid = SetScriptPid(0);
         SetScriptPid(script_pid);
-        if (!PushCurrentCore(g_dbserv->current_core, script_pid)) return dbreq_result::failure;
+        if (PushCurrentCore(g_dbserv->current_core, script_pid) != dberr_none) return dbreq_result::failure;
         if (dbcpu* core = FindCoreByPid(pid)) {
             g_dbserv->current_core = core;
             SetScriptPid(pid);
@@ -231,10 +231,10 @@ uint32_t GetTargetInformationHook(TCS_ENTITY_ARRAY& front_end, uint32_t count, c
     TCS_ID_ARRAY requested;
     requested.count = ids ? count : 0;
     requested.data = const_cast<TCS_ID*>(ids);
-    const int32_t answer = BuildTargetEntities(front_end, requested, *reply);
+    const dberr answer = BuildTargetEntities(front_end, requested, *reply);
     requested.data = nullptr;
     requested.count = 0;
-    return static_cast<uint32_t>(answer);
+    return static_cast<uint32_t>(dbreq_wire(dbreq_of(answer)));
 }
 
 namespace {

@@ -29,7 +29,6 @@
 #include "shared/os/os_proc.h"
 #include "tcserv/hooks/tcs_hostlink_hooks.h"
 #include "tcserv/hooks/tcs_hostlink_shared.h"
-#include "tcserv/hooks/tcs_hostlink_vars.h"
 #include "tcserv/tcs_xtra.h"
 
 namespace {
@@ -82,10 +81,10 @@ bool read_argument(dbprocess* process, int32_t n, uint64_t* value) {
 // Writes the result into the target; false (with the stop turned into an
 // execution break) when it cannot be written.
 bool write_result(dbcpu* core, uint64_t value, bool error) {
-    int32_t code = core->architecture ? core->architecture->syscall_return(infint(value), error)
-                                      : static_cast<int32_t>(dberr_not_supported);
-    if (code == 0) return true;
-    ServerNotice("error completing system call! (code 0x%08x)", static_cast<uint32_t>(code));
+    const dberr code =
+        core->architecture ? core->architecture->syscall_return(infint(value), error) : dberr_not_supported;
+    if (code == dberr_none) return true;
+    ServerNotice("error completing system call! (code 0x%08x)", static_cast<uint32_t>(dberr_wire(code)));
     dbprocess_status* status = core->process->status;
     if (status->status == StatSysCall) {
         status->saved_status = StatExecBreak;
@@ -119,6 +118,9 @@ void serve_exit(dbcpu* core, dbprocess* process, uint64_t status) {
     if (core) core->set_label(nullptr);
     process->syscall_stage = 1;
     if (!(g_dbserv && g_dbserv->entity_protocol)) gen_free_and_clear(&process->program_name);
+    // In freeze mode the exit holds the target like any stop, from now on:
+    // what resumes the other cores after this call must find it.
+    FRC_ReportGoneCores();
 }
 
 // Counts n pcs of width bytes (4 or 8, host order) with weight 1 each.
@@ -192,7 +194,7 @@ served serve_numbered(dbcpu* core, dbprocess* process, uint32_t identifier, uint
         return served::done;
     case kCallRunTime: {
         uint64_t elapsed = 0;
-        if (core && core->run_time(&elapsed) == 0) {
+        if (core && core->run_time(&elapsed) == dberr_none) {
             QueueSyscallCompletion(thread, elapsed, false);
         } else {
             QueueSyscallCompletion(thread, 0, true);
@@ -341,6 +343,7 @@ void ResumeAfterSyscall(const TCS_ID& thread) {
         return;
     }
     if (process->status->status == StatRunning) return;
+    FRC_OwnResume own;
     if (ResumeProcess(process->pid, 1, 0, 0) == dbreq_result::success && !(g_dbserv && g_dbserv->async_status))
         tcs_syscall_resumed_pid = process->pid;
 }
@@ -441,8 +444,7 @@ void CompletePendingSyscalls(const std::vector<syscall_completion>& completions)
 }
 
 int32_t ReadRunModeLabel(dbcpu* core, dbprocess* process) {
-    if (!core || !process || !DebugSwitchOn(SW_RUNMODE_SYSCALL) || !tcs_host_link ||
-        !dbserv_host().front_end_supports_rmp_info()) {
+    if (!core || !process || !DebugSwitchOn(SW_RUNMODE_SYSCALL) || !dbserv_host().front_end_supports_rmp_info()) {
         return -kEinval;
     }
     uint64_t selector = 0;

@@ -351,7 +351,7 @@ bool FRC_ExecBreakIsForeign(const TCS_ID& id) {
         return foreign;
     }
     infint pc;
-    if (core->register_read_infint("pc", &pc) != 0) return false;
+    if (core->register_read_infint("pc", &pc) != dberr_none) return false;
     uint64_t at = pc.getLow();
     if (core->pc_32bit) at = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(at)));
     int32_t space = ' ';

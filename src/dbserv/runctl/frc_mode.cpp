@@ -40,7 +40,7 @@ bool switch_on() {
         FRC_Init(s.enable, s.disable);
         if (!FRC_IsSyncModeOn()) return false;
     }
-    bool per_core_sending = FRC_SyncCoresMode() && tcs_host_link && frc_poller();
+    bool per_core_sending = FRC_SyncCoresMode() && frc_poller();
     for (dbprocess* process = GetProcessList(); process; process = process->next) {
         dbcpu* core = frc_participant(process);
         if (!core) continue;
@@ -199,21 +199,21 @@ bool FRC_Unpause() {
     return true;
 }
 
-int32_t FRC_PauseRequest(rc_group_list* groups, const rc_group_action* action) {
+dberr FRC_PauseRequest(rc_group_list* groups, const rc_group_action* action) {
     uint32_t code = single_code(action);
     if (!groups || code == 0) return dberr_unimplemented;
     FRC_PauseTriggerGroupCode();
     const frc_state& s = FRC_State();
     if (s.pause_trigger_code == 0 || code != s.pause_trigger_code) return dberr_unimplemented;
-    int32_t answer;
+    dberr answer;
     if (action->type == RC_ACTION_RESUME) {
-        answer = FRC_Unpause() ? 0 : 1;
+        answer = dberr_of(FRC_Unpause());
     } else if (action->type == RC_ACTION_HALT) {
-        answer = FRC_Pause() ? 0 : 1;
+        answer = dberr_of(FRC_Pause());
     } else {
         return dberr_unimplemented;
     }
-    if (answer == 0) FRC_PushChangesNow();
+    if (answer == dberr_none) FRC_PushChangesNow();
     return answer;
 }
 

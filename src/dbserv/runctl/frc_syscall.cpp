@@ -59,7 +59,7 @@ void examine(dbcpu* core, dbprocess* process, const frc_core_list& to_resume, bo
         static_cast<void>(requests.analyze_halted_core(process, 0));
     } else if (!FRC_ProcessGone(process) && status != StatSysCall) {
         infint pc;
-        if (core->register_read_infint("pc", &pc) != 0) {
+        if (core->register_read_infint("pc", &pc) != dberr_none) {
             // Looked at; nothing more can be learned of it.
             process->in_syscall = 1;
             return;

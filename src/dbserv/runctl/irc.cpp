@@ -273,7 +273,9 @@ int32_t IRC_SingleStep(const TCS_ID& thread, uint64_t address, uint64_t status_d
 dbreq_result IRC_Resume(const TCS_ID& thread, uint64_t address) {
     if (!IRC_IsOn(true)) return dbreq_result::failure;
     dbcpu* core = core_of(thread);
-    auto write_pc = [&] { return address == 1 || (core && core->register_write_infint("pc", infint(address)) == 0); };
+    auto write_pc = [&] {
+        return address == 1 || (core && core->register_write_infint("pc", infint(address)) == dberr_none);
+    };
     if (IRC_OperationActive()) {
         // A core let go inside an operation (a system call the server
         // completed while the cores are held) runs again when that

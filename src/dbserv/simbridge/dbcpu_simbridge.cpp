@@ -431,7 +431,7 @@ dberr dbcpu_simbridge::init_common() {
     }
     gen_replace_owned(&display_name, shown);
     if (g_simbridge.aarch32) {
-        int32_t result = register_write_infint("CPSR", infint(uint32_t{0x1d0}));
+        dberr result = register_write_infint("CPSR", infint(uint32_t{0x1d0}));
         if (result != dberr_none) return ServerError("Write of 0x%x to CPSR failed: %s", 0x1d0u, dberr_name(result));
     }
     return dberr_none;
@@ -454,7 +454,7 @@ bool dbcpu_simbridge::uses_vector_catch() const {
 
 dberr dbcpu_simbridge::return_from_vector() {
     infint elr;
-    int32_t result = register_read_infint("ELR", &elr);
+    dberr result = register_read_infint("ELR", &elr);
     if (result != dberr_none) return ServerError("ELR read failed: %s", dberr_name(result));
     result = register_write_infint("PC", elr);
     if (result != dberr_none) return ServerError("Write of ELR to PC failed: %s", dberr_name(result));

@@ -60,7 +60,7 @@ bool option_value(char** words, int& index, int64_t* value) {
 int opt_zeblo_port(char** words, int& index) {
     int64_t value = 0;
     if (!option_value(words, index, &value) || value < 0 || value > 65535) {
-        AppendServerMessage("zeblo_port command line argument requires a port number\n");
+        static_cast<void>(AppendServerMessage("zeblo_port command line argument requires a port number\n"));
         return 0;
     }
     g_simbridge.zeblo_port = static_cast<uint32_t>(value);
@@ -71,7 +71,7 @@ int opt_zeblo_port(char** words, int& index) {
 int opt_usagescope_port(char** words, int& index) {
     int64_t value = 0;
     if (!option_value(words, index, &value) || value < 1 || value > 65535) {
-        AppendServerMessage("usagescope_port command line argument requires a port number\n");
+        static_cast<void>(AppendServerMessage("usagescope_port command line argument requires a port number\n"));
         return 0;
     }
     qipc_proxy_set_usagescope_port(static_cast<uint16_t>(value));
@@ -81,7 +81,7 @@ int opt_usagescope_port(char** words, int& index) {
 int opt_voffset(char** words, int& index) {
     int64_t value = 0;
     if (!option_value(words, index, &value) || value > INT32_MAX) {
-        AppendServerMessage("voffset command line argument requires a non-zero offset\n");
+        static_cast<void>(AppendServerMessage("voffset command line argument requires a non-zero offset\n"));
         return 0;
     }
     g_simbridge.voffset = static_cast<int32_t>(value);
@@ -262,7 +262,7 @@ dberr dbserv_simbridge::connect_target() {
             continue;
         }
         uint32_t pid = 0;
-        if (AddCore(this, row->architecture, &pid) != 0) {
+        if (AddCore(this, row->architecture, &pid) != dberr_none) {
             cadi_message("Core %s can't be added.", e.name);
             drop_list();
             return dberr_failure;

@@ -46,31 +46,31 @@ dbcpu* core_of(TraceSession* session) { return FindCoreByPid(session->pid); }
 
 int32_t forward_enable(TraceSession* s) {
     dbcpu* core = core_of(s);
-    return core && core->trace_enable() == 0 ? 1 : 0;
+    return core && core->trace_enable() == dberr_none ? 1 : 0;
 }
 
 int32_t forward_disable(TraceSession* s, bool, bool, bool) {
     dbcpu* core = core_of(s);
-    return core && core->trace_disable() == 0 ? 1 : 0;
+    return core && core->trace_disable() == dberr_none ? 1 : 0;
 }
 
 int32_t forward_trigger_position(TraceSession* s, double fraction) {
     dbcpu* core = core_of(s);
-    return core ? core->trace_set_trigger_position(fraction) : 0;
+    return core ? dberr_wire(core->trace_set_trigger_position(fraction)) : 0;
 }
 
 int32_t forward_aux(TraceSession* s, uint32_t a, uint32_t b, uint32_t c) {
     dbcpu* core = core_of(s);
     if (!core) return 0;
-    const int32_t answer = core->trace_aux_op1(a, b, c);
-    return answer == 0 || answer == dberr_not_supported ? 1 : 0;
+    const dberr answer = core->trace_aux_op1(a, b, c);
+    return answer == dberr_none || answer == dberr_not_supported ? 1 : 0;
 }
 
 int32_t forward_target_data(TraceSession* s, const void* arch_union) {
     dbcpu* core = core_of(s);
     if (!core) return 0;
-    const int32_t answer = core->trace_aux_op2(arch_union);
-    return answer == 0 || answer == dberr_not_supported ? 1 : 0;
+    const dberr answer = core->trace_aux_op2(arch_union);
+    return answer == dberr_none || answer == dberr_not_supported ? 1 : 0;
 }
 
 int32_t forward_data_info(TraceSession* s, uint32_t* num_packets, uint32_t* trigger, bool* buffer_wrapped,
@@ -78,13 +78,13 @@ int32_t forward_data_info(TraceSession* s, uint32_t* num_packets, uint32_t* trig
     if (buffer_wrapped) *buffer_wrapped = true;
     if (frequency) *frequency = 0.0f;
     dbcpu* core = core_of(s);
-    return core && core->trace_data_info(num_packets, trigger, buffer_wrapped, frequency) == 0 ? 1 : 0;
+    return core && core->trace_data_info(num_packets, trigger, buffer_wrapped, frequency) == dberr_none ? 1 : 0;
 }
 
 int32_t forward_retrieve(TraceSession* s, uint32_t* start, uint32_t num_probe, uint32_t* num, uint8_t* view,
                          uint64_t view_size) {
     dbcpu* core = core_of(s);
-    return core && core->trace_retrieve_data(start, num_probe, num, view, view_size) == 0 ? 1 : 0;
+    return core && core->trace_retrieve_data(start, num_probe, num, view, view_size) == dberr_none ? 1 : 0;
 }
 
 void forward_end_session(TraceSession* s) {
@@ -185,10 +185,10 @@ TraceSession* TraceSession_Any() {
 
 uint32_t TraceSession_Count() { return g_session_count; }
 
-int32_t CreateTraceSession(uint32_t pid, uint32_t id, const char* argument) {
+dberr CreateTraceSession(uint32_t pid, uint32_t id, const char* argument) {
     TraceProbeResult probe;
     dbcpu* core = FindCoreByPid(pid);
-    if (!core) return 1;
+    if (!core) return dberr_failure;
     struct Release {
         TraceProbeResult* probe;
         ~Release() { trace_probe_result_free(probe); }
@@ -205,20 +205,20 @@ int32_t CreateTraceSession(uint32_t pid, uint32_t id, const char* argument) {
             }
             dbserv_remove_hook(old_key, DBHOOK_RUN_OR_STEP, TraceSession_OnRunOrStep);
             existing->pid = pid;
-            return 0;
+            return dberr_none;
         }
         dbserv_print_output("Warning: KORVA is attempting to create a second trace session to the same core.\n");
-        return 1;
+        return dberr_failure;
     }
-    if (const int32_t answer = core->trace_probe_support(&probe); answer != 0) {
+    if (const dberr answer = core->trace_probe_support(&probe); answer != dberr_none) {
         dbserv_print_output("trace is not supported on this core.\n");
         return answer;
     }
     TraceSession* session = core->trace_create_session(&probe);
-    if (!session) return 1;
+    if (!session) return dberr_failure;
     core->trace_session = session;
     int32_t code = -1;
-    if (core->trace_arch_code(probe.arch, &code) != 0) return 1;
+    if (core->trace_arch_code(probe.arch, &code) != dberr_none) return dberr_failure;
 
     session->caps.arch = static_cast<uint32_t>(code);
     session->id = static_cast<int32_t>(id);
@@ -236,8 +236,8 @@ int32_t CreateTraceSession(uint32_t pid, uint32_t id, const char* argument) {
     h.end_session = forward_end_session;
     h.read_unknown_from_target = forward_read_unknown;
 
-    const int32_t attached = core->trace_attach(argument);
-    if (attached == 0) return 0;
+    const dberr attached = core->trace_attach(argument);
+    if (attached == dberr_none) return dberr_none;
     delete session;
     core->trace_session = nullptr;
     return attached;

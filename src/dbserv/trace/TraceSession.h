@@ -30,6 +30,7 @@
 #include <memory>
 #include <vector>
 
+#include "dbserv/dbcore/dberr.h"
 #include "dbserv/trace/TraceConfigItems_struct.h"
 #include "dbserv/trace/utdl.h"
 #include "protocols/TraceServ1_records.h"
@@ -223,9 +224,9 @@ TraceSession* TraceSession_FindByPid(uint32_t pid);
 TraceSession* TraceSession_Any();
 uint32_t TraceSession_Count();
 
-// Makes the session of a core for the front end's trace lookup: 0 when the
-// session exists and is attached, else non-zero (see the host link).
-int32_t CreateTraceSession(uint32_t pid, uint32_t id, const char* argument);
+// Makes the session of a core for the front end's trace lookup: dberr_none
+// when the session exists and is attached, else the failure.
+dberr CreateTraceSession(uint32_t pid, uint32_t id, const char* argument);
 
 // Ends a session: its end-session hook, its deletion, and the trace
 // service's shutdown when it was the last. End all ends the newest until

@@ -6,6 +6,7 @@
 // hooks, which answer it; dberr.h converts a core's answer into it.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 
 enum class [[nodiscard]] dbreq_result : int32_t { failure = 0, success = 1 };
@@ -14,3 +15,8 @@ enum class [[nodiscard]] dbreq_result : int32_t { failure = 0, success = 1 };
 constexpr int32_t dbreq_wire(dbreq_result result) { return static_cast<int32_t>(result); }
 
 constexpr dbreq_result dbreq_of(bool ok) { return ok ? dbreq_result::success : dbreq_result::failure; }
+// A number says success by one convention or the other: compare it with
+// the value that means success and pass the truth.
+template <std::integral T>
+    requires(!std::same_as<T, bool>)
+dbreq_result dbreq_of(T) = delete;

@@ -10,7 +10,7 @@
 
 void TCS_dbmain2::msg_GetConnectionErrors(TCS_ENTITY_ARRAY& korva_entity_array, uint32_t* result,
                                           char** error_strings) {
-    *result = InitServerOnConnect(korva_entity_array) == 0 ? 1 : 0;
+    *result = InitServerOnConnect(korva_entity_array) == dberr_none ? 1 : 0;
     const char* messages = GetServerMessages();
     *error_strings = messages ? gen_strdup(messages) : nullptr;
     if (!DebugSwitchOn(SW_ASYNC_STATUS) || korva_entity_array.getCount() == 0) return;

@@ -64,7 +64,7 @@ void TCS_dbmain2::msg_TraceFindService(uint32_t pid, TCS_ID tcs_id, uint32_t id,
     // The model daemon's cores answer "not supported" here: no session and
     // no trace-server connection is made for them.
     if (core->trace_probe_support(&probe) != dberr_none) return;
-    if (CreateTraceSession(core_pid, id, arg) != 0) return;
+    if (CreateTraceSession(core_pid, id, arg) != dberr_none) return;
     int32_t code = -1;
     if (core->trace_arch_code(probe.arch, &code) != dberr_none) return;
     *result = static_cast<uint32_t>(

@@ -100,7 +100,7 @@ public:
         haveInstruction_ = ReadMemoryDefault(pid, 0, address, &instruction_) == dbreq_result::success;
         core_ = FindCoreByPid(pid);
         if (!core_) return;
-        havePc_ = core_->register_read_infint("pc", &pc_) == 0;
+        havePc_ = core_->register_read_infint("pc", &pc_) == dberr_none;
         for (const U32_ARRAY* list : {&inputs, &outputs}) {
             for (uint32_t i = 0; i < list->count; ++i) keep(static_cast<uint16_t>(list->data[i]));
         }
@@ -123,7 +123,7 @@ private:
             if (kept.first == number) return;
         }
         infint value;
-        if (core_->register_read_by_number(number, &value) == 0) registers_.emplace_back(number, value);
+        if (core_->register_read_by_number(number, &value) == dberr_none) registers_.emplace_back(number, value);
     }
 
     uint32_t pid_;

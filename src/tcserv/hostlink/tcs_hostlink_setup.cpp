@@ -93,6 +93,11 @@ void tcs_wait_step(int32_t ms) {
 void tcs_main_loop_step(int32_t ms) {
     IdleNotifier* loop = IdleNotifier::getGlobal();
     if (!loop) return;
+    // The wait ends at the next due timer of any kind, not only at one that
+    // may fire in nested waits: work served a slice per pass (the feeder
+    // readers) goes on at once rather than once per poll interval.
+    const int32_t due = loop->msUntilNextTimer(false);
+    if (due >= 0 && (ms < 0 || due < ms)) ms = due;
     loop->notifySocketActivity(ms, true, true);
     loop->notifyIdle(false);
     loop->notifyTimers(false);

@@ -29,7 +29,7 @@ namespace {
 constexpr int32_t kRealModeFamily = 4;
 }  // namespace
 
-int32_t InitServerOnConnect(TCS_ENTITY_ARRAY& connection) {
+dberr InitServerOnConnect(TCS_ENTITY_ARRAY& connection) {
     if (!g_dbserv) return dberr_failure;
     // The front end asks again after a failure: its answer carries only
     // what this attempt collected.
@@ -51,7 +51,7 @@ int32_t InitServerOnConnect(TCS_ENTITY_ARRAY& connection) {
     if (!DebugSwitchOn(SW_WINARGPARSING)) dbserv_set_windows_argument_rules(false);
     // A back end's own set-up; the base and this system's back end do nothing.
     static_cast<void>(g_dbserv->on_host_link_init(connection));
-    int32_t answer = g_dbserv->connect_target();
+    dberr answer = g_dbserv->connect_target();
     if (answer != dberr_none) return answer;
     answer = g_dbserv->init_cores();
     if (answer != dberr_none) return answer;

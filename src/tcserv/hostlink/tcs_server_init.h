@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "dbserv/dbcore/dberr.h"
 #include "tcserv/tcs_entity.h"
 
 // The command-line words that InitServerOnConnect parses, kept by start-up;
@@ -15,6 +16,6 @@
 extern int g_kept_argc;
 extern char** g_kept_argv;
 
-// 0, or the dberr_ code of the first step that failed; 1 for a
-// command-line error, whose text becomes the connection-error text.
-int32_t InitServerOnConnect(TCS_ENTITY_ARRAY& connection);
+// dberr_none, or the code of the first step that failed; dberr_failure
+// for a command-line error, whose text becomes the connection-error text.
+dberr InitServerOnConnect(TCS_ENTITY_ARRAY& connection);

@@ -62,7 +62,7 @@ protected:
     // A core of the minor type with its architecture object and registers.
     FakeCpu& add_core(uint32_t major, uint32_t minor, dbarch* arch) {
         uint32_t pid = 0;
-        EXPECT_EQ(AddCore(&server, "core", &pid), 0);
+        EXPECT_EQ(AddCore(&server, "core", &pid), dberr_none);
         auto& core = *static_cast<FakeCpu*>(server.current_core);
         SetProcessCpuType(core.process, {major, minor, 0});
         core.byte_order = DB_LITTLE_ENDIAN;
@@ -74,7 +74,7 @@ protected:
         const uint8_t bkpt[] = {0x70, 0x00, 0x20, 0xe1};
         core.breakpoint_instruction = MVALUE{};
         for (uint8_t b : bkpt) core.breakpoint_instruction.bytes[core.breakpoint_instruction.size++] = b;
-        EXPECT_EQ(core.init_swbp_table(), 0);
+        EXPECT_EQ(core.init_swbp_table(), dberr_none);
         return core;
     }
 
@@ -136,10 +136,10 @@ TEST_F(ArmArchTest, BpstepStepsAnArmAndAThumbInstructionByATemporaryBreakpoint) 
         EXPECT_TRUE(core.bpstep_breakpoint_set);
         EXPECT_EQ(core.bpstep_breakpoint, c.next);
         EXPECT_EQ(get32(core.memory, c.next), 0xe1200070u);  // planted
-        EXPECT_EQ(core.remove_bpstep_breakpoint(), 0);
+        EXPECT_EQ(core.remove_bpstep_breakpoint(), dberr_none);
         EXPECT_EQ(get32(core.memory, c.next), 0x11223344u);  // lifted
         dbswbp_entry* entry = nullptr;
-        ASSERT_EQ(core.swbp_find(' ', c.next, &entry), 0);
+        ASSERT_EQ(core.swbp_find(' ', c.next, &entry), dberr_none);
         EXPECT_EQ(entry->refcount, 0u);
     }
 }

@@ -63,7 +63,7 @@ TEST_F(RegistersTest, NamesMatchInAnyLetterCase) {
 
 TEST_F(RegistersTest, TheCacheAnswersASecondReadAndAliasesCacheUnderTheRegister) {
     TempDir dir;
-    ASSERT_EQ(DbLogOpen(&server, dir.at("db.log").c_str()), 0);
+    ASSERT_EQ(DbLogOpen(&server, dir.at("db.log").c_str()), dberr_none);
     core.set_reg("r0", 7);
     infint value;
     EXPECT_EQ(core.register_read_infint("a0", &value), dberr_none);
@@ -94,7 +94,7 @@ TEST_F(RegistersTest, CachingOffAsksTheBackEndEveryTime) {
 
 TEST_F(RegistersTest, AccessFlagsAndFailuresLeaveTheCacheAlone) {
     TempDir dir;
-    ASSERT_EQ(DbLogOpen(&server, dir.at("db.log").c_str()), 0);
+    ASSERT_EQ(DbLogOpen(&server, dir.at("db.log").c_str()), dberr_none);
     EXPECT_EQ(core.register_write_infint("id", infint(uint64_t{1})), dberr_reg_readonly);
     infint value;
     EXPECT_EQ(core.register_read_infint("wo", &value), dberr_reg_writeonly);

@@ -26,7 +26,7 @@ void record_hook(int32_t key) { g_fired.push_back(std::to_string(key)); }
 // next_pc answers what the test sets; the interrupt masking is recorded.
 class StepArch : public dbarch {
 public:
-    int32_t next_answer = dberr_none;
+    dberr next_answer = dberr_none;
     uint64_t next = 0x104;
     std::vector<std::string> calls;
     dberr build_registers(dbcpu*, dbreg**, dbreg_alias**) override { return dberr_none; }
@@ -61,7 +61,7 @@ protected:
         g_fired.clear();
         for (const char* name : {"a", "b"}) {
             uint32_t pid = 0;
-            EXPECT_EQ(AddCore(&server, name, &pid), 0);
+            EXPECT_EQ(AddCore(&server, name, &pid), dberr_none);
         }
         for (dbcpu* c = server.core_list; c; c = c->next) {
             c->breakpoint_instruction = breakpoint_pattern();
@@ -88,7 +88,7 @@ TEST_F(RunTest, BlockFillWritesWholeChunksOfThePattern) {
     struct Case {
         int line;
         uint32_t count, width;
-        int32_t answer;
+        dberr answer;
         std::vector<std::string> writes;
     } cases[] = {
         {__LINE__, 3, 4, dberr_none, {"mem_write '@' 0x100 3x4"}},
@@ -140,14 +140,14 @@ TEST_F(RunTest, BpstepPlantsABreakpointAtThePredictedAddressAndRuns) {
     EXPECT_TRUE(core().bpstep_breakpoint_set);
     EXPECT_EQ(core().bpstep_breakpoint, 0x104u);
     dbswbp_entry* entry = nullptr;
-    ASSERT_EQ(core().swbp_find(' ', 0x104, &entry), 0);
+    ASSERT_EQ(core().swbp_find(' ', 0x104, &entry), dberr_none);
     EXPECT_EQ(entry->refcount, 1u);
     EXPECT_EQ(env.fake.memory[0x107], 0xe1);  // planted through the memory requests
     EXPECT_EQ(core().target_calls.back(), "run 1");
     EXPECT_EQ(g_fired, (std::vector<std::string>{"0"}));
-    EXPECT_EQ(core().remove_bpstep_breakpoint(), 0);
+    EXPECT_EQ(core().remove_bpstep_breakpoint(), dberr_none);
     EXPECT_FALSE(core().bpstep_breakpoint_set);
-    EXPECT_EQ(core().swbp_find(' ', 0x104, &entry), 0);
+    EXPECT_EQ(core().swbp_find(' ', 0x104, &entry), dberr_none);
     EXPECT_EQ(entry->refcount, 0u);
     EXPECT_EQ(env.fake.memory[0x107], 0);
 
@@ -156,7 +156,7 @@ TEST_F(RunTest, BpstepPlantsABreakpointAtThePredictedAddressAndRuns) {
     EXPECT_EQ(core().singlestep(), dberr_none);
     EXPECT_EQ(core().bpstep_breakpoint, 0x100000104u);
     EXPECT_EQ(env.fake.memory[0x100000107u], 0xe1);
-    EXPECT_EQ(core().remove_bpstep_breakpoint(), 0);
+    EXPECT_EQ(core().remove_bpstep_breakpoint(), dberr_none);
     EXPECT_EQ(env.fake.memory[0x100000107u], 0);
     EXPECT_EQ(env.fake.memory[0x107], 0);
 }
@@ -204,26 +204,26 @@ TEST_F(RunTest, ResetRefreshesEveryCoreAndFiresTheResetHooks) {
 
 TEST_F(RunTest, FindingWithoutABreakpointGivesAFreeEntry) {
     dbswbp_entry* entry = nullptr;
-    EXPECT_EQ(core().swbp_find(' ', 0x500, &entry), 0);
+    EXPECT_EQ(core().swbp_find(' ', 0x500, &entry), dberr_none);
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->refcount, 0u);
     bool lifted = false;
-    EXPECT_EQ(core().swbp_lift(' ', 0x500, &lifted), 0);
+    EXPECT_EQ(core().swbp_lift(' ', 0x500, &lifted), dberr_none);
     EXPECT_FALSE(lifted);
-    EXPECT_EQ(core().swbp_set(' ', 0x500, nullptr, 0), 0);
-    EXPECT_EQ(core().swbp_lift(' ', 0x500, &lifted), 0);
+    EXPECT_EQ(core().swbp_set(' ', 0x500, nullptr, 0), dberr_none);
+    EXPECT_EQ(core().swbp_lift(' ', 0x500, &lifted), dberr_none);
     EXPECT_TRUE(lifted);
-    EXPECT_EQ(core().swbp_restore(' ', 0x500), 0);
-    EXPECT_EQ(core().swbp_free_all(), 0);
-    EXPECT_EQ(core().swbp_find(' ', 0x500, &entry), 0);
+    EXPECT_EQ(core().swbp_restore(' ', 0x500), dberr_none);
+    EXPECT_EQ(core().swbp_free_all(), dberr_none);
+    EXPECT_EQ(core().swbp_find(' ', 0x500, &entry), dberr_none);
     EXPECT_EQ(entry->refcount, 0u);
 }
 
 TEST_F(RunTest, RegionsShareBreakpointsBetweenTheCoresThatMapAnItem) {
-    ASSERT_EQ(server.add_named_item("shared", 0x1000, ' '), 0);
-    EXPECT_EQ(core().add_region("missing", 0), 1);
-    ASSERT_EQ(core(0).add_region("shared", 0x10000), 0);
-    ASSERT_EQ(core(1).add_region("shared", 0x20000), 0);
+    ASSERT_EQ(server.add_named_item("shared", 0x1000, ' '), dberr_none);
+    EXPECT_EQ(core().add_region("missing", 0), dberr_failure);
+    ASSERT_EQ(core(0).add_region("shared", 0x10000), dberr_none);
+    ASSERT_EQ(core(1).add_region("shared", 0x20000), dberr_none);
     EXPECT_TRUE(core(0).has_regions());
     EXPECT_FALSE(core(1).is_secondary_region_core());
     gen_strreplace(&core(0).process->program_name, "prog");
@@ -235,7 +235,7 @@ TEST_F(RunTest, RegionsShareBreakpointsBetweenTheCoresThatMapAnItem) {
     EXPECT_EQ(core(0).find_region('@', 0x10000), nullptr);
 
     // A shared breakpoint of core 0 is found by core 1 at its own address.
-    ASSERT_EQ(core(0).swbp_set(' ', 0x10010, nullptr, 3), 0);
+    ASSERT_EQ(core(0).swbp_set(' ', 0x10010, nullptr, 3), dberr_none);
     uint64_t address = 0x20010;
     dbswbp_table* table = nullptr;
     EXPECT_EQ(SwbpTableForAddress(&core(1), ' ', &address, &table), 0);
@@ -249,7 +249,7 @@ TEST_F(RunTest, RegionsShareBreakpointsBetweenTheCoresThatMapAnItem) {
 
     EXPECT_EQ(server.remove_all_swbps(0, 0, 0), 1u);
     EXPECT_EQ(server.place_all_swbps(0, 0, 0), 1u);
-    EXPECT_EQ(core(0).clear_regions(), 0);
+    EXPECT_EQ(core(0).clear_regions(), dberr_none);
     EXPECT_EQ(item->regions->count, 1);
     EXPECT_FALSE(core(0).has_regions());
 }
@@ -263,15 +263,15 @@ TEST_F(RunTest, TheServerCountsNoBreakpointsWhenThereAreNone) {
 
 TEST_F(RunTest, CleanupRemovesTheSystemCallBreakpointAndReleasesTheProcess) {
     core().process->syscall_bp_address = 0x600;
-    ASSERT_EQ(core().swbp_set(' ', 0x600, nullptr, 0), 0);
+    ASSERT_EQ(core().swbp_set(' ', 0x600, nullptr, 0), dberr_none);
     dbswbp_table* table = core().process->swbp_table;
     core().set_label("x");
-    EXPECT_EQ(core().cleanup_after_stop(), 0);
+    EXPECT_EQ(core().cleanup_after_stop(), dberr_none);
     EXPECT_EQ(core().process, nullptr);
     EXPECT_EQ(core().label(), nullptr);
     (void)table;
     EXPECT_EQ(env.fake.memory[0x603], 0);  // the planted instruction is gone
-    EXPECT_EQ(core().cleanup_after_stop(), 0);
+    EXPECT_EQ(core().cleanup_after_stop(), dberr_none);
 }
 
 TEST_F(RunTest, StoppedAtTheSystemCallBreakpoint) {
@@ -302,21 +302,21 @@ TEST_F(RunTest, RunTimeNeedsTheHostClockOption) {
 
 TEST_F(RunTest, TriggerActionsReachAllCoresOrTheListedGroups) {
     uint32_t pid = 0;
-    ASSERT_EQ(AddCore(&server, "c", &pid), 0);
+    ASSERT_EQ(AddCore(&server, "c", &pid), dberr_none);
     core(1).disabled = true;
     struct Case {
         int line;
         std::vector<uint32_t> codes;
         std::set<uint32_t> failing;
-        int32_t answer;
+        dberr answer;
         std::vector<std::string> actions;
     } cases[] = {
-        {__LINE__, {2, 77}, {}, 0, {"group_action 1", "group_action 3"}},
-        {__LINE__, {1}, {1}, 1, {"group_action 1"}},
-        {__LINE__, {10, 11}, {}, 0, {"group_action 3", "group_action 2", "group_action 1"}},
-        {__LINE__, {10, 12}, {}, 1, {"group_action 3", "group_action 2"}},  // 12 is no group
-        {__LINE__, {11, 10}, {3}, 1, {"group_action 1", "group_action 3"}},
-        {__LINE__, {}, {}, 0, {}},
+        {__LINE__, {2, 77}, {}, dberr_none, {"group_action 1", "group_action 3"}},
+        {__LINE__, {1}, {1}, dberr_failure, {"group_action 1"}},
+        {__LINE__, {10, 11}, {}, dberr_none, {"group_action 3", "group_action 2", "group_action 1"}},
+        {__LINE__, {10, 12}, {}, dberr_failure, {"group_action 3", "group_action 2"}},  // 12 is no group
+        {__LINE__, {11, 10}, {3}, dberr_failure, {"group_action 1", "group_action 3"}},
+        {__LINE__, {}, {}, dberr_none, {}},
     };
     // Groups 10 {3, 2} and 11 {1}; a second group 10 behind the first is
     // never reached, since a code names its first group.
@@ -350,9 +350,9 @@ TEST_F(RunTest, TriggerActionsReachAllCoresOrTheListedGroups) {
     env.fake.failing_pids = {};
     rc_group_action* action = action_for({10});
     ASSERT_NE(action, nullptr);
-    EXPECT_EQ(server.apply_trigger_action_to_group(groups, action, 1), 1);  // no such index
-    EXPECT_EQ(server.apply_trigger_action_to_group(nullptr, action, 0), 1);  // no registry yet
-    EXPECT_EQ(server.apply_trigger_action(groups, nullptr), 0);
+    EXPECT_EQ(server.apply_trigger_action_to_group(groups, action, 1), dberr_failure);  // no such index
+    EXPECT_EQ(server.apply_trigger_action_to_group(nullptr, action, 0), dberr_failure);  // no registry yet
+    EXPECT_EQ(server.apply_trigger_action(groups, nullptr), dberr_none);
     EXPECT_TRUE(env.fake.callsStartingWith("group_action").empty());
     rc_group_action_free(action);
     rc_group_list_free(groups);
@@ -360,7 +360,7 @@ TEST_F(RunTest, TriggerActionsReachAllCoresOrTheListedGroups) {
 
 TEST_F(RunTest, AddCoreAnswersOneWhenTheNameCannotBeCopied) {
     uint32_t pid = 0;
-    EXPECT_EQ(AddCore(&server, nullptr, &pid), 1);
+    EXPECT_EQ(AddCore(&server, nullptr, &pid), dberr_failure);
 }
 
 }  // namespace

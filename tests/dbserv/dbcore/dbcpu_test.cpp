@@ -40,7 +40,7 @@ TEST_F(DbCpuTest, RunStateAndStopStatusFollowInaccessiblePoweredOffHalted) {
         core.halted = c.halted;
         EXPECT_EQ(core.is_running(), c.running);
         EXPECT_EQ(core.halted_now(), (c.halted & 0xff) != 0);
-        EXPECT_EQ(core.update_stop_status(), 0);
+        EXPECT_EQ(core.update_stop_status(), dberr_none);
         EXPECT_EQ(core.process->status->status, c.status);
     }
 }
@@ -90,7 +90,7 @@ TEST_F(DbCpuTest, ConfigurationItemsFollowTheCoreSettings) {
     core.byte_order = DB_BIG_ENDIAN;
     core.syscall_servicing = 0;
     core.bpstep = 1;
-    ASSERT_EQ(core.declare_config_items(), 0);
+    ASSERT_EQ(core.declare_config_items(), dberr_none);
     dbconfig_item* endianness = core.find_config_item("endianness");
     ASSERT_NE(endianness, nullptr);
     EXPECT_EQ(endianness->kind, DBCONFIG_CHOICE);
@@ -102,13 +102,13 @@ TEST_F(DbCpuTest, ConfigurationItemsFollowTheCoreSettings) {
 
     // Nothing fills the values, so reading the configuration sets the
     // documented fallbacks.
-    EXPECT_EQ(core.read_config(), 0);
+    EXPECT_EQ(core.read_config(), dberr_none);
     EXPECT_EQ(core.byte_order, DB_LITTLE_ENDIAN);
     EXPECT_EQ(core.syscall_servicing, 0xffffffffu);
 
     dbconfig_item_add_value(endianness, "Big Endian");
     dbconfig_item_add_value(core.find_config_item("syscalls"), "1");
-    EXPECT_EQ(core.read_config(), 0);
+    EXPECT_EQ(core.read_config(), dberr_none);
     EXPECT_EQ(core.byte_order, DB_BIG_ENDIAN);
     EXPECT_EQ(core.syscall_servicing, 1u);
 }
@@ -119,16 +119,16 @@ TEST_F(DbCpuTest, BaseAnswers) {
         int32_t got;
         int32_t expected;
     } cases[] = {
-        {__LINE__, core.trace_attach(nullptr), dberr_none},
-        {__LINE__, core.trace_attach(""), dberr_none},
-        {__LINE__, core.trace_attach("x"), dberr_bad_arg},
-        {__LINE__, core.trace_probe_support(nullptr), dberr_not_supported},
-        {__LINE__, core.target_memory_read64(' ', 0, 1, 1, nullptr), dberr_not_supported},
-        {__LINE__, core.memory_write64(' ', 0, 1, 1, nullptr), dberr_not_supported},
-        {__LINE__, core.run_core(7), 77},
+        {__LINE__, dberr_wire(core.trace_attach(nullptr)), dberr_wire(dberr_none)},
+        {__LINE__, dberr_wire(core.trace_attach("")), dberr_wire(dberr_none)},
+        {__LINE__, dberr_wire(core.trace_attach("x")), dberr_wire(dberr_bad_arg)},
+        {__LINE__, dberr_wire(core.trace_probe_support(nullptr)), dberr_wire(dberr_not_supported)},
+        {__LINE__, dberr_wire(core.target_memory_read64(' ', 0, 1, 1, nullptr)), dberr_wire(dberr_not_supported)},
+        {__LINE__, dberr_wire(core.memory_write64(' ', 0, 1, 1, nullptr)), dberr_wire(dberr_not_supported)},
+        {__LINE__, dberr_wire(core.run_core(7)), 77},
         {__LINE__, core.default_code_space(), ' '},
-        {__LINE__, core.load_hook_a(), dberr_unimplemented},
-        {__LINE__, core.download(0, 0, 0), dberr_unimplemented},
+        {__LINE__, dberr_wire(core.load_hook_a()), dberr_wire(dberr_unimplemented)},
+        {__LINE__, dberr_wire(core.download(0, 0, 0)), dberr_wire(dberr_unimplemented)},
         {__LINE__, core.classify_resume_address(0x100), 1},
         {__LINE__, core.halt_cause_core(), -1},
         {__LINE__, core.takes_part_in_sync(), 1},
@@ -143,11 +143,11 @@ TEST_F(DbCpuTest, BaseAnswers) {
     core.disabled = true;
     EXPECT_FALSE(core.takes_part_in_sync());
     int32_t code = 0;
-    EXPECT_EQ(core.trace_arch_code(42, &code), 0);
+    EXPECT_EQ(core.trace_arch_code(42, &code), dberr_none);
     EXPECT_EQ(code, 42);
     int32_t space = 0;
     uint64_t address = 0;
-    EXPECT_EQ(core.translate_address('@', 0x1234, &space, &address), 0);
+    EXPECT_EQ(core.translate_address('@', 0x1234, &space, &address), dberr_none);
     EXPECT_EQ(space, '@');
     EXPECT_EQ(address, 0x1234u);
     EXPECT_FALSE(core.bpstep_breakpoint_set);
@@ -157,12 +157,12 @@ TEST_F(DbCpuTest, BaseAnswers) {
 
 TEST_F(DbCpuTest, CleanupClearsTheLabelAndReleasesTheProcessOnce) {
     core.set_label("running");
-    EXPECT_EQ(core.dbcpu::cleanup_after_stop(), 0);
+    EXPECT_EQ(core.dbcpu::cleanup_after_stop(), dberr_none);
     EXPECT_EQ(core.label(), nullptr);
     EXPECT_EQ(core.process, nullptr);
     EXPECT_EQ(FindProcessByCoreIndex(3), nullptr);
     EXPECT_EQ(ProcessCount(), 0u);
-    EXPECT_EQ(core.dbcpu::cleanup_after_stop(), 0);
+    EXPECT_EQ(core.dbcpu::cleanup_after_stop(), dberr_none);
 }
 
 TEST(DbCpuListTest, DeletingTheFirstCoreDeletesTheList) {

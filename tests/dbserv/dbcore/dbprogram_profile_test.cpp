@@ -52,7 +52,7 @@ protected:
         DBP_Reset();
         server.name = "sim";
         server.cpu_names = {"a"};
-        ASSERT_EQ(server.connect_target(), 0);
+        ASSERT_EQ(server.connect_target(), dberr_none);
         g_dbserv = &server;
         core = static_cast<FakeCpu*>(FindCoreByPid(1));
         process = core->process;
@@ -132,14 +132,14 @@ TEST_F(ProgramProfileTest, StartingMakesAFreshProfileAndStartsTheCore) {
     struct Row {
         int line;
         const char* file;
-        int32_t core_answer;
+        dberr core_answer;
         bool result;
         bool profile;
     };
     const Row rows[] = {
-        {__LINE__, "a/b/prog.elf", 0, true, true},
-        {__LINE__, "prog.elf", 5, false, true},  // the core could not start
-        {__LINE__, nullptr, 0, true, false},     // no file: only the old one goes
+        {__LINE__, "a/b/prog.elf", dberr_none, true, true},
+        {__LINE__, "prog.elf", dberr_not_supported, false, true},  // the core could not start
+        {__LINE__, nullptr, dberr_none, true, false},     // no file: only the old one goes
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);

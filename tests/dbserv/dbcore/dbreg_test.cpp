@@ -87,7 +87,7 @@ TEST(DbRegTest, CoreLooksNamesUpInItsTablesThenThroughOneAlias) {
     }
     dbreg* registers = nullptr;
     dbreg_alias* aliases = nullptr;
-    EXPECT_EQ(core.register_lists(&registers, &aliases), 0);
+    EXPECT_EQ(core.register_lists(&registers, &aliases), dberr_none);
     EXPECT_EQ(registers, core.register_list);
     EXPECT_EQ(aliases, core.alias_list);
 

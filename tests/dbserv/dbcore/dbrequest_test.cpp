@@ -22,7 +22,7 @@ protected:
     RequestTest() {
         server.name = "sim";
         server.cpu_names = {"a", "b", "c"};
-        EXPECT_EQ(server.connect_target(), 0);
+        EXPECT_EQ(server.connect_target(), dberr_none);
         g_dbserv = &server;
         env.fake.calls.clear();
     }
@@ -65,16 +65,16 @@ TEST_F(RequestTest, HaltingACore) {
         int line;
         int32_t halted;
         int32_t status;
-        int32_t halt_answer;
+        dberr halt_answer;
         int32_t answer;
         int halt_calls;
         const char* printed;
     } cases[] = {
-        {__LINE__, 1, StatRunning, 0, 1, 0, ""},
-        {__LINE__, 0, StatNoAccess, 0, 0, 0, ""},
-        {__LINE__, 0, StatPowerOff, 0, 0, 0, ""},
-        {__LINE__, 0, StatRunning, 0, 1, 1, ""},
-        {__LINE__, 0x100, StatRunning, 3, 0, 1, "sim: target ignored halt.  You may want to reset.\n"},
+        {__LINE__, 1, StatRunning, dberr_none, 1, 0, ""},
+        {__LINE__, 0, StatNoAccess, dberr_none, 0, 0, ""},
+        {__LINE__, 0, StatPowerOff, dberr_none, 0, 0, ""},
+        {__LINE__, 0, StatRunning, dberr_none, 1, 1, ""},
+        {__LINE__, 0x100, StatRunning, dberr_reg_readonly, 0, 1, "sim: target ignored halt.  You may want to reset.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -147,7 +147,7 @@ TEST_F(RequestTest, ServerMessagesAccumulateForTheConnectionAnswer) {
 
 TEST_F(RequestTest, ServerErrorsAndNoticesCarryTheServersName) {
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(ServerError("bad %s", "thing"), 1);
+    EXPECT_EQ(ServerError("bad %s", "thing"), dberr_failure);
     EXPECT_EQ(ServerNotice("note %d\n", 5), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "sim: bad thing\nsim: note 5\n");
 }
@@ -181,18 +181,18 @@ TEST_F(RequestTest, TimingLinesShowTheTicksAndTheTimeSinceThePreviousLine) {
 
 TEST_F(RequestTest, TheCoreStackGrowsAndGivesBackInReverseOrder) {
     ASSERT_TRUE(CreateCoreStack(10));
-    for (uint32_t i = 1; i <= 11; ++i) ASSERT_EQ(PushCurrentCore(core(1 + i % 3), i), 1) << i;
+    for (uint32_t i = 1; i <= 11; ++i) ASSERT_EQ(PushCurrentCore(core(1 + i % 3), i), dberr_none) << i;
     for (uint32_t i = 11; i >= 2; --i) {
         dbcpu* popped = nullptr;
         uint32_t pid = 0;
-        ASSERT_EQ(PopCurrentCore(&popped, &pid), 1);
+        ASSERT_TRUE(PopCurrentCore(&popped, &pid));
         EXPECT_EQ(pid, i);
         EXPECT_EQ(popped, core(1 + i % 3));
     }
     uint32_t pid = 0;
-    EXPECT_EQ(PopCurrentCore(nullptr, &pid), 1);
+    EXPECT_TRUE(PopCurrentCore(nullptr, &pid));
     EXPECT_EQ(pid, 1u);
-    EXPECT_EQ(PopCurrentCore(nullptr, nullptr), 0);
+    EXPECT_FALSE(PopCurrentCore(nullptr, nullptr));
     FreeCoreStack();
 }
 

@@ -68,8 +68,8 @@ protected:
         server_.cpu_names = {"ARM_Cortex-A53", "ARM_Cortex-R5"};
         g_dbserv = &server_;
         uint32_t pid = 0;
-        ASSERT_EQ(AddCore(&server_, "ARM_Cortex-A53", &pid), 0);
-        ASSERT_EQ(AddCore(&server_, "ARM_Cortex-R5", &pid), 0);
+        ASSERT_EQ(AddCore(&server_, "ARM_Cortex-A53", &pid), dberr_none);
+        ASSERT_EQ(AddCore(&server_, "ARM_Cortex-R5", &pid), dberr_none);
         server_.core_list->byte_order = DB_LITTLE_ENDIAN;
         server_.current_core = server_.core_list;
         SetScriptPid(1);

@@ -125,7 +125,7 @@ protected:
         g_running_free_check = true;
     }
     void add_cores() {
-        ASSERT_EQ(server->connect_target(), 0);
+        ASSERT_EQ(server->connect_target(), dberr_none);
         r5 = static_cast<EntityCpu*>(server->core_list);
         a53 = static_cast<EntityCpu*>(r5->next);
         set_type(r5, 24, 64, 0);
@@ -133,7 +133,7 @@ protected:
         r5->byte_order = DB_LITTLE_ENDIAN;
         a53->has_hw_breakpoints = true;
     }
-    int32_t build() { return BuildTargetEntities(front_end, requested, out); }
+    dberr build() { return BuildTargetEntities(front_end, requested, out); }
     // The front end's debugger entity with one capability set.
     void front_end_has(const char* capability) {
         if (front_end.getCount() == 0)
@@ -161,7 +161,7 @@ protected:
 };
 
 TEST_F(EntityTest, TwoCoresGiveTheServerAndFourEntitiesPerCore) {
-    ASSERT_EQ(build(), 1);
+    ASSERT_EQ(build(), dberr_none);
     EXPECT_EQ(tree(out), (std::vector<std::string>{"Rmt:0x1 < none", "CPU:0x1 < Rmt:0x1", "App:0x1 < CPU:0x1",
                                                    "Adr:0x1 < App:0x1", "Thr:0x1 < Adr:0x1", "CPU:0x2 < Rmt:0x1",
                                                    "App:0x2 < CPU:0x2", "Adr:0x2 < App:0x2", "Thr:0x2 < Adr:0x2"}));
@@ -247,14 +247,14 @@ TEST_F(EntityTest, TwoCoresGiveTheServerAndFourEntitiesPerCore) {
     EXPECT_TRUE(g_running_free_check);
     // The registry and its hooks are made once.
     out.clear();
-    ASSERT_EQ(build(), 1);
+    ASSERT_EQ(build(), dberr_none);
     EXPECT_EQ(env.fake.callsStartingWith("install_group_hooks").size(), 1u);
     EXPECT_EQ(env.fake.callsStartingWith("start_target_listeners").size(), 2u);
 }
 
 TEST_F(EntityTest, TheServerPropertiesComeInTheirOrder) {
     requested = TCS_ID_ARRAY{1, const_cast<TCS_ID*>(&kServer)};
-    ASSERT_EQ(build(), 1);
+    ASSERT_EQ(build(), dberr_none);
     ASSERT_EQ(out.getCount(), 1u);
     const TCS_ENTITY& e = out.entities[0];
     std::vector<std::string> first;
@@ -267,7 +267,7 @@ TEST_F(EntityTest, TheServerPropertiesComeInTheirOrder) {
 TEST_F(EntityTest, OneUsableCore) {
     a53->disabled = true;
     server->current_core = r5;
-    ASSERT_EQ(build(), 1);
+    ASSERT_EQ(build(), dberr_none);
     EXPECT_EQ(out.getCount(), 5u);
     EXPECT_EQ(out.find(of(TCS_ENTITY_TYPE_CPU, 2)), nullptr);
     const TCS_ENTITY& e = out.entities[0];
@@ -289,7 +289,7 @@ TEST_F(EntityTest, OneUsableCore) {
 TEST_F(EntityTest, ACoreWhoseDisableRequestIsSetIsEnabledAgain) {
     a53->disabled = true;
     a53->disable_request = true;
-    ASSERT_EQ(build(), 1);
+    ASSERT_EQ(build(), dberr_none);
     EXPECT_FALSE(a53->disabled);
     EXPECT_EQ(out.getCount(), 9u);
 }
@@ -310,7 +310,7 @@ TEST_F(EntityTest, AsynchronousStatusNeedsTheFrontEndAndTheTarget) {
         env.fake.front_end_async_status = c.front_end;
         server->sync_supported = c.target;
         out.clear();
-        ASSERT_EQ(build(), 1);
+        ASSERT_EQ(build(), dberr_none);
         expect_rows(out, {{c.line, kServer, "RMT_AsyncStatusSupport", c.property}});
         const bool on = c.front_end && c.target;
         EXPECT_EQ(env.fake.called("enable_async_status"), on);
@@ -326,7 +326,7 @@ TEST_F(EntityTest, FrontEndCapabilitiesAdaptTheServer) {
     env.fake.front_end_rmp_info = true;
     a53->uses_64bit_addresses = true;
     a53->set_label("partner");
-    ASSERT_EQ(build(), 1);
+    ASSERT_EQ(build(), dberr_none);
     EXPECT_EQ(
         env.fake.callsStartingWith("install_memory_hooks"),
         (std::vector<std::string>{"install_memory_hooks wide=0 errors=1", "install_memory_hooks wide=1 errors=1"}));
@@ -344,14 +344,14 @@ TEST_F(EntityTest, WithoutErrorMessagesOnlyA64BitCoreInstallsHooks) {
     g_debug_switches[SW_MEMOP_ERROR_MSG] = 0;
     front_end_has("DBG_SupportsMemoryOperationErrorMessage");
     a53->uses_64bit_addresses = true;
-    ASSERT_EQ(build(), 1);
+    ASSERT_EQ(build(), dberr_none);
     EXPECT_EQ(env.fake.callsStartingWith("install_memory_hooks"),
               (std::vector<std::string>{"install_memory_hooks wide=1 errors=0"}));
 }
 
 TEST_F(EntityTest, RegisterDefinitionNamesWhenTheServerGivesThem) {
     g_debug_switches[SW_DBSERV_GIVES_GRD] = 1;
-    ASSERT_EQ(build(), 1);
+    ASSERT_EQ(build(), dberr_none);
     expect_rows(out, {
                          {__LINE__, of(TCS_ENTITY_TYPE_CPU, 2), "CPU_TargetNameForRegDefs",
                           "\"registers2/arm64-ARM64_CORTEX_A53.grd\""},
@@ -364,11 +364,11 @@ TEST_F(EntityTest, RegisterDefinitionNamesWhenTheServerGivesThem) {
 
 TEST_F(EntityTest, BreakpointsWhileRunningNeedEveryUsableCore) {
     r5->bp_access_while_running = true;
-    ASSERT_EQ(build(), 1);
+    ASSERT_EQ(build(), dberr_none);
     expect_rows(out, {{__LINE__, kServer, "RMT_CanSetBpWhileRunning", "false"}});
     a53->bp_access_while_running = true;
     out.clear();
-    ASSERT_EQ(build(), 1);
+    ASSERT_EQ(build(), dberr_none);
     expect_rows(out, {{__LINE__, kServer, "RMT_CanSetBpWhileRunning", "true"}});
 }
 
@@ -376,17 +376,17 @@ TEST_F(EntityTest, ARefusedEntityEndsTheBuildAndKeepsWhatCameBefore) {
     a53->bp_access_while_running = true;
     r5->bp_access_while_running = true;
     a53->refuse_thread_entity = true;
-    EXPECT_EQ(build(), 0);
+    EXPECT_EQ(build(), dberr_failure);
     EXPECT_EQ(out.getCount(), 8u);
     expect_rows(out, {{__LINE__, kServer, "RMT_CanSetBpWhileRunning", "false"}});
     a53->refuse_thread_entity = false;
     r5->refuse_cpu_entity = true;
     out.clear();
-    EXPECT_EQ(build(), 0);
+    EXPECT_EQ(build(), dberr_failure);
     EXPECT_EQ(out.getCount(), 1u);
     server->server_properties_answer = dberr_not_supported;
     out.clear();
-    EXPECT_EQ(build(), 0);
+    EXPECT_EQ(build(), dberr_failure);
     EXPECT_EQ(out.getCount(), 0u);
 }
 
@@ -394,11 +394,11 @@ TEST_F(EntityTest, CoresOfOneRunGroupShareOneGroupEntity) {
     const TCS_ID group = TCS_ID(5u, TCS_ENTITY_TYPE_GROUP, 0, false);
     r5->process->run_group_id = group;
     a53->process->run_group_id = group;
-    ASSERT_EQ(build(), 1);
+    ASSERT_EQ(build(), dberr_none);
     EXPECT_EQ(out.countByType(TCS_ENTITY_TYPE_GROUP), 0u);
     env.fake.front_end_run_groups = true;
     out.clear();
-    ASSERT_EQ(build(), 1);
+    ASSERT_EQ(build(), dberr_none);
     EXPECT_EQ(tree(out),
               (std::vector<std::string>{"Rmt:0x1 < none", "CPU:0x1 < Rmt:0x1", "App:0x1 < CPU:0x1", "Adr:0x1 < App:0x1",
                                         "Grp:0x5 < Rmt:0x1", "Thr:0x1 < Adr:0x1", "CPU:0x2 < Rmt:0x1",
@@ -412,11 +412,11 @@ TEST_F(EntityTest, CoresOfOneRunGroupShareOneGroupEntity) {
 
 TEST_F(EntityTest, TheStatusTextGoesOutWithAsynchronousStatusSwitchedOn) {
     a53->set_name2("Halted at breakpoint");
-    ASSERT_EQ(build(), 1);
+    ASSERT_EQ(build(), dberr_none);
     expect_rows(out, {{__LINE__, of(TCS_ENTITY_TYPE_THREAD, 2), "THR_StatusStr", "-"}});
     g_debug_switches[SW_ASYNC_STATUS] = 1;
     out.clear();
-    ASSERT_EQ(build(), 1);
+    ASSERT_EQ(build(), dberr_none);
     expect_rows(out, {{__LINE__, of(TCS_ENTITY_TYPE_THREAD, 2), "THR_StatusStr", "\"Halted at breakpoint\""}});
 }
 
@@ -483,7 +483,7 @@ std::string full_text(const TCS_ENTITY& e) {
 class BuildScene : public EntityFixture {
 public:
     struct Result {
-        int32_t answer = 0;
+        dberr answer = dberr_none;
         std::vector<std::pair<TCS_ID, std::string>> entities;  // id, full_text
         std::vector<std::string> effects;                        // what the build leaves behind
     };
@@ -611,7 +611,7 @@ protected:
 
 TEST_F(CoreLookupTest, CoreNameListsAndProcessorIdsOfAnR5AndAnA53) {
     know({"PPCT4240", "PPCE200Z7260_GENERIC"});
-    ASSERT_EQ(build(), 1);
+    ASSERT_EQ(build(), dberr_none);
     const TCS_ID cpu1 = of(TCS_ENTITY_TYPE_CPU, 1), cpu2 = of(TCS_ENTITY_TYPE_CPU, 2);
     expect_rows(out, {
                          {__LINE__, cpu1, "CPU_CpuCoreList", "\"cortexr5,cortexr\""},
@@ -633,7 +633,7 @@ TEST_F(CoreLookupTest, ACoreWhoseEntityIsNotAskedForStillAdaptsItsProcess) {
     know({"PPCT4240", "PPCE200Z7260_GENERIC"});
     TCS_ID cpu2 = of(TCS_ENTITY_TYPE_CPU, 2);
     requested = TCS_ID_ARRAY{1, &cpu2};
-    ASSERT_EQ(build(), 1);
+    ASSERT_EQ(build(), dberr_none);
     ASSERT_EQ(out.getCount(), 1u);
     expect_rows(out, {
                          {__LINE__, cpu2, "CPU_CpuCoreList", "\"cortexa53,armv8\""},
@@ -649,7 +649,7 @@ TEST_F(CoreLookupTest, A32BitA53AndACoreWithoutAChain) {
     set_type(r5, 24, 8, 0);
     know({"PPCT4240", "PPCE200Z7260_GENERIC", "ARM_CORTEXR5", "ARM_CORTEXR5F"});
     front_end_has("DBG_CpuTypeUpdateFix");
-    ASSERT_EQ(build(), 1);
+    ASSERT_EQ(build(), dberr_none);
     expect_rows(out, {
                          {__LINE__, of(TCS_ENTITY_TYPE_CPU, 2), "CPU_CpuCoreList", "\"cortexa53,cortexav8,cortexa\""},
                          {__LINE__, of(TCS_ENTITY_TYPE_CPU, 1), "CPU_CpuCoreList", "null"},
@@ -658,7 +658,7 @@ TEST_F(CoreLookupTest, A32BitA53AndACoreWithoutAChain) {
 
 TEST_F(CoreLookupTest, WithoutTheNewerPowerPcNamesNoCoreListGoesOut) {
     know({});
-    ASSERT_EQ(build(), 1);
+    ASSERT_EQ(build(), dberr_none);
     expect_rows(out, {
                          {__LINE__, of(TCS_ENTITY_TYPE_CPU, 1), "CPU_CpuCoreList", "-"},
                          {__LINE__, of(TCS_ENTITY_TYPE_CPU, 1), "CPU_MajorType", "-"},

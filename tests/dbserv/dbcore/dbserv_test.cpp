@@ -33,7 +33,7 @@ protected:
     void addCores(std::initializer_list<const char*> names) {
         for (const char* name : names) {
             uint32_t pid = 0;
-            ASSERT_EQ(AddCore(&server, name, &pid), 0);
+            ASSERT_EQ(AddCore(&server, name, &pid), dberr_none);
         }
     }
 
@@ -46,7 +46,7 @@ TEST_F(DbServTest, AddCoreAppendsCoresNumberedFromZeroWithPidsFromOne) {
     server.default_bpstep = 1;
     server.default_syscall_servicing = 0;
     uint32_t pid = 0;
-    ASSERT_EQ(AddCore(&server, "ARM_Cortex-A53", &pid), 0);
+    ASSERT_EQ(AddCore(&server, "ARM_Cortex-A53", &pid), dberr_none);
     EXPECT_EQ(pid, 1u);
     dbcpu* first = server.core_list;
     ASSERT_NE(first, nullptr);
@@ -61,7 +61,7 @@ TEST_F(DbServTest, AddCoreAppendsCoresNumberedFromZeroWithPidsFromOne) {
     EXPECT_EQ(process(0)->entity_id, TCS_ID::fromPid(1));
     EXPECT_STREQ(first->find_config_item("endianness")->default_text, "big endian");
 
-    ASSERT_EQ(AddCore(&server, "ARM_Cortex-R5", &pid), 0);
+    ASSERT_EQ(AddCore(&server, "ARM_Cortex-R5", &pid), dberr_none);
     EXPECT_EQ(pid, 2u);
     EXPECT_EQ(server.core_list, first);
     EXPECT_EQ(first->next, server.current_core);
@@ -72,7 +72,7 @@ TEST_F(DbServTest, AddCoreAppendsCoresNumberedFromZeroWithPidsFromOne) {
 
     // Without the pid out-parameter the process keeps the pid it was made
     // with, by which it is found.
-    ASSERT_EQ(AddCore(&server, "ARM_Cortex-A72", nullptr), 0);
+    ASSERT_EQ(AddCore(&server, "ARM_Cortex-A72", nullptr), dberr_none);
     EXPECT_EQ(process(2)->core_index, 3u);
     EXPECT_EQ(FindProcessByPid(process(2)->pid), process(2));
 }
@@ -85,8 +85,8 @@ public:
     dberr syscall_return(const infint&, bool) override { return dberr_none; }
     dberr write_sp(uint64_t) override { return static_cast<dberr>(sp_answer); }
     dberr set_main_arguments(int32_t, uint64_t, uint64_t, uint64_t*) override { return static_cast<dberr>(arguments_answer); }
-    int32_t sp_answer = dberr_none;
-    int32_t arguments_answer = dberr_none;
+    dberr sp_answer = dberr_none;
+    dberr arguments_answer = dberr_none;
 };
 
 // A new core's stack pointer and arguments go through its architecture;
@@ -102,7 +102,7 @@ TEST_F(DbServTest, DefaultSettersAskTheArchitectureFirst) {
         int line;
         bool architecture;
         uint32_t major;
-        int32_t answer;  // of both architecture operations
+        dberr answer;  // of both architecture operations
         std::set<uint32_t> failing;
         int32_t sp, arguments;
         std::vector<std::string> writes;
@@ -111,7 +111,7 @@ TEST_F(DbServTest, DefaultSettersAskTheArchitectureFirst) {
         {__LINE__, true, DBFAMILY_ARM, dberr_unimplemented, {}, 1, 1,
          {"write_register 1 13 0x8000", "write_register 1 0 0x2", "write_register 1 1 0x1000",
           "write_register 1 2 0x1010", "write_register 1 11 0x0"}},
-        {__LINE__, false, DBFAMILY_ARM, 0, {13, 1}, 0, 0,
+        {__LINE__, false, DBFAMILY_ARM, dberr_none, {13, 1}, 0, 0,
          {"write_register 1 13 0x8000", "write_register 1 0 0x2", "write_register 1 1 0x1000"}},
         {__LINE__, true, DBFAMILY_ARM, dberr_failure, {}, 0, 0, {}},
         {__LINE__, true, 38, dberr_unimplemented, {}, 1, 1, {"write_register 1 13 0x8000"}},  // no family setter
@@ -142,20 +142,20 @@ TEST_F(DbServTest, DefaultSettersAskTheArchitectureFirst) {
 TEST_F(DbServTest, AddCoreFailsWhenNoCoreOrNoProcessComes) {
     server.refused_names = {"unknown"};
     uint32_t pid = 77;
-    EXPECT_EQ(AddCore(&server, "unknown", &pid), 1);
+    EXPECT_EQ(AddCore(&server, "unknown", &pid), dberr_failure);
     EXPECT_EQ(server.core_list, nullptr);
     EXPECT_EQ(server.core_count, 0u);
     EXPECT_EQ(pid, 77u);
 
     // The first core's index is taken, so it gets no process record.
     ASSERT_NE(NewProcess(1), nullptr);
-    EXPECT_EQ(AddCore(&server, "ARM_Cortex-A53", &pid), 1);
+    EXPECT_EQ(AddCore(&server, "ARM_Cortex-A53", &pid), dberr_failure);
     EXPECT_EQ(pid, 77u);
     // The core stays in the list without a process and the shutdown's
     // clean-up passes over it.
     ASSERT_NE(server.core_list, nullptr);
     EXPECT_EQ(server.core_list->process, nullptr);
-    EXPECT_EQ(server.disconnect(), 0);
+    EXPECT_EQ(server.disconnect(), dberr_none);
 }
 
 TEST_F(DbServTest, CountUsableCoresSkipsDisabledCores) {
@@ -182,7 +182,7 @@ TEST_F(DbServTest, InitCoresSetsUpEveryCoreAndItsStatus) {
     g_debug_switches[SW_NO_PIC_IS_PC] = 1;
     env.fake.calls.clear();
 
-    ASSERT_EQ(server.init_cores(), 0);
+    ASSERT_EQ(server.init_cores(), dberr_none);
     EXPECT_EQ(GetServerMessages(), nullptr);
     EXPECT_EQ(process(0)->byte_order, 255);
     EXPECT_EQ(process(1)->byte_order, 1);
@@ -207,24 +207,25 @@ TEST_F(DbServTest, InitCoresSetsUpEveryCoreAndItsStatus) {
 TEST_F(DbServTest, InitCoresReportsTheFirstFailure) {
     struct Case {
         int line;
-        int32_t init_answer;  // of core 1
-        uint32_t cpu_type;    // of core 1
-        int32_t swbp_answer;  // of core 0
-        int32_t expected;
+        dberr init_answer;  // of core 1
+        uint32_t cpu_type;  // of core 1
+        dberr swbp_answer;  // of core 0
+        dberr expected;
         const char* message;
     } cases[] = {
-        {__LINE__, dberr_not_supported, 0x1800, 0, dberr_not_supported,
+        {__LINE__, dberr_not_supported, 0x1800, dberr_none, dberr_not_supported,
          "Core 1 (second) initialization failed with dberr_not_supported.\n"},
-        {__LINE__, 0, 0, 0, 1, "No target ID specified for core!\n"},
-        {__LINE__, 0, 0x1800, 9, 9, "Could not initialize software breakpoints!  Aborting.\n"},
+        {__LINE__, dberr_none, 0, dberr_none, dberr_failure, "No target ID specified for core!\n"},
+        {__LINE__, dberr_none, 0x1800, dberr_bad_reg_group, dberr_bad_reg_group,
+         "Could not initialize software breakpoints!  Aborting.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         ScopedPorts local;
         FakeServer s;
         uint32_t pid = 0;
-        ASSERT_EQ(AddCore(&s, "first", &pid), 0);
-        ASSERT_EQ(AddCore(&s, "second", &pid), 0);
+        ASSERT_EQ(AddCore(&s, "first", &pid), dberr_none);
+        ASSERT_EQ(AddCore(&s, "second", &pid), dberr_none);
         auto* second = static_cast<FakeCpu*>(s.core_list->next);
         second->init_answer = c.init_answer;
         second->process->cpu_type = c.cpu_type;
@@ -236,14 +237,14 @@ TEST_F(DbServTest, InitCoresReportsTheFirstFailure) {
             EXPECT_EQ(second->process, nullptr);
             EXPECT_EQ(ProcessCount(), 1u);
             EXPECT_EQ(FindProcessByCoreIndex(2), nullptr);
-            EXPECT_EQ(s.disconnect(), 0);
+            EXPECT_EQ(s.disconnect(), dberr_none);
             EXPECT_EQ(ProcessCount(), 0u);
         }
     }
 }
 
 TEST_F(DbServTest, InitCoresWithoutCoresFails) {
-    EXPECT_EQ(server.init_cores(), 1);
+    EXPECT_EQ(server.init_cores(), dberr_failure);
     EXPECT_STREQ(GetServerMessages(), "Core list is NULL.  Aborting\n");
 }
 
@@ -251,7 +252,7 @@ TEST_F(DbServTest, DisconnectCleansUpInOrderAndStopsAtTheFirstFailure) {
     addCores({"a", "b", "c"});
     core(1)->cleanup_answer = 4;
     env.fake.calls.clear();
-    EXPECT_EQ(server.disconnect(), 4);
+    EXPECT_EQ(server.disconnect(), dberr_reg_writeonly);
     EXPECT_EQ(env.fake.calls, (std::vector<std::string>{"cleanup_after_stop 0", "cleanup_after_stop 1"}));
     EXPECT_EQ(process(0), nullptr);
     EXPECT_EQ(FindProcessByCoreIndex(1), nullptr);
@@ -259,7 +260,7 @@ TEST_F(DbServTest, DisconnectCleansUpInOrderAndStopsAtTheFirstFailure) {
 }
 
 TEST_F(DbServTest, ServerConfigurationItemsAndTheirEffects) {
-    ASSERT_EQ(server.declare_options(0, nullptr, nullptr), 0);
+    ASSERT_EQ(server.declare_options(0, nullptr, nullptr), dberr_none);
     dbconfig_item* log = server.find_config_item("log");
     ASSERT_NE(log, nullptr);
     EXPECT_EQ(log->kind, DBCONFIG_ON_OFF);
@@ -273,7 +274,7 @@ TEST_F(DbServTest, ServerConfigurationItemsAndTheirEffects) {
     dbconfig_item_add_value(server.find_config_item("Setup script"), "setup.scr");
     dbconfig_item_add_value(log, "1");
     dbconfig_item_add_value(server.find_config_item("attach"), "1");
-    EXPECT_EQ(server.read_config(), 0);
+    EXPECT_EQ(server.read_config(), dberr_none);
     EXPECT_EQ(server.attach_mode, 1u);
     EXPECT_STREQ(GetSetupScript(), "setup.scr");
     EXPECT_NE(server.log_file, nullptr);
@@ -281,7 +282,7 @@ TEST_F(DbServTest, ServerConfigurationItemsAndTheirEffects) {
     EXPECT_EQ(TempDir::read(dir.at("db.log")), "");
 
     log->values[0][0] = '0';
-    EXPECT_EQ(server.apply_config(), 0);
+    EXPECT_EQ(server.apply_config(), dberr_none);
     EXPECT_EQ(server.log_file, nullptr);
     EXPECT_EQ(server.log_categories, 0u);
 }
@@ -289,9 +290,9 @@ TEST_F(DbServTest, ServerConfigurationItemsAndTheirEffects) {
 TEST_F(DbServTest, DebugLogLinesNameTheGivenCategories) {
     TempDir dir;
     std::string path = dir.at("debug.log");
-    ASSERT_EQ(DbLogOpen(&server, path.c_str()), 0);
+    ASSERT_EQ(DbLogOpen(&server, path.c_str()), dberr_none);
     // A second open keeps the first file.
-    ASSERT_EQ(DbLogOpen(&server, dir.at("other.log").c_str()), 0);
+    ASSERT_EQ(DbLogOpen(&server, dir.at("other.log").c_str()), dberr_none);
     server.log_categories = DBLOG_CPU;
     DbLog(&server, DBLOG_DBMAIN | DBLOG_CPU, "read %d bytes\n", 4);
     DbLog(&server, DBLOG_KORVA, "not written\n");
@@ -311,8 +312,8 @@ TEST_F(DbServTest, DebugLogLinesNameTheGivenCategories) {
 
 TEST_F(DbServTest, NamedItemsMatchTheirNameExactly) {
     EXPECT_EQ(server.find_named_item("shared"), nullptr);
-    ASSERT_EQ(server.add_named_item("shared", 0x1000, '@'), 0);
-    ASSERT_EQ(server.add_named_item("Shared", 0x20, ' '), 0);
+    ASSERT_EQ(server.add_named_item("shared", 0x1000, '@'), dberr_none);
+    ASSERT_EQ(server.add_named_item("Shared", 0x20, ' '), dberr_none);
     dbnamed_item* item = server.find_named_item("shared");
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->size, 0x1000u);
@@ -321,14 +322,14 @@ TEST_F(DbServTest, NamedItemsMatchTheirNameExactly) {
     EXPECT_EQ(item->regions->count, 0);
     EXPECT_EQ(server.find_named_item("Shared")->size, 0x20u);
     EXPECT_EQ(server.find_named_item("SHARED"), nullptr);
-    EXPECT_EQ(server.free_named_items(), 0);
+    EXPECT_EQ(server.free_named_items(), dberr_none);
     EXPECT_EQ(server.named_items, nullptr);
 }
 
 TEST_F(DbServTest, BaseAnswersAndScriptLines) {
     TCS_ENTITY entity(TCS_ID(1u, TCS_ENTITY_TYPE_REMOTE, 0, false), TCS_ID_INVALID, false, false);
     EXPECT_EQ(server.dbserv::add_server_properties(&entity), dberr_not_supported);
-    EXPECT_EQ(server.dbserv::add_run_control_properties(&entity), 0);
+    EXPECT_EQ(server.dbserv::add_run_control_properties(&entity), dberr_none);
     // One core and no "synccores": only the supervisor item.
     EXPECT_EQ(entity.getItemCount(), 1u);
     bool supervisor = true;

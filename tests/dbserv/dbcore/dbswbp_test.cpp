@@ -78,11 +78,11 @@ protected:
 
 TEST_F(SwbpTest, TheDefaultHooksPlantOnceAndRestoreWithTheLastOwner) {
     setMemory(0x8000, {0x01, 0x02, 0x03, 0x04});
-    ASSERT_EQ(AddSwbp(table, ' ', 0x8000, nullptr, 7), 1);
+    ASSERT_EQ(AddSwbp(table, ' ', 0x8000, nullptr, 7), dberr_none);
     EXPECT_EQ(memoryAt(0x8000, 4), (std::vector<uint8_t>{0xfe, 0xde, 0xff, 0xe7}));
     EXPECT_EQ(env.fake.memory_calls, (std::vector<std::string>{"read 7   0x8000 4", "write 7   0x8000 4",
                                                                "read 7   0x8000 4"}));
-    ASSERT_EQ(AddSwbp(table, ' ', 0x8000, nullptr, 0), 1);
+    ASSERT_EQ(AddSwbp(table, ' ', 0x8000, nullptr, 0), dberr_none);
     EXPECT_EQ(env.fake.memory_calls.size(), 3u);  // planted once
     dbswbp_entry* entry = FindSwbp(table, ' ', 0x8000);
     ASSERT_NE(entry, nullptr);
@@ -92,14 +92,14 @@ TEST_F(SwbpTest, TheDefaultHooksPlantOnceAndRestoreWithTheLastOwner) {
     EXPECT_EQ(entry->saved.size, 4);
 
     // An owner that is not recorded removes nothing.
-    EXPECT_EQ(RemoveSwbp(table, ' ', 0x8000, 5), 0);
+    EXPECT_EQ(RemoveSwbp(table, ' ', 0x8000, 5), dberr_failure);
     EXPECT_EQ(entry->refcount, 2u);
-    EXPECT_EQ(RemoveSwbp(table, ' ', 0x8000, 7), 1);
+    EXPECT_EQ(RemoveSwbp(table, ' ', 0x8000, 7), dberr_none);
     EXPECT_EQ(memoryAt(0x8000, 4), (std::vector<uint8_t>{0xfe, 0xde, 0xff, 0xe7}));
-    EXPECT_EQ(RemoveSwbp(table, ' ', 0x8000, 0), 1);
+    EXPECT_EQ(RemoveSwbp(table, ' ', 0x8000, 0), dberr_none);
     EXPECT_EQ(memoryAt(0x8000, 4), (std::vector<uint8_t>{0x01, 0x02, 0x03, 0x04}));
     EXPECT_EQ(FindSwbp(table, ' ', 0x8000)->refcount, 0u);
-    EXPECT_EQ(RemoveSwbp(table, ' ', 0x8000, 0), 0);
+    EXPECT_EQ(RemoveSwbp(table, ' ', 0x8000, 0), dberr_failure);
 }
 
 TEST_F(SwbpTest, APlantThatFailsLeavesTheEntryFree) {
@@ -121,7 +121,7 @@ TEST_F(SwbpTest, APlantThatFailsLeavesTheEntryFree) {
         if (failure == "write") local.fake.failing_writes = {0x100};
         if (failure == "read back differs") local.fake.read_only = {0x101};
         if (failure == "saved size differs") t->entries[3].saved.size = 4;
-        EXPECT_EQ(AddSwbp(t, ' ', 0x100, nullptr, 1), 0);
+        EXPECT_EQ(AddSwbp(t, ' ', 0x100, nullptr, 1), dberr_failure);
         dbswbp_entry* entry = FindSwbp(t, ' ', 0x100);
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(entry->refcount, 0u);
@@ -132,9 +132,9 @@ TEST_F(SwbpTest, APlantThatFailsLeavesTheEntryFree) {
 
 TEST_F(SwbpTest, TheLastOwnerStaysWhenTheRemovalFails) {
     recordHooks();
-    ASSERT_EQ(AddSwbp(table, ' ', 0x40, nullptr, 2), 1);
+    ASSERT_EQ(AddSwbp(table, ' ', 0x40, nullptr, 2), dberr_none);
     g_remove_answer = 0;
-    EXPECT_EQ(RemoveSwbp(table, ' ', 0x40, 2), 0);
+    EXPECT_EQ(RemoveSwbp(table, ' ', 0x40, 2), dberr_failure);
     dbswbp_entry* entry = FindSwbp(table, ' ', 0x40);
     EXPECT_EQ(entry->refcount, 1u);
     EXPECT_EQ(entry->owners[0], 2);
@@ -143,10 +143,10 @@ TEST_F(SwbpTest, TheLastOwnerStaysWhenTheRemovalFails) {
 
 TEST_F(SwbpTest, AFullTableDoublesAndKeepsEveryBreakpoint) {
     recordHooks();
-    for (uint64_t a = 0; a < 50; ++a) ASSERT_EQ(AddSwbp(table, ' ', 0x1000 + 4 * a, nullptr, 1), 1);
+    for (uint64_t a = 0; a < 50; ++a) ASSERT_EQ(AddSwbp(table, ' ', 0x1000 + 4 * a, nullptr, 1), dberr_none);
     EXPECT_EQ(table->capacity, 50u);
     EXPECT_EQ(FindSwbp(table, ' ', 0x9000), nullptr);
-    ASSERT_EQ(AddSwbp(table, ' ', 0x9000, nullptr, 1), 1);
+    ASSERT_EQ(AddSwbp(table, ' ', 0x9000, nullptr, 1), dberr_none);
     EXPECT_EQ(table->capacity, 100u);
     for (uint64_t a = 0; a < 50; ++a) {
         dbswbp_entry* entry = FindSwbp(table, ' ', 0x1000 + 4 * a);
@@ -160,12 +160,12 @@ TEST_F(SwbpTest, AFullTableDoublesAndKeepsEveryBreakpoint) {
 
 TEST_F(SwbpTest, RemovingFromTheMiddleKeepsTheRunAtTheTop) {
     recordHooks();
-    for (uint64_t a = 0; a < 10; ++a) ASSERT_EQ(AddSwbp(table, ' ', a, nullptr, 1), 1);
+    for (uint64_t a = 0; a < 10; ++a) ASSERT_EQ(AddSwbp(table, ' ', a, nullptr, 1), dberr_none);
     // The same space and address in another space is another breakpoint.
-    ASSERT_EQ(AddSwbp(table, '@', 4, nullptr, 1), 1);
+    ASSERT_EQ(AddSwbp(table, '@', 4, nullptr, 1), dberr_none);
     for (uint64_t a : {4, 0, 9, 5}) {
         SCOPED_TRACE(a);
-        ASSERT_EQ(RemoveSwbp(table, ' ', a, 1), 1);
+        ASSERT_EQ(RemoveSwbp(table, ' ', a, 1), dberr_none);
         expectRunAtTop();
     }
     EXPECT_EQ(inUse(), 7u);
@@ -179,13 +179,13 @@ TEST_F(SwbpTest, TheFirstSetterDecidesTheSubCpu) {
     DBSERV_BP_INFO info{};
     info.set_sub_cpu = true;
     info.sub_cpu = 3;
-    ASSERT_EQ(AddSwbp(table, ' ', 0x10, &info, 1), 1);
+    ASSERT_EQ(AddSwbp(table, ' ', 0x10, &info, 1), dberr_none);
     info.sub_cpu = 9;
-    ASSERT_EQ(AddSwbp(table, ' ', 0x10, &info, 2), 1);
+    ASSERT_EQ(AddSwbp(table, ' ', 0x10, &info, 2), dberr_none);
     dbswbp_entry* entry = FindSwbp(table, ' ', 0x10);
     EXPECT_EQ(entry->set_sub_cpu, 1);
     EXPECT_EQ(entry->sub_cpu, 3u);
-    ASSERT_EQ(AddSwbp(table, ' ', 0x20, nullptr, 1), 1);
+    ASSERT_EQ(AddSwbp(table, ' ', 0x20, nullptr, 1), dberr_none);
     EXPECT_EQ(FindSwbp(table, ' ', 0x20)->set_sub_cpu, 0);
 }
 
@@ -193,10 +193,10 @@ TEST_F(SwbpTest, BulkLiftAndReplantChooseBySpaceAndOwner) {
     recordHooks();
     EXPECT_EQ(RemoveAllSwbpsInTable(table, 0, 0, 0), 0u);
     EXPECT_TRUE(g_hook_calls.empty());
-    ASSERT_EQ(AddSwbp(table, ' ', 1, nullptr, 0), 1);
-    ASSERT_EQ(AddSwbp(table, '@', 2, nullptr, 4), 1);
-    ASSERT_EQ(AddSwbp(table, ' ', 3, nullptr, 0), 1);
-    ASSERT_EQ(AddSwbp(table, ' ', 3, nullptr, 6), 1);
+    ASSERT_EQ(AddSwbp(table, ' ', 1, nullptr, 0), dberr_none);
+    ASSERT_EQ(AddSwbp(table, '@', 2, nullptr, 4), dberr_none);
+    ASSERT_EQ(AddSwbp(table, ' ', 3, nullptr, 0), dberr_none);
+    ASSERT_EQ(AddSwbp(table, ' ', 3, nullptr, 6), dberr_none);
 
     struct Case {
         int line;
@@ -228,9 +228,9 @@ TEST_F(SwbpTest, BulkLiftAndReplantChooseBySpaceAndOwner) {
 
 TEST_F(SwbpTest, ResetDiscardsEveryBreakpointInUse) {
     recordHooks();
-    ASSERT_EQ(AddSwbp(table, ' ', 1, nullptr, 1), 1);
-    ASSERT_EQ(AddSwbp(table, ' ', 2, nullptr, 1), 1);
-    ASSERT_EQ(AddSwbp(table, ' ', 2, nullptr, 2), 1);
+    ASSERT_EQ(AddSwbp(table, ' ', 1, nullptr, 1), dberr_none);
+    ASSERT_EQ(AddSwbp(table, ' ', 2, nullptr, 1), dberr_none);
+    ASSERT_EQ(AddSwbp(table, ' ', 2, nullptr, 2), dberr_none);
     g_hook_calls.clear();
     ResetSwbpTable(table);
     EXPECT_EQ(g_hook_calls, (std::vector<std::string>{"discard   1", "discard   2"}));
@@ -242,20 +242,20 @@ TEST_F(SwbpTest, ResetDiscardsEveryBreakpointInUse) {
     // Null hooks keep the installed ones.
     EXPECT_EQ(SetSwbpHooks(nullptr, nullptr, nullptr), 1);
     g_hook_calls.clear();
-    ASSERT_EQ(AddSwbp(table, ' ', 5, nullptr, 1), 1);
+    ASSERT_EQ(AddSwbp(table, ' ', 5, nullptr, 1), dberr_none);
     EXPECT_EQ(g_hook_calls, (std::vector<std::string>{"place   5"}));
 }
 
 TEST_F(SwbpTest, ReplacingATableFreesTheOldOne) {
     recordHooks();
-    ASSERT_EQ(AddSwbp(table, ' ', 1, nullptr, 1), 1);
+    ASSERT_EQ(AddSwbp(table, ' ', 1, nullptr, 1), dberr_none);
     table = NewSwbpTable(table, 8, 2, pattern_of({0x70, 0x00, 0x20, 0xe1}));
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table->pid, 8u);
     EXPECT_EQ(table->capacity, 2u);
     EXPECT_EQ(inUse(), 0u);
     EXPECT_EQ(FindSwbp(nullptr, ' ', 1), nullptr);
-    EXPECT_EQ(AddSwbp(nullptr, ' ', 1, nullptr, 1), 0);
+    EXPECT_EQ(AddSwbp(nullptr, ' ', 1, nullptr, 1), dberr_failure);
 }
 
 }  // namespace

@@ -166,12 +166,12 @@ bool FakePorts::request_write_memory(uint32_t pid, int32_t space, uint64_t addre
 
 dberr FakeCpu::target_run(int32_t flag) {
     target_calls.push_back("run " + std::to_string(flag));
-    return static_cast<dberr>(flag == 7 ? 77 : run_answer);
+    return flag == 7 ? static_cast<dberr>(77) : run_answer;
 }
 
 dberr FakeCpu::target_singlestep() {
     target_calls.push_back("step");
-    return static_cast<dberr>(step_answer);
+    return step_answer;
 }
 
 dberr FakeCpu::target_register_read(dbreg* r, regbuf* value) {
@@ -241,12 +241,12 @@ void FakeCpu::set_reg(const std::string& name, uint64_t value, uint32_t size) {
 
 dberr FakeCpu::init_core() {
     if (journal) journal->push_back("init_core " + std::to_string(core_number));
-    return static_cast<dberr>(init_answer);
+    return init_answer;
 }
 
 dberr FakeCpu::init_swbp_table() {
     if (journal) journal->push_back("init_swbp_table " + std::to_string(core_number));
-    return swbp_answer != 0 ? static_cast<dberr>(swbp_answer) : dbcpu::init_swbp_table();
+    return swbp_answer != dberr_none ? swbp_answer : dbcpu::init_swbp_table();
 }
 
 dberr FakeCpu::cleanup_after_stop() {
@@ -289,10 +289,10 @@ dbcpu* FakeServer::create_cpu(const char* cpu_name) {
 }
 
 dberr FakeServer::connect_target() {
-    if (connect_answer != 0) return static_cast<dberr>(connect_answer);
+    if (connect_answer != dberr_none) return connect_answer;
     for (const std::string& cpu : cpu_names) {
         uint32_t pid = 0;
-        if (AddCore(this, cpu.c_str(), &pid) != 0) return dberr_failure;
+        if (AddCore(this, cpu.c_str(), &pid) != dberr_none) return dberr_failure;
         auto major = major_by_index.find(pid);
         SetProcessCpuType(current_core->process, {major != major_by_index.end() ? major->second : 24, 0, 0});
         if (disabled_names.count(cpu)) current_core->disabled = true;
@@ -310,7 +310,7 @@ dberr FakeServer::run_standalone(int, char**, int*, char***) { return standalone
 
 dberr FakeServer::add_server_properties(TCS_ENTITY* entity) {
     entity->setBoolItem("RMT_FakeServer", true);
-    return static_cast<dberr>(server_properties_answer);
+    return server_properties_answer;
 }
 
 FakeServer::~FakeServer() {

@@ -143,42 +143,42 @@ public:
     std::vector<uint8_t> memory = std::vector<uint8_t>(0x10000);
     std::vector<std::string> target_calls;  // "read pc", "write r0", "mem_write ' ' 0x100 3x4", "run 1", "step"
     int register_reads = 0;
-    int32_t step_answer = 0;
+    dberr step_answer = dberr_none;
 
     int32_t halted = 1;
     bool inaccessible = false;
     bool powered_off = false;
-    int32_t init_answer = 0;
-    int32_t swbp_answer = 0;
+    dberr init_answer = dberr_none;
+    dberr swbp_answer = dberr_none;
     int32_t cleanup_answer = -1;  // -1: the base's clean-up
-    int32_t halt_answer = 0;
+    dberr halt_answer = dberr_none;
     int halt_calls = 0;
     std::vector<std::string>* journal = nullptr;
 
     // "profile_start <file> <rate>" and "profile_stop" go to target_calls.
-    int32_t profile_answer = 0;
+    dberr profile_answer = dberr_none;
     dberr profile_start(const char* file, uint32_t rate) override {
         target_calls.push_back(std::string("profile_start ") + (file ? file : "(null)") + " " + std::to_string(rate));
-        return static_cast<dberr>(profile_answer);
+        return profile_answer;
     }
     dberr profile_stop() override {
         target_calls.push_back("profile_stop");
         return dberr_none;
     }
 
-    int32_t reset_answer = 0;
+    dberr reset_answer = dberr_none;
     dberr target_reset(int32_t mode) override {
         target_calls.push_back("reset " + std::to_string(mode));
-        return static_cast<dberr>(reset_answer);
+        return reset_answer;
     }
     int32_t is_halted() override { return halted; }
     bool is_inaccessible() override { return inaccessible; }
     bool is_powered_off() override { return powered_off; }
     dberr target_halt() override {
         ++halt_calls;
-        return static_cast<dberr>(halt_answer);
+        return halt_answer;
     }
-    int32_t run_answer = 0;  // of a run with any flag but 7 (77)
+    dberr run_answer = dberr_none;  // of a run with any flag but 7 (77)
     dberr target_run(int32_t flag) override;
     dberr target_singlestep() override;
     dberr target_register_read(dbreg* reg, regbuf* value) override;
@@ -205,13 +205,13 @@ public:
     std::vector<std::string> cpu_names;
     std::set<std::string> refused_names;   // create_cpu answers null
     std::set<std::string> disabled_names;  // made disabled
-    int32_t connect_answer = 0;
+    dberr connect_answer = dberr_none;
     dberr declare_answer = dberr_none;
     dberr standalone_answer = dberr_not_supported;
-    int32_t server_properties_answer = 0;
+    dberr server_properties_answer = dberr_none;
     std::vector<std::string>* journal = nullptr;  // "deleted", "core N deleted"
     // Set on each core made: what its init_core answers, by name.
-    std::map<std::string, int32_t> init_answers;
+    std::map<std::string, dberr> init_answers;
     // CPU family of the process of a core index (default 24).
     std::map<uint32_t, uint32_t> major_by_index;
 

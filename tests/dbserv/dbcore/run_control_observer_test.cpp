@@ -76,7 +76,7 @@ protected:
     void addCores(std::initializer_list<const char*> names) {
         for (const char* name : names) {
             uint32_t pid = 0;
-            ASSERT_EQ(AddCore(server, name, &pid), 0);
+            ASSERT_EQ(AddCore(server, name, &pid), dberr_none);
         }
     }
     dbcpu* core(uint32_t index) {
@@ -96,7 +96,7 @@ private:
 TEST_F(RunControlObserverTest, InitialisingTheCoresReportsEachStatusAsOneBatch) {
     addCores({"a", "b", "c"});
     server->core_list->next->disabled = true;
-    ASSERT_EQ(server->init_cores(), 0);
+    ASSERT_EQ(server->init_cores(), dberr_none);
     EXPECT_EQ(run_control.calls, (std::vector<std::string>{"status 0 initialising", "status 1 initialising",
                                                            "status 2 initialising", "settled"}));
 }
@@ -115,7 +115,7 @@ TEST_F(RunControlObserverTest, TheEntitiesRunControlItemsAndTheirRefusal) {
     addCores({"a", "b"});
     TCS_ENTITY entity(TCS_ID(1u, TCS_ENTITY_TYPE_REMOTE, 0, false), TCS_ID_INVALID, false, false);
     for (dberr answer : {dberr_none, dberr_failure}) {
-        SCOPED_TRACE(answer);
+        SCOPED_TRACE(dberr_name(answer));
         run_control.calls.clear();
         run_control.items_answer = answer;
         EXPECT_EQ(server->add_run_control_properties(&entity), answer);
@@ -138,8 +138,8 @@ TEST_F(RunControlObserverTest, TheGroupRegistryIsMadeOnceActedOnAndFreedThroughT
     EXPECT_EQ(EnsureRunControlGroups(), run_control.token());
     EXPECT_EQ(env.fake.calls, std::vector<std::string>{"install_group_hooks"});
     run_control.action_answer = dberr_failure;
-    EXPECT_EQ(server->apply_trigger_action(server->rc_groups, nullptr), 1);
-    EXPECT_EQ(server->apply_trigger_action_to_group(server->rc_groups, nullptr, 2), 1);
+    EXPECT_EQ(server->apply_trigger_action(server->rc_groups, nullptr), dberr_failure);
+    EXPECT_EQ(server->apply_trigger_action_to_group(server->rc_groups, nullptr, 2), dberr_failure);
     g_dbserv = nullptr;
     delete server;
     server = nullptr;
@@ -150,20 +150,20 @@ TEST_F(RunControlObserverTest, TheGroupRegistryIsMadeOnceActedOnAndFreedThroughT
 TEST_F(RunControlObserverTest, WithoutRunControlTheFrameworkGoesOnWithoutItsItemsAndGroups) {
     dbserv_set_run_control(nullptr);
     addCores({"a", "b"});
-    ASSERT_EQ(server->init_cores(), 0);
+    ASSERT_EQ(server->init_cores(), dberr_none);
     StoreProcessStatus(core(0)->process, StatExecBreak);
     TCS_ENTITY entity(TCS_ID(1u, TCS_ENTITY_TYPE_REMOTE, 0, false), TCS_ID_INVALID, false, false);
-    EXPECT_EQ(server->add_run_control_properties(&entity), 0);
-    EXPECT_EQ(server->add_cpu_run_control_properties(core(0), &entity), 0);
-    EXPECT_EQ(core(0)->frc_thread_entity_init(&entity), 0);
+    EXPECT_EQ(server->add_run_control_properties(&entity), dberr_none);
+    EXPECT_EQ(server->add_cpu_run_control_properties(core(0), &entity), dberr_none);
+    EXPECT_EQ(core(0)->frc_thread_entity_init(&entity), dberr_none);
     EXPECT_EQ(entity.getItemCount(), 0u);
     g_dbserv = server;
     env.fake.calls.clear();
     EXPECT_EQ(EnsureRunControlGroups(), nullptr);
     EXPECT_TRUE(env.fake.calls.empty()) << "no group hooks without a registry";
     // Group actions are the run control's: without it they fail.
-    EXPECT_EQ(server->apply_trigger_action(nullptr, nullptr), 1);
-    EXPECT_EQ(server->apply_trigger_action_to_group(nullptr, nullptr, 0), 1);
+    EXPECT_EQ(server->apply_trigger_action(nullptr, nullptr), dberr_failure);
+    EXPECT_EQ(server->apply_trigger_action_to_group(nullptr, nullptr, 0), dberr_failure);
     EXPECT_TRUE(run_control.calls.empty());
 }
 

@@ -91,9 +91,9 @@ TEST_F(ServerServices, ExecuteCommandRunsLinesThroughTheGlue) {
         dberr connect_target() override { return dberr_none; }
     } server;
     CaptureStderr capture;
-    EXPECT_EQ(server.execute_command("pid 6"), 0);
+    EXPECT_EQ(server.execute_command("pid 6"), dberr_none);
     EXPECT_EQ(GetScriptPid(), 6u);
-    EXPECT_EQ(server.execute_command("pid none"), 1);
+    EXPECT_EQ(server.execute_command("pid none"), dberr_failure);
     EXPECT_EQ(capture.text(), "Illegal use of pid command!\nError: General Error\n");
 }
 

@@ -228,7 +228,7 @@ TEST_F(RequestFakeTest, SingleValuesBySizeAndByTheirLastByte) {
 
 TEST_F(RequestFakeTest, RegisterRequestsOnARunningCoreFailWithTheirLogLine) {
     TempDir dir;
-    ASSERT_EQ(DbLogOpen(&server, dir.at("db.log").c_str()), 0);
+    ASSERT_EQ(DbLogOpen(&server, dir.at("db.log").c_str()), dberr_none);
     core(2).set_reg("pc", 0x1234);
     SetProcessStatus(core(2).process, StatRunning);
     uint32_t value = 7;
@@ -277,7 +277,7 @@ TEST_F(RequestFakeTest, AllCoreBreakpointFailingOnTheThirdCoreLeavesNone) {
         SCOPED_TRACE(pid);
         EXPECT_FALSE(planted(pid));
         dbswbp_entry* entry = nullptr;
-        ASSERT_EQ(core(pid).swbp_find(' ', kCode, &entry), 0);
+        ASSERT_EQ(core(pid).swbp_find(' ', kCode, &entry), dberr_none);
         EXPECT_TRUE(entry == nullptr || entry->refcount == 0);
     }
     core(3).memory.resize(0x10000);
@@ -448,7 +448,7 @@ TEST_F(RequestFakeTest, TheRunningFreeCheckEndsWhenStatusBecomesAsynchronous) {
         TCS_ENTITY_ARRAY front_end;
         TCS_ID_ARRAY requested;
         TCS_ENTITY_ARRAY out;
-        ASSERT_EQ(BuildTargetEntities(front_end, requested, out), 1);
+        ASSERT_EQ(BuildTargetEntities(front_end, requested, out), dberr_none);
         ASSERT_EQ(server.async_status, row.async_front_end);
         core(1).halted = 0;
         core(1).halt_calls = 0;

@@ -4,6 +4,8 @@
 // is dberr_none.
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "dbserv/dbcore/dberr.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "tcserv/hooks/dbreq_result.h"
@@ -36,7 +38,7 @@ TEST(ResultCodesTest, CoreCodesKeepTheirWireNumbersAndNames) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
         EXPECT_EQ(dberr_wire(row.code), row.wire);
-        EXPECT_STREQ(dberr_name(dberr_wire(row.code)), row.name);
+        EXPECT_STREQ(dberr_name(row.code), row.name);
         EXPECT_EQ(dbreq_of(row.code), row.as_request);
     }
 }
@@ -61,6 +63,25 @@ TEST(ResultCodesTest, RequestSuccessIsOneOnTheWireAndTheCoresFailureIsNot) {
         EXPECT_EQ(dberr_of(row.ok), row.core);
         EXPECT_EQ(dberr_wire(dberr_of(row.ok)), row.core_wire);
     }
+}
+
+// A core's code and a request's answer count success the opposite way
+// round; neither turns into a number or a truth value unseen, nor is made
+// from one, so that a slip between the two conventions does not compile.
+template <typename T>
+concept RequestAnswerFrom = requires(T value) { dbreq_of(value); };
+
+TEST(ResultCodesTest, NoConventionIsConvertedUnseen) {
+    static_assert(!std::is_convertible_v<dberr, int32_t>);
+    static_assert(!std::is_convertible_v<dberr, bool>);
+    static_assert(!std::is_convertible_v<int32_t, dberr>);
+    static_assert(!std::is_convertible_v<dbreq_result, int32_t>);
+    static_assert(!std::is_convertible_v<dbreq_result, bool>);
+    static_assert(!RequestAnswerFrom<int32_t>, "0 is success for a core and failure for a request");
+    static_assert(!RequestAnswerFrom<uint32_t>);
+    static_assert(RequestAnswerFrom<bool>);
+    static_assert(RequestAnswerFrom<dberr>);
+    EXPECT_EQ(dbreq_of(dberr_none), dbreq_result::success);
 }
 
 TEST(ResultCodesTest, AServerErrorIsACoreFailureAndNeverARequestsSuccess) {

@@ -50,7 +50,7 @@ protected:
         ResetServerSettings();
         owned->name = "sim";
         owned->cpu_names = std::move(cores);
-        ASSERT_EQ(owned->connect_target(), 0);
+        ASSERT_EQ(owned->connect_target(), dberr_none);
         g_dbserv = owned.get();
         owned->current_core = owned->core_list;
         requests.install();

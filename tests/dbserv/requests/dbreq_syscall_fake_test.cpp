@@ -111,7 +111,6 @@ protected:
         dbhook_ActOnGroup = nullptr;
         dbhook_ManipulateGroup = nullptr;
         g_seen.clear();
-        tcs_host_link = nullptr;
         g_debug_switches[SW_RUNMODE_SYSCALL] = 0;
         rc_group_list_free(server.rc_groups);
         server.rc_groups = nullptr;
@@ -234,16 +233,16 @@ TEST_F(SyscallFakeTest, CompletionsGoOnOrReportTheStopThatWaited) {
         int line;
         int32_t status_before;  // set after the call was handed over
         int32_t saved;
-        int32_t return_answer;
+        dberr return_answer;
         int32_t status_after;
         bool written;
         const char* printed;
     };
     const Row rows[] = {
-        {__LINE__, StatSysCall, StatRunning, 0, StatRunning, true, ""},
-        {__LINE__, StatSysCall, StatStepped, 0, StatStepped, true, ""},
-        {__LINE__, StatSysCall, StatHalted, 0, StatHalted, true, "HostDidSyscall while waiting on resume"},
-        {__LINE__, StatHalted, StatRunning, 0, StatHalted, false,
+        {__LINE__, StatSysCall, StatRunning, dberr_none, StatRunning, true, ""},
+        {__LINE__, StatSysCall, StatStepped, dberr_none, StatStepped, true, ""},
+        {__LINE__, StatSysCall, StatHalted, dberr_none, StatHalted, true, "HostDidSyscall while waiting on resume"},
+        {__LINE__, StatHalted, StatRunning, dberr_none, StatHalted, false,
          "(ignored completion of an interrupted system call)"},
         {__LINE__, StatSysCall, StatRunning, dberr_failure, StatExecBreak, false,
          "sim: error completing system call! (code 0x00000001)"},
@@ -336,7 +335,7 @@ TEST_F(SyscallFakeTest, ARunOrStepFromTheSystemCallEntryCompletesTheCallItServes
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
         // Through the core, whose register cache the previous row filled.
-        ASSERT_EQ(core(1).register_write_infint("pc", infint(kEntry)), 0);
+        ASSERT_EQ(core(1).register_write_infint("pc", infint(kEntry)), dberr_none);
         arch(1).args[0] = 16;  // served here: completes with 1
         arch(1).returns.clear();
         SetProcessStatus(&process(1), StatHalted);
@@ -496,35 +495,31 @@ TEST_F(SyscallFakeTest, APostSyscallActionStepsTheOtherCoresOrGoesToTheGroupHook
 TEST_F(SyscallFakeTest, TheRunModeLabelIsReadFromTheTargetWithinItsBound) {
     const char text[] = "task one";
     std::memcpy(core(1).memory.data() + 0x400, text, sizeof(text));
-    auto* fake_link = reinterpret_cast<TCS_HostLink*>(&server);  // only compared with null
     struct Row {
         int line;
-        bool switch_on, link, rmp;
+        bool switch_on, rmp;
         std::vector<uint64_t> registers;
         int32_t answer;
         const char* label;
     };
     const Row rows[] = {
-        {__LINE__, true, true, true, {0x40020, 0, 0x400, 8}, 0, "task one"},
-        {__LINE__, true, true, true, {0x40020, 0, 0x400, 4}, 0, "task"},
-        {__LINE__, true, true, true, {0x40020, 0, 0x400, 257}, -22, nullptr},
-        {__LINE__, true, true, true, {0x40020, 0, 0x400, ~uint64_t{0}}, -22, nullptr},
-        {__LINE__, true, true, true, {0x40020, 1, 0x400, 8}, -22, nullptr},
-        {__LINE__, false, true, true, {0x40020, 0, 0x400, 8}, -22, nullptr},
-        {__LINE__, true, false, true, {0x40020, 0, 0x400, 8}, -22, nullptr},
-        {__LINE__, true, true, false, {0x40020, 0, 0x400, 8}, -22, nullptr},
+        {__LINE__, true, true, {0x40020, 0, 0x400, 8}, 0, "task one"},
+        {__LINE__, true, true, {0x40020, 0, 0x400, 4}, 0, "task"},
+        {__LINE__, true, true, {0x40020, 0, 0x400, 257}, -22, nullptr},
+        {__LINE__, true, true, {0x40020, 0, 0x400, ~uint64_t{0}}, -22, nullptr},
+        {__LINE__, true, true, {0x40020, 1, 0x400, 8}, -22, nullptr},
+        {__LINE__, false, true, {0x40020, 0, 0x400, 8}, -22, nullptr},
+        {__LINE__, true, false, {0x40020, 0, 0x400, 8}, -22, nullptr},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
         core(1).set_label(nullptr);
         g_debug_switches[SW_RUNMODE_SYSCALL] = row.switch_on ? 1 : 0;
-        tcs_host_link = row.link ? fake_link : nullptr;
         host.rmp_info = row.rmp;
         std::copy(row.registers.begin(), row.registers.end(), arch(1).args);
         EXPECT_EQ(ReadRunModeLabel(&core(1), &process(1)), row.answer);
         EXPECT_STREQ(core(1).label(), row.label);
     }
-    tcs_host_link = nullptr;
 }
 
 TEST_F(SyscallFakeTest, GroupBreakpointsCarryTriggersThatFireForMembers) {

@@ -17,7 +17,7 @@ inline constexpr uint8_t kFakeBkpt[] = {0x70, 0x00, 0x20, 0xe1};
 inline void make_request_cores(FakeServer& server) {
     server.name = "sim";
     server.cpu_names = {"a", "b", "c"};
-    EXPECT_EQ(server.connect_target(), 0);
+    EXPECT_EQ(server.connect_target(), dberr_none);
     g_dbserv = &server;
     for (dbcpu* c = server.core_list; c; c = c->next) {
         PrepareBreakpointCore(c);

@@ -40,12 +40,12 @@ class RunningCpu : public FakeCpu {
 public:
     dberr target_run(int32_t flag) override {
         dberr answer = FakeCpu::target_run(flag);
-        if (answer == 0) halted = 0;
+        if (answer == dberr_none) halted = 0;
         return answer;
     }
     dberr target_halt() override {
         dberr answer = FakeCpu::target_halt();
-        if (answer == 0) halted = 1;
+        if (answer == dberr_none) halted = 1;
         return answer;
     }
 };
@@ -274,7 +274,7 @@ TEST_F(IrcTest, ANestedOperationWarnsAndNeitherHaltsNorResumes) {
 TEST_F(IrcTest, AFailedHaltIsReportedAndTheStepFails) {
     irc_on();
     ASSERT_EQ(ResumeProcess(1, 1, 0, 0), dbreq_result::success);
-    core(1).halt_answer = 1;
+    core(1).halt_answer = dberr_failure;
     CaptureStderr capture;
     EXPECT_EQ(DoSingleStep(2, 1, nullptr, 0, 0), StatFailure);
     EXPECT_NE(capture.text().find("IRC_SingleStep: Failed to halt all cores.\n"), std::string::npos);
@@ -504,11 +504,11 @@ TEST_F(IrcTest, AFailedUserHaltIsNotLeftPendingInFreezeMode) {
         FRC_State().halt_sources.clear();
         FRC_State().halt_sources_from_user.clear();
         for (uint32_t pid = 1; pid <= 3; ++pid) {
-            core(pid).halt_answer = 0;
+            core(pid).halt_answer = dberr_none;
             core(pid).halted = 0;
             SetProcessStatus(core(pid).process, StatRunning);
         }
-        core(1).halt_answer = 1;  // ignores the halt
+        core(1).halt_answer = dberr_failure;  // ignores the halt
         ::testing::internal::CaptureStdout();
         if (row.group_code == 0) {
             EXPECT_EQ(HaltProcess(1, 0), dbreq_result::failure);
@@ -522,7 +522,7 @@ TEST_F(IrcTest, AFailedUserHaltIsNotLeftPendingInFreezeMode) {
         std::string said = ::testing::internal::GetCapturedStdout();
         EXPECT_NE(said.find("Process won't halt"), std::string::npos) << said;
         EXPECT_TRUE(FRC_State().cores_to_be_halted_by_user.empty());
-        core(1).halt_answer = 0;
+        core(1).halt_answer = dberr_none;
         EXPECT_EQ(HaltProcess(1, 0), dbreq_result::success);
         EXPECT_TRUE(FRC_IsHaltSource(TCS_ID::fromPid(1), false));
     }

@@ -32,7 +32,7 @@ protected:
         std::string error;
         // The requests act on one core while the others stay where they are.
         ASSERT_TRUE(target_.start(cores(), {"--independent"}, &error)) << error;
-        ASSERT_EQ(target_.connect(), 0) << (GetServerMessages() ? GetServerMessages() : "");
+        ASSERT_EQ(target_.connect(), dberr_none) << (GetServerMessages() ? GetServerMessages() : "");
     }
     void TearDown() override {
         target_.stop();

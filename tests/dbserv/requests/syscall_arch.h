@@ -21,7 +21,7 @@ public:
         return dberr_none;
     }
     dberr syscall_return(const infint& value, bool carry) override {
-        if (return_answer != dberr_none) return static_cast<dberr>(return_answer);
+        if (return_answer != dberr_none) return return_answer;
         returns.emplace_back(value.getLow(), carry);
         infint pc;
         if (core->register_read_infint("pc", &pc) != dberr_none) return dberr_failure;
@@ -31,6 +31,6 @@ public:
 
     uint64_t args[8] = {};
     uint32_t readable = 8;  // argument registers from readable on fail
-    int32_t return_answer = dberr_none;
+    dberr return_answer = dberr_none;
     std::vector<std::pair<uint64_t, bool>> returns;  // value, error flag
 };

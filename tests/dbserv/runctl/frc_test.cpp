@@ -95,7 +95,7 @@ protected:
     FrcTest() {
         server.name = "sim";
         server.cpu_names = {"a", "b", "c"};
-        EXPECT_EQ(server.connect_target(), 0);
+        EXPECT_EQ(server.connect_target(), dberr_none);
         g_dbserv = &server;
         // As on the model-daemon target, whose freeze mode comes with the
         // stops of all cores collected at once.
@@ -158,7 +158,7 @@ protected:
     void set(uint32_t pid, int32_t status) { SetProcessStatus(process(pid), status); }
     // The core stops at an execution break at the address.
     void break_at(uint32_t pid, uint64_t pc) {
-        ASSERT_EQ(core(pid).register_write_infint("pc", infint(pc)), 0);
+        ASSERT_EQ(core(pid).register_write_infint("pc", infint(pc)), dberr_none);
         set(pid, StatExecBreak);
     }
     static TCS_ID id(uint32_t pid) { return TCS_ID::fromPid(pid); }
@@ -368,7 +368,7 @@ TEST_F(FrcTest, TheReportedStatusShowsOnlyHaltSourcesStopped) {
 
 TEST_F(FrcTest, ABatchKeepsOnlyTheCoreThatStoppedAtTheServersBreakpoint) {
     freeze_on();
-    ASSERT_EQ(core(2).swbp_set(' ', kBreak, nullptr, 0), 0);
+    ASSERT_EQ(core(2).swbp_set(' ', kBreak, nullptr, 0), dberr_none);
     for (uint32_t pid : {1u, 3u}) set(pid, StatHalted);
     break_at(2, kBreak);
     FRC_State().halt_sources = ids({1, 3});  // frozen before, as sources
@@ -844,15 +844,15 @@ TEST_F(FrcTest, OnlyAnActionOnExactlyThePauseTriggerGroupPauses) {
         int line;
         uint32_t type;
         std::vector<uint32_t> codes;
-        int32_t answer;
+        dberr answer;
         bool paused;
     };
     const Row rows[] = {
         {__LINE__, RC_ACTION_HALT, {9, 7}, dberr_unimplemented, false},
         {__LINE__, RC_ACTION_HALT, {7}, dberr_unimplemented, false},
         {__LINE__, RC_ACTION_STEP, {9}, dberr_unimplemented, false},
-        {__LINE__, RC_ACTION_HALT, {9}, 0, true},
-        {__LINE__, RC_ACTION_RESUME, {9}, 0, false},
+        {__LINE__, RC_ACTION_HALT, {9}, dberr_none, true},
+        {__LINE__, RC_ACTION_RESUME, {9}, dberr_none, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
@@ -891,7 +891,7 @@ TEST_F(FrcTest, ThreadEntitiesNameWhatFrozeThem) {
         for (uint32_t pid : {1u, 2u, 3u}) {
             SCOPED_TRACE(pid);
             TCS_ENTITY entity(id(pid), TCS_ID_INVALID, false, false);
-            EXPECT_EQ(core(pid).frc_thread_entity_init(&entity), 0);
+            EXPECT_EQ(core(pid).frc_thread_entity_init(&entity), dberr_none);
             const char* text = nullptr;
             bool found = entity.getStringItem("THR_FrozenCausedBy", &text, nullptr, nullptr);
             if (!want[pid - 1]) {
@@ -927,7 +927,7 @@ TEST_F(FrcTest, SyncCoresModeNamesTheCoresAndThePauseTrigger) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
         TCS_ENTITY entity(id(row.pid), TCS_ID_INVALID, false, false);
-        EXPECT_EQ(core(row.pid).frc_thread_entity_init(&entity), 0);
+        EXPECT_EQ(core(row.pid).frc_thread_entity_init(&entity), dberr_none);
         const char* text = nullptr;
         ASSERT_TRUE(entity.getStringItem("THR_VisibleName", &text, nullptr, nullptr));
         EXPECT_STREQ(text, row.name);
@@ -939,7 +939,7 @@ TEST_F(FrcTest, SyncCoresModeNamesTheCoresAndThePauseTrigger) {
         EXPECT_FALSE(entity.getStringItem("THR_FrozenCausedBy", &text, nullptr, nullptr));
     }
     TCS_ENTITY cpu(TCS_ID(2, TCS_ENTITY_TYPE_CPU, 0, false), TCS_ID_INVALID, false, false);
-    EXPECT_EQ(server.add_cpu_run_control_properties(&core(2), &cpu), 0);
+    EXPECT_EQ(server.add_cpu_run_control_properties(&core(2), &cpu), dberr_none);
     const char* text = nullptr;
     ASSERT_TRUE(cpu.getStringItem("CPU_SyncRCGroupsInclude", &text, nullptr, nullptr));
     EXPECT_STREQ(text, "0x9");
@@ -990,7 +990,7 @@ TEST_F(FrcTest, TheServerEntitySaysWhatTheRunControlCanDo) {
         core(2).disabled = row.one_core;
         core(3).disabled = row.one_core;
         TCS_ENTITY entity(TCS_ID(1, TCS_ENTITY_TYPE_REMOTE, 0, false), TCS_ID_INVALID, false, false);
-        EXPECT_EQ(server.add_run_control_properties(&entity), 0);
+        EXPECT_EQ(server.add_run_control_properties(&entity), dberr_none);
         if (row.bools.size() == 1) {
             EXPECT_EQ(entity.getItemCount(), 1u);
         }

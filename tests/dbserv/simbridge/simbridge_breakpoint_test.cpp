@@ -49,12 +49,12 @@ protected:
     void start(const std::string& cores, const std::vector<std::string>& extra = {}) {
         std::string error;
         ASSERT_TRUE(target_.start(cores, extra, &error)) << error;
-        ASSERT_EQ(target_.connect(), 0) << (GetServerMessages() ? GetServerMessages() : "");
+        ASSERT_EQ(target_.connect(), dberr_none) << (GetServerMessages() ? GetServerMessages() : "");
     }
     // Runs the 32-bit program from its start and answers where it stopped.
     uint64_t run_arm_program(dbcpu_simbridge* core) {
         simbridge_test::write_reg(core, "pc", simbridge_test::arm_program().symbol("_start"));
-        EXPECT_EQ(core->target_run(0), 0);
+        EXPECT_EQ(core->target_run(0), dberr_none);
         EXPECT_TRUE(target_.wait_halted(core));
         return simbridge_test::read_reg(core, "pc");
     }
@@ -118,13 +118,14 @@ TEST_F(SimbridgeBreakpointTest, PatternBreakpointsAreCaughtAtTheVectorOf64BitCor
     const ElfImage& image = simbridge_test::aarch64_program();
     ASSERT_TRUE(target_.load(a53, image));
     uint64_t at = image.symbol("after_call");
-    ASSERT_EQ(a53->target_memory_write(' ', static_cast<uint32_t>(at), 1, 4, a53->breakpoint_instruction.bytes), 0);
+    ASSERT_EQ(a53->target_memory_write(' ', static_cast<uint32_t>(at), 1, 4, a53->breakpoint_instruction.bytes),
+              dberr_none);
     simbridge_test::write_reg(a53, "pc", image.symbol("_start"));
-    ASSERT_EQ(a53->target_run(0), 0);
+    ASSERT_EQ(a53->target_run(0), dberr_none);
     ASSERT_TRUE(target_.wait_halted(a53));
     EXPECT_NE(a53->stop_word, 0u);
     EXPECT_EQ(simbridge_test::read_reg(a53, "pc"), 0x200u);
-    ASSERT_EQ(a53->fixup_after_stop(StatHalted), 0);
+    ASSERT_EQ(a53->fixup_after_stop(StatHalted), dberr_none);
     EXPECT_EQ(a53->process->status->status, StatExecBreak);
     EXPECT_EQ(simbridge_test::read_reg(a53, "pc"), at);
     EXPECT_EQ(a53->stop_word, 0u);
@@ -132,7 +133,7 @@ TEST_F(SimbridgeBreakpointTest, PatternBreakpointsAreCaughtAtTheVectorOf64BitCor
     // With no_swbp_vector the stop stays a plain halt, pc unchanged.
     g_simbridge.no_swbp_vector = true;
     a53->stop_word = 1;
-    ASSERT_EQ(a53->fixup_after_stop(StatHalted), 0);
+    ASSERT_EQ(a53->fixup_after_stop(StatHalted), dberr_none);
     EXPECT_EQ(a53->process->status->status, StatHalted);
     EXPECT_EQ(simbridge_test::read_reg(a53, "pc"), at);
 }
@@ -141,7 +142,7 @@ TEST_F(SimbridgeBreakpointTest, RenumberingSwitchListsDaemonGroupsWithoutDuplica
     std::string error;
     ASSERT_TRUE(target_.start("ARM_Cortex-R5,ARM_Cortex-A53", {}, &error)) << error;
     g_debug_switches[SW_AARCH32_REGS] = 1;
-    ASSERT_EQ(target_.connect(), 0);
+    ASSERT_EQ(target_.connect(), dberr_none);
     for (uint32_t pid : {1u, 2u}) {
         SCOPED_TRACE(pid);
         std::multiset<uint32_t> numbers;
@@ -164,7 +165,7 @@ TEST_F(SimbridgeBreakpointTest, ProxyGlueUsesTheTranslatedSpace) {
     EXPECT_EQ(g_simbridge.proxy_space, 1u);
     // The start wrote the placeholder descriptor, which the proxy waits on.
     uint8_t magic[4] = {};
-    ASSERT_EQ(target_.core(1)->target_memory_read(' ', kRam, 1, 4, magic), 0);
+    ASSERT_EQ(target_.core(1)->target_memory_read(' ', kRam, 1, 4, magic), dberr_none);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(magic), 4), "bDBG");
     for (int i = 0; i < 500 && !has_message("Probe Run Mode Proxy Connecting..."); ++i) {
         os_sleep_ms(10);
@@ -187,7 +188,7 @@ TEST_F(SimbridgeBreakpointTest, ProxyGlueUsesTheTranslatedSpace) {
     ASSERT_EQ(cadi_proxy_livemem_write(0, kRam + 12, 0xa1b2c3d4), 0);
     g_simbridge.voffset = 0;
     uint8_t word[4] = {};
-    ASSERT_EQ(target_.core(1)->target_memory_read(' ', kRam + 12, 4, 1, word), 0);
+    ASSERT_EQ(target_.core(1)->target_memory_read(' ', kRam + 12, 4, 1, word), dberr_none);
     EXPECT_EQ(std::vector<uint8_t>(word, word + 4), (std::vector<uint8_t>{0xd4, 0xc3, 0xb2, 0xa1}));
 
     cadi_proxy_message("from the worker");
@@ -199,7 +200,7 @@ TEST_F(SimbridgeBreakpointTest, ProxyGlueUsesTheTranslatedSpace) {
 TEST_F(SimbridgeBreakpointTest, AFailedTranslationStartsNoProxy) {
     std::string error;
     ASSERT_TRUE(target_.start("ARM_Cortex-R5", {"--fault-status", "80:1"}, &error)) << error;
-    ASSERT_EQ(target_.connect(), 0);
+    ASSERT_EQ(target_.connect(), dberr_none);
     g_simbridge.proxy_space = 7;
     dbprocess process{};
     process.pid = 1;
@@ -212,7 +213,7 @@ TEST_F(SimbridgeBreakpointTest, AFailedTranslationStartsNoProxy) {
     // and the proxy stays idle.
     EXPECT_EQ(g_simbridge.proxy_space, 7u);
     uint8_t magic[4] = {};
-    ASSERT_EQ(target_.core(1)->target_memory_read(' ', kRam, 1, 4, magic), 0);
+    ASSERT_EQ(target_.core(1)->target_memory_read(' ', kRam, 1, 4, magic), dberr_none);
     EXPECT_NE(std::string(reinterpret_cast<char*>(magic), 4), "bDBG");
     os_sleep_ms(200);
     cadi_flush_messages();
@@ -239,7 +240,7 @@ TEST_F(SimbridgeBreakpointTest, FreezeModeIsRefusedForADaemonWhoseCoresRunEachOn
     g_debug_switches[SW_ASYNC_STATUS] = 1;
     std::string error;
     ASSERT_TRUE(target_.start("ARM_Cortex-R5,ARM_Cortex-R5", {"--independent"}, &error)) << error;
-    EXPECT_NE(target_.connect(), 0);
+    EXPECT_NE(target_.connect(), dberr_none);
     EXPECT_TRUE(has_message("MODELD version number 1 does not support synchronous multi-core debugging."));
     EXPECT_EQ(target_.server()->core_count, 0u) << "refused before any core was made";
 }

@@ -78,7 +78,7 @@ protected:
         qipc_proxy_set_usagescope_port(0);
         std::string error;
         ASSERT_TRUE(target_.start("ARM_Cortex-R5", {}, &error)) << error;
-        ASSERT_EQ(target_.connect(), 0);
+        ASSERT_EQ(target_.connect(), dberr_none);
         core_ = target_.core(1);
         ASSERT_NE(core_, nullptr);
         g_simbridge.proxy_space = 1;
@@ -145,7 +145,7 @@ TEST_F(QipcProxyTest, TheAgentsChannelComesUpAndForwardsBothStreams) {
             process.pid = 1;
             on_qipc_target_symbol(&process, agent("qipc_descriptor"));
             simbridge_test::write_reg(core_, "pc", image.symbol("_start"));
-            ASSERT_EQ(core_->target_run(0), 0);
+            ASSERT_EQ(core_->target_run(0), dberr_none);
         } else {
             ASSERT_EQ(qipc_proxy_start(core_->cadi_core_index, agent("qipc_descriptor"), "localhost", 0, candidate),
                       0);

@@ -42,7 +42,7 @@ TEST(SimbridgeRegisterListTest, DaemonRegistersAreMatchedNumberedAndReported) {
     g_simbridge.cpus[0] = {0x100, kGroups, 2, gen_strdup("ARM_Cortex-R5")};
     g_simbridge.cpu_count = 1;
     uint32_t pid = 0;
-    ASSERT_EQ(AddCore(server, "ARM", &pid), 0);
+    ASSERT_EQ(AddCore(server, "ARM", &pid), dberr_none);
     auto* core = dynamic_cast<dbcpu_simbridge*>(server->core_list);
     ASSERT_NE(core, nullptr);
     SetProcessCpuType(core->process, {24, 64, 0});
@@ -53,7 +53,7 @@ TEST(SimbridgeRegisterListTest, DaemonRegistersAreMatchedNumberedAndReported) {
     for (uint32_t g = 2; g < 7; ++g) daemon.reply(0, reg_ids({}).v);
     daemon.reply(0, reg_ids({{0, "SEVEN0"}}).v);
     daemon.reply(0, Bytes().u32(2).u32(0).u32(0).v);  // the status query of the initialisation
-    ASSERT_EQ(server->init_cores(), 0);
+    ASSERT_EQ(server->init_cores(), dberr_none);
     for (uint32_t g = 0; g < kGroups; ++g) {
         SCOPED_TRACE(g);
         EXPECT_EQ(daemon.take_request(), Bytes().u32(20).u32(0).u32(g).u32(0).v);

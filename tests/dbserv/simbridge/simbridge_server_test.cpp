@@ -62,7 +62,7 @@ protected:
     void start(const std::string& cores = kMixed, const std::vector<std::string>& extra = {}) {
         std::string error;
         ASSERT_TRUE(target_.start(cores, extra, &error)) << error;
-        ASSERT_EQ(target_.connect(), 0) << (GetServerMessages() ? GetServerMessages() : "");
+        ASSERT_EQ(target_.connect(), dberr_none) << (GetServerMessages() ? GetServerMessages() : "");
     }
     // Both demo programs loaded, on the R5 (core 1) and the A53 (core 2),
     // each core at the symbol given.
@@ -183,11 +183,11 @@ TEST_F(SimbridgeServerTest, DebugFeaturePseudoRegistersOfA64BitCore) {
     dbreg registers[] = {dbreg("debug features", 4096, 4, 0), dbreg("debug features 2", 4097, 4, 0)};
     regbuf value{};
     ASSERT_TRUE(regbuf_alloc(&value, 4));
-    ASSERT_EQ(a53->target_register_read(&registers[1], &value), 0);
+    ASSERT_EQ(a53->target_register_read(&registers[1], &value), dberr_none);
     uint64_t word = 1;
     regbuf_get_u64(&value, &word);
     EXPECT_EQ(word, 0u);
-    ASSERT_EQ(a53->target_register_read(&registers[0], &value), 0);
+    ASSERT_EQ(a53->target_register_read(&registers[0], &value), dberr_none);
     regbuf_get_u64(&value, &word);
     uint64_t dfr0 = simbridge_test::read_reg(a53, "ID_AA64DFR0_EL1");
     EXPECT_EQ(word & 0xff, ((dfr0 >> 12) & 0xf) | ((dfr0 >> 20) & 0xf) << 4);
@@ -204,19 +204,19 @@ TEST_F(SimbridgeServerTest, MemoryBlocksSpacesAndOffset) {
     dbcpu_simbridge* r5 = target_.core(1);
     std::vector<uint8_t> block(4096), back(4096);
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7);
-    ASSERT_EQ(r5->target_memory_write(' ', kRam, 1024, 4, block.data()), 0);
-    ASSERT_EQ(target_.core(2)->target_memory_read('@', kRam, 4096, 1, back.data()), 0);
+    ASSERT_EQ(r5->target_memory_write(' ', kRam, 1024, 4, block.data()), dberr_none);
+    ASSERT_EQ(target_.core(2)->target_memory_read('@', kRam, 4096, 1, back.data()), dberr_none);
     EXPECT_EQ(back, block);
     std::fill(back.begin(), back.end(), 0);
-    ASSERT_EQ(r5->target_memory_read('?', kRam, 1, 0, back.data()), 0) << "space 0, width 0 sent as 1";
+    ASSERT_EQ(r5->target_memory_read('?', kRam, 1, 0, back.data()), dberr_none) << "space 0, width 0 sent as 1";
     EXPECT_EQ(back[0], block[0]);
-    EXPECT_EQ(r5->target_memory_read('$', kRam, 4, 1, back.data()), 1);
+    EXPECT_EQ(r5->target_memory_read('$', kRam, 4, 1, back.data()), dberr_failure);
     EXPECT_TRUE(has_message("simbridge: MEMORY READ: unsupported memory space 36."));
-    EXPECT_EQ(r5->target_memory_write('$', kRam, 4, 1, back.data()), 1);
+    EXPECT_EQ(r5->target_memory_write('$', kRam, 4, 1, back.data()), dberr_failure);
     EXPECT_TRUE(has_message("simbridge: MEMORY WRITE: unsupported memory space 36."));
     g_simbridge.voffset = -16;
     uint8_t four[4] = {};
-    ASSERT_EQ(r5->target_memory_read(' ', kRam + 0x10, 4, 1, four), 0);
+    ASSERT_EQ(r5->target_memory_read(' ', kRam + 0x10, 4, 1, four), dberr_none);
     EXPECT_EQ(std::vector<uint8_t>(four, four + 4), std::vector<uint8_t>(block.begin(), block.begin() + 4));
 }
 
@@ -237,15 +237,15 @@ TEST_F(SimbridgeServerTest, RunToABreakpointInARealProgram) {
         ASSERT_TRUE(target_.load(core, image));
         simbridge_test::write_reg(core, "pc", image.symbol("_start"));
         uint64_t at = image.symbol("after_call");
-        ASSERT_EQ(core->swbp_set(' ', at, nullptr, 0), 0);
-        ASSERT_EQ(core->target_run(0), 0);
+        ASSERT_EQ(core->swbp_set(' ', at, nullptr, 0), dberr_none);
+        ASSERT_EQ(core->target_run(0), dberr_none);
         ASSERT_TRUE(target_.wait_halted(core));
         EXPECT_NE(core->stop_word, 0u);
         EXPECT_EQ(simbridge_test::read_reg(core, "pc"), at);
         EXPECT_EQ(simbridge_test::read_reg(core, "r0"), 10u);  // 7 + 3
-        ASSERT_EQ(core->fixup_after_stop(StatHalted), 0);
+        ASSERT_EQ(core->fixup_after_stop(StatHalted), dberr_none);
         EXPECT_EQ(core->process->status->status, StatExecBreak);
-        ASSERT_EQ(core->swbp_remove(' ', at, 0), 0);
+        ASSERT_EQ(core->swbp_remove(' ', at, 0), dberr_none);
     }
 }
 
@@ -259,10 +259,10 @@ TEST_F(SimbridgeServerTest, HaltStepAndReset) {
         ASSERT_TRUE(target_.load(core, image));
         uint64_t loop = image.symbol("tight_loop");
         simbridge_test::write_reg(core, "pc", loop);
-        ASSERT_EQ(core->target_run(0), 0);
+        ASSERT_EQ(core->target_run(0), dberr_none);
         EXPECT_FALSE(core->is_halted() & 0xff);
         EXPECT_TRUE(core->is_running());
-        ASSERT_EQ(core->target_halt(), 0);
+        ASSERT_EQ(core->target_halt(), dberr_none);
         ASSERT_TRUE(target_.wait_halted(core));
         EXPECT_EQ(simbridge_test::read_reg(core, "pc"), loop);
         // A halt without a breakpoint is reported halted.
@@ -271,20 +271,20 @@ TEST_F(SimbridgeServerTest, HaltStepAndReset) {
 
         uint64_t start = image.symbol("loop_done");
         simbridge_test::write_reg(core, "pc", start);
-        ASSERT_EQ(core->target_singlestep(), 0);
+        ASSERT_EQ(core->target_singlestep(), dberr_none);
         EXPECT_EQ(simbridge_test::read_reg(core, "pc"), start + 4);
 
-        ASSERT_EQ(core->target_reset(0), 0);
+        ASSERT_EQ(core->target_reset(0), dberr_none);
         EXPECT_EQ(simbridge_test::read_reg(core, "pc"), 0u) << "the stand-in's reset address";
         EXPECT_TRUE(core->is_halted() & 0xff);
         // Reset and run: running from the reset address afterwards, where
         // a branch to itself waits.
         uint8_t self_branch[4];
         gen_store_le32(self_branch, is64 ? 0x14000000u : 0xeafffffeu);
-        ASSERT_EQ(core->target_memory_write(' ', 0, 1, 4, self_branch), 0);
-        ASSERT_EQ(core->target_reset(SIMBRIDGE_RESET_AND_RUN), 0);
+        ASSERT_EQ(core->target_memory_write(' ', 0, 1, 4, self_branch), dberr_none);
+        ASSERT_EQ(core->target_reset(SIMBRIDGE_RESET_AND_RUN), dberr_none);
         EXPECT_TRUE(core->is_running());
-        ASSERT_EQ(core->target_halt(), 0);
+        ASSERT_EQ(core->target_halt(), dberr_none);
         ASSERT_TRUE(target_.wait_halted(core));
         EXPECT_EQ(simbridge_test::read_reg(core, "pc"), 0u);
     }
@@ -319,11 +319,11 @@ TEST_F(SimbridgeServerTest, StatusChangesOfAllCoresAreSentOnce) {
     dbcpu_simbridge* r5 = target_.core(1);
     dbcpu_simbridge* a53 = target_.core(2);
     ASSERT_NO_FATAL_FAILURE(load_programs("_start", "tight_loop"));
-    ASSERT_EQ(r5->swbp_set(' ', simbridge_test::arm_program().symbol("after_call"), nullptr, 0), 0);
+    ASSERT_EQ(r5->swbp_set(' ', simbridge_test::arm_program().symbol("after_call"), nullptr, 0), dberr_none);
     SetProcessStatus(r5->process, StatRunning);
     SetProcessStatus(a53->process, StatRunning);
-    ASSERT_EQ(r5->target_run(0), 0);
-    ASSERT_EQ(a53->target_run(0), 0);
+    ASSERT_EQ(r5->target_run(0), dberr_none);
+    ASSERT_EQ(a53->target_run(0), dberr_none);
     ASSERT_TRUE(target_.wait_halted(r5));
 
     EXPECT_EQ(target_.server()->process_status_changes(true, false, {}), dbreq_result::success);
@@ -334,7 +334,7 @@ TEST_F(SimbridgeServerTest, StatusChangesOfAllCoresAreSentOnce) {
     process_batch(target_.server(), true);
     EXPECT_EQ(rc.sent.size(), 1u) << "a second look without a new stop sends nothing";
 
-    ASSERT_EQ(a53->target_halt(), 0);
+    ASSERT_EQ(a53->target_halt(), dberr_none);
     ASSERT_TRUE(target_.wait_halted(a53));
     simbridge_pending_statuses pending{{a53->process, StatHalted}};
     process_batch(target_.server(), true, pending);
@@ -357,15 +357,15 @@ TEST_F(SimbridgeServerTest, AStepFromABreakpointLeavesTheBreakpointBehind) {
     dbcpu_simbridge* r5 = target_.core(1);
     ASSERT_TRUE(target_.load(r5, simbridge_test::arm_program()));
     simbridge_test::write_reg(r5, "pc", simbridge_test::arm_program().symbol("_start"));
-    ASSERT_EQ(r5->swbp_set(' ', simbridge_test::arm_program().symbol("after_call"), nullptr, 0), 0);
+    ASSERT_EQ(r5->swbp_set(' ', simbridge_test::arm_program().symbol("after_call"), nullptr, 0), dberr_none);
     SetProcessStatus(r5->process, StatRunning);
-    ASSERT_EQ(r5->target_run(0), 0);
+    ASSERT_EQ(r5->target_run(0), dberr_none);
     ASSERT_TRUE(target_.wait_halted(r5));
     process_batch(target_.server(), true);
     ASSERT_EQ(rc.sent, (std::vector<std::pair<uint32_t, int32_t>>{{1, StatExecBreak}}));
     r5->is_halted();  // a status query while it stands there
     SetProcessStatus(r5->process, StatRunning);
-    ASSERT_EQ(r5->target_singlestep(), 0);
+    ASSERT_EQ(r5->target_singlestep(), dberr_none);
     rc.sent.clear();
     process_batch(target_.server(), true);
     EXPECT_EQ(rc.sent, (std::vector<std::pair<uint32_t, int32_t>>{{1, StatHalted}}));
@@ -395,26 +395,35 @@ TEST_F(SimbridgeServerTest, AStepThatStopsAtABreakpointStaysAStep) {
 // A core that another core's stop halted where one of its breakpoints
 // stands, before it executed it, has reached that breakpoint: the daemon's
 // next run would go through it. A halt the server asked for itself stays
-// a halt, and so does one where no breakpoint stands.
+// a halt, and so does one where no breakpoint stands, and one of a core
+// that has not run since its stop at that breakpoint was taken.
 TEST_F(SimbridgeServerTest, ACoreFrozenAtItsBreakpointHasReachedIt) {
     start("ARM_Cortex-R5");
     dbcpu_simbridge* r5 = target_.core(1);
     ASSERT_TRUE(target_.load(r5, simbridge_test::arm_program()));
     const uint64_t at = simbridge_test::arm_program().symbol("after_call");
-    ASSERT_EQ(r5->swbp_set(' ', at, nullptr, 0), 0);
+    ASSERT_EQ(r5->swbp_set(' ', at, nullptr, 0), dberr_none);
     struct Row {
         int line;
+        bool ran;  // the core was run and halted since the row before
         uint64_t pc;
         bool asked;  // the server's own halt, analysed with its halt kind
         int32_t want;
     };
     const Row rows[] = {
-        {__LINE__, at, false, StatExecBreak},
-        {__LINE__, at, true, StatHalted},
-        {__LINE__, at + 4, false, StatHalted},
+        {__LINE__, false, at, false, StatExecBreak},
+        {__LINE__, false, at, false, StatHalted},  // still the stop taken before
+        {__LINE__, true, at, false, StatExecBreak},
+        {__LINE__, true, at, true, StatHalted},
+        {__LINE__, true, at + 4, false, StatHalted},
+        {__LINE__, true, at, false, StatExecBreak},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
+        if (row.ran) {
+            ASSERT_EQ(cadi_run(r5->cadi_core_index), 0u);
+            ASSERT_EQ(cadi_halt(r5->cadi_core_index), 0u);
+        }
         simbridge_test::write_reg(r5, "pc", row.pc);
         SetProcessStatus(r5->process, StatRunning);
         r5->is_halted();
@@ -427,7 +436,7 @@ TEST_F(SimbridgeServerTest, ACoreFrozenAtItsBreakpointHasReachedIt) {
         EXPECT_EQ(r5->process->status->status, row.want);
         EXPECT_EQ(simbridge_test::read_reg(r5, "pc"), row.pc);
     }
-    ASSERT_EQ(r5->swbp_remove(' ', at, 0), 0);
+    ASSERT_EQ(r5->swbp_remove(' ', at, 0), dberr_none);
 }
 
 // A halt the daemon reports without an event is still a stop: the core
@@ -451,7 +460,7 @@ TEST_F(SimbridgeServerTest, AHaltWithoutAnEventIsReportedHalted) {
     SetProcessStatus(r5->process, StatRunning);
     process_batch(target_.server(), false);
     EXPECT_EQ(r5->process->status->status, StatRunning);
-    ASSERT_EQ(r5->target_halt(), 0);
+    ASSERT_EQ(r5->target_halt(), dberr_none);
 }
 
 // Options and script commands of the back end.
@@ -594,7 +603,7 @@ TEST_F(SimbridgeServerTest, BrokenRepliesEndTheProgramWithTheirMessage) {
                 cadi_test::messages_to_stderr();
                 cadi_test::install_recorder();  // the forked child's own main thread
                 cadi_options.reply_phase_ms = 2000;
-                if (target_.connect() == 0) target_.core(1)->is_halted();
+                if (target_.connect() == dberr_none) target_.core(1)->is_halted();
                 std::fprintf(stderr, "returned\n");
             },
             ::testing::ExitedWithCode(1), c.pattern);
@@ -633,7 +642,7 @@ TEST_F(SimbridgeServerTest, AllCoreActionsGoToOneCoreOnlyWhenTheCoresRunInStep) 
         SCOPED_TRACE(c.line);
         env.pids.clear();
         target_.server()->coherent_probe_status = c.coupled;
-        EXPECT_EQ(target_.server()->apply_trigger_action(nullptr, action), 0);
+        EXPECT_EQ(target_.server()->apply_trigger_action(nullptr, action), dberr_none);
         EXPECT_EQ(env.pids, c.pids);
     }
     target_.server()->coherent_probe_status = false;
@@ -668,7 +677,7 @@ TEST_F(SimbridgeServerTest, CoherentStatusSendsEveryCoresRunAndStopOnce) {
         rc_group_action* action =
             rc_group_action_new(type, rc_group_codes{1, &all_cores, 0, nullptr}, 0, 0, rc_group_codes{});
         ASSERT_NE(action, nullptr);
-        EXPECT_EQ(target_.server()->apply_trigger_action(nullptr, action), 0);
+        EXPECT_EQ(target_.server()->apply_trigger_action(nullptr, action), dberr_none);
         rc_group_action_free(action);
     };
     ASSERT_NO_FATAL_FAILURE(act_on_all(RC_ACTION_RESUME));
@@ -678,11 +687,11 @@ TEST_F(SimbridgeServerTest, CoherentStatusSendsEveryCoresRunAndStopOnce) {
 
     // What the R5's resume does (the request port here only records it).
     SetProcessStatus(r5->process, StatRunning);
-    ASSERT_EQ(r5->target_run(0), 0);
+    ASSERT_EQ(r5->target_run(0), dberr_none);
     rc.sent.clear();
     // A halt request: the daemon stops both cores; the request's analysis
     // takes both stops and sends none.
-    ASSERT_EQ(r5->target_halt(), 0);
+    ASSERT_EQ(r5->target_halt(), dberr_none);
     ASSERT_TRUE(target_.wait_halted(r5));
     ASSERT_TRUE(target_.wait_halted(a53));
     process_batch(target_.server(), false, {{r5->process, StatHalted}});
@@ -696,8 +705,8 @@ TEST_F(SimbridgeServerTest, CoherentStatusSendsEveryCoresRunAndStopOnce) {
     auto run_then_halt = [&] {
         SetProcessStatus(r5->process, StatRunning);
         SetProcessStatus(a53->process, StatRunning);
-        ASSERT_EQ(r5->target_run(0), 0);
-        ASSERT_EQ(r5->target_halt(), 0);
+        ASSERT_EQ(r5->target_run(0), dberr_none);
+        ASSERT_EQ(r5->target_halt(), dberr_none);
         ASSERT_TRUE(target_.wait_halted(r5));
         ASSERT_TRUE(target_.wait_halted(a53));
         process_batch(target_.server(), false, {{r5->process, StatHalted}});
@@ -718,13 +727,13 @@ TEST_F(SimbridgeServerTest, CoherentStatusSendsEveryCoresRunAndStopOnce) {
     // A stop taken and not sent is past once the core runs again.
     rc.sent.clear();
     ASSERT_NO_FATAL_FAILURE(run_then_halt());
-    ASSERT_EQ(r5->target_run(0), 0);
-    ASSERT_EQ(a53->target_run(0), 0);
+    ASSERT_EQ(r5->target_run(0), dberr_none);
+    ASSERT_EQ(a53->target_run(0), dberr_none);
     SetProcessStatus(r5->process, StatRunning);
     SetProcessStatus(a53->process, StatRunning);
     target_.server()->poll();
     EXPECT_TRUE(rc.sent.empty());
-    ASSERT_EQ(r5->target_halt(), 0);
+    ASSERT_EQ(r5->target_halt(), dberr_none);
 
     target_.server()->coherent_probe_status = false;
     simbridge_set_run_control(nullptr);
@@ -734,7 +743,7 @@ TEST_F(SimbridgeServerTest, CoherentStatusSendsEveryCoresRunAndStopOnce) {
 TEST_F(SimbridgeServerTest, ServerPropertiesAndLegacyTexts) {
     start("ARM_Cortex-R5");
     SERVER_INFO info{};
-    EXPECT_EQ(target_.server()->fill_legacy_server_info(&info), 0);
+    EXPECT_EQ(target_.server()->fill_legacy_server_info(&info), dberr_none);
     EXPECT_STREQ(info.prompt, "Why???");
     EXPECT_EQ(std::string(info.name), std::string("Why are you still using KORVA 4?").substr(0, sizeof info.name - 1));
     EXPECT_FALSE(target_.server()->sync_run_control_supported());

@@ -26,7 +26,7 @@ bool Target::start(const std::string& cores, const std::vector<std::string>& ext
     if (!stand_in_.start(args, error)) return false;
     server_ = static_cast<dbserv_simbridge*>(create_simbridge_server());
     g_dbserv = server_;
-    if (server_->declare_options(0, nullptr, nullptr) != 0) {
+    if (server_->declare_options(0, nullptr, nullptr) != dberr_none) {
         *error = "declare_options failed";
         return false;
     }
@@ -35,9 +35,9 @@ bool Target::start(const std::string& cores, const std::vector<std::string>& ext
     return true;
 }
 
-int32_t Target::connect() {
-    int32_t result = server_->connect_target();
-    if (result != 0) return result;
+dberr Target::connect() {
+    dberr result = server_->connect_target();
+    if (result != dberr_none) return result;
     return server_->init_cores();
 }
 
@@ -73,7 +73,7 @@ bool Target::load(dbcpu_simbridge* core, const ElfImage& image) {
         for (size_t at = 0; at < bytes.size(); at += 0x1000) {
             size_t n = std::min<size_t>(0x1000, bytes.size() - at);
             if (core->target_memory_write(' ', static_cast<uint32_t>(seg.address + at), static_cast<uint32_t>(n), 1,
-                                          bytes.data() + at) != 0) {
+                                          bytes.data() + at) != dberr_none) {
                 return false;
             }
         }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dbserv/dbcore/dberr.h"
 #include "support/elf_image.h"
 #include "tools/modeld/modeld_client.h"
 
@@ -29,7 +30,7 @@ public:
     // false with a reason.
     bool start(const std::string& cores, const std::vector<std::string>& extra, std::string* error);
     // connect_target and init_cores; 0 when both succeeded.
-    int32_t connect();
+    dberr connect();
     void stop();
 
     dbserv_simbridge* server() const { return server_; }

@@ -228,7 +228,7 @@ TEST(RetryHandlerTest, ConditionsChangedWhileAskedCountFromTheNextCall) {
 }
 
 // An idler that counts its steps and may add a notifier to the handler.
-class StepCounter : public Idler {
+class StepCounter final : public Idler {
 public:
     void idle(IdleNotifier*) override {
         ++steps;

@@ -83,7 +83,7 @@ public:
             TCS_ID_ARRAY requested;
             requested.count = 1;
             requested.data = &server;
-            p.built = BuildTargetEntities(front_end, requested, out) == 1;
+            p.built = BuildTargetEntities(front_end, requested, out) == dberr_none;
             requested.data = nullptr;
             requested.count = 0;
             const TCS_ENTITY* e = out.find(server);

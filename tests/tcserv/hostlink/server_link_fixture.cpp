@@ -259,7 +259,7 @@ bool ServerLinkFixture::setUpServerSide(const Setup& setup, std::string* error) 
     g_wiring.install();
     if (!target_->start(setup.cores, setup.modeldArgs, error)) return false;
     if (!setup.connect) return true;
-    if (target_->connect() != 0) {
+    if (target_->connect() != dberr_none) {
         *error = GetServerMessages() ? GetServerMessages() : "connect failed";
         return false;
     }

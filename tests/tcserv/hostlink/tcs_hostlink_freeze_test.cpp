@@ -45,7 +45,7 @@ public:
         setup.connect = false;
         ASSERT_TRUE(startServer(setup));
         ASSERT_TRUE(onServer([this] {
-            ASSERT_EQ(target().connect(), 0);
+            ASSERT_EQ(target().connect(), dberr_none);
             // The whole target resumes through a group action.
             dbserv_requests().install_group_hooks();
             ASSERT_TRUE(FRC_IsSyncModeOn());

@@ -58,7 +58,7 @@ protected:
         server.name = "sim";
         server.cpu_names = std::move(cores);
         if (connect) {
-            ASSERT_EQ(server.connect_target(), 0);
+            ASSERT_EQ(server.connect_target(), dberr_none);
         }
         g_dbserv = &server;
         server.current_core = server.core_list;

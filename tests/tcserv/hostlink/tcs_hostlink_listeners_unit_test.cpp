@@ -34,7 +34,7 @@ public:
     void SetUp() override {
         server.name = "sim";
         server.cpu_names = {"a", "b"};
-        ASSERT_EQ(server.connect_target(), 0);
+        ASSERT_EQ(server.connect_target(), dberr_none);
         g_dbserv = &server;
         for (uint32_t pid : {1u, 2u}) {
             FindCoreByPid(pid)->set_register_lists(new dbreg("d0", 10, 8, 0), nullptr);

@@ -70,7 +70,7 @@ protected:
 };
 
 TEST_F(ConnectTest, NoKeptWordsStillConnectsAndInitialises) {
-    EXPECT_EQ(InitServerOnConnect(connection), 0);
+    EXPECT_EQ(InitServerOnConnect(connection), dberr_none);
     EXPECT_EQ(server->connection_string, nullptr);
     EXPECT_TRUE(server->initialised);
     EXPECT_EQ(server->zeropic, 1);
@@ -88,11 +88,11 @@ TEST_F(ConnectTest, NoKeptWordsStillConnectsAndInitialises) {
 TEST_F(ConnectTest, TheConnectionStringIsKeptAndReplacedOnTheNextRequest) {
     keep({"first:1"});
     server->cpu_names.clear();
-    server->connect_answer = 5;
-    EXPECT_EQ(InitServerOnConnect(connection), 5);
+    server->connect_answer = dberr_not_supported;
+    EXPECT_EQ(InitServerOnConnect(connection), dberr_not_supported);
     EXPECT_STREQ(server->connection_string, "first:1");
     keep({"-little", "second:2"});
-    EXPECT_EQ(InitServerOnConnect(connection), 5);
+    EXPECT_EQ(InitServerOnConnect(connection), dberr_not_supported);
     EXPECT_STREQ(server->connection_string, "second:2");
     // A copy: the server's text outlives the words.
     EXPECT_NE(server->connection_string, g_kept_argv[1]);
@@ -100,7 +100,7 @@ TEST_F(ConnectTest, TheConnectionStringIsKeptAndReplacedOnTheNextRequest) {
 
 TEST_F(ConnectTest, ACommandLineErrorBecomesTheConnectionErrorText) {
     keep({"model:1", "model:1"});
-    EXPECT_EQ(InitServerOnConnect(connection), 1);
+    EXPECT_EQ(InitServerOnConnect(connection), dberr_failure);
     EXPECT_STREQ(GetServerMessages(),
                  (std::string(gen_progname()) + ": Multiple connection types specified! Aborting...").c_str());
     EXPECT_EQ(server->connection_string, nullptr);
@@ -120,7 +120,7 @@ TEST_F(ConnectTest, ACommandLineErrorBecomesTheConnectionErrorText) {
 TEST_F(ConnectTest, SwitchesDecideStatusSenderAndArgumentRules) {
     keep({"-Xasync_status"});
     connection.append(TCS_ENTITY(TCS_ID(1u, TCS_ENTITY_TYPE_DEBUGGER, 0, false), TCS_ID_INVALID, false, false));
-    EXPECT_EQ(InitServerOnConnect(connection), 0);
+    EXPECT_EQ(InitServerOnConnect(connection), dberr_none);
     EXPECT_EQ(link->getStatusSender(), &StatusSender);
     EXPECT_EQ(link->frontEndEntityMap()->size(), 1u);
     EXPECT_EQ(indarg_windows_rules, 1);
@@ -130,7 +130,7 @@ TEST_F(ConnectTest, SwitchesDecideStatusSenderAndArgumentRules) {
 TEST_F(ConnectTest, WithoutAHostLinkThereIsNoStatusSenderToInstall) {
     keep({"-Xasync_status"});
     tcs_host_link = nullptr;
-    EXPECT_EQ(InitServerOnConnect(connection), 0);
+    EXPECT_EQ(InitServerOnConnect(connection), dberr_none);
     EXPECT_EQ(link->getStatusSender(), nullptr);
     EXPECT_TRUE(server->initialised);
 }
@@ -138,14 +138,14 @@ TEST_F(ConnectTest, WithoutAHostLinkThereIsNoStatusSenderToInstall) {
 TEST_F(ConnectTest, FailuresAnswerTheFirstFailingStep) {
     struct Case {
         int line;
-        int32_t connect_answer;
-        int32_t init_answer;  // of the second core
+        dberr connect_answer;
+        dberr init_answer;  // of the second core
         bool all_disabled;
-        int32_t expected;
+        dberr expected;
     } cases[] = {
-        {__LINE__, dberr_no_memory, 0, false, dberr_no_memory},
-        {__LINE__, 0, dberr_not_supported, false, dberr_not_supported},
-        {__LINE__, 0, 0, true, 1},
+        {__LINE__, dberr_no_memory, dberr_none, false, dberr_no_memory},
+        {__LINE__, dberr_none, dberr_not_supported, false, dberr_not_supported},
+        {__LINE__, dberr_none, dberr_none, true, dberr_failure},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -168,13 +168,13 @@ TEST_F(ConnectTest, StepsCommandIsRegisteredForEveryCoreOfFamilyFour) {
     server->disabled_names = {"c"};
     server->major_by_index = {{1, 4}, {3, 4}};
     EXPECT_FALSE(ScriptCommandExists("steps"));
-    EXPECT_EQ(InitServerOnConnect(connection), 0);
+    EXPECT_EQ(InitServerOnConnect(connection), dberr_none);
     EXPECT_TRUE(ScriptCommandExists("steps"));
     EXPECT_STREQ(dbserv_steps_command.description, "steps [numsteps]\n");
 }
 
 TEST_F(ConnectTest, NoStepsCommandWithoutACoreOfFamilyFour) {
-    EXPECT_EQ(InitServerOnConnect(connection), 0);
+    EXPECT_EQ(InitServerOnConnect(connection), dberr_none);
     EXPECT_FALSE(ScriptCommandExists("steps"));
 }
 
@@ -183,7 +183,7 @@ TEST_F(ConnectTest, ServerPropertiesZeropicAndHostClock) {
     server->zeropic = 0;
     keep({"-use_host_clock_for_timing"});
     const uint64_t before = HostClockMs();
-    EXPECT_EQ(InitServerOnConnect(connection), 0);
+    EXPECT_EQ(InitServerOnConnect(connection), dberr_none);
     EXPECT_EQ(dbhook_GetTargetInformation, nullptr);
     EXPECT_EQ(server->zeropic, 0);
     EXPECT_GE(server->run_time_start, before);

@@ -60,7 +60,7 @@ protected:
     StatusSenderTest() {
         server.name = "sim";
         server.cpu_names = {"a"};
-        EXPECT_EQ(server.connect_target(), 0);
+        EXPECT_EQ(server.connect_target(), dberr_none);
         g_dbserv = &server;
         wiring.install();
         FindCoreByPid(1)->set_register_lists(new dbreg("pc", 15, 4, 0), nullptr);

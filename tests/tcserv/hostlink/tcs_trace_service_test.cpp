@@ -179,7 +179,7 @@ protected:
         ClearProcessTable();
         server.name = "sim";
         server.cpu_names = {"a", "b"};
-        ASSERT_EQ(server.connect_target(), 0);
+        ASSERT_EQ(server.connect_target(), dberr_none);
         g_dbserv = &server;
         server.current_core = server.core_list;
         for (dbcpu* c = server.core_list; c; c = c->next) SetProcessStatus(c->process, StatHalted);

@@ -1,0 +1,60 @@
+# One library's include check, run by the build (see dbs_check_includes in
+# dbs.cmake): every "quoted" include of the library's files that names a
+# header of another library of the program must name one the library links,
+# directly or through the libraries it links.
+#   cmake -DDBS_OWNERS=owners.cmake -DDBS_TARGET=<target>.cmake -DDBS_STAMP=<stamp> -P dbs_check_includes.cmake
+cmake_minimum_required(VERSION 3.25)
+include(${DBS_OWNERS})
+include(${DBS_TARGET})
+list(FIND layers ${layer} rank)
+list(JOIN layers " < " order)
+set(refused "")
+foreach(file ${files})
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+  cmake_path(GET file PARENT_PATH here)
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" included "${line}")
+    # A quoted include is looked for beside the including file first.
+    set(key ${included})
+    if(EXISTS ${here}/${included})
+      set(path ${here}/${included})
+      cmake_path(NORMAL_PATH path)
+      foreach(root ${roots})
+        cmake_path(IS_PREFIX root ${path} NORMALIZE under)
+        if(under)
+          cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${root} OUTPUT_VARIABLE key)
+        endif()
+      endforeach()
+    endif()
+    if(NOT DEFINED "dbs_owner_${key}")
+      # Not a header of the program's libraries (the system's, a test's).
+      continue()
+    endif()
+    set(owners "${dbs_owner_${key}}")
+    set(reached FALSE)
+    foreach(owner ${owners})
+      if(owner IN_LIST allowed)
+        set(reached TRUE)
+      endif()
+    endforeach()
+    if(reached)
+      continue()
+    endif()
+    list(GET owners 0 owner)
+    set(owner_layer ${dbs_layer_${owner}})
+    list(FIND layers ${owner_layer} owner_rank)
+    if(owner_rank GREATER rank)
+      string(APPEND refused "${file}: ${target} (layer ${layer}) includes \"${included}\" of ${owner} "
+        "(layer ${owner_layer}), a layer above it; a library includes only headers of the libraries "
+        "it links, of its own layer and those below: ${order}\n")
+    else()
+      string(APPEND refused "${file}: ${target} (layer ${layer}) includes \"${included}\" of ${owner} "
+        "(layer ${owner_layer}), which it does not link; a library includes only headers of the "
+        "libraries it links\n")
+    endif()
+  endforeach()
+endforeach()
+if(refused)
+  message(FATAL_ERROR "${refused}")
+endif()
+file(TOUCH ${DBS_STAMP})
