@@ -218,7 +218,7 @@ TEST_F(SocketLoopTest, SignalledObjectIsDispatchedByTheNextStep) {
 }
 
 // An idler that counts its runs and may act from inside them.
-class CountingIdler : public Idler {
+class CountingIdler final : public Idler {
 public:
     explicit CountingIdler(bool nested) : nested_(nested) {}
     void idle(IdleNotifier*) override {
