@@ -19,6 +19,7 @@
 #include "dbserv/runctl/frc.h"
 #include "dbserv/runctl/rc_group.h"
 #include "dbserv/runctl/frc_internal.h"
+#include "dbserv/runctl/irc.h"
 #include "fake_ports.h"
 #include "orvel_test_util.h"
 #include "shared/gen_memory.h"
@@ -88,6 +89,9 @@ public:
 class SyncServer : public FakeServer {
 public:
     bool sync_run_control_supported() override { return true; }
+    bool supports_individual_run_control() override { return individual; }
+    bool set_individual_run_control(bool) override { return individual; }
+    bool individual = false;
 };
 
 class FrcTest : public ::testing::Test {
@@ -104,6 +108,7 @@ protected:
         for (dbcpu* c = server.core_list; c; c = c->next) PrepareBreakpointCore(c);
     }
     ~FrcTest() override {
+        IRC_Reset();
         FRC_State() = frc_state{};
         tcs_resume_in_progress = false;
         tcs_push_gate = nullptr;
@@ -218,6 +223,11 @@ TEST_F(FrcTest, InitTakesTheEnableCallbacksAnswerAndShutdownClearsTheFlags) {
     EXPECT_EQ(s.pause_trigger_core, id(0));
     EXPECT_EQ(s.pause_trigger_code, 0u);
     EXPECT_STREQ(s.pause_trigger_text, "");
+    // Nor does individual run control outlive the connection.
+    server.individual = true;
+    ASSERT_TRUE(IRC_SetMode(true));
+    FRC_Shutdown(nullptr, true);
+    EXPECT_FALSE(IRC_IsOn());
     freeze_on();
     EXPECT_TRUE(FRC_CanRunPending()) << "the next connection's target may run";
 }
