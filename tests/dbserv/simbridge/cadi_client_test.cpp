@@ -200,6 +200,19 @@ TEST_F(CadiClientTest, AHaltedCoreIsAskedAgainOnlyAfterACoreRan) {
     }
 }
 
+// A daemon that answers a memory read with fewer bytes than asked: the
+// core's read leaves the rest of the caller's buffer zero, never what the
+// buffer held before.
+TEST_F(CadiClientTest, AShortMemoryReplyLeavesTheRestOfTheReadZero) {
+    dbcpu_simbridge_arm core;
+    core.cadi_core_index = 1;
+    std::vector<uint8_t> buffer(8, 0xee);
+    daemon_.reply(0, {0xa1, 0xa2, 0xa3});
+    EXPECT_EQ(core.target_memory_read('@', 0x40, 2, 4, buffer.data()), dberr_none);
+    EXPECT_EQ(daemon_.take_request(), Bytes().u32(16).u32(1).u32(1).u64(0x40).u32(2).u8(4).v);
+    EXPECT_EQ(buffer, (std::vector<uint8_t>{0xa1, 0xa2, 0xa3, 0, 0, 0, 0, 0}));
+}
+
 TEST_F(CadiClientTest, WritesOfEverySizeArriveWhole) {
     const struct {
         int line;
