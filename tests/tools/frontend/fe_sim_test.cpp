@@ -393,7 +393,7 @@ TEST_F(FeSimLink, AnswersEveryRequestTheTargetSendsAndServesAHostSystemCall) {
 }
 
 TEST_F(FeSimLink, AnErrorPrintsItsReasonAndTheSessionGoesOn) {
-    start("read 0x9000 4; bogus 1; reg nosuch; write 0x1000 abc; break nosymbol; status; quit");
+    start("read 0x9000 4; bogus 1; reg nosuch; write 0x1000 abc; break nosymbol; wait any soon; status; quit");
     ASSERT_TRUE(serveUntilDone());
     thread.join();
     const std::string out = output();
@@ -401,7 +401,7 @@ TEST_F(FeSimLink, AnErrorPrintsItsReasonAndTheSessionGoesOn) {
     for (const char* line : {"error: read at 0x9000 failed: no memory there (result 0)\n",
                              "error: unknown command \"bogus\" (help lists them)\n", "error: no register \"nosuch\"\n",
                              "usage: write ADDR HEXBYTES\n", "error: no symbol or address \"nosymbol\"\n",
-                             "halted at 0x8000\n", "quit\n"}) {
+                             "usage: wait [any] [MS]\n", "halted at 0x8000\n", "quit\n"}) {
         EXPECT_TRUE(contains(out, line)) << line << "\n---\n" << out;
     }
 }
