@@ -206,7 +206,7 @@ private:
     std::deque<Syscall> syscalls_;
     std::string lastSyscallKey_;
     std::map<uint32_t, PushedStatus> pushedStatuses_;  // by pid
-    // Cores whose current stop a wait has shown (until seen running again).
+    // Cores whose current stop has been shown (until seen running again).
     std::set<uint32_t> stopsShown_;
     bool serving_ = false;
 };
