@@ -378,8 +378,8 @@ TEST(FreezeMode, AnExitHoldsTheTargetOnceAndTheNextResumeRunsTheOthersToTheirEnd
         const uint64_t frozen = register_value(out[frozenBefore]);
         EXPECT_NE(frozen, ~uint64_t{0}) << out[frozenBefore];
         EXPECT_EQ(register_value(out[frozenAfter]), frozen) << out[frozenAfter];
-        std::string before;
-        for (size_t i = 0; i <= held; ++i) before += out[i];
+        std::string before;  // up to the resume
+        for (size_t i = 0; i <= frozenAfter; ++i) before += out[i];
         EXPECT_EQ(pushed_statuses(before)[1], "Exited") << all;
 
         EXPECT_NE(out[exitB].find("exited with status 5\n"), std::string::npos) << all;
