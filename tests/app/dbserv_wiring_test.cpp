@@ -30,4 +30,36 @@ TEST(DbservWiring, TheCoreSeesTheLinkItself) {
     InstallRefusingPorts();
 }
 
+// Without a link the core's questions answer no and its reports go
+// nowhere: the core asks the port, never the link's own variable.
+TEST(DbservWiring, WithoutALinkTheCoreIsToldThereIsNoFrontEnd) {
+    dbserv_wiring wiring;
+    wiring.install();
+    dbserv_host_port& host = dbserv_host();
+    ASSERT_EQ(tcs_host_link, nullptr);
+    EXPECT_EQ(host.host_endpoint(), nullptr);
+    struct Row {
+        int line;
+        bool (dbserv_host_port::*question)();
+    };
+    const Row rows[] = {
+        {__LINE__, &dbserv_host_port::host_abort_requested},
+        {__LINE__, &dbserv_host_port::has_status_poller},
+        {__LINE__, &dbserv_host_port::front_end_supports_async_status},
+        {__LINE__, &dbserv_host_port::front_end_explicit_download},
+        {__LINE__, &dbserv_host_port::front_end_supports_rmp_info},
+        {__LINE__, &dbserv_host_port::front_end_supports_run_control_groups},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_FALSE((host.*row.question)());
+    }
+    TCS_XTRA xtra{};
+    host.send_host_status(1, xtra);
+    host.poll_core_status(1, true, true);
+    host.enable_async_status();
+    EXPECT_FALSE(tcs_push_mode);
+    InstallRefusingPorts();
+}
+
 }  // namespace

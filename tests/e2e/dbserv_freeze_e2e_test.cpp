@@ -60,9 +60,10 @@ struct Session {
         const int32_t daemonPort = daemon.startListening(e2e_program("tools/modeld/modeld-sim"),
                                                  {"--port", "0", "--cores", "ARM_Cortex-R5,ARM_Cortex-A53"});
         ASSERT_GT(daemonPort, 0) << daemon.output();
+        // --verbose: the server's pushes are printed as they come.
         const int32_t frontEndPort = frontEnd.startListening(
             e2e_program("tools/frontend/fe-sim"),
-            {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "-c", script});
+            {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "--verbose", "-c", script});
         ASSERT_GT(frontEndPort, 0) << frontEnd.output();
         std::vector<std::string> arguments{"127.0.0.1", std::to_string(frontEndPort), "-X67"};
         arguments.insert(arguments.end(), switches.begin(), switches.end());

@@ -34,10 +34,7 @@ char g_severity_buffer[4096];
 const char* const kSeverityPrefixes[] = {nullptr, "disaster", "fatal", "error", "warning", "info", nullptr};
 
 // The endpoint of the link to the front end, or null while there is none.
-DBServ1_target_Impl* front_end() {
-    if (!tcs_host_link) return nullptr;
-    return dbserv_host().host_endpoint();
-}
+DBServ1_target_Impl* front_end() { return dbserv_host().host_endpoint(); }
 
 void connection_died() { g_link_dead = true; }
 
@@ -164,6 +161,10 @@ void dbserv_print_local(uint32_t pid, const char* text, bool newline) {
     write_local(stdout, mark, text, newline);
 }
 
+void dbserv_print_terminal(const char* text) {
+    if (text) write_local(stderr, "", text, true);
+}
+
 bool dbserv_set_output_suppressed(bool on) {
     bool previous = g_output_suppressed;
     g_output_suppressed = on;
@@ -281,7 +282,7 @@ bool dbserv_poll_abort() {
         loop->notifyIdle(false);
         loop->notifyTimers(true);
     }
-    return tcs_host_link && dbserv_host().host_abort_requested();
+    return dbserv_host().host_abort_requested();
 }
 
 int32_t LoadUserProgramWithEnvStub() { return 0; }

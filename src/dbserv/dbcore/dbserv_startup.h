@@ -3,13 +3,12 @@
 //
 // The program's start-up (src/app) creates the server through the back
 // end's factory and stores it here; every part reaches the server through
-// g_dbserv. The link to the front end is tcs_host_link. Main thread only.
+// g_dbserv. Main thread only.
 #pragma once
 
 #include <cstdint>
 
 #include "dbserv/dbcore/dbserv.h"
-#include "tcserv/hooks/tcs_hostlink_vars.h"
 
 // The single server object (null before start-up creates it and after
 // shutdown deletes it).

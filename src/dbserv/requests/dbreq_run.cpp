@@ -469,7 +469,7 @@ int32_t CheckStatus(uint32_t pid, dbreq_status_data data) {
         }
     }
     if (pid == 0) {
-        if (tcs_host_link) SendNoProcessStatus();
+        SendNoProcessStatus();
         return StatNoProcess;
     }
     dbprocess* process = FindProcessByPid(pid);

@@ -29,7 +29,6 @@
 #include "shared/os/os_proc.h"
 #include "tcserv/hooks/tcs_hostlink_hooks.h"
 #include "tcserv/hooks/tcs_hostlink_shared.h"
-#include "tcserv/hooks/tcs_hostlink_vars.h"
 #include "tcserv/tcs_xtra.h"
 
 namespace {
@@ -445,8 +444,7 @@ void CompletePendingSyscalls(const std::vector<syscall_completion>& completions)
 }
 
 int32_t ReadRunModeLabel(dbcpu* core, dbprocess* process) {
-    if (!core || !process || !DebugSwitchOn(SW_RUNMODE_SYSCALL) || !tcs_host_link ||
-        !dbserv_host().front_end_supports_rmp_info()) {
+    if (!core || !process || !DebugSwitchOn(SW_RUNMODE_SYSCALL) || !dbserv_host().front_end_supports_rmp_info()) {
         return -kEinval;
     }
     uint64_t selector = 0;

@@ -40,7 +40,7 @@ bool switch_on() {
         FRC_Init(s.enable, s.disable);
         if (!FRC_IsSyncModeOn()) return false;
     }
-    bool per_core_sending = FRC_SyncCoresMode() && tcs_host_link && frc_poller();
+    bool per_core_sending = FRC_SyncCoresMode() && frc_poller();
     for (dbprocess* process = GetProcessList(); process; process = process->next) {
         dbcpu* core = frc_participant(process);
         if (!core) continue;

@@ -116,7 +116,7 @@ void frc_send_status(const TCS_ID& id) {
     dbserv_requests().send_status_change(static_cast<uint32_t>(id.getNumber()), -1);
 }
 
-bool frc_poller() { return tcs_host_link && dbserv_host().has_status_poller(); }
+bool frc_poller() { return dbserv_host().has_status_poller(); }
 
 namespace {
 

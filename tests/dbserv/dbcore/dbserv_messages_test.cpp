@@ -332,12 +332,10 @@ TEST_F(LinkedMessagesTest, EachTextGoesToTheFrontEndOrItsLocalStream) {
         {__LINE__, live, output, "", "", "CommandResponse o\n"},
     };
     auto* unlinked = new RecordingTarget;
-    TCS_HostLink* const link = tcs_host_link;
     std::vector<std::string> front_end;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        tcs_host_link = c.link == none ? nullptr : link;
-        env.fake.endpoint = c.link == refused ? unlinked : endpoint;
+        env.fake.endpoint = c.link == none ? nullptr : c.link == refused ? unlinked : endpoint;
         Printed p = printed([&] {
             errno = 0;
             switch (c.kind) {
@@ -353,7 +351,6 @@ TEST_F(LinkedMessagesTest, EachTextGoesToTheFrontEndOrItsLocalStream) {
         EXPECT_EQ(p.err, c.err);
         if (c.front_end) front_end.push_back(c.front_end);
     }
-    tcs_host_link = link;
     env.fake.endpoint = endpoint;
     unlinked->release();
     // Nothing more and nothing less reached the front end.

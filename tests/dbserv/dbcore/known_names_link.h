@@ -24,19 +24,14 @@ protected:
         addHandlers();
         negotiateBoth();
         env.fake.endpoint = endpoint;
-        tcs_host_link = reinterpret_cast<TCS_HostLink*>(&link_token_);
     }
     void TearDown() override {
-        tcs_host_link = nullptr;
         env.fake.endpoint = nullptr;
         DBServ1Link::TearDown();
     }
     virtual void addHandlers() {}
 
     ScopedPorts env;
-
-private:
-    char link_token_ = 0;
 };
 
 class KnownNamesLink : public FrontEndLink {

@@ -111,7 +111,6 @@ protected:
         dbhook_ActOnGroup = nullptr;
         dbhook_ManipulateGroup = nullptr;
         g_seen.clear();
-        tcs_host_link = nullptr;
         g_debug_switches[SW_RUNMODE_SYSCALL] = 0;
         rc_group_list_free(server.rc_groups);
         server.rc_groups = nullptr;
@@ -496,35 +495,31 @@ TEST_F(SyscallFakeTest, APostSyscallActionStepsTheOtherCoresOrGoesToTheGroupHook
 TEST_F(SyscallFakeTest, TheRunModeLabelIsReadFromTheTargetWithinItsBound) {
     const char text[] = "task one";
     std::memcpy(core(1).memory.data() + 0x400, text, sizeof(text));
-    auto* fake_link = reinterpret_cast<TCS_HostLink*>(&server);  // only compared with null
     struct Row {
         int line;
-        bool switch_on, link, rmp;
+        bool switch_on, rmp;
         std::vector<uint64_t> registers;
         int32_t answer;
         const char* label;
     };
     const Row rows[] = {
-        {__LINE__, true, true, true, {0x40020, 0, 0x400, 8}, 0, "task one"},
-        {__LINE__, true, true, true, {0x40020, 0, 0x400, 4}, 0, "task"},
-        {__LINE__, true, true, true, {0x40020, 0, 0x400, 257}, -22, nullptr},
-        {__LINE__, true, true, true, {0x40020, 0, 0x400, ~uint64_t{0}}, -22, nullptr},
-        {__LINE__, true, true, true, {0x40020, 1, 0x400, 8}, -22, nullptr},
-        {__LINE__, false, true, true, {0x40020, 0, 0x400, 8}, -22, nullptr},
-        {__LINE__, true, false, true, {0x40020, 0, 0x400, 8}, -22, nullptr},
-        {__LINE__, true, true, false, {0x40020, 0, 0x400, 8}, -22, nullptr},
+        {__LINE__, true, true, {0x40020, 0, 0x400, 8}, 0, "task one"},
+        {__LINE__, true, true, {0x40020, 0, 0x400, 4}, 0, "task"},
+        {__LINE__, true, true, {0x40020, 0, 0x400, 257}, -22, nullptr},
+        {__LINE__, true, true, {0x40020, 0, 0x400, ~uint64_t{0}}, -22, nullptr},
+        {__LINE__, true, true, {0x40020, 1, 0x400, 8}, -22, nullptr},
+        {__LINE__, false, true, {0x40020, 0, 0x400, 8}, -22, nullptr},
+        {__LINE__, true, false, {0x40020, 0, 0x400, 8}, -22, nullptr},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
         core(1).set_label(nullptr);
         g_debug_switches[SW_RUNMODE_SYSCALL] = row.switch_on ? 1 : 0;
-        tcs_host_link = row.link ? fake_link : nullptr;
         host.rmp_info = row.rmp;
         std::copy(row.registers.begin(), row.registers.end(), arch(1).args);
         EXPECT_EQ(ReadRunModeLabel(&core(1), &process(1)), row.answer);
         EXPECT_STREQ(core(1).label(), row.label);
     }
-    tcs_host_link = nullptr;
 }
 
 TEST_F(SyscallFakeTest, GroupBreakpointsCarryTriggersThatFireForMembers) {

@@ -601,7 +601,9 @@ TEST_F(CadiConnectTest, ConnectionStringsNameHostAndPort) {
         {__LINE__, "localhost:" + port, 0, {"Connecting to localhost:" + port}},
         {__LINE__, "127.0.0.1:" + std::to_string(closed_port), 1,
          {"Connecting to 127.0.0.1:" + std::to_string(closed_port),
-          "Unable to connect to '127.0.0.1':Connection refused (0x0000006f)"}},
+          "Unable to connect to '127.0.0.1':Connection refused (0x0000006f)",
+          "No model daemon at 127.0.0.1:" + std::to_string(closed_port) +
+              " (the last word of the command line, HOST:PORT; localhost:10000 when it is left out)"}},
         {__LINE__, "127.0.0.1:", 1, {"Invalid port '' in the model daemon address '127.0.0.1:'"}},
         {__LINE__, "127.0.0.1:70000", 1, {"Invalid port '70000' in the model daemon address '127.0.0.1:70000'"}},
         {__LINE__, "127.0.0.1:-1", 1, {"Invalid port '-1' in the model daemon address '127.0.0.1:-1'"}},

@@ -678,4 +678,24 @@ TEST_F(Notifier, LevelsIdsAndTheGateDecideWhatGoesOutAndWhen) {
     }
 }
 
+
+// A timer that may not fire during nested waits and is due at once: a step
+// of the main loop fires it without first waiting out the poll interval
+// it was given, so that work served a slice per pass goes on.
+TEST(MainLoopStep, ATimerDueNowEndsTheWait) {
+    struct Timer : TimerListener {
+        void handleTimeElapsed(int) override { ++fired; }
+        bool fireDuringNestedWait() override { return false; }
+        int fired = 0;
+    } timer;
+    IdleNotifier* loop = IdleNotifier::getGlobal();
+    loop->addTimer(&timer, 0);
+    const int64_t start = ut_time_ms();
+    for (int i = 0; i < 5; ++i) tcs_main_loop_step(2000);
+    const int64_t took = ut_time_ms() - start;
+    loop->removeTimer(&timer);
+    EXPECT_EQ(timer.fired, 5);
+    EXPECT_LT(took, 2000);
+}
+
 }  // namespace
