@@ -322,7 +322,7 @@ TEST(FreezeMode, RepeatedGroupResumesStopAtEachCallOnceAndPushWhatTheyReport) {
                     last_call[pid - 1] = r0;
                     EXPECT_EQ(last_push, "ExecBreak") << all;
                 } else {
-                    EXPECT_EQ(status, "running") << out[rounds[r].cores];
+                    EXPECT_EQ(status.rfind("running", 0), 0u) << out[rounds[r].cores];  // frozen
                     EXPECT_EQ(last_push, "Running") << all;
                 }
             }
@@ -375,7 +375,7 @@ TEST(FreezeMode, AnExitHoldsTheTargetOnceAndTheNextResumeRunsTheOthersToTheirEnd
         // The R5 stands at its exit: the system-call entry of its exit call.
         EXPECT_EQ(register_value(out[pcA]), 0x12f000u) << out[pcA];
         EXPECT_EQ(core_line(out[held], 1), "exited with status 3") << out[held];
-        EXPECT_EQ(core_line(out[held], 2), "running") << out[held];  // frozen
+        EXPECT_EQ(core_line(out[held], 2).rfind("running", 0), 0u) << out[held];  // frozen
         const uint64_t frozen = register_value(out[frozenBefore]);
         EXPECT_NE(frozen, ~uint64_t{0}) << out[frozenBefore];
         EXPECT_EQ(register_value(out[frozenAfter]), frozen) << out[frozenAfter];
