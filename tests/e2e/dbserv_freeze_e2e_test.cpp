@@ -276,10 +276,12 @@ TEST(FreezeMode, RepeatedGroupResumesStopAtEachCallOnceAndPushWhatTheyReport) {
             size_t cores, r0[2];
         };
         std::vector<Round> rounds;
-        const auto round = [&] {
+        // Each round resumes the group and looks a while later; the last
+        // waits for the R5's stop.
+        const auto round = [&](const char* settle) {
             Round r{};
             add("run all");
-            add("sleep 150");
+            add(settle);
             r.cores = add("cores");
             for (int pid = 1; pid <= 2; ++pid) {
                 add("pid " + std::to_string(pid));
@@ -287,10 +289,11 @@ TEST(FreezeMode, RepeatedGroupResumesStopAtEachCallOnceAndPushWhatTheyReport) {
             }
             rounds.push_back(r);
         };
-        for (int i = 0; i < kRounds; ++i) round();
+        for (int i = 0; i < kRounds; ++i) round("sleep 150");
         // Without the A53's breakpoint the next stop is the R5's.
         add("delete work");
-        round();
+        add("pid 1");
+        round("wait 8000");
         add("pid 1");
         const size_t step = add("step");
         add("quit");
@@ -302,11 +305,11 @@ TEST(FreezeMode, RepeatedGroupResumesStopAtEachCallOnceAndPushWhatTheyReport) {
         ASSERT_EQ(out.size(), script.commands.size()) << all;
 
         uint64_t last_call[2] = {0, 0};
-        std::string before;  // the output up to each round's "cores"
+        std::string before;  // the output up to the end of each round
         size_t upto = 0;
         for (size_t r = 0; r < rounds.size(); ++r) {
             SCOPED_TRACE(r);
-            for (; upto <= rounds[r].cores; ++upto) before += out[upto];
+            for (; upto <= rounds[r].r0[1]; ++upto) before += out[upto];
             const std::map<uint64_t, std::string> pushed = pushed_statuses(before);
             for (int pid = 1; pid <= 2; ++pid) {
                 SCOPED_TRACE(pid);
@@ -384,8 +387,8 @@ TEST(FreezeMode, AnExitHoldsTheTargetOnceAndTheNextResumeRunsTheOthersToTheirEnd
         const uint64_t frozen = register_value(out[frozenBefore]);
         EXPECT_NE(frozen, ~uint64_t{0}) << out[frozenBefore];
         EXPECT_EQ(register_value(out[frozenAfter]), frozen) << out[frozenAfter];
-        std::string before;
-        for (size_t i = 0; i <= held; ++i) before += out[i];
+        std::string before;  // up to the resume
+        for (size_t i = 0; i <= frozenAfter; ++i) before += out[i];
         EXPECT_EQ(pushed_statuses(before)[1], "Exited") << all;
 
         EXPECT_NE(out[exitB].find("exited with status 5\n"), std::string::npos) << all;

@@ -480,7 +480,7 @@ const char* const kHelp =
     "detach leaves it.\n"
     "cores lists every core's pid, name and status; run all, halt all and step all act on\n"
     "every core together (halt all waits, bounded, until none runs); wait any waits for the\n"
-    "first stop of any core that no wait has shown yet, and says which core.\n";
+    "first stop of any core that has not been shown yet, and says which core.\n";
 
 }  // namespace
 
@@ -1128,6 +1128,12 @@ std::string FeSession::frozenText(uint32_t pid) {
 }
 
 std::string FeSession::statusText(uint32_t pid, int32_t code, const SigValue* xtra) {
+    // What is shown of a core is its stop, or that it moves on.
+    if (code == StatRunning || code == StatSysCall || code == StatStepping) {
+        stopsShown_.erase(pid);
+    } else {
+        stopsShown_.insert(pid);
+    }
     const SigValue* data = xtra ? xtra->find("data") : nullptr;
     const std::string record = data && !data->members.empty() ? " " + sig_format_members(*data) : "";
     if (options_.fullStatus) return "status: " + status_name(code) + record;
@@ -1210,7 +1216,6 @@ FeResult FeSession::cmdWait(const std::vector<std::string>& w) {
         if (r != FeResult::Ok) return r;
         if (code != StatRunning && code != StatSysCall && code != StatStepping) {
             serveSyscalls();
-            stopsShown_.insert(pid_);
             return cmdStatus();
         }
         stopsShown_.erase(pid_);
@@ -1224,8 +1229,9 @@ FeResult FeSession::cmdWait(const std::vector<std::string>& w) {
 }
 
 FeResult FeSession::waitAny(uint64_t ms) {
-    // The first stop of any core that no wait has shown yet: a core seen
-    // running (or held) since its last stop shown counts again.
+    // The first stop of any core that has not been shown yet (by a wait,
+    // a step, a status or the cores list): a core seen running (or held)
+    // since its last stop was shown counts again.
     std::vector<std::pair<uint32_t, std::string>> cores;
     FeResult r = listCores(&cores);
     if (r != FeResult::Ok) return r;
@@ -1240,7 +1246,7 @@ FeResult FeSession::waitAny(uint64_t ms) {
                 stopsShown_.erase(pid);
                 continue;
             }
-            if (!stopsShown_.insert(pid).second) continue;
+            if (stopsShown_.count(pid)) continue;
             serveSyscalls();
             say("pid " + std::to_string(pid) + ": " + statusText(pid, code, &xtra) + "\n");
             return FeResult::Ok;

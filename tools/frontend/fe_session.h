@@ -238,7 +238,7 @@ private:
     std::deque<Syscall> syscalls_;
     std::string lastSyscallKey_;
     std::map<uint32_t, PushedStatus> pushedStatuses_;  // by pid
-    // Cores whose current stop a wait has shown (until seen running again).
+    // Cores whose current stop has been shown (until seen running again).
     std::set<uint32_t> stopsShown_;
     std::map<uint32_t, std::string> frozenBy_;           // by pid: the server's THR_FrozenCausedBy
     std::string lastOverwritingText_;                    // reader thread only

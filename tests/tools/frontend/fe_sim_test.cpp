@@ -430,7 +430,7 @@ TEST_F(FeSimLink, AnswersEveryRequestTheTargetSendsAndServesAHostSystemCall) {
 
 TEST_F(FeSimLink, AnErrorPrintsItsReasonAndTheSessionGoesOn) {
     start("read 0x9000 4; bogus 1; reg nosuch; write 0x1000 abc; break nosymbol; read nosymbol 4; "
-          "write nosymbol 00; delete; status; quit");
+          "write nosymbol 00; delete; wait any soon; status; quit");
     ASSERT_TRUE(serveUntilDone());
     thread.join();
     const std::string out = output();
@@ -440,7 +440,7 @@ TEST_F(FeSimLink, AnErrorPrintsItsReasonAndTheSessionGoesOn) {
                              "usage: write ADDR HEXBYTES\n",
                              "> read nosymbol 4\nerror: no symbol or address \"nosymbol\"\n",
                              "> write nosymbol 00\nerror: no symbol or address \"nosymbol\"\n",
-                             "> delete\nno breakpoints to delete\n",
+                             "> delete\nno breakpoints to delete\n", "usage: wait [any] [MS]\n",
                              "halted at 0x8000\n", "quit\n"}) {
         EXPECT_TRUE(contains(out, line)) << line << "\n---\n" << out;
     }
