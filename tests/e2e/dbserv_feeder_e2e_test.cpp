@@ -15,6 +15,7 @@
 
 #include "e2e_process.h"
 #include "support/feeder_clients.h"
+#include "support/resident_memory.h"
 
 namespace {
 
@@ -27,21 +28,8 @@ constexpr uint64_t kLargeBytes = 0x10000;
 constexpr size_t kFloodBytes = 4 * 1024 * 1024;
 constexpr int64_t kMostGrowthKib = 6 * 1024;
 
-// A sanitizer's allocator keeps freed memory in quarantine, so resident
-// memory says nothing about what the server holds there: the bound is
-// checked in the normal build (the unit tests check the held sizes in
-// every build).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kResidentMemoryTells = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kResidentMemoryTells = false;
-#else
-constexpr bool kResidentMemoryTells = true;
-#endif
-#else
-constexpr bool kResidentMemoryTells = true;
-#endif
+// Resident memory is checked in the normal build (the unit tests check
+// the held sizes in every build).
 
 Bytes ul_request(size_t i) { return ULFeederClient::readRequest(1, 0, 4 * i, i < kLarge ? kLargeBytes : 16); }
 
@@ -251,7 +239,9 @@ TEST_F(FeederFlood, PeersAskingLargeThingsLeaveTheServersMemoryAndTheFrontEndAlo
     most = std::max(most, e2e_resident_kib(server.pid()));
     std::printf("server resident memory: %lld KiB before, %lld KiB at the most; slowest front-end answer %lld ms\n",
                 static_cast<long long>(before), static_cast<long long>(most), static_cast<long long>(slowest));
-    if (kResidentMemoryTells) EXPECT_LT(most - before, 64 * 1024);
+    if (kResidentMemoryTells) {
+        EXPECT_LT(most - before, 64 * 1024);
+    }
     EXPECT_LT(slowest, 2000);
     EXPECT_EQ(server.wait(0), -1) << all();
 }

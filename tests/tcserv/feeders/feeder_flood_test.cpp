@@ -26,6 +26,7 @@
 #include "shared/os/os_io.h"
 #include "support/capture_stderr.h"
 #include "support/feeder_clients.h"
+#include "support/resident_memory.h"
 #include "tcserv/feeders/systemdump_reader.h"
 #include "tcserv/tcs_entity.h"
 #include "tcserv/hostlink/tcs_hostlink.h"
@@ -220,7 +221,9 @@ protected:
     static void expectWithinGoals(const Cost& cost, const char* what) {
         std::printf("%s: resident memory +%lld KiB, longest round trip %lld ms\n", what,
                     static_cast<long long>(cost.growthKib), static_cast<long long>(cost.mostRoundTripMs));
-        EXPECT_LT(cost.growthKib, 64 * 1024) << what;
+        if (kResidentMemoryTells) {
+            EXPECT_LT(cost.growthKib, 64 * 1024) << what;
+        }
         EXPECT_LT(cost.mostRoundTripMs, 2000) << what;
     }
 
