@@ -1,6 +1,7 @@
 // Creation of the host link in its three modes, the connection and
 // synchronisation with the front end, and the main loop that runs the
 // program after start-up.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,44 @@ const int32_t kIdleStepMs = 1000;
 // Service mode ends when no service connection has come this long after
 // the main loop started.
 const int64_t kFirstServiceConnectionMs = 300000;
+
+// How long the front end may stay silent after the connection before the
+// terminal is told what the server waits for.
+const int32_t kSilentFrontEndNoticeMs = 3000;
+
+// The direct-mode negotiation's wait: as the timeout handler, and once
+// the front end has been silent for a while, the terminal says what the
+// server waits for and how long it still waits.
+class NegotiationRetryHandler : public TimeoutSTPRetryHandler {
+public:
+    NegotiationRetryHandler(STPTransport* transport_, int32_t ms, const char* host_, int32_t port_)
+        : TimeoutSTPRetryHandler(transport_, ms), waitMs(ms), host(host_), port(port_) {}
+    void waitStep() override {
+        if (told || !transport || waitMs <= kSilentFrontEndNoticeMs) {
+            TimeoutSTPRetryHandler::waitStep();
+            return;
+        }
+        const int32_t waited = ut_tick_diff(ut_tick_ms(), start_);
+        if (waited < kSilentFrontEndNoticeMs) {
+            transport->serviceOnce(kSilentFrontEndNoticeMs - waited, nullptr);
+            return;
+        }
+        told = true;
+        const int32_t left = (waitMs - waited + 999) / 1000;
+        if (host) {
+            gen_info("waiting for the front end at %s:%d to negotiate (it is silent; at most %d s more)\n", host,
+                     port, left);
+        } else {
+            gen_info("waiting for a front end to connect and negotiate (at most %d s more)\n", left);
+        }
+    }
+
+private:
+    int32_t waitMs;
+    const char* host;
+    int32_t port;
+    bool told = false;
+};
 
 // Bounds the link's blocking waits: stops when the link's connection is
 // down in both directions, else as the timeout handler does.
@@ -187,10 +226,11 @@ void TCS_HostLink::connectAndSynchronize(RetryHandler* handler, STPStatus* statu
         // failure in the transport's own status.
         const char* why = status->message;
         if (transport && !transport->getStatus()->ok()) why = transport->getStatus()->message;
+        // On standard error with the fatal line: the terminal says why.
         if (connectMode) {
-            gen_error("front end at %s:%d: %s\n", host, port, why);
+            gen_message_code(GEN_MSG_FATAL, "front end at %s:%d: %s\n", host, port, why);
         } else {
-            gen_error("front end: %s\n", why);
+            gen_message_code(GEN_MSG_FATAL, "front end: %s\n", why);
         }
         gen_fatal(1, "Failed to synchronize, exiting.\n");
     }
@@ -221,24 +261,29 @@ int32_t clampDelay(int64_t delay) { return delay > 0x7fffffff ? 0x7fffffff : sta
 
 }  // namespace
 
+int64_t TCS_HostLink::pollDelay(bool pollNow) {
+    if (!pollNow) {
+        const int64_t delay = poller->nextDelay(ut_time_ms());
+        if (delay > 0) return delay;
+    }
+    poller->pollAll();
+    // The poll may have taken longer than the shortest interval; the next
+    // one is then due a millisecond on, not at once.
+    return std::max<int64_t>(poller->nextDelay(ut_time_ms()), 1);
+}
+
 int32_t TCS_HostLink::runService(bool callPollHook) {
     STPStatus status;
     connectAndSynchronize(nullptr, &status);
     const int64_t start = ut_time_ms();
     int32_t remembered = 0;
     while (synchronized && (!serviceProxy || serviceProxy->isConnectionAlive()) && getTransport()) {
-        int64_t delay;
-        if (tcs_poll_now) {
+        const bool pollNow = tcs_poll_now;
+        if (pollNow) {
             tcs_poll_now = false;
             poller->restartRamp();
-            delay = 0;
-        } else {
-            delay = poller->nextDelay(ut_time_ms());
         }
-        if (delay <= 0) {
-            delay = 0;
-            poller->pollAll();
-        }
+        int64_t delay = pollDelay(pollNow);
         if (callPollHook) passPollHook(poller, &remembered, &delay);
         if (!getTransport()) break;
         tcs_main_loop_step(clampDelay(delay));
@@ -263,7 +308,8 @@ int32_t TCS_HostLink::runDirect(bool callPollHook) {
     STPTransport* transport = getTransport();
     STPSocketListener* listener = new STPSocketListener(transport);
     STPStatus status;
-    TimeoutSTPRetryHandler* handler = new TimeoutSTPRetryHandler(transport, tcs_host_link_negotiate_ms);
+    TimeoutSTPRetryHandler* handler =
+        new NegotiationRetryHandler(transport, tcs_host_link_negotiate_ms, connectMode ? host : nullptr, port);
     connectAndSynchronize(handler, &status);
     IdleNotifier* loop = IdleNotifier::getGlobal();
     if (loop) loop->addSocketListener(listener);
@@ -273,12 +319,8 @@ int32_t TCS_HostLink::runDirect(bool callPollHook) {
             tcs_poll_now = false;
             poller->restartRamp();
         }
-        int64_t delay = poller->nextDelay(ut_time_ms());
+        int64_t delay = pollDelay(false);
         if (callPollHook) passPollHook(poller, &remembered, &delay);
-        if (delay < 0) {
-            delay = 0;
-            poller->pollAll();
-        }
         tcs_main_loop_step(clampDelay(delay));
         transport->clearResponses();
         transport->getStatus()->copyTo(&status);
@@ -335,6 +377,9 @@ int32_t tcs_create_direct_link(const char* programPath, int argc, char** argv, T
         std::fflush(stdout);
         return 1;
     }
+    // The server's options follow the host and the port.
+    if (argv[0][0] == '-') gen_fatal(1, "Invalid hostname '%s': options come after the host and port", argv[0]);
+    if (argv[1][0] == '-') gen_fatal(1, "Invalid port '%s': options come after the host and port", argv[1]);
     const int32_t port = tcs_parse_port(argv[1]);
     if (port <= 0) gen_fatal(1, "Invalid port '%s': a number from 1 to 65535", argv[1]);
     TCS_HostLink* created = make ? make(argv[0], port) : new TCS_HostLink(argv[0], port);
