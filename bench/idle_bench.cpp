@@ -5,18 +5,40 @@
 // fired timer and nothing per idle one. BM_RetryStepOverPoll gives the
 // loop's own cost of one wait step as a blocking wait runs it, over the
 // bare poll of the same descriptors.
+//
+// BM_IdleServerWaits runs the server (a dbserv process with the front end
+// in this process and modeld-sim behind it) idle for a few seconds, with
+// its core stopped (0) or running a branch to itself (1), and counts the
+// server's waits: "waits_per_s" and "zero_waits_per_s", those with a zero
+// timeout, which an idle server makes only when something is due. The
+// bench fails when there are more than kMostZeroWaitsPerSecond of them a
+// second, or when it counted no waits at all (the counter was not in the
+// server).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "bench_main.h"
 #include "shared/libcxxutil/IdleNotifier.h"
 #include "shared/libcxxutil/RetryHandler.h"
 #include "shared/libcxxutil/ut_system.h"
 #include "shared/os/os_io.h"
 #include "shared/os/os_poll.h"
 #include "shared/os/os_socket.h"
+
+#ifdef DBS_IDLE_SERVER
+#include "e2e_process.h"
+#include "fe_commands.h"
+#include "fe_session.h"
+#include "tools/modeld/modeld_client.h"
+#endif
 
 namespace {
 
@@ -221,6 +243,135 @@ void BM_TimerAddRemove(benchmark::State& state) {
 }
 BENCHMARK(BM_TimerAddRemove)->Arg(100)->Arg(10000);
 
+// Set by a benchmark that could not measure what it claims or missed its
+// goal; the program then exits non-zero.
+bool g_failed = false;
+
+#ifdef DBS_IDLE_SERVER
+
+constexpr double kMostZeroWaitsPerSecond = 3;
+constexpr int kIdleSeconds = 4;
+
+// The server's poll counts: all its waits and those with a zero timeout,
+// as the preloaded counter keeps them in its file.
+struct PollCounts {
+    uint64_t all = 0;
+    uint64_t zero = 0;
+};
+
+PollCounts read_counts(const std::string& path) {
+    PollCounts c;
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(&c.all), sizeof c.all);
+    in.read(reinterpret_cast<char*>(&c.zero), sizeof c.zero);
+    return c;
+}
+
+// A server with the front end connected and the demo program loaded and
+// stopped at main, its waits counted.
+struct IdleServer {
+    modeld_test::StandIn daemon;
+    std::unique_ptr<FeSession> fe;
+    E2eProcess server;
+    std::string counts;
+    std::string error;
+    std::string said;  // the front end's account of the session
+
+    bool start() {
+        if (!daemon.start({"--cores", "ARM_Cortex-R5"}, &error)) return false;
+        counts = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/bench_idle_polls." +
+                 std::to_string(os_getpid());
+        std::ofstream(counts, std::ios::binary).write(std::string(16, '\0').data(), 16);
+        FeOptions options;
+        options.timeoutMs = 10000;
+        options.acceptMs = 10000;
+        fe = std::make_unique<FeSession>(options, [this](const std::string& text) { said += text; });
+        const int32_t port = fe->listen();
+        if (port <= 0) return fail("fe-sim cannot listen");
+        // Only the server carries the counter.
+        setenv("LD_PRELOAD", DBS_POLL_COUNT_PRELOAD, 1);
+        setenv("DBS_POLL_COUNTS", counts.c_str(), 1);
+        const bool started = server.start(
+            e2e_program("src/app/dbserv"), {"127.0.0.1", std::to_string(port), "127.0.0.1:" + std::to_string(daemon.port())});
+        unsetenv("LD_PRELOAD");
+        unsetenv("DBS_POLL_COUNTS");
+        if (!started) return fail("cannot start dbserv");
+        if (!fe->accept()) return fail("dbserv did not connect:\n" + server.output());
+        return session("connect; pid 1; load " + e2e_target_file("demo_r5.elf") + "; break main; run; wait 5000");
+    }
+
+    bool session(const std::string& text) {
+        std::vector<FeCommand> commands;
+        if (!fe_parse_commands(text, &commands, &error)) return false;
+        said.clear();
+        if (fe->runAll(commands) != 0) return fail("the session failed: " + text + "\n" + said);
+        return true;
+    }
+
+    // The core runs a branch to itself, written at 0x10e000 (below the demo
+    // program's system-call entry and above its code).
+    bool runLoop() {
+        if (!session("write 0x10e000 feffffea")) return false;
+        SigValue reply;
+        const SigValue pc = sig_record("", {sig_int("pid", 1), sig_tcs_id("tcs_id", 0, 0, 0), sig_int("regNum", 15),
+                                           sig_int("val", 0x10e000)});
+        if (fe->request("WriteRegister", pc, &reply) != FeResult::Ok || reply.numberAt("result") != 1) {
+            return fail("cannot put the pc on the loop");
+        }
+        return session("run; sleep 500; status");
+    }
+
+    bool fail(const std::string& why) {
+        error = why;
+        return false;
+    }
+
+    ~IdleServer() {
+        if (fe && server.running()) session("quit");
+        if (server.wait(5000) == -1) server.kill();
+        if (!counts.empty()) std::remove(counts.c_str());
+    }
+};
+
+void BM_IdleServerWaits(benchmark::State& state) {
+    const bool running = state.range(0) != 0;
+    IdleServer s;
+    if (!s.start()) {
+        g_failed = true;
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    // A branch to itself at main, which the core runs until the end.
+    if (running && !s.runLoop()) {
+        g_failed = true;
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        const PollCounts before = read_counts(s.counts);
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+        const PollCounts after = read_counts(s.counts);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double waits = static_cast<double>(after.all - before.all) / seconds;
+        const double zero = static_cast<double>(after.zero - before.zero) / seconds;
+        state.counters["waits_per_s"] = waits;
+        state.counters["zero_waits_per_s"] = zero;
+        if (after.all == 0) {
+            g_failed = true;
+            state.SkipWithError("no wait of the server was counted");
+        } else if (zero > kMostZeroWaitsPerSecond) {
+            g_failed = true;
+            const std::string why = "the idle server waits with a zero timeout " + std::to_string(zero) +
+                                    " times a second, more than a few";
+            state.SkipWithError(why.c_str());
+        }
+    }
+}
+BENCHMARK(BM_IdleServerWaits)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+#endif
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return run_benchmarks(argc, argv, g_failed); }

@@ -28,6 +28,11 @@
 // "relay_cpu_us" bench-relay's; "<form>_client_cpu_us" is the requesting
 // thread's CPU time per request of the through, straight and fe forms (the
 // client's own work, like for like when through's is straight's).
+// "server_cpu_us" and "relay_cpu_us" count every thread of the process.
+// Before the first request the bench writes a pattern (never a run of
+// zeros) to the block's place in every daemon, and every block any form
+// reads is checked against it, outside the timed request, into a buffer
+// cleared before each request.
 // Goals: through_per_relay at most 1.2 for a register read and a 4-byte
 // block read, at most 1.3 for 64 KiB and 1 MiB blocks.
 //
@@ -45,6 +50,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -54,6 +60,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_main.h"
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
 #include "dbserv/simbridge/cadi_wire.h"
@@ -81,6 +88,23 @@ constexpr uint64_t kStepLoopAddress = 0x10e000;
 constexpr uint32_t kArmBranchToSelf = 0xeafffffe;
 constexpr uint32_t kStatStepped = 2;
 constexpr uint32_t kPcRegister = 15;
+// The largest block read, and the pattern every daemon holds at
+// kBlockAddress: no run of zeros, and no period that a block read from a
+// wrong place could match.
+constexpr uint32_t kMostBlock = 1 << 20;
+
+const std::vector<uint8_t>& block_pattern() {
+    static const std::vector<uint8_t> pattern = [] {
+        std::vector<uint8_t> p(kMostBlock);
+        uint32_t x = 0x12345678;
+        for (uint8_t& b : p) {
+            x = x * 1664525u + 1013904223u;
+            b = static_cast<uint8_t>((x >> 24) | 1);
+        }
+        return p;
+    }();
+    return pattern;
+}
 
 [[noreturn]] void fail(const std::string& why) {
     std::fprintf(stderr, "through-server bench: %s\n", why.c_str());
@@ -149,6 +173,7 @@ struct Setup {
             abandon(error);
         }
         if (fe->runAll(commands) != 0) abandon("the session did not reach main");
+        writePatternThroughServer();
         // Like the wire client, the front end now waits for its replies on
         // the requesting thread.
         fe->readRepliesInline();
@@ -160,6 +185,39 @@ struct Setup {
         relay2Link = wireClient(relay2Port);
         relay3Link = wireClient(relay3Port);
         if (cadi_connect(("127.0.0.1:" + std::to_string(straight.port())).c_str()) != 0) abandon("no wire client");
+        for (int* link : {&cadi_socket, &relayLink, &relay2Link, &relay3Link}) writePatternOn(*link);
+    }
+
+    // The block pattern into the server's daemon, through the server in
+    // pieces of 64 KiB.
+    void writePatternThroughServer() {
+        constexpr uint32_t kPiece = 64 << 10;
+        const std::vector<uint8_t>& pattern = block_pattern();
+        for (uint32_t at = 0; at < kMostBlock; at += kPiece) {
+            const std::vector<uint64_t> values(pattern.begin() + at, pattern.begin() + at + kPiece);
+            SigValue reply;
+            const SigValue write = sig_record(
+                "", {sig_int("pid", kPid), sig_tcs_id("tcs_id", 0, 0, 0), sig_int("space", 0),
+                     sig_words64("start", kBlockAddress + at), sig_int("count", kPiece), sig_int("size", 1),
+                     sig_record("buf", {sig_ints("data", values, 1)})});
+            if (fe->request("WriteBlock", write, &reply) != FeResult::Ok || reply.numberAt("result") != 1) {
+                abandon("cannot write the block pattern through the server");
+            }
+        }
+    }
+
+    // The block pattern into the daemon at the other end of link (the
+    // wire client's connection to it or to its relay).
+    void writePatternOn(int link) {
+        const int saved = cadi_socket;
+        cadi_socket = link;
+        constexpr uint32_t kPiece = 64 << 10;
+        bool ok = true;
+        for (uint32_t at = 0; at < kMostBlock && ok; at += kPiece) {
+            ok = cadi_mem_write(0, 1, kBlockAddress + at, kPiece, 1, block_pattern().data() + at) == 0;
+        }
+        cadi_socket = saved;
+        if (!ok) abandon("cannot write the block pattern to a daemon");
     }
     ~Setup() {
         cadi_disconnect();
@@ -417,12 +475,18 @@ double cpu_ticks(int32_t pid) {
     return utime + stime;
 }
 
-// The time the process's main thread has run, in microseconds, from the
-// scheduler's account of it (-1 when it cannot be read).
+// The time every thread of the process has run, in microseconds, from the
+// scheduler's account of each (-1 when it cannot be read).
 double run_us(int32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
-    double ns = -1;
-    if (!(in >> ns)) return -1;
+    std::error_code failed;
+    std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", failed);
+    if (failed) return -1;
+    double ns = 0;
+    for (const auto& task : tasks) {
+        std::ifstream in(task.path() / "schedstat");
+        double thread_ns = 0;
+        if (in >> thread_ns) ns += thread_ns;
+    }
     return ns / 1000;
 }
 
@@ -466,8 +530,11 @@ void report(benchmark::State& state, const Samples& us) {
 // Every form once per iteration, each timed on its own; the straight and
 // relayed forms are the same lean daemon request on the wire client's
 // connection to its daemon or to a relay.
+// check (when given) looks at what a form's request brought, after its
+// timing, and readies the next one.
 void compare(benchmark::State& state, const std::function<bool()>& via_server,
-             const std::function<bool(LeanDaemon&)>& direct, const std::function<bool()>& via_fe) {
+             const std::function<bool(LeanDaemon&)>& direct, const std::function<bool()>& via_fe,
+             const std::function<bool()>& check = {}) {
     Setup& s = setup();
     LeanDaemon straight(cadi_socket), relay(s.relayLink), relay2(s.relay2Link), relay3(s.relay3Link);
     const std::array<std::function<bool()>, kForms> forms = {
@@ -490,6 +557,10 @@ void compare(benchmark::State& state, const std::function<bool()>& via_server,
             }
             us[f].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
             client_ns[f] += os_thread_cpu_ns() - c0;
+            if (check && !check()) {
+                skip(state, std::string("wrong reply: ") + kFormNames[f]);
+                return;
+            }
         }
         ++first;
     }
@@ -500,12 +571,12 @@ void compare(benchmark::State& state, const std::function<bool()>& via_server,
                 static_cast<double>(client_ns[f]) / 1000 / static_cast<double>(us[f].size());
     }
     // The server works only for the through and fe forms: the time its
-    // main thread ran, per request.
+    // threads ran, per request.
     const double server_after = run_us(s.server.pid());
     const size_t served = us[kThrough].size() + us[kFe].size();
     if (server_before >= 0 && server_after >= 0 && served > 0)
         state.counters["server_cpu_us"] = (server_after - server_before) / static_cast<double>(served);
-    // The same for bench-relay, whose one thread works only for its form.
+    // The same for bench-relay, which works only for its form.
     const double relay_after = run_us(s.relay.pid());
     if (relay_before >= 0 && relay_after >= 0 && !us[kRelay].empty())
         state.counters["relay_cpu_us"] = (relay_after - relay_before) / static_cast<double>(us[kRelay].size());
@@ -562,15 +633,24 @@ void BM_ReadBlock(benchmark::State& state) {
         });
         return r == FeResult::Ok && result == 1 && count == static_cast<int32_t>(bytes);
     };
-    // The lean client reads the block that the test front end reads.
-    if (!via_fe() || !lean.readBlock(want.data(), bytes) || want != buffer) {
-        skip(state, "the lean client's ReadBlock does not read the front end's block");
+    // The lean client reads the block that the test front end reads, the
+    // pattern written before.
+    const std::vector<uint8_t>& pattern = block_pattern();
+    if (!via_fe() || !lean.readBlock(want.data(), bytes) || want != buffer ||
+        !std::equal(want.begin(), want.end(), pattern.begin())) {
+        skip(state, "the lean client's ReadBlock does not read the front end's block, the pattern written");
         return;
     }
+    std::fill(buffer.begin(), buffer.end(), 0);
     compare(
         state, [&] { return lean.readBlock(buffer.data(), bytes); },
         [&](LeanDaemon& daemon) { return daemon.readBlock(buffer.data(), bytes); },
-        via_fe);
+        via_fe,
+        [&] {
+            const bool same = std::equal(buffer.begin(), buffer.end(), pattern.begin());
+            std::fill(buffer.begin(), buffer.end(), 0);
+            return same;
+        });
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kForms * bytes);
 }
 BENCHMARK(BM_ReadBlock)->Arg(4)->Arg(256)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20);
@@ -667,10 +747,4 @@ BENCHMARK(BM_IdleServerCpu)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return g_failed ? 1 : 0;
-}
+int main(int argc, char** argv) { return run_benchmarks(argc, argv, g_failed); }

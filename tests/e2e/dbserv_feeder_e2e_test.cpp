@@ -251,7 +251,9 @@ TEST_F(FeederFlood, PeersAskingLargeThingsLeaveTheServersMemoryAndTheFrontEndAlo
     most = std::max(most, e2e_resident_kib(server.pid()));
     std::printf("server resident memory: %lld KiB before, %lld KiB at the most; slowest front-end answer %lld ms\n",
                 static_cast<long long>(before), static_cast<long long>(most), static_cast<long long>(slowest));
-    if (kResidentMemoryTells) EXPECT_LT(most - before, 64 * 1024);
+    if (kResidentMemoryTells) {
+        EXPECT_LT(most - before, 64 * 1024);
+    }
     EXPECT_LT(slowest, 2000);
     EXPECT_EQ(server.wait(0), -1) << all();
 }

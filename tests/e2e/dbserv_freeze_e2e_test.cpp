@@ -346,7 +346,10 @@ void repeated_group_resumes(size_t count, const std::vector<std::string>& progra
                 last_call[pid - 1] = r0;
                 EXPECT_EQ(last_push, "ExecBreak") << all;
             } else {
-                EXPECT_EQ(status.rfind("running", 0), 0u) << out[rounds[r].cores];  // frozen
+                // Held by another core's stop: when the server said so,
+                // fe-sim names the core.
+                EXPECT_TRUE(status == "running" || status.rfind("running, frozen by Core ", 0) == 0)
+                    << out[rounds[r].cores];
                 EXPECT_EQ(last_push, "Running") << all;
             }
         }
@@ -398,7 +401,10 @@ TEST(FreezeMode, AnExitHoldsTheTargetOnceAndTheNextResumeRunsTheOthersToTheirEnd
         // The R5 stands at its exit: the system-call entry of its exit call.
         EXPECT_EQ(register_value(out[pcA]), 0x12f000u) << out[pcA];
         EXPECT_EQ(core_line(out[held], 1), "exited with status 3") << out[held];
-        EXPECT_EQ(core_line(out[held], 2).rfind("running", 0), 0u) << out[held];  // frozen
+        // Frozen; fe-sim names the core that holds it when the server said so.
+        const std::string other = core_line(out[held], 2);
+        EXPECT_TRUE(other == "running" || other == "running, frozen by Core 0 (pid 1; run all runs the target)")
+            << out[held];
         const uint64_t frozen = register_value(out[frozenBefore]);
         EXPECT_NE(frozen, ~uint64_t{0}) << out[frozenBefore];
         EXPECT_EQ(register_value(out[frozenAfter]), frozen) << out[frozenAfter];

@@ -138,10 +138,17 @@ bool send_part(const void* data, uint32_t n, const char* format) {
 class reply_reader {
 public:
     // expected: the payload bytes a well-formed reply carries at most
-    // (0 when not known): the first receive asks for no more.
-    // Under the link lock, before the request goes out.
-    void begin(uint32_t expected) {
+    // (0 when not known): the first receive asks for no more, unless a
+    // place for what follows them is given (direct, direct_size): the
+    // header's receive then takes up to direct_size more bytes straight
+    // into it, so that a large block needs no receive of its own. Under
+    // the link lock, before the request goes out.
+    void begin(uint32_t expected, uint8_t* direct = nullptr, uint32_t direct_size = 0) {
         expected_ = expected;
+        direct_ = direct_size ? direct : nullptr;
+        direct_size_ = direct_size;
+        direct_at_ = nullptr;
+        direct_left_ = 0;
         if (staged.socket != cadi_socket) {
             staged.start = staged.end = 0;
             staged.socket = cadi_socket;
@@ -167,9 +174,17 @@ public:
             }
             uint64_t ask = CADI_HEADER_SIZE + uint64_t{expected_ ? expected_ : kStagingBytes};
             if (ask > kStagingBytes) ask = kStagingBytes;
-            int64_t r = receive(staged.bytes + staged.end, static_cast<uint32_t>(ask - staged.end), format);
+            const auto room = static_cast<uint32_t>(ask - staged.end);
+            int64_t r = receive(staged.bytes + staged.end, room, format, direct_, direct_ ? direct_size_ : 0);
             if (r < 0) return -1;
-            staged.end += static_cast<uint32_t>(r);
+            // The bytes past the staging area went to the direct place.
+            const uint32_t kept = static_cast<uint64_t>(r) < room ? static_cast<uint32_t>(r) : room;
+            staged.end += kept;
+            if (static_cast<uint64_t>(r) > kept) {
+                direct_at_ = direct_;
+                direct_left_ = static_cast<uint32_t>(r - kept);
+                direct_ = nullptr;
+            }
         }
         std::memcpy(header, staged.bytes + staged.start, CADI_HEADER_SIZE);
         staged.start += CADI_HEADER_SIZE;
@@ -192,6 +207,16 @@ public:
                 continue;
             }
             staged.start = staged.end = 0;
+            if (direct_left_ > 0) {
+                // Received with the header; moved only when they are not
+                // where the caller wants them already.
+                uint32_t part = direct_left_ < n - got ? direct_left_ : n - got;
+                if (into && into + got != direct_at_) std::memmove(into + got, direct_at_, part);
+                direct_at_ += part;
+                direct_left_ -= part;
+                got += part;
+                continue;
+            }
             if (phase_over()) break;
             int64_t r;
             if (into) {
@@ -212,12 +237,28 @@ public:
     // The result of the last receive that moved bytes (or failed).
     int64_t last() const { return last_; }
 
+    // After the reply was taken: bytes received past it into the direct
+    // place (a daemon in lock step sends none) are staged for the next
+    // reply. False when they do not fit (message printed).
+    bool keep_past_reply() {
+        if (direct_left_ == 0) return true;
+        if (direct_left_ > kStagingBytes - staged.end) {
+            cadi_message("the model daemon sent %u bytes past its reply", direct_left_);
+            return false;
+        }
+        std::memcpy(staged.bytes + staged.end, direct_at_, direct_left_);
+        staged.end += direct_left_;
+        direct_left_ = 0;
+        return true;
+    }
+
 private:
     bool phase_over() const { return os_monotonic_ms() - start_ >= cadi_options.reply_phase_ms; }
 
-    // One receive: the bytes moved (0 when the bound ran out), or -1.
-    int64_t receive(uint8_t* into, uint32_t n, const char* format) {
-        int64_t r = os_recv(cadi_socket, into, n);
+    // One receive, into `into` and then `more`: the bytes moved (0 when
+    // the bound ran out), or -1.
+    int64_t receive(uint8_t* into, uint32_t n, const char* format, uint8_t* more = nullptr, uint32_t more_n = 0) {
+        int64_t r = more ? os_recv2(cadi_socket, into, n, more, more_n) : os_recv(cadi_socket, into, n);
         if (r < 0 && os_would_block()) return 0;
         last_ = r;
         if (r < 0) {
@@ -235,6 +276,12 @@ private:
     uint32_t expected_ = 0;
     int64_t start_ = 0;
     int64_t last_ = 0;
+    // The direct place while unused, and what the header's receive left
+    // in it: direct_left_ bytes at direct_at_.
+    uint8_t* direct_ = nullptr;
+    uint32_t direct_size_ = 0;
+    uint8_t* direct_at_ = nullptr;
+    uint32_t direct_left_ = 0;
 };
 
 // A reply header that does not start a frame: the header and the request
@@ -249,11 +296,12 @@ void dump_bad_header(const uint8_t* header, const void* request, uint32_t length
 // Sends the request and reads its reply's header. 0: the link lock is
 // held (one level) and *size is the payload length, for the caller to
 // take with reader and hand to finish_exchange. Otherwise the lock is not
-// held and the answer is the exchange's (1, or cadi_link_fatal's).
+// held and the answer is the exchange's (1, or cadi_link_fatal's). direct:
+// see reply_reader::begin.
 int32_t start_exchange(const void* request, uint32_t length, uint32_t expected, reply_reader& reader,
-                       uint32_t* size) {
+                       uint32_t* size, uint8_t* direct = nullptr, uint32_t direct_size = 0) {
     if (cadi_lock() != 0) return 1;
-    reader.begin(expected);
+    reader.begin(expected, direct, direct_size);
     // A small request goes out with its header in one send: sent apart,
     // the header alone wakes the daemon, which then waits again for the
     // rest (a second segment and a second wake-up per command).
@@ -458,15 +506,18 @@ uint32_t cadi_mem_read(uint32_t core, uint32_t space, uint64_t address, uint32_t
     uint32_t room = wanted > UINT32_MAX - CADI_REPLY_DATA ? UINT32_MAX - CADI_REPLY_DATA : static_cast<uint32_t>(wanted);
     // The status and the bytes before the data; the data go straight into
     // the caller's buffer once the status says they may be taken. A large
-    // block is not staged at all: its first receive asks for the status
-    // alone.
+    // block is not staged at all: the first receive takes the header and
+    // the status into the staging area and as much of the data as has come
+    // into the caller's buffer.
     uint8_t head[CADI_REPLY_DATA] = {};
-    uint32_t expected = room <= kStagingBytes - CADI_HEADER_SIZE - CADI_REPLY_DATA ? CADI_REPLY_DATA + room : CADI_REPLY_DATA;
+    const bool staged_whole = room <= kStagingBytes - CADI_HEADER_SIZE - CADI_REPLY_DATA;
+    uint32_t expected = staged_whole ? CADI_REPLY_DATA + room : CADI_REPLY_DATA;
+    uint8_t* direct = staged_whole ? nullptr : static_cast<uint8_t*>(buffer);
     reply_reader reader;
     uint32_t size = 0;
     uint32_t result = CADI_EXCHANGE_FAILED;
     if (taken_out) *taken_out = 0;
-    if (start_exchange(request.bytes, request.size, expected, reader, &size) == 0) {
+    if (start_exchange(request.bytes, request.size, expected, reader, &size, direct, room) == 0) {
         uint32_t head_size = size < CADI_REPLY_DATA ? size : CADI_REPLY_DATA;
         int64_t missing = reader.take(head, head_size, kPayloadFailed);
         uint32_t data = size - head_size;
@@ -480,6 +531,7 @@ uint32_t cadi_mem_read(uint32_t core, uint32_t space, uint64_t address, uint32_t
             int64_t rest = reader.take(nullptr, data - taken, kPayloadFailed);
             missing = rest < 0 ? -1 : missing + rest;
         }
+        if (missing == 0 && !reader.keep_past_reply()) missing = -1;
         if (finish_exchange(missing, size) == 0) {
             reply_holder reply;
             reply.command = CADI_CMD_MEM_READ;

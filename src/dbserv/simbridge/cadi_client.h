@@ -53,9 +53,10 @@ int32_t cadi_transact(const void* request, uint32_t length, uint8_t** reply, uin
 // allocation failed, else the daemon's status byte (0 success) unless
 // said otherwise.
 
-// buffer holds count * width bytes; filled only on success, where the
-// data are received straight into it. A link that breaks part-way through
-// the data may leave some of them there.
+// buffer holds count * width bytes; the data are received straight into
+// it, a large block with the reply's header, and count only on success: a
+// failure, or a reply with less data, may leave other bytes of the reply
+// in it (past *taken), as may a link that breaks part-way through.
 // *taken (when given): the data bytes written, fewer than count * width
 // when the daemon sent less.
 uint32_t cadi_mem_read(uint32_t core, uint32_t space, uint64_t address, uint32_t count, uint8_t width,

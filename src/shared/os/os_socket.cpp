@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "shared/os/os_io.h"
@@ -199,6 +200,21 @@ int64_t os_send(int fd, const void* data, size_t size) {
 }
 
 int64_t os_recv(int fd, void* data, size_t size) { return transfer("recv", do_recv, fd, data, size, 0); }
+
+int64_t os_recv2(int fd, void* first, size_t first_size, void* second, size_t second_size) {
+    iovec parts[2] = {{first, first_size}, {second, second_size}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    for (;;) {
+        const ssize_t n = ::recvmsg(fd, &message, 0);
+        if (n >= 0) return n;
+        if (errno != EINTR) {
+            os_note_failure("recvmsg");
+            return -1;
+        }
+    }
+}
 
 int64_t os_send_oob(int fd, const void* data, size_t size) {
     return transfer("send", do_send, fd, const_cast<void*>(data), size, MSG_NOSIGNAL | MSG_OOB);

@@ -59,6 +59,9 @@ int os_set_receive_timeout(int fd, int32_t timeout_ms);
 // peer's orderly close.
 int64_t os_send(int fd, const void* data, size_t size);
 int64_t os_recv(int fd, void* data, size_t size);
+// One receive into two buffers: first is filled before any byte goes to
+// second. Answers as os_recv.
+int64_t os_recv2(int fd, void* first, size_t first_size, void* second, size_t second_size);
 // Sends and receives urgent (out-of-band) data.
 int64_t os_send_oob(int fd, const void* data, size_t size);
 int64_t os_recv_oob(int fd, void* data, size_t size);

@@ -308,6 +308,10 @@ private:
     void attachNewTransport();
     int32_t runService(bool callPollHook);
     int32_t runDirect(bool callPollHook);
+    // How long the main loop may wait for the poller: when a poll of the
+    // cores' status is due (or asked for with pollNow) it is made first,
+    // so that the wait runs to the next poll and is never zero.
+    int64_t pollDelay(bool pollNow);
 };
 
 // Merges the front end's entities into map: each entry of the array is

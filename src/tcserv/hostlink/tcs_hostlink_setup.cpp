@@ -1,6 +1,7 @@
 // Creation of the host link in its three modes, the connection and
 // synchronisation with the front end, and the main loop that runs the
 // program after start-up.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -260,24 +261,29 @@ int32_t clampDelay(int64_t delay) { return delay > 0x7fffffff ? 0x7fffffff : sta
 
 }  // namespace
 
+int64_t TCS_HostLink::pollDelay(bool pollNow) {
+    if (!pollNow) {
+        const int64_t delay = poller->nextDelay(ut_time_ms());
+        if (delay > 0) return delay;
+    }
+    poller->pollAll();
+    // The poll may have taken longer than the shortest interval; the next
+    // one is then due a millisecond on, not at once.
+    return std::max<int64_t>(poller->nextDelay(ut_time_ms()), 1);
+}
+
 int32_t TCS_HostLink::runService(bool callPollHook) {
     STPStatus status;
     connectAndSynchronize(nullptr, &status);
     const int64_t start = ut_time_ms();
     int32_t remembered = 0;
     while (synchronized && (!serviceProxy || serviceProxy->isConnectionAlive()) && getTransport()) {
-        int64_t delay;
-        if (tcs_poll_now) {
+        const bool pollNow = tcs_poll_now;
+        if (pollNow) {
             tcs_poll_now = false;
             poller->restartRamp();
-            delay = 0;
-        } else {
-            delay = poller->nextDelay(ut_time_ms());
         }
-        if (delay <= 0) {
-            delay = 0;
-            poller->pollAll();
-        }
+        int64_t delay = pollDelay(pollNow);
         if (callPollHook) passPollHook(poller, &remembered, &delay);
         if (!getTransport()) break;
         tcs_main_loop_step(clampDelay(delay));
@@ -313,12 +319,8 @@ int32_t TCS_HostLink::runDirect(bool callPollHook) {
             tcs_poll_now = false;
             poller->restartRamp();
         }
-        int64_t delay = poller->nextDelay(ut_time_ms());
+        int64_t delay = pollDelay(false);
         if (callPollHook) passPollHook(poller, &remembered, &delay);
-        if (delay < 0) {
-            delay = 0;
-            poller->pollAll();
-        }
         tcs_main_loop_step(clampDelay(delay));
         transport->clearResponses();
         transport->getStatus()->copyTo(&status);

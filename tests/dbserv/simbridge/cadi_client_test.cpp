@@ -5,6 +5,7 @@
 // program on the main thread and are deferred on the worker thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -197,6 +198,19 @@ TEST_F(CadiClientTest, AHaltedCoreIsAskedAgainOnlyAfterACoreRan) {
         EXPECT_EQ(core.is_halted(), 0);
         EXPECT_EQ(next_command(), 64);
     }
+}
+
+// A daemon that answers a memory read with fewer bytes than asked: the
+// core's read leaves the rest of the caller's buffer zero, never what the
+// buffer held before.
+TEST_F(CadiClientTest, AShortMemoryReplyLeavesTheRestOfTheReadZero) {
+    dbcpu_simbridge_arm core;
+    core.cadi_core_index = 1;
+    std::vector<uint8_t> buffer(8, 0xee);
+    daemon_.reply(0, {0xa1, 0xa2, 0xa3});
+    EXPECT_EQ(core.target_memory_read('@', 0x40, 2, 4, buffer.data()), dberr_none);
+    EXPECT_EQ(daemon_.take_request(), Bytes().u32(16).u32(1).u32(1).u64(0x40).u32(2).u8(4).v);
+    EXPECT_EQ(buffer, (std::vector<uint8_t>{0xa1, 0xa2, 0xa3, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(CadiClientTest, WritesOfEverySizeArriveWhole) {
@@ -442,6 +456,47 @@ TEST_F(CadiClientTest, EachExchangeTakesExactlyItsOwnReply) {
     EXPECT_EQ(cadi_status(0, &words[0], &words[1], &words[2]), 0u);
     EXPECT_EQ(words[0], 2u);
     for (int i = 0; i < 6; ++i) EXPECT_FALSE(daemon_.take_request().empty()) << i;
+    EXPECT_TRUE(messages().empty());
+}
+
+// A block larger than the client stages comes with its reply's header in
+// one receive, but a reply shorter than the block (a failure, or less data
+// than asked for) must still leave the replies queued behind it to their
+// own exchanges, and the bytes taken must be the reply's own.
+TEST_F(CadiClientTest, ALargeBlockShorterThanAskedLeavesTheNextReplyWhole) {
+    constexpr uint32_t kBlock = 20000;
+    struct Row {
+        int line;
+        uint8_t status;
+        uint32_t sent;  // data bytes in the reply
+        uint32_t answer;
+        uint32_t taken;
+    };
+    const Row rows[] = {
+        {__LINE__, 0, kBlock, 0, kBlock},
+        {__LINE__, 0, kBlock / 2, 0, kBlock / 2},
+        {__LINE__, 0, 0, 0, 0},
+        {__LINE__, 9, 0, 9, 0},
+        {__LINE__, 9, 100, 9, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        std::vector<uint8_t> block(row.sent);
+        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7 + row.line);
+        daemon_.reply(row.status, block);
+        daemon_.reply(0, Bytes().u64(0x0102030405060708 + row.line).v);
+        std::vector<uint8_t> got(kBlock);
+        uint32_t taken = 1;
+        EXPECT_EQ(cadi_mem_read(0, 1, 0, kBlock, 1, got.data(), &taken), row.answer);
+        EXPECT_EQ(taken, row.taken);
+        EXPECT_TRUE(std::equal(block.begin(), block.begin() + row.taken, got.begin()));
+        uint64_t value = 0;
+        uint32_t count = 1;
+        EXPECT_EQ(cadi_reg_read(0, 0, 15, &count, &value), 0u);
+        EXPECT_EQ(value, 0x0102030405060708u + static_cast<uint64_t>(row.line));
+        EXPECT_FALSE(daemon_.take_request().empty());
+        EXPECT_FALSE(daemon_.take_request().empty());
+    }
     EXPECT_TRUE(messages().empty());
 }
 

@@ -39,11 +39,11 @@ constexpr uint64_t kUnmapped = 0x100000000;
 
 uint32_t register_value(uint32_t number) { return number * 0x01010101u + 7; }
 
-// Every read below kUnmapped succeeds at once with the pattern of its
-// addresses; one that reaches kUnmapped fails and, as the host link's
-// ReadBlock does, still hands back its whole block, zero-filled. Every
-// register reads, each taking registerMicros as one exchange with a
-// target would. There is no memory map.
+// Every read below kUnmapped succeeds with the pattern of its addresses,
+// at once below slowFrom; one that reaches kUnmapped fails and, as the
+// host link's ReadBlock does, still hands back its whole block,
+// zero-filled. Every register reads, each taking registerMicros as one
+// exchange with a target would. There is no memory map.
 class QuickLink : public TCS_HostLink {
 public:
     QuickLink() : TCS_HostLink(ServiceModeTag{}) {}
@@ -54,6 +54,7 @@ public:
         const uint64_t bytes = static_cast<uint64_t>(count) * (size ? size : 1);
         data->count = static_cast<uint32_t>(bytes);
         data->data = static_cast<uint8_t*>(gen_malloc_hook(bytes ? bytes : 1, 1));
+        if (address >= slowFrom) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (address + bytes > kUnmapped) {
             std::memset(data->data, 0, bytes);
             *result = 0;
@@ -79,6 +80,8 @@ public:
     }
 
     std::atomic<int32_t> registerMicros{0};
+    // Reads from here up take 20 ms each.
+    std::atomic<uint64_t> slowFrom{~uint64_t{0}};
 };
 
 // The test process's resident memory in KiB (the server runs in it).
@@ -602,33 +605,79 @@ TEST_F(FeederFlood, ConnectionsThatSayNothingLeaveRoomForARealClient) {
             ASSERT_TRUE(connectionsDropTo(0));
             expectAnswered(ul, port, 2000);
         }
-        // One exchange each, then idle, but for one that keeps asking.
+        // One exchange each, then idle, but for one that keeps asking and
+        // one whose request is served without a byte moving for longer
+        // than the idle limit: a block that fails only in its last piece,
+        // or many registers, read slowly until the test lets them go.
         std::vector<std::unique_ptr<FeederClient>> idle;
         for (size_t i = 0; i < most; ++i) {
             idle.push_back(ul ? std::unique_ptr<FeederClient>(new ULFeederClient)
                               : std::unique_ptr<FeederClient>(new SystemDumpClient));
             ASSERT_TRUE(idle.back()->connect(port));
-            ask(*idle.back(), i);
+            if (i > 0) ask(*idle.back(), i);
         }
         ASSERT_TRUE(connectionsReach(most));
+        FeederClient& served = *idle.front();
+        const uint64_t slowBlock = 1000 * FeederBlockRead::kPieceBytes;
+        link->slowFrom = kUnmapped - slowBlock;
+        link->registerMicros = 1000;
+        ASSERT_TRUE(served.send(ul ? ULFeederClient::readRequest(1, 0, kUnmapped - slowBlock + 1, slowBlock)
+                                   : SystemDumpClient::readRegister(2, 0, std::vector<uint16_t>(5000, 3))));
         // Past the opening limit, but not idle long enough: still refused.
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         FeederClient early;
         ASSERT_TRUE(early.connect(port));
         EXPECT_TRUE(early.closedWithin(5000));
-        FeederClient& busy = *idle.front();
+        FeederClient& busy = *idle.back();
         for (int i = 0; i < 8; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             ask(busy, 0);
         }
         // Idle past the limit: the next client gets in, the idle ones go,
-        // the one that kept asking stays.
+        // the one that kept asking and the one being served stay.
         expectAnswered(ul, port, 2000);
-        for (size_t i = 1; i < most; ++i) EXPECT_TRUE(idle[i]->closedWithin(5000)) << i;
+        for (size_t i = 1; i + 1 < most; ++i) EXPECT_TRUE(idle[i]->closedWithin(5000)) << i;
         ask(busy, 1);
+        link->slowFrom = ~uint64_t{0};
+        link->registerMicros = 0;
+        if (ul) {
+            Bytes data;
+            ASSERT_TRUE(static_cast<ULFeederClient&>(served).reply(&data));
+            EXPECT_TRUE(data.empty());
+        } else {
+            std::vector<std::pair<uint16_t, uint32_t>> registers;
+            ASSERT_TRUE(static_cast<SystemDumpClient&>(served).registerReply(&registers));
+            EXPECT_EQ(registers.size(), 5000u);
+        }
         idle.clear();
         ASSERT_TRUE(connectionsDropTo(0));
     }
+}
+
+// With the program's host link gone nothing can be read: each request is
+// answered as one that failed.
+TEST_F(FeederFlood, WithoutTheHostLinkEveryRequestIsAnsweredAsFailed) {
+    ASSERT_TRUE(onLoop([] { tcs_host_link = nullptr; }));
+    ULFeederClient ul;
+    ASSERT_TRUE(ul.connect(ulPort));
+    SystemDumpClient reader;
+    ASSERT_TRUE(reader.connect(readerPort));
+    for (const uint64_t bytes : {uint64_t{16}, 2 * FeederBlockRead::kPieceBytes}) {
+        SCOPED_TRACE(bytes);
+        ASSERT_TRUE(ul.send(ULFeederClient::readRequest(1, 0, kBase, bytes)));
+        Bytes data;
+        ASSERT_TRUE(ul.reply(&data));
+        EXPECT_TRUE(data.empty());
+        ASSERT_TRUE(reader.send(SystemDumpClient::readBlock(kBase, bytes, 1, 0, 'v', 1)));
+        uint32_t length = 1;
+        ASSERT_TRUE(reader.blockReply(&length, &data));
+        EXPECT_EQ(length, 0u);
+    }
+    ASSERT_TRUE(reader.send(SystemDumpClient::readRegister(2, 0, {1, 2, 3})));
+    std::vector<std::pair<uint16_t, uint32_t>> registers{{9, 9}};
+    ASSERT_TRUE(reader.registerReply(&registers));
+    EXPECT_TRUE(registers.empty());
+    ASSERT_TRUE(onLoop([this] { tcs_host_link = link; }));
 }
 
 TEST_F(FeederFlood, EachServiceRefusesConnectionsBeyondItsMost) {

@@ -612,7 +612,7 @@ void step() {
 TEST_F(Notifier, LevelsIdsAndTheGateDecideWhatGoesOutAndWhen) {
     struct Event {
         uint32_t at;  // ms from the start
-        char what;    // 'n' notify, 'r' a GetTargetInformation request for id
+        char what;    // 'n' notify, 'r' a GetTargetInformation request for id, 'p' push mode on
         char id;
         int32_t level;
     };
@@ -640,6 +640,9 @@ TEST_F(Notifier, LevelsIdsAndTheGateDecideWhatGoesOutAndWhen) {
         // Push mode: refused pushes wait one more delay each.
         {__LINE__, true, 0, {{0, 'n', 'A', 1}}, {"25:push A"}, "", ""},
         {__LINE__, true, 2, {{0, 'n', 'A', 1}}, {"75:push A"}, "", ""},
+        // Ids announced before push mode started go out with its first push.
+        {__LINE__, false, 0, {{0, 'n', 'A', 0}, {100, 'p', ' ', 0}, {200, 'n', 'B', 1}}, {"0:A", "225:push BA"}, "",
+         ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
@@ -656,6 +659,8 @@ TEST_F(Notifier, LevelsIdsAndTheGateDecideWhatGoesOutAndWhen) {
                 if (e.at != ms) continue;
                 if (e.what == 'n') {
                     tcs_notify_entity_changed_level(idOf(e.id), e.level);
+                } else if (e.what == 'p') {
+                    tcs_push_mode = true;
                 } else {
                     TCS_ID_REQUEST_SET asked;
                     tcs_id_request_set_add(&asked, idOf(e.id));
