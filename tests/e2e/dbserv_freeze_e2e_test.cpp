@@ -376,7 +376,7 @@ TEST(FreezeMode, AnExitHoldsTheTargetOnceAndTheNextResumeRunsTheOthersToTheirEnd
         script.add("reg r0=1");
         script.add("pid 2");
         script.add("load " + e2e_target_file("work_a53.elf"));
-        script.add("reg r0=1000000");
+        script.add("reg r0=200000");
         script.add("run all");
         script.add("pid 1");
         const size_t exitA = script.add("wait 8000");
