@@ -35,6 +35,16 @@
 // which back-to-back checks do not: "cold_floor_us" takes that round trip
 // as one status check after both sides have idled for the same time as
 // before the halt, and "cold_floor_ratio" is it over straight_us.
+//
+// The floor of the group halt as a front end sees it: a minimal process
+// in between (bench-freeze-floor) that makes the same daemon exchanges
+// and sends the same push and reply, with a daemon of its own, timed by
+// the same front-end code from the same cold start in the same
+// iterations. "floor_process_us" is its median, "through_per_floor" the
+// median of each iteration's group halt through the server over the
+// floor process's (goal: at most 1.5); "server_cpu_us" and
+// "floor_cpu_us" are the processor time each process used per group halt
+// (medians).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -51,6 +61,7 @@
 #include "elfimage/elf_image.h"
 #include "fe_commands.h"
 #include "fe_session.h"
+#include "shared/os/os_proc.h"
 #include "stppeer/stp_peer_signature.h"
 #include "tcserv/tcs_entity.h"
 #include "tools/modeld/modeld_client.h"
@@ -96,14 +107,15 @@ uint64_t symbol(const char* program, const char* name) { return image(program).s
 struct Setup {
     modeld_test::StandIn behind;    // the server's daemon
     modeld_test::StandIn straight;  // driven by this process
+    modeld_test::StandIn floorDaemon;  // the floor process's
     modeld_test::Client client;
-    std::unique_ptr<FeSession> fe;
-    E2eProcess server;
+    std::unique_ptr<FeSession> fe, floorFe;  // the same front end for both
+    E2eProcess server, floor;
     uint32_t straightBreakpoint = 0;
 
     Setup() {
         std::string error;
-        for (modeld_test::StandIn* daemon : {&behind, &straight}) {
+        for (modeld_test::StandIn* daemon : {&behind, &straight, &floorDaemon}) {
             if (!daemon->start({"--cores", "ARM_Cortex-R5,ARM_Cortex-A53"}, &error)) abandon(error);
         }
         FeOptions options;
@@ -111,13 +123,21 @@ struct Setup {
         options.acceptMs = kReplyMs;
         options.echoMessages = false;  // nobody reads the text
         fe = std::make_unique<FeSession>(options, [](const std::string&) {});
-        const int32_t port = fe->listen();
-        if (port <= 0) abandon("fe-sim cannot listen");
+        floorFe = std::make_unique<FeSession>(options, [](const std::string&) {});
+        const int32_t port = fe->listen(), floorPort = floorFe->listen();
+        if (port <= 0 || floorPort <= 0) abandon("fe-sim cannot listen");
         if (!server.start(e2e_program("src/app/dbserv"), {"127.0.0.1", std::to_string(port), "-X67",
                                                           "127.0.0.1:" + std::to_string(behind.port())})) {
             abandon("cannot start dbserv");
         }
         if (!fe->accept()) abandon("dbserv did not connect:\n" + server.output());
+        if (!floor.start(DBS_BENCH_FREEZE_FLOOR,
+                         {std::to_string(floorPort), std::to_string(floorDaemon.port()),
+                          e2e_target_file("arm_program.elf"), e2e_target_file("aarch64_program.elf")}) ||
+            !floorFe->accept()) {
+            abandon("the floor process did not connect:\n" + floor.output());
+        }
+        floorFe->readRepliesInline();
         std::vector<FeCommand> commands;
         if (!fe_parse_commands("connect; pid 1; load " + e2e_target_file("arm_program.elf") + "; pid 2; load " +
                                    e2e_target_file("aarch64_program.elf") + "; halt all",
@@ -141,12 +161,16 @@ struct Setup {
         std::string error;
         if (fe_parse_commands("quit", &commands, &error)) fe->runAll(commands);
         server.wait(5000);
+        floorFe.reset();  // the floor process ends with its connection
+        floor.wait(5000);
     }
 
     [[noreturn]] void abandon(const std::string& why) {
         server.kill();
+        floor.kill();
         behind.stop();
         straight.stop();
+        floorDaemon.stop();
         fail(why);
     }
 };
@@ -159,22 +183,23 @@ Setup& setup() {
 // The front end's requests are made once, and their replies read as a
 // front end's own decoder reads them: only the fields that the bench
 // looks at, straight from the message.
-bool act(uint32_t type) {
+bool act(FeSession& fe, uint32_t type) {
     static const SigValue requests[2] = {group_action(0), group_action(1)};
     int32_t result = 0;
-    return setup().fe->request("ActOnGroup", requests[type & 1],
-                               [&](StpPeerFields& f) { result = f.getInt32("result"); }) == FeResult::Ok &&
+    return fe.request("ActOnGroup", requests[type & 1], [&](StpPeerFields& f) { result = f.getInt32("result"); }) ==
+               FeResult::Ok &&
            result == 1;
 }
+bool act(uint32_t type) { return act(*setup().fe, type); }
 
-int32_t status_of(uint32_t pid) {
+int32_t status_of(FeSession& fe, uint32_t pid) {
     static std::map<uint32_t, SigValue> requests;
     auto request = requests.find(pid);
     if (request == requests.end()) {
         request = requests.emplace(pid, fields({sig_int("pid", pid), sig_tcs_id("tcs_id", 0, 0, 0)})).first;
     }
     int32_t status = -1;
-    const FeResult r = setup().fe->request("CheckStatus", request->second, [&](StpPeerFields& f) {
+    const FeResult r = fe.request("CheckStatus", request->second, [&](StpPeerFields& f) {
         status = f.getInt32("result");
         if (!f.has("xtra")) return;
         const uint64_t saved = f.enter("xtra");
@@ -183,6 +208,7 @@ int32_t status_of(uint32_t pid) {
     });
     return r == FeResult::Ok ? status : -1;
 }
+int32_t status_of(uint32_t pid) { return status_of(*setup().fe, pid); }
 
 // Looks at the pid's status until it is one of the stopped ones; the last
 // status seen.
@@ -258,6 +284,7 @@ void BM_GroupHalt(benchmark::State& state) {
     Setup& s = setup();
     Times times;
     std::vector<double> required, floor, own, coldFloor;
+    std::vector<double> floorProcess, perFloor, serverCpu, floorCpu;
     const std::vector<uint32_t> both{1, 2};
     for (auto _ : state) {
         // The server's cores run first, untimed, the front end told so and
@@ -272,6 +299,7 @@ void BM_GroupHalt(benchmark::State& state) {
         }
         std::this_thread::sleep_for(kRunBeforeHalt);
         const uint64_t before = std::min(s.fe->pushedStatus(1).serial, s.fe->pushedStatus(2).serial);
+        const int64_t serverCpu0 = os_process_cpu_ns(s.server.pid());
         const Clock::time_point t0 = Clock::now();
         if (!act(1)) return state.SkipWithError("group halt refused");
         const Clock::time_point tAct = Clock::now();
@@ -280,6 +308,7 @@ void BM_GroupHalt(benchmark::State& state) {
             return state.SkipWithError("the group halt was not pushed for both cores");
         }
         const Clock::time_point t1 = Clock::now();
+        serverCpu.push_back(static_cast<double>(os_process_cpu_ns(s.server.pid()) - serverCpu0) / 1000.0);
         // What the pushes said, asked for (untimed): one front-end round
         // trip each, answered without the daemon.
         const int64_t looksBefore = g_looks;
@@ -298,6 +327,25 @@ void BM_GroupHalt(benchmark::State& state) {
         const Clock::time_point tIdle = Clock::now();
         if (status_of(1) != StatHalted) return state.SkipWithError("the halted R5 no longer reports StatHalted");
         const double coldRoundTrip = micros(Clock::now() - tIdle);
+
+        // The floor process's group halt, timed by the same front end in
+        // the same way, from the same cold start.
+        FeSession& floorFe = *s.floorFe;
+        if (!act(floorFe, 0) || !floorFe.awaitPushedStatus(both, "Running", kReplyMs)) {
+            return state.SkipWithError("the floor process did not resume");
+        }
+        std::this_thread::sleep_for(kRunBeforeHalt);
+        const uint64_t floorBefore = std::min(floorFe.pushedStatus(1).serial, floorFe.pushedStatus(2).serial);
+        const int64_t floorCpu0 = os_process_cpu_ns(s.floor.pid());
+        const Clock::time_point tf0 = Clock::now();
+        if (!act(floorFe, 1) || !floorFe.awaitPushedStatus(both, "Halted", kReplyMs, floorBefore)) {
+            return state.SkipWithError("the floor process's group halt was not pushed for both cores");
+        }
+        const Clock::time_point tf1 = Clock::now();
+        floorCpu.push_back(static_cast<double>(os_process_cpu_ns(s.floor.pid()) - floorCpu0) / 1000.0);
+        if (status_of(floorFe, 1) != StatHalted) return state.SkipWithError("the floor process's halt is no halt");
+        floorProcess.push_back(micros(tf1 - tf0));
+        perFloor.push_back(micros(t1 - t0) / micros(tf1 - tf0));
 
         // The daemon's own halt of both cores.
         if (!run_straight(s)) return state.SkipWithError("the second daemon's cores do not run together");
@@ -332,6 +380,10 @@ void BM_GroupHalt(benchmark::State& state) {
     const double coldFloorUs = median(coldFloor);
     state.counters["cold_floor_us"] = coldFloorUs;
     state.counters["cold_floor_ratio"] = straightUs > 0 ? coldFloorUs / straightUs : 0;
+    state.counters["floor_process_us"] = median(floorProcess);
+    state.counters["through_per_floor"] = median(perFloor);
+    state.counters["server_cpu_us"] = median(serverCpu);
+    state.counters["floor_cpu_us"] = median(floorCpu);
 }
 BENCHMARK(BM_GroupHalt)->Iterations(300);
 

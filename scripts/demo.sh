@@ -15,7 +15,14 @@ bash scripts/install-deps.sh
 echo "== building"
 # An existing build tree keeps its settings.
 [ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target dbserv fe-sim modeld-sim target_programs >/dev/null
+# The build's progress: a line every 100 steps and the count at the end
+# (the first build takes minutes); anything else the build says, such as
+# an error, as it comes.
+cmake --build build -j "$(nproc)" --target dbserv fe-sim modeld-sim target_programs |
+  awk '/^\[[0-9]+\/[0-9]+\] / { n++; if (n % 100 == 0) { print "   " $1 " steps"; fflush() } next }
+       /^ninja: no work to do/ { next }
+       { print; fflush() }
+       END { print "== built (" n + 0 " steps)" }'
 
 case "${DBS_DEMO_CORE:-r5}" in
   a53) pid=2 program=build/tests/target/demo_a53.elf pc=pc ;;
@@ -67,8 +74,8 @@ started+=($server)
 fe_status=0
 wait "$fe" || fe_status=$?
 # The front end's view of the session, without the download's progress
-# lines and the raw status events.
-grep -v -e $'^server: \r' -e '^server: $' -e '^<- ' "$work/fe.out" || true
+# lines ("server: 84/124/.text"), whose sizes depend on the compiler.
+grep -v -E '^server: [0-9]+/[0-9]+' "$work/fe.out" || true
 
 server_status=0
 for _ in $(seq 100); do

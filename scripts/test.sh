@@ -8,6 +8,8 @@
 #   DBS_FUZZ_SECONDS=N   seconds per fuzz target (default: a budget of
 #                        DBS_FUZZ_BUDGET seconds, 180, shared over the cores)
 #   DBS_FUZZ_SEED=N      libFuzzer seed (default 1, so that a run can be repeated)
+#   DBS_TEST_SEED=N      order of the normal build's tests (1..99999; default
+#                        a random one, printed, so that a run can be repeated)
 # Compiles through ccache when it is installed (CCACHE_DISABLE=1 to compile
 # everything afresh).
 set -euo pipefail
@@ -34,7 +36,13 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDBS_TEST_OPT=-O
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j "$jobs"
 phase_done "built"
-ctest --test-dir build --output-on-failure -j "$jobs"
+# Each test program runs its tests in an order of its own, so that a test
+# that leans on what another left behind fails here rather than later.
+# One program's order again: build/tests/.../<program> --gtest_shuffle
+# --gtest_random_seed=N.
+test_seed=${DBS_TEST_SEED:-$((RANDOM % 99999 + 1))}
+echo "   tests in shuffled order, seed $test_seed (DBS_TEST_SEED=$test_seed repeats it)"
+GTEST_SHUFFLE=1 GTEST_RANDOM_SEED=$test_seed ctest --test-dir build --output-on-failure -j "$jobs"
 phase_done "built and tested"
 
 sanitize=1

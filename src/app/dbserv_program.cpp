@@ -15,6 +15,7 @@
 #include "shared/gen_init.h"
 #include "shared/genout.h"
 #include "shared/os/os_proc.h"
+#include "shared/stp_transport/STPTransport.h"
 #include "tcserv/hostlink/DBServ_ServiceFactory.h"
 #include "tcserv/cspoller/tcs_cspoller.h"
 #include "tcserv/hostlink/tcs_dbmain2.h"
@@ -82,6 +83,20 @@ void install_request_hooks() {
     tcs_poll_server_hook = PollServer;
 }
 
+// Why the link to the front end ended: the front end closed it, or the
+// transport failed (its status text, static).
+struct link_loss {
+    bool closed = false;
+    const char* text = "";
+};
+
+link_loss why_link_ended(TCS_HostLink* link) {
+    STPTransport* transport = link->getTransport();
+    if (!transport) return {};
+    const STPStatus* status = transport->getStatus();
+    return {status->code == STP_ERR_CLOSED, status->message ? status->message : ""};
+}
+
 }  // namespace
 
 int dbserv_main(int argc, char** argv, dbserv_factory create_server) {
@@ -139,6 +154,7 @@ int dbserv_main(int argc, char** argv, dbserv_factory create_server) {
     const int32_t link_end = tcs_host_link->run(true);
     // The program ends with the main loop: nothing is announced any more.
     tcs_announced_ids.clear();
+    const link_loss loss = link_end == 0 ? link_loss{} : why_link_ended(tcs_host_link);
 
     TraceServ_Shutdown();
     delete factory;
@@ -146,5 +162,13 @@ int dbserv_main(int argc, char** argv, dbserv_factory create_server) {
     ShutdownServer();
     tcs_host_link->release();
     tcs_host_link = nullptr;
-    return link_end == 0 ? 0 : 1;
+    if (link_end == 0) return 0;
+    // The link's own warning went to the standard output; the terminal's
+    // last word says why the server ends.
+    if (loss.closed) {
+        gen_message_code(GEN_MSG_FATAL, "the front end closed the connection\n");
+    } else {
+        gen_message_code(GEN_MSG_FATAL, "the link to the front end failed: %s\n", loss.text);
+    }
+    return 1;
 }

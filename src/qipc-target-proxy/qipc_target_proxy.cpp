@@ -68,6 +68,7 @@ bool take_due_poll(qipc_proxy_control* c) {
 void vreport(qipc_proxy_control* c, bool error, const char* format, va_list args) {
     char text[256];
     std::vsnprintf(text, sizeof text, format, args);
+    if (error) std::snprintf(c->last_error, sizeof c->last_error, "%s", text);
     void (*entry)(void*, const char*) = nullptr;
     if (c->callbacks) entry = error ? c->callbacks->error : c->callbacks->info;
     if (entry) {
@@ -373,6 +374,7 @@ int32_t qipc_proxy_control_init(qipc_proxy_control* c) {
     c->usagescope_port = QIPC_USAGESCOPE_DEFAULT_PORT;
     c->state = QIPCTP_INIT;
     c->error = 0;
+    c->last_error[0] = '\0';
     std::memset(c->descriptor, 0, sizeof c->descriptor);
     c->read_buffer = pb_value_init(c->read_storage, 8, QIPC_DESCRIPTOR_BYTES, 0);
     c->transfer = pb_value_init(c->transfer_storage, 8, QIPC_PROXY_TRANSFER_BYTES, 0);

@@ -180,6 +180,9 @@ struct qipc_proxy_control {
     uint32_t usagescope_port;  // a port number; 0 picks a free one
     std::atomic<uint32_t> state;  // read by other threads for a look
     int32_t error;
+    // The text of the last error reported (empty when none), for the
+    // terminal's line when the run fails.
+    char last_error[256];
     uint8_t descriptor[QIPC_DESCRIPTOR_BYTES];  // the accepted one
     uint8_t read_storage[PB_VALUE_HEADER_BYTES + QIPC_DESCRIPTOR_BYTES];
     pb_value* read_buffer;  // in read_storage

@@ -201,7 +201,12 @@ void qipc_proxy_args_free(qipc_proxy_args* a) {
 }
 
 void qipc_proxy_run(qipc_proxy_args* a) {
-    if (qipc_proxy_main_loop(&a->control) != 0) std::fputs("Error running QIPC Target Proxy\n", stderr);
+    if (qipc_proxy_main_loop(&a->control) != 0) {
+        std::fputs("Error running QIPC Target Proxy\n", stderr);
+        // The reason went to the front end; the terminal gets it too.
+        const char* reason = a->control.last_error;
+        if (*reason) std::fprintf(stderr, "%s%s", reason, reason[std::strlen(reason) - 1] == '\n' ? "" : "\n");
+    }
     qipc_proxy_close(&a->control);
 }
 

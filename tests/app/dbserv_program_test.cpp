@@ -185,8 +185,7 @@ TEST_F(ProgramTest, HostsThatCannotBeReachedEndTheProgram) {
 
 // A front end that takes the connection but never negotiates: the wait
 // ends at the link's negotiation limit (shortened here) and the program
-// says why (the error on the standard output, shown here on standard error
-// after it, and the fatal line on standard error) before it ends.
+// says why on standard error, in a fatal line before the last one.
 TEST_F(ProgramTest, AFrontEndThatNeverNegotiatesEndsTheProgramWithTheReason) {
     const int listening = os_tcp_listen("127.0.0.1", 0, 4);
     ASSERT_GE(listening, 0);
@@ -199,7 +198,7 @@ TEST_F(ProgramTest, AFrontEndThatNeverNegotiatesEndsTheProgramWithTheReason) {
             run_words({"dbserv", "127.0.0.1", port});
         },
         ::testing::ExitedWithCode(1),
-        "error: front end at 127.0.0.1:" + port +
+        "fatal: front end at 127.0.0.1:" + port +
             ": awaitNegotiate: timed out waiting for reply\\.\n"
             "fatal: Failed to synchronize, exiting\\.");
     os_close(listening);

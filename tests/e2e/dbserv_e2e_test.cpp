@@ -51,6 +51,31 @@ std::vector<std::string> readme_transcript() {
     return transcript;
 }
 
+// The indented blocks of the README's section that begins with heading,
+// each as its lines without the indentation.
+std::vector<std::vector<std::string>> readme_blocks(const std::string& heading) {
+    std::vector<std::vector<std::string>> blocks;
+    bool in = false;
+    bool inBlock = false;
+    for (const std::string& line : lines_of(read_source("README.md"))) {
+        if (line.rfind("## ", 0) == 0) in = line == heading;
+        const bool indented = line.rfind("    ", 0) == 0;
+        if (in && indented && !inBlock) blocks.emplace_back();
+        if (in && indented) blocks.back().push_back(line.substr(4));
+        inBlock = in && indented;
+    }
+    return blocks;
+}
+
+// The words of a command line after its first word.
+std::vector<std::string> arguments_of(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    for (std::string word; in >> word;) words.push_back(word);
+    if (!words.empty()) words.erase(words.begin());
+    return words;
+}
+
 constexpr int32_t kStartMs = 10000;
 constexpr int32_t kSessionMs = 30000;
 
@@ -67,8 +92,10 @@ protected:
             e2e_program("tools/frontend/fe-sim"),
             {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "-c", commands});
         ASSERT_GT(frontEndPort, 0) << frontEnd.output();
-        ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), {"127.0.0.1", std::to_string(frontEndPort),
-                                                                  "127.0.0.1:" + std::to_string(daemonPort)}));
+        // The server's standard error apart: its last word on a failure.
+        ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"),
+                                 {"127.0.0.1", std::to_string(frontEndPort), "127.0.0.1:" + std::to_string(daemonPort)},
+                                 true));
     }
 
     // The demo's session (scripts/demo_session.fe) on the core of the pid.
@@ -81,8 +108,8 @@ protected:
     }
 
     std::string all() const {
-        return "--- fe-sim\n" + frontEnd.output() + "--- dbserv\n" + server.output() + "--- modeld-sim\n" +
-               daemon.output();
+        return "--- fe-sim\n" + frontEnd.output() + "--- dbserv\n" + server.output() + server.errors() +
+               "--- modeld-sim\n" + daemon.output();
     }
 
     E2eProcess daemon;
@@ -114,6 +141,45 @@ TEST_F(Session, DemoOnTheR5PrintsWhatTheReadmeShows) {
                                       << all();
         ++at;
     }
+}
+
+TEST_F(Session, TheReadmesSessionByHandRunsClean) {
+    // The README's three command lines (the daemon's, fe-sim's and the
+    // server's) and the commands it has a person type, on loopback ports
+    // of their own and the build's program path.
+    const auto blocks = readme_blocks("## modeld-sim by hand");
+    ASSERT_GE(blocks.size(), 2u) << "no commands in the README's by-hand section";
+    ASSERT_EQ(blocks[0].size(), 3u);
+    std::vector<std::string> daemonArgs = arguments_of(blocks[0][0]);
+    std::vector<std::string> serverArgs = arguments_of(blocks[0][2]);
+    ASSERT_EQ(daemonArgs, (std::vector<std::string>{"--port", "10000"}));
+    ASSERT_EQ(arguments_of(blocks[0][1]), (std::vector<std::string>{"--port", "5000"}));
+    ASSERT_GE(serverArgs.size(), 3u);
+    ASSERT_EQ(serverArgs.front(), "127.0.0.1");
+    ASSERT_EQ(serverArgs.back(), "127.0.0.1:10000");
+    std::string typed;
+    for (const std::string& line : blocks[1]) typed += line + "\n";
+    replace_all(&typed, "build/tests/target/", e2e_target_file(""));
+
+    const int32_t daemonPort = daemon.startListening(e2e_program("tools/modeld/modeld-sim"), {"--port", "0"});
+    ASSERT_GT(daemonPort, 0) << daemon.output();
+    const int32_t frontEndPort = frontEnd.startListening(
+        e2e_program("tools/frontend/fe-sim"), {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "-c", typed});
+    ASSERT_GT(frontEndPort, 0) << frontEnd.output();
+    serverArgs[1] = std::to_string(frontEndPort);
+    serverArgs.back() = "127.0.0.1:" + std::to_string(daemonPort);
+    ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), serverArgs, true));
+
+    EXPECT_EQ(frontEnd.wait(kSessionMs), 0) << all();
+    EXPECT_EQ(server.wait(kSessionMs), 0) << all();
+    const std::string fe = frontEnd.output();
+    EXPECT_NE(fe.find("stopped: breakpoint at main (0x10001c)"), std::string::npos) << all();
+    EXPECT_NE(fe.find("hello from the R5 demo program\nexited with status 3\n"), std::string::npos) << all();
+    // Nothing alarming: no warning, no core running on its own.
+    EXPECT_EQ(fe.find("simbridge:"), std::string::npos) << all();
+    EXPECT_EQ(fe.find("error"), std::string::npos) << all();
+    EXPECT_EQ(server.output(), "") << all();
+    EXPECT_EQ(server.errors(), "") << all();
 }
 
 TEST_F(Session, DemoOnTheA53RunsToMainStepsAndExitsWithItsStatus) {
@@ -153,11 +219,11 @@ TEST_F(Session, TheDaemonDyingIsReportedAndEndsTheServerWithFailure) {
 }
 
 TEST_F(Session, TheFrontEndClosingEndsTheServerWhichDisconnectsTheDaemon) {
+    // The commands end without quit: fe-sim closes the connection.
     start("connect; pid 1; status");
     EXPECT_EQ(frontEnd.wait(kSessionMs), 0) << all();
-    const int32_t code = server.wait(kSessionMs);
-    EXPECT_NE(code, -1) << "the server did not end\n" << all();
-    EXPECT_NE(code, -2) << all();
+    EXPECT_EQ(server.wait(kSessionMs), 1) << all();
+    EXPECT_EQ(server.errors(), "fatal: the front end closed the connection\n") << all();
     // The daemon saw the server leave and is still there to serve the next.
     EXPECT_TRUE(daemon.waitFor("session ended: the client disconnected", kStartMs)) << all();
     EXPECT_TRUE(daemon.running());

@@ -31,6 +31,27 @@ int32_t freePort() {
 
 std::string dbserv() { return e2e_program("src/app/dbserv"); }
 
+// modeld-sim, fe-sim running the commands, and the server between them
+// (its options before the daemon's address; its standard error apart).
+struct Trio {
+    void start(const std::string& commands, const std::vector<std::string>& options = {}) {
+        const int32_t daemonPort = daemon.startListening(e2e_program("tools/modeld/modeld-sim"), {"--port", "0"});
+        ASSERT_GT(daemonPort, 0) << daemon.output();
+        const int32_t frontEndPort = frontEnd.startListening(
+            e2e_program("tools/frontend/fe-sim"),
+            {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "-c", commands});
+        ASSERT_GT(frontEndPort, 0) << frontEnd.output();
+        std::vector<std::string> args{"127.0.0.1", std::to_string(frontEndPort)};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back("127.0.0.1:" + std::to_string(daemonPort));
+        ASSERT_TRUE(server.start(dbserv(), args, true));
+    }
+
+    E2eProcess daemon;
+    E2eProcess frontEnd;
+    E2eProcess server;
+};
+
 TEST(FailingStart, EveryFailureBeforeTheFrontEndSaysWhyOnStandardError) {
     const std::string port = std::to_string(freePort());
     const struct {
@@ -39,12 +60,23 @@ TEST(FailingStart, EveryFailureBeforeTheFrontEndSaysWhyOnStandardError) {
         std::string errors;
         std::string output;
     } cases[] = {
-        {__LINE__, {"127.0.0.1", port, "127.0.0.1:1"}, "fatal: Failed to synchronize, exiting.\n",
-         "error: front end at 127.0.0.1:" + port + ": [ConnectToServer]: connection refused\n"},
+        {__LINE__, {"127.0.0.1", port, "127.0.0.1:1"},
+         "fatal: front end at 127.0.0.1:" + port +
+             ": [ConnectToServer]: connection refused\nfatal: Failed to synchronize, exiting.\n",
+         ""},
+        {__LINE__, {"nosuchhost.invalid", port, "127.0.0.1:1"},
+         "fatal: front end at nosuchhost.invalid:" + port +
+             ": [connectToServer]: Unable to resolve host\nfatal: Failed to synchronize, exiting.\n",
+         ""},
         {__LINE__, {"127.0.0.1", "99999", "127.0.0.1:1"},
          "fatal: Invalid port '99999': a number from 1 to 65535\n", ""},
         {__LINE__, {"127.0.0.1", "fe"}, "fatal: Invalid port 'fe': a number from 1 to 65535\n", ""},
         {__LINE__, {"4711", "4711"}, "fatal: Invalid hostname\n", ""},
+        // The options come after the host and the port.
+        {__LINE__, {"-log", "127.0.0.1", port, "127.0.0.1:1"},
+         "fatal: Invalid hostname '-log': options come after the host and port\n", ""},
+        {__LINE__, {"127.0.0.1", "-log", port, "127.0.0.1:1"},
+         "fatal: Invalid port '-log': options come after the host and port\n", ""},
         // The usage stays on the standard output.
         {__LINE__, {"127.0.0.1"}, "", "Usage: " + dbserv() + " host port\n"},
     };
@@ -59,41 +91,95 @@ TEST(FailingStart, EveryFailureBeforeTheFrontEndSaysWhyOnStandardError) {
 }
 
 TEST(FailingStart, APeerThatIsNoFrontEndIsNamedAsTheReason) {
-    const int listening = os_tcp_listen("127.0.0.1", 0, 1);
-    ASSERT_GE(listening, 0);
-    const std::string port = std::to_string(os_socket_port(listening));
-    E2eProcess server;
-    ASSERT_TRUE(server.start(dbserv(), {"127.0.0.1", port, "127.0.0.1:1"}, true));
-    const int peer = os_tcp_accept(listening, kStartMs);
-    ASSERT_GE(peer, 0);
-    const std::string garbage(64, '\xff');
-    os_tcp_send_all(peer, garbage.data(), garbage.size());
-    EXPECT_EQ(server.wait(kEndMs), 1) << server.errors();
-    EXPECT_EQ(server.errors(), "fatal: Failed to synchronize, exiting.\n");
-    EXPECT_EQ(server.output(),
-              "error: front end at 127.0.0.1:" + port + ": [handleRead]: remote host sent invalid packet\n");
-    os_close(peer);
-    os_close(listening);
+    // A peer that sends what no front end sends, and one that stays
+    // silent (the server says what it waits for) and then closes.
+    const struct {
+        int line;
+        bool silent;
+        std::string output;
+        std::string reason;
+    } cases[] = {
+        {__LINE__, false, "", "[handleRead]: remote host sent invalid packet"},
+        {__LINE__, true, "info: waiting for the front end at 127.0.0.1:@PORT@ to negotiate (it is silent; at most",
+         "[handleRead]: peer has closed connection"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const int listening = os_tcp_listen("127.0.0.1", 0, 1);
+        ASSERT_GE(listening, 0);
+        const std::string port = std::to_string(os_socket_port(listening));
+        E2eProcess server;
+        ASSERT_TRUE(server.start(dbserv(), {"127.0.0.1", port, "127.0.0.1:1"}, true));
+        const int peer = os_tcp_accept(listening, kStartMs);
+        ASSERT_GE(peer, 0);
+        std::string output = c.output;
+        if (const size_t at = output.find("@PORT@"); at != std::string::npos) output.replace(at, 6, port);
+        if (c.silent) {
+            EXPECT_TRUE(server.waitFor(output, kStartMs)) << server.output();
+            // What the server sent is taken, so that the close is an
+            // orderly one.
+            char sent[4096];
+            while (os_wait_readable(peer, 0) == 1 && os_recv(peer, sent, sizeof sent) > 0) {
+            }
+        } else {
+            const std::string garbage(64, '\xff');
+            os_tcp_send_all(peer, garbage.data(), garbage.size());
+        }
+        os_close(peer);
+        EXPECT_EQ(server.wait(kEndMs), 1) << server.errors();
+        EXPECT_EQ(server.errors(), "fatal: front end at 127.0.0.1:" + port + ": " + c.reason +
+                                       "\nfatal: Failed to synchronize, exiting.\n");
+        EXPECT_EQ(server.output().rfind(output, 0), 0u) << server.output();
+        os_close(listening);
+    }
+}
+
+TEST(FailingSession, TheTerminalSaysWhatWentWrongWithTheFrontEnd) {
+    // fe-sim ended in the middle of a run, and an option that the front
+    // end's connect refuses: the server's terminal says so too.
+    const struct {
+        int line;
+        std::string commands;
+        std::vector<std::string> options;
+        std::string killAfter;  // fe-sim is killed once it printed this
+        int32_t serverExit;
+        std::string errors;  // the server's standard error, or how its last line begins
+    } cases[] = {
+        {__LINE__, "connect; pid 1; run; wait 20000", {}, "run: result 1", 1, "fatal: "},
+        {__LINE__, "connect; quit", {"-frobnicate"}, "", 0, "Error parsing argument: -frobnicate\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        Trio trio;
+        ASSERT_NO_FATAL_FAILURE(trio.start(c.commands, c.options));
+        E2eProcess& frontEnd = trio.frontEnd;
+        E2eProcess& server = trio.server;
+        if (!c.killAfter.empty()) {
+            ASSERT_TRUE(frontEnd.waitFor(c.killAfter, kStartMs)) << frontEnd.output() << server.errors();
+            frontEnd.kill();
+        }
+        EXPECT_EQ(server.wait(kEndMs), c.serverExit) << server.output() << server.errors();
+        if (c.killAfter.empty()) {
+            EXPECT_EQ(server.errors(), c.errors);
+            continue;
+        }
+        // One line: closed, or reset by the killed front end's system.
+        const std::string errors = server.errors();
+        EXPECT_EQ(errors.rfind(c.errors, 0), 0u) << errors;
+        EXPECT_NE(errors.find("the front end"), std::string::npos) << errors;
+        EXPECT_EQ(errors.find('\n'), errors.size() - 1) << errors;
+    }
 }
 
 TEST(FailingSession, ADaemonThatDiesIsReportedToTheFrontEndAndOnTheTerminal) {
-    E2eProcess daemon;
-    E2eProcess frontEnd;
-    E2eProcess server;
-    const int32_t daemonPort = daemon.startListening(e2e_program("tools/modeld/modeld-sim"), {"--port", "0"});
-    ASSERT_GT(daemonPort, 0) << daemon.output();
     // The core runs (on whatever the empty memory holds) while fe-sim
     // waits for a stop; the server's status poll then finds the daemon gone.
-    const int32_t frontEndPort = frontEnd.startListening(
-        e2e_program("tools/frontend/fe-sim"),
-        {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "-c",
-         "connect; pid 1; run; wait 20000; status"});
-    ASSERT_GT(frontEndPort, 0) << frontEnd.output();
-    ASSERT_TRUE(server.start(dbserv(),
-                             {"127.0.0.1", std::to_string(frontEndPort), "127.0.0.1:" + std::to_string(daemonPort)},
-                             true));
+    Trio trio;
+    ASSERT_NO_FATAL_FAILURE(trio.start("connect; pid 1; run; wait 20000; status"));
+    E2eProcess& frontEnd = trio.frontEnd;
+    E2eProcess& server = trio.server;
     ASSERT_TRUE(frontEnd.waitFor("run: result 1", kStartMs)) << frontEnd.output() << server.errors();
-    daemon.kill();
+    trio.daemon.kill();
     EXPECT_EQ(server.wait(kEndMs), 1) << server.errors();
     EXPECT_NE(frontEnd.wait(kEndMs), -1) << frontEnd.output();
     // One fatal line on the terminal, and the front end got the same text.

@@ -7,7 +7,10 @@
 // stopped at the end of the test.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_process.h"
@@ -60,30 +63,44 @@ protected:
         return at == std::string::npos ? 0 : static_cast<uint16_t>(std::stoul(text.substr(at + prefix.size())));
     }
 
+    // Starts the model daemon, fe-sim and the server. The front end
+    // connects, loads the demo program and prints the feeder ports, then
+    // runs then (which begins with "sleep MS"), then stays (ten minutes at
+    // the most) until the test ends it. Returns once the first sleep
+    // began, with the feeders' ports.
+    void startSession(const std::string& then, uint16_t* ulPort, uint16_t* readerPort) {
+        const int32_t daemonPort = daemon.startListening(e2e_program("tools/modeld/modeld-sim"),
+                                                         {"--port", "0", "--cores", "ARM_Cortex-R5"});
+        ASSERT_GT(daemonPort, 0) << daemon.output();
+        std::string stay;
+        for (int i = 0; i < 10; ++i) stay += "; sleep 60000";
+        const int32_t frontEndPort = frontEnd.startListening(
+            e2e_program("tools/frontend/fe-sim"),
+            {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "-c",
+             "connect; pid 1; load " + e2e_target_file("demo_r5.elf") + "; ports; " + then + stay + "; quit"});
+        ASSERT_GT(frontEndPort, 0) << frontEnd.output();
+        ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), {"127.0.0.1", std::to_string(frontEndPort),
+                                                                  "127.0.0.1:" + std::to_string(daemonPort)}));
+        ASSERT_TRUE(frontEnd.waitFor("> " + then.substr(0, then.find(';')), kStartMs)) << all();
+        *ulPort = port("RMT_ULFeederPort");
+        *readerPort = port("RMT_SystemDumpReaderPort");
+        ASSERT_NE(*ulPort, 0) << all();
+        ASSERT_NE(*readerPort, 0) << all();
+    }
+
     E2eProcess daemon;
     E2eProcess frontEnd;
     E2eProcess server;
 };
 
 TEST_F(FeederFlood, PeersThatFloodWithoutReadingLeaveTheServersMemoryAndTheFrontEndAlone) {
-    const int32_t daemonPort =
-        daemon.startListening(e2e_program("tools/modeld/modeld-sim"), {"--port", "0", "--cores", "ARM_Cortex-R5"});
-    ASSERT_GT(daemonPort, 0) << daemon.output();
     // The front end reads memory and a register while the floods are
-    // held, then stays until the peers have read their replies.
-    const int32_t frontEndPort = frontEnd.startListening(
-        e2e_program("tools/frontend/fe-sim"),
-        {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "-c",
-         "connect; pid 1; load " + e2e_target_file("demo_r5.elf") +
-             "; ports; sleep 3000; read demo_sum 4; reg r15; sleep 30000; quit"});
-    ASSERT_GT(frontEndPort, 0) << frontEnd.output();
-    ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), {"127.0.0.1", std::to_string(frontEndPort),
-                                                              "127.0.0.1:" + std::to_string(daemonPort)}));
-    ASSERT_TRUE(frontEnd.waitFor("> sleep 3000", kStartMs)) << all();
-    const uint16_t ulPort = port("RMT_ULFeederPort");
-    const uint16_t readerPort = port("RMT_SystemDumpReaderPort");
-    ASSERT_NE(ulPort, 0) << all();
-    ASSERT_NE(readerPort, 0) << all();
+    // held, then stays until the test ends it: reading every reply takes
+    // as long as the machine's load makes it, and each reply has a time
+    // limit of its own, not the whole reading.
+    uint16_t ulPort = 0;
+    uint16_t readerPort = 0;
+    ASSERT_NO_FATAL_FAILURE(startSession("sleep 3000; read demo_sum 4; reg r15", &ulPort, &readerPort));
 
     const int64_t before = e2e_resident_kib(server.pid());
     ASSERT_GT(before, 0);
@@ -103,7 +120,7 @@ TEST_F(FeederFlood, PeersThatFloodWithoutReadingLeaveTheServersMemoryAndTheFront
                 static_cast<long long>(before), static_cast<long long>(held), ulSent, readerSent);
 
     // The front end was answered meanwhile.
-    ASSERT_TRUE(frontEnd.waitFor("> sleep 30000", kStartMs)) << all();
+    ASSERT_TRUE(frontEnd.waitFor("> sleep 60000", kStartMs)) << all();
     EXPECT_EQ(frontEnd.output().find("error"), std::string::npos) << all();
     EXPECT_NE(frontEnd.output().find("r15 = "), std::string::npos) << all();
 
@@ -129,6 +146,116 @@ TEST_F(FeederFlood, PeersThatFloodWithoutReadingLeaveTheServersMemoryAndTheFront
     EXPECT_TRUE(reader.silentFor(50));
     std::printf("server resident memory: %lld KiB after the replies were read\n",
                 static_cast<long long>(e2e_resident_kib(server.pid())));
+    // Both are still there: nothing ended the session meanwhile.
+    EXPECT_EQ(server.wait(0), -1) << all();
+    EXPECT_EQ(frontEnd.wait(0), -1) << all();
+}
+
+// Local peers ask a few large things of both feeder sockets at once: a
+// block of 1 GiB where nothing reads, on each; a block of 16 MiB on every
+// other connection each service takes, never read; the registers of a
+// core 65,536 times over. Meanwhile the server's resident memory stays
+// within 64 MiB of where it was, and the front end's requests are each
+// answered within 2 s.
+TEST_F(FeederFlood, PeersAskingLargeThingsLeaveTheServersMemoryAndTheFrontEndAlone) {
+    constexpr uint64_t kNothing = 0x80000000;  // no memory there
+    constexpr uint64_t kHugeBytes = 0x3fffffff;
+    constexpr uint64_t kBlockBytes = 16 * 1024 * 1024;
+    constexpr size_t kBlockPeers = 15;
+    uint16_t ulPort = 0;
+    uint16_t readerPort = 0;
+    ASSERT_NO_FATAL_FAILURE(
+        startSession("sleep 2000; read demo_sum 4; reg r15; sleep 500; read demo_sum 8; reg r14", &ulPort, &readerPort));
+    const int64_t before = e2e_resident_kib(server.pid());
+    ASSERT_GT(before, 0);
+
+    // The front end's requests while that goes on, timed as they come out
+    // (on a thread of their own, as setting up the peers may wait), and
+    // the server's resident memory meanwhile.
+    struct Ask {
+        const char* read;
+        const char* reg;
+        const char* answer;
+        const char* after;
+    };
+    const Ask asks[] = {
+        {"> read demo_sum 4", "> reg r15", "r15 = ", "> sleep 500"},
+        {"> read demo_sum 8", "> reg r14", "r14 = ", "> sleep 60000"},
+    };
+    int64_t most = before;
+    int64_t slowest = 0;
+    bool seen = true;
+    std::thread watch([&] {
+        const auto start = std::chrono::steady_clock::now();
+        const auto track = [&](const char* text) {
+            while (!frontEnd.waitFor(text, 20)) {
+                most = std::max(most, e2e_resident_kib(server.pid()));
+                if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) return false;
+            }
+            most = std::max(most, e2e_resident_kib(server.pid()));
+            return true;
+        };
+        for (const Ask& ask : asks) {
+            seen = seen && track(ask.read);
+            for (const char* answer : {ask.reg, ask.answer}) {
+                const auto asked = std::chrono::steady_clock::now();
+                seen = seen && track(answer);
+                slowest = std::max<int64_t>(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::steady_clock::now() - asked)
+                                                         .count());
+            }
+            seen = seen && track(ask.after);
+        }
+    });
+    // The listening backlog is one: connections a moment apart are taken
+    // at once, where a burst would wait for the system's retry.
+    const auto connect = [](FeederClient& c, uint16_t port) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return c.connect(port);
+    };
+    ULFeederClient hugeUl;
+    SystemDumpClient hugeReader;
+    SystemDumpClient registers;
+    std::vector<std::unique_ptr<FeederClient>> blocks;
+    // Asserts end only this part: the watch is joined all the same.
+    [&] {
+        ASSERT_TRUE(connect(hugeUl, ulPort));
+        ASSERT_TRUE(hugeUl.send(ULFeederClient::readRequest(1, 0, kNothing, kHugeBytes)));
+        ASSERT_TRUE(connect(hugeReader, readerPort));
+        ASSERT_TRUE(hugeReader.send(SystemDumpClient::readBlock(kNothing, kHugeBytes, 1, 0, 'v', 1)));
+        ASSERT_TRUE(connect(registers, readerPort));
+        std::vector<uint16_t> numbers(65536);
+        for (size_t i = 0; i < numbers.size(); ++i) numbers[i] = static_cast<uint16_t>(i % 16);
+        ASSERT_TRUE(registers.send(SystemDumpClient::readRegister(1, 0, numbers)));
+        for (size_t i = 0; i < kBlockPeers - 2; ++i) {
+            blocks.push_back(std::make_unique<FeederClient>());
+            ASSERT_TRUE(connect(*blocks.back(), readerPort));
+            ASSERT_TRUE(blocks.back()->send(SystemDumpClient::readBlock(4 * i, kBlockBytes, 1, 0, 'v', 1)));
+        }
+        for (size_t i = 0; i < kBlockPeers; ++i) {
+            blocks.push_back(std::make_unique<FeederClient>());
+            ASSERT_TRUE(connect(*blocks.back(), ulPort));
+            ASSERT_TRUE(blocks.back()->send(ULFeederClient::readRequest(1, 0, 4 * i, kBlockBytes)));
+        }
+    }();
+    watch.join();
+    ASSERT_TRUE(seen) << all();
+    EXPECT_EQ(frontEnd.output().find("error"), std::string::npos) << all();
+    // The block where nothing reads failed, on both services, as one read.
+    Bytes word;
+    ASSERT_TRUE(hugeUl.receive(4, &word, 30000));
+    EXPECT_EQ(hugeUl.u32(word, 0), 0u);
+    uint32_t length = 1;
+    ASSERT_TRUE(hugeReader.word(&length, 30000));
+    EXPECT_EQ(length, 0u);
+    most = std::max(most, e2e_resident_kib(server.pid()));
+    std::printf("server resident memory: %lld KiB before, %lld KiB at the most; slowest front-end answer %lld ms\n",
+                static_cast<long long>(before), static_cast<long long>(most), static_cast<long long>(slowest));
+    if (kResidentMemoryTells) {
+        EXPECT_LT(most - before, 64 * 1024);
+    }
+    EXPECT_LT(slowest, 2000);
+    EXPECT_EQ(server.wait(0), -1) << all();
 }
 
 }  // namespace

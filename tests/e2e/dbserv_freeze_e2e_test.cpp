@@ -60,9 +60,10 @@ struct Session {
         const int32_t daemonPort = daemon.startListening(e2e_program("tools/modeld/modeld-sim"),
                                                  {"--port", "0", "--cores", "ARM_Cortex-R5,ARM_Cortex-A53"});
         ASSERT_GT(daemonPort, 0) << daemon.output();
+        // --verbose: the server's pushes are printed as they come.
         const int32_t frontEndPort = frontEnd.startListening(
             e2e_program("tools/frontend/fe-sim"),
-            {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "-c", script});
+            {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "--verbose", "-c", script});
         ASSERT_GT(frontEndPort, 0) << frontEnd.output();
         std::vector<std::string> arguments{"127.0.0.1", std::to_string(frontEndPort), "-X67"};
         arguments.insert(arguments.end(), switches.begin(), switches.end());
@@ -96,13 +97,45 @@ std::map<uint64_t, std::string> pushed_statuses(const std::string& text) {
     return last;
 }
 
-TEST(FreezeMode, TwoCoupledCoresStopStepRunToTheirExitAndHaltTogether) {
-    // Commands of the session, by name, so that the checks can find theirs.
+// The dbserv switches of freeze mode's two forms: the coordinator pushing
+// each core itself (sync-cores), or the stop processing pushing every core
+// at once; both with the target's system calls served in step.
+struct FreezeForm {
+    int line;
+    std::vector<std::string> switches;
+};
+const FreezeForm kFreezeForms[] = {
+    {__LINE__, {"-X52"}},
+    {__LINE__, {"-synccores", "-X52"}},
+};
+
+// A front end's script, command by command, so that the checks can find
+// the output of each (per_command).
+struct Script {
     std::vector<std::string> commands;
-    const auto add = [&commands](const std::string& c) {
+    size_t add(const std::string& c) {
         commands.push_back(c);
         return commands.size() - 1;
-    };
+    }
+    std::string text() const {
+        std::string script;
+        for (const std::string& c : commands) script += (script.empty() ? "" : "; ") + c;
+        return script;
+    }
+};
+
+void two_cores_stop_step_exit_and_halt(const std::vector<std::string>& switches);
+
+TEST(FreezeMode, TwoCoupledCoresStopStepRunToTheirExitAndHaltTogether) {
+    for (const FreezeForm& form : kFreezeForms) {
+        SCOPED_TRACE(form.line);
+        two_cores_stop_step_exit_and_halt(form.switches);
+    }
+}
+
+void two_cores_stop_step_exit_and_halt(const std::vector<std::string>& switches) {
+    Script script;
+    const auto add = [&script](const std::string& c) { return script.add(c); };
     add("connect");
     add("pid 1");
     add("load " + e2e_target_file("demo_r5.elf"));
@@ -126,11 +159,12 @@ TEST(FreezeMode, TwoCoupledCoresStopStepRunToTheirExitAndHaltTogether) {
     const size_t frozenAfterSteps = add("reg pc");
     add("pid 1");
     add("delete main");
+    // Each exit holds the target until the next resume: whichever core
+    // ends first, the next resume lets the other run to its end.
     add("run all");
-    const size_t exitA = add("wait 8000");
-    // An exit holds nothing: the other core goes on by itself.
-    add("pid 2");
-    const size_t exitB = add("wait 8000");
+    const size_t firstExit = add("wait any 8000");
+    add("run all");
+    const size_t secondExit = add("wait any 8000");
     std::vector<size_t> halts, lists;
     for (int round = 0; round < kGroupRounds; ++round) {
         add("run all");
@@ -138,13 +172,10 @@ TEST(FreezeMode, TwoCoupledCoresStopStepRunToTheirExitAndHaltTogether) {
         lists.push_back(add("cores"));
     }
     add("quit");
-    std::string script;
-    for (const std::string& c : commands) script += (script.empty() ? "" : "; ") + c;
+    const std::vector<std::string>& commands = script.commands;
 
-    // Freeze mode with the target's system calls served in step with the
-    // other cores.
     Session session;
-    ASSERT_NO_FATAL_FAILURE(session.run(script, {"-X52"}));
+    ASSERT_NO_FATAL_FAILURE(session.run(script.text(), switches));
     const std::string all = session.all();
     const E2eProcess& frontEnd = session.frontEnd;
 
@@ -167,8 +198,9 @@ TEST(FreezeMode, TwoCoupledCoresStopStepRunToTheirExitAndHaltTogether) {
     EXPECT_EQ(register_value(out[frozenAfterSteps]), frozen) << out[frozenAfterSteps];
 
     // Each program's exit is reported for its own core.
-    EXPECT_NE(out[exitA].find("exited with status 3\n"), std::string::npos) << all;
-    EXPECT_NE(out[exitB].find("exited with status 5\n"), std::string::npos) << all;
+    const std::string exits = out[firstExit] + out[secondExit];
+    EXPECT_NE(exits.find("pid 1: exited with status 3\n"), std::string::npos) << all;
+    EXPECT_NE(exits.find("pid 2: exited with status 5\n"), std::string::npos) << all;
     const std::string fe = frontEnd.output();
     EXPECT_NE(fe.find("hello from the R5 demo program"), std::string::npos);
     EXPECT_NE(fe.find("hello from the A53 demo program"), std::string::npos);
@@ -211,6 +243,158 @@ TEST(FreezeMode, EveryGroupResumeAndHaltIsPushedForBothCores) {
         const std::map<uint64_t, std::string> halted = pushed_statuses(out[run + 2] + out[run + 3]);
         EXPECT_EQ(running, (std::map<uint64_t, std::string>{{1, "Running"}, {2, "Running"}})) << out[run];
         EXPECT_EQ(halted, (std::map<uint64_t, std::string>{{1, "Halted"}, {2, "Halted"}})) << out[run + 2];
+    }
+}
+
+// What "cores" says of pid N in a block; empty when it names no such pid.
+std::string core_line(const std::string& block, int pid) {
+    std::smatch m;
+    const std::regex line("pid " + std::to_string(pid) + " [^:]*: ([^\n]*)\n");
+    return std::regex_search(block, m, line) ? std::string(m[1]) : std::string();
+}
+
+// A front end that runs the same loop again and again: a breakpoint on
+// work() on both cores, each group resume stops at one core's call (the
+// other core frozen, or stopped at its own call at the same time). Every
+// breakpoint stop of a core is its next call, never the same one again
+// and none skipped; what the server last pushed for each core is what it
+// answers when asked; and a step from the breakpoint moves one instruction.
+TEST(FreezeMode, RepeatedGroupResumesStopAtEachCallOnceAndPushWhatTheyReport) {
+    constexpr int kRounds = 8;
+    for (const FreezeForm& form : kFreezeForms) {
+        SCOPED_TRACE(form.line);
+        Script script;
+        const auto add = [&script](const std::string& c) { return script.add(c); };
+        add("connect");
+        add("pid 1");
+        add("load " + e2e_target_file("work_r5.elf"));
+        const size_t breakR5 = add("break work");
+        add("pid 2");
+        add("load " + e2e_target_file("work_a53.elf"));
+        add("break work");
+        struct Round {
+            size_t cores, r0[2];
+        };
+        std::vector<Round> rounds;
+        // Each round resumes the group and looks a while later; the last
+        // waits for the R5's stop.
+        const auto round = [&](const char* settle) {
+            Round r{};
+            add("run all");
+            add(settle);
+            r.cores = add("cores");
+            for (int pid = 1; pid <= 2; ++pid) {
+                add("pid " + std::to_string(pid));
+                r.r0[pid - 1] = add("reg r0");
+            }
+            rounds.push_back(r);
+        };
+        for (int i = 0; i < kRounds; ++i) round("sleep 150");
+        // Without the A53's breakpoint the next stop is the R5's.
+        add("delete work");
+        add("pid 1");
+        round("wait 8000");
+        add("pid 1");
+        const size_t step = add("step");
+        add("quit");
+
+        Session session;
+        ASSERT_NO_FATAL_FAILURE(session.run(script.text(), form.switches));
+        const std::string all = session.all();
+        const std::vector<std::string> out = per_command(session.frontEnd.output());
+        ASSERT_EQ(out.size(), script.commands.size()) << all;
+
+        uint64_t last_call[2] = {0, 0};
+        std::string before;  // the output up to the end of each round
+        size_t upto = 0;
+        for (size_t r = 0; r < rounds.size(); ++r) {
+            SCOPED_TRACE(r);
+            for (; upto <= rounds[r].r0[1]; ++upto) before += out[upto];
+            const std::map<uint64_t, std::string> pushed = pushed_statuses(before);
+            for (int pid = 1; pid <= 2; ++pid) {
+                SCOPED_TRACE(pid);
+                const std::string status = core_line(out[rounds[r].cores], pid);
+                const uint64_t r0 = register_value(out[rounds[r].r0[pid - 1]]);
+                const auto it = pushed.find(static_cast<uint64_t>(pid));
+                const std::string last_push = it == pushed.end() ? "" : it->second;
+                if (status.rfind("stopped: breakpoint at work", 0) == 0) {
+                    EXPECT_EQ(r0, last_call[pid - 1] + 1) << out[rounds[r].cores];
+                    last_call[pid - 1] = r0;
+                    EXPECT_EQ(last_push, "ExecBreak") << all;
+                } else {
+                    // Held by the other core's stop: when the server said so,
+                    // fe-sim names that core.
+                    const int other = 3 - pid;
+                    const std::string held = "running, frozen by Core " + std::to_string(other - 1) + " (pid " +
+                                             std::to_string(other) + "; run all runs the target)";
+                    EXPECT_TRUE(status == "running" || status == held) << out[rounds[r].cores];
+                    EXPECT_EQ(last_push, "Running") << all;
+                }
+            }
+        }
+        EXPECT_EQ(core_line(out[rounds.back().cores], 1).rfind("stopped: breakpoint at work", 0), 0u) << all;
+        const std::string work = out[breakR5].substr(out[breakR5].find("breakpoint at ") + 14, 8);
+        EXPECT_NE(out[step].find("stepped to " + hex(std::stoull(work, nullptr, 16) + 4) + "\n"), std::string::npos)
+            << out[step];
+    }
+}
+
+// One core's exit holds the target like any other stop: the other core
+// stays where the exit found it, and its registers can be read; the front
+// end hears of the exit without asking. The next group resume lets the
+// other core run to its own end: the exited core holds nothing any more.
+TEST(FreezeMode, AnExitHoldsTheTargetOnceAndTheNextResumeRunsTheOthersToTheirEnd) {
+    // Main's first argument is the number of calls: one on the R5, which
+    // exits at once; on the A53 as many as take it a while.
+    for (const FreezeForm& form : kFreezeForms) {
+        SCOPED_TRACE(form.line);
+        Script script;
+        script.add("connect");
+        script.add("pid 1");
+        script.add("load " + e2e_target_file("work_r5.elf"));
+        script.add("reg r0=1");
+        script.add("pid 2");
+        script.add("load " + e2e_target_file("work_a53.elf"));
+        script.add("reg r0=1000000");
+        script.add("run all");
+        script.add("pid 1");
+        const size_t exitA = script.add("wait 8000");
+        const size_t pcA = script.add("reg r15");
+        const size_t held = script.add("cores");
+        script.add("pid 2");
+        const size_t frozenBefore = script.add("reg pc");
+        script.add("sleep 200");
+        const size_t frozenAfter = script.add("reg pc");
+        script.add("run all");
+        const size_t exitB = script.add("wait 8000");
+        const size_t ended = script.add("cores");
+        script.add("quit");
+
+        Session session;
+        ASSERT_NO_FATAL_FAILURE(session.run(script.text(), form.switches));
+        const std::string all = session.all();
+        const std::vector<std::string> out = per_command(session.frontEnd.output());
+        ASSERT_EQ(out.size(), script.commands.size()) << all;
+
+        EXPECT_NE(out[exitA].find("exited with status 3\n"), std::string::npos) << all;
+        // The R5 stands at its exit: the system-call entry of its exit call.
+        EXPECT_EQ(register_value(out[pcA]), 0x12f000u) << out[pcA];
+        EXPECT_EQ(core_line(out[held], 1), "exited with status 3") << out[held];
+        // Frozen; fe-sim names the core that holds it when the server said so.
+        const std::string other = core_line(out[held], 2);
+        EXPECT_TRUE(other == "running" || other == "running, frozen by Core 0 (pid 1; run all runs the target)")
+            << out[held];
+        const uint64_t frozen = register_value(out[frozenBefore]);
+        EXPECT_NE(frozen, ~uint64_t{0}) << out[frozenBefore];
+        EXPECT_EQ(register_value(out[frozenAfter]), frozen) << out[frozenAfter];
+        std::string before;  // up to the resume
+        for (size_t i = 0; i <= frozenAfter; ++i) before += out[i];
+        EXPECT_EQ(pushed_statuses(before)[1], "Exited") << all;
+
+        EXPECT_NE(out[exitB].find("exited with status 5\n"), std::string::npos) << all;
+        EXPECT_EQ(core_line(out[ended], 1), "exited with status 3") << out[ended];
+        EXPECT_EQ(core_line(out[ended], 2), "exited with status 5") << out[ended];
+        EXPECT_EQ(pushed_statuses(session.frontEnd.output())[2], "Exited") << all;
     }
 }
 

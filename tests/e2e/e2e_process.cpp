@@ -116,6 +116,10 @@ void E2eProcess::kill() {
     pid_ = 0;
 }
 
+void E2eProcess::signal(int number) {
+    if (pid_ > 0) os_proc_signal(pid_, number);
+}
+
 int64_t e2e_resident_kib(int32_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;

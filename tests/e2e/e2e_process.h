@@ -38,6 +38,8 @@ public:
     int32_t wait(int32_t ms);
     // Ends the process at once (signal) and collects it.
     void kill();
+    // Sends the signal (SIGTERM, SIGINT, ...); wait() collects the process.
+    void signal(int number);
     bool running() const { return pid_ > 0; }
     int32_t pid() const { return pid_; }
     std::string output() const { return text_; }

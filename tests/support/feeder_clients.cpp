@@ -1,5 +1,6 @@
 #include "feeder_clients.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -65,6 +66,19 @@ bool FeederClient::receive(size_t n, Bytes* out, int32_t ms) {
         if (fd < 0 || left <= 0 || os_wait_readable(fd, static_cast<int32_t>(left)) != 1) return false;
         const int64_t got = os_recv(fd, out->data() + done, n - done);
         if (got <= 0) return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool FeederClient::receiveEach(size_t n, const std::function<void(const uint8_t*, size_t, size_t)>& take,
+                               int32_t ms) {
+    uint8_t piece[65536];
+    for (size_t done = 0; done < n;) {
+        if (fd < 0 || os_wait_readable(fd, ms) != 1) return false;
+        const int64_t got = os_recv(fd, piece, std::min(sizeof piece, n - done));
+        if (got <= 0) return false;
+        take(piece, static_cast<size_t>(got), done);
         done += static_cast<size_t>(got);
     }
     return true;

@@ -29,6 +29,9 @@ public:
     bool sendSplit(const Bytes& bytes, size_t piece, int32_t pauseMs = 30);
     // Exactly n bytes within ms; false on time-out or end of stream.
     bool receive(size_t n, Bytes* out, int32_t ms = 10000);
+    // n bytes handed to take as they arrive (take(bytes, count, offset)),
+    // without holding them all; ms is the longest wait for more.
+    bool receiveEach(size_t n, const std::function<void(const uint8_t*, size_t, size_t)>& take, int32_t ms = 10000);
     // Sends request(0), request(1), ... without reading anything, until
     // most bytes went or the socket took nothing for stallMs; the number of
     // requests that went whole (a part of the next may have gone too).

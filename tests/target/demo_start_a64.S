@@ -12,8 +12,8 @@ __dosyscall:
     .text
     .global _start
 _start:
-    ldr     x0, =demo_stack_top
-    mov     sp, x0
+    ldr     x9, =demo_stack_top  // x0 is main's first argument
+    mov     sp, x9
     bl      main
     mov     w1, w0
     mov     w0, #2

@@ -96,13 +96,17 @@ TEST(TcsIdTest, PidConversionsAndTheirWarnings) {
 }
 
 TEST(TcsIdTest, FreshNumbersRunPerTypeAndUniquifiersAcrossTheProcess) {
-    // The counters are process-wide: measure from where they stand.
+    // The counters are process-wide: measure from where they stand, and
+    // take a type no id of this process has had yet (also when the test
+    // runs again).
+    static int32_t unused_type = -77;
+    const int32_t fresh = unused_type--;
     TCS_ID a = TCS_ID::nextOfType(6);
     TCS_ID b = TCS_ID::nextOfType(6);
-    TCS_ID c = TCS_ID::nextOfType(-77);
+    TCS_ID c = TCS_ID::nextOfType(fresh);
     EXPECT_EQ(b.number, a.number + 1);
     EXPECT_EQ(c.number, 1u);
-    EXPECT_EQ(c.type, -77);
+    EXPECT_EQ(c.type, fresh);
     TCS_ID u1 = TCS_ID::withNewUniquifier(4, 9, false);
     TCS_ID u2 = TCS_ID::withNewUniquifier(4, 9, false);
     EXPECT_GE(u1.uniquifier, 1);

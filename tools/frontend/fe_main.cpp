@@ -2,10 +2,12 @@
 // on 127.0.0.1, takes the debug server's connection and runs commands
 // from --script, -c or standard input.
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "fe_commands.h"
@@ -20,25 +22,75 @@ constexpr int kExitLink = 2;
 const char* const kUsage =
     "usage: fe-sim [--port N] [--elf FILE] [--timeout MS] [--accept-timeout MS]\n"
     "              [--full-status] [--no-async-status] [--no-run-control-groups]\n"
-    "              [--script FILE] [-c 'cmd; cmd']\n"
+    "              [--verbose] [--script FILE] [-c 'cmd; cmd']\n"
     "Listens on 127.0.0.1:N (0: a free port, printed as \"listening on 127.0.0.1:PORT\"),\n"
     "takes the debug server's connection and runs the script, the -c commands,\n"
     "or, without either, commands typed on standard input (help lists them).\n"
     "--full-status prints each status as its whole record instead of a short line;\n"
-    "--no-async-status and --no-run-control-groups leave those capabilities unannounced.\n"
+    "--no-async-status and --no-run-control-groups leave those capabilities unannounced;\n"
+    "--verbose prints every message from the server as it arrives (\"<- Push ...\").\n"
     "Exit status: 0 all went well, 1 a command failed, 2 no listening port, the server\n"
     "never came, went silent or closed the connection, 3 bad arguments or script.\n";
 
-bool number_option(const std::string& text, int32_t most, int32_t* out) {
+// A number from least to most, or the reason it is not one.
+std::string number_option(const std::string& text, int32_t least, int32_t most, const char* what, int32_t* out) {
     uint64_t v = 0;
-    if (!fe_parse_number(text, &v) || v > static_cast<uint64_t>(most)) return false;
+    if (!fe_parse_number(text, &v) || v < static_cast<uint64_t>(least) || v > static_cast<uint64_t>(most)) {
+        return std::string("not ") + what + " from " + std::to_string(least) + " to " + std::to_string(most);
+    }
     *out = static_cast<int32_t>(v);
-    return true;
+    return "";
 }
 
 void print(const std::string& text) {
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
+}
+
+void print_error(const std::string& text) {
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+// Parses the commands of a script or a -c text (where names it) and checks
+// that each names a command; false after printing why.
+bool parse_checked(const std::string& text, const std::string& where, std::vector<FeCommand>* commands) {
+    std::vector<FeCommand> parsed;
+    std::string error;
+    if (!fe_parse_commands(text, &parsed, &error)) {
+        std::fprintf(stderr, "fe-sim: %s: %s\n", where.c_str(), error.c_str());
+        return false;
+    }
+    for (const FeCommand& c : parsed) {
+        if (FeSession::isCommand(c.words.front())) continue;
+        std::fprintf(stderr, "fe-sim: %s: line %d: unknown command \"%s\" (help lists them)\n", where.c_str(), c.line,
+                     c.words.front().c_str());
+        return false;
+    }
+    commands->insert(commands->end(), parsed.begin(), parsed.end());
+    return true;
+}
+
+// The whole of a script file; false with the reason in *error.
+bool read_script(const std::string& path, std::string* text, std::string* error) {
+    std::error_code code;
+    if (std::filesystem::is_directory(path, code)) {
+        *error = "a directory, not a script";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "cannot read the file";
+        return false;
+    }
+    std::ostringstream all;
+    all << in.rdbuf();
+    if (in.bad()) {
+        *error = "cannot read the file";
+        return false;
+    }
+    *text = all.str();
+    return true;
 }
 
 }  // namespace
@@ -47,68 +99,66 @@ int main(int argc, char** argv) {
     FeOptions options;
     std::vector<std::string> scripts;
     std::vector<std::string> inline_commands;
+    options.echoMessages = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        const bool hasValue = i + 1 < argc;
-        bool ok = true;
+        const bool takesValue = a == "--port" || a == "--timeout" || a == "--accept-timeout" || a == "--elf" ||
+                                a == "--script" || a == "-c";
+        if (takesValue && i + 1 >= argc) {
+            std::fprintf(stderr, "fe-sim: %s needs a value\n%s", a.c_str(), kUsage);
+            return kExitUsage;
+        }
+        std::string wrong;
         if (a == "--help" || a == "-h") {
             print(kUsage);
             return 0;
-        } else if (a == "--port" && hasValue) {
-            ok = number_option(argv[++i], 65535, &options.port);
-        } else if (a == "--timeout" && hasValue) {
-            ok = number_option(argv[++i], 3600000, &options.timeoutMs) && options.timeoutMs > 0;
-        } else if (a == "--accept-timeout" && hasValue) {
-            ok = number_option(argv[++i], 3600000, &options.acceptMs) && options.acceptMs > 0;
+        } else if (a == "--port") {
+            wrong = number_option(argv[++i], 0, 65535, "a port number", &options.port);
+        } else if (a == "--timeout") {
+            wrong = number_option(argv[++i], 1, 3600000, "a number of milliseconds", &options.timeoutMs);
+        } else if (a == "--accept-timeout") {
+            wrong = number_option(argv[++i], 1, 3600000, "a number of milliseconds", &options.acceptMs);
         } else if (a == "--full-status") {
             options.fullStatus = true;
         } else if (a == "--no-async-status") {
             options.asyncStatus = false;
         } else if (a == "--no-run-control-groups") {
             options.runControlGroups = false;
-        } else if (a == "--elf" && hasValue) {
+        } else if (a == "--verbose") {
+            options.echoMessages = true;
+        } else if (a == "--elf") {
             options.elf = argv[++i];
-        } else if (a == "--script" && hasValue) {
+        } else if (a == "--script") {
             scripts.push_back(argv[++i]);
-        } else if (a == "-c" && hasValue) {
+        } else if (a == "-c") {
             inline_commands.push_back(argv[++i]);
         } else {
-            ok = false;
-        }
-        if (!ok) {
             std::fprintf(stderr, "fe-sim: bad argument \"%s\"\n%s", a.c_str(), kUsage);
             return kExitUsage;
         }
+        if (!wrong.empty()) {
+            std::fprintf(stderr, "fe-sim: bad argument \"%s %s\": %s\n%s", a.c_str(), argv[i], wrong.c_str(), kUsage);
+            return kExitUsage;
+        }
     }
 
-    // Everything given up front is parsed before the server is waited for.
+    // Everything given up front is read and checked before the server is
+    // waited for.
     std::vector<FeCommand> commands;
     for (const std::string& path : scripts) {
-        std::ifstream in(path, std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::string error = "cannot read the file";
-        std::vector<FeCommand> parsed;
-        if (!in.good() && !in.eof()) {
+        std::string text;
+        std::string error;
+        if (!read_script(path, &text, &error)) {
             std::fprintf(stderr, "fe-sim: %s: %s\n", path.c_str(), error.c_str());
             return kExitUsage;
         }
-        if (!fe_parse_commands(text, &parsed, &error)) {
-            std::fprintf(stderr, "fe-sim: %s: %s\n", path.c_str(), error.c_str());
-            return kExitUsage;
-        }
-        commands.insert(commands.end(), parsed.begin(), parsed.end());
+        if (!parse_checked(text, path, &commands)) return kExitUsage;
     }
     for (const std::string& text : inline_commands) {
-        std::string error;
-        std::vector<FeCommand> parsed;
-        if (!fe_parse_commands(text, &parsed, &error)) {
-            std::fprintf(stderr, "fe-sim: -c: %s\n", error.c_str());
-            return kExitUsage;
-        }
-        commands.insert(commands.end(), parsed.begin(), parsed.end());
+        if (!parse_checked(text, "-c", &commands)) return kExitUsage;
     }
 
-    FeSession session(options, print);
+    FeSession session(options, print, print_error);
     const int32_t port = session.listen();
     if (port < 0) return kExitLink;
     print("listening on 127.0.0.1:" + std::to_string(port) + "\n");

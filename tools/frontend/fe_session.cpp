@@ -93,7 +93,8 @@ bool same_name(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-FeSession::FeSession(FeOptions options, Output output) : options_(std::move(options)), output_(std::move(output)) {}
+FeSession::FeSession(FeOptions options, Output output, Output errors)
+    : options_(std::move(options)), output_(std::move(output)), errors_(std::move(errors)) {}
 
 FeSession::~FeSession() = default;
 
@@ -123,11 +124,16 @@ void FeSession::say(const std::string& text) {
     output_(text);
 }
 
+void FeSession::complain(const std::string& text) {
+    std::lock_guard<std::mutex> lock(outputMutex_);
+    (errors_ ? errors_ : output_)(text);
+}
+
 int32_t FeSession::listen() {
     peer_ = std::make_unique<StpTestPeer>(vocabulary(), 2, 1);
     port_ = peer_->listen(static_cast<uint16_t>(options_.port));
     if (port_ < 0) {
-        say("fe-sim: cannot listen on 127.0.0.1:" + std::to_string(options_.port) + ": " + std::strerror(errno) +
+        complain("fe-sim: cannot listen on 127.0.0.1:" + std::to_string(options_.port) + ": " + std::strerror(errno) +
             (options_.port ? " (--port 0 takes any free port)" : "") + "\n");
     }
     return port_;
@@ -136,14 +142,14 @@ int32_t FeSession::listen() {
 bool FeSession::accept() {
     if (!peer_ || port_ < 0) return false;
     if (!peer_->accept(options_.acceptMs)) {
-        say("fe-sim: no server connected within " + std::to_string(options_.acceptMs) + " ms\n");
+        complain("fe-sim: no server connected within " + std::to_string(options_.acceptMs) + " ms\n");
         return false;
     }
     installHandlers();
     peer_->setAnswerNegotiate(true);
     peer_->start();
     if (!peer_->awaitNegotiate(options_.timeoutMs)) {
-        say("fe-sim: the server did not negotiate within " + std::to_string(options_.timeoutMs) + " ms\n");
+        complain("fe-sim: the server did not negotiate within " + std::to_string(options_.timeoutMs) + " ms\n");
         return false;
     }
     const StpPeerVocabulary remote = peer_->remote();
@@ -227,11 +233,24 @@ void FeSession::onServerMessage(const std::string& name, StpPeerFields& request,
         line.clear();
     } else if (name == "UserOutput" || name == "UserMessage" || name == "UserMessageToPid" ||
                name == "CommandResponse") {
-        say(with_newline("server: " + in.textAt("str")));
+        sayServerText(in.textAt("str"));
         line.clear();
     }
     if (!line.empty()) say(line + "\n");
     if (reply) sig_write(sig.reply, out, *reply);
+}
+
+void FeSession::sayServerText(std::string text) {
+    // A text that begins with a carriage return overwrites the line before
+    // it on a console (the download's progress, sent again unchanged at
+    // the end of each part): here each such line shows once, and a bare
+    // carriage return not at all.
+    const bool overwrites = !text.empty() && text[0] == '\r';
+    if (overwrites) text.erase(0, 1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) text.pop_back();
+    if (overwrites && (text.empty() || text == lastOverwritingText_)) return;
+    lastOverwritingText_ = overwrites ? text : std::string();
+    say(with_newline("server: " + text));
 }
 
 void FeSession::noteStatus(uint32_t pid, const SigValue* tcsId, const SigValue& xtra) {
@@ -339,7 +358,7 @@ FeResult FeSession::request(const std::string& message, const SigValue& fields,
     const int32_t serial = peer_->send(message, kReplyWanted, [&](StpPeerFields& f) { sig_write(sig.request, fields, f); });
     if (!serial) {
         if (!peer_->alive()) {
-            say("fe-sim: the server closed the connection\n");
+            complain("fe-sim: the server closed the connection\n");
             return FeResult::Lost;
         }
         say("error: the server does not take " + message + "\n");
@@ -349,11 +368,11 @@ FeResult FeSession::request(const std::string& message, const SigValue& fields,
     std::unique_ptr<STPMessage> answer;
     while (!(answer = peer_->awaitReply(serial, 20))) {
         if (!peer_->alive()) {
-            say("fe-sim: the server closed the connection while " + message + " waited for its reply\n");
+            complain("fe-sim: the server closed the connection while " + message + " waited for its reply\n");
             return FeResult::Lost;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            say("fe-sim: no reply to " + message + " within " + std::to_string(options_.timeoutMs) +
+            complain("fe-sim: no reply to " + message + " within " + std::to_string(options_.timeoutMs) +
                 " ms: the server is silent\n");
             return FeResult::Lost;
         }
@@ -419,65 +438,59 @@ namespace {
 
 const char* const kHelp =
     "commands: connect, info, regs, reg NAME[=VALUE], read ADDR LEN, write ADDR HEX, load ELF,\n"
-    "          break ADDR|SYMBOL, delete [ADDR|SYMBOL], run, step, halt, status, wait [MS],\n"
+    "          break ADDR|SYMBOL, delete [ADDR|SYMBOL], run, step, halt, status, wait [any] [MS],\n"
     "          cmd \"script line\", pid [N], cores, run all, halt all, step all, sleep MS, ports,\n"
     "          help, quit\n"
     "The commands of one core name the session's pid: 0 (the server's choice) until pid N\n"
     "or load (which takes the pid the server loaded on) sets it; pid alone shows it.\n"
     "cores lists every core's pid, name and status; run all, halt all and step all act on\n"
-    "every core together (halt all waits, bounded, until none runs).\n";
+    "every core together (halt all waits, bounded, until none runs); wait any waits for the\n"
+    "first stop of any core that has not been shown yet, and says which core.\n";
 
 }  // namespace
 
+const FeSession::CommandTable& FeSession::commands() {
+    using Words = std::vector<std::string>;
+    static const CommandTable table = {
+        {"connect", [](FeSession& s, const Words&) { return s.cmdConnect(); }},
+        {"info", [](FeSession& s, const Words&) { return s.cmdInfo(); }},
+        {"regs", [](FeSession& s, const Words&) { return s.cmdRegs(); }},
+        {"reg", [](FeSession& s, const Words& w) { return s.cmdReg(w); }},
+        {"read", [](FeSession& s, const Words& w) { return s.cmdRead(w); }},
+        {"write", [](FeSession& s, const Words& w) { return s.cmdWrite(w); }},
+        {"load", [](FeSession& s, const Words& w) { return s.cmdLoad(w); }},
+        {"break", [](FeSession& s, const Words& w) { return s.cmdBreak(w); }},
+        {"delete", [](FeSession& s, const Words& w) { return s.cmdDelete(w); }},
+        {"run", [](FeSession& s, const Words& w) { return s.cmdRun(w); }},
+        {"step", [](FeSession& s, const Words& w) { return s.cmdStep(w); }},
+        {"halt", [](FeSession& s, const Words& w) { return s.cmdHalt(w); }},
+        {"cores", [](FeSession& s, const Words&) { return s.cmdCores(); }},
+        {"status", [](FeSession& s, const Words&) { return s.cmdStatus(); }},
+        {"wait", [](FeSession& s, const Words& w) { return s.cmdWait(w); }},
+        {"sleep", [](FeSession& s, const Words& w) { return s.cmdSleep(w); }},
+        {"ports", [](FeSession& s, const Words&) { return s.cmdPorts(); }},
+        {"cmd", [](FeSession& s, const Words& w) { return s.cmdDirect(w); }},
+        {"quit", [](FeSession& s, const Words&) { return s.cmdQuit(); }},
+        {"pid", [](FeSession& s, const Words& w) { return s.cmdPid(w); }},
+        {"help",
+         [](FeSession& s, const Words&) {
+             s.say(kHelp);
+             return FeResult::Ok;
+         }},
+    };
+    return table;
+}
+
+bool FeSession::isCommand(const std::string& verb) { return commands().count(verb) != 0; }
+
 FeResult FeSession::run(const FeCommand& command) {
     const std::vector<std::string>& w = command.words;
-    const std::string& verb = w.front();
+    const auto it = commands().find(w.front());
     FeResult r = FeResult::Failed;
-    if (verb == "connect") {
-        r = cmdConnect();
-    } else if (verb == "info") {
-        r = cmdInfo();
-    } else if (verb == "regs") {
-        r = cmdRegs();
-    } else if (verb == "reg") {
-        r = cmdReg(w);
-    } else if (verb == "read") {
-        r = cmdRead(w);
-    } else if (verb == "write") {
-        r = cmdWrite(w);
-    } else if (verb == "load") {
-        r = cmdLoad(w);
-    } else if (verb == "break") {
-        r = cmdBreak(w);
-    } else if (verb == "delete") {
-        r = cmdDelete(w);
-    } else if (verb == "run") {
-        r = cmdRun(w);
-    } else if (verb == "step") {
-        r = cmdStep(w);
-    } else if (verb == "halt") {
-        r = cmdHalt(w);
-    } else if (verb == "cores") {
-        r = cmdCores();
-    } else if (verb == "status") {
-        r = cmdStatus();
-    } else if (verb == "wait") {
-        r = cmdWait(w);
-    } else if (verb == "sleep") {
-        r = cmdSleep(w);
-    } else if (verb == "ports") {
-        r = cmdPorts();
-    } else if (verb == "cmd") {
-        r = cmdDirect(w);
-    } else if (verb == "quit") {
-        r = cmdQuit();
-    } else if (verb == "pid") {
-        r = cmdPid(w);
-    } else if (verb == "help") {
-        say(kHelp);
-        r = FeResult::Ok;
+    if (it == commands().end()) {
+        say("error: unknown command \"" + w.front() + "\" (help lists them)\n");
     } else {
-        say("error: unknown command \"" + verb + "\" (help lists them)\n");
+        r = it->second(*this, w);
     }
     if (r == FeResult::Ok || r == FeResult::Failed) serveSyscalls();
     return r;
@@ -553,13 +566,24 @@ void FeSession::notePushedStatuses(const SigValue& entityArray) {
         const SigValue* id = entity.find("tcs_id");
         const SigValue* items = entity.find("string_items");
         if (!id || id->idType != TCS_ENTITY_TYPE_THREAD || !items) continue;
+        const uint32_t pid = static_cast<uint32_t>(id->number);
+        {
+            // Which core holds this one frozen: a whole entity (not an
+            // update) without the item says none does.
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            if (entity.numberAt("update") == 0) frozenBy_.erase(pid);
+        }
         for (const SigValue& item : items->members) {
+            if (item.textAt("name") == "THR_FrozenCausedBy") {
+                std::lock_guard<std::mutex> lock(stateMutex_);
+                frozenBy_[pid] = item.textAt("value");
+            }
             if (item.textAt("name") != "THR_StatusStr") continue;
             // "Halted(serial=5)": the status's name, then the push's serial.
             const std::string text = item.textAt("value");
             const size_t serial = text.find("(serial=");
             std::lock_guard<std::mutex> lock(stateMutex_);
-            PushedStatus& pushed = pushedStatuses_[static_cast<uint32_t>(id->number)];
+            PushedStatus& pushed = pushedStatuses_[pid];
             pushed.name = text.substr(0, text.find('('));
             pushed.serial = serial == std::string::npos ? 0 : std::strtoull(text.c_str() + serial + 8, nullptr, 10);
         }
@@ -660,6 +684,26 @@ FeResult FeSession::cmdRegs() {
     return worst;
 }
 
+std::vector<FeSession::Register>::const_iterator FeSession::findRegister(const std::vector<Register>& registers,
+                                                                         const std::string& name) {
+    const auto named = [&registers](const std::string& wanted) {
+        return std::find_if(registers.begin(), registers.end(),
+                            [&](const Register& x) { return same_name(x.name, wanted); });
+    };
+    auto it = named(name);
+    // The usual names of the 32-bit ARM registers and of the AArch64 link
+    // register, when the core lists only the other one.
+    static const std::pair<const char*, const char*> kAliases[] = {
+        {"pc", "r15"}, {"sp", "r13"}, {"lr", "r14"}, {"lr", "x30"}, {"fp", "r11"}, {"fp", "x29"}, {"ip", "r12"},
+    };
+    for (const auto& [usual, listed] : kAliases) {
+        if (it != registers.end()) break;
+        if (same_name(name, usual)) it = named(listed);
+        if (same_name(name, listed)) it = named(usual);
+    }
+    return it;
+}
+
 FeResult FeSession::cmdReg(const std::vector<std::string>& w) {
     if (w.size() != 2) {
         say("usage: reg NAME[=VALUE]\n");
@@ -675,7 +719,7 @@ FeResult FeSession::cmdReg(const std::vector<std::string>& w) {
     FeResult r = ensureRegisters(pid_);
     if (r != FeResult::Ok) return r;
     const std::vector<Register>& registers = registers_[pid_];
-    auto it = std::find_if(registers.begin(), registers.end(), [&](const Register& x) { return same_name(x.name, name); });
+    auto it = findRegister(registers, name);
     if (it == registers.end()) {
         say("error: no register \"" + name + "\"\n");
         return FeResult::Failed;
@@ -696,8 +740,11 @@ FeResult FeSession::cmdReg(const std::vector<std::string>& w) {
 
 FeResult FeSession::cmdRead(const std::vector<std::string>& w) {
     uint64_t address = 0, length = 0;
-    if (w.size() != 3 || !resolveAddress(w[1], &address) || !fe_parse_number(w[2], &length) || !length ||
-        length > kMostBlock) {
+    if (w.size() == 3 && !resolveAddress(w[1], &address)) {
+        say("error: no symbol or address \"" + w[1] + "\"\n");
+        return FeResult::Failed;
+    }
+    if (w.size() != 3 || !fe_parse_number(w[2], &length) || !length || length > kMostBlock) {
         say("usage: read ADDR LEN (LEN 1 to " + std::to_string(kMostBlock) + ")\n");
         return FeResult::Failed;
     }
@@ -734,7 +781,11 @@ FeResult FeSession::cmdRead(const std::vector<std::string>& w) {
 FeResult FeSession::cmdWrite(const std::vector<std::string>& w) {
     uint64_t address = 0;
     std::vector<uint8_t> bytes;
-    if (w.size() != 3 || !resolveAddress(w[1], &address) || !fe_parse_hex_bytes(w[2], &bytes) ||
+    if (w.size() == 3 && !resolveAddress(w[1], &address)) {
+        say("error: no symbol or address \"" + w[1] + "\"\n");
+        return FeResult::Failed;
+    }
+    if (w.size() != 3 || !fe_parse_hex_bytes(w[2], &bytes) ||
         bytes.size() > kMostBlock) {
         say("usage: write ADDR HEXBYTES\n");
         return FeResult::Failed;
@@ -829,6 +880,7 @@ FeResult FeSession::cmdDelete(const std::vector<std::string>& w) {
         which.push_back(address);
     } else {
         which = breakpoints_;
+        if (which.empty()) say("no breakpoints to delete\n");
     }
     FeResult worst = FeResult::Ok;
     for (uint64_t address : which) {
@@ -971,22 +1023,44 @@ FeResult FeSession::cmdCores() {
 bool FeSession::readPc(uint32_t pid, uint64_t* pc) {
     if (ensureRegisters(pid) != FeResult::Ok) return false;
     const std::vector<Register>& registers = registers_[pid];
-    for (const char* name : {"pc", "r15"}) {
-        auto it = std::find_if(registers.begin(), registers.end(), [&](const Register& x) { return same_name(x.name, name); });
-        if (it == registers.end()) continue;
-        SigValue reply;
-        if (request("ReadRegister", args({sig_int("pid", pid), no_id("tcs_id"), sig_int("regNum", it->number)}),
-                    &reply) != FeResult::Ok ||
-            reply.numberAt("result") != 1) {
-            return false;
-        }
-        *pc = reply.numberAt("value");
-        return true;
+    const auto it = findRegister(registers, "pc");
+    if (it == registers.end()) return false;
+    SigValue reply;
+    if (request("ReadRegister", args({sig_int("pid", pid), no_id("tcs_id"), sig_int("regNum", it->number)}), &reply) !=
+            FeResult::Ok ||
+        reply.numberAt("result") != 1) {
+        return false;
     }
-    return false;
+    *pc = reply.numberAt("value");
+    return true;
+}
+
+std::string FeSession::frozenText(uint32_t pid) {
+    std::string by;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        auto it = frozenBy_.find(pid);
+        if (it == frozenBy_.end() || it->second.empty()) return "";
+        by = it->second;
+    }
+    // "Core N" counts the cores from 0: its pid is N + 1; "Core N..." is
+    // that core and others.
+    const std::string prefix = "Core ";
+    uint64_t core = 0;
+    const bool more = by.size() > 3 && by.compare(by.size() - 3, 3, "...") == 0;
+    const std::string number = by.substr(prefix.size(), by.size() - prefix.size() - (more ? 3 : 0));
+    if (by.rfind(prefix, 0) != 0 || !fe_parse_number(number, &core)) return ", frozen by " + by;
+    return ", frozen by " + by + " (pid " + std::to_string(core + 1) + (more ? " and others" : "") +
+           "; run all runs the target)";
 }
 
 std::string FeSession::statusText(uint32_t pid, int32_t code, const SigValue* xtra) {
+    // What is shown of a core is its stop, or that it moves on.
+    if (code == StatRunning || code == StatSysCall || code == StatStepping) {
+        stopsShown_.erase(pid);
+    } else {
+        stopsShown_.insert(pid);
+    }
     const SigValue* data = xtra ? xtra->find("data") : nullptr;
     const std::string record = data && !data->members.empty() ? " " + sig_format_members(*data) : "";
     if (options_.fullStatus) return "status: " + status_name(code) + record;
@@ -998,7 +1072,7 @@ std::string FeSession::statusText(uint32_t pid, int32_t code, const SigValue* xt
     };
     switch (code) {
     case StatRunning:
-        return "running";
+        return "running" + frozenText(pid);
     case StatExecBreak:
         return where("stopped: breakpoint");
     case StatStepped:
@@ -1041,10 +1115,13 @@ FeResult FeSession::cmdStatus() {
 
 FeResult FeSession::cmdWait(const std::vector<std::string>& w) {
     uint64_t ms = static_cast<uint64_t>(options_.timeoutMs);
-    if (w.size() > 2 || (w.size() == 2 && !fe_parse_number(w[1], &ms))) {
-        say("usage: wait [MS]\n");
+    const bool any = w.size() >= 2 && w[1] == "any";
+    const size_t msAt = any ? 2 : 1;
+    if (w.size() > msAt + 1 || (w.size() == msAt + 1 && !fe_parse_number(w[msAt], &ms))) {
+        say("usage: wait [any] [MS]\n");
         return FeResult::Failed;
     }
+    if (any) return waitAny(ms);
     // When the server runs the cores as one target (asynchronous status),
     // another core's system call can hold this one: look at every core, as
     // a front end that shows them all does, so that each call is served.
@@ -1061,14 +1138,48 @@ FeResult FeSession::cmdWait(const std::vector<std::string>& w) {
         }
         serveSyscalls();
         int32_t code = StatRunning;
-        r = checkStatus(&code, pid_);
+        SigValue xtra;
+        r = checkStatus(&code, pid_, &xtra);
         if (r != FeResult::Ok) return r;
         if (code != StatRunning && code != StatSysCall && code != StatStepping) {
             serveSyscalls();
             return cmdStatus();
         }
+        stopsShown_.erase(pid_);
         if (std::chrono::steady_clock::now() >= deadline) {
-            say("error: the target did not stop within " + std::to_string(ms) + " ms\n");
+            say("error: the target did not stop within " + std::to_string(ms) + " ms (" +
+                statusText(pid_, code, &xtra) + ")\n");
+            return FeResult::Failed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWaitPollMs));
+    }
+}
+
+FeResult FeSession::waitAny(uint64_t ms) {
+    // The first stop of any core that has not been shown yet (by a wait,
+    // a step, a status or the cores list): a core seen running (or held)
+    // since its last stop was shown counts again.
+    std::vector<std::pair<uint32_t, std::string>> cores;
+    FeResult r = listCores(&cores);
+    if (r != FeResult::Ok) return r;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        serveSyscalls();
+        for (const auto& [pid, name] : cores) {
+            int32_t code = StatRunning;
+            SigValue xtra;
+            if ((r = checkStatus(&code, pid, &xtra)) != FeResult::Ok) return r;
+            if (code == StatRunning || code == StatSysCall || code == StatStepping) {
+                stopsShown_.erase(pid);
+                continue;
+            }
+            if (stopsShown_.count(pid)) continue;
+            serveSyscalls();
+            say("pid " + std::to_string(pid) + ": " + statusText(pid, code, &xtra) + "\n");
+            return FeResult::Ok;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            say("error: no core stopped within " + std::to_string(ms) + " ms\n");
             return FeResult::Failed;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kWaitPollMs));

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,8 @@ struct FeOptions {
     // Statuses as the whole record ("status: StatExecBreak ...") rather
     // than a short line ("stopped: breakpoint at main (0x10001c)").
     bool fullStatus = false;
-    // Each message from the server printed as it arrives ("<- Push ...").
+    // Each message from the server printed as it arrives ("<- Push ...");
+    // the fe-sim program does so only with --verbose.
     bool echoMessages = true;
 };
 
@@ -59,7 +61,9 @@ class FeSession {
 public:
     using Output = std::function<void(const std::string&)>;
 
-    FeSession(FeOptions options, Output output);
+    // The link's failures (no listening port, no server, a server that went
+    // silent or away) go to errors, or to output when there is none.
+    FeSession(FeOptions options, Output output, Output errors = nullptr);
     ~FeSession();
     FeSession(const FeSession&) = delete;
     FeSession& operator=(const FeSession&) = delete;
@@ -71,6 +75,8 @@ public:
     bool accept();
 
     FeResult run(const FeCommand& command);
+    // Whether a command's first word names one of the session's commands.
+    static bool isCommand(const std::string& verb);
     // Sends a request built from fields (by the DBServ1 field names) and
     // waits for its reply: one round trip, for benchmarks and tests.
     FeResult request(const std::string& message, const SigValue& fields, SigValue* reply);
@@ -123,9 +129,16 @@ private:
         std::vector<uint64_t> args;
     };
 
+    // The commands by their first word.
+    using CommandTable = std::map<std::string, FeResult (*)(FeSession&, const std::vector<std::string>&)>;
+    static const CommandTable& commands();
+
     void say(const std::string& text);
+    void complain(const std::string& text);
     void installHandlers();
     void onServerMessage(const std::string& name, StpPeerFields& request, StpPeerFields* reply);
+    // Prints a user message or command output of the server.
+    void sayServerText(std::string text);
     void noteStatus(uint32_t pid, const SigValue* tcsId, const SigValue& xtra);
     void noteCapabilities(const SigValue& entityArray);
     void notePushedStatuses(const SigValue& entityArray);
@@ -147,6 +160,9 @@ private:
     // The status as the user sees it: a short line, or the whole record
     // with --full-status.
     std::string statusText(uint32_t pid, int32_t code, const SigValue* xtra);
+    // ", frozen by Core 2 (pid 3; ...)" when the server said which core
+    // holds this one frozen; "" otherwise.
+    std::string frozenText(uint32_t pid);
     // The cores the server lists: pid and name.
     FeResult listCores(std::vector<std::pair<uint32_t, std::string>>* cores);
 
@@ -167,6 +183,7 @@ private:
     FeResult cmdCores();
     FeResult cmdStatus();
     FeResult cmdWait(const std::vector<std::string>& words);
+    FeResult waitAny(uint64_t ms);
     // Pauses the script for MS milliseconds.
     FeResult cmdSleep(const std::vector<std::string>& words);
     // Prints the ports of the server's local services.
@@ -179,6 +196,7 @@ private:
 
     FeOptions options_;
     Output output_;
+    Output errors_;
     std::mutex outputMutex_;
     std::unique_ptr<StpTestPeer> peer_;
     int32_t port_ = -1;
@@ -198,11 +216,19 @@ private:
         uint32_t number = 0;
     };
     std::map<uint32_t, std::vector<Register>> registers_;  // by pid: cores differ
+    // A register by its name, or by the usual other name of the same
+    // register ("pc" for "r15", "lr" for "x30"), case ignored.
+    static std::vector<Register>::const_iterator findRegister(const std::vector<Register>& registers,
+                                                             const std::string& name);
     std::vector<uint64_t> breakpoints_;
 
     std::mutex stateMutex_;
     std::deque<Syscall> syscalls_;
     std::string lastSyscallKey_;
     std::map<uint32_t, PushedStatus> pushedStatuses_;  // by pid
+    // Cores whose current stop has been shown (until seen running again).
+    std::set<uint32_t> stopsShown_;
+    std::map<uint32_t, std::string> frozenBy_;           // by pid: the server's THR_FrozenCausedBy
+    std::string lastOverwritingText_;                    // reader thread only
     bool serving_ = false;
 };

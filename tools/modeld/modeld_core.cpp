@@ -89,7 +89,7 @@ void Core::thread_main() {
         }
         if (quit_) break;
         if (running_) {
-            if (halt_requested_) {
+            if (halt_requested_ && !first_instruction_pending()) {
                 enter_halted(halt_bits_);
                 continue;
             }
@@ -144,15 +144,21 @@ void Core::on_hook(uint64_t address) {
         if (step_executed_++ >= 1) uc_emu_stop(engine_);
         return;
     }
-    if (att & (kAttStop | kAttJob)) {
+    if (att & kAttJob) {
         uc_emu_stop(engine_);
         return;
     }
-    if (att & kAttSkip) {
-        // A resumed core executes the instruction it stands on even when
-        // that has a breakpoint; the flag lasts until one instruction ran.
+    if ((att & kAttSkip) && address == skip_address_) {
+        // A resumed core executes the instruction it stands on before
+        // anything can stop it, a halt or a breakpoint there; the flag
+        // lasts until that instruction ran.
         attention_.fetch_and(~uint32_t{kAttSkip});
-        if (address == skip_address_) return;
+        return;
+    }
+    attention_.fetch_and(~uint32_t{kAttSkip});
+    if (att & kAttStop) {
+        uc_emu_stop(engine_);
+        return;
     }
     if (!(att & kAttBreak)) return;
     for (const Breakpoint& bp : breakpoints_) {
@@ -230,7 +236,7 @@ bool Core::enter_undefined_vector() {
 void Core::settle(Outcome outcome, std::unique_lock<std::mutex>& lock) {
     switch (outcome) {
     case Outcome::Internal:
-        if (halt_requested_ && jobs_.empty()) enter_halted(halt_bits_);
+        if (halt_requested_ && jobs_.empty() && !first_instruction_pending()) enter_halted(halt_bits_);
         return;
     case Outcome::Breakpoint:
         stop_word_ = hit_id_;
@@ -239,6 +245,8 @@ void Core::settle(Outcome outcome, std::unique_lock<std::mutex>& lock) {
         break;
     case Outcome::Fault:
     case Outcome::Idle:
+        // The instruction it stood on was tried: a halt may take it now.
+        attention_.fetch_and(~uint32_t{kAttSkip});
         // A core of a machine that keeps its cores together goes on as a
         // real one would (into its exception vector or its wait), which
         // stops nobody: it stays running, without executing, until a halt
@@ -255,6 +263,8 @@ void Core::settle(Outcome outcome, std::unique_lock<std::mutex>& lock) {
     machine_.core_stopped(*this);
     lock.lock();
 }
+
+bool Core::first_instruction_pending() const { return (attention_.load() & kAttSkip) != 0; }
 
 void Core::enter_halted(uint32_t event_bits) {
     running_ = false;

@@ -113,6 +113,8 @@ private:
     bool enter_undefined_vector();
     void settle(Outcome outcome, std::unique_lock<std::mutex>& lock);
     void enter_halted(uint32_t event_bits);
+    // Resumed, and the instruction it stood on not yet executed.
+    bool first_instruction_pending() const;
     void run_jobs(std::unique_lock<std::mutex>& lock);
 
     Machine& machine_;

@@ -9,6 +9,7 @@
 // Several cores run and stop together unless --independent is given.
 // Prints "listening on HOST:PORT" once it accepts connections.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -97,19 +98,29 @@ bool apply_option(Settings& s, const std::string& name, const char* value) {
     return false;
 }
 
-void usage() {
-    gen_message("usage: modeld-sim [--host 127.0.0.1] [--port N] [--cores NAME,...] [--ram BASE:SIZE]...\n"
-                "                  [--independent] [--reset-address A] [--fault-bad-start CMD] [--fault-close-mid CMD]\n"
-                "                  [--fault-oversize CMD] [--fault-status CMD:CODE]\n"
-                "  --cores        the cores in list order (default ARM_Cortex-R5,ARM_Cortex-A53,ARM_Cortex-A53);\n"
-                "                 known cores: %s\n"
-                "  --ram          RAM regions, 4 KiB aligned (default 0:0x4000000)\n"
-                "  --independent  each core runs, halts and stops on its own; by default several cores\n"
-                "                 run and stop together, as freeze-mode debugging needs (--lockstep)\n"
-                "  --fault-*      the replies to command CMD get a bad start byte, close the connection\n"
-                "                 half-way, carry 64 bytes too many, or have status CODE; CMD is the\n"
-                "                 daemon command's number or name: %s",
-                modeld::known_core_names().c_str(), modeld::command_names().c_str());
+// The usage on stream: standard output when asked for, standard error
+// after a bad option.
+void usage(std::FILE* stream) {
+    const modeld::ServerConfig server;
+    const modeld::MachineConfig machine;
+    std::fprintf(stream,
+                 "usage: modeld-sim [--host 127.0.0.1] [--port N] [--cores NAME,...] [--ram BASE:SIZE]...\n"
+                 "                  [--independent] [--reset-address A] [--fault-bad-start CMD] [--fault-close-mid CMD]\n"
+                 "                  [--fault-oversize CMD] [--fault-status CMD:CODE]\n"
+                 "  --host         the address to listen on (default %s)\n"
+                 "  --port         the port to listen on (default %u: any free port; it prints the one it has)\n"
+                 "  --cores        the cores in list order (default ARM_Cortex-R5,ARM_Cortex-A53,ARM_Cortex-A53);\n"
+                 "                 known cores: %s\n"
+                 "  --ram          RAM regions, 4 KiB aligned (default 0:0x4000000)\n"
+                 "  --reset-address  where the cores start after a reset (default 0x%llx)\n"
+                 "  --independent  each core runs, halts and stops on its own; by default several cores\n"
+                 "                 run and stop together, as freeze-mode debugging needs (--lockstep)\n"
+                 "  --fault-*      the replies to command CMD get a bad start byte, close the connection\n"
+                 "                 half-way, carry 64 bytes too many, or have status CODE; CMD is the\n"
+                 "                 daemon command's number or name: %s\n",
+                 server.host.c_str(), static_cast<unsigned>(server.port), modeld::known_core_names().c_str(),
+                 static_cast<unsigned long long>(machine.reset_address), modeld::command_names().c_str());
+    std::fflush(stream);
 }
 
 }  // namespace
@@ -124,14 +135,14 @@ int main(int argc, char** argv) {
             s.machine.lockstep = name == "--lockstep";
             continue;
         }
-        if (name == "--help") {
-            usage();
+        if (name == "--help" || name == "-h") {
+            usage(stdout);
             return 0;
         }
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (!value || !apply_option(s, name, value)) {
             gen_error("bad option %s%s%s", name.c_str(), value ? " " : "", value ? value : "");
-            usage();
+            usage(stderr);
             return 2;
         }
         ++i;

@@ -142,6 +142,8 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         RouterSim router(options, print);
+        // Ended by a signal (Ctrl-C, kill), the router leaves no zone file.
+        router_remove_zone_file_on_end_signals();
         const int32_t port = router.listen();
         if (port < 0) return kExitSetUp;
         print("listening on 127.0.0.1:" + std::to_string(port) + "\n");

@@ -189,3 +189,9 @@ const char* router_sim_help();
 // Splits a command line into words: blanks separate, double quotes group
 // (with \" and \\ inside); false with a reason for an unclosed quote.
 bool router_split_words(const std::string& line, std::vector<std::string>* words, std::string* error);
+
+// Makes SIGINT, SIGTERM and SIGHUP remove the zone file that this process
+// published (if it still names this process) before they end it, as a
+// normal end does. For the router-sim program only: it changes the whole
+// process. 0 or -1.
+int router_remove_zone_file_on_end_signals();

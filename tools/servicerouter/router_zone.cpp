@@ -1,4 +1,5 @@
 // RouterSim: the zone file that tells plug-ins where the router listens.
+#include <cstdio>
 #include <cstring>
 
 #include "router_sim.h"
@@ -7,6 +8,7 @@
 #include "shared/gen_tempname.h"
 #include "shared/os/os_file.h"
 #include "shared/os/os_io.h"
+#include "shared/os/os_signal.h"
 
 namespace {
 
@@ -35,6 +37,28 @@ bool private_directory(const std::string& dir, std::string* why) {
         return false;
     }
     return true;
+}
+
+// The zone file this process published, and the line in it that names
+// this process, for the end signals' handler (empty when none).
+char g_published_zone[4096];
+char g_published_mine[64];
+
+// Removes the zone file when it still names this process (another router
+// may have published over it). Only calls that are safe in a signal
+// handler.
+void remove_zone_file_if_mine(const char* path, const char* mine) {
+    const int fd = os_open(path, OS_O_RDONLY | OS_O_NOFOLLOW, 0);
+    if (fd < 0) return;
+    char buffer[256] = {};
+    const int64_t n = os_read(fd, buffer, sizeof buffer - 1);
+    os_close(fd);
+    if (n > 0 && std::strstr(buffer, mine)) os_unlink(path);
+}
+
+void remove_zone_file_and_end(int signal_number) {
+    if (g_published_zone[0]) remove_zone_file_if_mine(g_published_zone, g_published_mine);
+    os_end_by_signal(signal_number);
 }
 
 std::string default_zone_dir() {
@@ -75,22 +99,19 @@ bool RouterSim::publish() {
         return false;
     }
     zoneFile_ = path;
+    const std::string mine = "Pid = " + std::to_string(os_getpid()) + "\n";
+    std::snprintf(g_published_mine, sizeof g_published_mine, "%s", mine.c_str());
+    if (path.size() < sizeof g_published_zone) std::snprintf(g_published_zone, sizeof g_published_zone, "%s", path.c_str());
     say("zone file " + path);
     return true;
 }
 
 void RouterSim::unpublish() {
     if (zoneFile_.empty()) return;
-    // Only a file that still names this router goes.
-    const int fd = os_open(zoneFile_.c_str(), OS_O_RDONLY | OS_O_NOFOLLOW, 0);
-    if (fd >= 0) {
-        char buffer[256] = {};
-        const int64_t n = os_read(fd, buffer, sizeof buffer - 1);
-        os_close(fd);
-        const std::string mine = "Pid = " + std::to_string(os_getpid()) + "\n";
-        if (n > 0 && std::string(buffer, static_cast<size_t>(n)).find(mine) != std::string::npos) {
-            os_unlink(zoneFile_.c_str());
-        }
-    }
+    if (zoneFile_ == g_published_zone) g_published_zone[0] = '\0';
+    const std::string mine = "Pid = " + std::to_string(os_getpid()) + "\n";
+    remove_zone_file_if_mine(zoneFile_.c_str(), mine.c_str());
     zoneFile_.clear();
 }
+
+int router_remove_zone_file_on_end_signals() { return os_set_end_signal_handler(remove_zone_file_and_end); }

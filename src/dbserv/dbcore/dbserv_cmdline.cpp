@@ -107,10 +107,11 @@ constexpr NamedSwitch kNamedSwitches[] = {
     {SW_PPC_SYSCALL_ARG_TRUNCATE, "ppc_syscall_arg_truncate", 1},
 };
 
-// Ends the parse with an error text: the front end sees it; the caller
-// gets a copy, or the program ends.
+// Ends the parse with an error text: the front end and the server's
+// terminal see it; the caller gets a copy, or the program ends.
 void report_parse_error(const char* text, char** error) {
     dbserv_print_message(text);
+    dbserv_print_terminal(text);
     if (error) {
         *error = gen_strdup(text);
         return;

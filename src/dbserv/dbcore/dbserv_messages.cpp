@@ -161,6 +161,10 @@ void dbserv_print_local(uint32_t pid, const char* text, bool newline) {
     write_local(stdout, mark, text, newline);
 }
 
+void dbserv_print_terminal(const char* text) {
+    if (text) write_local(stderr, "", text, true);
+}
+
 bool dbserv_set_output_suppressed(bool on) {
     bool previous = g_output_suppressed;
     g_output_suppressed = on;

@@ -34,6 +34,10 @@ int32_t dbserv_print_error(const char* format, ...) __attribute__((format(printf
 // To the standard output, "[PID=0x<pid>] " in front when pid is not 0; a
 // line feed is added when wanted and missing.
 void dbserv_print_local(uint32_t pid, const char* text, bool newline);
+// A line on standard error, whether or not the front end got the text
+// too: for errors a person at the server's terminal must see (a command
+// line that the front end's connect found wrong).
+void dbserv_print_terminal(const char* text);
 // Answers the previous state.
 bool dbserv_set_output_suppressed(bool on);
 bool dbserv_output_suppressed();

@@ -70,6 +70,7 @@ dbreq_result ApplyBreakpointTriggerRequest(const rc_group_action* action) {
     FRC_UpdateAsyncStatusHelper hold(true, true, false);
     bool run_or_step = action->type == RC_ACTION_RESUME || action->type == RC_ACTION_STEP;
     if (run_or_step) {
+        FRC_NotifyUserResume();
         std::vector<TCS_ID> members;
         FRC_CollectGroupMembers(&members, groups, action);
         if (FRC_DoesSysCall(members, groups, action)) return dbreq_result::success;

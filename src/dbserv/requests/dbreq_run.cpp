@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "dbserv/dbcore/dbcpu.h"
 #include "dbserv/dbcore/dbprocess.h"
@@ -141,6 +142,7 @@ int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
         if (halt_kind == StatHardBreak) {
             // A profiling stop: count where the core was and let it go on.
             DBP_SampleOnePC64(process->profile, pc, 1);
+            FRC_OwnResume own;
             if (ResumeProcess(process->pid, 1, 0, 0) != dbreq_result::success) return StatFailure;
         }
         break;
@@ -156,38 +158,89 @@ uint32_t g_halt_reported_by_request = 0;
 
 }  // namespace
 
-void SendStatusChange(uint32_t pid, int32_t new_status) {
-    static bool active = false;  // the status reader may come back here
-    if (!g_dbserv || !g_dbserv->async_status || active) return;
-    if (new_status == -1 && pid != 0 && pid == g_halt_reported_by_request) return;
-    active = true;
+namespace {
+
+// Sending a status may come back here (the status reader analyses stops,
+// the host link's poller looks at cores, and either may report another
+// core): a send asked for meanwhile is kept and made after the one under
+// way, in the order asked, so that none is lost and none is interleaved.
+struct status_send {
+    uint32_t pid;
+    int32_t new_status;  // -1: the pid's status when it is sent
+    bool with_xtra;
+    TCS_XTRA xtra;
+};
+bool g_sending_status = false;
+std::vector<status_send> g_later_sends;
+// A bound on the sends made for one outer send, against sends that keep
+// asking for each other.
+constexpr size_t kMaxLaterSends = 1024;
+
+void send_xtra_now(uint32_t pid, const TCS_XTRA& xtra) {
+    dbserv_host_port& host = dbserv_host();
+    host.send_host_status(pid, xtra);
+    host.poll_core_status(pid, xtra.which == StatRunning, false);
+    // Only a notice to the core; the status has gone whatever it answers.
+    if (dbcpu* core = FindCoreByPid(pid)) static_cast<void>(core->status_sent());
+}
+
+void send_now(const status_send& send) {
+    if (send.with_xtra) {
+        send_xtra_now(send.pid, send.xtra);
+        return;
+    }
     TCS_XTRA xtra{};
     tcs_xtra_init(&xtra);
-    if (new_status == -1) {
+    if (send.new_status == -1) {
         dbreq_status_data data{};
-        xtra.which = static_cast<TCS_STATUS_CODE>(CheckStatus(pid, data));
+        xtra.which = static_cast<TCS_STATUS_CODE>(CheckStatus(send.pid, data));
         std::memcpy(xtra.data.bytes, data, sizeof(data));
     } else {
-        xtra.which = static_cast<TCS_STATUS_CODE>(new_status);
+        xtra.which = static_cast<TCS_STATUS_CODE>(send.new_status);
     }
-    SendAStatusChangeWithXtra(pid, &xtra);
+    send_xtra_now(send.pid, xtra);
     if (g_dbserv->coherent_probe_status) {
         dbserv_host().restart_poller_ramp();
     }
-    active = false;
+}
+
+bool same_send(const status_send& a, const status_send& b) {
+    return a.pid == b.pid && a.new_status == b.new_status && a.with_xtra == b.with_xtra &&
+           (!a.with_xtra || std::memcmp(&a.xtra, &b.xtra, sizeof a.xtra) == 0);
+}
+
+void send_in_turn(const status_send& send) {
+    if (g_sending_status) {
+        // One still waiting for its turn says the same.
+        for (const status_send& waiting : g_later_sends) {
+            if (same_send(waiting, send)) return;
+        }
+        if (g_later_sends.size() < kMaxLaterSends) g_later_sends.push_back(send);
+        return;
+    }
+    g_sending_status = true;
+    send_now(send);
+    for (size_t i = 0; i < g_later_sends.size() && g_dbserv && g_dbserv->async_status; ++i) {
+        const status_send later = g_later_sends[i];  // the list may grow meanwhile
+        send_now(later);
+    }
+    g_later_sends.clear();
+    g_sending_status = false;
+}
+
+}  // namespace
+
+void SendStatusChange(uint32_t pid, int32_t new_status) {
+    if (!g_dbserv || !g_dbserv->async_status) return;
+    if (new_status == -1 && pid != 0 && pid == g_halt_reported_by_request) return;
+    status_send send{pid, new_status, false, {}};
+    send_in_turn(send);
 }
 
 void SendAStatusChangeWithXtra(uint32_t pid, const TCS_XTRA* xtra) {
-    static bool active = false;
-    if (!g_dbserv || !g_dbserv->async_status || active) return;
+    if (!g_dbserv || !g_dbserv->async_status) return;
     GEN_ASSERT(xtra != nullptr, "SendAStatusChangeWithXtra called with NULL xtra");
-    active = true;
-    dbserv_host_port& host = dbserv_host();
-    host.send_host_status(pid, *xtra);
-    host.poll_core_status(pid, xtra->which == StatRunning, false);
-    // Only a notice to the core; the status has gone whatever it answers.
-    if (dbcpu* core = FindCoreByPid(pid)) static_cast<void>(core->status_sent());
-    active = false;
+    send_in_turn(status_send{pid, -1, true, *xtra});
 }
 
 void SendNoProcessStatus() {
@@ -304,6 +357,7 @@ dbreq_result ResumeProcess(uint32_t pid, uint64_t address, int32_t in_step, int3
     if (status_of(process) == StatSysCall && process->syscall_stage == 3)
         dbserv_print_message("Resume before syscall handled");
     FRC_UpdateAsyncStatusHelper hold(true, true, false);
+    FRC_NotifyUserResume();
     TCS_ID thread = thread_of(core);
     if (FRC_DoesSysCall({thread}, nullptr, nullptr)) return dbreq_result::success;
     if (core->disabled) return StartRunning(process->pid, address, 0, in_step);
@@ -323,6 +377,7 @@ int32_t DoSingleStep(uint32_t pid, uint64_t address, dbreq_status_data data, int
     if (!core || !core->process) return StatFailure;
     dbprocess* process = core->process;
     FRC_UpdateAsyncStatusHelper hold(true, true, false);
+    FRC_NotifyUserResume();
     TCS_ID thread = thread_of(core);
     FRC_NotifyRunRequest(thread);
     if (!FRC_CanRunPending()) {

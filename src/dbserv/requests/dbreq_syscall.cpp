@@ -118,6 +118,9 @@ void serve_exit(dbcpu* core, dbprocess* process, uint64_t status) {
     if (core) core->set_label(nullptr);
     process->syscall_stage = 1;
     if (!(g_dbserv && g_dbserv->entity_protocol)) gen_free_and_clear(&process->program_name);
+    // In freeze mode the exit holds the target like any stop, from now on:
+    // what resumes the other cores after this call must find it.
+    FRC_ReportGoneCores();
 }
 
 // Counts n pcs of width bytes (4 or 8, host order) with weight 1 each.
@@ -340,6 +343,7 @@ void ResumeAfterSyscall(const TCS_ID& thread) {
         return;
     }
     if (process->status->status == StatRunning) return;
+    FRC_OwnResume own;
     if (ResumeProcess(process->pid, 1, 0, 0) == dbreq_result::success && !(g_dbserv && g_dbserv->async_status))
         tcs_syscall_resumed_pid = process->pid;
 }

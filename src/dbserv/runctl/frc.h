@@ -73,6 +73,8 @@ struct frc_state {
     frc_core_list halt_sources_from_user;  // of them, those the user halted
     frc_core_list cores_to_be_halted_by_user;  // user halts not reported yet
     frc_core_list target_halt_cause;       // causes reported by the target, pending
+    frc_core_list exits_held;              // cores whose exit has held the target once
+    int32_t own_resumes = 0;               // nesting of FRC_OwnResume scopes
     TCS_ID pause_trigger_core = TCS_ID::fromPid(0);  // the core FRC_Pause halts now
     std::vector<frc_step_request> pending_steps;  // at most one per core
     uint64_t pause_trigger_code = 0;              // 0: none cached
@@ -80,6 +82,17 @@ struct frc_state {
     bool run_control_properties_given = false;  // the server entity's items were asked for once
 };
 frc_state& FRC_State();
+
+// While one lives, the resumes that the server makes by itself (after it
+// served a system call, after a profiling sample) are not the user's: they
+// release no exit that holds the target until his next resume.
+class FRC_OwnResume {
+public:
+    FRC_OwnResume() { ++FRC_State().own_resumes; }
+    ~FRC_OwnResume() { --FRC_State().own_resumes; }
+    FRC_OwnResume(const FRC_OwnResume&) = delete;
+    FRC_OwnResume& operator=(const FRC_OwnResume&) = delete;
+};
 
 // The enable callback writes into the flag whether the target keeps its
 // cores together by itself and answers whether freeze mode may be on; the
@@ -148,6 +161,9 @@ int32_t FRC_CollectStoppedCores(frc_core_list* cores, bool only_breaks);
 // --- Status changes, reported status and the status push.
 bool FRC_NotifyStatusChange(dbcpu* core, bool initialising);
 void FRC_ReportGoneCores();
+// The user resumes or steps a core or a group: every core whose exit has
+// held the target holds it no more (nothing while an FRC_OwnResume lives).
+void FRC_NotifyUserResume();
 bool FRC_AllCoresPlainHalted();
 // Ends a batch of status changes: settles which cores really hold the
 // target and, with resume_if_possible, resumes it when none does.

@@ -104,19 +104,35 @@ bool FRC_NotifyStatusChange(dbcpu* core, bool initialising) {
 }
 
 void FRC_ReportGoneCores() {
-    // A core whose program has ended can never be resumed into it, so it
-    // holds nothing: were it a halt source, every later stop of another
-    // core (a system call served, a step) would leave the target held by
-    // it until the next group resume. Its exit is reported as its status.
+    // A core whose program has ended holds the target once, as any stop
+    // does: the first time its exit is seen it becomes a halt source, so
+    // that the other cores stay where the exit found them. After that it
+    // is never one again (the user's next resume releases it): it can
+    // never be resumed into its program, and as a halt source at every
+    // later status change it would hold the target for good.
     frc_state& s = FRC_State();
     for (dbprocess* process = GetProcessList(); process; process = process->next) {
-        if (!frc_participant(process) || !FRC_ProcessGone(process)) continue;
+        if (!frc_participant(process)) continue;
         TCS_ID id = GetProcessEntityId(process);
+        if (!FRC_ProcessGone(process)) {
+            frc_remove(s.exits_held, id);  // a new program
+            continue;
+        }
+        // When the coordinator reports each core itself, it reports the
+        // exit too: the front end would not hear of it otherwise.
+        if (frc_add(s.exits_held, id)) FRC_NotifyHaltRequest(id, "Exited", FRC_SyncCoresMode(), false);
+    }
+}
+
+void FRC_NotifyUserResume() {
+    frc_state& s = FRC_State();
+    if (s.own_resumes > 0) return;
+    for (const TCS_ID& id : s.exits_held) {
         bool held = frc_remove(s.halt_sources, id);
         held = frc_remove(s.halt_sources_from_user, id) || held;
         held = frc_remove(s.target_halt_cause, id) || held;
         if (!held) continue;
-        FRC_Log("FRC_ReportGoneCores: remove core %I64d from haltSources->%s/haltSourcesFromUser->%s/"
+        FRC_Log("FRC_NotifyUserResume: remove core %I64d from haltSources->%s/haltSourcesFromUser->%s/"
                 "targetHaltCause->%s",
                 number_of(id), FRC_LIST(s.halt_sources), FRC_LIST(s.halt_sources_from_user),
                 FRC_LIST(s.target_halt_cause));

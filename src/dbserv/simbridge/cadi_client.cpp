@@ -67,8 +67,12 @@ void close_link() {
 }
 
 // A failed step of the connection: its message, the socket closed.
-int32_t connect_failed(const char* format, const char* host, int error) {
+int32_t connect_failed(const char* format, const char* host, uint16_t port, int error) {
     cadi_message(format, host, std::strerror(error), static_cast<unsigned>(error));
+    // The fixed text names no port: say where the daemon was looked for.
+    cadi_message("No model daemon at %.30s:%u (the last word of the command line, HOST:PORT; localhost:%u when it "
+                 "is left out)",
+                 host, static_cast<unsigned>(port), static_cast<unsigned>(CADI_DEFAULT_PORT));
     close_link();
     return 1;
 }
@@ -102,7 +106,7 @@ int32_t open_link(const char* host, uint16_t port) {
         return 1;
     }
     if (os_tcp_connect_to(cadi_socket, address, port) != 0)
-        return connect_failed("Unable to connect to '%.30s':%.100s (0x%08x)", host, errno);
+        return connect_failed("Unable to connect to '%.30s':%.100s (0x%08x)", host, port, errno);
     bound_receives();
     return 0;
 }

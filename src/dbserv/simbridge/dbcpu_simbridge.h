@@ -94,6 +94,11 @@ public:
     // The latched stop, leaving the latches (and the last event word)
     // clear for the next one.
     simbridge_stop take_stop();
+    // A breakpoint stop taken at pc; whether the core is still there with
+    // no run, step or reset sent to the daemon since (the run generation
+    // has not moved), so that a halt there is no new stop.
+    void note_reported_break(uint64_t pc);
+    bool still_at_reported_break(uint64_t pc) const;
 
     // Moves a core that trapped through the software-breakpoint vector back
     // to the breakpoint: PC = ELR. 0, or 1 after a ServerError.
@@ -114,6 +119,10 @@ public:
     bool stop_unsent = false;
     // The run state of the last status reply (false after a failed one).
     bool halted_at_last_look = false;
+    // The last breakpoint stop taken, and the run generation it was taken in.
+    uint64_t reported_break_pc = 0;
+    uint64_t reported_break_generation = 0;
+    bool has_reported_break = false;
     // The daemon's stop word of the last reply, and the run generation
     // (cadi_run_generation) it was taken in.
     uint32_t looked_stop_word = 0;

@@ -13,6 +13,7 @@
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/requests/dbreq_syscall.h"
 #include "dbserv/runctl/frc.h"
+#include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
 #include "dbserv/simbridge/dbserv_simbridge.h"
 #include "dbserv/simbridge/simbridge_run_control.h"
@@ -70,6 +71,16 @@ int32_t classify_stop(dbcpu_simbridge* core, int32_t status, const simbridge_sto
         SetProcessStatus(process, stepped ? StatStepped : StatHalted);
     }
     return 0;
+}
+
+void dbcpu_simbridge::note_reported_break(uint64_t pc) {
+    reported_break_pc = pc;
+    reported_break_generation = cadi_run_generation();
+    has_reported_break = true;
+}
+
+bool dbcpu_simbridge::still_at_reported_break(uint64_t pc) const {
+    return has_reported_break && reported_break_pc == pc && reported_break_generation == cadi_run_generation();
 }
 
 simbridge_stop dbcpu_simbridge::take_stop() {
@@ -158,19 +169,25 @@ dbreq_result dbserv_simbridge::process_status_changes(bool send, bool adjust, co
         // breakpoint: the daemon's next run executes the instruction a core
         // stands on, so this is the only chance to report it. A halt that
         // the server or the user asked for is that halt (and costs no look
-        // at the pc).
+        // at the pc); so is one of a core that has not run since it was
+        // reported at that breakpoint: it is still the stop reported.
         bool halted_plain = status_of(process) == StatHalted && entry == pending.end() &&
                             !FRC_HaltPendingFromUser(GetProcessEntityId(process));
         if (status_of(process) != StatExecBreak && !halted_plain) continue;
         if (halted_plain && core->register_read_infint("pc", &pc) != dberr_none) continue;
         uint64_t at = pc.getLow();
         if (core->pc_32bit) at = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(at)));
+        if (halted_plain && core->still_at_reported_break(at)) continue;
+        if (status_of(process) == StatExecBreak) core->note_reported_break(at);
         int32_t space = 0;
         uint64_t translated = 0;
         if (core->translate_address(core->default_code_space(), at, &space, &translated) != dberr_none) continue;
         dbswbp_entry* bp = nullptr;
         if (core->swbp_find(space, translated, &bp) == dberr_none && bp && bp->refcount != 0) {
-            if (halted_plain) SetProcessStatus(process, StatExecBreak);
+            if (halted_plain) {
+                SetProcessStatus(process, StatExecBreak);
+                core->note_reported_break(at);
+            }
             static_cast<void>(FireBreakpointTrigger(process->pid, at));  // the stop stands either way
         }
     }

@@ -32,7 +32,9 @@ ServiceFactory::ServiceFactory(ServiceRouter_Proxy* proxy, const char* name, int
 ServiceFactory::~ServiceFactory() {
     auto& list = global_list();
     list.erase(std::remove(list.begin(), list.end(), this), list.end());
-    if (ServiceRouter_Proxy* proxy = ServiceRouter_Proxy::global()) proxy->forgetFactory(this);
+    // Not only the global proxy: a factory made for another one (or
+    // announced by it) is in that proxy's lists.
+    ServiceRouter_Proxy::forgetFactoryEverywhere(this);
     gen_free(name_);
 }
 

@@ -6,7 +6,7 @@
 // A factory registered globally before any router link exists is
 // announced with the link and makes start-up connect to the router. The
 // owner keeps and deletes its factories; a deleted factory leaves the
-// proxy's lists. Main thread only.
+// lists of every proxy. Main thread only.
 #pragma once
 
 #include <cstdint>

@@ -25,6 +25,12 @@ GEN_SWITCH(gsw_DelaySvcRouterEnvVarPassing, "DelaySvcRouterEnvVarPassing", 1);
 namespace {
 
 ServiceRouter_Proxy* g_proxy = nullptr;
+// Every proxy that exists, the global one among them: a factory that goes
+// leaves all of them, whichever it was offered through.
+std::vector<ServiceRouter_Proxy*>& live_proxies() {
+    static std::vector<ServiceRouter_Proxy*> list;
+    return list;
+}
 bool g_report_abnormal_shutdown = false;
 bool g_service_created = false;
 
@@ -79,9 +85,13 @@ private:
     bool registered_ = false;
 };
 
-ServiceRouter_Proxy::ServiceRouter_Proxy() { addResolver(new NameValueResolver("cwd", gen_getcwd())); }
+ServiceRouter_Proxy::ServiceRouter_Proxy() {
+    live_proxies().push_back(this);
+    addResolver(new NameValueResolver("cwd", gen_getcwd()));
+}
 
 ServiceRouter_Proxy::~ServiceRouter_Proxy() {
+    std::erase(live_proxies(), this);
     logLine("Destroying ServiceRouter_Proxy.\n");
     deleteConnections();
     delete routerListener_;
@@ -168,6 +178,10 @@ void ServiceRouter_Proxy::freeRetiredLogs() {
     std::vector<STPLog*> logs;
     logs.swap(retiredLogs_);
     for (STPLog* log : logs) delete log;
+}
+
+void ServiceRouter_Proxy::forgetFactoryEverywhere(ServiceFactory* factory) {
+    for (ServiceRouter_Proxy* proxy : live_proxies()) proxy->forgetFactory(factory);
 }
 
 void ServiceRouter_Proxy::forgetFactory(ServiceFactory* factory) {

@@ -314,6 +314,8 @@ public:
     std::vector<ServiceFactory*>& factoriesWaitingForRoutingNumber() { return waitingForRN_; }
     // Forgets a factory that is being destroyed.
     void forgetFactory(ServiceFactory* factory);
+    // Every proxy that exists forgets the factory.
+    static void forgetFactoryEverywhere(ServiceFactory* factory);
     bool isStartupDone() const { return startupDone_; }
     void setConnectAtStartup(bool on) { connectAtStartup_ = on; }
     bool connectToRouter(RetryHandler* retry);

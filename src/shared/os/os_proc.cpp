@@ -134,6 +134,14 @@ int os_process_alive(int32_t pid) {
     return errno == EPERM ? 1 : 0;
 }
 
+int64_t os_process_cpu_ns(int32_t pid) {
+    clockid_t clock;
+    if (pid <= 0 || ::clock_getcpuclockid(pid, &clock) != 0) return -1;
+    struct timespec t {};
+    if (::clock_gettime(clock, &t) != 0) return -1;
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 int os_process_uid(int32_t pid, uint32_t* uid) {
     if (pid <= 0) {
         errno = EINVAL;

@@ -38,6 +38,9 @@ int os_process_alive(int32_t pid);
 // The effective user id of a running process into *uid: 0, or -1 when no
 // such process can be examined.
 int os_process_uid(int32_t pid, uint32_t* uid);
+// The processor time a process of this user has used so far (all its
+// threads, user and system), in nanoseconds; -1 when it cannot be read.
+int64_t os_process_cpu_ns(int32_t pid);
 void os_sleep_ms(int64_t milliseconds);
 void os_yield();
 // Nice value 19 when low, else 0.

@@ -174,12 +174,14 @@ int os_proc_exit_code(int raw_status, bool* signalled) {
     return -1;
 }
 
-int os_proc_kill(int32_t pid) {
+int os_proc_kill(int32_t pid) { return os_proc_signal(pid, SIGKILL); }
+
+int os_proc_signal(int32_t pid, int signal_number) {
     if (pid <= 0) {
         errno = EINVAL;
         return fail("kill");
     }
-    if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return fail("kill");
+    if (::kill(static_cast<pid_t>(pid), signal_number) != 0) return fail("kill");
     return 0;
 }
 

@@ -48,6 +48,8 @@ int os_proc_wait(int32_t pid, int32_t timeout_ms, int* raw_status, bool reap);
 int os_proc_exit_code(int raw_status, bool* signalled);
 // SIGKILL to the process.
 int os_proc_kill(int32_t pid);
+// The signal (SIGTERM, SIGINT, ...) to the process.
+int os_proc_signal(int32_t pid, int signal_number);
 // 1 when a process with this id exists (signal 0 reaches it or is refused
 // for lack of permission), 0 when not, -1 for an id that is not positive.
 int os_proc_exists(int32_t pid);

@@ -1,4 +1,5 @@
-// Handlers for the signals that end a process on a fault.
+// Handlers for the signals that end a process on a fault, and for those
+// that ask it to end (SIGINT, SIGTERM, SIGHUP).
 //
 // The fatal signals are SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT. The
 // handler runs on the faulting thread, on an alternate stack where one
@@ -17,3 +18,11 @@ int os_set_fatal_signal_handler(os_fatal_signal_fn handler);
 // the handler; only the first call (normally the main thread's at
 // start-up) gets it, later calls answer -1.
 int os_use_alternate_signal_stack();
+
+// Installs handler for SIGINT, SIGTERM and SIGHUP, each reset to the
+// default action on entry; the handler calls only what is safe inside a
+// signal handler and ends with os_end_by_signal. 0 or -1.
+int os_set_end_signal_handler(os_fatal_signal_fn handler);
+// Ends the process by the signal's default action, as if no handler had
+// been installed for it.
+[[noreturn]] void os_end_by_signal(int signal_number);

@@ -9,6 +9,7 @@
 #include "shared/genout.h"
 #include "shared/json/json_parse.h"
 #include "shared/libcxxutil/TextBuffer.h"
+#include "shared/libcxxutil/ut_system.h"
 #include "shared/libcxxutil/ut_qmklog.h"
 #include "shared/os/os_io.h"
 #include "shared/os/os_socket.h"
@@ -38,20 +39,11 @@ uint64_t feeder_get_le(const uint8_t* at, int bytes) {
     return v;
 }
 
-// Deletes dropped connections at the top level of the event loop, where
-// none of their handlers can be on the stack.
-class FeederReaper : public TimerListener {
+// A timer of the feeders that runs at the top level of the event loop
+// while it has something to look after (armed), and leaves it otherwise.
+class FeederTimer : public TimerListener {
 public:
-    void handleTimeElapsed(int) override {
-        auto& live = live_connections();
-        std::vector<FeederSocketListener*> done;
-        for (FeederSocketListener* c : live) {
-            if (c->dropped && c->handlersRunning == 0) done.push_back(c);
-        }
-        for (FeederSocketListener* c : done) delete c;
-        armed = std::any_of(live.begin(), live.end(), [](FeederSocketListener* c) { return c->dropped; });
-        if (!armed && notifier) notifier->removeTimer(this);
-    }
+    explicit FeederTimer(int periodMs) : periodMs(periodMs) {}
     bool fireDuringNestedWait() override { return false; }
 
     void arm() {
@@ -59,14 +51,75 @@ public:
         IdleNotifier* loop = IdleNotifier::getGlobal();
         if (!loop) return;
         armed = true;
-        loop->addTimer(this, 0);
+        loop->addTimer(this, periodMs);
+    }
+
+protected:
+    void disarm() {
+        if (notifier) notifier->removeTimer(this);
+        armed = false;
     }
 
 private:
+    int periodMs;
     bool armed = false;
 };
 
+// Deletes dropped connections at the top level of the event loop, where
+// none of their handlers can be on the stack.
+class FeederReaper : public FeederTimer {
+public:
+    FeederReaper() : FeederTimer(0) {}
+
+    void handleTimeElapsed(int) override {
+        auto& live = live_connections();
+        std::vector<FeederSocketListener*> done;
+        for (FeederSocketListener* c : live) {
+            if (c->dropped && c->handlersRunning == 0) done.push_back(c);
+        }
+        for (FeederSocketListener* c : done) delete c;
+        if (std::none_of(live.begin(), live.end(), [](FeederSocketListener* c) { return c->dropped; })) disarm();
+    }
+};
+
+FeederTimeLimits& feeder_time_limits() {
+    static FeederTimeLimits limits;
+    return limits;
+}
+
+// Closes connections that sent no whole first request within the opening
+// limit. A top-level timer, armed while such a connection may exist.
+class FeederWatch : public FeederTimer {
+public:
+    FeederWatch() : FeederTimer(100) {}
+
+    void handleTimeElapsed(int) override {
+        const int32_t now = ut_tick_ms();
+        bool waiting = false;
+        // Dropping only marks: the list does not change during the walk.
+        for (FeederSocketListener* c : live_connections()) {
+            if (c->dropped || c->openedYet) continue;
+            if (ut_tick_diff(now, c->acceptedAt) < feeder_time_limits().openingMs) {
+                waiting = true;
+                continue;
+            }
+            static LogSpam spam("feeder connection silent", "Stats__feeder_connection_silent", 10000, 3);
+            if (spam.shouldLog()) {
+                gen_warning("Closing a feeder connection: it sent no request within %d ms.",
+                            feeder_time_limits().openingMs);
+            }
+            c->drop();
+        }
+        if (!waiting) disarm();
+    }
+};
+
 namespace {
+
+FeederWatch& watch() {
+    static FeederWatch* w = new FeederWatch;  // lives as long as the process
+    return *w;
+}
 
 FeederReaper& reaper() {
     static FeederReaper* r = new FeederReaper;  // lives as long as the process
@@ -139,6 +192,7 @@ void FeederConnectionSocketListener::handleRead() {
         os_close(accepted);
         return;
     }
+    if (openConnections() >= kMostConnections) closeIdle();
     if (openConnections() >= kMostConnections) {
         // Said once while the service is full, so that a peer that keeps
         // connecting cannot flood the messages either.
@@ -159,6 +213,20 @@ FeederSocketListener* FeederConnectionSocketListener::createConnection(int accep
     return nullptr;
 }
 
+void FeederConnectionSocketListener::closeIdle() {
+    const int32_t now = ut_tick_ms();
+    for (FeederSocketListener* c : live_connections()) {
+        if (c->service != this || c->dropped || c->serving()) continue;
+        if (ut_tick_diff(now, c->lastActivity) < feeder_time_limits().idleMs) continue;
+        static LogSpam spam("feeder connection idle", "Stats__feeder_connection_idle", 10000, 3);
+        if (spam.shouldLog()) {
+            gen_warning("Closing a feeder connection from %s: idle for %d ms while another waits to connect.", peer,
+                        feeder_time_limits().idleMs);
+        }
+        c->drop();
+    }
+}
+
 size_t FeederConnectionSocketListener::openConnections() const {
     const auto& live = live_connections();
     return static_cast<size_t>(std::count_if(live.begin(), live.end(), [this](const FeederSocketListener* c) {
@@ -177,6 +245,8 @@ FeederSocketListener::FeederSocketListener(int socket, int32_t reserveUnits, int
     sendBufferCap = sendBuffer ? kNormalSendBuffer : 0;
     recvBuffer = static_cast<uint8_t*>(gen_malloc_hook(recvCap, 1));
     if (!recvBuffer) recvCap = 0;
+    acceptedAt = lastActivity = ut_tick_ms();
+    watch().arm();
     live_connections().push_back(this);
     if (IdleNotifier* loop = IdleNotifier::getGlobal()) loop->addSocketListener(this);
 }
@@ -252,6 +322,7 @@ void FeederSocketListener::handleRead() {
         return;
     }
     recvPending += static_cast<size_t>(got);
+    lastActivity = ut_tick_ms();
     processInput();
     if (recvPending == 0) recvStart = 0;
 }
@@ -279,6 +350,7 @@ bool FeederSocketListener::sendPending() {
         return false;
     }
     const size_t moved = static_cast<size_t>(sent);
+    lastActivity = ut_tick_ms();
     if (moved >= sendBufferLen) {
         sendBufferStart = sendBufferLen = 0;
         shrinkSendBuffer();
@@ -332,6 +404,65 @@ void FeederSocketListener::queueReply(const void* bytes, uint32_t n) {
     feeder_put_le(at, n, 4);
     if (n) std::memcpy(at + 4, bytes, n);
     commitReply(static_cast<size_t>(n) + 4);
+}
+
+// ---- Block reads in pieces ----
+
+namespace {
+
+uint64_t whole_units(const FeederReadSegment& s, uint64_t unit) { return s.length / unit; }
+
+bool go_on() { return true; }
+
+}  // namespace
+
+FeederBlockRead::FeederBlockRead(std::vector<FeederReadSegment> segs, uint8_t unitArg)
+    : segments(std::move(segs)), unitArg(unitArg), unit(unitArg ? unitArg : 1) {
+    for (const FeederReadSegment& s : segments) total += s.length;
+    checked = whole();
+}
+
+uint64_t FeederBlockRead::unitsLeft() const { return whole_units(segments[segment], unit) - unitsDone; }
+
+uint64_t FeederBlockRead::nextPieceBytes() const {
+    if (segment == segments.size()) return 0;
+    const uint64_t units = std::min(unitsLeft(), kPieceBytes / unit);
+    const uint64_t tail = units == unitsLeft() ? segments[segment].length % unit : 0;
+    return units * unit + tail;
+}
+
+bool FeederBlockRead::readPiece(TCS_HostLink* link, uint8_t* out) {
+    if (segment == segments.size() || !link) return false;
+    const FeederReadSegment& s = segments[segment];
+    const uint64_t units = std::min(unitsLeft(), kPieceBytes / unit);
+    const uint64_t bytes = nextPieceBytes();
+    const uint64_t address = s.address + unitsDone * unit;
+    uint32_t result = 0;
+    char* error = nullptr;
+    U8_ARRAY data{0, nullptr};
+    const gadr_t at{static_cast<uint32_t>(address), static_cast<uint32_t>(address >> 32)};
+    link->msg_ReadBlock(0, s.id, s.space, at, static_cast<uint32_t>(units), unitArg, &result, &error, &data,
+                        READ_BLOCK_INFO{false});
+    const bool ok = result == 1;
+    errorText = error ? error : "";
+    if (ok && !checking()) {
+        const uint64_t delivered = std::min<uint64_t>(data.count, bytes);
+        if (delivered) std::memcpy(out, data.data, delivered);
+        std::memset(out + delivered, 0, bytes - delivered);
+    }
+    u8_array_destroy(&data);
+    gen_free_hook(error);
+    if (!ok) return false;
+    unitsDone += units;
+    if (unitsLeft() == 0) {
+        ++segment;
+        unitsDone = 0;
+        if (segment == segments.size() && !checked) {
+            checked = true;
+            segment = 0;
+        }
+    }
+    return true;
 }
 
 // ---- The UL feeder ----
@@ -389,9 +520,11 @@ void ULFeederSocketListener::processInput() {
         case ULFeederInput::Incomplete:
             return;
         case ULFeederInput::Request:
+            opened();
             reader.queueRequest(pendingBytes());
             break;
         case ULFeederInput::Handshake:
+            opened();
             checkPeerVersion(reinterpret_cast<const char*>(text), length);
             sendVersion();
             break;
@@ -405,7 +538,10 @@ void ULFeederSocketListener::checkPeerVersion(const char* text, size_t length) {
     const std::string version(text, strnlen(text, length));
     JsonText errors;
     JsonValue* parsed = json_parse(version.c_str(), &errors);
-    if (!parsed) {
+    // Rate-limited: a peer that sends bad text over and over must not flood
+    // the front end with messages.
+    static LogSpam spam("tracesplit version unparsed", "Stats__tracesplit_version_unparsed", 10000, 3);
+    if (!parsed && spam.shouldLog()) {
         gen_warning("Failed to parse tracesplit version information:%s\n%s\n", errors.c_str(), version.c_str());
     }
     json_free(parsed);
@@ -427,7 +563,7 @@ FeederSocketListener* ULFeederConnectionSocketListener::createConnection(int acc
 bool ULFeederSocketListener::takesInput() const {
     // Handshakes are answered at once, so the output's limit holds for
     // them too.
-    return reader.queued() < kMostQueuedRequests && unsentBytes() <= kMostSendBytes;
+    return reader.queued() < kMostQueuedRequests && unsentBytes() <= kMostUnsentBytes;
 }
 
 ULFeederReader::~ULFeederReader() {
@@ -444,12 +580,12 @@ void ULFeederReader::stop() {
 }
 
 void ULFeederReader::resume() {
-    if (!head || owner->isDropped() || (notifier && notifier->timerPeriod(this) >= 0)) return;
+    if ((!head && !block) || owner->isDropped() || (notifier && notifier->timerPeriod(this) >= 0)) return;
     if (IdleNotifier* loop = IdleNotifier::getGlobal()) loop->addTimer(this, 0);
 }
 
 void ULFeederSocketListener::output_sent() {
-    if (unsentBytes() <= kMostSendBytes) {
+    if (unsentBytes() <= kMostUnsentBytes) {
         reader.resume();
         resumeInput();
     }
@@ -469,26 +605,34 @@ void ULFeederReader::queueRequest(const uint8_t* request) {
 void ULFeederReader::handleTimeElapsed(int) {
     ULFeederState& state = ul_state();
     GEN_ASSERT(!state.serving, "Re-entrance detected in ULFeederReader::handleTimeElapsed");
-    if (!head || owner->isDropped()) {
+    if ((!head && !block) || owner->isDropped()) {
         stop();
         return;
     }
     // A peer that does not read its replies gets no more of them built:
-    // the send buffer stays near one send's worth. Writable notices wake
-    // the reader again.
-    if (owner->unsentBytes() > kMostSendBytes) {
+    // the send buffer stays near one piece. Writable notices wake the
+    // reader again.
+    if (owner->unsentBytes() > FeederSocketListener::kMostUnsentBytes) {
         stop();
         return;
     }
     const bool wasServing = state.serving;
     state.serving = true;
     FeederSocketListener::HandlerScope running(owner);
+    if (!block) startRead();
+    if (block) servePiece();
+    if (!head && !block) stop();
+    state.serving = wasServing;
+    owner->resumeInput();
+}
 
+void ULFeederReader::startRead() {
     const uint8_t* request = head->bytes;
     const uint64_t number = feeder_get_le(request, 8);
     const auto uniquifier = static_cast<int32_t>(feeder_get_le(request + 8, 4));
     const uint64_t start = feeder_get_le(request + 16, 8);
     const uint64_t count64 = feeder_get_le(request + 24, 8);
+    const auto count = static_cast<uint32_t>(count64);
     // The address space's number is its core's pid here, and the host
     // link's memory handlers find a core by its Thread id: the read names
     // that core's thread.
@@ -496,31 +640,79 @@ void ULFeederReader::handleTimeElapsed(int) {
     const TCS_ID id(space_id.getNumber(), TCS_ENTITY_TYPE_THREAD, uniquifier, false);
     ut_log_stringf("ULFeederReader", "ReadBlock: tcs_id:(0x%I64x, Address Space), start:0x%I64x, count:0x%I64x",
                    number, start, count64);
-
-    uint32_t result = 0;
-    char* error = nullptr;
-    U8_ARRAY data{0, nullptr};
-    if (TCS_HostLink* link = FeederServingLink(state.link)) {
-        const gadr_t address{static_cast<uint32_t>(start), static_cast<uint32_t>(start >> 32)};
-        link->msg_ReadBlock(0, id, '@', address, static_cast<uint32_t>(count64), 0, &result, &error, &data,
-                                  READ_BLOCK_INFO{false});
-    }
-    ut_log_stringf("ULFeederReader", "ReadBlock: result:%d, error_message:\"%s\", data.count:0x%x",
-                   static_cast<int32_t>(result), error ? error : "", data.count);
-
     Entry* done = head;
     head = head->next;
     if (!head) tail = nullptr;
     --queueCount;
     delete done;
-    if (!head) stop();
 
-    if (result != 0) owner->queueReply(data.data, data.count);
-    else owner->queueReply(nullptr, 0);
-    u8_array_destroy(&data);
-    gen_free_hook(error);
-    state.serving = wasServing;
-    owner->resumeInput();
+    if (count > tcs_read_block_most_bytes()) {
+        // Refused by the host link as it stands, with its error text.
+        uint32_t result = 0;
+        char* error = nullptr;
+        U8_ARRAY data{0, nullptr};
+        if (TCS_HostLink* link = FeederServingLink(ul_state().link)) {
+            const gadr_t address{static_cast<uint32_t>(start), static_cast<uint32_t>(start >> 32)};
+            link->msg_ReadBlock(0, id, '@', address, count, 0, &result, &error, &data, READ_BLOCK_INFO{false});
+        }
+        ut_log_stringf("ULFeederReader", "ReadBlock: result:%d, error_message:\"%s\", data.count:0x%x",
+                       static_cast<int32_t>(result), error ? error : "", data.count);
+        u8_array_destroy(&data);
+        gen_free_hook(error);
+        owner->queueReply(nullptr, 0);
+        return;
+    }
+    block = std::make_unique<FeederBlockRead>(std::vector<FeederReadSegment>{{id, '@', start, count}}, 0);
+}
+
+void ULFeederReader::endRead(uint32_t result, uint32_t count) {
+    ut_log_stringf("ULFeederReader", "ReadBlock: result:%d, error_message:\"%s\", data.count:0x%x",
+                   static_cast<int32_t>(result), block->error().c_str(), count);
+    block.reset();
+}
+
+void ULFeederReader::servePiece() {
+    TCS_HostLink* link = FeederServingLink(ul_state().link);
+    const uint32_t count = static_cast<uint32_t>(block->length());
+    if (block->checking()) {
+        if (!block->readPiece(link, nullptr)) {
+            owner->queueReply(nullptr, 0);
+            endRead(0, count);
+        }
+        return;
+    }
+    // The length word goes with the first piece.
+    const bool first = block->atStart();
+    const size_t word = first ? 4 : 0;
+    const uint64_t bytes = block->whole() ? count : block->nextPieceBytes();
+    uint8_t* out = owner->reserveReply(word + bytes);
+    if (!out) {
+        owner->drop();
+        endRead(0, count);
+        return;
+    }
+    const bool ok = block->whole() ? block->readAll(link, out + word, go_on) : block->readPiece(link, out + word);
+    if (!ok) {
+        if (first) {
+            // Nothing of the reply went yet: the failed read's {0}.
+            feeder_put_le(out, 0, 4);
+            owner->commitReply(4);
+        } else {
+            // Part of the reply went already, and what follows cannot be
+            // told apart from memory: the peer sees the stream end.
+            static LogSpam spam("tracesplit block stopped reading", "Stats__tracesplit_block_stopped", 10000, 3);
+            if (spam.shouldLog()) {
+                gen_warning("Closing a tracesplit connection: its block stopped reading part way through the reply.");
+            }
+            owner->commitReply(0);
+            owner->drop();
+        }
+        endRead(0, count);
+        return;
+    }
+    if (first) feeder_put_le(out, count, 4);
+    owner->commitReply(word + bytes);
+    if (block->finished()) endRead(1, count);
 }
 
 FeederConnectionSocketListener* StartULFeeder(TCS_ENTITY* entity, TCS_HostLink* link) {

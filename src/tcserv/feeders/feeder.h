@@ -14,8 +14,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "shared/libcxxutil/IdleNotifier.h"
+#include "tcserv/tcs_entity.h"
 
 struct TCS_ENTITY;
 class TCS_HostLink;
@@ -45,9 +49,88 @@ FeederConnectionSocketListener* OpenFeederService(const char* peer,
 
 class FeederSocketListener;
 
+// A stretch of a block read with one ReadBlock id and memory space; its
+// whole units are read, the bytes past them (length mod unit) are zero.
+struct FeederReadSegment {
+    TCS_ID id;
+    uint32_t space = 0;
+    uint64_t address = 0;
+    uint64_t length = 0;
+};
+
+// A block read served in pieces of at most kPieceBytes, one piece per call,
+// so that a large request neither holds its block in memory nor keeps the
+// event loop from other work. A block of at most kPieceBytes is read whole
+// (readAll) and its reply built at once. The reply's length word goes out
+// ahead of the bytes, so a larger block is read twice: first piece by
+// piece to learn whether all of it reads (one piece that does not fails
+// the block, as one read of it would), then again, each piece handed to
+// the socket before the next one is read. Pieces never span segments.
+class FeederBlockRead {
+public:
+    static constexpr uint64_t kPieceBytes = 256 * 1024;
+
+    // unitArg is the unit size handed to ReadBlock (0 stands for 1).
+    FeederBlockRead(std::vector<FeederReadSegment> segments, uint8_t unitArg);
+
+    // Small enough to be read whole with readAll.
+    bool whole() const { return total <= kPieceBytes; }
+    // Reads every piece into out (length bytes), calling afterPiece after
+    // each; false when a piece did not read or afterPiece said to stop.
+    template <typename AfterPiece>
+    bool readAll(TCS_HostLink* link, uint8_t* out, AfterPiece afterPiece) {
+        for (uint64_t at = 0; !finished(); ) {
+            const uint64_t bytes = nextPieceBytes();
+            if (!readPiece(link, out + at) || !afterPiece()) return false;
+            at += bytes;
+        }
+        return true;
+    }
+
+    uint64_t length() const { return total; }
+    // True until every piece has been checked.
+    bool checking() const { return !checked; }
+    // True once every piece has been read into the reply.
+    bool finished() const { return checked && segment == segments.size(); }
+    // True before the first piece of the reply was read.
+    bool atStart() const { return checked && segment == 0 && unitsDone == 0; }
+    // Bytes the next piece puts into the reply.
+    uint64_t nextPieceBytes() const;
+    // Reads the next piece through link: while checking the bytes are
+    // thrown away, then they go to out (nextPieceBytes of room). False
+    // when the piece did not read; the error text of that read is kept.
+    bool readPiece(TCS_HostLink* link, uint8_t* out);
+    const std::string& error() const { return errorText; }
+
+private:
+    uint64_t unitsLeft() const;
+
+    std::vector<FeederReadSegment> segments;
+    uint8_t unitArg;
+    uint64_t unit;
+    uint64_t total = 0;
+    bool checked = false;
+    size_t segment = 0;
+    uint64_t unitsDone = 0;  // within the segment
+    std::string errorText;
+};
+
+// How long a connection may stay without saying anything. One that has
+// not sent a whole first request (or handshake) within openingMs of being
+// accepted is closed. One that has moved no bytes either way for idleMs,
+// with none of its requests being served, is closed when another client
+// would otherwise be refused for want of room. Process-wide; tests may
+// shorten them.
+struct FeederTimeLimits {
+    int32_t openingMs = 5000;
+    int32_t idleMs = 60000;
+};
+FeederTimeLimits& feeder_time_limits();
+
 // The listening socket of one service; never destroyed. It keeps at most
 // kMostConnections connections open: one more is accepted, told nothing
-// and closed at once, with a warning naming the service's peer.
+// and closed at once, with a warning naming the service's peer, unless
+// connections idle past their limit make room.
 class FeederConnectionSocketListener : public SocketListener {
 public:
     static constexpr size_t kMostConnections = 16;
@@ -77,6 +160,8 @@ public:
     uint16_t getPort() const { return port; }
     // Connections of this service that are open now.
     size_t openConnections() const;
+    // Closes this service's connections idle past the idle limit.
+    void closeIdle();
 
 protected:
     int socket;
@@ -122,6 +207,8 @@ public:
     virtual bool takesInput() const { return true; }
     // Requests parsed and not yet served.
     virtual size_t waitingRequests() const { return 0; }
+    // A request of the connection is being served (or waits to be).
+    virtual bool serving() const { return false; }
     // Goes on with the received bytes that waited, once input is taken
     // again (called as requests are served and replies go).
     void resumeInput();
@@ -166,11 +253,17 @@ public:
     static constexpr size_t kMostSendBytes = 1048576;
     // The most requests a connection parses ahead of the one served.
     static constexpr size_t kMostQueuedRequests = 8;
+    // No more output is built for a connection while more than this waits
+    // unsent: a peer that reads nothing holds at most this and one piece.
+    static constexpr size_t kMostUnsentBytes = FeederBlockRead::kPieceBytes;
 
 protected:
     // Called once by drop(), before the socket closes: the subclass stops
     // its reader.
     virtual void dropped_hook() {}
+    // The peer completed a first request or handshake: the opening limit
+    // no longer applies.
+    void opened() { openedYet = true; }
     // Called after a writable notice moved output: a reader that waits for
     // its replies to go may go on.
     virtual void output_sent() {}
@@ -196,6 +289,7 @@ protected:
 
 private:
     friend class FeederReaper;
+    friend class FeederWatch;
     friend class FeederConnectionSocketListener;
 
     // Back to the normal send buffer when the output is empty and no
@@ -212,14 +306,18 @@ private:
     size_t recvReserve = 0;
     bool dropped = false;
     int32_t handlersRunning = 0;
+    bool openedYet = false;
+    int32_t acceptedAt = 0;    // ticks
+    int32_t lastActivity = 0;  // ticks: the last bytes received or sent
 };
 
 // ---- The UL feeder ----
 
 class ULFeederSocketListener;
 
-// Serves the read requests of one connection, one per top-level timer
-// pass, through the host link's ReadBlock handler.
+// Serves the read requests of one connection through the host link's
+// ReadBlock handler, at the top level of the event loop: one piece of a
+// block per timer pass, a request's reply whole before the next request.
 class ULFeederReader : public TimerListener {
 public:
     explicit ULFeederReader(ULFeederSocketListener* owner) : owner(owner) {}
@@ -237,8 +335,15 @@ public:
     void stop();
     void resume();
     size_t queued() const { return queueCount; }
+    bool hasWork() const { return head || block; }
 
 private:
+    // Takes the request at the head of the queue.
+    void startRead();
+    // Reads the next piece of the block being read and queues its bytes.
+    void servePiece();
+    void endRead(uint32_t result, uint32_t count);
+
     struct Entry {
         uint8_t bytes[32];
         Entry* next;
@@ -247,6 +352,7 @@ private:
     Entry* head = nullptr;
     Entry* tail = nullptr;
     size_t queueCount = 0;
+    std::unique_ptr<FeederBlockRead> block;  // the request being served
 };
 
 class ULFeederSocketListener : public FeederSocketListener {
@@ -256,6 +362,7 @@ public:
     void processInput() override;
     bool takesInput() const override;
     size_t waitingRequests() const override { return reader.queued(); }
+    bool serving() const override { return reader.hasWork(); }
     // Parses the peer's version text (not used further) and warns when it
     // does not parse.
     void checkPeerVersion(const char* text, size_t length);
@@ -269,6 +376,7 @@ protected:
     void output_sent() override;
 
 private:
+    friend class ULFeederReader;
     ULFeederReader reader{this};
 };
 

@@ -38,9 +38,11 @@ ReaderState& state() {
     return s;
 }
 
-void put_u32(uint8_t* at, uint32_t v) { feeder_put_le(at, v, 4); }
+// The memory spaces of kind 'p' reads and of all others.
+constexpr uint32_t kPhysicalSpace = '_';
+constexpr uint32_t kVirtualSpace = '@';
 
-gadr_t address_value(uint64_t a) { return gadr_t{static_cast<uint32_t>(a), static_cast<uint32_t>(a >> 32)}; }
+void put_u32(uint8_t* at, uint32_t v) { feeder_put_le(at, v, 4); }
 
 // A region whose physical range would run past the top of the address
 // space ends at the top.
@@ -71,11 +73,17 @@ void SystemDumpSocketListener::processInput() {
         const SystemDumpParse parsed = systemdump_parse_request(pendingBytes(), pendingCount(), request.get(), &used);
         if (parsed == SystemDumpParse::Incomplete) return;
         if (parsed == SystemDumpParse::Bad) {
-            gen_warning("Closing a system-dump reader connection: it sent a request that is not understood.");
+            // Rate-limited, as a peer may connect again and again.
+            static LogSpam spam("system-dump request not understood", "Stats__systemdump_request_not_understood",
+                                10000, 3);
+            if (spam.shouldLog()) {
+                gen_warning("Closing a system-dump reader connection: it sent a request that is not understood.");
+            }
             drop();
             return;
         }
         consume(used);
+        opened();
         reader.queueRequest(std::move(request));
     }
 }
@@ -122,79 +130,66 @@ void SystemDumpReader::stop() {
 }
 
 void SystemDumpReader::resume() {
-    if (queue.empty() || owner->isDropped() || (notifier && notifier->timerPeriod(this) >= 0)) return;
+    if ((queue.empty() && !current) || owner->isDropped() || (notifier && notifier->timerPeriod(this) >= 0)) return;
     if (IdleNotifier* loop = IdleNotifier::getGlobal()) loop->addTimer(this, 0);
 }
 
 void SystemDumpReader::queueRequest(std::unique_ptr<SystemDumpRequest> request) {
+    queueBytes += 2 * request->registers.size() + request->text.size();
     queue.push_back(std::move(request));
     resume();
 }
 
 void SystemDumpReader::handleTimeElapsed(int) {
     if (busy) return;
-    if (queue.empty() || owner->isDropped()) {
+    if ((queue.empty() && !current) || owner->isDropped()) {
         stop();
         return;
     }
-    // A reply is built only once the previous one went to the socket, so
-    // that the send buffer holds one reply at most; the connection's
-    // writable notice wakes the reader again.
+    // A reply (or a piece of one) is built only once the previous one
+    // went to the socket, so that the send buffer holds one at most; the
+    // connection's writable notice wakes the reader again.
     if (owner->wantsWrite()) {
         stop();
         return;
     }
     FeederSocketListener::HandlerScope running(owner);
     busy = true;
-    {
-        std::unique_ptr<SystemDumpRequest> request = std::move(queue.front());
+    if (!current) {
+        current = std::move(queue.front());
         queue.pop_front();
-        if (queue.empty()) stop();
-        switch (request->type) {
-        case SDR_REQ_READ_BLOCK:
-            serveMemory(*request);
-            break;
-        case SDR_REQ_READ_REGISTER:
-            serveRegisters(*request);
-            break;
-        case SDR_REQ_CAPABILITIES:
-            serveCapabilities(*request);
-            break;
-        case SDR_REQ_MEMORY_MAP:
-            serveMemoryMap();
-            break;
-        case SDR_REQ_FAIL:
-            serveFail(*request);
-            break;
-        default:
-            break;
-        }
+        queueBytes -= 2 * current->registers.size() + current->text.size();
+        started = false;
     }
+    if (serveStep(*current)) {
+        current.reset();
+        block.reset();
+        registersFound.clear();
+        registersFound.shrink_to_fit();
+    }
+    if (queue.empty() && !current) stop();
     busy = false;
     owner->resumeInput();
 }
 
-bool SystemDumpReader::plainRead(const TCS_ID& id, uint32_t space, uint64_t address, uint64_t length,
-                                 uint32_t accessSize, uint8_t* out) {
-    TCS_HostLink* link = FeederServingLink(state().link);
-    if (!link) return false;
-    const uint64_t count = length / accessSize;
-    uint32_t result = 0;
-    char* error = nullptr;
-    U8_ARRAY data{0, nullptr};
-    link->msg_ReadBlock(0, id, space, address_value(address), static_cast<uint32_t>(count),
-                        static_cast<uint8_t>(accessSize), &result, &error, &data, READ_BLOCK_INFO{false});
-    const bool ok = result == 1 && !owner->isDropped();
-    if (ok) {
-        // The bytes past what the units cover (length mod access size) are
-        // zero.
-        const size_t delivered = std::min<uint64_t>(data.count, length);
-        if (delivered) std::memcpy(out, data.data, delivered);
-        std::memset(out + delivered, 0, length - delivered);
+bool SystemDumpReader::serveStep(const SystemDumpRequest& request) {
+    switch (request.type) {
+    case SDR_REQ_READ_BLOCK:
+        return serveMemory(request);
+    case SDR_REQ_READ_REGISTER:
+        return serveRegisters(request);
+    case SDR_REQ_CAPABILITIES:
+        serveCapabilities(request);
+        return true;
+    case SDR_REQ_MEMORY_MAP:
+        serveMemoryMap();
+        return true;
+    case SDR_REQ_FAIL:
+        serveFail(request);
+        return true;
+    default:
+        return true;
     }
-    u8_array_destroy(&data);
-    gen_free_hook(error);
-    return ok;
 }
 
 void SystemDumpReader::keepAlive() {
@@ -205,51 +200,101 @@ void SystemDumpReader::keepAlive() {
     lastKeepAlive = now;
 }
 
-void SystemDumpReader::serveMemory(const SystemDumpRequest& request) {
+bool SystemDumpReader::serveMemory(const SystemDumpRequest& request) {
+    if (started) return servePiece();
+    started = true;
     ReaderState& s = state();
     os_time_now(&lastKeepAlive);
     ut_log_string(kComm, "Received mem request");
     ut_log_uint64("SystemDump__Addr", request.start);
     if (s.exitCountdown != 0 && --s.exitCountdown == 0) {
         end_server();
-        return;
+        return true;
+    }
+    // Longer than the host link reads at once: answered as a failed read.
+    if (request.length > tcs_read_block_most_bytes()) {
+        endMemory(false);
+        return true;
     }
     const TCS_ID id(request.entity, s.memoryReadType, static_cast<int32_t>(request.uniquifier), false);
-    const uint32_t unit = request.accessSize ? request.accessSize : 1;
-    uint8_t* reply = nullptr;
-    bool ok = false;
-    // Longer than the host link reads at once: answered as a failed read.
-    if (request.length <= kSystemDumpMostBlockBytes) {
-        reply = owner->reserveReply(request.length + 4);
-        if (!reply) {
-            owner->drop();
-            return;
-        }
-        ok = request.throughRegions
-                 ? readThroughRegions(request, reply + 4)
-                 : plainRead(id, request.physical ? '_' : '@', request.start, request.length, unit, reply + 4);
+    const uint8_t unit = static_cast<uint8_t>(request.accessSize ? request.accessSize : 1);
+    throughRegions = request.throughRegions;
+    block = std::make_unique<FeederBlockRead>(
+        throughRegions ? regionSegments(request)
+                       : std::vector<FeederReadSegment>{{id, request.physical ? kPhysicalSpace : kVirtualSpace,
+                                                         request.start, request.length}},
+        unit);
+    return servePiece();
+}
+
+void SystemDumpReader::endMemory(bool ok) {
+    if (ok) {
+        ut_log_string(kComm, "Sending mem response");
+        return;
     }
-    if (owner->isDropped()) return;
-    if (!reply) reply = owner->reserveReply(4);
+    ut_log_string(kComm, "Block read failed");
+    uint8_t* reply = owner->reserveReply(4);
     if (!reply) {
         owner->drop();
         return;
     }
-    if (ok) {
-        put_u32(reply, static_cast<uint32_t>(request.length));
-        ut_log_string(kComm, "Sending mem response");
-        owner->commitReply(request.length + 4);
-    } else {
-        ut_log_string(kComm, "Block read failed");
-        put_u32(reply, 0);
-        owner->commitReply(4);
-    }
+    put_u32(reply, 0);
+    owner->commitReply(4);
 }
 
-bool SystemDumpReader::readThroughRegions(const SystemDumpRequest& request, uint8_t* out) {
+bool SystemDumpReader::servePiece() {
+    TCS_HostLink* link = FeederServingLink(state().link);
+    if (block->checking()) {
+        const bool ok = block->readPiece(link, nullptr);
+        if (throughRegions) keepAlive();
+        if (owner->isDropped()) return true;
+        if (!ok) endMemory(false);
+        return !ok;
+    }
+    // The length word goes with the first piece.
+    const bool first = block->atStart();
+    const size_t word = first ? 4 : 0;
+    const uint64_t bytes = block->whole() ? block->length() : block->nextPieceBytes();
+    uint8_t* out = owner->reserveReply(word + bytes);
+    if (!out) {
+        owner->drop();
+        return true;
+    }
+    const auto afterPiece = [this] {
+        if (throughRegions) keepAlive();
+        return !owner->isDropped();
+    };
+    const bool ok = (block->whole() ? block->readAll(link, out + word, afterPiece)
+                                    : block->readPiece(link, out + word)) &&
+                    !owner->isDropped();
+    if (owner->isDropped()) return true;
+    if (!ok) {
+        owner->commitReply(0);
+        if (first) {
+            endMemory(false);
+        } else {
+            // Part of the reply went already, and what follows cannot be
+            // told apart from memory: the peer sees the stream end.
+            static LogSpam spam("system-dump block stopped reading", "Stats__systemdump_block_stopped", 10000, 3);
+            if (spam.shouldLog()) {
+                gen_warning("Closing a system-dump reader connection: its block stopped reading part way through "
+                            "the reply.");
+            }
+            owner->drop();
+        }
+        return true;
+    }
+    if (first) put_u32(out, static_cast<uint32_t>(block->length()));
+    owner->commitReply(word + bytes);
+    if (!block->finished()) return false;
+    endMemory(true);
+    return true;
+}
+
+std::vector<FeederReadSegment> SystemDumpReader::regionSegments(const SystemDumpRequest& request) const {
     ReaderState& s = state();
-    const uint32_t unit = request.accessSize ? request.accessSize : 1;
     const TCS_ID own(request.entity, s.memoryReadType, static_cast<int32_t>(request.uniquifier), false);
+    std::vector<FeederReadSegment> segments;
     uint64_t address = request.start;
     uint64_t length = request.length;
     ut_log_uint64("SystemDump__RAddr", address);
@@ -260,14 +305,15 @@ bool SystemDumpReader::readThroughRegions(const SystemDumpRequest& request, uint
         const uint64_t last = length - 1 > ~uint64_t{0} - address ? ~uint64_t{0} : address + length - 1;
         auto found = s.regions.lower_bound(address);
         if (found == s.regions.end() || found->second.physical > last) {
-            return plainRead(own, '@', address, length, unit, out);
+            segments.push_back({own, kVirtualSpace, address, length});
+            break;
         }
-        const SnapshotRegion region = found->second;  // a copy: a nested wait may refill the table
+        const SnapshotRegion& region = found->second;
         const uint64_t lead = region.physical > address ? region.physical - address : 0;
         if (lead > 0) {
             ut_log_uint64("SystemDump__LAddr", address);
             ut_log_uint64("SystemDump__LLen", lead);
-            if (!plainRead(own, '@', address, lead, unit, out)) return false;
+            segments.push_back({own, kVirtualSpace, address, lead});
         }
         const uint64_t p = std::max(region.physical, address);
         const uint64_t v = region.start + (p - region.physical);
@@ -278,51 +324,65 @@ bool SystemDumpReader::readThroughRegions(const SystemDumpRequest& request, uint
         ut_log_uint64("SystemDump__PAddr", p);
         ut_log_uint64("SystemDump__VAddr", v);
         ut_log_uint64("SystemDump__VLen", vlen);
-        const TCS_ID space(region.entity, s.memoryReadType, static_cast<int32_t>(region.uniquifier), false);
-        if (!plainRead(space, '@', v, vlen, unit, out + lead)) return false;
-        keepAlive();
-        if (owner->isDropped()) return false;
-        if (lead + vlen >= length) return true;
+        segments.push_back(
+            {TCS_ID(region.entity, s.memoryReadType, static_cast<int32_t>(region.uniquifier), false), kVirtualSpace, v, vlen});
+        if (lead + vlen >= length) break;
         ut_log_uint64("SystemDump__HAddr", p + vlen);
         ut_log_uint64("SystemDump__HLen", length - lead - vlen);
         address = p + vlen;
         length -= lead + vlen;
-        out += lead + vlen;
     }
-    return true;
+    return segments;
 }
 
-void SystemDumpReader::serveRegisters(const SystemDumpRequest& request) {
-    ut_log_string(kComm, "Received reg request");
-    ut_log_uint64("SystemDump__Addr", request.entity);
-    const uint32_t count = static_cast<uint32_t>(request.registers.size());
-    uint8_t* reply = owner->reserveReply(6 * static_cast<size_t>(count) + 4);
-    if (!reply) {
-        owner->drop();
-        return;
+bool SystemDumpReader::serveRegisters(const SystemDumpRequest& request) {
+    const size_t count = request.registers.size();
+    if (!started) {
+        started = true;
+        ut_log_string(kComm, "Received reg request");
+        ut_log_uint64("SystemDump__Addr", request.entity);
+        registersDone = 0;
+        registersOneByOne = false;
+        registersFound.clear();
     }
     TCS_HostLink* link = FeederServingLink(state().link);
     const TCS_ID id(request.entity, TCS_ENTITY_TYPE_THREAD, static_cast<int32_t>(request.uniquifier), false);
-    uint32_t n = 0;
-    auto append = [&](uint16_t number, uint32_t value) {
-        feeder_put_le(reply + 4 + 6 * n, number, 2);
-        put_u32(reply + 6 + 6 * n, value);
-        ++n;
+    auto append = [this](uint16_t number, uint32_t value) {
+        uint8_t entry[6];
+        feeder_put_le(entry, number, 2);
+        put_u32(entry + 2, value);
+        registersFound.insert(registersFound.end(), entry, entry + 6);
     };
-    if (link && count) {
-        std::vector<uint32_t> numbers(request.registers.begin(), request.registers.end());
-        U32_ARRAY results{0, nullptr};
-        U32_ARRAY values{0, nullptr};
-        link->msg_ReadMultipleRegisters(0, id, U32_ARRAY{count, numbers.data()}, &results, &values);
-        const uint32_t answered = std::min({count, results.data ? results.count : 0u, values.data ? values.count : 0u});
-        for (uint32_t i = 0; i < answered; ++i) {
-            if (results.data[i] == 1) append(request.registers[i], values.data[i]);
+    const size_t from = registersDone;
+    const size_t to = std::min(count, from + kRegistersPerPass);
+    if (link && from < to) {
+        if (!registersOneByOne) {
+            std::vector<uint32_t> numbers(request.registers.begin() + from, request.registers.begin() + to);
+            const auto n = static_cast<uint32_t>(numbers.size());
+            U32_ARRAY results{0, nullptr};
+            U32_ARRAY values{0, nullptr};
+            link->msg_ReadMultipleRegisters(0, id, U32_ARRAY{n, numbers.data()}, &results, &values);
+            const uint32_t answered = std::min({n, results.data ? results.count : 0u, values.data ? values.count : 0u});
+            for (uint32_t i = 0; i < answered; ++i) {
+                if (results.data[i] == 1) append(request.registers[from + i], values.data[i]);
+            }
+            u32_array_destroy(&results);
+            u32_array_destroy(&values);
+        } else {
+            for (size_t i = from; i < to && !owner->isDropped(); ++i) {
+                uint32_t result = 0;
+                uint32_t value = 0;
+                link->msg_ReadRegister(0, id, request.registers[i], &result, &value);
+                if (result == 1) append(request.registers[i], value);
+            }
         }
-        u32_array_destroy(&results);
-        u32_array_destroy(&values);
     }
-    if (owner->isDropped()) return;
-    if (n == 0 && count > 0) {
+    if (owner->isDropped()) return true;
+    registersDone = link ? to : count;
+    if (registersDone < count) return false;
+    if (!registersOneByOne && registersFound.empty() && count > 0) {
+        // None read together: each is tried again on its own, after the
+        // warning (once a connection).
         if (!registerWarningGiven) {
             registerWarningGiven = true;
             if (link) {
@@ -333,17 +393,30 @@ void SystemDumpReader::serveRegisters(const SystemDumpRequest& request) {
                 gen_free_hook(text);
             }
         }
-        for (uint32_t i = 0; link && i < count && !owner->isDropped(); ++i) {
-            uint32_t result = 0;
-            uint32_t value = 0;
-            link->msg_ReadRegister(0, id, request.registers[i], &result, &value);
-            if (result == 1) append(request.registers[i], value);
+        if (owner->isDropped()) return true;
+        if (link) {
+            registersOneByOne = true;
+            registersDone = 0;
+            return false;
         }
-        if (owner->isDropped()) return;
     }
-    if (n > 0) ut_log_string(kComm, "Sending reg response");
-    put_u32(reply, n);
-    owner->commitReply(6 * static_cast<size_t>(n) + 4);
+    finishRegisters();
+    return true;
+}
+
+void SystemDumpReader::finishRegisters() {
+    const size_t bytes = registersFound.size();
+    uint8_t* reply = owner->reserveReply(bytes + 4);
+    if (!reply) {
+        owner->drop();
+        return;
+    }
+    if (bytes) {
+        ut_log_string(kComm, "Sending reg response");
+        std::memcpy(reply + 4, registersFound.data(), bytes);
+    }
+    put_u32(reply, static_cast<uint32_t>(bytes / 6));
+    owner->commitReply(bytes + 4);
 }
 
 void SystemDumpReader::serveCapabilities(const SystemDumpRequest& request) {

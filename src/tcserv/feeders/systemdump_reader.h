@@ -40,11 +40,11 @@ enum : uint8_t {
 };
 
 // Limits on what a peer may ask for. A ReqReadBlock longer than the host
-// link's largest read is answered as a failed read; a register count or
+// link's largest read (tcs_read_block_most_bytes) is answered as a failed
+// read; a register count or
 // capabilities text above its limit, an argument text without its ')'
 // within the limit, or a text that does not scan is bad input and closes
 // the connection.
-inline constexpr uint64_t kSystemDumpMostBlockBytes = 0x40000000;
 inline constexpr uint32_t kSystemDumpMostRegisters = 65536;
 inline constexpr uint32_t kSystemDumpMostCapabilitiesText = 65536;
 inline constexpr size_t kSystemDumpMostArgumentText = 256;
@@ -78,15 +78,20 @@ enum class SystemDumpParse { Incomplete, Complete, Bad };
 SystemDumpParse systemdump_parse_request(const uint8_t* data, size_t n, SystemDumpRequest* out, size_t* consumed);
 
 // The server's snapshot capabilities: text keys with text values, sorted
-// by key byte-wise, a key at most once.
+// by key byte-wise, a key at most once. The keys and values of a set take
+// at most kMostBytes together, so that a peer cannot grow it without end.
 class SnapshotCapabilities {
 public:
+    static constexpr size_t kMostBytes = 64 * 1024;
+
     // The two a new connection starts with.
     SnapshotCapabilities();
     void set(const std::string& key, const std::string& value);
     // Adds the "key"/"val" pairs of the text's "items" whose key is not
-    // there yet; false (with the warning "Snapshot Reader JsParse error")
-    // when the text does not parse.
+    // there yet; false, adding nothing, when the text does not parse (with
+    // the warning "Snapshot Reader JsParse error") or when its new pairs
+    // would take the set past kMostBytes (with a warning of its own).
+    // Warnings are rate-limited.
     bool mergeJson(const std::string& text);
     // Empties the set, then merges.
     void replaceJson(const std::string& text);
@@ -94,8 +99,12 @@ public:
     // "true", "True" or "1"; the default when the key is absent.
     bool isTrue(const std::string& key, bool byDefault) const;
 
+    // Bytes of the keys and values together.
+    size_t bytes() const { return held; }
+
 private:
     std::map<std::string, std::string> values;
+    size_t held = 0;
 };
 
 // A region of the memory map as the ReqMemoryMap reply packs it (42 bytes).
@@ -127,20 +136,32 @@ public:
     void handleTimeElapsed(int now) override;
     bool fireDuringNestedWait() override { return false; }
 
+    // Registers read per timer pass (each may be one exchange with the
+    // target).
+    static constexpr size_t kRegistersPerPass = 16;
+
     void queueRequest(std::unique_ptr<SystemDumpRequest> request);
     // Stops the timer (the connection is going, or its reply must go
     // first); resume starts it again while requests are queued.
     void stop();
     void resume();
     size_t queued() const { return queue.size(); }
+    bool hasWork() const { return !queue.empty() || current; }
+    // Bytes of register numbers and capability texts queued.
+    size_t queuedBytes() const { return queueBytes; }
 
 private:
-    void serveMemory(const SystemDumpRequest& request);
-    bool readThroughRegions(const SystemDumpRequest& request, uint8_t* out);
-    bool plainRead(const TCS_ID& id, uint32_t space, uint64_t address, uint64_t length, uint32_t accessSize,
-                   uint8_t* out);
+    // Each serve step answers true when the request is done.
+    bool serveStep(const SystemDumpRequest& request);
+    bool serveMemory(const SystemDumpRequest& request);
+    // The stretches of a kind 'k' read: through the memory map's regions
+    // where it covers the range, plainly elsewhere.
+    std::vector<FeederReadSegment> regionSegments(const SystemDumpRequest& request) const;
+    bool servePiece();
+    void endMemory(bool ok);
     void keepAlive();
-    void serveRegisters(const SystemDumpRequest& request);
+    bool serveRegisters(const SystemDumpRequest& request);
+    void finishRegisters();
     void serveCapabilities(const SystemDumpRequest& request);
     void serveMemoryMap();
     void serveFail(const SystemDumpRequest& request);
@@ -149,6 +170,15 @@ private:
     SnapshotCapabilities capabilities;
     os_timeval lastKeepAlive = OS_TIME_ZERO;
     std::deque<std::unique_ptr<SystemDumpRequest>> queue;
+    size_t queueBytes = 0;
+    // The request being served over several passes, and how far it got.
+    std::unique_ptr<SystemDumpRequest> current;
+    bool started = false;
+    std::unique_ptr<FeederBlockRead> block;
+    bool throughRegions = false;
+    size_t registersDone = 0;
+    bool registersOneByOne = false;  // none read together: each on its own
+    std::vector<uint8_t> registersFound;  // {u16 number, u32 value} entries
     bool busy = false;
     bool registerWarningGiven = false;
 };
@@ -163,9 +193,14 @@ public:
     // A reply is built only once the previous one went, so input waits
     // while output does.
     bool takesInput() const override {
-        return reader.queued() < kMostQueuedRequests && sendBufferLen == 0 && keepAliveLeft == 0;
+        return reader.queued() < kMostQueuedRequests && reader.queuedBytes() < kMostQueuedBytes &&
+               sendBufferLen == 0 && keepAliveLeft == 0;
     }
+    // Register numbers and capability texts parsed ahead of the request
+    // served.
+    static constexpr size_t kMostQueuedBytes = 64 * 1024;
     size_t waitingRequests() const override { return reader.queued(); }
+    bool serving() const override { return reader.hasWork(); }
 
     SystemDumpReader& getReader() { return reader; }
 

@@ -3,6 +3,7 @@
 
 #include "shared/genout.h"
 #include "shared/json/json_parse.h"
+#include "shared/libcxxutil/ut_qmklog.h"
 #include "tcserv/feeders/systemdump_reader.h"
 
 namespace {
@@ -201,18 +202,30 @@ SystemDumpParse systemdump_parse_request(const uint8_t* data, size_t n, SystemDu
 // ---- Capabilities ----
 
 SnapshotCapabilities::SnapshotCapabilities() {
-    values["AccessSize"] = "true";
-    values["MemSpace"] = "true";
+    set("AccessSize", "true");
+    set("MemSpace", "true");
 }
 
-void SnapshotCapabilities::set(const std::string& key, const std::string& value) { values[key] = value; }
+void SnapshotCapabilities::set(const std::string& key, const std::string& value) {
+    auto [at, added] = values.emplace(key, value);
+    if (added) {
+        held += key.size() + value.size();
+    } else {
+        held = held - at->second.size() + value.size();
+        at->second = value;
+    }
+}
 
 bool SnapshotCapabilities::mergeJson(const std::string& text) {
     JsonValue* root = json_parse(text.c_str(), nullptr);
     if (!root) {
-        gen_warning("Snapshot Reader JsParse error");
+        static LogSpam spam("Snapshot Reader JsParse error", "Stats__Snapshot_Reader_JsParse_error", 10000, 3);
+        if (spam.shouldLog()) gen_warning("Snapshot Reader JsParse error");
         return false;
     }
+    // The new pairs, the first of each key: all of them go in, or none.
+    std::map<std::string, std::string> added;
+    size_t addedBytes = 0;
     JsonValue* items = nullptr;
     if (root->type == JSON_OBJECT && json_object_get(root, "items", &items) && items && items->type == JSON_ARRAY) {
         for (uint32_t i = 0; i < items->count; ++i) {
@@ -224,15 +237,27 @@ bool SnapshotCapabilities::mergeJson(const std::string& text) {
             if (!key || !val) continue;
             // A present key keeps its value: a peer cannot change what the
             // server says of itself.
-            values.emplace(key, val);
+            if (values.count(key) || !added.emplace(key, val).second) continue;
+            addedBytes += std::strlen(key) + std::strlen(val);
         }
     }
     json_free(root);
+    if (held + addedBytes > kMostBytes) {
+        static LogSpam spam("Snapshot Reader capabilities refused", "Stats__Snapshot_Reader_capabilities_refused",
+                            10000, 3);
+        if (spam.shouldLog()) {
+            gen_warning("Snapshot Reader capabilities refused: %d new keys would take the set past %d bytes",
+                        static_cast<int32_t>(added.size()), static_cast<int32_t>(kMostBytes));
+        }
+        return false;
+    }
+    for (auto& [key, val] : added) set(key, val);
     return true;
 }
 
 void SnapshotCapabilities::replaceJson(const std::string& text) {
     values.clear();
+    held = 0;
     mergeJson(text);
 }
 

@@ -359,3 +359,8 @@ void tcs_wait_step(int32_t ms);
 // One step of the main loop: socket activity for at most ms, idlers, all
 // due timers.
 void tcs_main_loop_step(int32_t ms);
+
+// The largest block, in bytes, that the ReadBlock handler reads at once
+// (1 GiB while "PreventObviouslyWrongReadBlock" is on, else the most a
+// reply carries); it refuses anything larger.
+uint64_t tcs_read_block_most_bytes();

@@ -62,6 +62,10 @@ dbreq_result first_installed(Hook* hook, const Call& call, const Rest&... rest) 
 
 }  // namespace
 
+uint64_t tcs_read_block_most_bytes() {
+    return gen_switch_value(&g_prevent_obviously_wrong_read_block) ? kMostReadBlockBytes : kMostReplyBytes;
+}
+
 TCS_RequestCore tcs_request_core(uint32_t pid, const TCS_ID& tcs_id) {
     const uint32_t core = pidFromTcsIdAlt(pid, tcs_id);
     const bool thread = tcs_id.getType() == TCS_ENTITY_TYPE_THREAD;
@@ -123,8 +127,7 @@ void TCS_HostLink::msg_ReadBlock(uint32_t pid, TCS_ID tcs_id, uint32_t space, ga
     // Formed in 64 bits: a product that wrapped in 32 bits would leave a
     // buffer smaller than the block the request layer reads.
     const uint64_t bytes = static_cast<uint64_t>(count) * (size ? size : 1u);
-    const uint64_t most = gen_switch_value(&g_prevent_obviously_wrong_read_block) ? kMostReadBlockBytes : kMostReplyBytes;
-    if (bytes > most) {
+    if (bytes > tcs_read_block_most_bytes()) {
         *result = 0;
         gen_free_hook(*error_message);
         *error_message =

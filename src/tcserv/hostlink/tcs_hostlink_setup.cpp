@@ -39,6 +39,44 @@ const int32_t kIdleStepMs = 1000;
 // the main loop started.
 const int64_t kFirstServiceConnectionMs = 300000;
 
+// How long the front end may stay silent after the connection before the
+// terminal is told what the server waits for.
+const int32_t kSilentFrontEndNoticeMs = 3000;
+
+// The direct-mode negotiation's wait: as the timeout handler, and once
+// the front end has been silent for a while, the terminal says what the
+// server waits for and how long it still waits.
+class NegotiationRetryHandler : public TimeoutSTPRetryHandler {
+public:
+    NegotiationRetryHandler(STPTransport* transport_, int32_t ms, const char* host_, int32_t port_)
+        : TimeoutSTPRetryHandler(transport_, ms), waitMs(ms), host(host_), port(port_) {}
+    void waitStep() override {
+        if (told || !transport || waitMs <= kSilentFrontEndNoticeMs) {
+            TimeoutSTPRetryHandler::waitStep();
+            return;
+        }
+        const int32_t waited = ut_tick_diff(ut_tick_ms(), start_);
+        if (waited < kSilentFrontEndNoticeMs) {
+            transport->serviceOnce(kSilentFrontEndNoticeMs - waited, nullptr);
+            return;
+        }
+        told = true;
+        const int32_t left = (waitMs - waited + 999) / 1000;
+        if (host) {
+            gen_info("waiting for the front end at %s:%d to negotiate (it is silent; at most %d s more)\n", host,
+                     port, left);
+        } else {
+            gen_info("waiting for a front end to connect and negotiate (at most %d s more)\n", left);
+        }
+    }
+
+private:
+    int32_t waitMs;
+    const char* host;
+    int32_t port;
+    bool told = false;
+};
+
 // Bounds the link's blocking waits: stops when the link's connection is
 // down in both directions, else as the timeout handler does.
 class TCS_HostLink_rh : public TimeoutSTPRetryHandler {
@@ -94,6 +132,11 @@ void tcs_wait_step(int32_t ms) {
 void tcs_main_loop_step(int32_t ms) {
     IdleNotifier* loop = IdleNotifier::getGlobal();
     if (!loop) return;
+    // The wait ends at the next due timer of any kind, not only at one that
+    // may fire in nested waits: work served a slice per pass (the feeder
+    // readers) goes on at once rather than once per poll interval.
+    const int32_t due = loop->msUntilNextTimer(false);
+    if (due >= 0 && (ms < 0 || due < ms)) ms = due;
     loop->notifySocketActivity(ms, true, true);
     loop->notifyIdle(false);
     loop->notifyTimers(false);
@@ -183,10 +226,11 @@ void TCS_HostLink::connectAndSynchronize(RetryHandler* handler, STPStatus* statu
         // failure in the transport's own status.
         const char* why = status->message;
         if (transport && !transport->getStatus()->ok()) why = transport->getStatus()->message;
+        // On standard error with the fatal line: the terminal says why.
         if (connectMode) {
-            gen_error("front end at %s:%d: %s\n", host, port, why);
+            gen_message_code(GEN_MSG_FATAL, "front end at %s:%d: %s\n", host, port, why);
         } else {
-            gen_error("front end: %s\n", why);
+            gen_message_code(GEN_MSG_FATAL, "front end: %s\n", why);
         }
         gen_fatal(1, "Failed to synchronize, exiting.\n");
     }
@@ -264,7 +308,8 @@ int32_t TCS_HostLink::runDirect(bool callPollHook) {
     STPTransport* transport = getTransport();
     STPSocketListener* listener = new STPSocketListener(transport);
     STPStatus status;
-    TimeoutSTPRetryHandler* handler = new TimeoutSTPRetryHandler(transport, tcs_host_link_negotiate_ms);
+    TimeoutSTPRetryHandler* handler =
+        new NegotiationRetryHandler(transport, tcs_host_link_negotiate_ms, connectMode ? host : nullptr, port);
     connectAndSynchronize(handler, &status);
     IdleNotifier* loop = IdleNotifier::getGlobal();
     if (loop) loop->addSocketListener(listener);
@@ -332,6 +377,9 @@ int32_t tcs_create_direct_link(const char* programPath, int argc, char** argv, T
         std::fflush(stdout);
         return 1;
     }
+    // The server's options follow the host and the port.
+    if (argv[0][0] == '-') gen_fatal(1, "Invalid hostname '%s': options come after the host and port", argv[0]);
+    if (argv[1][0] == '-') gen_fatal(1, "Invalid port '%s': options come after the host and port", argv[1]);
     const int32_t port = tcs_parse_port(argv[1]);
     if (port <= 0) gen_fatal(1, "Invalid port '%s': a number from 1 to 65535", argv[1]);
     TCS_HostLink* created = make ? make(argv[0], port) : new TCS_HostLink(argv[0], port);

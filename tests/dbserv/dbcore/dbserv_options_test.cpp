@@ -214,7 +214,9 @@ TEST_F(OptionsTest, OptionsWithValues) {
         server.ip_port_given = false;
         server.default_byte_order = DB_BYTE_ORDER_UNKNOWN;
         EXPECT_EQ(parse(c.words), c.error);
-        EXPECT_EQ(output, c.command_output);
+        // The parse error reaches the server's terminal too, after the
+        // option's own words.
+        EXPECT_EQ(output, c.command_output + (c.error.empty() ? "" : c.error + "\n"));
         EXPECT_EQ(server_messages, c.server_messages);
         c.check(server);
     }

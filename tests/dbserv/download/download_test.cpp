@@ -123,6 +123,14 @@ TEST_F(DownloadTest, AbortIsReportedOnceAndEndsTheDownload) {
     EXPECT_EQ(1, DownloadAborted());
     EXPECT_EQ(0, DownloadFill(1, 0, 0, '@', 0, 0x20000, 0, true, nullptr));
     EXPECT_EQ("Download failed, aborted by user request", target_.joined_messages());
+    // The abort ends that download only: the next one loads.
+    target_.abort_at_poll = 0;
+    target_.messages.clear();
+    target_.set_program(dir_.write("p", ElfBuilder().build()));
+    target_.process.quiet_load = 1;
+    EXPECT_EQ(1, DownloadProgram(&target_.process, DLF_ALL, 4096));
+    EXPECT_EQ(0, DownloadAborted());
+    EXPECT_EQ("", target_.joined_messages());
 }
 
 TEST_F(DownloadTest, SmallOrMissingFilesFailWithTheProgramName) {

@@ -5,6 +5,7 @@
 // one.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,7 +64,10 @@ public:
 class RecordingHost : public RefusingHostPort {
 public:
     std::vector<std::string> sent;
+    // Called from inside each status change's send, before it has gone.
+    std::function<void(uint32_t pid, int32_t status)> while_sending;
     void send_host_status(uint32_t pid, const TCS_XTRA& xtra) override {
+        if (while_sending) while_sending(pid, xtra.which);
         sent.push_back("status " + std::to_string(pid) + " " + std::to_string(xtra.which));
     }
     void flush_entity_changes() override {
@@ -226,6 +230,59 @@ TEST_F(RunFakeTest, AStopAtTheHardwareSystemCallBreakpoint) {
         if (software) static_cast<void>(RemoveBreakpoint(1, 0, kSyscallEntry, 0));
         c.hw_breakpoints.clear();
         SetProcessStatus(c.process, StatHalted);
+    }
+}
+
+// A status change asked for while another is being sent (what sending it
+// looks at may report another core) goes out after it, never dropped:
+// a front end that follows the pushes would otherwise wait for ever. One
+// asked for twice while it waits goes out once; different ones all go.
+TEST_F(RunFakeTest, AStatusChangeAskedForDuringAnotherIsSentAfterIt) {
+    const auto plain = [](uint32_t pid, int32_t status) { SendStatusChange(pid, status); };
+    const auto with_xtra = [](uint32_t pid, int32_t status) {
+        TCS_XTRA xtra{};
+        tcs_xtra_init(&xtra);
+        xtra.which = static_cast<TCS_STATUS_CODE>(status);
+        SendAStatusChangeWithXtra(pid, &xtra);
+    };
+    using Send = std::function<void(uint32_t, int32_t)>;
+    struct Row {
+        int line;
+        Send outer;
+        int32_t status;  // core 1's
+        Send inner;
+        std::vector<int32_t> asked;  // by the send of core 1, for core 2
+        std::vector<std::string> want;
+    };
+    const Row rows[] = {
+        {__LINE__, plain, StatHalted, plain, {StatHalted}, {"status 1 4", "status 2 4", "status 3 4"}},
+        {__LINE__, plain, StatHalted, with_xtra, {StatExecBreak}, {"status 1 4", "status 2 1", "status 3 1"}},
+        {__LINE__, with_xtra, StatExecBreak, plain, {StatHalted}, {"status 1 1", "status 2 4", "status 3 4"}},
+        {__LINE__, with_xtra, StatExecBreak, with_xtra, {StatExecBreak}, {"status 1 1", "status 2 1", "status 3 1"}},
+        {__LINE__, plain, StatHalted, plain, {StatHalted, StatHalted}, {"status 1 4", "status 2 4", "status 3 4"}},
+        {__LINE__, plain, StatHalted, with_xtra, {StatHalted, StatExecBreak},
+         {"status 1 4", "status 2 4", "status 2 1", "status 3 4"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        host.sent.clear();
+        // Sending core 1 asks for core 2 (as the row says), and sending
+        // core 2 for core 3 (once, with the status of core 2's first).
+        host.while_sending = [&row](uint32_t pid, int32_t) {
+            if (pid == 1) {
+                for (int32_t status : row.asked) row.inner(2, status);
+            } else if (pid == 2) {
+                row.inner(3, row.asked.front());
+                row.inner(3, row.asked.front());
+            }
+        };
+        row.outer(1, row.status);
+        host.while_sending = nullptr;
+        std::vector<std::string> changes;
+        for (const std::string& sent : host.sent) {
+            if (sent.rfind("status", 0) == 0) changes.push_back(sent);
+        }
+        EXPECT_EQ(changes, row.want);
     }
 }
 

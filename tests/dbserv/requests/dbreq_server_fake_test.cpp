@@ -70,6 +70,10 @@ protected:
         FreeCoreStack();
         owned.reset();
         dbserv_remove_all_hooks();
+        // The server information made the run-control groups, which put
+        // their hooks in place.
+        dbhook_ActOnGroup = nullptr;
+        dbhook_ManipulateGroup = nullptr;
         ResetServerSettings();
         ResetScriptGlue();
         env.fake.install();

@@ -605,20 +605,45 @@ TEST_F(FreezeModeTest, ASystemCallOnOneCoreIsServedAndBothCoresGoOn) {
 }
 
 // Core 2 goes to its exit while core 1 calls the server (time) and waits
-// in its console write; whichever stops first, each exit reaches the front
-// end and holds nothing, so both programs run to their end.
-TEST_F(FreezeModeTest, AnExitBesideAnotherCoresSystemCallsIsReportedAndHoldsNothing) {
+// in its console write. Whichever stops first, each exit reaches the front
+// end; an exit holds the target once, like any stop: core 1, not yet at
+// its end, stays halted until the front end resumes it, and then runs to
+// its end with nothing holding it.
+TEST_F(FreezeModeTest, AnExitBesideAnotherCoresSystemCallsIsReportedAndHoldsTheTargetOnce) {
     start_syscall(2);
     simbridge_test::write_reg(core(1), "pc", program().symbol("_start"));
     simbridge_test::write_reg(core(2), "pc", program().symbol("call_exit"));
     for (uint32_t pid : {1u, 2u}) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), dbreq_result::success);
-    ASSERT_TRUE(poll_until(1, StatSysCall)) << "the console write is reached";
-    EXPECT_EQ(core(1)->process->syscall_stage, 3u);
-    CompleteHostSyscall(TCS_ID::fromPid(1), 6, false);
-    for (uint32_t pid : {1u, 2u}) {
-        SCOPED_TRACE(pid);
-        ASSERT_TRUE(poll_until(pid, StatExited));
+    bool write_served = false, exit_seen = false, resumed = false;
+    const TCS_ID second = TCS_ID::fromPid(2);
+    const auto exited = [this](uint32_t pid) { return core(pid)->process->status->status == StatExited; };
+    for (int i = 0; i < 400 && !(exited(1) && exited(2)); ++i) {
+        g_dbserv->poll();
+        const dbprocess* first = core(1)->process;
+        const bool in_write = first->status->status == StatSysCall && first->syscall_stage == 3;
+        if (!exit_seen && exited(2)) {
+            SCOPED_TRACE(i);
+            exit_seen = true;
+            // Held by the exit (and by core 1's call, when it stopped
+            // there): both cores stopped, the exit reported.
+            const std::vector<TCS_ID>& sources = FRC_State().halt_sources;
+            EXPECT_NE(std::find(sources.begin(), sources.end(), second), sources.end());
+            EXPECT_TRUE(halted(1));
+            EXPECT_EQ(reported(2), StatExited);
+        }
+        if (in_write) {
+            ASSERT_FALSE(write_served);
+            CompleteHostSyscall(TCS_ID::fromPid(1), 6, false);
+            write_served = true;
+        } else if (exit_seen && !resumed && !exited(1) && halted(1)) {
+            // Held until the front end resumes it.
+            ASSERT_EQ(ResumeProcess(1, 1, 0, 0), dbreq_result::success);
+            resumed = true;
+        }
+        target_.wait_halted(core(1), 10);
     }
+    EXPECT_TRUE(write_served);
+    EXPECT_TRUE(exit_seen);
     EXPECT_EQ(result(1), 6u);
     for (uint32_t pid : {1u, 2u}) {
         SCOPED_TRACE(pid);
@@ -627,7 +652,31 @@ TEST_F(FreezeModeTest, AnExitBesideAnotherCoresSystemCallsIsReportedAndHoldsNoth
         const std::pair<uint32_t, int32_t> exit_sent{pid, StatExited};
         EXPECT_NE(std::find(env_.sent.begin(), env_.sent.end(), exit_sent), env_.sent.end()) << "the exit was pushed";
     }
-    EXPECT_TRUE(FRC_State().halt_sources.empty());
+    if (resumed) {
+        const std::vector<TCS_ID>& sources = FRC_State().halt_sources;
+        EXPECT_EQ(std::find(sources.begin(), sources.end(), second), sources.end()) << "core 2's exit held it once";
+    }
+}
+
+// An exit holds the target until the user's next step (or resume) of any
+// core: the other core, halted where the exit found it, then steps at
+// once instead of waiting, and the exited core holds nothing any more.
+TEST_F(FreezeModeTest, AnExitHoldsTheTargetUntilTheUsersNextStep) {
+    start_syscall(2);
+    simbridge_test::write_reg(core(1), "pc", spin());
+    simbridge_test::write_reg(core(2), "pc", program().symbol("call_exit"));
+    for (uint32_t pid : {1u, 2u}) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), dbreq_result::success);
+    ASSERT_TRUE(poll_until(2, StatExited));
+    EXPECT_EQ(FRC_State().halt_sources, ids({2}));
+    EXPECT_TRUE(halted(1));
+    // Off the spinning branch, so that a step shows.
+    const uint64_t pc = program().symbol("_start");
+    simbridge_test::write_reg(core(1), "pc", pc);
+    uint64_t data[4] = {};
+    EXPECT_EQ(DoSingleStep(1, 1, data, 0, 0), StatStepped);
+    EXPECT_EQ(simbridge_test::read_reg(core(1), "pc"), pc + 4);
+    const std::vector<TCS_ID>& sources = FRC_State().halt_sources;
+    EXPECT_EQ(std::find(sources.begin(), sources.end(), TCS_ID::fromPid(2)), sources.end());
 }
 
 // A core whose program has exited tells its exit whatever the group does

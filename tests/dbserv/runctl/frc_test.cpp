@@ -19,6 +19,7 @@
 #include "dbserv/runctl/frc.h"
 #include "dbserv/runctl/rc_group.h"
 #include "dbserv/runctl/frc_internal.h"
+#include "dbserv/runctl/irc.h"
 #include "fake_ports.h"
 #include "orvel_test_util.h"
 #include "shared/gen_memory.h"
@@ -88,6 +89,9 @@ public:
 class SyncServer : public FakeServer {
 public:
     bool sync_run_control_supported() override { return true; }
+    bool supports_individual_run_control() override { return individual; }
+    bool set_individual_run_control(bool) override { return individual; }
+    bool individual = false;
 };
 
 class FrcTest : public ::testing::Test {
@@ -104,6 +108,7 @@ protected:
         for (dbcpu* c = server.core_list; c; c = c->next) PrepareBreakpointCore(c);
     }
     ~FrcTest() override {
+        IRC_Reset();
         FRC_State() = frc_state{};
         tcs_resume_in_progress = false;
         tcs_push_gate = nullptr;
@@ -190,6 +195,41 @@ TEST_F(FrcTest, InitTakesTheEnableCallbacksAnswerAndShutdownClearsTheFlags) {
     FRC_Shutdown(nullptr, true);
     EXPECT_TRUE(FRC_State().halt_sources.empty());
     EXPECT_TRUE(FRC_State().pending_steps.empty()) << "and the queue";
+
+    // The full shutdown ends the connection: nothing of it may hold the
+    // target of the next one, a user's halt not yet reported least of all.
+    freeze_on();
+    frc_state& s = FRC_State();
+    for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatRunning);
+    FRC_NotifyHaltRequest(id(2), "HaltProcess", false, true);
+    FRC_NotifyCoresToBeHaltedByUser(id(3));
+    FRC_NotifyHaltEvent(id(2), 0, false);
+    ASSERT_TRUE(FRC_Pause());
+    s.pause_trigger_core = id(1);
+    s.pause_trigger_code = 7;
+    std::strcpy(s.pause_trigger_text, "trigger");
+    s.pending_steps.push_back({id(1), 1, 0, 0});
+    ASSERT_EQ(s.halt_sources_from_user, ids({2}));
+    ASSERT_EQ(s.cores_to_be_halted_by_user, ids({3}));
+    ASSERT_FALSE(s.target_halt_cause.empty());
+    ASSERT_TRUE(s.halted_by_pause);
+    FRC_Shutdown(nullptr, true);
+    EXPECT_TRUE(s.halt_sources.empty());
+    EXPECT_TRUE(s.halt_sources_from_user.empty());
+    EXPECT_TRUE(s.cores_to_be_halted_by_user.empty());
+    EXPECT_TRUE(s.target_halt_cause.empty());
+    EXPECT_TRUE(s.pending_steps.empty());
+    EXPECT_FALSE(s.halted_by_pause);
+    EXPECT_EQ(s.pause_trigger_core, id(0));
+    EXPECT_EQ(s.pause_trigger_code, 0u);
+    EXPECT_STREQ(s.pause_trigger_text, "");
+    // Nor does individual run control outlive the connection.
+    server.individual = true;
+    ASSERT_TRUE(IRC_SetMode(true));
+    FRC_Shutdown(nullptr, true);
+    EXPECT_FALSE(IRC_IsOn());
+    freeze_on();
+    EXPECT_TRUE(FRC_CanRunPending()) << "the next connection's target may run";
 }
 
 TEST_F(FrcTest, PredicatesOfMissingCoresAndStatuses) {
@@ -480,9 +520,15 @@ TEST_F(FrcTest, GroupActionsActOnTheirMembers) {
 TEST_F(FrcTest, WaitingForAllCoresEndsWhenTheyStopOrAtTheDeadline) {
     freeze_on();
     EXPECT_TRUE(FRC_WaitAllStopped(0)) << "all stopped";
+    // A core that never stops, and one without a process (which is no
+    // stopped core either): the wait runs into its deadline.
+    for (int32_t status : {StatRunning, StatNoProcess}) {
+        SCOPED_TRACE(status);
+        set(2, status);
+        EXPECT_FALSE(FRC_WaitAllStopped(0));
+        EXPECT_TRUE(FRC_SomeCoreRunning(false));
+    }
     set(2, StatRunning);
-    EXPECT_FALSE(FRC_WaitAllStopped(0)) << "a core that never stops";
-    EXPECT_TRUE(FRC_SomeCoreRunning(false));
     EXPECT_TRUE(FRC_FreezeIncomplete()) << "some cores run, others stopped";
     for (uint32_t pid : {1u, 3u}) set(pid, StatRunning);
     EXPECT_FALSE(FRC_FreezeIncomplete()) << "all run and none holds the target";
@@ -547,6 +593,45 @@ TEST_F(FrcTest, NoRunWhileEveryCoreIsInaccessible) {
     EXPECT_FALSE(FRC_CanRunPending());
     set(2, StatHalted);
     EXPECT_TRUE(FRC_CanRunPending());
+}
+
+// A halt the user asked for and that has not stopped its core yet keeps
+// the target where it is: a resume would run it away from the user.
+TEST_F(FrcTest, NoRunWhileAUsersHaltIsPending) {
+    freeze_on();
+    for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatHalted);
+    FRC_NotifyCoresToBeHaltedByUser(id(2));
+    EXPECT_FALSE(FRC_CanRunPending());
+    EXPECT_FALSE(FRC_ResumeTarget(nullptr));
+    EXPECT_TRUE(recorder.groups.empty()) << "no resume of the target";
+    for (uint32_t pid : {1u, 2u, 3u}) EXPECT_EQ(process(pid)->status->status, StatHalted);
+}
+
+// A core whose program has ended keeps its end through a run of the
+// cores, whether the run names cores or is one of the whole target.
+TEST_F(FrcTest, ARunLeavesAnExitedCoreAtItsEnd) {
+    freeze_on();
+    const frc_core_list named = ids({1, 2});
+    struct Row {
+        int line;
+        const frc_core_list* cores;
+        std::string group;  // the run the request layer is asked for
+    };
+    const Row rows[] = {
+        {__LINE__, &named, "0/2"},
+        {__LINE__, nullptr, "0/0"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        recorder.groups.clear();
+        set(1, StatHalted);
+        set(2, StatExited);
+        set(3, StatHalted);
+        EXPECT_EQ(FRC_RunOrHaltCores(row.cores, true, nullptr), dbreq_result::success);
+        EXPECT_EQ(recorder.groups, std::vector<std::string>{row.group});
+        EXPECT_EQ(process(1)->status->status, StatRunning);
+        EXPECT_EQ(process(2)->status->status, StatExited);
+    }
 }
 
 // Whether the coordinator takes a resume over for the system calls.

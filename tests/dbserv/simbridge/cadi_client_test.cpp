@@ -200,6 +200,19 @@ TEST_F(CadiClientTest, AHaltedCoreIsAskedAgainOnlyAfterACoreRan) {
     }
 }
 
+// A daemon that answers a memory read with fewer bytes than asked: the
+// core's read leaves the rest of the caller's buffer zero, never what the
+// buffer held before.
+TEST_F(CadiClientTest, AShortMemoryReplyLeavesTheRestOfTheReadZero) {
+    dbcpu_simbridge_arm core;
+    core.cadi_core_index = 1;
+    std::vector<uint8_t> buffer(8, 0xee);
+    daemon_.reply(0, {0xa1, 0xa2, 0xa3});
+    EXPECT_EQ(core.target_memory_read('@', 0x40, 2, 4, buffer.data()), dberr_none);
+    EXPECT_EQ(daemon_.take_request(), Bytes().u32(16).u32(1).u32(1).u64(0x40).u32(2).u8(4).v);
+    EXPECT_EQ(buffer, (std::vector<uint8_t>{0xa1, 0xa2, 0xa3, 0, 0, 0, 0, 0}));
+}
+
 TEST_F(CadiClientTest, WritesOfEverySizeArriveWhole) {
     const struct {
         int line;
@@ -657,7 +670,9 @@ TEST_F(CadiConnectTest, ConnectionStringsNameHostAndPort) {
         {__LINE__, "localhost:" + port, 0, {"Connecting to localhost:" + port}},
         {__LINE__, "127.0.0.1:" + std::to_string(closed_port), 1,
          {"Connecting to 127.0.0.1:" + std::to_string(closed_port),
-          "Unable to connect to '127.0.0.1':Connection refused (0x0000006f)"}},
+          "Unable to connect to '127.0.0.1':Connection refused (0x0000006f)",
+          "No model daemon at 127.0.0.1:" + std::to_string(closed_port) +
+              " (the last word of the command line, HOST:PORT; localhost:10000 when it is left out)"}},
         {__LINE__, "127.0.0.1:", 1, {"Invalid port '' in the model daemon address '127.0.0.1:'"}},
         {__LINE__, "127.0.0.1:70000", 1, {"Invalid port '70000' in the model daemon address '127.0.0.1:70000'"}},
         {__LINE__, "127.0.0.1:-1", 1, {"Invalid port '-1' in the model daemon address '127.0.0.1:-1'"}},

@@ -26,6 +26,7 @@
 #include "shared/os/os_socket.h"
 #include "shared/os/os_socket_step.h"
 #include "simbridge_test_support.h"
+#include "support/capture_stderr.h"
 
 namespace {
 
@@ -316,6 +317,35 @@ TEST_F(QipcProxyTest, DescriptorsDecideBetweenWaitingConnectingAndExiting) {
         EXPECT_EQ(qipc_proxy_stop(core_->cadi_core_index, "next row"), 0);
         EXPECT_TRUE(wait_for([] { return qipc_proxy_idle(); }));
     }
+}
+
+TEST_F(QipcProxyTest, AUsageScopePortInUseIsNamedOnTheTerminalToo) {
+    // Another program holds the port: once the agent asks for the
+    // UsageScope stream the run fails, and the terminal gets the reason
+    // after the fixed line.
+    const ElfImage& image = simbridge_test::qipc_agent_program();
+    ASSERT_TRUE(target_.load(core_, image));
+    const int holder = os_tcp_listen("127.0.0.1", 0, 1);
+    ASSERT_GE(holder, 0);
+    const std::string taken = std::to_string(os_socket_port(holder));
+    qipc_proxy_set_usagescope_port(static_cast<uint32_t>(os_socket_port(holder)));
+    std::string errors;
+    {
+        CaptureStderr capture;
+        g_simbridge.zeblo_port = free_udp_port();
+        dbprocess process{};
+        process.pid = 1;
+        on_qipc_target_symbol(&process, agent("qipc_descriptor"));
+        simbridge_test::write_reg(core_, "pc", image.symbol("_start"));
+        ASSERT_EQ(core_->target_run(0), dberr_none);
+        EXPECT_TRUE(wait_message("Failed to open UsageScope forwarding socket: errno=98")) << all_messages();
+        EXPECT_TRUE(wait_for([] { return qipc_proxy_idle(); }));
+        errors = capture.text();
+    }
+    EXPECT_EQ(errors, "Error running QIPC Target Proxy\nError binding socket to " + taken +
+                          "/tcp (bind: Address already in use).\n")
+        << all_messages();
+    os_close(holder);
 }
 
 TEST_F(QipcProxyTest, TwoQuickStartsRunOnlyTheSecond) {

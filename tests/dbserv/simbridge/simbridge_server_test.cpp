@@ -395,7 +395,8 @@ TEST_F(SimbridgeServerTest, AStepThatStopsAtABreakpointStaysAStep) {
 // A core that another core's stop halted where one of its breakpoints
 // stands, before it executed it, has reached that breakpoint: the daemon's
 // next run would go through it. A halt the server asked for itself stays
-// a halt, and so does one where no breakpoint stands.
+// a halt, and so does one where no breakpoint stands, and one of a core
+// that has not run since its stop at that breakpoint was taken.
 TEST_F(SimbridgeServerTest, ACoreFrozenAtItsBreakpointHasReachedIt) {
     start("ARM_Cortex-R5");
     dbcpu_simbridge* r5 = target_.core(1);
@@ -404,17 +405,25 @@ TEST_F(SimbridgeServerTest, ACoreFrozenAtItsBreakpointHasReachedIt) {
     ASSERT_EQ(r5->swbp_set(' ', at, nullptr, 0), dberr_none);
     struct Row {
         int line;
+        bool ran;  // the core was run and halted since the row before
         uint64_t pc;
         bool asked;  // the server's own halt, analysed with its halt kind
         int32_t want;
     };
     const Row rows[] = {
-        {__LINE__, at, false, StatExecBreak},
-        {__LINE__, at, true, StatHalted},
-        {__LINE__, at + 4, false, StatHalted},
+        {__LINE__, false, at, false, StatExecBreak},
+        {__LINE__, false, at, false, StatHalted},  // still the stop taken before
+        {__LINE__, true, at, false, StatExecBreak},
+        {__LINE__, true, at, true, StatHalted},
+        {__LINE__, true, at + 4, false, StatHalted},
+        {__LINE__, true, at, false, StatExecBreak},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
+        if (row.ran) {
+            ASSERT_EQ(cadi_run(r5->cadi_core_index), 0u);
+            ASSERT_EQ(cadi_halt(r5->cadi_core_index), 0u);
+        }
         simbridge_test::write_reg(r5, "pc", row.pc);
         SetProcessStatus(r5->process, StatRunning);
         r5->is_halted();

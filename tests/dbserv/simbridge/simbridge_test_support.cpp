@@ -9,10 +9,12 @@
 
 #include "cadi_test_support.h"
 #include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
 #include "dbserv/simbridge/dbserv_simbridge.h"
 #include "dbserv/simbridge/simbridge_settings.h"
 #include "shared/gen_string.h"
+#include "tcserv/hooks/tcs_hostlink_hooks.h"
 
 namespace simbridge_test {
 
@@ -46,6 +48,12 @@ void Target::stop() {
         server_ = nullptr;
         g_dbserv = nullptr;
     }
+    // The connection may have put the daemon's breakpoint calls in place
+    // of the core-memory ones, and the server's groups their hooks: the
+    // next server starts without either.
+    SetSwbpHooks(SwbpPlaceDefault, SwbpRemoveDefault, SwbpDiscardDefault);
+    dbhook_ActOnGroup = nullptr;
+    dbhook_ManipulateGroup = nullptr;
     simbridge_settings_reset();
     stand_in_.stop();
 }

@@ -496,13 +496,15 @@ TEST_F(Offering, RefusedRequestsAndOneClientAtATime) {
 }
 
 
+struct GivenService : ServiceFactory {
+    explicit GivenService(ServiceRouter_Proxy* proxy) : ServiceFactory(proxy, "Probe.Given", 1) {}
+    STPSpecClass* create(STPTransport*, int32_t, int32_t) override { return nullptr; }
+};
+
 // A factory made for a given proxy is offered at once, without joining
 // the global list.
 TEST_F(Offering, AFactoryMadeForAProxyIsOfferedAtOnce) {
-    struct GivenService : ServiceFactory {
-        explicit GivenService(ServiceRouter_Proxy* proxy) : ServiceFactory(proxy, "Probe.Given", 1) {}
-        STPSpecClass* create(STPTransport*, int32_t, int32_t) override { return nullptr; }
-    } given(proxy);
+    GivenService given(proxy);
     EXPECT_TRUE(ServiceFactory::globalFactories().empty());
     EXPECT_EQ(proxy->factoriesWaitingForRoutingNumber(), std::vector<ServiceFactory*>{&given});
     ASSERT_TRUE(serviceUntil([&] {
@@ -513,6 +515,19 @@ TEST_F(Offering, AFactoryMadeForAProxyIsOfferedAtOnce) {
     }));
     reserve({0x130});
     ASSERT_TRUE(serviceUntil([&] { return proxy->factoryFor(0x130) == &given; }));
+}
+
+// A factory made for a proxy other than the global one leaves that
+// proxy when it goes: the proxy never offers, nor hands a connection to, a
+// factory that no longer exists.
+TEST_F(Offering, AFactoryThatGoesLeavesTheProxyItWasMadeFor) {
+    ServiceRouter_Proxy* other = new ServiceRouter_Proxy();
+    {
+        GivenService given(other);
+        EXPECT_EQ(other->factoriesWaitingForLink(), std::vector<ServiceFactory*>{&given});
+    }
+    EXPECT_TRUE(other->factoriesWaitingForLink().empty());
+    other->release();
 }
 
 // Name/value pairs that requests carry are cached, the oldest going first

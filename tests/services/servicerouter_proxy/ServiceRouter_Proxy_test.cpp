@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -291,6 +292,39 @@ TEST_F(ProxyLink, EventLoopAsksToLeaveAgainEveryThirtySeconds) {
     // third 30 s after that (the first pass is 10 s in).
     EXPECT_GE(asked[1], 40000u);
     EXPECT_GE(asked[2], 70000u);
+}
+
+// A plug-in that votes to leave, withdraws its vote and votes again asks
+// the router again at once, without the wait that spaces out repeats of
+// one unbroken wish to leave.
+TEST_F(ProxyLink, AVoteToLeaveGivenAgainAsksTheRouterAgainAtOnce) {
+    router.closeOnDisconnect = false;
+    router.serve(7);
+    Args args({"dbserv", "-connect_servicerouter", std::to_string(router.port())});
+    ASSERT_TRUE(startUp(args));
+    // Ready on every pass but the second; the router lets the plug-in go
+    // at the second request, and the 500th pass ends the link in any case.
+    struct Passes : LoopAction, ExitCondition {
+        void act() override {
+            if (++pass == 500) end();
+        }
+        bool readyToExit() override { return pass != 2; }
+        bool mustExitNow() override { return false; }
+        int pass = 0;
+        std::function<void()> end;
+    } passes;
+    passes.end = [this] { router.peer().shutdownConnection(); };
+    std::atomic<int> asked{0};
+    router.peer().onMessage("RequestServiceRouterDisconnect", [&](StpPeerFields&, StpPeerFields*) {
+        if (++asked == 2) router.peer().shutdownConnection();
+    });
+    Svc_EventLoop loop;
+    loop.addLoopAction(&passes);
+    loop.addExitCondition(&passes);
+    loop.setSleepFunction([] { return int32_t{10}; });
+    EXPECT_TRUE(loop.run());
+    EXPECT_EQ(asked, 2);
+    EXPECT_LT(passes.pass, 500);
 }
 
 }  // namespace

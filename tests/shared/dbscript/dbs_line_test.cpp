@@ -230,6 +230,9 @@ TEST_F(DbsLine, AliasesExpandToACommand) {
 }
 
 TEST_F(DbsLine, WithNewAliasParsingOffAliasesComeBeforeCommands) {
+    // Known by name once the definitions are registered, as at start-up
+    // (in this program no earlier test need have used a switch).
+    gen_switch_register_section();
     GSwitch* sw = gen_switch_lookup("NewDBSAliasParsing");
     ASSERT_NE(sw, nullptr);
     {

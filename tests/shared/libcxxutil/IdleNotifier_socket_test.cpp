@@ -218,7 +218,7 @@ TEST_F(SocketLoopTest, SignalledObjectIsDispatchedByTheNextStep) {
 }
 
 // An idler that counts its runs and may act from inside them.
-class CountingIdler : public Idler {
+class CountingIdler final : public Idler {
 public:
     explicit CountingIdler(bool nested) : nested_(nested) {}
     void idle(IdleNotifier*) override {
@@ -255,6 +255,60 @@ TEST_F(SocketLoopTest, IdlersRunOncePerStepAndNestedOnlyWhenAllowed) {
     EXPECT_EQ(added.runs, 1);
     EXPECT_EQ(removed.runs, removedRuns);
     EXPECT_EQ(loop.listenerCount(), 3);
+}
+
+// Two idlers that each remove (and may delete) the other: whichever the
+// step visits first runs, and the one it took out does not.
+TEST_F(SocketLoopTest, AnIdlerRemovedByAnEarlierOneInTheSameStepDoesNotRun) {
+    for (bool deletes : {false, true}) {
+        SCOPED_TRACE(deletes);
+        int runs = 0;
+        auto* first = new CountingIdler(false);
+        auto* second = new CountingIdler(false);
+        const auto takes_out = [&](CountingIdler*& other) {
+            return [&] {
+                ++runs;
+                loop.removeIdler(other);
+                if (deletes) {
+                    delete other;
+                    other = nullptr;
+                }
+            };
+        };
+        first->action = takes_out(second);
+        second->action = takes_out(first);
+        loop.addIdler(first);
+        loop.addIdler(second);
+        loop.notifyIdle(false);
+        EXPECT_EQ(runs, 1);
+        EXPECT_EQ(loop.listenerCount(), 1);
+        for (CountingIdler* left : {first, second}) {
+            loop.removeIdler(left);
+            delete left;
+        }
+    }
+}
+
+// A listener whose work falls due while the step gathers the sockets (a
+// transport holding back delayed packets) ends the wait at once: its work
+// is done in this step, not after the whole wait.
+TEST_F(SocketLoopTest, WorkThatFallsDueWhileTheStepGathersEndsTheWait) {
+    struct DueLater : Probe {
+        using Probe::Probe;
+        // Not yet when the step first looks, due from then on.
+        bool hasPendingWork() override { return ++asks > 1 && pending > 0; }
+        int asks = 0;
+    };
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    DueLater p("p", pair.server, &journal);
+    p.pending = 1;
+    loop.addSocketListener(&p);
+    const int64_t t0 = os_monotonic_ms();
+    loop.notifySocketActivity(30000, true, false);
+    EXPECT_LT(os_monotonic_ms() - t0, 10000);
+    EXPECT_EQ(journal, (std::vector<std::string>{"p:pending"}));
+    loop.removeSocketListener(&p);
 }
 
 TEST_F(SocketLoopTest, NestedWaitInsideAHandlerDeliversOtherSocketsOnly) {

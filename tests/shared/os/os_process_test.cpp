@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/os/os_io.h"
+#include "shared/os/os_proc.h"
 #include "shared/os/os_socket.h"
 
 namespace {
@@ -57,3 +58,18 @@ TEST(OsProcessTest, ChildOutputExitCodeAndKill) {
 }
 
 }  // namespace
+
+// A process's processor time grows while it works, and a process that
+// cannot be read answers -1.
+TEST(OsProcessTest, ProcessorTimeOfAProcess) {
+    const int32_t self = os_getpid();
+    const int64_t before = os_process_cpu_ns(self);
+    ASSERT_GE(before, 0);
+    volatile uint64_t sink = 0;
+    for (uint64_t i = 0; i < 20000000; ++i) sink = sink + i;
+    EXPECT_GT(os_process_cpu_ns(self), before);
+    for (int32_t pid : {0, -5, 0x7ffffff0}) {
+        SCOPED_TRACE(pid);
+        EXPECT_EQ(os_process_cpu_ns(pid), -1);
+    }
+}

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "shared/os/os_io.h"
 #include "shared/os/os_poll.h"
@@ -12,6 +13,11 @@
 #include "shared/os/os_socket_step.h"
 #include "shared/os/os_time.h"
 #include "support/temp_dir.h"
+
+// For an IPv6 listener, which the program itself never makes.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -212,9 +218,10 @@ TEST(OsSocketTest, OwnerOfALoopbackListener) {
     TempDir dir;
     const std::string heading = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
                                 "timeout inode\n";
-    auto line = [](const std::string& local, const char* remote, const char* state, unsigned uid) {
+    auto line = [](const std::string& local, const char* remote, const char* state, unsigned uid,
+                   unsigned inode = 1234) {
         return "   0: " + local + " " + remote + " " + state + " 00000000:00000000 00:00000000 00000000  " +
-               std::to_string(uid) + "        0 1234 1 0000000000000000 100 0 0 10 0\n";
+               std::to_string(uid) + "        0 " + std::to_string(inode) + " 1 0000000000000000 100 0 0 10 0\n";
     };
     const std::string tcp4 = dir.write(
         "tcp", heading + line("0100007F:1F90", "00000000:0000", "0A", 1000) +
@@ -222,38 +229,99 @@ TEST(OsSocketTest, OwnerOfALoopbackListener) {
                    line("0100007F:1F90", "0100007F:A000", "01", 0) +
                    // Another machine's address only.
                    line("0500000A:1F92", "00000000:0000", "0A", 1000) + line("00000000:1F91", "00000000:0000", "0A", 0) +
-                   "garbage line\n");
+                   line("0100007F:1F95", "00000000:0000", "0A", 1000) + "garbage line\n");
     const std::string tcp6 =
         dir.write("tcp6", heading + line("00000000000000000000000000000000:1F91", "00000000000000000000000000000000:0000",
                                          "0A", 1000) +
                               line("0000000000000000FFFF00000100007F:1F93", "00000000000000000000000000000000:0000",
-                                   "0A", 77));
+                                   "0A", 77) +
+                              // Another user's on every IPv6 address, v6-only (inode 4321) or not.
+                              line("00000000000000000000000000000000:1F95", "00000000000000000000000000000000:0000",
+                                   "0A", 77, 4321) +
+                              line("00000000000000000000000000000000:1F96", "00000000000000000000000000000000:0000",
+                                   "0A", 77, 4321));
     const std::string missing = dir.at("no-such-table");
     const char* tables[] = {tcp4.c_str(), tcp6.c_str(), missing.c_str()};
+    const std::vector<uint64_t> none, v6only{4321};
     const struct {
         int line;
         uint16_t port;
+        const std::vector<uint64_t>* v6only;
         int answer;
         uint32_t uid;
         int error;
     } rows[] = {
-        {__LINE__, 0x1F90, 0, 1000, 0},
-        {__LINE__, 0x1F91, -1, 0, EPERM},  // two users: any address in each table
-        {__LINE__, 0x1F92, -1, 0, ENOENT},
-        {__LINE__, 0x1F93, 0, 77, 0},
-        {__LINE__, 0x1F94, -1, 0, ENOENT},
+        {__LINE__, 0x1F90, &none, 0, 1000, 0},
+        {__LINE__, 0x1F91, &none, -1, 0, EPERM},  // two users: any address in each table
+        {__LINE__, 0x1F92, &none, -1, 0, ENOENT},
+        {__LINE__, 0x1F93, &none, 0, 77, 0},
+        {__LINE__, 0x1F94, &none, -1, 0, ENOENT},
+        // A v6-only socket takes no connection to 127.0.0.1.
+        {__LINE__, 0x1F95, &none, -1, 0, EPERM},
+        {__LINE__, 0x1F95, &v6only, 0, 1000, 0},
+        {__LINE__, 0x1F96, &v6only, -1, 0, ENOENT},
+        {__LINE__, 0x1F96, &none, 0, 77, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
         uid = 12345;
         errno = 0;
-        EXPECT_EQ(os_loopback_listener_uid_in(tables, 3, row.port, &uid), row.answer);
+        EXPECT_EQ(os_loopback_listener_uid_in(tables, 3, row.port, &uid, *row.v6only), row.answer);
         if (row.answer == 0) {
             EXPECT_EQ(uid, row.uid);
         } else {
             EXPECT_EQ(errno, row.error);
         }
     }
+}
+
+// A listener on every IPv6 address at a free port, v6-only or taking IPv4
+// connections too; -1 when the machine has no IPv6.
+int listen_on_every_ipv6_address(bool v6only, uint16_t* port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int only = v6only ? 1 : 0;
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_any;
+    socklen_t len = sizeof sa;
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    *port = ntohs(sa.sin6_port);
+    return fd;
+}
+
+// The kernel's own view: a v6-only listener on every IPv6 address takes no
+// connection to 127.0.0.1 and leaves that port to its IPv4 listener (or to
+// nobody); one that is not v6-only takes it.
+TEST(OsSocketTest, AV6OnlyListenerDoesNotTakeTheLoopbackPort) {
+    // A v6-only listener on another port, which no answer names.
+    uint16_t elsewhere = 0;
+    const int other = listen_on_every_ipv6_address(true, &elsewhere);
+    if (other < 0) GTEST_SKIP() << "no IPv6 here";
+    for (bool v6only : {true, false}) {
+        SCOPED_TRACE(v6only);
+        uint16_t port = 0;
+        const int listener = listen_on_every_ipv6_address(v6only, &port);
+        if (listener < 0) GTEST_SKIP() << "no IPv6 here";
+        std::vector<uint64_t> inodes;
+        ASSERT_EQ(os_v6only_listener_inodes(port, &inodes), 0);
+        EXPECT_EQ(inodes.size(), v6only ? 1u : 0u);
+        uint32_t uid = 12345;
+        errno = 0;
+        EXPECT_EQ(os_loopback_listener_uid(port, &uid), v6only ? -1 : 0);
+        if (v6only) {
+            EXPECT_EQ(errno, ENOENT);
+        } else {
+            EXPECT_EQ(uid, os_geteuid());
+        }
+        os_close(listener);
+    }
+    os_close(other);
 }
 
 }  // namespace

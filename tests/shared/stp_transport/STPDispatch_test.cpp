@@ -13,6 +13,7 @@
 #include "shared/stp_transport/STPTransport.h"
 #include "shared/stp_transport/stp_bound_fixture.h"
 #include "support/capture_stderr.h"
+#include "support/log_spam_state.h"
 
 namespace {
 
@@ -36,6 +37,9 @@ protected:
         h.depth = req.depth;
         return h;
     }
+
+    // A flood switches the channel-packet warning off for a while.
+    LogSpamState spam_;
 };
 
 TEST_F(Dispatch, RequestAndReplyRestoreDepthAndContext) {

@@ -7,19 +7,24 @@
 // once; the test's thread is the peer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "tcserv/feeders/feeder.h"
 #include "shared/gen_memory.h"
 #include "shared/os/os_io.h"
+#include "support/capture_stderr.h"
 #include "support/feeder_clients.h"
 #include "tcserv/feeders/systemdump_reader.h"
 #include "tcserv/tcs_entity.h"
@@ -29,8 +34,16 @@ namespace {
 
 uint8_t pattern(uint64_t address) { return static_cast<uint8_t>(address * 13 + 5); }
 
-// Every read succeeds at once with the pattern of its addresses; there is
-// no memory map.
+// Memory from kUnmapped up does not read.
+constexpr uint64_t kUnmapped = 0x100000000;
+
+uint32_t register_value(uint32_t number) { return number * 0x01010101u + 7; }
+
+// Every read below kUnmapped succeeds with the pattern of its addresses,
+// at once below slowFrom; one that reaches kUnmapped fails and, as the
+// host link's ReadBlock does, still hands back its whole block,
+// zero-filled. Every register reads, each taking registerMicros as one
+// exchange with a target would. There is no memory map.
 class QuickLink : public TCS_HostLink {
 public:
     QuickLink() : TCS_HostLink(ServiceModeTag{}) {}
@@ -41,10 +54,45 @@ public:
         const uint64_t bytes = static_cast<uint64_t>(count) * (size ? size : 1);
         data->count = static_cast<uint32_t>(bytes);
         data->data = static_cast<uint8_t*>(gen_malloc_hook(bytes ? bytes : 1, 1));
+        if (address >= slowFrom) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (address + bytes > kUnmapped) {
+            std::memset(data->data, 0, bytes);
+            *result = 0;
+            return;
+        }
         for (uint64_t i = 0; i < bytes; ++i) data->data[i] = pattern(address + i);
         *result = 1;
     }
+    void msg_ReadRegister(uint32_t, TCS_ID, uint16_t regNum, uint32_t* result, uint32_t* value) override {
+        std::this_thread::sleep_for(std::chrono::microseconds(registerMicros));
+        *value = register_value(regNum);
+        *result = 1;
+    }
+    void msg_ReadMultipleRegisters(uint32_t pid, TCS_ID id, U32_ARRAY registers, U32_ARRAY* results,
+                                   U32_ARRAY* values) override {
+        const uint32_t n = registers.count;
+        results->count = values->count = n;
+        results->data = static_cast<uint32_t*>(gen_malloc_hook(4 * (n ? n : 1), 1));
+        values->data = static_cast<uint32_t*>(gen_malloc_hook(4 * (n ? n : 1), 1));
+        for (uint32_t i = 0; i < n; ++i) {
+            msg_ReadRegister(pid, id, static_cast<uint16_t>(registers.data[i]), &results->data[i], &values->data[i]);
+        }
+    }
+
+    std::atomic<int32_t> registerMicros{0};
+    // Reads from here up take 20 ms each.
+    std::atomic<uint64_t> slowFrom{~uint64_t{0}};
 };
+
+// The test process's resident memory in KiB (the server runs in it).
+int64_t resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+    }
+    return -1;
+}
 
 class FeederFlood : public ::testing::Test {
 protected:
@@ -77,6 +125,7 @@ protected:
         stop = true;
         loop.join();
         link->release();
+        feeder_time_limits() = FeederTimeLimits{};  // a test may have shortened them
     }
 
     // Runs f on the loop's thread between two passes; false when the loop
@@ -129,6 +178,50 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return false;
+    }
+
+    // What a case cost while it ran: the most resident memory above where
+    // it started, and the longest round trip of a request to the event
+    // loop (taken between two of its passes, as a front end's message is).
+    struct Cost {
+        int64_t growthKib = 0;
+        int64_t mostRoundTripMs = 0;
+    };
+    Cost measure(const std::function<void()>& peers) {
+        const int64_t before = resident_kib();
+        std::atomic<bool> done{false};
+        std::atomic<int64_t> most{before};
+        std::atomic<int64_t> slowest{0};
+        std::thread memory([&] {
+            while (!done) {
+                most = std::max<int64_t>(most, resident_kib());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        std::thread roundTrips([&] {
+            while (!done) {
+                const auto start = std::chrono::steady_clock::now();
+                EXPECT_TRUE(onLoop([] {}));
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count();
+                slowest = std::max<int64_t>(slowest, ms);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        peers();
+        done = true;
+        memory.join();
+        roundTrips.join();
+        return Cost{most - before, slowest};
+    }
+    // The goals whatever a local peer sends: the server grows by less
+    // than 64 MiB, and requests to its loop are answered within 2 s.
+    static void expectWithinGoals(const Cost& cost, const char* what) {
+        std::printf("%s: resident memory +%lld KiB, longest round trip %lld ms\n", what,
+                    static_cast<long long>(cost.growthKib), static_cast<long long>(cost.mostRoundTripMs));
+        EXPECT_LT(cost.growthKib, 64 * 1024) << what;
+        EXPECT_LT(cost.mostRoundTripMs, 2000) << what;
     }
 
     QuickLink* link = nullptr;
@@ -260,6 +353,331 @@ TEST_F(FeederFlood, APeerThatSendsWithoutReadingIsBoundedAndThenGetsEveryReplyIn
         ASSERT_TRUE(onLoop([&] { buffers = FeederSocketListener::bufferTotal(); }));
         EXPECT_LE(buffers, FeederSocketListener::kNormalSendBuffer + 16 * 1024);
     }
+}
+
+// Large enough that holding it whole shows, small enough to read quickly.
+constexpr uint64_t kBig = 128 * 1024 * 1024;
+
+// Reads a reply's length bytes as they come: the pattern of the addresses
+// from address.
+void expectPatternBytes(FeederClient& c, uint64_t address, uint64_t length) {
+    size_t wrong = 0;
+    ASSERT_TRUE(c.receiveEach(length, [&](const uint8_t* bytes, size_t n, size_t at) {
+        for (size_t i = 0; i < n; ++i) wrong += bytes[i] != pattern(address + at + i);
+    }));
+    EXPECT_EQ(wrong, 0u);
+}
+
+TEST_F(FeederFlood, OneLargeReadIsAnsweredWholeWithoutGrowingTheServerOrHoldingUpItsLoop) {
+    enum Feeder { UL, Reader };
+    struct Row {
+        int line;
+        Feeder feeder;
+        uint64_t start;
+        bool reads;  // else the reply is the failed read's length 0 alone
+        char kind;
+        uint32_t accessSize;
+    };
+    const Row rows[] = {
+        {__LINE__, UL, kBase, true, 0, 0},
+        {__LINE__, UL, kUnmapped, false, 0, 0},
+        // Runs into memory that does not read half way: failed as a whole.
+        {__LINE__, UL, kUnmapped - kBig / 2, false, 0, 0},
+        {__LINE__, Reader, kBase, true, 'v', 4},
+        // Without a memory map, through the regions is one plain read.
+        {__LINE__, Reader, kBase, true, 'k', 1},
+        {__LINE__, Reader, kUnmapped, false, 'p', 1},
+        // Only the last bytes do not read.
+        {__LINE__, Reader, kUnmapped - kBig + 16, false, 'v', 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        const Cost cost = measure([&] {
+            if (row.feeder == UL) {
+                ULFeederClient c;
+                ASSERT_TRUE(c.connect(ulPort));
+                ASSERT_TRUE(c.send(ULFeederClient::readRequest(1, 0, row.start, kBig)));
+                Bytes word;
+                ASSERT_TRUE(c.receive(4, &word, 30000));
+                ASSERT_EQ(c.u32(word, 0), row.reads ? kBig : 0u);
+                if (row.reads) expectPatternBytes(c, row.start, kBig);
+                EXPECT_TRUE(c.silentFor(50));
+            } else {
+                SystemDumpClient c;
+                ASSERT_TRUE(c.connect(readerPort));
+                ASSERT_TRUE(c.send(SystemDumpClient::readBlock(row.start, kBig, 1, 0, row.kind, row.accessSize)));
+                uint32_t length = 1;
+                ASSERT_TRUE(c.word(&length, 30000));
+                ASSERT_EQ(length, row.reads ? kBig : 0u);
+                if (row.reads) expectPatternBytes(c, row.start, kBig);
+                EXPECT_TRUE(c.silentFor(50));
+            }
+        });
+        expectWithinGoals(cost, "one large read");
+        ASSERT_TRUE(connectionsDropTo(0));
+    }
+}
+
+// Every connection a service takes but one asks for a large block and
+// reads nothing, on both services at once: the server holds a little for
+// each, and the last connection of each is answered meanwhile.
+TEST_F(FeederFlood, PeersThatAskLargeBlocksAndReadNothingHoldLittle) {
+    constexpr uint64_t kBlock = 16 * 1024 * 1024;
+    const Cost cost = measure([&] {
+        std::vector<std::unique_ptr<FeederClient>> peers;
+        for (size_t i = 0; i + 1 < FeederConnectionSocketListener::kMostConnections; ++i) {
+            peers.push_back(std::make_unique<FeederClient>());
+            ASSERT_TRUE(peers.back()->connect(ulPort));
+            ASSERT_TRUE(peers.back()->send(ULFeederClient::readRequest(1, 0, kBase + i, kBlock)));
+            peers.push_back(std::make_unique<FeederClient>());
+            ASSERT_TRUE(peers.back()->connect(readerPort));
+            ASSERT_TRUE(peers.back()->send(SystemDumpClient::readBlock(kBase + i, kBlock, 1, 0, 'v', 1)));
+            ASSERT_TRUE(connectionsReach(peers.size()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        expectAnswered(true, ulPort, 2000);
+        expectAnswered(false, readerPort, 2000);
+    });
+    expectWithinGoals(cost, "large blocks not read");
+    ASSERT_TRUE(connectionsDropTo(0));
+}
+
+// Each register takes a while to read, as over a link to a target: a
+// request for many of them is answered whole, and the loop goes on
+// meanwhile.
+TEST_F(FeederFlood, ARequestForManyRegistersIsAnsweredWholeWhileTheLoopGoesOn) {
+    link->registerMicros = 100;
+    std::vector<uint16_t> numbers(24000);
+    for (size_t i = 0; i < numbers.size(); ++i) numbers[i] = static_cast<uint16_t>(i * 7);
+    const Cost cost = measure([&] {
+        SystemDumpClient c;
+        ASSERT_TRUE(c.connect(readerPort));
+        ASSERT_TRUE(c.send(SystemDumpClient::readRegister(2, 0, numbers)));
+        std::vector<std::pair<uint16_t, uint32_t>> registers;
+        ASSERT_TRUE(c.registerReply(&registers, 30000));
+        ASSERT_EQ(registers.size(), numbers.size());
+        size_t wrong = 0;
+        for (size_t i = 0; i < numbers.size(); ++i) {
+            wrong += registers[i].first != numbers[i] || registers[i].second != register_value(numbers[i]);
+        }
+        EXPECT_EQ(wrong, 0u);
+    });
+    expectWithinGoals(cost, "many registers");
+}
+
+size_t occurrences(const std::string& text, const std::string& of) {
+    size_t n = 0;
+    for (size_t at = text.find(of); at != std::string::npos; at = text.find(of, at + 1)) ++n;
+    return n;
+}
+
+// Capabilities of about 60 KiB, new each time (keys of 1000 bytes).
+std::string large_capabilities(size_t connection, size_t request) {
+    std::string items;
+    for (size_t i = 0; i < 60; ++i) {
+        const std::string key = std::to_string(connection) + "." + std::to_string(request) + "." +
+                                std::to_string(i) + std::string(1000, 'k');
+        items += std::string(items.empty() ? "" : ",") + R"({"key":")" + key.substr(0, 1000) + R"(","val":"1"})";
+    }
+    return R"({"items":[)" + items + "]}";
+}
+
+// Every connection the system-dump reader takes offers new capabilities
+// of about 60 KiB again and again: the set of each stops growing, the
+// server with it, each refusal is answered with the set as it stands, and
+// the warnings about them come a few times only.
+TEST_F(FeederFlood, PeersThatOfferEverMoreCapabilitiesGrowNeitherTheSetNorTheServer) {
+    constexpr size_t kRequests = 32;
+    CaptureStderr errors;
+    const Cost cost = measure([&] {
+        std::vector<std::unique_ptr<SystemDumpClient>> peers;
+        for (size_t c = 0; c < FeederConnectionSocketListener::kMostConnections; ++c) {
+            peers.push_back(std::make_unique<SystemDumpClient>());
+            SystemDumpClient& peer = *peers.back();
+            ASSERT_TRUE(peer.connect(readerPort));
+            std::string first;
+            for (size_t r = 0; r < kRequests; ++r) {
+                ASSERT_TRUE(peer.send(SystemDumpClient::capabilities(large_capabilities(c, r))));
+                std::string json;
+                ASSERT_TRUE(peer.capabilitiesReply(&json));
+                if (r == 0) first = json;
+                // The same set again (compared whole; its text is too long to show).
+                ASSERT_TRUE(json == first) << c << " " << r << ": " << json.size() << " bytes, not " << first.size();
+            }
+            // The first offer was taken whole.
+            EXPECT_NE(first.find(large_capabilities(c, 0).substr(20, 200)), std::string::npos);
+        }
+    });
+    const std::string said = errors.text();
+    expectWithinGoals(cost, "capabilities");
+    // The limiter is process-wide and stays shut once a flood shut it: only
+    // the most is sure here.
+    EXPECT_LE(occurrences(said, "Snapshot Reader capabilities refused"), 10u);
+    ASSERT_TRUE(connectionsDropTo(0));
+}
+
+// Peers that send what the server warns about, over and over: the
+// warnings come a few times at the most, not once per request (the
+// limiter is process-wide and may be shut already by an earlier flood).
+TEST_F(FeederFlood, WarningsAboutPeersComeAFewTimesNotForEveryRequest) {
+    struct Row {
+        int line;
+        std::function<void()> flood;
+        const char* warning;
+    };
+    const Row rows[] = {
+        {__LINE__,
+         [&] {
+             ULFeederClient c;
+             ASSERT_TRUE(c.connect(ulPort));
+             for (int i = 0; i < 2000; ++i) {
+                 ASSERT_TRUE(c.send(ULFeederClient::handshake("{not json")));
+                 Bytes reply;
+                 ASSERT_TRUE(c.reply(&reply));
+             }
+         },
+         "Failed to parse tracesplit version information"},
+        {__LINE__,
+         [&] {
+             for (int i = 0; i < 200; ++i) {
+                 FeederClient c;
+                 ASSERT_TRUE(c.connect(readerPort));
+                 ASSERT_TRUE(c.send(Bytes{'R', 'e', 'q', 'N', 'o', 'n', 'e', 0}));
+                 ASSERT_TRUE(c.closedWithin(5000));
+             }
+         },
+         "request that is not understood"},
+        {__LINE__,
+         [&] {
+             SystemDumpClient c;
+             ASSERT_TRUE(c.connect(readerPort));
+             for (int i = 0; i < 2000; ++i) {
+                 ASSERT_TRUE(c.send(SystemDumpClient::capabilities("{not json")));
+                 std::string json;
+                 ASSERT_TRUE(c.capabilitiesReply(&json));
+             }
+         },
+         "Snapshot Reader JsParse error"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        CaptureStderr errors;
+        row.flood();
+        const std::string said = errors.text();
+        EXPECT_LE(occurrences(said, row.warning), 10u);
+        ASSERT_TRUE(connectionsDropTo(0));
+    }
+}
+
+// Every connection a service takes says nothing, or says something once
+// and then nothing: a real client still gets in, after the opening limit
+// for the first, after the idle limit for the second. A connection that
+// keeps asking is not taken for idle.
+TEST_F(FeederFlood, ConnectionsThatSayNothingLeaveRoomForARealClient) {
+    FeederTimeLimits limits;
+    limits.openingMs = 500;
+    limits.idleMs = 1500;
+    ASSERT_TRUE(onLoop([&] { feeder_time_limits() = limits; }));
+    const size_t most = FeederConnectionSocketListener::kMostConnections;
+    for (const bool ul : {true, false}) {
+        SCOPED_TRACE(ul ? "UL feeder" : "system-dump reader");
+        const uint16_t port = ul ? ulPort : readerPort;
+        const auto ask = [ul](FeederClient& c, uint64_t i) {
+            if (ul) {
+                ASSERT_TRUE(c.send(ULFeederClient::readRequest(1, 0, kBase + i, 4)));
+                Bytes data;
+                ASSERT_TRUE(static_cast<ULFeederClient&>(c).reply(&data));
+            } else {
+                ASSERT_TRUE(c.send(SystemDumpClient::memoryMap()));
+                Bytes map;
+                ASSERT_TRUE(c.receive(8, &map));
+            }
+        };
+        // Silent: each is closed once the opening limit passed.
+        {
+            std::vector<std::unique_ptr<FeederClient>> silent;
+            for (size_t i = 0; i < most; ++i) {
+                silent.push_back(std::make_unique<FeederClient>());
+                ASSERT_TRUE(silent.back()->connect(port));
+                ASSERT_TRUE(connectionsReach(i + 1));
+            }
+            for (auto& c : silent) EXPECT_TRUE(c->closedWithin(5000));
+            ASSERT_TRUE(connectionsDropTo(0));
+            expectAnswered(ul, port, 2000);
+        }
+        // One exchange each, then idle, but for one that keeps asking and
+        // one whose request is served without a byte moving for longer
+        // than the idle limit: a block that fails only in its last piece,
+        // or many registers, read slowly until the test lets them go.
+        std::vector<std::unique_ptr<FeederClient>> idle;
+        for (size_t i = 0; i < most; ++i) {
+            idle.push_back(ul ? std::unique_ptr<FeederClient>(new ULFeederClient)
+                              : std::unique_ptr<FeederClient>(new SystemDumpClient));
+            ASSERT_TRUE(idle.back()->connect(port));
+            if (i > 0) ask(*idle.back(), i);
+        }
+        ASSERT_TRUE(connectionsReach(most));
+        FeederClient& served = *idle.front();
+        const uint64_t slowBlock = 1000 * FeederBlockRead::kPieceBytes;
+        link->slowFrom = kUnmapped - slowBlock;
+        link->registerMicros = 1000;
+        ASSERT_TRUE(served.send(ul ? ULFeederClient::readRequest(1, 0, kUnmapped - slowBlock + 1, slowBlock)
+                                   : SystemDumpClient::readRegister(2, 0, std::vector<uint16_t>(5000, 3))));
+        // Past the opening limit, but not idle long enough: still refused.
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        FeederClient early;
+        ASSERT_TRUE(early.connect(port));
+        EXPECT_TRUE(early.closedWithin(5000));
+        FeederClient& busy = *idle.back();
+        for (int i = 0; i < 8; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ask(busy, 0);
+        }
+        // Idle past the limit: the next client gets in, the idle ones go,
+        // the one that kept asking and the one being served stay.
+        expectAnswered(ul, port, 2000);
+        for (size_t i = 1; i + 1 < most; ++i) EXPECT_TRUE(idle[i]->closedWithin(5000)) << i;
+        ask(busy, 1);
+        link->slowFrom = ~uint64_t{0};
+        link->registerMicros = 0;
+        if (ul) {
+            Bytes data;
+            ASSERT_TRUE(static_cast<ULFeederClient&>(served).reply(&data));
+            EXPECT_TRUE(data.empty());
+        } else {
+            std::vector<std::pair<uint16_t, uint32_t>> registers;
+            ASSERT_TRUE(static_cast<SystemDumpClient&>(served).registerReply(&registers));
+            EXPECT_EQ(registers.size(), 5000u);
+        }
+        idle.clear();
+        ASSERT_TRUE(connectionsDropTo(0));
+    }
+}
+
+// With the program's host link gone nothing can be read: each request is
+// answered as one that failed.
+TEST_F(FeederFlood, WithoutTheHostLinkEveryRequestIsAnsweredAsFailed) {
+    ASSERT_TRUE(onLoop([] { tcs_host_link = nullptr; }));
+    ULFeederClient ul;
+    ASSERT_TRUE(ul.connect(ulPort));
+    SystemDumpClient reader;
+    ASSERT_TRUE(reader.connect(readerPort));
+    for (const uint64_t bytes : {uint64_t{16}, 2 * FeederBlockRead::kPieceBytes}) {
+        SCOPED_TRACE(bytes);
+        ASSERT_TRUE(ul.send(ULFeederClient::readRequest(1, 0, kBase, bytes)));
+        Bytes data;
+        ASSERT_TRUE(ul.reply(&data));
+        EXPECT_TRUE(data.empty());
+        ASSERT_TRUE(reader.send(SystemDumpClient::readBlock(kBase, bytes, 1, 0, 'v', 1)));
+        uint32_t length = 1;
+        ASSERT_TRUE(reader.blockReply(&length, &data));
+        EXPECT_EQ(length, 0u);
+    }
+    ASSERT_TRUE(reader.send(SystemDumpClient::readRegister(2, 0, {1, 2, 3})));
+    std::vector<std::pair<uint16_t, uint32_t>> registers{{9, 9}};
+    ASSERT_TRUE(reader.registerReply(&registers));
+    EXPECT_TRUE(registers.empty());
+    ASSERT_TRUE(onLoop([this] { tcs_host_link = link; }));
 }
 
 TEST_F(FeederFlood, EachServiceRefusesConnectionsBeyondItsMost) {

@@ -3,6 +3,7 @@
 // server in feeder_server_test.cpp).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,59 @@ TEST(SnapshotCapabilities, TheServersValuesStaySortedAndFirst) {
     EXPECT_FALSE(caps.isTrue("MemSpace", true));
     caps.replaceJson(R"({"items":[{"key":"x","val":"True"}]})");
     EXPECT_EQ(caps.toJson(), R"({ "items" : [ { "key" : "x", "val" : "True" } ] })");
+}
+
+// Keys and values take kMostBytes together at the most; an offer whose
+// new keys would pass it adds none of them.
+TEST(SnapshotCapabilities, NewKeysGoInUpToTheBoundAndAnOfferThatPassesItAddsNothing) {
+    const auto offer = [](const std::vector<std::pair<std::string, std::string>>& pairs) {
+        std::string items;
+        for (const auto& [key, val] : pairs) {
+            items += std::string(items.empty() ? "" : ",") + R"({"key":")" + key + R"(","val":")" + val + R"("})";
+        }
+        return R"({"items":[)" + items + "]}";
+    };
+    SnapshotCapabilities caps;
+    const size_t defaults = caps.bytes();
+    EXPECT_EQ(defaults, std::string("AccessSizetrueMemSpacetrue").size());
+    const size_t room = SnapshotCapabilities::kMostBytes - defaults;
+    struct Row {
+        int line;
+        std::vector<std::pair<std::string, std::string>> pairs;
+        bool taken;
+        size_t bytes;  // of the set afterwards
+    };
+    const Row rows[] = {
+        // One byte too many: nothing goes in, not even the small key.
+        {__LINE__, {{"s", "1"}, {std::string(room - 2, 'a'), "v"}}, false, defaults},
+        // A key twice counts once, with its first value.
+        {__LINE__, {{std::string(room - 4, 'a'), "v"}, {std::string(room - 4, 'a'), "w"}}, true, defaults + room - 3},
+        // Full but for three bytes: a key already there adds nothing.
+        {__LINE__, {{"AccessSize", std::string(100, 'x')}}, true, defaults + room - 3},
+        {__LINE__, {{"b", "123"}}, false, defaults + room - 3},
+        {__LINE__, {{"b", "1"}, {"c", ""}}, true, SnapshotCapabilities::kMostBytes},
+        {__LINE__, {{"d", ""}}, false, SnapshotCapabilities::kMostBytes},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(caps.mergeJson(offer(row.pairs)), row.taken);
+        EXPECT_EQ(caps.bytes(), row.bytes);
+    }
+    EXPECT_TRUE(caps.isTrue("AccessSize", false));
+    EXPECT_EQ(caps.toJson().find(R"("val" : "w")"), std::string::npos);
+}
+
+// The refusal is said, in a process of its own: the warning limiter is
+// process-wide.
+TEST(SnapshotCapabilities, AnOfferThatPassesTheBoundIsRefusedWithAWarning) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string key(SnapshotCapabilities::kMostBytes, 'k');
+    EXPECT_EXIT(
+        {
+            SnapshotCapabilities caps;
+            std::_Exit(caps.mergeJson(R"({"items":[{"key":")" + key + R"(","val":"1"}]})") ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "Snapshot Reader capabilities refused");
 }
 
 TEST(SnapshotRegion, PacksFortyTwoLittleEndianBytes) {

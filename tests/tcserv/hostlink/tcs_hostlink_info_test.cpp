@@ -23,6 +23,7 @@
 #include "fe_fixture.h"
 #include "shared/gen_memory.h"
 #include "support/capture_stderr.h"
+#include "tcserv/message_recorder.h"
 #include "tcserv/hostlink/tcs_dbmain2.h"
 #include "tcserv/hooks/tcs_hostlink_hooks.h"
 #include "tcserv/hostlink/tcs_server_init.h"
@@ -193,15 +194,17 @@ TEST_F(HostLinkInfoTest, UndescribedIdsAreAnsweredAsDead) {
         uint8_t supported;
         std::vector<TCS_ID> described;  // in reply order
         std::vector<bool> dead;
+        size_t warnings;  // that an invalid id was asked for
     };
     const Row rows[] = {
-        {__LINE__, true, {kThreadA, kThreadB}, 1, {kThreadA, kThreadB}, {false, true}},
-        {__LINE__, false, {kThreadB, kGroupC, kThreadB}, 0, {kThreadB, kGroupC}, {true, true}},
-        {__LINE__, false, {TCS_ID_INVALID}, 0, {TCS_ID_INVALID}, {true}},
-        {__LINE__, true, {}, 1, {}, {}},
+        {__LINE__, true, {kThreadA, kThreadB}, 1, {kThreadA, kThreadB}, {false, true}, 0},
+        {__LINE__, false, {kThreadB, kGroupC, kThreadB}, 0, {kThreadB, kGroupC}, {true, true}, 0},
+        {__LINE__, false, {TCS_ID_INVALID}, 0, {TCS_ID_INVALID}, {true}, 1},
+        {__LINE__, true, {}, 1, {}, {}, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
+        MessageRecorder messages;
         dbhook_GetTargetInformation = row.provider ? describeFirst : nullptr;
         TCS_ENTITY_ARRAY front_end;
         std::vector<TCS_ID> ids = row.ids;
@@ -224,6 +227,10 @@ TEST_F(HostLinkInfoTest, UndescribedIdsAreAnsweredAsDead) {
         }
         EXPECT_TRUE(tcs_target_connection_published);
         EXPECT_EQ(target_connection, link);
+        EXPECT_EQ(messages.warnings(),
+                  std::vector<std::string>(row.warnings,
+                                           "Debug server has been asked to provide information for an invalid "
+                                           "TCS_ID.\n"));
     }
 }
 

@@ -265,15 +265,30 @@ TEST_F(HostLinkMemory, ReadBlockRefusesImpossibleSizes) {
 }
 
 TEST_F(HostLinkMemory, FailedReadBlockStillReturnsItsBytesZeroFilled) {
+    // Each failed read follows a successful one of the same size, so that
+    // nothing of the earlier reply can pass for the target's bytes.
+    const struct {
+        int line;
+        uint32_t count;
+        uint32_t size;
+    } rows[] = {
+        {__LINE__, 2, 4},
+        {__LINE__, 0x4000, 4},  // 64 KiB
+    };
     for (uint32_t pid : kPids) {
-        SCOPED_TRACE(pid);
-        ASSERT_EQ(writeBlock(pid, scratch(pid), 8, 1, pattern(8, 3)), 1u);
-        addCheckedRange(scratch(pid) + 4, 1);
-        const SigValue reply = call("ReadBlock", block_request(pid, scratch(pid), 2, 4));
-        EXPECT_EQ(reply.numberAt("result"), 0u);
-        EXPECT_EQ(fe_bytes(reply, "data"), std::vector<uint8_t>(8, 0));
-        EXPECT_TRUE(reply.find("error_message")->null);  // no error-reporting hook installed
-        EXPECT_TRUE(onServer([] { FreeCheckedRangeList(); }));
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.line);
+            SCOPED_TRACE(pid);
+            const uint32_t bytes = row.count * row.size;
+            ASSERT_EQ(writeBlock(pid, scratch(pid), bytes, 1, pattern(bytes, 3)), 1u);
+            EXPECT_EQ(readBlock(pid, scratch(pid), row.count, row.size), pattern(bytes, 3));
+            addCheckedRange(scratch(pid) + 4, 1);
+            const SigValue reply = call("ReadBlock", block_request(pid, scratch(pid), row.count, row.size));
+            EXPECT_EQ(reply.numberAt("result"), 0u);
+            EXPECT_EQ(fe_bytes(reply, "data"), std::vector<uint8_t>(bytes, 0));
+            EXPECT_TRUE(reply.find("error_message")->null);  // no error-reporting hook installed
+            EXPECT_TRUE(onServer([] { FreeCheckedRangeList(); }));
+        }
     }
 }
 

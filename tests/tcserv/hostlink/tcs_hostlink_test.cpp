@@ -612,7 +612,7 @@ void step() {
 TEST_F(Notifier, LevelsIdsAndTheGateDecideWhatGoesOutAndWhen) {
     struct Event {
         uint32_t at;  // ms from the start
-        char what;    // 'n' notify, 'r' a GetTargetInformation request for id
+        char what;    // 'n' notify, 'r' a GetTargetInformation request for id, 'p' push mode on
         char id;
         int32_t level;
     };
@@ -640,6 +640,9 @@ TEST_F(Notifier, LevelsIdsAndTheGateDecideWhatGoesOutAndWhen) {
         // Push mode: refused pushes wait one more delay each.
         {__LINE__, true, 0, {{0, 'n', 'A', 1}}, {"25:push A"}, "", ""},
         {__LINE__, true, 2, {{0, 'n', 'A', 1}}, {"75:push A"}, "", ""},
+        // Ids announced before push mode started go out with its first push.
+        {__LINE__, false, 0, {{0, 'n', 'A', 0}, {100, 'p', ' ', 0}, {200, 'n', 'B', 1}}, {"0:A", "225:push BA"}, "",
+         ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
@@ -656,6 +659,8 @@ TEST_F(Notifier, LevelsIdsAndTheGateDecideWhatGoesOutAndWhen) {
                 if (e.at != ms) continue;
                 if (e.what == 'n') {
                     tcs_notify_entity_changed_level(idOf(e.id), e.level);
+                } else if (e.what == 'p') {
+                    tcs_push_mode = true;
                 } else {
                     TCS_ID_REQUEST_SET asked;
                     tcs_id_request_set_add(&asked, idOf(e.id));
@@ -676,6 +681,26 @@ TEST_F(Notifier, LevelsIdsAndTheGateDecideWhatGoesOutAndWhen) {
         EXPECT_EQ(namesOf(tcs_announced_ids), row.announced);
         EXPECT_EQ(entitychanges_timerlistener, nullptr);
     }
+}
+
+
+// A timer that may not fire during nested waits and is due at once: a step
+// of the main loop fires it without first waiting out the poll interval
+// it was given, so that work served a slice per pass goes on.
+TEST(MainLoopStep, ATimerDueNowEndsTheWait) {
+    struct Timer : TimerListener {
+        void handleTimeElapsed(int) override { ++fired; }
+        bool fireDuringNestedWait() override { return false; }
+        int fired = 0;
+    } timer;
+    IdleNotifier* loop = IdleNotifier::getGlobal();
+    loop->addTimer(&timer, 0);
+    const int64_t start = ut_time_ms();
+    for (int i = 0; i < 5; ++i) tcs_main_loop_step(2000);
+    const int64_t took = ut_time_ms() - start;
+    loop->removeTimer(&timer);
+    EXPECT_EQ(timer.fired, 5);
+    EXPECT_LT(took, 2000);
 }
 
 }  // namespace

@@ -109,8 +109,9 @@ public:
     void msg_ReadRegister(uint32_t, TCS_ID, uint16_t regNum, uint32_t* result, uint32_t* value) override {
         calls.push_back("ReadRegister");
         *value = registers[regNum];
-        *result = 1;
+        *result = regNum == 15 && pcUnreadable ? 0 : 1;
     }
+    bool pcUnreadable = false;
 
     void msg_WriteRegister(uint32_t, TCS_ID, uint16_t regNum, uint32_t val, uint32_t* result) override {
         calls.push_back("WriteRegister");
@@ -124,10 +125,18 @@ public:
         *result = 1;
     }
 
-    // Running tells the front end with an event and a message of its own.
+    // Running tells the front end with an event and a message of its own;
+    // with frozenBy set the core stays frozen, as the push says.
     void msg_Resume(uint32_t, uint32_t, gadr_t addr, uint8_t, uint8_t, RESUME_ITEM_LIST, uint32_t* result) override {
         calls.push_back("Resume " + std::to_string(addr.low));
         running = true;
+        if (!frozenBy.empty()) {
+            TCS_ENTITY_ARRAY entities;
+            TCS_ENTITY thread(TCS_ID::threadId(1), TCS_ID_INVALID, true, false);
+            thread.setStringItem("THR_FrozenCausedBy", frozenBy.c_str());
+            entities.append(std::move(thread));
+            send_Push(entities, true, nullptr, nullptr);
+        }
         TCS_XTRA x;
         tcs_xtra_init(&x);
         send_StatusChangedEvent(0, 0, x, U32_ARRAY{0, nullptr}, TCS_STATUS_REPORT_LIST{0, nullptr}, true, nullptr,
@@ -141,6 +150,8 @@ public:
         calls.push_back("CheckStatus");
         if (!running) {
             xtra->which = StatHalted;
+        } else if (!frozenBy.empty()) {
+            xtra->which = StatRunning;
         } else if (!syscallServed) {
             xtra->which = StatSysCall;
             xtra->data.syscall.count = 4;
@@ -186,6 +197,11 @@ public:
         send_RegsChanged(nullptr, &status);
         send_ConsoleOutput(0, 5, "out!\n", nullptr, &status);
         send_UserOutput("user text", nullptr, &status);
+        // A download's progress: each part's line sent again at its end,
+        // each overwriting the one before it on a console.
+        for (const char* text : {"\r1/2/.text", "\r1/2/.text", "\r2/2/.data", "\r2/2/.data", "\r", "\rdone.   "}) {
+            send_UserMessage(text, true, nullptr, &status);
+        }
         uint64_t words[4] = {0x40001, 2, kMemoryBase + 16, 4};
         std::memcpy(memory.data() + 16, "yo!\n", 4);
         uint32_t accepted = 0;
@@ -208,6 +224,7 @@ public:
     std::string answers;
     bool running = false;
     bool syscallServed = false;
+    std::string frozenBy;
 };
 
 class FeSimLink : public ::testing::Test {
@@ -219,10 +236,16 @@ public:
         std::vector<FeCommand> commands;
         std::string error;
         ASSERT_TRUE(fe_parse_commands(text, &commands, &error)) << error;
-        fe = std::make_unique<FeSession>(options, [this](const std::string& t) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            output_ += t;
-        });
+        fe = std::make_unique<FeSession>(
+            options,
+            [this](const std::string& t) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                output_ += t;
+            },
+            [this](const std::string& t) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                errors_ += t;
+            });
         const int32_t port = fe->listen();
         ASSERT_GT(port, 0);
         thread = std::thread([this, commands] {
@@ -278,6 +301,17 @@ public:
         return output_;
     }
 
+    void clearOutput() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        output_.clear();
+    }
+
+    // The link's failures, apart from the session's output.
+    std::string errors() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return errors_;
+    }
+
 
     bool called(const std::string& call) const {
         return std::find(target->calls.begin(), target->calls.end(), call) != target->calls.end();
@@ -293,6 +327,7 @@ public:
 private:
     std::mutex mutex_;
     std::string output_;
+    std::string errors_;
 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -316,14 +351,14 @@ TEST(FeSimVocabulary, IsSortedListsEveryServerMessageAndNumbersFieldsItsOwnWay) 
 }
 
 TEST_F(FeSimLink, RequestsPrintTheirRepliesAndCallbacksAreAnswered) {
-    start("connect; read 0x1000 4; write 0x1000 \"41 42\"; read 0x1000 2; regs; reg PC=0x8004; "
+    start("connect; read 0x1000 4; write 0x1000 \"41 42\"; read 0x1000 2; regs; reg PC=0x8004; reg r15; "
           "break 0x2000; cmd main; quit");
     ASSERT_TRUE(serveUntilDone());
     thread.join();
     const std::string out = output();
     EXPECT_EQ(exitCode, 0) << out;
     for (const char* line : {"connect: result 1\n", "00001000: 68 69 0a 00  hi..\n", "wrote 2 bytes at 0x1000\n",
-                             "00001000: 41 42  AB\n", "r0 = 0x00000011\n", "pc = 0x00008000\n", "pc = 0x00008004\n",
+                             "00001000: 41 42  AB\n", "r0 = 0x00000011\n", "pc = 0x00008000\n", "pc = 0x00008004\n> reg r15\npc = 0x00008004\n",
                              "breakpoint at 0x2000\n", "<- GetSymAdr name:\"main\" pcCntx:0x0 -> unknown\n",
                              "<- GetExpVal exp:\"0x40\" -> 0x40\n", "main is at 0, 0x40 is 64 (1)\n", "cmd: result 1\n",
                              "quit\n"}) {
@@ -386,21 +421,26 @@ TEST_F(FeSimLink, AnswersEveryRequestTheTargetSendsAndServesAHostSystemCall) {
                              "<- Query pid:0 tcs_id:(1, Thread) req:{type:3 opt:4 numInt:0 iArgs:[] numStr:0 sArgs:[]}\n",
                              "<- RegsChanged\n", "out!\n", "server: user text\n",
                              "<- HostSysCall pid:1 tcs_id:(1, Thread) syscall:{0x40001 2 0x1010 4}\n", "yo!\n",
-                             "halt: result 1\n"}) {
+                             "halt: result 1\n", "server: 1/2/.text\nserver: 2/2/.data\nserver: done.\n"}) {
         EXPECT_TRUE(contains(out, line)) << line << "\n---\n" << out;
     }
+    EXPECT_EQ(out.find("server: 1/2/.text"), out.rfind("server: 1/2/.text")) << out;
     EXPECT_TRUE(called("HostDidSysCall 4 0"));
 }
 
 TEST_F(FeSimLink, AnErrorPrintsItsReasonAndTheSessionGoesOn) {
-    start("read 0x9000 4; bogus 1; reg nosuch; write 0x1000 abc; break nosymbol; status; quit");
+    start("read 0x9000 4; bogus 1; reg nosuch; write 0x1000 abc; break nosymbol; read nosymbol 4; "
+          "write nosymbol 00; delete; wait any soon; status; quit");
     ASSERT_TRUE(serveUntilDone());
     thread.join();
     const std::string out = output();
     EXPECT_EQ(exitCode, 1) << out;
     for (const char* line : {"error: read at 0x9000 failed: no memory there (result 0)\n",
                              "error: unknown command \"bogus\" (help lists them)\n", "error: no register \"nosuch\"\n",
-                             "usage: write ADDR HEXBYTES\n", "error: no symbol or address \"nosymbol\"\n",
+                             "usage: write ADDR HEXBYTES\n",
+                             "> read nosymbol 4\nerror: no symbol or address \"nosymbol\"\n",
+                             "> write nosymbol 00\nerror: no symbol or address \"nosymbol\"\n",
+                             "> delete\nno breakpoints to delete\n", "usage: wait [any] [MS]\n",
                              "halted at 0x8000\n", "quit\n"}) {
         EXPECT_TRUE(contains(out, line)) << line << "\n---\n" << out;
     }
@@ -487,6 +527,39 @@ TEST_P(FeSimPushes, PushedStatusesAreKeptAndPrintedOnlyWhenAsked) {
 
 INSTANTIATE_TEST_SUITE_P(EchoOnAndOff, FeSimPushes, ::testing::Bool());
 
+TEST_F(FeSimLink, ACoreThatOtherCoresHoldFrozenSaysWhichAndHowTheTargetRuns) {
+    const struct {
+        int line;
+        std::string frozenBy;
+        std::string said;
+    } cases[] = {
+        {__LINE__, "Core 1", "running, frozen by Core 1 (pid 2; run all runs the target)\n"},
+        {__LINE__, "Core 2...", "running, frozen by Core 2... (pid 3 and others; run all runs the target)\n"},
+        {__LINE__, "debugger", "running, frozen by debugger\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        start("pid 1; run; status; quit", FeOptions{}, [&c](FakeTarget* t) { t->frozenBy = c.frozenBy; });
+        ASSERT_TRUE(serveUntilDone());
+        thread.join();
+        EXPECT_EQ(exitCode, 0) << output();
+        EXPECT_TRUE(contains(output(), "run: result 1\n> status\n" + c.said)) << output();
+        TearDown();
+        target = nullptr;
+        transport = nullptr;
+        done = false;
+        clearOutput();
+    }
+}
+
+TEST_F(FeSimLink, AStatusWhosePcCannotBeReadNamesNoAddress) {
+    start("status; quit", FeOptions{}, [](FakeTarget* t) { t->pcUnreadable = true; });
+    ASSERT_TRUE(serveUntilDone());
+    thread.join();
+    EXPECT_EQ(exitCode, 0) << output();
+    EXPECT_TRUE(contains(output(), "> status\nhalted\n")) << output();
+}
+
 TEST_F(FeSimLink, ASilentServerEndsTheSessionWithAClearMessage) {
     FeOptions options;
     options.timeoutMs = 300;
@@ -496,7 +569,7 @@ TEST_F(FeSimLink, ASilentServerEndsTheSessionWithAClearMessage) {
     ASSERT_TRUE(done);
     EXPECT_EQ(exitCode, 2);
     // The target may still answer the first request while it finishes negotiating.
-    EXPECT_TRUE(contains(output(), " within 300 ms: the server is silent\n")) << output();
+    EXPECT_TRUE(contains(errors(), " within 300 ms: the server is silent\n")) << errors();
     EXPECT_FALSE(contains(output(), "\nquit\n")) << output();
 }
 
@@ -510,11 +583,12 @@ TEST_F(FeSimLink, AClosedConnectionEndsTheSession) {
     for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(done);
     EXPECT_EQ(exitCode, 2);
-    EXPECT_TRUE(contains(output(), "fe-sim: the server closed the connection")) << output();
+    EXPECT_EQ(errors().rfind("fe-sim: the server closed the connection", 0), 0u) << errors();
 }
 
 #ifdef FE_SIM_PATH
-// The fe-sim program itself: its standard output on a pipe, its exit code.
+// The fe-sim program itself: its standard output and error on pipes of
+// their own, its exit code.
 class FeSimProgram : public FeSimLink {
 public:
     // Starts fe-sim with the arguments; answers the port it printed, or -1.
@@ -523,11 +597,14 @@ public:
         for (const std::string& a : args) argv.push_back(a.c_str());
         argv.push_back(nullptr);
         int fds[2];
+        int errorFds[2];
         if (os_pipe(fds) != 0) return -1;
+        if (os_pipe(errorFds) != 0) return -1;
         os_spawn_request request;
         request.program = FE_SIM_PATH;
         request.argv = argv.data();
         request.stdout_fd = fds[1];
+        request.stderr_fd = errorFds[1];
         // Typed commands come on a pipe that holds them all and then ends.
         int typedFds[2] = {-1, -1};
         if (!typed.empty()) {
@@ -540,8 +617,10 @@ public:
         }
         const int started = os_proc_spawn(&request, &pid);
         os_close(fds[1]);
+        os_close(errorFds[1]);
         if (typedFds[0] >= 0) os_close(typedFds[0]);
         out = fds[0];
+        err = errorFds[0];
         if (started != 0) return -1;
         const std::string prefix = "listening on 127.0.0.1:";
         while (text.find('\n') == std::string::npos && readSome(5000)) {
@@ -552,6 +631,11 @@ public:
 
     bool readSome(int32_t ms) {
         char buffer[4096];
+        while (err >= 0 && os_wait_readable(err, 0) == 1) {
+            const int64_t n = os_read(err, buffer, sizeof buffer);
+            if (n <= 0) break;
+            errors.append(buffer, static_cast<size_t>(n));
+        }
         if (os_wait_readable(out, ms) != 1) return false;
         const int64_t n = os_read(out, buffer, sizeof buffer);
         if (n <= 0) return false;
@@ -585,12 +669,15 @@ public:
             os_proc_wait(pid, 5000, nullptr, true);
         }
         if (out >= 0) os_close(out);
+        if (err >= 0) os_close(err);
         FeSimLink::TearDown();
     }
 
     int32_t pid = 0;
     int out = -1;
+    int err = -1;
     std::string text;
+    std::string errors;
 };
 
 TEST_F(FeSimProgram, PrintsItsPortRunsTheCommandsAndExitsWithTheirOutcome) {
@@ -601,6 +688,28 @@ TEST_F(FeSimProgram, PrintsItsPortRunsTheCommandsAndExitsWithTheirOutcome) {
     EXPECT_TRUE(contains(text, "halted at 0x8000\n")) << text;
     EXPECT_TRUE(contains(text, "error: read at 0x9000 failed")) << text;
     EXPECT_TRUE(called("Quit"));
+}
+
+TEST_F(FeSimProgram, PrintsTheServersOwnMessagesOnlyWhenVerbose) {
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose);
+        std::vector<std::string> args{"-c", "halt; quit"};
+        if (verbose) args.push_back("--verbose");
+        const int32_t port = spawn(args);
+        ASSERT_GT(port, 0) << text;
+        connectTarget(port);
+        EXPECT_EQ(finish(), 0) << text;
+        EXPECT_TRUE(contains(text, "server: user text\n")) << text;
+        EXPECT_TRUE(contains(text, "halt: result 1\n")) << text;
+        EXPECT_EQ(contains(text, "<- IsTargetSupported"), verbose) << text;
+        EXPECT_EQ(contains(text, "<- "), verbose) << text;
+        TearDown();
+        target = nullptr;
+        transport = nullptr;
+        pid = 0;
+        out = err = -1;
+        text.clear();
+    }
 }
 
 TEST_F(FeSimProgram, RunsTypedCommandsWithAPrompt) {
@@ -614,7 +723,7 @@ TEST_F(FeSimProgram, RunsTypedCommandsWithAPrompt) {
 TEST_F(FeSimProgram, NoServerMeansAMessageAndANonZeroExit) {
     ASSERT_GT(spawn({"--accept-timeout", "200", "-c", "status"}), 0) << text;
     EXPECT_EQ(finish(), 2) << text;
-    EXPECT_TRUE(contains(text, "fe-sim: no server connected within 200 ms\n")) << text;
+    EXPECT_EQ(errors, "fe-sim: no server connected within 200 ms\n") << text;
 }
 #endif
 
@@ -632,9 +741,10 @@ TEST_F(FeSimProgram, ListensOnTheGivenPortOrSaysWhyItCannot) {
     ASSERT_GE(taken, 0);
     const std::string takenPort = std::to_string(os_socket_port(taken));
     text.clear();
+    errors.clear();
     EXPECT_EQ(spawn({"--port", takenPort}), -1) << text;
     EXPECT_EQ(finish(), 2) << text;
-    EXPECT_TRUE(contains(text, "fe-sim: cannot listen on 127.0.0.1:" + takenPort + ": ")) << text;
+    EXPECT_EQ(errors.rfind("fe-sim: cannot listen on 127.0.0.1:" + takenPort + ": ", 0), 0u) << errors;
     os_close(taken);
 }
 #endif

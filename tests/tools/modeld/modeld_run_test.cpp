@@ -574,6 +574,51 @@ TEST_F(ModeldRunTest, LockStepNeverShowsOneCoreStoppedWhileAnotherRuns) {
     }
 }
 
+TEST_F(ModeldRunTest, EveryCoreOfAResumeExecutesAtLeastOneInstruction) {
+    // A resumed core executes the instruction it stands on before a stop
+    // can take it, also when another core's breakpoint stops them all at
+    // once. Each core counts in a two-instruction loop with a breakpoint
+    // on the count: every run moves each core (its count or its pc), and
+    // a core that stops at its breakpoint went round its loop at most once.
+    start({"--cores", "ARM_Cortex-R5,ARM_Cortex-A53"});
+    struct Loop {
+        uint64_t at;
+        std::vector<uint8_t> code;  // add r4/x4, #1; branch back to it
+    };
+    const Loop loops[2] = {
+        {0x70000, {0x01, 0x40, 0x84, 0xe2, 0xfd, 0xff, 0xff, 0xea}},
+        {0x70100, {0x84, 0x04, 0x00, 0x91, 0xff, 0xff, 0xff, 0x17}},
+    };
+    uint32_t ids[2] = {0, 0};
+    uint64_t last_count[2], last_pc[2];
+    for (uint32_t core = 0; core < 2; ++core) {
+        ASSERT_EQ(c_.mem_write(core, 1, loops[core].at, 4, loops[core].code), 0);
+        set_pc(core, loops[core].at);
+        ASSERT_TRUE(c_.write_named(core, reg(core, 4), 0));
+        ASSERT_EQ(c_.bp_set(core, 1, loops[core].at, &ids[core]), 0);
+        last_count[core] = 0;
+        last_pc[core] = loops[core].at;
+    }
+    int idle_runs = 0;
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(c_.run(static_cast<uint32_t>(round % 2)), 0);
+        uint32_t stop[2] = {0, 0}, ev = 0;
+        for (uint32_t core = 0; core < 2; ++core) ASSERT_TRUE(wait_halted(core, &stop[core], &ev));
+        for (uint32_t core = 0; core < 2; ++core) {
+            const uint64_t count = read(core, reg(core, 4)), now = pc(core);
+            idle_runs += count == last_count[core] && now == last_pc[core];
+            if (stop[core] == ids[core]) {
+                // From the count it went once round; from the branch, straight to the count.
+                EXPECT_EQ(count, last_count[core] + (last_pc[core] == loops[core].at ? 1 : 0)) << "core " << core;
+            }
+            last_count[core] = count;
+            last_pc[core] = now;
+        }
+    }
+    EXPECT_EQ(idle_runs, 0) << "core-runs that executed nothing";
+}
+
 TEST_F(ModeldRunTest, InjectedReplyFaults) {
     struct Case {
         int line;

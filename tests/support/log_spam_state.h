@@ -1,0 +1,66 @@
+// Keeps the process-wide log-spam limiters as a test found them: every
+// call site's record lives in static storage, so a test that switches one
+// off (a flood) or moves the shared coarse clock (a frozen or manual clock)
+// would otherwise silence or skew the warnings of the tests after it.
+// Records made during the scope go back to the state they were made in.
+// Test thread only.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "shared/libcxxutil/ut_qmklog.h"
+
+class LogSpamState {
+public:
+    LogSpamState()
+        : switch_offs_(LogSpam::switchOffEvents), global_calls_(LogSpam::globalCalls),
+          coarse_now_(LogSpam::coarseNow) {
+        if (QMKLogStatsTimerListener* stats = QMKLogStatsTimerListener::global()) {
+            for (LogSpam* record : stats->records) saved_.push_back({record, Counters(*record)});
+        }
+    }
+    ~LogSpamState() {
+        if (QMKLogStatsTimerListener* stats = QMKLogStatsTimerListener::global()) {
+            for (LogSpam* record : stats->records) restore(record);
+        }
+        LogSpam::switchOffEvents = switch_offs_;
+        LogSpam::globalCalls = global_calls_;
+        LogSpam::coarseNow = coarse_now_;
+    }
+    LogSpamState(const LogSpamState&) = delete;
+    LogSpamState& operator=(const LogSpamState&) = delete;
+
+private:
+    struct Counters {
+        Counters() = default;
+        explicit Counters(const LogSpam& record)
+            : calls(record.calls), last_check(record.lastCheck), blocked(record.blocked), enabled(record.enabled),
+              event(record.event) {}
+        uint64_t calls = 0;
+        uint64_t last_check = 0;
+        uint64_t blocked = 0;
+        bool enabled = true;
+        uint64_t event = 0;
+    };
+    struct Saved {
+        LogSpam* record;
+        Counters counters;
+    };
+    void restore(LogSpam* record) const {
+        Counters counters;  // as made, unless it was there before
+        for (const Saved& s : saved_) {
+            if (s.record == record) counters = s.counters;
+        }
+        record->calls = counters.calls;
+        record->lastCheck = counters.last_check;
+        record->blocked = counters.blocked;
+        record->enabled = counters.enabled;
+        record->event = counters.event;
+    }
+
+    std::vector<Saved> saved_;
+    uint64_t switch_offs_;
+    uint64_t global_calls_;
+    uint64_t coarse_now_;
+};
