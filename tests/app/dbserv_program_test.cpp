@@ -80,6 +80,9 @@ protected:
         g_dbserv = nullptr;
         g_kept_argc = 0;
         g_kept_argv = nullptr;
+        // A front end with asynchronous status switched pushes on for the
+        // rest of the process.
+        tcs_push_mode = false;
     }
     int run(CommandLine& line) { return dbserv_main(line.argc(), line.argv(), make_server); }
 
