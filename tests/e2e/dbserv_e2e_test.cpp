@@ -79,23 +79,28 @@ std::vector<std::string> arguments_of(const std::string& line) {
 constexpr int32_t kStartMs = 10000;
 constexpr int32_t kSessionMs = 30000;
 
+// Starts the daemon with an R5 and an A53, fe-sim with the commands, and
+// the server between them.
+void start_session(E2eProcess& daemon, E2eProcess& frontEnd, E2eProcess& server, const std::string& commands,
+                   const std::vector<std::string>& daemonOptions = {}) {
+    std::vector<std::string> daemonArgs{"--port", "0", "--cores", "ARM_Cortex-R5,ARM_Cortex-A53"};
+    daemonArgs.insert(daemonArgs.end(), daemonOptions.begin(), daemonOptions.end());
+    const int32_t daemonPort = daemon.startListening(e2e_program("tools/modeld/modeld-sim"), daemonArgs);
+    ASSERT_GT(daemonPort, 0) << daemon.output();
+    const int32_t frontEndPort =
+        frontEnd.startListening(e2e_program("tools/frontend/fe-sim"),
+                                {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "-c", commands});
+    ASSERT_GT(frontEndPort, 0) << frontEnd.output();
+    // The server's standard error apart: its last word on a failure.
+    ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"),
+                             {"127.0.0.1", std::to_string(frontEndPort), "127.0.0.1:" + std::to_string(daemonPort)},
+                             true));
+}
+
 class Session : public ::testing::Test {
 protected:
-    // Starts the daemon with an R5 and an A53, fe-sim with the commands,
-    // and the server between them.
     void start(const std::string& commands, const std::vector<std::string>& daemonOptions = {}) {
-        std::vector<std::string> daemonArgs{"--port", "0", "--cores", "ARM_Cortex-R5,ARM_Cortex-A53"};
-        daemonArgs.insert(daemonArgs.end(), daemonOptions.begin(), daemonOptions.end());
-        const int32_t daemonPort = daemon.startListening(e2e_program("tools/modeld/modeld-sim"), daemonArgs);
-        ASSERT_GT(daemonPort, 0) << daemon.output();
-        const int32_t frontEndPort = frontEnd.startListening(
-            e2e_program("tools/frontend/fe-sim"),
-            {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "-c", commands});
-        ASSERT_GT(frontEndPort, 0) << frontEnd.output();
-        // The server's standard error apart: its last word on a failure.
-        ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"),
-                                 {"127.0.0.1", std::to_string(frontEndPort), "127.0.0.1:" + std::to_string(daemonPort)},
-                                 true));
+        start_session(daemon, frontEnd, server, commands, daemonOptions);
     }
 
     // The demo's session (scripts/demo_session.fe) on the core of the pid.
@@ -205,6 +210,117 @@ TEST_F(Session, EachCoreOfATwoCoreTargetRunsItsOwnProgram) {
     EXPECT_NE(fe.find("hello from the A53 demo program"), std::string::npos) << all();
     EXPECT_NE(fe.find("exited with status 3"), std::string::npos) << all();
     EXPECT_NE(fe.find("exited with status 5"), std::string::npos) << all();
+}
+
+// A front end may ask for the connection again, as after a failure: the
+// answer is the first one's, the target keeps its cores (listed alike), the
+// loaded program and its breakpoint, and the program runs to its exit.
+TEST_F(Session, ConnectingAgainKeepsTheTargetItsProgramAndItsBreakpoint) {
+    start("connect; cores; pid 1; load " + e2e_target_file("demo_r5.elf") +
+          "; break main; connect; cores; connect; cores; run; wait 8000; run; wait 8000; quit");
+    EXPECT_EQ(frontEnd.wait(kSessionMs), 0) << all();
+    EXPECT_EQ(server.wait(kSessionMs), 0) << all();
+    const std::string fe = frontEnd.output();
+    // The cores each "cores" listed (pid, name and number, without the
+    // status, which the load changed).
+    std::vector<std::vector<std::string>> listed;
+    for (size_t at = fe.find("> cores\n"); at != std::string::npos; at = fe.find("> cores\n", at + 1)) {
+        const size_t from = at + 8;
+        listed.emplace_back();
+        for (const std::string& line : lines_of(fe.substr(from, fe.find("> ", from) - from))) {
+            listed.back().push_back(line.substr(0, line.find(':')));
+        }
+    }
+    ASSERT_EQ(listed.size(), 3u) << all();
+    const std::vector<std::string> cores{"pid 1 Cortex-R5 (core 1)", "pid 2 Cortex-A53 (core 2)"};
+    for (const auto& each : listed) EXPECT_EQ(each, cores) << all();
+    size_t connected = 0;
+    for (size_t at = fe.find("connect: result 1\n"); at != std::string::npos; at = fe.find("connect: result 1\n", at + 1))
+        ++connected;
+    EXPECT_EQ(connected, 3u) << all();
+    EXPECT_NE(fe.find("breakpoint at main"), std::string::npos) << all();
+    EXPECT_NE(fe.find("hello from the R5 demo program"), std::string::npos) << all();
+    EXPECT_NE(fe.find("exited with status 3"), std::string::npos) << all();
+}
+
+// A connection that fails half-way (the daemon refuses the first core's
+// register list once, after the cores were made) is asked for again: the
+// second attempt starts afresh and succeeds, with each core once, and a
+// program then runs to its exit.
+TEST_F(Session, ASecondConnectionAfterAFailedOneStartsAfresh) {
+    start("connect; connect; cores; pid 1; load " + e2e_target_file("demo_r5.elf") + "; run; wait 8000; quit",
+          {"--fault-status", "reg_ids:1", "--fault-times", "1"});
+    // The failed connect is a failed command: fe-sim ends with 1.
+    EXPECT_EQ(frontEnd.wait(kSessionMs), 1) << all();
+    EXPECT_EQ(server.wait(kSessionMs), 0) << all();
+    const std::string fe = frontEnd.output();
+    const size_t failed = fe.find("connect: result 0, errors: ");
+    ASSERT_NE(failed, std::string::npos) << all();
+    EXPECT_NE(fe.find("initialization failed", failed), std::string::npos) << all();
+    const size_t connected = fe.find("connect: result 1\n", failed);
+    ASSERT_NE(connected, std::string::npos) << all();
+    const size_t from = fe.find("> cores\n", connected) + 8;
+    std::vector<std::string> cores;
+    for (const std::string& line : lines_of(fe.substr(from, fe.find("> ", from) - from))) {
+        cores.push_back(line.substr(0, line.find(':')));
+    }
+    EXPECT_EQ(cores, (std::vector<std::string>{"pid 1 Cortex-R5 (core 1)", "pid 2 Cortex-A53 (core 2)"})) << all();
+    EXPECT_NE(fe.find("hello from the R5 demo program"), std::string::npos) << all();
+    EXPECT_NE(fe.find("exited with status 3"), std::string::npos) << all();
+}
+
+// A front end that does not wait for a load's answer: the request it sends
+// while the program downloads is answered after the load has answered,
+// never inside it; the load's own answer is right, and the program then
+// runs to its exit. Each case runs a few times, so that the request meets
+// the download at different points.
+TEST(LoadUnderway, ARequestSentWhileALoadDownloadsIsAnsweredAfterTheLoad) {
+    const std::string program = e2e_target_file("demo_r5.elf");
+    const std::string loaded = "load: result 1, pid 1, new_tcs_id:(1, Thread)";
+    const struct {
+        int line;
+        std::string request;  // the command sent while the load runs
+        std::string answer;   // the line of its answer
+        std::string then;     // the commands that run the program to its exit
+    } rows[] = {
+        {__LINE__, "load " + program, loaded, "run; wait 8000"},
+        {__LINE__, "kill", "kill: result 1", "load " + program + "; run; wait 8000"},
+        {__LINE__, "detach", "detach: result 1", "load " + program + "; run; wait 8000"},
+        {__LINE__, "connect", "connect: result 1", "run; wait 8000"},
+        // The register list is known before: the request is ReadRegister.
+        {__LINE__, "reg r15", "r15 = 0x00100000", "run; wait 8000"},
+    };
+    constexpr int kRounds = 3;
+    for (const auto& row : rows) {
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(row.line);
+            SCOPED_TRACE(round);
+            E2eProcess daemon, frontEnd, server;
+            start_session(daemon, frontEnd, server,
+                          "connect; pid 1; reg r15; load " + program + " &; " + row.request + "; await; " +
+                              row.then + "; quit");
+            if (HasFatalFailure()) return;
+            const int32_t feExit = frontEnd.wait(kSessionMs);
+            const int32_t serverExit = server.wait(kSessionMs);
+            const std::string all = "--- fe-sim\n" + frontEnd.output() + "--- dbserv\n" + server.output();
+            EXPECT_EQ(feExit, 0) << all;
+            EXPECT_EQ(serverExit, 0) << all;
+            // The request's own block: the load's answer comes first, then
+            // the request's.
+            const std::string fe = frontEnd.output();
+            const size_t from = fe.find("> " + row.request + "\n", fe.find("load: sent, going on"));
+            const std::string block =
+                from == std::string::npos ? "" : fe.substr(from, fe.find("> await", from) - from);
+            const size_t load = block.find(loaded + "\n");
+            EXPECT_NE(load, std::string::npos) << "the load did not answer before the request\n" << all;
+            if (load != std::string::npos) {
+                EXPECT_NE(block.find(row.answer + "\n", load + loaded.size()), std::string::npos) << all;
+            }
+            EXPECT_NE(fe.find("await: no load in the background"), std::string::npos) << all;
+            EXPECT_NE(fe.find("hello from the R5 demo program"), std::string::npos) << all;
+            EXPECT_NE(fe.find("exited with status 3"), std::string::npos) << all;
+        }
+    }
 }
 
 TEST_F(Session, TheDaemonDyingIsReportedAndEndsTheServerWithFailure) {

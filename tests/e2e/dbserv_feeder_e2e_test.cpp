@@ -15,6 +15,7 @@
 
 #include "e2e_process.h"
 #include "support/feeder_clients.h"
+#include "support/resident_memory.h"
 
 namespace {
 
@@ -27,21 +28,8 @@ constexpr uint64_t kLargeBytes = 0x10000;
 constexpr size_t kFloodBytes = 4 * 1024 * 1024;
 constexpr int64_t kMostGrowthKib = 6 * 1024;
 
-// A sanitizer's allocator keeps freed memory in quarantine, so resident
-// memory says nothing about what the server holds there: the bound is
-// checked in the normal build (the unit tests check the held sizes in
-// every build).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kResidentMemoryTells = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kResidentMemoryTells = false;
-#else
-constexpr bool kResidentMemoryTells = true;
-#endif
-#else
-constexpr bool kResidentMemoryTells = true;
-#endif
+// Resident memory is checked in the normal build (the unit tests check
+// the held sizes in every build).
 
 Bytes ul_request(size_t i) { return ULFeederClient::readRequest(1, 0, 4 * i, i < kLarge ? kLargeBytes : 16); }
 

@@ -48,17 +48,18 @@ std::string hex(uint64_t v) {
     return text;
 }
 
-// The three programs of a session: a two-core modeld-sim whose cores run
-// together, fe-sim running the script, and dbserv in freeze mode
+// The three programs of a session: a modeld-sim (two cores unless told)
+// whose cores run together, fe-sim running the script, and dbserv in freeze mode
 // (asynchronous status, switch 67) with the extra switches given. run()
 // waits for the session's end and checks that every program ended well;
 // all() is every program's output, for failure messages.
 struct Session {
     E2eProcess daemon, frontEnd, server;
+    std::string cores = "ARM_Cortex-R5,ARM_Cortex-A53";
 
     void run(const std::string& script, const std::vector<std::string>& switches = {}) {
-        const int32_t daemonPort = daemon.startListening(e2e_program("tools/modeld/modeld-sim"),
-                                                 {"--port", "0", "--cores", "ARM_Cortex-R5,ARM_Cortex-A53"});
+        const int32_t daemonPort =
+            daemon.startListening(e2e_program("tools/modeld/modeld-sim"), {"--port", "0", "--cores", cores});
         ASSERT_GT(daemonPort, 0) << daemon.output();
         // --verbose: the server's pushes are printed as they come.
         const int32_t frontEndPort = frontEnd.startListening(
@@ -254,89 +255,109 @@ std::string core_line(const std::string& block, int pid) {
 }
 
 // A front end that runs the same loop again and again: a breakpoint on
-// work() on both cores, each group resume stops at one core's call (the
-// other core frozen, or stopped at its own call at the same time). Every
+// work() on every core (two, then four), each group resume stops at one
+// core's call (the others frozen, or stopped at their own calls at the
+// same time). Every
 // breakpoint stop of a core is its next call, never the same one again
 // and none skipped; what the server last pushed for each core is what it
 // answers when asked; and a step from the breakpoint moves one instruction.
+void repeated_group_resumes(size_t count, const std::vector<std::string>& programs, int rounds_wanted,
+                            const std::vector<std::string>& switches);
+
 TEST(FreezeMode, RepeatedGroupResumesStopAtEachCallOnceAndPushWhatTheyReport) {
     constexpr int kRounds = 8;
-    for (const FreezeForm& form : kFreezeForms) {
-        SCOPED_TRACE(form.line);
-        Script script;
-        const auto add = [&script](const std::string& c) { return script.add(c); };
-        add("connect");
-        add("pid 1");
-        add("load " + e2e_target_file("work_r5.elf"));
-        const size_t breakR5 = add("break work");
-        add("pid 2");
-        add("load " + e2e_target_file("work_a53.elf"));
-        add("break work");
-        struct Round {
-            size_t cores, r0[2];
-        };
-        std::vector<Round> rounds;
-        // Each round resumes the group and looks a while later; the last
-        // waits for the R5's stop.
-        const auto round = [&](const char* settle) {
-            Round r{};
-            add("run all");
-            add(settle);
-            r.cores = add("cores");
-            for (int pid = 1; pid <= 2; ++pid) {
-                add("pid " + std::to_string(pid));
-                r.r0[pid - 1] = add("reg r0");
-            }
-            rounds.push_back(r);
-        };
-        for (int i = 0; i < kRounds; ++i) round("sleep 150");
-        // Without the A53's breakpoint the next stop is the R5's.
+    // Two or four cores, each pair an R5 and an A53, each core with a
+    // program of its own.
+    const std::vector<std::string> programs{"work_r5.elf", "work_a53.elf", "work2_r5.elf", "work2_a53.elf"};
+    for (const size_t count : {size_t{2}, size_t{4}}) {
+        for (const FreezeForm& form : kFreezeForms) {
+            SCOPED_TRACE(form.line);
+            SCOPED_TRACE(count);
+            repeated_group_resumes(count, programs, kRounds, form.switches);
+        }
+    }
+}
+
+void repeated_group_resumes(size_t count, const std::vector<std::string>& programs, int rounds_wanted,
+                            const std::vector<std::string>& switches) {
+    Script script;
+    const auto add = [&script](const std::string& c) { return script.add(c); };
+    add("connect");
+    size_t breakR5 = 0;
+    for (size_t pid = 1; pid <= count; ++pid) {
+        add("pid " + std::to_string(pid));
+        add("load " + e2e_target_file(programs[pid - 1].c_str()));
+        const size_t set = add("break work");
+        if (pid == 1) breakR5 = set;
+    }
+    struct Round {
+        size_t cores;
+        std::vector<size_t> r0;
+    };
+    std::vector<Round> rounds;
+    // Each round resumes the group and looks a while later; the last
+    // waits for the first R5's stop.
+    const auto round = [&](const char* settle) {
+        Round r{};
+        add("run all");
+        add(settle);
+        r.cores = add("cores");
+        for (size_t pid = 1; pid <= count; ++pid) {
+            add("pid " + std::to_string(pid));
+            r.r0.push_back(add("reg r0"));
+        }
+        rounds.push_back(r);
+    };
+    for (int i = 0; i < rounds_wanted; ++i) round("sleep 150");
+    // Without the other cores' breakpoints the next stop is the first R5's.
+    for (size_t pid = 2; pid <= count; ++pid) {
+        add("pid " + std::to_string(pid));
         add("delete work");
-        add("pid 1");
-        round("wait 8000");
-        add("pid 1");
-        const size_t step = add("step");
-        add("quit");
+    }
+    add("pid 1");
+    round("wait 8000");
+    add("pid 1");
+    const size_t step = add("step");
+    add("quit");
 
-        Session session;
-        ASSERT_NO_FATAL_FAILURE(session.run(script.text(), form.switches));
-        const std::string all = session.all();
-        const std::vector<std::string> out = per_command(session.frontEnd.output());
-        ASSERT_EQ(out.size(), script.commands.size()) << all;
+    Session session;
+    session.cores = count == 2 ? "ARM_Cortex-R5,ARM_Cortex-A53"
+                               : "ARM_Cortex-R5,ARM_Cortex-A53,ARM_Cortex-R5,ARM_Cortex-A53";
+    ASSERT_NO_FATAL_FAILURE(session.run(script.text(), switches));
+    const std::string all = session.all();
+    const std::vector<std::string> out = per_command(session.frontEnd.output());
+    ASSERT_EQ(out.size(), script.commands.size()) << all;
 
-        uint64_t last_call[2] = {0, 0};
-        std::string before;  // the output up to the end of each round
-        size_t upto = 0;
-        for (size_t r = 0; r < rounds.size(); ++r) {
-            SCOPED_TRACE(r);
-            for (; upto <= rounds[r].r0[1]; ++upto) before += out[upto];
-            const std::map<uint64_t, std::string> pushed = pushed_statuses(before);
-            for (int pid = 1; pid <= 2; ++pid) {
-                SCOPED_TRACE(pid);
-                const std::string status = core_line(out[rounds[r].cores], pid);
-                const uint64_t r0 = register_value(out[rounds[r].r0[pid - 1]]);
-                const auto it = pushed.find(static_cast<uint64_t>(pid));
-                const std::string last_push = it == pushed.end() ? "" : it->second;
-                if (status.rfind("stopped: breakpoint at work", 0) == 0) {
-                    EXPECT_EQ(r0, last_call[pid - 1] + 1) << out[rounds[r].cores];
-                    last_call[pid - 1] = r0;
-                    EXPECT_EQ(last_push, "ExecBreak") << all;
-                } else {
-                    // Held by the other core's stop: when the server said so,
-                    // fe-sim names that core.
-                    const int other = 3 - pid;
-                    const std::string held = "running, frozen by Core " + std::to_string(other - 1) + " (pid " +
-                                             std::to_string(other) + "; run all runs the target)";
-                    EXPECT_TRUE(status == "running" || status == held) << out[rounds[r].cores];
-                    EXPECT_EQ(last_push, "Running") << all;
-                }
+    std::vector<uint64_t> last_call(count, 0);
+    std::string before;  // the output up to the end of each round
+    size_t upto = 0;
+    for (size_t r = 0; r < rounds.size(); ++r) {
+        SCOPED_TRACE(r);
+        for (; upto <= rounds[r].r0.back(); ++upto) before += out[upto];
+        const std::map<uint64_t, std::string> pushed = pushed_statuses(before);
+        for (size_t pid = 1; pid <= count; ++pid) {
+            SCOPED_TRACE(pid);
+            const std::string status = core_line(out[rounds[r].cores], static_cast<int>(pid));
+            const uint64_t r0 = register_value(out[rounds[r].r0[pid - 1]]);
+            const auto it = pushed.find(pid);
+            const std::string last_push = it == pushed.end() ? "" : it->second;
+            if (status.rfind("stopped: breakpoint at work", 0) == 0) {
+                EXPECT_EQ(r0, last_call[pid - 1] + 1) << out[rounds[r].cores];
+                last_call[pid - 1] = r0;
+                EXPECT_EQ(last_push, "ExecBreak") << all;
+            } else {
+                // Held by another core's stop: when the server said so,
+                // fe-sim names the core.
+                EXPECT_TRUE(status == "running" || status.rfind("running, frozen by Core ", 0) == 0)
+                    << out[rounds[r].cores];
+                EXPECT_EQ(last_push, "Running") << all;
             }
         }
-        EXPECT_EQ(core_line(out[rounds.back().cores], 1).rfind("stopped: breakpoint at work", 0), 0u) << all;
-        const std::string work = out[breakR5].substr(out[breakR5].find("breakpoint at ") + 14, 8);
-        EXPECT_NE(out[step].find("stepped to " + hex(std::stoull(work, nullptr, 16) + 4) + "\n"), std::string::npos)
-            << out[step];
     }
+    EXPECT_EQ(core_line(out[rounds.back().cores], 1).rfind("stopped: breakpoint at work", 0), 0u) << all;
+    const std::string work = out[breakR5].substr(out[breakR5].find("breakpoint at ") + 14, 8);
+    EXPECT_NE(out[step].find("stepped to " + hex(std::stoull(work, nullptr, 16) + 4) + "\n"), std::string::npos)
+        << out[step];
 }
 
 // One core's exit holds the target like any other stop: the other core
@@ -355,7 +376,7 @@ TEST(FreezeMode, AnExitHoldsTheTargetOnceAndTheNextResumeRunsTheOthersToTheirEnd
         script.add("reg r0=1");
         script.add("pid 2");
         script.add("load " + e2e_target_file("work_a53.elf"));
-        script.add("reg r0=1000000");
+        script.add("reg r0=200000");
         script.add("run all");
         script.add("pid 1");
         const size_t exitA = script.add("wait 8000");

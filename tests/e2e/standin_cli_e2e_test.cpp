@@ -38,6 +38,7 @@ TEST(ModeldSimCommandLine, RefusesWhatItCannotDoAndSaysWhatItKnows) {
         {__LINE__, {"-h"}, 0, help},
         {__LINE__, {"--fault-status", "nosuch:3"}, 2, {"bad option --fault-status nosuch:3", "usage: modeld-sim"}},
         {__LINE__, {"--fault-status", "99:3"}, 2, {"bad option --fault-status 99:3"}},
+        {__LINE__, {"--fault-times", "1"}, 2, {"bad option --fault-times 1"}},  // no fault to count
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

@@ -377,8 +377,40 @@ FeResult FeSession::request(const std::string& message, const SigValue& fields,
             return FeResult::Lost;
         }
     }
+    // A load that went ahead in the background and has answered meanwhile
+    // is told first: its answer came before this one's.
+    collectBackgroundLoad(0);
     StpPeerFields f(peer_.get(), answer.get());
     readReply(f);
+    return FeResult::Ok;
+}
+
+bool FeSession::collectBackgroundLoad(int32_t ms) {
+    if (backgroundLoad_ == 0) return false;
+    std::unique_ptr<STPMessage> answer = peer_->awaitReply(backgroundLoad_, ms);
+    if (!answer) return false;
+    backgroundLoad_ = 0;
+    StpPeerFields f(peer_.get(), answer.get());
+    const SigValue reply = sig_read(tables().toServer.at("LoadUserProgram").reply, f, "LoadUserProgram");
+    static_cast<void>(loadAnswered(reply));
+    return true;
+}
+
+FeResult FeSession::loadAnswered(const SigValue& reply) {
+    const SigValue* id = reply.find("new_tcs_id");
+    const uint32_t loaded = static_cast<uint32_t>(reply.numberAt("new_pid"));
+    say("load: result " + std::to_string(reply.numberAt("result")) + ", pid " + std::to_string(loaded) +
+        (id ? ", " + sig_format(*id) : "") + "\n");
+    if (reply.numberAt("result") != 1) return FeResult::Failed;
+    // Later commands name the core the program went to.
+    if (loaded && loaded != pid_) {
+        pid_ = loaded;
+        say("pid " + std::to_string(pid_) + "\n");
+    }
+    if (loaded) {
+        std::lock_guard<std::mutex> lock(symbolsMutex_);
+        if (symbols_.count(0)) symbols_[loaded] = symbols_[0];
+    }
     return FeResult::Ok;
 }
 
@@ -437,12 +469,15 @@ std::string FeSession::symbolAt(uint32_t pid, uint64_t address) {
 namespace {
 
 const char* const kHelp =
-    "commands: connect, info, regs, reg NAME[=VALUE], read ADDR LEN, write ADDR HEX, load ELF,\n"
-    "          break ADDR|SYMBOL, delete [ADDR|SYMBOL], run, step, halt, status, wait [any] [MS],\n"
-    "          cmd \"script line\", pid [N], cores, run all, halt all, step all, sleep MS, ports,\n"
-    "          help, quit\n"
+    "commands: connect, info, regs, reg NAME[=VALUE], read ADDR LEN, write ADDR HEX, load ELF [&],\n"
+    "          await, kill, detach, break ADDR|SYMBOL, delete [ADDR|SYMBOL], run, step, halt, status,\n"
+    "          wait [any] [MS], cmd \"script line\", pid [N], cores, run all, halt all, step all,\n"
+    "          sleep MS, ports, help, quit\n"
     "The commands of one core name the session's pid: 0 (the server's choice) until pid N\n"
     "or load (which takes the pid the server loaded on) sets it; pid alone shows it.\n"
+    "load ELF & sends the load and goes on without its answer, which is told when it comes\n"
+    "(before the answer of a later request); await waits for it. kill ends the program,\n"
+    "detach leaves it.\n"
     "cores lists every core's pid, name and status; run all, halt all and step all act on\n"
     "every core together (halt all waits, bounded, until none runs); wait any waits for the\n"
     "first stop of any core that has not been shown yet, and says which core.\n";
@@ -464,6 +499,9 @@ const FeSession::CommandTable& FeSession::commands() {
         {"run", [](FeSession& s, const Words& w) { return s.cmdRun(w); }},
         {"step", [](FeSession& s, const Words& w) { return s.cmdStep(w); }},
         {"halt", [](FeSession& s, const Words& w) { return s.cmdHalt(w); }},
+        {"await", [](FeSession& s, const Words& w) { return s.cmdAwait(w); }},
+        {"kill", [](FeSession& s, const Words& w) { return s.cmdEnd(w); }},
+        {"detach", [](FeSession& s, const Words& w) { return s.cmdEnd(w); }},
         {"cores", [](FeSession& s, const Words&) { return s.cmdCores(); }},
         {"status", [](FeSession& s, const Words&) { return s.cmdStatus(); }},
         {"wait", [](FeSession& s, const Words& w) { return s.cmdWait(w); }},
@@ -818,33 +856,68 @@ FeResult FeSession::cmdPid(const std::vector<std::string>& w) {
 }
 
 FeResult FeSession::cmdLoad(const std::vector<std::string>& w) {
-    if (w.size() != 2) {
-        say("usage: load ELF\n");
+    const bool background = w.size() == 3 && w[2] == "&";
+    if (w.size() != 2 && !background) {
+        say("usage: load ELF [&]\n");
+        return FeResult::Failed;
+    }
+    if (background && backgroundLoad_ != 0) {
+        say("error: a load already goes on in the background (await it)\n");
         return FeResult::Failed;
     }
     loadSymbols(w[1], pid_);
+    const SigValue fields =
+        args({sig_text("filename", w[1]), sig_text("args", ""), sig_words64("stack_ptr", kNoAddress),
+              sig_int("pid", pid_), no_id("tcs_id"), sig_words64("textbase", 0), sig_words64("database", 0),
+              sig_int("flags", 0)});
+    if (background) {
+        // The request goes out; its answer is told when it comes.
+        const Signature& sig = tables().toServer.at("LoadUserProgram");
+        backgroundLoad_ =
+            peer_->send("LoadUserProgram", kReplyWanted, [&](StpPeerFields& f) { sig_write(sig.request, fields, f); });
+        if (backgroundLoad_ == 0) {
+            say("error: the load could not be sent\n");
+            return peer_->alive() ? FeResult::Failed : FeResult::Lost;
+        }
+        say("load: sent, going on\n");
+        return FeResult::Ok;
+    }
     SigValue reply;
-    const FeResult r = request("LoadUserProgram",
-                               args({sig_text("filename", w[1]), sig_text("args", ""), sig_words64("stack_ptr", kNoAddress),
-                                     sig_int("pid", pid_), no_id("tcs_id"), sig_words64("textbase", 0),
-                                     sig_words64("database", 0), sig_int("flags", 0)}),
-                               &reply);
+    const FeResult r = request("LoadUserProgram", fields, &reply);
     if (r != FeResult::Ok) return r;
-    const SigValue* id = reply.find("new_tcs_id");
-    const uint32_t loaded = static_cast<uint32_t>(reply.numberAt("new_pid"));
-    say("load: result " + std::to_string(reply.numberAt("result")) + ", pid " + std::to_string(loaded) +
-        (id ? ", " + sig_format(*id) : "") + "\n");
-    if (reply.numberAt("result") != 1) return FeResult::Failed;
-    // Later commands name the core the program went to.
-    if (loaded && loaded != pid_) {
-        pid_ = loaded;
-        say("pid " + std::to_string(pid_) + "\n");
+    return loadAnswered(reply);
+}
+
+FeResult FeSession::cmdAwait(const std::vector<std::string>& w) {
+    if (w.size() != 1) {
+        say("usage: await\n");
+        return FeResult::Failed;
     }
-    if (loaded) {
-        std::lock_guard<std::mutex> lock(symbolsMutex_);
-        if (symbols_.count(0)) symbols_[loaded] = symbols_[0];
+    if (backgroundLoad_ == 0) {
+        say("await: no load in the background\n");
+        return FeResult::Ok;
     }
-    return FeResult::Ok;
+    if (collectBackgroundLoad(options_.timeoutMs)) return FeResult::Ok;
+    say("fe-sim: no answer to the background load within " + std::to_string(options_.timeoutMs) + " ms\n");
+    return FeResult::Lost;
+}
+
+FeResult FeSession::cmdEnd(const std::vector<std::string>& w) {
+    // Terminates the session's program, or detaches from it and lets the
+    // core stand.
+    const std::string& verb = w.front();
+    if (w.size() != 1) {
+        say("usage: " + verb + "\n");
+        return FeResult::Failed;
+    }
+    const bool kill = verb == "kill";
+    std::vector<SigValue> fields{sig_int("pid", pid_), no_id("tcs_id")};
+    if (!kill) fields.push_back(sig_int("fCont", 0));
+    SigValue reply;
+    const FeResult r = request(kill ? "Process_Terminate" : "DetachProcess", args(fields), &reply);
+    if (r != FeResult::Ok) return r;
+    say(verb + ": result " + std::to_string(reply.numberAt("result")) + "\n");
+    return reply.numberAt("result") == 1 ? FeResult::Ok : FeResult::Failed;
 }
 
 FeResult FeSession::cmdBreak(const std::vector<std::string>& w) {

@@ -120,6 +120,9 @@ public:
 private:
     // The process that the commands name (0: the server's choice).
     uint32_t pid_ = 0;
+    // The serial of a load sent with "&" whose answer is not told yet; 0
+    // for none.
+    int32_t backgroundLoad_ = 0;
     // The server said it reports statuses asynchronously (freeze mode), in
     // its description or in a push of its own entity (reader thread).
     std::atomic<bool> asyncStatusInUse_{false};
@@ -173,6 +176,15 @@ private:
     FeResult cmdRead(const std::vector<std::string>& words);
     FeResult cmdWrite(const std::vector<std::string>& words);
     FeResult cmdLoad(const std::vector<std::string>& words);
+    // Waits for the background load's answer.
+    FeResult cmdAwait(const std::vector<std::string>& words);
+    // kill (Process_Terminate) or detach (DetachProcess) of the session's pid.
+    FeResult cmdEnd(const std::vector<std::string>& words);
+    // Tells a load's answer and takes the pid it names.
+    FeResult loadAnswered(const SigValue& reply);
+    // The background load's answer, waiting up to ms: told, true; not
+    // (yet) there, or no load in the background, false.
+    bool collectBackgroundLoad(int32_t ms);
     FeResult cmdBreak(const std::vector<std::string>& words);
     FeResult cmdDelete(const std::vector<std::string>& words);
     FeResult cmdRun(const std::vector<std::string>& words);

@@ -95,6 +95,11 @@ bool apply_option(Settings& s, const std::string& name, const char* value) {
     if (name == "--fault-close-mid") return add_fault(s, FaultKind::CloseMid, value);
     if (name == "--fault-oversize") return add_fault(s, FaultKind::Oversize, value);
     if (name == "--fault-status") return add_fault(s, FaultKind::Status, value);
+    if (name == "--fault-times") {
+        if (s.server.faults.empty() || !parse_u64(value, &a) || a == 0 || a > UINT32_MAX) return false;
+        s.server.faults.back().times = static_cast<uint32_t>(a);
+        return true;
+    }
     return false;
 }
 
@@ -106,7 +111,7 @@ void usage(std::FILE* stream) {
     std::fprintf(stream,
                  "usage: modeld-sim [--host 127.0.0.1] [--port N] [--cores NAME,...] [--ram BASE:SIZE]...\n"
                  "                  [--independent] [--reset-address A] [--fault-bad-start CMD] [--fault-close-mid CMD]\n"
-                 "                  [--fault-oversize CMD] [--fault-status CMD:CODE]\n"
+                 "                  [--fault-oversize CMD] [--fault-status CMD:CODE] [--fault-times N]\n"
                  "  --host         the address to listen on (default %s)\n"
                  "  --port         the port to listen on (default %u: any free port; it prints the one it has)\n"
                  "  --cores        the cores in list order (default ARM_Cortex-R5,ARM_Cortex-A53,ARM_Cortex-A53);\n"
@@ -117,7 +122,8 @@ void usage(std::FILE* stream) {
                  "                 run and stop together, as freeze-mode debugging needs (--lockstep)\n"
                  "  --fault-*      the replies to command CMD get a bad start byte, close the connection\n"
                  "                 half-way, carry 64 bytes too many, or have status CODE; CMD is the\n"
-                 "                 daemon command's number or name: %s\n",
+                 "                 daemon command's number or name: %s\n"
+                 "  --fault-times  the fault given last shapes only the first N replies to its command\n",
                  server.host.c_str(), static_cast<unsigned>(server.port), modeld::known_core_names().c_str(),
                  static_cast<unsigned long long>(machine.reset_address), modeld::command_names().c_str());
     std::fflush(stream);

@@ -17,7 +17,9 @@ constexpr uint8_t kDisconnectByte = 0x02;
 
 const Fault* fault_for(const ServerConfig& config, uint32_t command) {
     for (const Fault& f : config.faults) {
-        if (f.command == command) return &f;
+        if (f.command != command || (f.times != 0 && f.used >= f.times)) continue;
+        ++f.used;
+        return &f;
     }
     return nullptr;
 }

@@ -28,6 +28,10 @@ struct Fault {
     FaultKind kind;
     uint32_t command;
     uint8_t status;  // for FaultKind::Status
+    // How many replies to the command it shapes, from the daemon's start;
+    // 0: every one.
+    uint32_t times = 0;
+    mutable uint32_t used = 0;
 };
 
 struct ServerConfig {

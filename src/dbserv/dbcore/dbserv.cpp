@@ -138,6 +138,13 @@ dberr dbserv::disconnect() {
     return dberr_none;
 }
 
+void dbserv::drop_cores() {
+    delete core_list;
+    core_list = nullptr;
+    current_core = nullptr;
+    core_count = 0;
+}
+
 dberr dbserv::execute_command(const char* line) { return dberr_of(ExecuteScriptLine(line, nullptr) == DBS_OK); }
 bool dbserv::poll() { return false; }
 dberr dbserv::handle_cpu_option(char**, int&) { return dberr_unimplemented; }

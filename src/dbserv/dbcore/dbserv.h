@@ -88,6 +88,9 @@ public:
     // dberr_failure at the first failure.
     virtual dberr apply_trigger_action(rc_group_list* groups, const rc_group_action* action);
     virtual dberr disconnect();
+    // Deletes every core with its process record: what a failed
+    // connection made is not kept for the next one.
+    void drop_cores();
     // Runs one script line; dberr_failure when it failed.
     virtual dberr execute_command(const char* line);
     // true asks the main loop to poll again at once.
@@ -160,7 +163,10 @@ public:
     int32_t zeropic = -1;  // -1 undecided until the front end connects
     FILE* log_file = nullptr;
     uint32_t log_categories = 0;
+    // Set by the initialisation on connection once it succeeded;
+    // connection_failed while an attempt has run without succeeding.
     bool initialised = false;
+    bool connection_failed = false;
     bool register_caching = true;
     bool msize_dont_care = false;
     bool memops_64bit = false;

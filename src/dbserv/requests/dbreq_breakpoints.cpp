@@ -51,15 +51,10 @@ uint64_t record_value(const MVALUE* value, uint32_t size) {
     return out;
 }
 
-// A breakpoint no core could plant: a type other than the core's own (0)
-// and all cores (3), or an address wider than a 32-bit core's addresses
-// (a sign-extending family's addresses count in their sign-extended form).
-// Says why and answers true.
-bool refused_breakpoint(dbcpu* core, uint64_t address, int32_t type) {
-    if (type != 0 && type != kAllCores) {
-        ServerNotice("SetBreakpoint: unknown breakpoint type %d.", type);
-        return true;
-    }
+// A breakpoint no core could plant where it was asked for: an address
+// wider than a 32-bit core's addresses (a sign-extending family's
+// addresses count in their sign-extended form). Says why and answers true.
+bool refused_breakpoint(dbcpu* core, uint64_t address) {
     dbprocess* process = core ? core->process : nullptr;
     if (!process || Is64BitProcess(process)) return false;
     const bool fits = GetCpuMajorType(process) == DB_SIGN_EXTENDED_FAMILY ? SignExtendAddress32(address) == address
@@ -106,7 +101,7 @@ dbreq_result SetBreakpoint(uint32_t pid, int32_t space, uint64_t address, int32_
                            const DBSERV_BP_INFO* info) {
     log_korva("SetBreakpoint(pid=%d, addr=0x%s, type=%d, action=%d, count=%d)\n", pid, address, type, action, count);
     dbcpu* core = FindCoreByPid(pid);
-    if (refused_breakpoint(core, address, type)) return dbreq_result::failure;
+    if (refused_breakpoint(core, address)) return dbreq_result::failure;
     if (type == kAllCores && !(g_dbserv && g_dbserv->async_status)) type = 0;
     if (type == kAllCores) {
         if (core && core->has_regions()) return InstallSoftwareBreakpoint(core, space, address, info, type);

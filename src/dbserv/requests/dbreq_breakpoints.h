@@ -4,11 +4,12 @@
 // host system-call service.
 //
 // Breakpoint type 3 is a breakpoint of every core; it becomes type 0 (one
-// core) while status does not go out asynchronously. A breakpoint on
-// every core is all or nothing: a core that fails takes it off the cores
-// that got it. A breakpoint of another type, or at an address wider than
-// a 32-bit core's, is refused with a message. Answers success or failure.
-// Main thread only.
+// core) while status does not go out asynchronously. Every other type is
+// one core's breakpoint, and the type goes down to the core as its shared
+// flag (only zero or not zero counts there). A breakpoint on every core is
+// all or nothing: a core that fails takes it off the cores that got it. A
+// breakpoint at an address wider than a 32-bit core's is refused with a
+// message. Answers success or failure. Main thread only.
 #pragma once
 
 #include <cstdint>

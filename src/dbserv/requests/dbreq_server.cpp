@@ -267,7 +267,7 @@ void RemoveServerRequestHooks() {
 
 dbreq_result SpecialCommandStub(uint32_t, uint32_t, uint32_t, const uint8_t*) { return dbreq_result::failure; }
 dbreq_result RefreshTargetStub(uint32_t, uint32_t) { return dbreq_result::failure; }
-dbreq_result SaveStateStub(const char*) { return dbreq_result::failure; }
+dbreq_result SaveStateStub(const char*) { return dbreq_result::success; }
 dbreq_result GetRemoteCommandsStub(uint32_t*, uint32_t*, char*) { return dbreq_result::failure; }
 dbreq_result GetRemoteModulesStub(uint32_t, uint32_t, void**) { return dbreq_result::failure; }
 dbreq_result GetRemoteSymbolStub(const char*, uint64_t*) { return dbreq_result::failure; }

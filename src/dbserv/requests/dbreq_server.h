@@ -50,7 +50,8 @@ void InstallServerRequestHooks();
 void RemoveServerRequestHooks();
 
 // Requests this target does not support: all answer 0 and fill nothing,
-// except SaveState, which saves nothing and says so (0).
+// except SaveState, which answers 1: this target has no state of its own
+// to save, so nothing is lost, and a front end takes 0 for a failed save.
 dbreq_result SpecialCommandStub(uint32_t pid, uint32_t code, uint32_t length, const uint8_t* data);
 dbreq_result RefreshTargetStub(uint32_t pid, uint32_t type);
 dbreq_result SaveStateStub(const char* file);

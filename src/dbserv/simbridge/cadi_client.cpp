@@ -167,11 +167,7 @@ public:
                 std::memcpy(header, staged.bytes + staged.start, have);
                 return CADI_HEADER_SIZE - have;
             }
-            if (staged.start > 0) {
-                std::memmove(staged.bytes, staged.bytes + staged.start, staged.end - staged.start);
-                staged.end -= staged.start;
-                staged.start = 0;
-            }
+            compact_staging();
             uint64_t ask = CADI_HEADER_SIZE + uint64_t{expected_ ? expected_ : kStagingBytes};
             if (ask > kStagingBytes) ask = kStagingBytes;
             const auto room = static_cast<uint32_t>(ask - staged.end);
@@ -242,6 +238,7 @@ public:
     // reply. False when they do not fit (message printed).
     bool keep_past_reply() {
         if (direct_left_ == 0) return true;
+        compact_staging();
         if (direct_left_ > kStagingBytes - staged.end) {
             cadi_message("the model daemon sent %u bytes past its reply", direct_left_);
             return false;
@@ -254,6 +251,14 @@ public:
 
 private:
     bool phase_over() const { return os_monotonic_ms() - start_ >= cadi_options.reply_phase_ms; }
+
+    // The staged bytes not yet taken moved to the front of the area.
+    static void compact_staging() {
+        if (staged.start == 0) return;
+        std::memmove(staged.bytes, staged.bytes + staged.start, staged.end - staged.start);
+        staged.end -= staged.start;
+        staged.start = 0;
+    }
 
     // One receive, into `into` and then `more`: the bytes moved (0 when
     // the bound ran out), or -1.

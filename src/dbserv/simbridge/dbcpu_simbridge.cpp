@@ -472,8 +472,9 @@ dberr dbcpu_simbridge::init_with(dbarch* arch, uint32_t breakpoint_pattern) {
         delete aliases;
         return result;
     }
-    delete register_list;
-    delete alias_list;
+    // The lists of an earlier set-up go, and with them their look-up
+    // tables, which init_common builds again.
+    set_register_lists(nullptr, nullptr);
     register_list = regs;
     alias_list = aliases;
     set_pattern(breakpoint_instruction, breakpoint_pattern);

@@ -20,6 +20,14 @@ public:
     // through. exclusive is true when this listener is the only one for
     // the key and the packet is no awaited reply.
     virtual bool deliver(STPMessage* message, bool exclusive) = 0;
+    // Whether the listener takes the message now. False leaves it in the
+    // transport's delayed list, offered again once the listener takes it
+    // (a listener that holds messages back for a while); meanwhile the
+    // message is no pending work of the transport.
+    virtual bool takesNow(const STPMessage* message) {
+        (void)message;
+        return true;
+    }
     // The listener's name, for log lines.
     virtual const char* getName() { return ""; }
     // Whether the listener knows the message of that type and id.

@@ -212,6 +212,15 @@ void STPTransport::dispatch(STPMessage* message) {
 }
 
 bool STPTransport::mayDeliverNow(const STPMessage* message) const {
+    if (!deliveryRuleAllows(message)) return false;
+    return std::all_of(listeners_.begin(), listeners_.end(), [message](const ListenerEntry& e) {
+        return !same_key(e.sourceId, e.destinationId, e.type, message->sourceId, message->destinationId,
+                         message->type) ||
+               e.listener->takesNow(message);
+    });
+}
+
+bool STPTransport::deliveryRuleAllows(const STPMessage* message) const {
     const STPDeliveryState& s = stp_delivery();
     if (s.sendFlushDepth > 0) return false;
     if (s.messageDepth == 0) return true;

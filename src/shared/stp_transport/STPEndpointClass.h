@@ -96,6 +96,8 @@ public:
     STPSpecClass_HandleMessages& operator=(const STPSpecClass_HandleMessages&) = delete;
 
     bool deliver(STPMessage* message, bool exclusive) override;
+    // The endpoint's own answer (STPSpecClass::takesNow).
+    bool takesNow(const STPMessage* message) override;
     // The endpoint's interface name.
     const char* getName() override;
     // For ascii and binary messages the receivable message's name ("" for
@@ -153,6 +155,13 @@ public:
     virtual void handleBinaryMessage(STPMessage* message, STPMessage* reply, int32_t id);
     // The result goes into the reply as "__ret".
     virtual int32_t handleCommandMessage(STPMessage* message, STPMessage* reply, int32_t id, int32_t action);
+    // Whether the endpoint takes a message from the peer now; false keeps
+    // it waiting at the transport, in its order, until the endpoint takes
+    // it. The base takes every message.
+    virtual bool takesNow(const STPMessage* message) {
+        (void)message;
+        return true;
+    }
 
     // ---- Set-up by the generated class ----
     // Sets the vocabulary, fills the peer field-id map with -1, copies the

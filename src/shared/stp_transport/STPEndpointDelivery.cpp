@@ -46,6 +46,8 @@ bool STPSpecClass_HandleMessages::deliver(STPMessage* message, bool exclusive) {
     return endpoint_->deliver(message, message->type, message->messageId);
 }
 
+bool STPSpecClass_HandleMessages::takesNow(const STPMessage* message) { return endpoint_->takesNow(message); }
+
 const char* STPSpecClass_HandleMessages::getName() { return endpoint_->getName(); }
 
 const char* STPSpecClass_HandleMessages::messageName(const STPMessage* message) const {

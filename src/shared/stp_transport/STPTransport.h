@@ -153,6 +153,8 @@ public:
     void removeListener(ResponseListener* listener);
     bool claimUnclaimed(int32_t sourceId, int32_t destinationId, int32_t type);
     void clearResponses();
+    // Whether the delivery rule lets the message through now and every
+    // listener of its key takes it now.
     bool mayDeliverNow(const STPMessage* message) const;
     bool hasPendingWork() const;
 
@@ -236,6 +238,8 @@ private:
     STPMessage* takeReply(int32_t serial);
     bool replyWanted(int32_t serial) const;
     size_t listenerCount(int32_t sourceId, int32_t destinationId, int32_t type) const;
+    // The delivery rule of nested waits, before the listeners are asked.
+    bool deliveryRuleAllows(const STPMessage* message) const;
     bool isRegistered(const ListenerEntry& entry) const;
     // One bounded wait step of a blocking operation.
     void waitStep(RetryHandler* handler);

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr size_t kMostSendBytes = FeederSocketListener::kMostSendBytes;
-
 // Every connection that exists, so that tests can see them go and so that
 // none is lost when the loop ends with connections still open.
 std::vector<FeederSocketListener*>& live_connections() {

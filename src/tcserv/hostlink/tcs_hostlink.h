@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "protocols/DBServ1_target_Impl.h"
+#include "shared/stp_transport/STPTransport.h"
 #include "tcserv/cspoller/tcs_cspoller.h"
 #include "tcserv/hooks/tcs_hostlink_hooks.h"
 #include "tcserv/hooks/tcs_hostlink_shared.h"
@@ -73,6 +74,27 @@ public:
     bool isSynchronized() const { return synchronized; }
     bool abortRequested() const { return abortRequested_; }
     void setAbortRequested(bool on) { abortRequested_ = on; }
+
+    // For its lifetime, the front end's requests wait until the request
+    // being handled has answered, then come in their order: only
+    // AbortCommand, and requests the front end makes within the handled
+    // request's own conversation (to answer the server's questions), are
+    // taken meanwhile. A request whose handler runs the event loop for a
+    // long time (a program load) holds them, so that none is handled
+    // inside it and changes what it works on.
+    class RequestHold {
+    public:
+        explicit RequestHold(TCS_HostLink& link);
+        ~RequestHold();
+        RequestHold(const RequestHold&) = delete;
+        RequestHold& operator=(const RequestHold&) = delete;
+
+    private:
+        TCS_HostLink& link_;
+        bool savedHeld_;
+        STPContext savedContext_;
+    };
+    bool takesNow(const STPMessage* message) override;
     // Ends the main loop after its current pass, as Quit does; the program
     // then shuts down in order. Asked before the loop starts, the loop
     // does not start.
@@ -170,7 +192,8 @@ public:
                            uint32_t* result) override;
 
     // ---- Memory and register requests (tcs_hostlink_listeners_memory.cpp) ----
-    // The core of each is tcs_request_core of its pid and tcs_id.
+    // The core of each is tcs_request_core of its pid and tcs_id, except
+    // ReadMemory's: its pid alone names it.
     void msg_ReadMemory(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t addr, MVALUE value, uint32_t* result,
                         char** error_message, MVALUE* rvalue, READ_MEMORY_INFO info) override;
     void msg_WriteMemory(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t addr, MVALUE value, uint32_t* result,
@@ -250,7 +273,7 @@ public:
                            char** response) override;
     void msg_WriteProfileBuffers(uint32_t pid, TCS_ID tcs_id, uint32_t fWrite, uint32_t fClear,
                                  uint32_t* result) override;
-    // Nothing is saved: result 0.
+    // This target has nothing of its own to save: result 1.
     void msg_SaveState(const char* fname, uint32_t* result) override;
     void msg_SpecialCommand(uint32_t pid, TCS_ID tcs_id, uint8_t code, uint32_t length, const char* data,
                             uint32_t* result) override;
@@ -293,6 +316,9 @@ protected:
     int32_t port = 0;
     ServiceRouter_Proxy* serviceProxy = nullptr;
     bool abortRequested_ = false;
+    // A RequestHold in force, and the context of the request it holds for.
+    bool requestsHeld_ = false;
+    STPContext heldContext_{};
     bool dbgSupportsRunControlGroups = false;
     bool dbgSupportsRMPInfo = false;
     bool dbgAsyncStatusSupport = false;

@@ -78,7 +78,7 @@ TCS_RequestCore tcs_breakpoint_core(uint32_t pid, const TCS_ID& tcs_id) {
     return {core, TCS_ID::fromPid(core), true};
 }
 
-void TCS_HostLink::msg_ReadMemory(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t addr, MVALUE value,
+void TCS_HostLink::msg_ReadMemory(uint32_t pid, TCS_ID, uint32_t space, gadr_t addr, MVALUE value,
                                   uint32_t* result, char** error_message, MVALUE* rvalue, READ_MEMORY_INFO info) {
     TCS_MemoryRequestScope depth;
     *rvalue = value;  // its size is the width to read
@@ -86,9 +86,9 @@ void TCS_HostLink::msg_ReadMemory(uint32_t pid, TCS_ID tcs_id, uint32_t space, g
         refuse_value("ReadMemory", value, result, error_message);
         return;
     }
-    const TCS_RequestCore named = tcs_request_core(pid, tcs_id);
-    if (!named.named) return;
-    const uint32_t core = named.pid;
+    // The one request that names its core by its pid alone: its tcs_id is
+    // not consulted.
+    const uint32_t core = pid;
     const uint64_t address = address_of(addr);
     const uint8_t speculative = info.speculative ? 1 : 0;
     const auto reported = [&](auto hook) { return hook(core, space, address, rvalue, error_message, speculative); };

@@ -136,8 +136,14 @@ private:
     std::vector<std::pair<uint16_t, infint>> registers_;
 };
 
-// Every handler names its core by the one rule, so that a breakpoint is
-// removed from the core it was set on.
+// The core of a step or resume item: only a Thread id names one, by the
+// rule of every other request (its number, whatever its uniquifier).
+bool item_core(const TCS_ID& id, uint32_t* core) {
+    if (id.getType() != TCS_ENTITY_TYPE_THREAD) return false;
+    *core = tcs_request_core(0, id).pid;
+    return true;
+}
+
 }  // namespace
 
 void TCS_HostLink::msg_Resume(uint32_t pid, uint32_t, gadr_t addr, uint8_t fInStep, uint8_t type,
@@ -155,14 +161,13 @@ void TCS_HostLink::msg_Resume(uint32_t pid, uint32_t, gadr_t addr, uint8_t fInSt
         *result = static_cast<uint32_t>(dbhook_ResumeItems(items));
         return;
     }
-    // An item names its core by a Thread id; any other id names none.
-    if (items.count > 1 || items.data[0].tcs_id.getType() != TCS_ENTITY_TYPE_THREAD) {
+    uint32_t core = 0;
+    if (items.count > 1 || !item_core(items.data[0].tcs_id, &core)) {
         *result = 0;
         return;
     }
     const RESUME_ITEM& item = items.data[0];
-    *result =
-        tcs_result_word(ResumeProcess(item.tcs_id.toPid(), address_of(item.addr), item.doing_source_step ? 1 : 0, 0));
+    *result = tcs_result_word(ResumeProcess(core, address_of(item.addr), item.doing_source_step ? 1 : 0, 0));
 }
 
 void TCS_HostLink::msg_DoSingleStep(uint32_t pid, uint32_t, gadr_t addr, uint8_t type, uint8_t flags,
@@ -177,9 +182,8 @@ void TCS_HostLink::msg_DoSingleStep(uint32_t pid, uint32_t, gadr_t addr, uint8_t
         TCS_XTRA x = cleared_xtra();
         status = dbhook_SingleStepItems(items, &x);
         std::memcpy(data, x.data.bytes, sizeof(data));
-    } else if (items.count == 1 && items.data[0].tcs_id.getType() == TCS_ENTITY_TYPE_THREAD) {
-        const STEP_ITEM& item = items.data[0];
-        status = DoSingleStep(item.tcs_id.toPid(), address_of(item.addr), data, 0, 0);
+    } else if (uint32_t core = 0; items.count == 1 && item_core(items.data[0].tcs_id, &core)) {
+        status = DoSingleStep(core, address_of(items.data[0].addr), data, 0, 0);
     }
     answer_status(xtra, status, data);
     *result = static_cast<uint32_t>(status);
@@ -385,6 +389,9 @@ void TCS_HostLink::msg_LoadUserProgram(const char* filename, const char* args, g
         *new_tcs_id = TCS_ID_INVALID;
         return;
     }
+    // The download runs the event loop to hear of an abort: every other
+    // request waits until the load has answered.
+    const RequestHold hold(*this);
     *result = tcs_result_word(LoadUserProgram(filename, args ? args : "", address_of(stack_ptr), new_pid,
                                               address_of(textbase), address_of(database), flags, entity_array));
     *new_tcs_id = thread_of_load(*new_pid);

@@ -15,6 +15,7 @@
 #include "shared/libcxxutil/ut_qmklog.h"
 #include "shared/libcxxutil/ut_system.h"
 #include "services/servicerouter_proxy/ServiceRouter_Proxy.h"
+#include "shared/stp_transport/STPMessage.h"
 #include "shared/stp_transport/STPRetryHandler.h"
 #include "shared/stp_transport/STPTransport.h"
 #include "tcserv/cspoller/tcs_cspoller.h"
@@ -234,6 +235,28 @@ void TCS_HostLink::connectAndSynchronize(RetryHandler* handler, STPStatus* statu
         }
         gen_fatal(1, "Failed to synchronize, exiting.\n");
     }
+}
+
+TCS_HostLink::RequestHold::RequestHold(TCS_HostLink& link)
+    : link_(link), savedHeld_(link.requestsHeld_), savedContext_(link.heldContext_) {
+    link_.requestsHeld_ = true;
+    link_.heldContext_ = STPTransport::currentContext();
+}
+
+TCS_HostLink::RequestHold::~RequestHold() {
+    link_.requestsHeld_ = savedHeld_;
+    link_.heldContext_ = savedContext_;
+}
+
+bool TCS_HostLink::takesNow(const STPMessage* message) {
+    if (!requestsHeld_ || message->type == STP_TYPE_CONTROL) return true;
+    if (message->type == STP_TYPE_BINARY && message->messageId == DBServ1_R_AbortCommand) return true;
+    // A request the front end makes while it answers one of the server's
+    // own questions of the held request: deeper in that conversation.
+    const uint32_t context = static_cast<uint32_t>(message->context);
+    return stp_context_conversation(context) == heldContext_.conversation &&
+           stp_context_sequence(context) == heldContext_.sequence &&
+           static_cast<uint16_t>(message->depth) > heldContext_.depth;
 }
 
 int32_t TCS_HostLink::run(bool callPollHook) {

@@ -27,12 +27,33 @@ char** g_kept_argv = nullptr;
 namespace {
 // CPU major family whose cores take the "steps" command.
 constexpr int32_t kRealModeFamily = 4;
+
+// The front end's entities, merged into the link's, and the server's
+// status sender, when the entity model is on.
+void take_front_end_entities(TCS_ENTITY_ARRAY& connection) {
+    if (!DebugSwitchOn(SW_ASYNC_STATUS) || !tcs_host_link) return;
+    tcs_host_link->setStatusSender(StatusSender);
+    tcs_host_link->refreshEntities(&connection);
+}
+
 }  // namespace
 
 dberr InitServerOnConnect(TCS_ENTITY_ARRAY& connection) {
     if (!g_dbserv) return dberr_failure;
-    // The front end asks again after a failure: its answer carries only
-    // what this attempt collected.
+    // The front end may ask again. After an initialisation that succeeded
+    // the target stays connected and its cores stay as they are, with
+    // their programs and breakpoints: the answer is the first one's, and
+    // only the front end's entities are merged again.
+    if (g_dbserv->initialised) {
+        take_front_end_entities(connection);
+        return dberr_none;
+    }
+    // After one that failed the next starts on clean state: the cores the
+    // failed one made go, and the target is connected afresh. Until this
+    // attempt succeeds, it counts as failed.
+    if (g_dbserv->connection_failed) g_dbserv->drop_cores();
+    g_dbserv->connection_failed = true;
+    // The answer carries only what this attempt collected.
     SetServerMessages(nullptr);
     GenErrorSlot error;
     const char* connection_string = ParseServerArguments(g_kept_argc, g_kept_argv, error.out());
@@ -44,10 +65,7 @@ dberr InitServerOnConnect(TCS_ENTITY_ARRAY& connection) {
         SetServerMessages(GenOwned(gen_asprintf("%s: %s", gen_progname(), error.get())).get());
         return dberr_failure;
     }
-    if (DebugSwitchOn(SW_ASYNC_STATUS) && tcs_host_link) {
-        tcs_host_link->setStatusSender(StatusSender);
-        tcs_host_link->refreshEntities(&connection);
-    }
+    take_front_end_entities(connection);
     if (!DebugSwitchOn(SW_WINARGPARSING)) dbserv_set_windows_argument_rules(false);
     // A back end's own set-up; the base and this system's back end do nothing.
     static_cast<void>(g_dbserv->on_host_link_init(connection));
@@ -68,5 +86,6 @@ dberr InitServerOnConnect(TCS_ENTITY_ARRAY& connection) {
     if (g_dbserv->zeropic == -1) g_dbserv->zeropic = 1;
     if (g_server_settings.host_clock_timing) g_dbserv->run_time_start = HostClockMs();
     g_dbserv->initialised = true;
+    g_dbserv->connection_failed = false;
     return dberr_none;
 }

@@ -18,4 +18,6 @@ extern char** g_kept_argv;
 
 // dberr_none, or the code of the first step that failed; dberr_failure
 // for a command-line error, whose text becomes the connection-error text.
+// A repeated call after one that succeeded keeps the target and its cores
+// and answers dberr_none again; after one that failed it starts afresh.
 dberr InitServerOnConnect(TCS_ENTITY_ARRAY& connection);

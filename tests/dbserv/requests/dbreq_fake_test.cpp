@@ -287,10 +287,11 @@ TEST_F(RequestFakeTest, AllCoreBreakpointFailingOnTheThirdCoreLeavesNone) {
     EXPECT_FALSE(planted(1) || planted(2) || planted(3));
 }
 
-// What no core can plant is refused untouched: a type other than 0 (this
-// core) and 3 (all cores), an address wider than a 32-bit core's.
-// Removing a breakpoint that is not there finds nothing left to remove,
-// which counts as done.
+// What no core can plant where it was asked for is refused untouched: an
+// address wider than a 32-bit core's. The type only tells one core (any
+// type but 3) from all cores (3): every other type is planted on the core
+// and removed again with the same type. Removing a breakpoint that is not
+// there finds nothing left to remove, which counts as done.
 TEST_F(RequestFakeTest, BreakpointsNoCoreCanPlantAreRefused) {
     struct Row {
         int line;
@@ -302,9 +303,12 @@ TEST_F(RequestFakeTest, BreakpointsNoCoreCanPlantAreRefused) {
     const Row rows[] = {
         {__LINE__, kCode, 0, dbreq_result::success, true},
         {__LINE__, kCode, 3, dbreq_result::success, true},
-        {__LINE__, kCode, 1, dbreq_result::failure, false},
-        {__LINE__, kCode, 4, dbreq_result::failure, false},
-        {__LINE__, kCode, 255, dbreq_result::failure, false},
+        {__LINE__, kCode, 1, dbreq_result::success, true},
+        {__LINE__, kCode, 2, dbreq_result::success, true},
+        {__LINE__, kCode, 4, dbreq_result::success, true},
+        {__LINE__, kCode, 128, dbreq_result::success, true},
+        {__LINE__, kCode, 255, dbreq_result::success, true},
+        {__LINE__, 0x100000000ull + kCode, 1, dbreq_result::failure, false},
         {__LINE__, 0xffffffffull, 0, dbreq_result::failure, true},  // the last address: tried (no memory there)
         {__LINE__, 0x100000000ull + kCode, 0, dbreq_result::failure, false},
         {__LINE__, ~0ull, 0, dbreq_result::failure, false},

@@ -497,6 +497,20 @@ TEST_F(CadiClientTest, ALargeBlockShorterThanAskedLeavesTheNextReplyWhole) {
         EXPECT_FALSE(daemon_.take_request().empty());
         EXPECT_FALSE(daemon_.take_request().empty());
     }
+    // Behind a failure, a whole reply that fills the staging area to its
+    // last byte is kept for its own exchange too.
+    constexpr uint32_t kStagingBytes = 8192;
+    std::vector<uint8_t> next(kStagingBytes - 5 - 6);
+    for (size_t i = 0; i < next.size(); ++i) next[i] = static_cast<uint8_t>(i * 5 + 3);
+    daemon_.reply(9);
+    daemon_.reply(0, next);
+    std::vector<uint8_t> got(kBlock);
+    EXPECT_EQ(cadi_mem_read(0, 1, 0, kBlock, 1, got.data()), 9u);
+    got.assign(next.size(), 0);
+    uint32_t taken = 0;
+    EXPECT_EQ(cadi_mem_read(0, 1, 0, static_cast<uint32_t>(next.size()), 1, got.data(), &taken), 0u);
+    EXPECT_EQ(taken, next.size());
+    EXPECT_EQ(got, next);
     EXPECT_TRUE(messages().empty());
 }
 

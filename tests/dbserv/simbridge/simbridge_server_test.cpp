@@ -177,6 +177,31 @@ TEST_F(SimbridgeServerTest, RegistersByNameOnBothKindsOfCore) {
     EXPECT_NE(a53->find_register("ID_AA64DFR0_EL1"), nullptr);
 }
 
+// A core set up again builds its registers anew: every name still finds
+// its register, on both kinds of core, through the lists of the new set-up
+// only.
+TEST_F(SimbridgeServerTest, ACoreSetUpAgainFindsItsRegistersAnew) {
+    start();
+    for (uint32_t pid : {1u, 2u}) {
+        SCOPED_TRACE(pid);
+        dbcpu_simbridge* core = target_.core(pid);
+        simbridge_test::write_reg(core, "r3", 0x1234);
+        ASSERT_EQ(core->init_core(), dberr_none);
+        ASSERT_EQ(core->init_core(), dberr_none);
+        for (const char* name : {"pc", "r3", "cpsr"}) {
+            SCOPED_TRACE(name);
+            dbreg* found = core->find_register(name);
+            ASSERT_NE(found, nullptr);
+            bool listed = false;
+            for (dbreg* r = core->register_list; r; r = r->next_reg()) listed = listed || r == found;
+            EXPECT_TRUE(listed);
+        }
+        EXPECT_EQ(simbridge_test::read_reg(core, "r3"), 0x1234u);
+        simbridge_test::write_reg(core, "pc", 0x8000);
+        EXPECT_EQ(simbridge_test::read_reg(core, "pc"), 0x8000u);
+    }
+}
+
 TEST_F(SimbridgeServerTest, DebugFeaturePseudoRegistersOfA64BitCore) {
     start("ARM_Cortex-A53");
     dbcpu_simbridge* a53 = target_.core(1);

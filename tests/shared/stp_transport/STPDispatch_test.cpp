@@ -103,6 +103,31 @@ TEST_F(Dispatch, DisconnectDuringTheWaitReportsAClosedConnection) {
     EXPECT_STREQ(status.message, "[awaitResponse]: connection closed while waiting to receive response");
 }
 
+// An endpoint that holds messages back keeps them at the transport, in
+// their order, as no pending work (so no loop spins on them), while the
+// others go through; once it takes them again they come, oldest first.
+TEST_F(Dispatch, MessagesAnEndpointHoldsBackWaitInOrderUntilItTakesThem) {
+    bool holding = true;
+    endpoint->takes = [&holding](const STPMessage* m) { return !holding || m->serial == 22; };
+    ASSERT_TRUE(peer.send(concat(concat(raw_packet(fromPeer(20)), raw_packet(fromPeer(21))),
+                                 concat(raw_packet(fromPeer(22)), raw_packet(fromPeer(23))))));
+    serviceUntilSeen(1);
+    for (int i = 0; i < 5; ++i) transport->serviceOnce(10, nullptr);
+    ASSERT_EQ(endpoint->seen.size(), 1u);
+    EXPECT_EQ(endpoint->seen[0].serial, 22);
+    EXPECT_EQ(transport->delayedCount(), 3);
+    EXPECT_FALSE(transport->hasPendingWork());
+
+    holding = false;
+    EXPECT_TRUE(transport->hasPendingWork());
+    transport->serviceOnce(0, nullptr);
+    ASSERT_EQ(endpoint->seen.size(), 4u);
+    EXPECT_EQ(endpoint->seen[1].serial, 20);
+    EXPECT_EQ(endpoint->seen[2].serial, 21);
+    EXPECT_EQ(endpoint->seen[3].serial, 23);
+    EXPECT_EQ(transport->delayedCount(), 0);
+}
+
 // While a request waits, the peer's callback in the same conversation
 // (deeper) is delivered, a message of another conversation flagged 0x4
 // waits until the reply has been taken, and a control message flagged

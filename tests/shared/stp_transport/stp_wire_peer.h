@@ -138,9 +138,13 @@ public:
         return true;
     }
 
+    bool takesNow(const STPMessage* message) override { return !takes || takes(message); }
+
     std::vector<Seen> seen;
     int32_t refused = 0;
     std::function<void(STPMessage*)> handler;
+    // Which messages the endpoint takes now (all without it).
+    std::function<bool(const STPMessage*)> takes;
 
 private:
     STPTransport* transport_;

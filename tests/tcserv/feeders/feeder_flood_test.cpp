@@ -26,6 +26,8 @@
 #include "shared/os/os_io.h"
 #include "support/capture_stderr.h"
 #include "support/feeder_clients.h"
+#include "support/log_spam_state.h"
+#include "support/resident_memory.h"
 #include "tcserv/feeders/systemdump_reader.h"
 #include "tcserv/tcs_entity.h"
 #include "tcserv/hostlink/tcs_hostlink.h"
@@ -220,10 +222,15 @@ protected:
     static void expectWithinGoals(const Cost& cost, const char* what) {
         std::printf("%s: resident memory +%lld KiB, longest round trip %lld ms\n", what,
                     static_cast<long long>(cost.growthKib), static_cast<long long>(cost.mostRoundTripMs));
-        EXPECT_LT(cost.growthKib, 64 * 1024) << what;
+        if (kResidentMemoryTells) {
+            EXPECT_LT(cost.growthKib, 64 * 1024) << what;
+        }
         EXPECT_LT(cost.mostRoundTripMs, 2000) << what;
     }
 
+    // The floods here shut the warning limiters: later tests find them as
+    // this one did.
+    LogSpamState spamState;
     QuickLink* link = nullptr;
     std::thread loop;
     std::atomic<bool> stop{false};
@@ -510,15 +517,14 @@ TEST_F(FeederFlood, PeersThatOfferEverMoreCapabilitiesGrowNeitherTheSetNorTheSer
     });
     const std::string said = errors.text();
     expectWithinGoals(cost, "capabilities");
-    // The limiter is process-wide and stays shut once a flood shut it: only
-    // the most is sure here.
-    EXPECT_LE(occurrences(said, "Snapshot Reader capabilities refused"), 10u);
+    const size_t refusals = occurrences(said, "Snapshot Reader capabilities refused");
+    EXPECT_GE(refusals, 1u) << said.substr(0, 2000);
+    EXPECT_LE(refusals, 10u);
     ASSERT_TRUE(connectionsDropTo(0));
 }
 
 // Peers that send what the server warns about, over and over: the
-// warnings come a few times at the most, not once per request (the
-// limiter is process-wide and may be shut already by an earlier flood).
+// warnings come a few times, not once per request.
 TEST_F(FeederFlood, WarningsAboutPeersComeAFewTimesNotForEveryRequest) {
     struct Row {
         int line;
@@ -564,7 +570,9 @@ TEST_F(FeederFlood, WarningsAboutPeersComeAFewTimesNotForEveryRequest) {
         CaptureStderr errors;
         row.flood();
         const std::string said = errors.text();
-        EXPECT_LE(occurrences(said, row.warning), 10u);
+        const size_t warnings = occurrences(said, row.warning);
+        EXPECT_GE(warnings, 1u) << said.substr(0, 2000);
+        EXPECT_LE(warnings, 10u);
         ASSERT_TRUE(connectionsDropTo(0));
     }
 }

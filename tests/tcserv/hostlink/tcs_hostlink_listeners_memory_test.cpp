@@ -158,11 +158,14 @@ TEST_F(HostLinkMemory, ValidTcsIdNamesTheCoreElsePidCounts) {
         EXPECT_EQ(reply.numberAt("value"), value[row.core]);
     }
     // Memory requests follow the same rule: pid 7 has no core, Thread 1 has.
+    // ReadMemory alone takes its core from its pid and never reads the id.
     const uint64_t at = scratch(1);
     ASSERT_EQ(writeBlock(1, at, 4, 1, {1, 2, 3, 4}), 1u);
-    const SigValue read = call("ReadMemory", memory_request(7, fe_thread(1), at, fe_mvalue("value", 4, 0)));
+    const SigValue read = call("ReadMemory", memory_request(1, fe_thread(7), at, fe_mvalue("value", 4, 0)));
     EXPECT_EQ(read.numberAt("result"), 1u);
     EXPECT_EQ(read.find("rvalue")->number, 0x04030201u);
+    const SigValue unread = call("ReadMemory", memory_request(7, fe_thread(1), at, fe_mvalue("value", 4, 0)));
+    EXPECT_EQ(unread.numberAt("result"), 0u);
     const SigValue block = call("ReadBlock", fe_fields({sig_int("pid", 7), fe_thread(1), sig_int("space", 0),
                                                         sig_words64("start", at), sig_int("count", 4),
                                                         sig_int("size", 1)}));

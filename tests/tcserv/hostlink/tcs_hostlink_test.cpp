@@ -15,6 +15,8 @@
 
 #include "fe_fixture.h"
 #include "shared/libcxxutil/ut_system.h"
+#include "shared/stp_transport/STPMessage.h"
+#include "shared/stp_transport/STPTransport.h"
 #include "tcserv/cspoller/tcs_cspoller.h"
 #include "tcserv/hostlink/tcs_hostlink.h"
 #include "tcserv/hostlink/tcs_server_shared.h"
@@ -63,6 +65,59 @@ public:
 
     TestLink* link = nullptr;
 };
+
+// While a request holds the others (a program load), the link takes only
+// AbortCommand, control messages and requests the front end makes deeper
+// in the held request's own conversation; everything else waits. A hold
+// inside another puts the outer one back when it ends.
+TEST(HostLinkRequestHold, OnlyAbortAndTheHeldRequestsOwnConversationGoThrough) {
+    TCS_HostLink* link = new TCS_HostLink("localhost", 1);
+    const uint32_t load = stp_context_word(5, 9);
+    auto message = [](int32_t type, int32_t id, uint32_t context, int32_t depth) {
+        return STPMessage(9, 7, type, id, 0, 0, static_cast<int32_t>(context), depth);
+    };
+    const STPMessage request = message(STP_TYPE_BINARY, DBServ1_R_ReadRegister, load, 1);
+    EXPECT_TRUE(link->takesNow(&request)) << "nothing held";
+    STPTransport::pushContext(load, 1, 0);
+    {
+        const TCS_HostLink::RequestHold hold(*link);
+        const struct {
+            int line;
+            int32_t type;
+            int32_t id;
+            uint32_t context;
+            int32_t depth;
+            bool taken;
+        } rows[] = {
+            {__LINE__, STP_TYPE_BINARY, DBServ1_R_ReadRegister, load, 1, false},  // the next request
+            {__LINE__, STP_TYPE_BINARY, DBServ1_R_LoadUserProgram, stp_context_word(5, 10), 1, false},
+            {__LINE__, STP_TYPE_ASCII, DBServ1_R_Quit, stp_context_word(0, 0), 0, false},
+            {__LINE__, STP_TYPE_BINARY, DBServ1_R_AbortCommand, stp_context_word(5, 10), 1, true},
+            {__LINE__, STP_TYPE_CONTROL, 0, stp_context_word(5, 10), 1, true},
+            // Made while the front end answers the server's question.
+            {__LINE__, STP_TYPE_BINARY, DBServ1_R_ReadMemory, load, 3, true},
+            {__LINE__, STP_TYPE_BINARY, DBServ1_R_ReadMemory, stp_context_word(5, 10), 3, false},
+            {__LINE__, STP_TYPE_BINARY, DBServ1_R_ReadMemory, stp_context_word(6, 9), 3, false},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.line);
+            const STPMessage m = message(row.type, row.id, row.context, row.depth);
+            EXPECT_EQ(link->takesNow(&m), row.taken);
+        }
+        STPTransport::pushContext(stp_context_word(5, 11), 2, 0);
+        {
+            const TCS_HostLink::RequestHold inner(*link);
+            const STPMessage nested = message(STP_TYPE_BINARY, DBServ1_R_ReadMemory, load, 3);
+            EXPECT_FALSE(link->takesNow(&nested)) << "the inner hold's conversation counts";
+        }
+        STPTransport::popContext();
+        const STPMessage nested = message(STP_TYPE_BINARY, DBServ1_R_ReadMemory, load, 3);
+        EXPECT_TRUE(link->takesNow(&nested)) << "the outer hold is back";
+    }
+    STPTransport::popContext();
+    EXPECT_TRUE(link->takesNow(&request)) << "the hold ended";
+    link->release();
+}
 
 TEST(HostLinkStartup, TooFewArgumentsPrintTheUsageLine) {
     const struct {

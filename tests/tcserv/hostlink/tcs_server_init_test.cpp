@@ -11,6 +11,8 @@
 #include "dbserv/dbcore/dbserv_commands.h"
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/dbcore/dbswbp.h"
+#include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/requests/dbreq_server.h"
 #include "dbserv/script/script_glue.h"
@@ -127,6 +129,20 @@ TEST_F(ConnectTest, SwitchesDecideStatusSenderAndArgumentRules) {
 
 }
 
+// Asked again after a success, the connection takes the front end's
+// entities in once more, as the first did.
+TEST_F(ConnectTest, AskingAgainMergesTheFrontEndsEntitiesAgain) {
+    keep({"-Xasync_status"});
+    connection.append(TCS_ENTITY(TCS_ID(1u, TCS_ENTITY_TYPE_DEBUGGER, 0, false), TCS_ID_INVALID, false, false));
+    ASSERT_EQ(InitServerOnConnect(connection), dberr_none);
+    link->setStatusSender(nullptr);
+    TCS_ENTITY_ARRAY again;
+    again.append(TCS_ENTITY(TCS_ID(2u, TCS_ENTITY_TYPE_DEBUGGER, 0, false), TCS_ID_INVALID, false, false));
+    EXPECT_EQ(InitServerOnConnect(again), dberr_none);
+    EXPECT_EQ(link->frontEndEntityMap()->size(), 2u);
+    EXPECT_EQ(link->getStatusSender(), &StatusSender);
+}
+
 TEST_F(ConnectTest, WithoutAHostLinkThereIsNoStatusSenderToInstall) {
     keep({"-Xasync_status"});
     tcs_host_link = nullptr;
@@ -161,6 +177,58 @@ TEST_F(ConnectTest, FailuresAnswerTheFirstFailingStep) {
         EXPECT_EQ(s->zeropic, -1);
     }
     server = nullptr;
+}
+
+// A front end may ask again. After a connection that succeeded the target
+// and its cores stay as they are (a planted breakpoint too) and the answer
+// is the first one's; each failed attempt leaves nothing for the next, which
+// connects afresh.
+TEST_F(ConnectTest, AskingAgainKeepsTheCoresOfASuccessAndStartsAfreshAfterAFailure) {
+    auto answer = [this](char** text) {
+        uint32_t result = 9;
+        *text = nullptr;
+        link->msg_GetConnectionErrors(connection, &result, text);
+        return result;
+    };
+    // Two attempts fail at the second core's set-up, the third succeeds.
+    server->init_answers["ARM_Cortex-R5"] = dberr_not_supported;
+    char* text = nullptr;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(answer(&text), 0u);
+        ASSERT_NE(text, nullptr);
+        EXPECT_NE(std::string(text).find("initialization failed"), std::string::npos) << text;
+        gen_free_hook(text);
+        EXPECT_FALSE(server->initialised);
+        EXPECT_EQ(server->core_count, 2u);
+    }
+    server->init_answers.clear();
+    EXPECT_EQ(answer(&text), 1u);
+    EXPECT_EQ(text, nullptr) << text;
+    gen_free_hook(text);
+    ASSERT_EQ(server->core_count, 2u);
+    dbcpu* first = server->core_list;
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(first->next, nullptr);
+    EXPECT_EQ(first->next->next, nullptr);
+    EXPECT_EQ(first->process->pid, 1u);
+    EXPECT_EQ(first->next->process->pid, 2u);
+    PrepareBreakpointCore(first);
+    ASSERT_EQ(InstallSoftwareBreakpoint(first, 0, 0x1000, nullptr, 0), dbreq_result::success);
+
+    for (int again = 0; again < 2; ++again) {
+        SCOPED_TRACE(again);
+        EXPECT_EQ(answer(&text), 1u);
+        EXPECT_EQ(text, nullptr) << text;
+        gen_free_hook(text);
+        EXPECT_EQ(server->core_count, 2u);
+        EXPECT_EQ(server->core_list, first);
+        EXPECT_EQ(first->next->next, nullptr);
+        dbswbp_entry* entry = nullptr;
+        ASSERT_EQ(first->swbp_find(first->default_code_space(), 0x1000, &entry), dberr_none);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_GT(entry->refcount, 0);
+    }
 }
 
 TEST_F(ConnectTest, StepsCommandIsRegisteredForEveryCoreOfFamilyFour) {

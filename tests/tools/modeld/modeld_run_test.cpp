@@ -658,5 +658,21 @@ TEST_F(ModeldRunTest, InjectedReplyFaults) {
     }
 }
 
+// A fault with a count shapes only the first replies to its command; the
+// later ones are the daemon's own.
+TEST_F(ModeldRunTest, AFaultWithACountShapesOnlyTheFirstReplies) {
+    StandIn s;
+    std::string error;
+    ASSERT_TRUE(s.start({"--fault-status", "version:42", "--fault-times", "2"}, &error)) << error;
+    Client client;
+    ASSERT_TRUE(client.connect(s.port()));
+    for (uint8_t want : {42, 42, 0, 0}) {
+        SCOPED_TRACE(static_cast<int>(want));
+        Reply r;
+        ASSERT_TRUE(client.transact(Payload(97), &r, 2000));
+        EXPECT_EQ(r.status, want);
+    }
+}
+
 }  // namespace
 }  // namespace modeld_test
