@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -736,6 +737,25 @@ TEST_F(Notifier, LevelsIdsAndTheGateDecideWhatGoesOutAndWhen) {
         EXPECT_EQ(namesOf(tcs_announced_ids), row.announced);
         EXPECT_EQ(entitychanges_timerlistener, nullptr);
     }
+}
+
+// A server that has just started tells a front end which entities changed
+// and pushes nothing until a front end with asynchronous status asks for
+// pushes. Seen in a process of its own, since the tests before this one
+// may have switched pushes on.
+TEST(NotifierAtStart, AFreshServerAnnouncesChangesInsteadOfPushingThem) {
+    const std::string saved = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // runs the program afresh
+    EXPECT_EXIT(
+        {
+            auto* link = new NotifiedLink();
+            tcs_set_target_connection(link);
+            tcs_notify_entity_changed_now(idOf('A'));
+            tcs_flush_entity_changes();
+            std::_Exit(g_notices.empty() && namesOf(tcs_announced_ids) == "A" ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, saved);
 }
 
 
