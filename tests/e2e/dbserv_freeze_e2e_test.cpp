@@ -248,9 +248,11 @@ TEST(FreezeMode, EveryGroupResumeAndHaltIsPushedForBothCores) {
 }
 
 // What "cores" says of pid N in a block; empty when it names no such pid.
+// Only a line that starts with the pid counts: another core's line may
+// name it too ("frozen by Core 2 (pid 3 and others; ...)").
 std::string core_line(const std::string& block, int pid) {
     std::smatch m;
-    const std::regex line("pid " + std::to_string(pid) + " [^:]*: ([^\n]*)\n");
+    const std::regex line("(?:^|\n)pid " + std::to_string(pid) + " [^:\n]*: ([^\n]*)\n");
     return std::regex_search(block, m, line) ? std::string(m[1]) : std::string();
 }
 
