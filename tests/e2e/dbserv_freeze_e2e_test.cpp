@@ -271,10 +271,7 @@ TEST(FreezeMode, RepeatedGroupResumesStopAtEachCallOnceAndPushWhatTheyReport) {
     // Two or four cores, each pair an R5 and an A53, each core with a
     // program of its own.
     const std::vector<std::string> programs{"work_r5.elf", "work_a53.elf", "work2_r5.elf", "work2_a53.elf"};
-    // Four cores (count 4) still find a push that disagrees with what the
-    // server answers, now and then under load: left out until that is
-    // mended.
-    for (const size_t count : {size_t{2}}) {
+    for (const size_t count : {size_t{2}, size_t{4}}) {
         for (const FreezeForm& form : kFreezeForms) {
             SCOPED_TRACE(form.line);
             SCOPED_TRACE(count);
