@@ -248,9 +248,11 @@ TEST(FreezeMode, EveryGroupResumeAndHaltIsPushedForBothCores) {
 }
 
 // What "cores" says of pid N in a block; empty when it names no such pid.
+// Only a line that starts with the pid counts: another core's line may
+// name it too ("frozen by Core 2 (pid 3 and others; ...)").
 std::string core_line(const std::string& block, int pid) {
     std::smatch m;
-    const std::regex line("pid " + std::to_string(pid) + " [^:]*: ([^\n]*)\n");
+    const std::regex line("(?:^|\n)pid " + std::to_string(pid) + " [^:\n]*: ([^\n]*)\n");
     return std::regex_search(block, m, line) ? std::string(m[1]) : std::string();
 }
 
@@ -269,10 +271,7 @@ TEST(FreezeMode, RepeatedGroupResumesStopAtEachCallOnceAndPushWhatTheyReport) {
     // Two or four cores, each pair an R5 and an A53, each core with a
     // program of its own.
     const std::vector<std::string> programs{"work_r5.elf", "work_a53.elf", "work2_r5.elf", "work2_a53.elf"};
-    // Four cores (count 4) still find a push that disagrees with what the
-    // server answers, now and then under load: left out until that is
-    // mended.
-    for (const size_t count : {size_t{2}}) {
+    for (const size_t count : {size_t{2}, size_t{4}}) {
         for (const FreezeForm& form : kFreezeForms) {
             SCOPED_TRACE(form.line);
             SCOPED_TRACE(count);
