@@ -598,8 +598,9 @@ TEST_F(FeSimLink, ABackgroundLoadIsToldWhenItsAnswerComesOrEndsTheSessionAtAwait
 
     FeOptions options;
     options.timeoutMs = 300;
-    start("load none.elf &; await; quit", options);
-    // The target never services its connection again.
+    // The load goes out once the target has negotiated: the target serves
+    // its connection while it negotiates, and never again after.
+    start("sleep 500; load none.elf &; await; quit", options);
     for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(done);
     out = output().substr(first);
