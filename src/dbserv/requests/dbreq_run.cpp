@@ -476,8 +476,11 @@ int32_t CheckStatus(uint32_t pid, dbreq_status_data data) {
     if (!process) return StatFailure;
     TCS_ID thread = GetProcessEntityId(process);
     if (AnalyzeHaltedCore(process, 0) != 1) return FRC_AdjustStatus(thread, StatFailure);
+    // The adjustment may look at the cores again and find a new stop (a
+    // program's exit, say): the data told is that of the status told.
+    const int32_t status = FRC_AdjustStatus(thread, status_of(process));
     if (data) std::memcpy(data, process->status->status_data, sizeof(dbreq_status_data));
-    return FRC_AdjustStatus(thread, status_of(process));
+    return status;
 }
 
 int32_t AnalyzeHaltedCore(dbprocess* process, int32_t halt_kind) {

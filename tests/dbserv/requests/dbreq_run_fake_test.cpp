@@ -1,8 +1,8 @@
 // Run-control requests on in-memory cores, seen from the front end's
 // side: which status changes and pushes a hardware reset and an attach
-// send, a core found running although it was reported stopped, and the
-// stop at a hardware system-call breakpoint that gives way to a software
-// one.
+// send, a core found running although it was reported stopped, the exit
+// found while a status is asked, and the stop at a hardware system-call
+// breakpoint that gives way to a software one.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -29,8 +29,23 @@ constexpr uint64_t kSyscallEntry = 0x100;
 class StopCpu : public FakeCpu {
 public:
     int32_t stop_status = -1;
+    uint64_t stop_data = 0;  // the stop's first status word, with stop_status
     std::set<uint32_t> hw_breakpoints;
     uint32_t next_hw_id = 7;
+    // How many more looks at the core find it running; it stops right
+    // after the last of them.
+    int32_t running_looks = 0;
+    bool halt_source = false;
+
+    int32_t is_halted() override {
+        if (running_looks > 0) {
+            --running_looks;
+            if (running_looks == 0) halted = 1;
+            return 0;
+        }
+        return FakeCpu::is_halted();
+    }
+    bool is_halt_source() override { return halt_source; }
 
     dberr target_halt() override {
         const dberr answer = FakeCpu::target_halt();
@@ -43,7 +58,10 @@ public:
         return answer;
     }
     dberr fixup_after_stop(int32_t) override {
-        if (stop_status >= 0) SetProcessStatus(process, stop_status);
+        if (stop_status >= 0) {
+            SetProcessStatus(process, stop_status);
+            process->status->status_data[0] = stop_data;
+        }
         return dberr_none;
     }
     dberr hw_breakpoint_set(uint32_t* id, const dbhw_bp_request&) override {
@@ -187,6 +205,29 @@ TEST_F(RunFakeTest, ACoreFoundRunningIsHaltedAndItsStopAnalysed) {
     dbreq_status_data data{};
     EXPECT_EQ(CheckStatus(1, data), StatExecBreak);
     EXPECT_EQ(core(1).halt_calls, 1);
+}
+
+// In freeze mode, while one core runs and another is stopped, a look at
+// the running core's status looks at every core again; when that finds
+// the core's program ended, the front end hears the exit with its own
+// status word, never what the core's last system call left there.
+TEST_F(RunFakeTest, AnExitFoundWhileTheStatusIsAskedIsToldWithItsExitStatus) {
+    FRC_State().sync_available = true;
+    FRC_State().sync_mode_on = true;
+    for (uint32_t pid : {1u, 2u, 3u}) {
+        core(pid).halt_source = true;
+        SetProcessStatus(core(pid).process, StatHalted);
+    }
+    StopCpu& c = core(1);
+    SetProcessStatus(c.process, StatRunning);
+    c.process->status->status_data[0] = 0x5251d0f0;  // left by the front end's last call
+    c.halted = 0;
+    c.running_looks = 1;  // stops right after the first look
+    c.stop_status = StatExited;
+    c.stop_data = 3;
+    dbreq_status_data data{};
+    EXPECT_EQ(CheckStatus(1, data), StatExited);
+    EXPECT_EQ(data[0], 3u) << "the exit status";
 }
 
 // A stop at the hardware system-call breakpoint (-hwbpsc) serves the call;
