@@ -170,8 +170,11 @@ dbreq_result dbserv_simbridge::process_status_changes(bool send, bool adjust, co
         // stands on, so this is the only chance to report it. A halt that
         // the server or the user asked for is that halt (and costs no look
         // at the pc); so is one of a core that has not run since it was
-        // reported at that breakpoint: it is still the stop reported.
-        bool halted_plain = status_of(process) == StatHalted && entry == pending.end() &&
+        // reported at that breakpoint: it is still the stop reported. A
+        // look at the core that asks no halt of it (halt kind StatRunning,
+        // its status asked, say) is no such halt.
+        const bool asked = entry != pending.end() && entry->second != StatRunning;
+        bool halted_plain = status_of(process) == StatHalted && !asked &&
                             !FRC_HaltPendingFromUser(GetProcessEntityId(process));
         if (status_of(process) != StatExecBreak && !halted_plain) continue;
         if (halted_plain && core->register_read_infint("pc", &pc) != dberr_none) continue;

@@ -421,7 +421,8 @@ TEST_F(SimbridgeServerTest, AStepThatStopsAtABreakpointStaysAStep) {
 // stands, before it executed it, has reached that breakpoint: the daemon's
 // next run would go through it. A halt the server asked for itself stays
 // a halt, and so does one where no breakpoint stands, and one of a core
-// that has not run since its stop at that breakpoint was taken.
+// that has not run since its stop at that breakpoint was taken; a look at
+// the core that asks no halt of it changes nothing.
 TEST_F(SimbridgeServerTest, ACoreFrozenAtItsBreakpointHasReachedIt) {
     start("ARM_Cortex-R5");
     dbcpu_simbridge* r5 = target_.core(1);
@@ -432,16 +433,20 @@ TEST_F(SimbridgeServerTest, ACoreFrozenAtItsBreakpointHasReachedIt) {
         int line;
         bool ran;  // the core was run and halted since the row before
         uint64_t pc;
-        bool asked;  // the server's own halt, analysed with its halt kind
+        int32_t asked;  // the halt kind the core is analysed with, StatNil for none
         int32_t want;
     };
     const Row rows[] = {
-        {__LINE__, false, at, false, StatExecBreak},
-        {__LINE__, false, at, false, StatHalted},  // still the stop taken before
-        {__LINE__, true, at, false, StatExecBreak},
-        {__LINE__, true, at, true, StatHalted},
-        {__LINE__, true, at + 4, false, StatHalted},
-        {__LINE__, true, at, false, StatExecBreak},
+        {__LINE__, false, at, StatNil, StatExecBreak},
+        {__LINE__, false, at, StatNil, StatHalted},  // still the stop taken before
+        {__LINE__, true, at, StatNil, StatExecBreak},
+        {__LINE__, true, at, StatHalted, StatHalted},
+        {__LINE__, true, at + 4, StatNil, StatHalted},
+        {__LINE__, true, at, StatNil, StatExecBreak},
+        // A look at the core (its status asked) halts nothing: the stop is
+        // still the breakpoint's.
+        {__LINE__, true, at, StatRunning, StatExecBreak},
+        {__LINE__, true, at + 4, StatRunning, StatHalted},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
@@ -456,7 +461,7 @@ TEST_F(SimbridgeServerTest, ACoreFrozenAtItsBreakpointHasReachedIt) {
         r5->latched_stop_word = 0;
         r5->latched_halted = 1;
         simbridge_pending_statuses pending;
-        if (row.asked) pending[r5->process] = StatHalted;
+        if (row.asked != StatNil) pending[r5->process] = row.asked;
         process_batch(target_.server(), false, pending);
         EXPECT_EQ(r5->process->status->status, row.want);
         EXPECT_EQ(simbridge_test::read_reg(r5, "pc"), row.pc);
