@@ -44,7 +44,9 @@
 // median of each iteration's group halt through the server over the
 // floor process's (goal: at most 1.5); "server_cpu_us" and
 // "floor_cpu_us" are the processor time each process used per group halt
-// (medians).
+// (medians). "floor_is_floor" is 0, with a line on standard error, when
+// the floor process took longer than the server: the ratio then measures
+// the floor process, not the server.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -382,6 +384,14 @@ void BM_GroupHalt(benchmark::State& state) {
     state.counters["cold_floor_ratio"] = straightUs > 0 ? coldFloorUs / straightUs : 0;
     state.counters["floor_process_us"] = median(floorProcess);
     state.counters["through_per_floor"] = median(perFloor);
+    // A floor that takes longer than the server is no floor: the ratio
+    // then says nothing of the server's own cost.
+    state.counters["floor_is_floor"] = median(floorProcess) <= median(times.through) ? 1 : 0;
+    if (median(floorProcess) > median(times.through)) {
+        std::fprintf(stderr, "bench_freeze_session: the floor process (%.0f us) is slower than the server (%.0f us): "
+                             "through_per_floor does not measure the server's own cost\n",
+                     median(floorProcess), median(times.through));
+    }
     state.counters["server_cpu_us"] = median(serverCpu);
     state.counters["floor_cpu_us"] = median(floorCpu);
 }
