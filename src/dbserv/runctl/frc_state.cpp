@@ -209,6 +209,7 @@ void FRC_Shutdown(frc_disable_fn disable, bool full) {
     s.halt_sources_from_user.clear();
     s.cores_to_be_halted_by_user.clear();
     s.target_halt_cause.clear();
+    s.exits_held.clear();
     s.halted_by_pause = false;
     s.pause_trigger_core = TCS_ID::fromPid(0);
     s.pending_steps.clear();

@@ -111,6 +111,9 @@ void FRC_ReportGoneCores() {
     // never be resumed into its program, and as a halt source at every
     // later status change it would hold the target for good.
     frc_state& s = FRC_State();
+    // Without freeze mode nothing holds the target, and nothing may be
+    // left to hold the next connection's.
+    if (!s.sync_available) return;
     for (dbprocess* process = GetProcessList(); process; process = process->next) {
         if (!frc_participant(process)) continue;
         TCS_ID id = GetProcessEntityId(process);

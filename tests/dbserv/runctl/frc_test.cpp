@@ -209,6 +209,9 @@ TEST_F(FrcTest, InitTakesTheEnableCallbacksAnswerAndShutdownClearsTheFlags) {
     s.pause_trigger_code = 7;
     std::strcpy(s.pause_trigger_text, "trigger");
     s.pending_steps.push_back({id(1), 1, 0, 0});
+    set(1, StatExited);
+    FRC_ReportGoneCores();
+    ASSERT_EQ(s.exits_held, ids({1}));
     ASSERT_EQ(s.halt_sources_from_user, ids({2}));
     ASSERT_EQ(s.cores_to_be_halted_by_user, ids({3}));
     ASSERT_FALSE(s.target_halt_cause.empty());
@@ -218,6 +221,7 @@ TEST_F(FrcTest, InitTakesTheEnableCallbacksAnswerAndShutdownClearsTheFlags) {
     EXPECT_TRUE(s.halt_sources_from_user.empty());
     EXPECT_TRUE(s.cores_to_be_halted_by_user.empty());
     EXPECT_TRUE(s.target_halt_cause.empty());
+    EXPECT_TRUE(s.exits_held.empty()) << "an exit of this connection holds nothing of the next";
     EXPECT_TRUE(s.pending_steps.empty());
     EXPECT_FALSE(s.halted_by_pause);
     EXPECT_EQ(s.pause_trigger_core, id(0));
@@ -605,6 +609,22 @@ TEST_F(FrcTest, NoRunWhileAUsersHaltIsPending) {
     EXPECT_FALSE(FRC_ResumeTarget(nullptr));
     EXPECT_TRUE(recorder.groups.empty()) << "no resume of the target";
     for (uint32_t pid : {1u, 2u, 3u}) EXPECT_EQ(process(pid)->status->status, StatHalted);
+}
+
+// Without freeze mode a program's end holds nothing: neither this
+// target nor, once freeze mode comes on, the next connection's.
+TEST_F(FrcTest, AnExitWithoutFreezeModeHoldsNothing) {
+    frc_state& s = FRC_State();
+    for (uint32_t pid : {2u, 3u}) set(pid, StatHalted);
+    set(1, StatExited);
+    FRC_ReportGoneCores();
+    EXPECT_TRUE(s.halt_sources.empty());
+    EXPECT_TRUE(s.exits_held.empty());
+    set(1, StatHalted);
+    freeze_on();
+    EXPECT_TRUE(FRC_CanRunPending());
+    EXPECT_TRUE(FRC_ResumeTarget(nullptr));
+    EXPECT_EQ(recorder.groups, std::vector<std::string>{"0/0"}) << "the whole target runs";
 }
 
 // A core whose program has ended keeps its end through a run of the
