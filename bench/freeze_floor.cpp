@@ -13,19 +13,24 @@
 // - a resume runs the cores (one run, which the daemon applies to all)
 //   and pushes "Running" the same way;
 // - a status check answers the status pushed last, without the daemon.
+// Each part is done in its leanest form, so that the floor is one: the
+// daemon exchanges are one send and one blocking receive of the reply's
+// known size each, and each action's push is encoded ahead, while the
+// front end reads the previous reply (only its send is on the timed path).
 // It ends when the front end closes the connection, or when it cannot
 // connect within 10 s.
 //
 // Usage: bench-freeze-floor FE_PORT DAEMON_PORT ELF...
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "elfimage/elf_image.h"
 #include "fe_session.h"
 #include "protocols/DBServ1_tables.h"
+#include "shared/os/os_io.h"
 #include "shared/os/os_proc.h"
 #include "shared/os/os_socket.h"
 #include "stppeer/stp_peer_signature.h"
@@ -43,21 +48,6 @@ int fail(const std::string& why) {
     return 1;
 }
 
-const Signature& signature(const ProtocolMessageEntry* table, size_t count, const std::string& name) {
-    static std::map<std::string, Signature> parsed;
-    auto it = parsed.find(name);
-    if (it != parsed.end()) return it->second;
-    Signature& sig = parsed[name];
-    for (size_t i = 0; i < count; ++i) {
-        if (name == table[i].name) sig_parse(table[i].signature, &sig, nullptr);
-    }
-    return sig;
-}
-
-const Signature& to_server(const std::string& name) {
-    return signature(DBServ1_receive_table, std::size(DBServ1_receive_table), name);
-}
-
 uint32_t push_flags() {
     for (const ProtocolMessageEntry& m : DBServ1_send_table) {
         if (std::string(m.name) == "Push") return m.flags;
@@ -65,9 +55,61 @@ uint32_t push_flags() {
     return 0;
 }
 
+// The daemon exchanges of a group halt and resume, made as lean as they
+// can be: each request one send, its reply read whole by one blocking
+// receive of its known size.
+class DaemonLink {
+public:
+    bool connect(uint16_t port) {
+        fd_ = os_tcp_connect("127.0.0.1", port);
+        if (fd_ < 0) return false;
+        os_tcp_set_nodelay(fd_);
+        return os_set_receive_timeout(fd_, kConnectMs) == 0;
+    }
+    ~DaemonLink() {
+        if (fd_ >= 0) os_close(fd_);
+    }
+    // Run state of the core (1 running, 2 halted), or 0 when the look failed.
+    uint32_t state(uint32_t core) {
+        uint8_t reply[23];
+        if (!exchange(64, core, true, reply, sizeof reply)) return 0;
+        return word(reply + 11);
+    }
+    bool halt(uint32_t core) {
+        uint8_t reply[11];
+        return exchange(36, core, false, reply, sizeof reply);
+    }
+    bool run(uint32_t core) {
+        uint8_t reply[11];
+        return exchange(34, core, false, reply, sizeof reply);
+    }
+
+private:
+    static uint32_t word(const uint8_t* at) {
+        return at[0] | (at[1] << 8) | (at[2] << 16) | (uint32_t{at[3]} << 24);
+    }
+    static void put(uint8_t* at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+    // A frame of the command and the core (and a zero word for a status
+    // look); the reply must be of the size given, with status 0.
+    bool exchange(uint32_t command, uint32_t core, bool extra, uint8_t* reply, size_t size) {
+        uint8_t frame[17] = {1};
+        const uint32_t length = extra ? 12 : 8;
+        put(frame + 1, length);
+        put(frame + 5, command);
+        put(frame + 9, core);
+        if (os_tcp_send_all(fd_, frame, 5 + length) != static_cast<int64_t>(5 + length)) return false;
+        if (os_tcp_recv_all(fd_, reply, size) != static_cast<int64_t>(size)) return false;
+        return reply[0] == 1 && word(reply + 1) == size - 5 && reply[5] == 0;
+    }
+
+    int fd_ = -1;
+};
+
 class Floor {
 public:
-    Floor(uint32_t cores, modeld_test::Client& daemon) : cores_(cores), daemon_(daemon), peer_(vocabulary(), 1, 2) {}
+    Floor(uint32_t cores, DaemonLink& daemon) : cores_(cores), daemon_(daemon), peer_(vocabulary(), 1, 2) {}
 
     bool connect(int32_t port) {
         if (!peer_.connect("127.0.0.1", port)) return false;
@@ -93,35 +135,43 @@ private:
     }
 
     void act(StpPeerFields& request, StpPeerFields* reply) {
-        const SigValue in = sig_read(to_server("ActOnGroup").request, request);
+        const int32_t type = request.getInt32("type");
+        if (!next_[0]) prepare();
         bool ok = false;
-        std::string status;
-        if (in.numberAt("type") == 1) {
-            uint32_t state = 0, stop = 0, events = 0;
-            ok = daemon_.status(0, &state, &stop, &events) == 0 && daemon_.halt(0) == 0;
-            for (uint32_t core = 0; ok && core < cores_; ++core) {
-                ok = daemon_.status(core, &state, &stop, &events) == 0 && state == kHalted;
-            }
-            status = "Halted";
+        if (type == 1) {
+            ok = daemon_.state(0) != 0 && daemon_.halt(0);
+            for (uint32_t core = 0; ok && core < cores_; ++core) ok = daemon_.state(core) == kHalted;
             code_ = StatHalted;
-        } else if (in.numberAt("type") == 0) {
-            ok = daemon_.run(0) == 0;
-            status = "Running";
+        } else if (type == 0) {
+            ok = daemon_.run(0);
             code_ = StatRunning;
         }
-        if (ok) push(status);
-        if (reply) sig_write(to_server("ActOnGroup").reply, sig_record("", {sig_int("result", ok ? 1 : 0)}), *reply);
+        if (ok && (type == 0 || type == 1)) {
+            peer_.sendMessage(next_[type].get());
+            serial_ += cores_;
+        }
+        if (reply) reply->putInt32("result", ok ? 1 : 0);
+        // The next pushes are made ready now, while the front end reads
+        // these: a lean server has its push's form at hand.
+        prepare();
     }
 
     void check(StpPeerFields&, StpPeerFields* reply) {
         if (!reply) return;
-        const SigValue out = sig_record("", {sig_int("result", code_), sig_record("xtra", {sig_int("which", code_)})});
-        sig_write(to_server("CheckStatus").reply, out, *reply);
+        reply->putInt32("result", code_);
+        const int32_t mark = reply->beginRecord("xtra");
+        reply->putInt32("which", code_);
+        reply->end(mark);
     }
 
-    // One entity per core's thread, with its status text, as the server
-    // pushes a group's change.
-    void push(const std::string& status) {
+    // The next push of each action (0 resume, 1 halt): one entity per
+    // core's thread, with its status text, as the server pushes a group's
+    // change.
+    void prepare() {
+        next_[0] = compose("Running");
+        next_[1] = compose("Halted");
+    }
+    std::unique_ptr<STPMessage> compose(const std::string& status) {
         static const Signature sig = [] {
             Signature s;
             for (const ProtocolMessageEntry& m : DBServ1_send_table) {
@@ -130,8 +180,9 @@ private:
             return s;
         }();
         std::vector<SigValue> entities;
+        uint64_t serial = serial_;
         for (uint32_t pid = 1; pid <= cores_; ++pid) {
-            const std::string text = status + "(serial=" + std::to_string(++serial_) + ")";
+            const std::string text = status + "(serial=" + std::to_string(++serial) + ")";
             entities.push_back(sig_record(
                 "", {sig_tcs_id("tcs_id", pid, TCS_ENTITY_TYPE_THREAD, 0),
                      sig_tcs_id("parent_tcs_id", pid, TCS_ENTITY_TYPE_ADDRESS_SPACE, 0), sig_int("update", 1),
@@ -144,14 +195,15 @@ private:
         }
         const SigValue array = sig_record(
             "", {sig_record("entity_array", {sig_int("count", cores_), sig_list("entities", std::move(entities))})});
-        peer_.send("Push", push_flags(), [&](StpPeerFields& f) { sig_write(sig.request, array, f); });
+        return peer_.compose("Push", push_flags(), [&](StpPeerFields& f) { sig_write(sig.request, array, f); });
     }
 
     const uint32_t cores_;
-    modeld_test::Client& daemon_;
+    DaemonLink& daemon_;
     StpTestPeer peer_;
     uint64_t serial_ = 0;
     int32_t code_ = StatHalted;
+    std::unique_ptr<STPMessage> next_[2];
 };
 
 }  // namespace
@@ -169,7 +221,10 @@ int main(int argc, char** argv) {
         const uint64_t loop = image.symbol("tight_loop") & ~uint64_t{1};
         if (!daemon.write_named(core, core == 0 ? "R15" : "PC", loop)) return fail("cannot place the core");
     }
-    Floor floor(cores, daemon);
+    daemon.close();
+    DaemonLink link;
+    if (!link.connect(static_cast<uint16_t>(std::atoi(argv[2])))) return fail("cannot reach the daemon");
+    Floor floor(cores, link);
     if (!floor.connect(std::atoi(argv[1]))) return fail("the front end did not negotiate");
     while (floor.alive()) os_sleep_ms(100);
     return 0;
