@@ -485,7 +485,13 @@ TEST_F(Feeders, APeerThatDoesNotReadGetsNoMoreRepliesBuilt) {
 }
 
 TEST_F(Feeders, ClosedConnectionsGoWithTheirQueuedRequests) {
-    const size_t before = liveConnections();
+    // The connections of an earlier test go in their own time.
+    size_t before = liveConnections();
+    for (int waited = 0; before > 0 && waited < 5000; waited += 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        before = liveConnections();
+    }
+    ASSERT_EQ(before, 0u);
     {
         ULFeederClient ul;
         SystemDumpClient reader;
