@@ -566,6 +566,32 @@ TEST_F(FreezeModeTest, OneCoreNeverSwitchesFreezeModeOn) {
     EXPECT_EQ(FRC_AdjustStatus(TCS_ID::fromPid(1), StatExecBreak), StatExecBreak);
 }
 
+// A front end that only asks the status (no poll between) still has the
+// calls served: a core found at its system-call breakpoint by a look that
+// asks no halt is in its call, not running.
+TEST_F(FreezeModeTest, ACallFoundByAStatusCheckIsServed) {
+    start_syscall(2);
+    simbridge_test::write_reg(core(1), "pc", program().symbol("_start"));
+    simbridge_test::write_reg(core(2), "pc", spin());
+    for (uint32_t pid : {1u, 2u}) ASSERT_EQ(ResumeProcess(pid, 1, 0, 0), dbreq_result::success);
+    int32_t status = StatRunning;
+    for (int i = 0; i < 200 && status == StatRunning; ++i) {
+        target_.wait_halted(core(1), 10);
+        status = reported(1);
+    }
+    EXPECT_EQ(status, StatSysCall);
+    EXPECT_EQ(core(1)->process->syscall_stage, 3u) << "the time call served, the console write waits";
+    EXPECT_EQ(simbridge_test::read_reg(core(1), "pc"), program().symbol("syscall_entry"));
+    CompleteHostSyscall(TCS_ID::fromPid(1), 6, false);
+    status = StatRunning;
+    for (int i = 0; i < 200 && status != StatExited; ++i) {
+        target_.wait_halted(core(1), 10);
+        status = reported(1);
+    }
+    EXPECT_EQ(status, StatExited);
+    EXPECT_EQ(result(1), 6u);
+}
+
 // Core 1 calls the server (time) while core 2 spins: the target stops with
 // the call, the call is served, and both cores go on until core 1's
 // console write waits for the front end; its completion lets both run on.
