@@ -167,6 +167,15 @@ protected:
         set(pid, StatExecBreak);
     }
     static TCS_ID id(uint32_t pid) { return TCS_ID::fromPid(pid); }
+    // The host-link calls that mark the cores' entities changed.
+    static std::vector<std::string> entity_changes(std::initializer_list<uint32_t> pids) {
+        std::vector<std::string> out;
+        for (uint32_t pid : pids) {
+            out.push_back("notify_entity_changed_slow " + std::to_string(id(pid).getType()) + ":" +
+                          std::to_string(pid));
+        }
+        return out;
+    }
     static std::vector<TCS_ID> ids(std::initializer_list<uint32_t> pids) {
         std::vector<TCS_ID> out;
         for (uint32_t pid : pids) out.push_back(id(pid));
@@ -324,7 +333,12 @@ TEST_F(FrcTest, ResetsHaltTheCoreOrClearTheSources) {
         set(1, StatHalted);
         set(2, StatRunning);
         set(3, StatRunning);
+        recorder.calls.clear();
         EXPECT_TRUE(FRC_NotifyResetRequest(id(2), row.type, "DB_HardwareReset"));
+        // Every core's entity is read again: what froze it has changed.
+        std::vector<std::string> changed = recorder.callsStartingWith("notify_entity_changed_slow");
+        std::sort(changed.begin(), changed.end());
+        EXPECT_EQ(changed, entity_changes({1, 2, 3}));
         std::vector<TCS_ID> sources = s.halt_sources;
         if (row.type == 0) {
             // Core 3 stays as it was a source; the halted core 1 and the
@@ -338,6 +352,13 @@ TEST_F(FrcTest, ResetsHaltTheCoreOrClearTheSources) {
             EXPECT_EQ(s.target_halt_cause, ids({1}));
         }
     }
+    // A core that takes no part in freeze mode holds nothing by its reset.
+    core(3).disabled = true;
+    s.halt_sources.clear();
+    s.halt_sources_from_user.clear();
+    EXPECT_TRUE(FRC_NotifyResetRequest(id(3), 0, "DB_HardwareReset"));
+    EXPECT_TRUE(s.halt_sources.empty());
+    core(3).disabled = false;
 }
 
 TEST_F(FrcTest, TheReportedStatusShowsOnlyHaltSourcesStopped) {
@@ -393,6 +414,67 @@ TEST_F(FrcTest, ABatchKeepsOnlyTheCoreThatStoppedAtTheServersBreakpoint) {
     EXPECT_EQ(FRC_AdjustStatus(id(2), StatExecBreak), StatExecBreak);
     EXPECT_EQ(FRC_AdjustStatus(id(1), StatHalted), StatRunning);
     EXPECT_TRUE(recorder.groups.empty()) << "the target stays held";
+}
+
+// A core named as the cause of the target's halt that runs again before
+// every core has stopped is no cause any more: when the rest stop plainly
+// later, nothing holds the target and it runs on.
+TEST_F(FrcTest, ACauseThatRunsAgainHoldsNothing) {
+    freeze_on();
+    for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatRunning);
+    set(2, StatHalted);
+    FRC_NotifyHaltEvent(id(2), 1, false);  // core 2 named as the cause
+    ASSERT_EQ(FRC_State().target_halt_cause, ids({2}));
+    set(2, StatRunning);
+    FRC_NotifyStatusChange(&core(2), false);
+    EXPECT_TRUE(FRC_State().target_halt_cause.empty());
+    for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatHalted);
+    EXPECT_TRUE(FRC_AdjustAfterAllCoreStatusChangeNotified(true));
+    EXPECT_TRUE(FRC_State().halt_sources.empty());
+    EXPECT_EQ(recorder.groups, std::vector<std::string>{"0/0"}) << "the target runs on";
+}
+
+// A target whose cores report their stops one by one (no coherent status)
+// settles at each halt event: a target that nothing holds runs on, one
+// whose halt a core caused stays with that core as its source.
+TEST_F(FrcTest, WithoutCoherentStatusEachHaltEventSettlesTheTarget) {
+    struct Row {
+        int line;
+        int32_t cause;  // core index, -1: none given
+        std::vector<TCS_ID> sources;
+        std::vector<std::string> groups;
+    };
+    const Row rows[] = {
+        {__LINE__, -1, {}, {"0/0"}},
+        {__LINE__, 1, ids({2}), {}},
+    };
+    server.coherent_probe_status = false;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        FRC_State() = frc_state{};
+        freeze_on();
+        recorder.groups.clear();
+        for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatHalted);
+        EXPECT_TRUE(FRC_NotifyHaltEvent(id(2), row.cause, false));
+        EXPECT_EQ(FRC_State().halt_sources, row.sources);
+        EXPECT_EQ(recorder.groups, row.groups);
+    }
+}
+
+// After the user's halt the cores waiting in a call for the front end are
+// told halted once more (their last status said they were in a call); the
+// others were told already and are not told twice.
+TEST_F(FrcTest, AUserHaltRetellsOnlyTheCoresThatWaitInACall) {
+    sync_cores_on();
+    for (uint32_t pid : {2u, 3u}) set(pid, StatHalted);
+    in_syscall(1, 3);
+    process(2)->in_syscall = 1;  // looked at, its call served
+    process(2)->syscall_stage = 1;
+    FRC_State().halt_sources_from_user = ids({1, 2, 3});
+    recorder.calls.clear();
+    FRC_ReportSysCallCoresHalted();
+    EXPECT_EQ(recorder.callsStartingWith("status_change"),
+              std::vector<std::string>{"status_change 1 " + std::to_string(StatHalted)});
 }
 
 TEST_F(FrcTest, AForeignBreakHoldsNothingAndTheTargetResumes) {
