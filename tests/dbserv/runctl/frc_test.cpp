@@ -91,7 +91,13 @@ public:
     bool sync_run_control_supported() override { return true; }
     bool supports_individual_run_control() override { return individual; }
     bool set_individual_run_control(bool) override { return individual; }
+    // A batch that sends is a push of what the cores' stops changed.
+    dbreq_result process_status_changes(bool send, bool, const dbserv_pending_statuses&) override {
+        if (send) ++pushes;
+        return dbreq_result::success;
+    }
     bool individual = false;
+    int pushes = 0;
 };
 
 class FrcTest : public ::testing::Test {
@@ -793,15 +799,23 @@ TEST_F(FrcTest, ACompletedCallOfAUserHaltedCoreRunsNothingUnlessTheFrontEndResum
         int line;
         bool front_end;
         bool handled;
+        bool sync_cores;
+        int pushes;  // of the core's status, when the coordinator reports it
     };
     const Row rows[] = {
-        {__LINE__, false, true},
-        {__LINE__, true, false},
+        {__LINE__, false, true, false, 0},
+        {__LINE__, true, false, false, 0},
+        {__LINE__, false, true, true, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
         FRC_State() = frc_state{};
-        freeze_on();
+        server.pushes = 0;
+        if (row.sync_cores) {
+            sync_cores_on();
+        } else {
+            freeze_on();
+        }
         for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatHalted);
         process(1)->in_syscall = 1;
         process(1)->syscall_stage = 1;
@@ -811,6 +825,7 @@ TEST_F(FrcTest, ACompletedCallOfAUserHaltedCoreRunsNothingUnlessTheFrontEndResum
         EXPECT_EQ(FRC_DoesSysCall(ids({1})), row.handled);
         EXPECT_EQ(FRC_State().halt_sources_from_user.empty(), row.front_end);
         EXPECT_EQ(FRC_State().halt_sources.empty(), row.front_end);
+        EXPECT_EQ(server.pushes, row.pushes);
     }
 }
 
@@ -1050,6 +1065,16 @@ TEST_F(FrcTest, SyncCoresModeNamesTheCoresAndThePauseTrigger) {
         EXPECT_EQ(trigger, row.trigger);
         EXPECT_FALSE(entity.getStringItem("THR_FrozenCausedBy", &text, nullptr, nullptr));
     }
+    // A core whose exit holds the target is its pause trigger too.
+    FRC_State().halted_by_pause = false;
+    FRC_State().halt_sources = ids({3});
+    FRC_State().halt_sources_from_user.clear();
+    set(3, StatExited);
+    TCS_ENTITY exited(id(3), TCS_ID_INVALID, false, false);
+    EXPECT_EQ(core(3).frc_thread_entity_init(&exited), dberr_none);
+    uint64_t trigger = 0;
+    ASSERT_TRUE(exited.getUint64Item("THR_PauseTriggerForGroup", &trigger, 0, 0));
+    EXPECT_EQ(trigger, 9u);
     TCS_ENTITY cpu(TCS_ID(2, TCS_ENTITY_TYPE_CPU, 0, false), TCS_ID_INVALID, false, false);
     EXPECT_EQ(server.add_cpu_run_control_properties(&core(2), &cpu), dberr_none);
     const char* text = nullptr;
