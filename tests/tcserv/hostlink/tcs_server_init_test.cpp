@@ -7,6 +7,7 @@
 
 #include "dbserv/dbcore/dbcpu.h"
 #include "dbserv/dbcore/dbprocess.h"
+#include "dbserv/dbcore/dbprogram_args.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_commands.h"
 #include "dbserv/dbcore/dbserv_options.h"
@@ -127,6 +128,22 @@ TEST_F(ConnectTest, SwitchesDecideStatusSenderAndArgumentRules) {
     EXPECT_EQ(link->frontEndEntityMap()->size(), 1u);
     EXPECT_EQ(indarg_windows_rules, 1);
 
+}
+
+// With winargparsing switched off, the arguments of the programs loaded
+// on this connection split by the plain quote rules: single quotes quote
+// and a backslash escapes.
+TEST_F(ConnectTest, WinargparsingOffSplitsArgumentsWithoutWindowsRules) {
+    keep({"-Zwinargparsing"});
+    EXPECT_EQ(InitServerOnConnect(connection), dberr_none);
+    EXPECT_EQ(indarg_windows_rules, 0);
+    char name[] = "prog";
+    char text[] = R"('x y' a\b)";
+    char** argv = nullptr;
+    ASSERT_EQ(dbserv_split_arguments(name, text, &argv), 3);
+    EXPECT_STREQ(argv[1], "x y");
+    EXPECT_STREQ(argv[2], "ab");
+    gen_free_hook(argv);
 }
 
 // Asked again after a success, the connection takes the front end's
