@@ -257,6 +257,22 @@ TEST_F(SocketLoopTest, IdlersRunOncePerStepAndNestedOnlyWhenAllowed) {
     EXPECT_EQ(loop.listenerCount(), 3);
 }
 
+// A step runs every idler once however many there are, also past the
+// step's own small list of them.
+TEST_F(SocketLoopTest, EveryIdlerRunsOnceBeyondSixteen) {
+    for (size_t count : {size_t{15}, size_t{16}, size_t{40}}) {
+        SCOPED_TRACE(count);
+        std::vector<std::unique_ptr<CountingIdler>> idlers;
+        for (size_t i = 0; i < count; ++i) {
+            idlers.push_back(std::make_unique<CountingIdler>(false));
+            loop.addIdler(idlers.back().get());
+        }
+        loop.notifyIdle(false);
+        for (const auto& idler : idlers) EXPECT_EQ(idler->runs, 1);
+        for (const auto& idler : idlers) loop.removeIdler(idler.get());
+    }
+}
+
 // Two idlers that each remove (and may delete) the other: whichever the
 // step visits first runs, and the one it took out does not.
 TEST_F(SocketLoopTest, AnIdlerRemovedByAnEarlierOneInTheSameStepDoesNotRun) {
