@@ -614,6 +614,24 @@ TEST_F(CadiClientTest, ADaemonGoneWhileUntakenBytesAreReadIsToldOnce) {
         "\\(0x00000000\\)\nabort and exit");
 }
 
+// A daemon that sends more past a large block's reply than the client can
+// keep for the next exchange breaks the link: the bytes cannot be dropped
+// unseen, as the next reply would be read from the middle of them.
+TEST_F(CadiClientTest, MoreBytesPastALargeReplyThanCanBeKeptEndTheProgram) {
+    EXPECT_EXIT(
+        {
+            cadi_test::messages_to_stderr();
+            cadi_options.reply_phase_ms = 200;
+            std::vector<uint8_t> bytes = Bytes().u8(1).u32(6).u8(9).put(0, 5).v;  // the read failed
+            bytes.resize(bytes.size() + 30000, 0x5a);                              // and more, unasked
+            daemon_.send_raw(bytes);
+            std::vector<uint8_t> memory(20000);
+            cadi_mem_read(0, 1, 0, static_cast<uint32_t>(memory.size()), 1, memory.data());
+            std::fprintf(stderr, "returned\n");
+        },
+        ::testing::ExitedWithCode(1), "the model daemon sent [0-9]+ bytes past its reply\nabort and exit");
+}
+
 // On the worker thread the failed exchange answers -1 with the lock
 // released; its messages and the end of the program wait for the main
 // thread.
