@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,11 @@ struct Session {
     std::string all() { return "--- fe-sim\n" + frontEnd.output() + "--- dbserv\n" + server.output(); }
 };
 
+// The daemon's cores for a session of two or four: pairs of an R5 and an A53.
+std::string core_pairs(size_t count) {
+    return count == 2 ? "ARM_Cortex-R5,ARM_Cortex-A53" : "ARM_Cortex-R5,ARM_Cortex-A53,ARM_Cortex-R5,ARM_Cortex-A53";
+}
+
 // The last status that the server pushed for each core (by thread number)
 // in a piece of fe-sim's output: entity pushes carry a thread's status as
 // its THR_StatusStr item, "Running(serial=3)" for example.
@@ -124,6 +131,15 @@ struct Script {
         return script;
     }
 };
+
+// Runs the script on two or four cores (core_pairs); each command's output.
+void run_pairs(Session& session, const Script& script, size_t count, const std::vector<std::string>& switches,
+               std::vector<std::string>* out) {
+    session.cores = core_pairs(count);
+    ASSERT_NO_FATAL_FAILURE(session.run(script.text(), switches));
+    *out = per_command(session.frontEnd.output());
+    ASSERT_EQ(out->size(), script.commands.size()) << session.all();
+}
 
 void two_cores_stop_step_exit_and_halt(const std::vector<std::string>& switches);
 
@@ -323,12 +339,9 @@ void repeated_group_resumes(size_t count, const std::vector<std::string>& progra
     add("quit");
 
     Session session;
-    session.cores = count == 2 ? "ARM_Cortex-R5,ARM_Cortex-A53"
-                               : "ARM_Cortex-R5,ARM_Cortex-A53,ARM_Cortex-R5,ARM_Cortex-A53";
-    ASSERT_NO_FATAL_FAILURE(session.run(script.text(), switches));
+    std::vector<std::string> out;
+    ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, count, switches, &out));
     const std::string all = session.all();
-    const std::vector<std::string> out = per_command(session.frontEnd.output());
-    ASSERT_EQ(out.size(), script.commands.size()) << all;
 
     std::vector<uint64_t> last_call(count, 0);
     std::string before;  // the output up to the end of each round
@@ -360,6 +373,179 @@ void repeated_group_resumes(size_t count, const std::vector<std::string>& progra
     const std::string work = out[breakR5].substr(out[breakR5].find("breakpoint at ") + 14, 8);
     EXPECT_NE(out[step].find("stepped to " + hex(std::stoull(work, nullptr, 16) + 4) + "\n"), std::string::npos)
         << out[step];
+}
+
+// The instructions of a target program's disassembly listing (objdump -d
+// beside its ELF file), by address.
+struct Instruction {
+    std::string mnemonic, operands;
+};
+std::map<uint64_t, Instruction> program_listing(const std::string& elf) {
+    std::map<uint64_t, Instruction> listing;
+    std::ifstream in(e2e_target_file((elf.substr(0, elf.size() - 4) + ".lst").c_str()));
+    const std::regex row("^ *([0-9a-f]+):\t[0-9a-f]+ \t([a-z0-9.]+)\t?(.*)$");
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line)) {
+        if (std::regex_match(line, m, row)) listing[std::stoull(m[1], nullptr, 16)] = {m[2], m[3]};
+    }
+    return listing;
+}
+
+// Where one instruction at pc can leave the core: the next instruction,
+// a branch's target (the link register's value for a return), or, for an
+// unconditional branch, its target only. Empty for an address that is no
+// instruction of the listing.
+std::set<uint64_t> one_instruction_on(const std::map<uint64_t, Instruction>& listing, uint64_t pc, uint64_t lr) {
+    const auto it = listing.find(pc);
+    if (it == listing.end()) return {};
+    const std::string& op = it->second.mnemonic;
+    static const std::regex always("^(b|bl|ret|bx|blx|br|blr)$");
+    static const std::regex conditional("^(b|bl|bx)(eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le)$|^b\\.[a-z]+$|"
+                                        "^(cbz|cbnz|tbz|tbnz)$");
+    const bool unconditional = std::regex_match(op, always);
+    if (!unconditional && !std::regex_match(op, conditional)) return {pc + 4};
+    std::set<uint64_t> next;
+    if (!unconditional) next.insert(pc + 4);
+    std::smatch m;
+    if (std::regex_search(it->second.operands, m, std::regex("(?:^|[ ,])([0-9a-f]+) <"))) {
+        next.insert(std::stoull(m[1], nullptr, 16));
+    } else {
+        next.insert(lr);  // a return or a branch through a register: here always the link register's
+    }
+    return next;
+}
+
+// The little-endian number of fe-sim's "read" output ("00131000: 11 35 00 00  .5..").
+uint64_t read_value(const std::string& block) {
+    std::smatch m;
+    if (!std::regex_search(block, m, std::regex("[0-9a-f]+:((?: [0-9a-f]{2})+)  "))) return ~uint64_t{0};
+    const std::string bytes = m[1];
+    uint64_t value = 0;
+    for (size_t i = bytes.size(); i >= 3; i -= 3) value = value << 8 | std::stoull(bytes.substr(i - 2, 2), nullptr, 16);
+    return value;
+}
+
+// A group step of every core from a breakpoint stop: each core steps one
+// instruction of its own program while the others stay where they are,
+// reports a step stop there, and the front end is told so without asking.
+// No core runs on: each program's work counter moves by at most the one
+// store that a few instructions can make.
+void group_steps_from_a_breakpoint(size_t count, uint32_t stopping, const std::vector<std::string>& switches);
+
+TEST(FreezeMode, AGroupStepStepsEveryCoreOneInstructionAndPushesEachStep) {
+    struct Case {
+        int line;
+        size_t cores;
+        uint32_t stopping;  // the core whose breakpoint stops the target
+    };
+    const Case cases[] = {
+        {__LINE__, 2, 1},
+        {__LINE__, 2, 2},
+        {__LINE__, 4, 3},
+    };
+    for (const Case& c : cases) {
+        for (const FreezeForm& form : kFreezeForms) {
+            SCOPED_TRACE(form.line);
+            SCOPED_TRACE(c.line);
+            group_steps_from_a_breakpoint(c.cores, c.stopping, form.switches);
+        }
+    }
+}
+
+void group_steps_from_a_breakpoint(size_t count, uint32_t stopping, const std::vector<std::string>& switches) {
+    constexpr int kSteps = 5;
+    const std::vector<std::string> programs{"work_r5.elf", "work_a53.elf", "work2_r5.elf", "work2_a53.elf"};
+    // The work counter: 4 bytes on the R5, 8 on the A53.
+    const auto counter = [](size_t pid) { return pid % 2 == 1 ? "read work_done 4" : "read work_done 8"; };
+    Script script;
+    const auto add = [&script](const std::string& c) { return script.add(c); };
+    add("connect");
+    for (size_t pid = 1; pid <= count; ++pid) {
+        add("pid " + std::to_string(pid));
+        add("load " + e2e_target_file(programs[pid - 1].c_str()));
+    }
+    add("pid " + std::to_string(stopping));
+    add("break work");
+    add("run all");
+    const size_t hit = add("wait 8000");
+    add("delete work");
+    // Where each core stands, and its work counter.
+    struct Look {
+        size_t pc, lr;
+    };
+    const auto look = [&](std::vector<Look>* into) {
+        for (size_t pid = 1; pid <= count; ++pid) {
+            add("pid " + std::to_string(pid));
+            const size_t pc = add("reg pc");
+            // The A53's link register (x30) is listed as r30.
+            into->push_back({pc, add(pid % 2 == 1 ? "reg lr" : "reg r30")});
+        }
+    };
+    std::vector<size_t> countersBefore, countersAfter;
+    std::vector<Look> before;
+    look(&before);
+    for (size_t pid = 1; pid <= count; ++pid) {
+        add("pid " + std::to_string(pid));
+        countersBefore.push_back(add(counter(pid)));
+    }
+    struct Step {
+        size_t step, cores;
+        std::vector<Look> after;
+    };
+    std::vector<Step> steps;
+    for (int i = 0; i < kSteps; ++i) {
+        Step s{};
+        s.step = add("step all");
+        // Pushes made by the poll after the request come within it.
+        add("sleep 150");
+        s.cores = add("cores");
+        look(&s.after);
+        steps.push_back(s);
+    }
+    for (size_t pid = 1; pid <= count; ++pid) {
+        add("pid " + std::to_string(pid));
+        countersAfter.push_back(add(counter(pid)));
+    }
+    add("quit");
+
+    Session session;
+    std::vector<std::string> out;
+    ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, count, switches, &out));
+    const std::string all = session.all();
+    ASSERT_NE(out[hit].find("stopped: breakpoint at work"), std::string::npos) << all;
+
+    std::vector<std::map<uint64_t, Instruction>> listings;
+    for (size_t pid = 1; pid <= count; ++pid) listings.push_back(program_listing(programs[pid - 1]));
+    std::vector<Look> where = before;
+    std::string upto;  // the output up to the end of each step's looks
+    size_t at = 0;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Step& s = steps[i];
+        EXPECT_NE(out[s.step].find("step all: result 1\n"), std::string::npos) << out[s.step];
+        for (; at <= s.after.back().lr; ++at) upto += out[at];
+        const std::map<uint64_t, std::string> pushed = pushed_statuses(upto);
+        for (size_t pid = 1; pid <= count; ++pid) {
+            SCOPED_TRACE(pid);
+            const uint64_t from = register_value(out[where[pid - 1].pc]);
+            const uint64_t lr = register_value(out[where[pid - 1].lr]);
+            const uint64_t to = register_value(out[s.after[pid - 1].pc]);
+            const std::set<uint64_t> next = one_instruction_on(listings[pid - 1], from, lr);
+            EXPECT_EQ(next.count(to), 1u) << hex(from) << " -> " << hex(to) << "\n" << all;
+            EXPECT_EQ(core_line(out[s.cores], static_cast<int>(pid)), "stepped to " + hex(to)) << out[s.cores];
+            const auto it = pushed.find(pid);
+            EXPECT_EQ(it == pushed.end() ? "" : it->second, "Stepped") << all;
+        }
+        where = s.after;
+    }
+    for (size_t pid = 1; pid <= count; ++pid) {
+        SCOPED_TRACE(pid);
+        const uint64_t first = read_value(out[countersBefore[pid - 1]]);
+        const uint64_t last = read_value(out[countersAfter[pid - 1]]);
+        ASSERT_NE(first, ~uint64_t{0}) << out[countersBefore[pid - 1]];
+        EXPECT_TRUE(last == first || last == first + 1) << first << " -> " << last;
+    }
 }
 
 // One core's exit holds the target like any other stop: the other core

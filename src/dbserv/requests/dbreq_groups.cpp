@@ -83,7 +83,12 @@ dbreq_result ApplyBreakpointTriggerRequest(const rc_group_action* action) {
         }
         if (FRC_IsSyncModeOn()) {
             if (action->type == RC_ACTION_RESUME) return dbreq_of(FRC_ResumeTarget(action));
-            FRC_RunPending();
+            // Each member steps one instruction of its own, as its own step
+            // request would, and reports its own stop; the others stay
+            // frozen meanwhile. The back end's group action would run a
+            // target whose cores run together as one.
+            if (!FRC_QueueGroupStep(groups, action, nullptr)) return dbreq_result::failure;
+            return dbreq_of(FRC_RunPending() >= 0);
         }
         if (IRC_IsOn(true)) return IRC_ActOnGroup(action);
     }
