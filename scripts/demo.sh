@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The demo: installs what is missing, builds the server, the model-daemon
-# and front-end stand-ins and the demo program, then runs one debugging
+# The demo: installs what is missing, builds the server, the stand-ins (the
+# model daemon's and the front end's, which the session uses, and the
+# service router's and the trace server's, which the README's later
+# sections use) and the demo program, then runs one debugging
 # session: modeld-sim simulates an ARM Cortex-R5 and a Cortex-A53 core,
 # fe-sim plays the debugger front end with a script, and dbserv connects
 # the two. The session loads the demo program onto the R5, stops at main,
@@ -18,7 +20,7 @@ echo "== building"
 # The build's progress: a line every 100 steps and the count at the end
 # (the first build takes minutes); anything else the build says, such as
 # an error, as it comes.
-cmake --build build -j "$(nproc)" --target dbserv fe-sim modeld-sim target_programs |
+cmake --build build -j "$(nproc)" --target dbserv fe-sim modeld-sim router-sim traceserver-sim target_programs |
   awk '/^\[[0-9]+\/[0-9]+\] / { n++; if (n % 100 == 0) { print "   " $1 " steps"; fflush() } next }
        /^ninja: no work to do/ { next }
        { print; fflush() }

@@ -8,11 +8,14 @@
 
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e_process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -146,6 +149,27 @@ TEST_F(Session, DemoOnTheR5PrintsWhatTheReadmeShows) {
                                       << all();
         ++at;
     }
+}
+
+// The demo's build makes every program that the README has a person run
+// from the build tree, so that each section runs as written after it.
+TEST(Readme, TheDemoBuildsEveryProgramTheReadmeRuns) {
+    const std::string demo = read_source("scripts/demo.sh");
+    const size_t targets = demo.find("--target ");
+    ASSERT_NE(targets, std::string::npos) << "no build line in scripts/demo.sh";
+    std::set<std::string> built;
+    std::istringstream words(demo.substr(targets + 9, demo.find('|', targets) - targets - 9));
+    for (std::string word; words >> word;) built.insert(word);
+    const std::string readme = read_source("README.md");
+    const std::regex program("build/(?:src|tools)/(?:[A-Za-z0-9_.-]+/)*([A-Za-z0-9_.-]+)");
+    std::set<std::string> run;
+    for (auto it = std::sregex_iterator(readme.begin(), readme.end(), program); it != std::sregex_iterator(); ++it) {
+        run.insert((*it)[1].str());
+    }
+    for (const char* each : {"dbserv", "fe-sim", "modeld-sim", "router-sim", "traceserver-sim"}) {
+        EXPECT_EQ(run.count(each), 1u) << each << " is not run in the README";
+    }
+    for (const std::string& name : run) EXPECT_EQ(built.count(name), 1u) << name << " is not built by the demo";
 }
 
 TEST_F(Session, TheReadmesSessionByHandRunsClean) {
