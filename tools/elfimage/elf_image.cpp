@@ -1,12 +1,16 @@
 #include "elfimage/elf_image.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
+#include <system_error>
 
 namespace {
 
 enum : uint32_t { kPtLoad = 1, kShtSymtab = 2 };
+// The largest file taken for a program: far more than a target's memory.
+constexpr uintmax_t kMostFileBytes = uintmax_t{1} << 30;
 
 struct Reader {
     const std::vector<uint8_t>& file;
@@ -100,11 +104,49 @@ bool elf_parse(const std::vector<uint8_t>& file, ElfImage* image, std::string* e
 }
 
 bool elf_load_file(const std::string& path, ElfImage* image, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = "cannot open " + path;
+    // Only a regular file is read: a directory or a device is no program,
+    // and a pipe or a device may never end.
+    std::error_code code;
+    const std::filesystem::file_status status = std::filesystem::status(path, code);
+    if (status.type() == std::filesystem::file_type::not_found || code) {
+        *error = "cannot read it: " + (code ? code.message() : std::string(std::strerror(ENOENT)));
         return false;
     }
-    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (std::filesystem::is_directory(status)) {
+        *error = "a directory, not a program";
+        return false;
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        *error = "not a regular file, not a program";
+        return false;
+    }
+    const std::string too_large = "larger than " + std::to_string(kMostFileBytes >> 20) + " MiB, not a program";
+    const uintmax_t size = std::filesystem::file_size(path, code);
+    if (!code && size > kMostFileBytes) {
+        *error = too_large;
+        return false;
+    }
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (!in) {
+        *error = std::string("cannot read it: ") + std::strerror(errno);
+        return false;
+    }
+    std::vector<uint8_t> file;
+    uint8_t buffer[1 << 16];
+    size_t got = 0;
+    while (file.size() <= kMostFileBytes && (got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+        file.insert(file.end(), buffer, buffer + got);
+    }
+    const bool failed = std::ferror(in) != 0;
+    const int reason = errno;
+    std::fclose(in);
+    if (failed) {
+        *error = std::string("cannot read it: ") + std::strerror(reason);
+        return false;
+    }
+    if (file.size() > kMostFileBytes) {
+        *error = too_large;
+        return false;
+    }
     return elf_parse(file, image, error);
 }

@@ -29,6 +29,7 @@
 #include "shared/os/os_time.h"
 #include "shared/stp_transport/STPRetryHandler.h"
 #include "shared/stp_transport/STPTransport.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -709,6 +710,17 @@ public:
         FeSimLink::TearDown();
     }
 
+    // Ends fe-sim and the session, so that the next row starts afresh.
+    void endProgram() {
+        TearDown();
+        target = nullptr;
+        transport = nullptr;
+        pid = 0;
+        out = err = -1;
+        text.clear();
+        errors.clear();
+    }
+
     int32_t pid = 0;
     int out = -1;
     int err = -1;
@@ -739,12 +751,33 @@ TEST_F(FeSimProgram, PrintsTheServersOwnMessagesOnlyWhenVerbose) {
         EXPECT_TRUE(contains(text, "halt: result 1\n")) << text;
         EXPECT_EQ(contains(text, "<- IsTargetSupported"), verbose) << text;
         EXPECT_EQ(contains(text, "<- "), verbose) << text;
-        TearDown();
-        target = nullptr;
-        transport = nullptr;
-        pid = 0;
-        out = err = -1;
-        text.clear();
+        endProgram();
+    }
+}
+
+// A program file that fe-sim cannot read its symbols from is a message,
+// and the session goes on without them.
+TEST_F(FeSimProgram, AnElfItCannotReadIsAMessageAndTheSessionGoesOn) {
+    TempDir dir;
+    const struct {
+        int line;
+        std::string elf;
+        std::string said;
+    } cases[] = {
+        {__LINE__, dir.path(), "error: " + dir.path() + ": a directory, not a program\n"},
+        {__LINE__, dir.at("nosuch.elf"), "error: " + dir.at("nosuch.elf") + ": cannot read it: No such file or directory\n"},
+        {__LINE__, "/dev/null", "error: /dev/null: not a regular file, not a program\n"},
+        {__LINE__, dir.write("notes.txt", "not a program\n"), "error: " + dir.at("notes.txt") + ": not an ELF file\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const int32_t port = spawn({"--elf", c.elf, "-c", "status; quit"});
+        ASSERT_GT(port, 0) << text;
+        connectTarget(port);
+        EXPECT_EQ(finish(), 0) << text << errors;
+        EXPECT_TRUE(contains(text, c.said + "> status\nhalted at 0x8000\n")) << text;
+        EXPECT_TRUE(called("Quit"));
+        endProgram();
     }
 }
 
