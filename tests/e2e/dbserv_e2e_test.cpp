@@ -221,6 +221,95 @@ TEST_F(Session, DemoOnTheA53RunsToMainStepsAndExitsWithItsStatus) {
     EXPECT_NE(fe.find(": 0f 00 00 00"), std::string::npos) << all();
 }
 
+// A command of fe-sim and what it printed, as a pattern.
+struct Answer {
+    int line;
+    std::string command;
+    std::string said;  // the whole of what the command printed (ECMAScript regular expression)
+};
+
+// Each command in its order, each followed by what it printed up to the
+// next command.
+void expect_answers(const std::string& output, const std::vector<Answer>& answers) {
+    size_t at = 0;
+    for (const Answer& a : answers) {
+        SCOPED_TRACE(a.line);
+        const std::string echo = "> " + a.command + "\n";
+        const size_t from = output.find(echo, at);
+        ASSERT_NE(from, std::string::npos) << output;
+        at = from + echo.size();
+        const size_t next = output.find("\n> ", at - 1);
+        const std::string said = output.substr(at, next == std::string::npos ? std::string::npos : next + 1 - at);
+        EXPECT_TRUE(std::regex_match(said, std::regex(a.said))) << "said:\n" << said << "\nnot:\n" << a.said;
+    }
+}
+
+std::string commands_of(const std::vector<Answer>& answers) {
+    std::string text;
+    for (const Answer& a : answers) text += a.command + "\n";
+    return text + "quit\n";
+}
+
+// fe-sim on the A53 stopped at main, then on the R5: each register shows
+// at its full width under the name users give it, a write changes all of
+// it, a value wider than the register is refused; every core is its pid.
+TEST_F(Session, FeSimShowsAndWritesEachCoresRegistersAtTheirFullWidth) {
+    const std::string hex16 = "0x[0-9a-f]{16}\n";
+    const std::vector<Answer> answers = {
+        {__LINE__, "connect", "connect: result 1\n"},
+        {__LINE__, "info", "(server.*\n)+pid 1: Cortex-R5 \\(core 1\\)\npid 2: Cortex-A53 \\(core 2\\)\n"},
+        {__LINE__, "pid 2", "pid 2\n"},
+        {__LINE__, "load " + e2e_target_file("demo_a53.elf"), "(.*\n)*load: result 1, pid 2, .*\n"},
+        {__LINE__, "break main", "breakpoint at 0x[0-9a-f]+\n"},
+        {__LINE__, "run", "run: result 1\n"},
+        {__LINE__, "wait 5000", "stopped: breakpoint at main \\(0x[0-9a-f]+\\)\n"},
+        {__LINE__, "reg pc", "pc = " + hex16},
+        {__LINE__, "reg x0=0x123456789abcdef0", "x0 = 0x123456789abcdef0\n"},
+        {__LINE__, "reg r0", "x0 = 0x123456789abcdef0\n"},
+        {__LINE__, "reg x0=0x10000000000000000",
+         "error: 0x10000000000000000 does not fit in x0 \\(64 bits\\); nothing written\n"},
+        {__LINE__, "reg X0", "x0 = 0x123456789abcdef0\n"},
+        {__LINE__, "reg lr=0xfedcba9876543210", "x30 = 0xfedcba9876543210\n"},
+        {__LINE__, "reg x30", "x30 = 0xfedcba9876543210\n"},
+        {__LINE__, "reg fp=0x8000000000000001", "x29 = 0x8000000000000001\n"},
+        {__LINE__, "reg x29", "x29 = 0x8000000000000001\n"},
+        {__LINE__, "reg r14", "x14 = " + hex16},
+        {__LINE__, "reg sp", "sp = " + hex16},
+        {__LINE__, "regs", "x0 = 0x123456789abcdef0\n(.*\n)*x29 = 0x8000000000000001\nx30 = 0xfedcba9876543210\n(.*\n)*"},
+        {__LINE__, "pid 1", "pid 1\n"},
+        {__LINE__, "reg r0=0x100000000", "error: 0x100000000 does not fit in r0 \\(32 bits\\); nothing written\n"},
+        {__LINE__, "reg r0=0xffffffff", "r0 = 0xffffffff\n"},
+        {__LINE__, "reg lr", "r14 = 0x[0-9a-f]{8}\n"},
+        {__LINE__, "reg x0", "error: no register \"x0\"\n"},
+    };
+    start(commands_of(answers));
+    // The refusals are failed commands.
+    EXPECT_EQ(frontEnd.wait(kSessionMs), 1) << all();
+    EXPECT_EQ(server.wait(kSessionMs), 0) << all();
+    expect_answers(frontEnd.output(), answers);
+}
+
+// A path fe-sim cannot read a program from is a message; the load still
+// goes to the server, which answers for itself, and the session goes on.
+TEST_F(Session, AProgramFeSimCannotReadIsAMessageAndTheSessionGoesOn) {
+    TempDir dir;
+    const std::vector<Answer> answers = {
+        {__LINE__, "connect", "connect: result 1\n"},
+        {__LINE__, "pid 1", "pid 1\n"},
+        {__LINE__, "load " + dir.path(),
+         "error: " + dir.path() + ": a directory, not a program\n(server: .*\n)*load: result 0.*\n"},
+        {__LINE__, "load " + dir.at("nosuch.elf"),
+         "error: " + dir.at("nosuch.elf") + ": cannot read it: No such file or directory\n(server: .*\n)*load: result 0.*\n"},
+        {__LINE__, "load " + e2e_target_file("demo_r5.elf"), "symbols: .*\n(server: .*\n)*load: result 1, pid 1, .*\n"},
+        {__LINE__, "run", "run: result 1\n"},
+        {__LINE__, "wait 5000", "hello from the R5 demo program\nexited with status 3\n"},
+    };
+    start(commands_of(answers));
+    EXPECT_EQ(frontEnd.wait(kSessionMs), 1) << all();
+    EXPECT_EQ(server.wait(kSessionMs), 0) << all();
+    expect_answers(frontEnd.output(), answers);
+}
+
 TEST_F(Session, EachCoreOfATwoCoreTargetRunsItsOwnProgram) {
     // Without freeze mode the server runs one core at a time: the daemon's
     // cores must not be coupled.

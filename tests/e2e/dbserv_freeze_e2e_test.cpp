@@ -265,7 +265,7 @@ TEST(FreezeMode, EveryGroupResumeAndHaltIsPushedForBothCores) {
 
 // What "cores" says of pid N in a block; empty when it names no such pid.
 // Only a line that starts with the pid counts: another core's line may
-// name it too ("frozen by Core 2 (pid 3 and others; ...)").
+// name it too ("frozen by pid 3 and others (...)").
 std::string core_line(const std::string& block, int pid) {
     std::smatch m;
     const std::regex line("(?:^|\n)pid " + std::to_string(pid) + " [^:\n]*: ([^\n]*)\n");
@@ -363,7 +363,7 @@ void repeated_group_resumes(size_t count, const std::vector<std::string>& progra
             } else {
                 // Held by another core's stop: when the server said so,
                 // fe-sim names the core.
-                EXPECT_TRUE(status == "running" || status.rfind("running, frozen by Core ", 0) == 0)
+                EXPECT_TRUE(status == "running" || status.rfind("running, frozen by pid ", 0) == 0)
                     << out[rounds[r].cores];
                 EXPECT_EQ(last_push, "Running") << all;
             }
@@ -591,7 +591,7 @@ TEST(FreezeMode, AnExitHoldsTheTargetOnceAndTheNextResumeRunsTheOthersToTheirEnd
         EXPECT_EQ(core_line(out[held], 1), "exited with status 3") << out[held];
         // Frozen; fe-sim names the core that holds it when the server said so.
         const std::string other = core_line(out[held], 2);
-        EXPECT_TRUE(other == "running" || other == "running, frozen by Core 0 (pid 1; run all runs the target)")
+        EXPECT_TRUE(other == "running" || other == "running, frozen by pid 1 (run all runs the target)")
             << out[held];
         const uint64_t frozen = register_value(out[frozenBefore]);
         EXPECT_NE(frozen, ~uint64_t{0}) << out[frozenBefore];

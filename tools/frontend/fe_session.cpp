@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "fe_fields.h"
 #include "protocols/DBServ1_custom.h"
 #include "protocols/DBServ1_tables.h"
 #include "tcserv/tcs_entity.h"
@@ -62,10 +63,8 @@ std::string hex(uint64_t v) {
     return t;
 }
 
-// The id that stands for "the current core": the request's pid decides.
-SigValue no_id(const std::string& name) { return sig_tcs_id(name, 0, 0, 0); }
-
-SigValue args(std::vector<SigValue> members) { return sig_record("", std::move(members)); }
+using fe::args;
+using fe::no_id;
 
 // Text of a fixed byte array up to its first NUL.
 std::string fixed_text(const SigValue* v) {
@@ -83,12 +82,6 @@ std::string status_name(int32_t code) { return tcs_status_name(static_cast<TCS_S
 std::string with_newline(std::string s) {
     if (s.empty() || s.back() != '\n') s += '\n';
     return s;
-}
-
-bool same_name(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 }  // namespace
@@ -669,111 +662,13 @@ FeResult FeSession::cmdInfo() {
     const SigValue* cpus = list ? list->find("list") : nullptr;
     for (size_t i = 0; cpus && i < cpus->members.size(); ++i) {
         const SigValue& c = cpus->members[i];
-        say("cpu " + std::to_string(i) + ": " + c.textAt("name") + " pid " + std::to_string(c.numberAt("processId")) +
-            (c.numberAt("bigEndian") ? " big-endian" : "") + (c.textAt("desc").empty() ? "" : " (" + c.textAt("desc") + ")") +
+        // A core is its pid, as everywhere in the session.
+        const std::string desc = c.textAt("desc");
+        say("pid " + std::to_string(c.numberAt("processId")) + ": " + c.textAt("name") +
+            (c.numberAt("bigEndian") ? " big-endian" : "") + (desc.empty() || desc == c.textAt("name") ? "" : " (" + desc + ")") +
             "\n");
     }
     return FeResult::Ok;
-}
-
-FeResult FeSession::ensureRegisters(uint32_t pid) {
-    std::vector<Register>& registers = registers_[pid];
-    if (!registers.empty()) return FeResult::Ok;
-    SigValue reply;
-    const FeResult r = request("GetRegisterList", args({sig_int("pid", pid), no_id("tcs_id")}), &reply);
-    if (r != FeResult::Ok) return r;
-    const SigValue* regs = reply.find("regs");
-    const SigValue* list = regs ? regs->find("data") : nullptr;
-    for (size_t i = 0; list && i < list->members.size(); ++i) {
-        const SigValue& e = list->members[i];
-        registers.push_back({e.textAt("name"), static_cast<uint32_t>(e.numberAt("korva_num"))});
-    }
-    if (registers.empty()) {
-        say("error: the server lists no registers\n");
-        return FeResult::Failed;
-    }
-    return FeResult::Ok;
-}
-
-FeResult FeSession::readRegister(const std::string& name, uint32_t number) {
-    SigValue reply;
-    const FeResult r =
-        request("ReadRegister", args({sig_int("pid", pid_), no_id("tcs_id"), sig_int("regNum", number)}), &reply);
-    if (r != FeResult::Ok) return r;
-    if (reply.numberAt("result") != 1) {
-        say(name + ": unreadable (result " + std::to_string(reply.numberAt("result")) + ")\n");
-        return FeResult::Failed;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(reply.numberAt("value")));
-    say(name + " = " + text + "\n");
-    return FeResult::Ok;
-}
-
-FeResult FeSession::cmdRegs() {
-    FeResult r = ensureRegisters(pid_);
-    if (r != FeResult::Ok) return r;
-    FeResult worst = FeResult::Ok;
-    for (const Register& reg : registers_[pid_]) {
-        r = readRegister(reg.name, reg.number);
-        if (r == FeResult::Lost) return r;
-        if (r != FeResult::Ok) worst = r;
-    }
-    return worst;
-}
-
-std::vector<FeSession::Register>::const_iterator FeSession::findRegister(const std::vector<Register>& registers,
-                                                                         const std::string& name) {
-    const auto named = [&registers](const std::string& wanted) {
-        return std::find_if(registers.begin(), registers.end(),
-                            [&](const Register& x) { return same_name(x.name, wanted); });
-    };
-    auto it = named(name);
-    // The usual names of the 32-bit ARM registers and of the AArch64 link
-    // register, when the core lists only the other one.
-    static const std::pair<const char*, const char*> kAliases[] = {
-        {"pc", "r15"}, {"sp", "r13"}, {"lr", "r14"}, {"lr", "x30"}, {"fp", "r11"}, {"fp", "x29"}, {"ip", "r12"},
-    };
-    for (const auto& [usual, listed] : kAliases) {
-        if (it != registers.end()) break;
-        if (same_name(name, usual)) it = named(listed);
-        if (same_name(name, listed)) it = named(usual);
-    }
-    return it;
-}
-
-FeResult FeSession::cmdReg(const std::vector<std::string>& w) {
-    if (w.size() != 2) {
-        say("usage: reg NAME[=VALUE]\n");
-        return FeResult::Failed;
-    }
-    const size_t eq = w[1].find('=');
-    const std::string name = w[1].substr(0, eq);
-    uint64_t value = 0;
-    if (eq != std::string::npos && !fe_parse_number(w[1].substr(eq + 1), &value)) {
-        say("error: bad value \"" + w[1].substr(eq + 1) + "\"\n");
-        return FeResult::Failed;
-    }
-    FeResult r = ensureRegisters(pid_);
-    if (r != FeResult::Ok) return r;
-    const std::vector<Register>& registers = registers_[pid_];
-    auto it = findRegister(registers, name);
-    if (it == registers.end()) {
-        say("error: no register \"" + name + "\"\n");
-        return FeResult::Failed;
-    }
-    if (eq != std::string::npos) {
-        SigValue reply;
-        r = request("WriteRegister",
-                    args({sig_int("pid", pid_), no_id("tcs_id"), sig_int("regNum", it->number), sig_int("val", value)}),
-                    &reply);
-        if (r != FeResult::Ok) return r;
-        if (reply.numberAt("result") != 1) {
-            say("error: writing " + it->name + " failed (result " + std::to_string(reply.numberAt("result")) + ")\n");
-            return FeResult::Failed;
-        }
-    }
-    return readRegister(it->name, it->number);
 }
 
 FeResult FeSession::cmdRead(const std::vector<std::string>& w) {
@@ -1093,21 +988,6 @@ FeResult FeSession::cmdCores() {
     return FeResult::Ok;
 }
 
-bool FeSession::readPc(uint32_t pid, uint64_t* pc) {
-    if (ensureRegisters(pid) != FeResult::Ok) return false;
-    const std::vector<Register>& registers = registers_[pid];
-    const auto it = findRegister(registers, "pc");
-    if (it == registers.end()) return false;
-    SigValue reply;
-    if (request("ReadRegister", args({sig_int("pid", pid), no_id("tcs_id"), sig_int("regNum", it->number)}), &reply) !=
-            FeResult::Ok ||
-        reply.numberAt("result") != 1) {
-        return false;
-    }
-    *pc = reply.numberAt("value");
-    return true;
-}
-
 std::string FeSession::frozenText(uint32_t pid) {
     std::string by;
     {
@@ -1116,15 +996,17 @@ std::string FeSession::frozenText(uint32_t pid) {
         if (it == frozenBy_.end() || it->second.empty()) return "";
         by = it->second;
     }
-    // "Core N" counts the cores from 0: its pid is N + 1; "Core N..." is
-    // that core and others.
+    // The server's "Core N" counts the cores from 0 where everything else
+    // names a core by its pid, N + 1: the session names it by its pid too.
+    // "Core N..." is that core and others.
     const std::string prefix = "Core ";
     uint64_t core = 0;
-    const bool more = by.size() > 3 && by.compare(by.size() - 3, 3, "...") == 0;
-    const std::string number = by.substr(prefix.size(), by.size() - prefix.size() - (more ? 3 : 0));
-    if (by.rfind(prefix, 0) != 0 || !fe_parse_number(number, &core)) return ", frozen by " + by;
-    return ", frozen by " + by + " (pid " + std::to_string(core + 1) + (more ? " and others" : "") +
-           "; run all runs the target)";
+    const bool more = by.size() > prefix.size() + 3 && by.compare(by.size() - 3, 3, "...") == 0;
+    if (by.rfind(prefix, 0) != 0 ||
+        !fe_parse_number(by.substr(prefix.size(), by.size() - prefix.size() - (more ? 3 : 0)), &core)) {
+        return ", frozen by " + by;
+    }
+    return ", frozen by pid " + std::to_string(core + 1) + (more ? " and others" : "") + " (run all runs the target)";
 }
 
 std::string FeSession::statusText(uint32_t pid, int32_t code, const SigValue* xtra) {

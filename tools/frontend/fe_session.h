@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "fe_commands.h"
+#include "fe_registers.h"
 #include "elfimage/elf_image.h"
 #include "stppeer/stp_peer_signature.h"
 #include "stppeer/stp_test_peer.h"
@@ -156,14 +157,22 @@ private:
     bool resolveAddress(const std::string& word, uint64_t* address, bool codeAddress = false);
     // The symbol at an address of the pid's program, or "".
     std::string symbolAt(uint32_t pid, uint64_t address);
+    // The register list of the pid's core, asked of the server once.
     FeResult ensureRegisters(uint32_t pid);
-    FeResult readRegister(const std::string& name, uint32_t number);
+    // A register's whole value, word by word; *result is the server's
+    // answer to the first read it refused (1 when none was refused).
+    FeResult readRegisterValue(uint32_t pid, const FeRegister& reg, FeRegisterValue* value, uint64_t* result);
+    // Writes the whole value; the words of a wide register go in one
+    // atomic register write, so that the core never holds half of it.
+    FeResult writeRegisterValue(uint32_t pid, const FeRegister& reg, const FeRegisterValue& value);
+    // Prints "NAME = VALUE" for the session's core.
+    FeResult readRegister(const FeRegister& reg);
     // The pc of the pid's core; false when it cannot be read.
     bool readPc(uint32_t pid, uint64_t* pc);
     // The status as the user sees it: a short line, or the whole record
     // with --full-status.
     std::string statusText(uint32_t pid, int32_t code, const SigValue* xtra);
-    // ", frozen by Core 2 (pid 3; ...)" when the server said which core
+    // ", frozen by pid 3 (...)" when the server said which core
     // holds this one frozen; "" otherwise.
     std::string frozenText(uint32_t pid);
     // The cores the server lists: pid and name.
@@ -223,15 +232,7 @@ private:
     std::mutex symbolsMutex_;
     std::map<uint32_t, Symbols> symbols_;
 
-    struct Register {
-        std::string name;
-        uint32_t number = 0;
-    };
-    std::map<uint32_t, std::vector<Register>> registers_;  // by pid: cores differ
-    // A register by its name, or by the usual other name of the same
-    // register ("pc" for "r15", "lr" for "x30"), case ignored.
-    static std::vector<Register>::const_iterator findRegister(const std::vector<Register>& registers,
-                                                             const std::string& name);
+    std::map<uint32_t, FeCoreRegisters> registers_;  // by pid: cores differ
     std::vector<uint64_t> breakpoints_;
 
     std::mutex stateMutex_;

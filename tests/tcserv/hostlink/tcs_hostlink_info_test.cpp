@@ -128,7 +128,7 @@ TEST_F(HostLinkInfoTest, FrontEndSeesTheServerOfOneCoreAndAFailedCommand) {
     EXPECT_NE(out.find(", board pid 1\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" does_io"), std::string::npos) << out;
     EXPECT_EQ(out.find(" multi_proc"), std::string::npos) << out;
-    EXPECT_NE(out.find("cpu 0: a (core 1) pid 1 (a (core 1))"), std::string::npos) << out;
+    EXPECT_NE(out.find("\npid 1: a (core 1)\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Command 'no_such_command 7' failed."), std::string::npos) << out;
     EXPECT_NE(out.find("cmd: result 0"), std::string::npos) << out;
     // fe-sim speaks protocol level 1 in connection mode 0.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -96,16 +97,57 @@ public:
         *result = 1;
     }
 
-    void msg_GetRegisterList(uint32_t, TCS_ID, REGISTER_LIST* regs, REGISTER_ALIAS_LIST*, uint32_t* result) override {
+    // Two 32-bit registers without sizes, or with wide set the registers
+    // of a 64-bit core as a server lists them: its general registers as r0
+    // to r30 (8 bytes each, two numbers apart), x0 to x30 and lr among
+    // the aliases, a 16-byte register and one whose high word has a number
+    // of its own.
+    void msg_GetRegisterList(uint32_t, TCS_ID, REGISTER_LIST* regs, REGISTER_ALIAS_LIST* aliases,
+                             uint32_t* result) override {
         calls.push_back("GetRegisterList");
-        regs->count = 2;
-        regs->data = static_cast<REGISTER_INFO*>(gen_calloc(2, sizeof(REGISTER_INFO)));
-        regs->data[0].name = gen_strdup("r0");
-        regs->data[0].korva_num = 0;
-        regs->data[1].name = gen_strdup("pc");
-        regs->data[1].korva_num = 15;
+        struct Listed {
+            const char* name;
+            uint32_t number, number2, size;
+        };
+        const std::vector<Listed> narrow = {{"r0", 0, 0, 0}, {"pc", 15, 0, 0}};
+        const std::vector<Listed> listed =
+            wide ? std::vector<Listed>{{"r0", 0, ~0u, 8},   {"r29", 58, ~0u, 8}, {"r30", 60, ~0u, 8},
+                                       {"sp", 62, ~0u, 8},  {"pc", 192, ~0u, 8}, {"w0", 256, ~0u, 4},
+                                       {"v0", 64, ~0u, 16}, {"d16", 481, 900, 8}}
+                 : narrow;
+        const std::vector<std::pair<const char*, const char*>> named = {
+            {"x0", "r0"}, {"x29", "r29"}, {"x30", "r30"}, {"lr", "r30"}, {"fp", "r29"}, {"r31", "x31"}, {"x31", "r31"}};
+        regs->count = static_cast<uint32_t>(listed.size());
+        regs->data = static_cast<REGISTER_INFO*>(gen_calloc(listed.size(), sizeof(REGISTER_INFO)));
+        for (size_t i = 0; i < listed.size(); ++i) {
+            regs->data[i].name = gen_strdup(listed[i].name);
+            regs->data[i].korva_num = listed[i].number;
+            regs->data[i].korva_num_2 = listed[i].number2;
+            regs->data[i].size = listed[i].size;
+        }
+        if (wide) {
+            aliases->count = static_cast<uint32_t>(named.size());
+            aliases->data = static_cast<REGISTER_ALIAS*>(gen_calloc(named.size(), sizeof(REGISTER_ALIAS)));
+            for (size_t i = 0; i < named.size(); ++i) {
+                aliases->data[i].name = gen_strdup(named[i].first);
+                aliases->data[i].real_name = gen_strdup(named[i].second);
+            }
+        }
         *result = 1;
     }
+    bool wide = false;
+
+    void msg_GetCpuList(uint32_t* result, CPU_LIST* list) override {
+        list->count = 1;
+        list->list = static_cast<CPU_ENTRY*>(gen_calloc(1, sizeof(CPU_ENTRY)));
+        list->list[0].name = gen_strdup("core");
+        list->list[0].imageName = gen_strdup("");
+        list->list[0].desc = gen_strdup("");
+        list->list[0].processId = 1;
+        list->list[0].bigEndian = bigEndian ? 1 : 0;
+        *result = 1;
+    }
+    bool bigEndian = false;
 
     void msg_ReadRegister(uint32_t, TCS_ID, uint16_t regNum, uint32_t* result, uint32_t* value) override {
         calls.push_back("ReadRegister");
@@ -116,9 +158,25 @@ public:
 
     void msg_WriteRegister(uint32_t, TCS_ID, uint16_t regNum, uint32_t val, uint32_t* result) override {
         calls.push_back("WriteRegister");
+        char text[40];
+        std::snprintf(text, sizeof text, "write %u 0x%x", static_cast<unsigned>(regNum), static_cast<unsigned>(val));
+        registerWrites.push_back(text);
+        if (regNum == refusedNumber) return;
         registers[regNum] = val;
         *result = 1;
     }
+    uint32_t refusedNumber = ~0u;
+
+    void msg_BeginAtomicRegisterWrite(uint32_t, TCS_ID, uint16_t regNum, uint32_t size, uint32_t* result) override {
+        registerWrites.push_back("begin " + std::to_string(regNum) + " " + std::to_string(size));
+        *result = 1;
+    }
+
+    void msg_EndAtomicRegisterWrite(uint32_t, TCS_ID, uint16_t, uint32_t, uint32_t* result) override {
+        registerWrites.push_back("end");
+        *result = 1;
+    }
+    std::vector<std::string> registerWrites;
 
     void msg_SetBreakpoint(uint32_t, TCS_ID, uint32_t, gadr_t addr, uint8_t, uint8_t, uint32_t, DBSERV_BP_INFO,
                            uint32_t* result, char**) override {
@@ -297,6 +355,15 @@ public:
         if (transport) transport->release();
     }
 
+    // Ends the session, so that the next row of a table starts its own.
+    void endSession() {
+        TearDown();
+        target = nullptr;
+        transport = nullptr;
+        done = false;
+        clearOutput();
+    }
+
     std::string output() {
         std::lock_guard<std::mutex> lock(mutex_);
         return output_;
@@ -369,6 +436,70 @@ TEST_F(FeSimLink, RequestsPrintTheirRepliesAndCallbacksAreAnswered) {
     EXPECT_TRUE(called("SetBreakpoint 8192"));
     EXPECT_TRUE(called("DirectCommand main"));
     EXPECT_TRUE(called("Quit"));
+}
+
+// A register of a 64-bit core shows at its full width under the name
+// users give it; a write sends each 32-bit word by the number the
+// register list gives it (its own number and the next ones, counted from
+// the low end on a little-endian core; the second number for the word at
+// byte offset 4), all of them inside one atomic register write; a value
+// wider than the register is refused before anything is written.
+TEST_F(FeSimLink, AWideRegisterIsShownAndWrittenWholeAndAValueTooWideIsRefused) {
+    using Writes = std::vector<std::string>;
+    const struct {
+        int line;
+        std::string command;
+        bool bigEndian;
+        std::string said;
+        Writes writes;
+    } cases[] = {
+        {__LINE__, "reg x0=0x123456789abcdef0", false, "x0 = 0x123456789abcdef0\n",
+         {"begin 0 8", "write 0 0x9abcdef0", "write 1 0x12345678", "end"}},
+        {__LINE__, "reg x0=0x123456789abcdef0", true, "x0 = 0x123456789abcdef0\n",
+         {"begin 0 8", "write 1 0x9abcdef0", "write 0 0x12345678", "end"}},
+        {__LINE__, "reg X0=12345678901234567890", false, "x0 = 0xab54a98ceb1f0ad2\n",
+         {"begin 0 8", "write 0 0xeb1f0ad2", "write 1 0xab54a98c", "end"}},
+        {__LINE__, "reg r0", false, "x0 = 0x0000002200000011\n", {}},
+        {__LINE__, "reg r0", true, "x0 = 0x0000001100000022\n", {}},
+        {__LINE__, "reg lr", false, "x30 = 0x0000000000001000\n", {}},
+        {__LINE__, "reg fp=5", false, "x29 = 0x0000000000000005\n", {"begin 58 8", "write 58 0x5", "write 59 0x0", "end"}},
+        {__LINE__, "reg sp", false, "sp = 0x0000000000000000\n", {}},
+        {__LINE__, "reg w0=0xffffffff", false, "w0 = 0xffffffff\n", {"write 256 0xffffffff"}},
+        {__LINE__, "reg w0=0x123456789", false, "error: 0x123456789 does not fit in w0 (32 bits); nothing written\n", {}},
+        {__LINE__, "reg x0=0x10000000000000000", false,
+         "error: 0x10000000000000000 does not fit in x0 (64 bits); nothing written\n", {}},
+        {__LINE__, "reg x0=0x0000000000000000000000001", false, "x0 = 0x0000000000000001\n",
+         {"begin 0 8", "write 0 0x1", "write 1 0x0", "end"}},
+        {__LINE__, "reg v0=0x00112233445566778899aabbccddeeff", false, "v0 = 0x00112233445566778899aabbccddeeff\n",
+         {"begin 64 16", "write 64 0xccddeeff", "write 65 0x8899aabb", "write 66 0x44556677", "write 67 0x112233",
+          "end"}},
+        {__LINE__, "reg d16=0x1122334455667788", true, "d16 = 0x1122334455667788\n",
+         {"begin 481 8", "write 481 0x55667788", "write 900 0x11223344", "end"}},
+        // The bracket is closed although a word was refused.
+        {__LINE__, "reg pc=0x8000", false, "error: writing pc failed (result 0)\n",
+         {"begin 192 8", "write 192 0x8000", "write 193 0x0", "end"}},
+        {__LINE__, "reg x31", false, "error: no register \"x31\"\n", {}},
+        {__LINE__, "reg x0=0x12g", false, "error: bad value \"0x12g\"\n", {}},
+        {__LINE__, "regs", false,
+         "x0 = 0x0000002200000011\nx29 = 0x0000000000000000\nx30 = 0x0000000000001000\nsp = 0x0000000000000000\n"
+         "pc = 0x0000000000000000\nw0 = 0x00000000\nv0 = 0x00000000000000000000002200000011\n"
+         "d16 = 0x0000000000000000\n",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        start("pid 1; " + c.command + "; quit", FeOptions{}, [&c](FakeTarget* t) {
+            t->wide = true;
+            t->bigEndian = c.bigEndian;
+            t->refusedNumber = 193;
+            t->registers = {{0, 0x11}, {1, 0x22}, {60, 0x1000}, {64, 0x11}, {65, 0x22}};
+        });
+        ASSERT_TRUE(serveUntilDone());
+        thread.join();
+        EXPECT_TRUE(contains(output(), "> " + c.command + "\n" + c.said)) << output();
+        EXPECT_EQ(target->registerWrites, c.writes) << output();
+        endSession();
+    }
 }
 
 TEST_F(FeSimLink, AnswersSymbolLookUpsFromTheElfItWasGiven) {
@@ -534,9 +665,13 @@ TEST_F(FeSimLink, ACoreThatOtherCoresHoldFrozenSaysWhichAndHowTheTargetRuns) {
         std::string frozenBy;
         std::string said;
     } cases[] = {
-        {__LINE__, "Core 1", "running, frozen by Core 1 (pid 2; run all runs the target)\n"},
-        {__LINE__, "Core 2...", "running, frozen by Core 2... (pid 3 and others; run all runs the target)\n"},
+        // The server counts its cores from 0 here; the session names them
+        // by their pids, as everywhere else.
+        {__LINE__, "Core 1", "running, frozen by pid 2 (run all runs the target)\n"},
+        {__LINE__, "Core 2...", "running, frozen by pid 3 and others (run all runs the target)\n"},
         {__LINE__, "debugger", "running, frozen by debugger\n"},
+        {__LINE__, "Core", "running, frozen by Core\n"},
+        {__LINE__, "Core x...", "running, frozen by Core x...\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -545,11 +680,7 @@ TEST_F(FeSimLink, ACoreThatOtherCoresHoldFrozenSaysWhichAndHowTheTargetRuns) {
         thread.join();
         EXPECT_EQ(exitCode, 0) << output();
         EXPECT_TRUE(contains(output(), "run: result 1\n> status\n" + c.said)) << output();
-        TearDown();
-        target = nullptr;
-        transport = nullptr;
-        done = false;
-        clearOutput();
+        endSession();
     }
 }
 
