@@ -4,12 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "shared/os/os_io.h"
+#include "shared/os/os_poll.h"
 #include "shared/os/os_socket.h"
 #include "shared/os/os_socket_info.h"
 #include "shared/stp_transport/STPRetryHandler.h"
@@ -329,6 +336,95 @@ TEST_F(BoundTransport, WritesALargeBacklogInSendsOfAtMostOneMebibyte) {
     EXPECT_EQ(peerGot, total);
     EXPECT_EQ(*capacity, STPTransport::kShrinkBytes);
     delete m;
+}
+
+// A peer that reads slowly through a small receive window, behind a
+// small send buffer: the kernel takes only part of each send, and the
+// peer must still get every byte of each packet once, in order, and the
+// packet queued after it.
+TEST_F(BoundTransport, APeerThatReadsSlowlyGetsEveryByteOfALargePacket) {
+    struct Row {
+        int line;
+        int32_t bodyBytes;
+    };
+    const Row rows[] = {{__LINE__, 300001}, {__LINE__, STPTransport::kMaxSendBytes}, {__LINE__, (2 << 20) + 5}};
+    const int small = 16384;
+    ASSERT_EQ(::setsockopt(transport->getSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    int32_t* queued = nullptr;
+    transport->getWriteBuffer(nullptr, &queued, nullptr, nullptr);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        std::vector<uint8_t> pattern(static_cast<size_t>(row.bodyBytes));
+        for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7 + i / 251);
+        std::unique_ptr<STPMessage> large(
+            STPTransport::newMessage(kLocal, kRemote, STP_TYPE_BINARY, 3, STP_FLAG_NO_REPLY_AWAITED));
+        large->putBytes(1, pattern.data(), row.bodyBytes, 1);
+        std::unique_ptr<STPMessage> next(
+            STPTransport::newMessage(kLocal, kRemote, STP_TYPE_BINARY, 4, STP_FLAG_NO_REPLY_AWAITED));
+        next->putInt32(1, 0x5eed);
+        ASSERT_NE(transport->enqueueMessage(large.get()), 0);
+        ASSERT_NE(transport->enqueueMessage(next.get()), 0);
+        const Bytes first = packet_bytes(*large), second = packet_bytes(*next);
+        const size_t firstPadded = (first.size() + 3) & ~size_t{3};
+        const size_t total = firstPadded + ((second.size() + 3) & ~size_t{3});
+
+        // The peer reads 8 KiB at a time, with a pause after each read.
+        Bytes got;
+        std::thread reader([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            uint8_t chunk[8192];
+            while (got.size() < total && std::chrono::steady_clock::now() < deadline) {
+                os_pollfd p{peer.fd(), OS_POLL_IN, 0};
+                if (os_poll(&p, 1, 50) <= 0) continue;
+                const int64_t n = os_recv(peer.fd(), chunk, sizeof chunk);
+                if (n <= 0) break;
+                got.insert(got.end(), chunk, chunk + n);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        bool partial = false;
+        for (int i = 0; i < 20000 && transport->hasPendingOutput() && transport->getStatus()->ok(); ++i) {
+            const int32_t before = *queued;
+            transport->serviceOnce(10, nullptr);
+            partial = partial || (*queued > 0 && *queued < before);
+        }
+        reader.join();
+        EXPECT_TRUE(transport->getStatus()->ok()) << transport->getStatus()->message;
+        EXPECT_TRUE(partial) << "the kernel took every send whole: nothing was tested";
+        ASSERT_EQ(got.size(), total);
+        EXPECT_TRUE(std::equal(first.begin(), first.end(), got.begin())) << "the large packet's bytes differ";
+        EXPECT_TRUE(std::equal(second.begin(), second.end(), got.begin() + static_cast<std::ptrdiff_t>(firstPadded)))
+            << "the packet after it differs";
+    }
+}
+
+// A peer that has closed its end: the first send after its close is still
+// taken, the peer's host answers it with a reset, and the next send finds
+// the connection gone. That is the peer closing, not a failure of the
+// link, and the status says so.
+TEST_F(BoundTransport, SendingToAPeerThatClosedReportsThePeerClosed) {
+    pair.closeServer();
+    // The close has reached the transport's end (unread, as it would be
+    // while a request is being answered).
+    os_pollfd p{transport->getSocket(), OS_POLL_IN, 0};
+    ASSERT_EQ(os_poll(&p, 1, 5000), 1);
+    std::unique_ptr<STPMessage> reply(
+        STPTransport::newMessage(kLocal, kRemote, STP_TYPE_BINARY, 3, STP_FLAG_NO_REPLY_AWAITED));
+    STPStatus status;
+    EXPECT_NE(transport->sendAndFlush(reply.get(), 1, &status), 0);
+    EXPECT_TRUE(status.ok()) << status.message;
+    // The peer's reset comes back over loopback at once; give it time all
+    // the same.
+    for (int i = 0; i < 100 && transport->isConnected() && status.ok(); ++i) {
+        std::unique_ptr<STPMessage> more(
+            STPTransport::newMessage(kLocal, kRemote, STP_TYPE_BINARY, 3, STP_FLAG_NO_REPLY_AWAITED));
+        transport->sendAndFlush(more.get(), 1, &status);
+        if (status.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(status.code, STP_ERR_CLOSED);
+    EXPECT_STREQ(status.message, "[handleWrite]: peer has closed connection");
+    EXPECT_TRUE(transport->isDisconnected());
 }
 
 TEST(STPTransportShared, MovesPacketsThroughSharedBuffers) {
