@@ -99,6 +99,56 @@ TEST_F(ProgramModeldTest, LoadPlacesTheProgramItsEntryAndItsArguments) {
     }
 }
 
+// Memory below the stack holds what an earlier program left there. The
+// program's start-up walks argv and its environment up to their null
+// pointers: each must end right after its last entry, whatever was there
+// before the load.
+TEST_F(ProgramModeldTest, ArgumentsAndEnvironmentEndWithANullPointerOverWhatMemoryHeld) {
+    struct Row {
+        int line;
+        uint32_t pid;
+        std::string file;
+        uint32_t pointer;
+        const char* argc_reg;
+        const char* argv_reg;
+        const char* envp_reg;
+    };
+    const std::string dir = modeld_test::target_program_dir();
+    const Row rows[] = {
+        {__LINE__, 1, dir + "/arm_program.elf", 4, "r0", "r1", "r2"},
+        {__LINE__, 2, dir + "/aarch64_program.elf", 8, "x0", "x1", "x2"},
+    };
+    constexpr uint32_t kLeftBytes = 4096;
+    constexpr int kMostEntries = 16;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        std::vector<uint8_t> left(kLeftBytes, 0xa5);
+        ASSERT_EQ(WriteBlock(TCS_ID::fromPid(row.pid), '@', kStack - kLeftBytes, kLeftBytes, 1, left.data()),
+                  dbreq_result::success);
+        ASSERT_EQ(read_pointer(row.pid, kStack - row.pointer, row.pointer), 0xa5a5a5a5a5a5a5a5u >> (64 - 8 * row.pointer));
+        uint32_t pid = row.pid;
+        ASSERT_EQ(LoadUserProgram(row.file.c_str(), "alpha \"two words\"", kStack, &pid, 0, 0,
+                                  DBLOAD_NO_SETUP_SCRIPT, nullptr),
+                  dbreq_result::success);
+        dbcpu_simbridge* core = target_.core(row.pid);
+        // What a start-up sees: the vectors up to their null pointers.
+        auto walk = [&](uint64_t vector) {
+            std::vector<std::string> entries;
+            for (int i = 0; i < kMostEntries; ++i) {
+                const uint64_t at = read_pointer(row.pid, vector + static_cast<uint64_t>(i) * row.pointer, row.pointer);
+                if (at == 0) break;
+                entries.push_back(at < kStack - kLeftBytes || at >= kStack ? "<outside the arguments>"
+                                                                         : read_string(row.pid, at));
+            }
+            return entries;
+        };
+        EXPECT_EQ(simbridge_test::read_reg(core, row.argc_reg), 3u);
+        EXPECT_EQ(walk(simbridge_test::read_reg(core, row.argv_reg)),
+                  (std::vector<std::string>{row.file, "alpha", "two words"}));
+        EXPECT_EQ(walk(simbridge_test::read_reg(core, row.envp_reg)), (std::vector<std::string>{"DBS="}));
+    }
+}
+
 TEST_F(ProgramModeldTest, AFileThatIsNoProgramFailsTheLoadAndForgetsItsName) {
     uint32_t pid = 1;
     const std::string missing = modeld_test::target_program_dir() + "/no_such_program.elf";
