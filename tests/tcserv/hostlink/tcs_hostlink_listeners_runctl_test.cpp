@@ -149,6 +149,20 @@ public:
         }
     }
 
+    // The StatusChangedEvents among the server's messages from the first-th
+    // on that report the pid, with any status.
+    std::vector<int32_t> statusesTold(uint32_t pid, size_t first) {
+        std::vector<int32_t> told;
+        const std::vector<FrontEndPeer::Seen> seen = fe.serverMessages();
+        for (size_t i = first; i < seen.size(); ++i) {
+            if (seen[i].name != "StatusChangedEvent") continue;
+            for (int32_t which = 0; which < 32; ++which) {
+                if (reports(seen[i].fields, pid, which)) told.push_back(which);
+            }
+        }
+        return told;
+    }
+
     uint64_t pc(uint32_t pid) {
         uint64_t value = 0;
         EXPECT_TRUE(onServer([&] { value = simbridge_test::read_reg(target().core(pid), "pc"); }));
@@ -459,6 +473,34 @@ TEST_F(HostLinkRunControl, AbortResetAndDetach) {
     EXPECT_TRUE(aborting);
     EXPECT_FALSE(watched);
     EXPECT_FALSE(cached);
+}
+
+// A core the front end detached from while it ran is no longer its
+// business: asked for its status, the server reads the core afresh (no
+// "running" kept from before the detach), and no later status event
+// tells of it, while the other core's stop is still told.
+TEST_F(HostLinkRunControl, ADetachedCoreIsNeitherAnsweredFromBeforeNorToldOfLater) {
+    ASSERT_EQ(call("Resume", run_request("pid", 2, symbol(2, "tight_loop"))).numberAt("result"), 1u);
+    ASSERT_EQ(status_of(call("CheckStatus", status_request(2, fe_no_id()))), StatRunning);
+    ASSERT_EQ(call("DetachProcess", fe_fields({sig_int("pid", 0), fe_thread(2), sig_int("fCont", 0)})).numberAt("result"),
+              1u);
+    const size_t detached = fe.serverMessages().size();
+    const int32_t after = status_of(call("CheckStatus", status_request(2, fe_no_id())));
+    EXPECT_NE(after, StatRunning) << "the detach stopped the core";
+    int32_t now = -1;
+    ASSERT_TRUE(onServer([&] { now = target().core(2)->process->status->status; }));
+    EXPECT_EQ(after, now) << "the status told is the core's own";
+
+    // The other core runs to a breakpoint and the poller tells of it; by
+    // then the poller has had a look at every core it still watches.
+    const uint64_t loop = symbol(1, "tight_loop");
+    ASSERT_EQ(call("Resume", run_request("pid", 1, loop)).numberAt("result"), 1u);
+    ASSERT_EQ(status_of(call("CheckStatus", status_request(1, fe_no_id()))), StatRunning);
+    ASSERT_EQ(call("SetBreakpoint", breakpoint(1, fe_thread(1), loop, true)).numberAt("result"), 1u);
+    EXPECT_TRUE(awaitStatus(1, StatExecBreak));
+    // One more round trip: whatever the same poll pass sent is in by its reply.
+    EXPECT_EQ(status_of(call("CheckStatus", status_request(1, fe_no_id()))), StatExecBreak);
+    EXPECT_EQ(statusesTold(2, detached), std::vector<int32_t>{}) << "a status event told of the detached core";
 }
 
 // A program that stops in a system call for the front end: HostDidSysCall
