@@ -88,14 +88,6 @@ void IdleNotifier::addObjectListener(ObjectListener* listener) {
 
 bool IdleNotifier::removeObjectListener(ObjectListener* listener) { return objects_.clear(listener); }
 
-void IdleNotifier::addCompletionListener(CompletionListener* listener) {
-    completions_.entries.push_back(CompletionEntry{listener, 0});
-}
-
-bool IdleNotifier::removeCompletionListener(CompletionListener* listener) {
-    return completions_.clear(listener);
-}
-
 int IdleNotifier::listenerCount() const {
     return static_cast<int>(idlers_.size() + sockets_.size() + timers_.size());
 }
@@ -161,13 +153,6 @@ bool IdleNotifier::hasSocketActivity() {
     return false;
 }
 
-bool IdleNotifier::hasPendingSocketWork() {
-    for (size_t i = 0; i < sockets_.size(); ++i) {
-        if (sockets_[i].listener && sockets_[i].listener->hasPendingWork()) return true;
-    }
-    return false;
-}
-
 bool IdleNotifier::dispatchSocketActivity() {
     sockets_.beginWalk();
     bool result = false;
@@ -222,36 +207,7 @@ bool IdleNotifier::dispatchObjectSignals() {
         result = true;
     }
     objects_.endWalk();
-    completions_.beginWalk();
-    for (size_t i = 0; i < completions_.size(); ++i) {
-        CompletionListener* l = completions_[i].listener;
-        if (!l || !completions_[i].completed || !l->readyToComplete()) continue;
-        completions_[i].completed = 0;
-        l->handleCompletion();
-        result = true;
-    }
-    completions_.endWalk();
     return result;
-}
-
-void IdleNotifier::signalCompletion(uint64_t id, uint64_t value) {
-    completions_.beginWalk();
-    for (size_t i = 0; i < completions_.size(); ++i) {
-        CompletionListener* l = completions_[i].listener;
-        if (!l || l->completionId() != id) continue;
-        completions_[i].completed = 1;
-        l->setCompletionResult(value);
-    }
-    completions_.endWalk();
-}
-
-uint64_t IdleNotifier::idForCompletionKey(uint64_t key) {
-    if (key == 0) return 0;
-    for (size_t i = 0; i < completions_.size(); ++i) {
-        CompletionListener* l = completions_[i].listener;
-        if (l && l->completionKey() == key) return l->completionId();
-    }
-    return 0;
 }
 
 // Asks every socket listener what it wants. Descriptors go into the poll

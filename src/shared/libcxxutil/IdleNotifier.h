@@ -127,18 +127,6 @@ protected:
     ut_handle_t handle = UT_NO_HANDLE;
 };
 
-// Something that completes asynchronously and is told so by
-// IdleNotifier::signalCompletion.
-class CompletionListener {
-public:
-    virtual ~CompletionListener() = default;
-    virtual uint64_t completionId() = 0;
-    virtual void handleCompletion() = 0;
-    virtual void setCompletionResult(uint64_t value) = 0;
-    virtual bool readyToComplete() = 0;
-    virtual uint64_t completionKey() = 0;
-};
-
 // A table of listener slots that tolerates changes during walks over it:
 // removal writes NULL, and holes are filled (by moving the last entry in)
 // only when the outermost walk ends. Entry needs a `listener` member.
@@ -201,8 +189,6 @@ public:
     int timerPeriod(TimerListener* listener) const;
     void addObjectListener(ObjectListener* listener);
     bool removeObjectListener(ObjectListener* listener);
-    void addCompletionListener(CompletionListener* listener);
-    bool removeCompletionListener(CompletionListener* listener);
     // Poll even when a step without dispatch has no time to wait.
     void setForcePoll(bool on) { forcePoll_ = on; }
     bool forcePoll() const { return forcePoll_; }
@@ -219,15 +205,9 @@ public:
     // otherwise ms until the first due one, 0 when already due.
     int msUntilNextTimer(bool nested);
     bool hasSocketActivity();
-    bool hasPendingSocketWork();
     // Calls the handlers of flagged and pending sockets; true when any ran.
     bool dispatchSocketActivity();
     bool dispatchObjectSignals();
-
-    // Completions: flag every listener whose id matches and pass value.
-    void signalCompletion(uint64_t id, uint64_t value);
-    // The id of the first listener with the key; 0 for key 0 or none.
-    uint64_t idForCompletionKey(uint64_t key);
 
 private:
     struct SocketEntry {
@@ -237,10 +217,6 @@ private:
     struct ObjectEntry {
         ObjectListener* listener;
         uint8_t signaled;
-    };
-    struct CompletionEntry {
-        CompletionListener* listener;
-        uint8_t completed;
     };
     // Where one polled descriptor's readiness goes.
     struct PollSlot {
@@ -258,7 +234,6 @@ private:
     TimerQueue timers_;
     bool forcePoll_ = false;
     UTListenerTable<ObjectEntry> objects_;
-    UTListenerTable<CompletionEntry> completions_;
     // Poll arrays reused by the outermost step; a nested step uses its own.
     std::vector<os_pollfd> pollFds_;
     std::vector<PollSlot> pollSlots_;
