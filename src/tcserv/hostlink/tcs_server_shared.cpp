@@ -26,12 +26,6 @@ void tcs_id_request_set_add(TCS_ID_REQUEST_SET* set, const TCS_ID& id) {
     if (set->set.insert(id).second) set->list.push_back(id);
 }
 
-void tcs_id_request_set_remove(TCS_ID_REQUEST_SET* set, const TCS_ID& id) {
-    if (set->set.erase(id) == 0) return;
-    auto it = std::find(set->list.begin(), set->list.end(), id);
-    if (it != set->list.end()) set->list.erase(it);
-}
-
 void tcs_id_request_set_take_announced(TCS_ID_REQUEST_SET* set) {
     for (const TCS_ID& id : tcs_announced_ids) tcs_id_request_set_add(set, id);
     tcs_announced_ids.clear();
@@ -122,13 +116,6 @@ bool tcs_notify_entity_changed_flush(const TCS_ID& id) {
     tcs_notify_entity_changed_level(id, 0);
     tcs_flush_entity_changes();
     return true;
-}
-
-void tcs_withdraw_entity_change(const TCS_ID& id) {
-    EntityChanges_TimerListener* listener = entitychanges_timerlistener;
-    if (!listener) return;
-    tcs_id_request_set_remove(&listener->_tcs_id_list, id);
-    if (listener->_tcs_id_list.empty()) delete listener;
 }
 
 void tcs_flush_entity_changes() {
