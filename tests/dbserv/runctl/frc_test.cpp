@@ -699,6 +699,55 @@ TEST_F(FrcTest, NoRunWhileAUsersHaltIsPending) {
     for (uint32_t pid : {1u, 2u, 3u}) EXPECT_EQ(process(pid)->status->status, StatHalted);
 }
 
+// A user's halt is pending only until its core reports: a core that
+// reports it runs, or that it can no longer be reached, holds nothing
+// once it has, and the front end's resume runs the target.
+TEST_F(FrcTest, AUsersHaltPendsOnlyUntilItsCoreReports) {
+    struct Row {
+        int line;
+        int32_t reported;
+    };
+    const Row rows[] = {{__LINE__, StatRunning}, {__LINE__, StatNoAccess}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        FRC_State() = frc_state{};
+        freeze_on();
+        recorder.groups.clear();
+        for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatHalted);
+        FRC_NotifyCoresToBeHaltedByUser(id(2));
+        ASSERT_FALSE(FRC_CanRunPending()) << "the halt is pending";
+        set(2, row.reported);
+        EXPECT_TRUE(FRC_NotifyStatusChange(&core(2), false));
+        EXPECT_TRUE(FRC_ResumeTarget(nullptr));
+        EXPECT_EQ(recorder.groups, std::vector<std::string>{"0/0"}) << "the whole target runs";
+    }
+}
+
+// A core named as the cause of a halt while another core still ran is no
+// cause of the next one once the target has resumed: when another core
+// later stops at the server's breakpoint, that core alone holds the
+// target, and the front end is told that the earlier cause merely froze.
+TEST_F(FrcTest, AResumeForgetsTheCausesOfTheHaltBefore) {
+    freeze_on();
+    for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatRunning);
+    set(2, StatHalted);
+    FRC_NotifyHaltEvent(id(2), 1, false);  // core 2 named as the cause, core 3 still runs
+    ASSERT_EQ(FRC_State().target_halt_cause, ids({2}));
+    ASSERT_TRUE(FRC_ResumeTarget(nullptr));
+    ASSERT_EQ(recorder.groups, std::vector<std::string>{"0/0"});
+    for (uint32_t pid : {1u, 2u, 3u}) ASSERT_EQ(process(pid)->status->status, StatRunning);
+
+    ASSERT_EQ(core(1).swbp_set(' ', kBreak, nullptr, 0), dberr_none);
+    break_at(1, kBreak);
+    for (uint32_t pid : {2u, 3u}) set(pid, StatHalted);
+    for (uint32_t pid : {1u, 2u, 3u}) EXPECT_TRUE(FRC_NotifyStatusChange(&core(pid), false));
+    EXPECT_TRUE(FRC_AdjustAfterAllCoreStatusChangeNotified(false));
+    EXPECT_EQ(FRC_State().halt_sources, ids({1}));
+    EXPECT_EQ(FRC_AdjustStatus(id(1), StatExecBreak), StatExecBreak);
+    EXPECT_EQ(FRC_AdjustStatus(id(2), StatHalted), StatRunning);
+    EXPECT_EQ(FRC_AdjustStatus(id(3), StatHalted), StatRunning);
+}
+
 // Without freeze mode a program's end holds nothing: neither this
 // target nor, once freeze mode comes on, the next connection's.
 TEST_F(FrcTest, AnExitWithoutFreezeModeHoldsNothing) {
