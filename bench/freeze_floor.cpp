@@ -17,6 +17,10 @@
 // daemon exchanges are one send and one blocking receive of the reply's
 // known size each, and each action's push is encoded ahead, while the
 // front end reads the previous reply (only its send is on the timed path).
+// Like the server, it is one thread that waits on the front end's socket
+// and answers on that same thread: a reader thread handing requests to
+// another would pay a wake-up more than the server does, which under load
+// can cost more than the server's own work, and the floor would be none.
 // It ends when the front end closes the connection, or when it cannot
 // connect within 10 s.
 //
@@ -31,7 +35,6 @@
 #include "fe_session.h"
 #include "protocols/DBServ1_tables.h"
 #include "shared/os/os_io.h"
-#include "shared/os/os_proc.h"
 #include "shared/os/os_socket.h"
 #include "stppeer/stp_peer_signature.h"
 #include "stppeer/stp_test_peer.h"
@@ -118,10 +121,17 @@ public:
         os_tcp_set_nodelay(peer_.socket());
         peer_.onMessage("ActOnGroup", [this](StpPeerFields& request, StpPeerFields* reply) { act(request, reply); });
         peer_.onMessage("CheckStatus", [this](StpPeerFields& request, StpPeerFields* reply) { check(request, reply); });
+        // The negotiation alone goes through the peer's reader thread;
+        // once it is done, this thread reads and answers everything.
         peer_.start();
-        return peer_.sendNegotiate() && peer_.awaitNegotiate(kConnectMs);
+        if (!peer_.sendNegotiate() || !peer_.awaitNegotiate(kConnectMs)) return false;
+        peer_.readOnCallerThread();
+        return true;
     }
-    bool alive() { return peer_.alive(); }
+    // Answers the front end on this thread until it closes the connection.
+    void serve() {
+        while (peer_.alive()) peer_.awaitHandled([] { return false; }, kConnectMs);
+    }
 
 private:
     static StpPeerVocabulary vocabulary() {
@@ -226,6 +236,6 @@ int main(int argc, char** argv) {
     if (!link.connect(static_cast<uint16_t>(std::atoi(argv[2])))) return fail("cannot reach the daemon");
     Floor floor(cores, link);
     if (!floor.connect(std::atoi(argv[1]))) return fail("the front end did not negotiate");
-    while (floor.alive()) os_sleep_ms(100);
+    floor.serve();
     return 0;
 }

@@ -37,8 +37,9 @@
 // before the halt, and "cold_floor_ratio" is it over straight_us.
 //
 // The floor of the group halt as a front end sees it: a minimal process
-// in between (bench-freeze-floor) that makes the same daemon exchanges
-// and sends the same push and reply, with a daemon of its own, timed by
+// in between (bench-freeze-floor), one thread as the server is, that
+// makes the same daemon exchanges and sends the same push and reply, with
+// a daemon of its own, timed by
 // the same front-end code from the same cold start in the same
 // iterations. "floor_process_us" is its median, "through_per_floor" the
 // median of each iteration's group halt through the server over the
