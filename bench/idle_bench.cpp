@@ -7,13 +7,19 @@
 // bare poll of the same descriptors.
 //
 // BM_IdleServerWaits runs the server (a dbserv process with the front end
-// in this process and modeld-sim behind it) idle for a few seconds, with
-// its core stopped (0) or running a branch to itself (1), and counts the
-// server's waits: "waits_per_s" and "zero_waits_per_s", those with a zero
-// timeout, which an idle server makes only when something is due. The
-// bench fails when there are more than kMostZeroWaitsPerSecond of them a
-// second, or when it counted no waits at all (the counter was not in the
-// server).
+// in this process and modeld-sim behind it) idle, with its core stopped
+// (0) or running a branch to itself (1), and counts the server's waits in
+// two windows. The front end's last request restarts the status poller's
+// ramp: for its first 3 s the poll interval grows from 10 ms to 300 ms.
+// "ramp_waits_per_s" and "ramp_zero_waits_per_s" count the ramp, the
+// first kRampMs after that request; "waits_per_s" and "zero_waits_per_s"
+// count the steady state, the kIdleSeconds that follow, with those of a
+// zero timeout, which an idle server makes only when something is due.
+// The bench fails when the steady state has more than
+// kMostZeroWaitsPerSecond of those a second, when its first half waits
+// clearly more often than its second (the ramp was not over: the window
+// does not measure the steady state), or when it counted no waits at all
+// (the counter was not in the server).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -251,6 +257,8 @@ bool g_failed = false;
 
 constexpr double kMostZeroWaitsPerSecond = 3;
 constexpr int kIdleSeconds = 4;
+// The poller's ramp (3000 ms) and one longest interval after it.
+constexpr std::chrono::milliseconds kRampMs{3300};
 
 // The server's poll counts: all its waits and those with a zero timeout,
 // as the preloaded counter keeps them in its file.
@@ -333,7 +341,22 @@ struct IdleServer {
     }
 };
 
+// Waits of the server a second over the time from `from` (the counts
+// then) to now, and the counts now.
+struct Rates {
+    double all = 0;
+    double zero = 0;
+};
+
+Rates rates_since(const std::string& counts, const PollCounts& before, std::chrono::steady_clock::time_point from,
+                  PollCounts* now) {
+    *now = read_counts(counts);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    return {static_cast<double>(now->all - before.all) / seconds, static_cast<double>(now->zero - before.zero) / seconds};
+}
+
 void BM_IdleServerWaits(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
     const bool running = state.range(0) != 0;
     IdleServer s;
     if (!s.start()) {
@@ -348,21 +371,36 @@ void BM_IdleServerWaits(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        const PollCounts before = read_counts(s.counts);
-        const auto t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
-        const PollCounts after = read_counts(s.counts);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const double waits = static_cast<double>(after.all - before.all) / seconds;
-        const double zero = static_cast<double>(after.zero - before.zero) / seconds;
-        state.counters["waits_per_s"] = waits;
-        state.counters["zero_waits_per_s"] = zero;
-        if (after.all == 0) {
+        // The ramp: from the front end's last request on.
+        PollCounts counted = read_counts(s.counts);
+        Clock::time_point from = Clock::now();
+        std::this_thread::sleep_for(kRampMs);
+        PollCounts now;
+        const Rates ramp = rates_since(s.counts, counted, from, &now);
+        // The steady state, in two halves.
+        counted = now;
+        from = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kIdleSeconds * 500));
+        const Rates first = rates_since(s.counts, counted, from, &now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kIdleSeconds * 500));
+        const Rates steady = rates_since(s.counts, counted, from, &now);
+        const double second = 2 * steady.all - first.all;
+        state.counters["ramp_waits_per_s"] = ramp.all;
+        state.counters["ramp_zero_waits_per_s"] = ramp.zero;
+        state.counters["waits_per_s"] = steady.all;
+        state.counters["zero_waits_per_s"] = steady.zero;
+        if (now.all == 0) {
             g_failed = true;
             state.SkipWithError("no wait of the server was counted");
-        } else if (zero > kMostZeroWaitsPerSecond) {
+        } else if (first.all > 1.5 * second + 2) {
             g_failed = true;
-            const std::string why = "the idle server waits with a zero timeout " + std::to_string(zero) +
+            const std::string why = "the steady state's first half waits " + std::to_string(first.all) +
+                                    " times a second, its second half " + std::to_string(second) +
+                                    ": the poller was still ramping";
+            state.SkipWithError(why.c_str());
+        } else if (steady.zero > kMostZeroWaitsPerSecond) {
+            g_failed = true;
+            const std::string why = "the idle server waits with a zero timeout " + std::to_string(steady.zero) +
                                     " times a second, more than a few";
             state.SkipWithError(why.c_str());
         }
