@@ -337,6 +337,12 @@ void BM_GroupHalt(benchmark::State& state) {
         if (!act(floorFe, 0) || !floorFe.awaitPushedStatus(both, "Running", kReplyMs)) {
             return state.SkipWithError("the floor process did not resume");
         }
+        // The same looks as at the server's cores, so that the daemon's
+        // cores have run as long when the halt comes: a halt that meets
+        // cores just set running waits for them to start.
+        if (status_of(floorFe, 1) != StatRunning || status_of(floorFe, 2) != StatRunning) {
+            return state.SkipWithError("the floor process's cores do not run together");
+        }
         std::this_thread::sleep_for(kRunBeforeHalt);
         const uint64_t floorBefore = std::min(floorFe.pushedStatus(1).serial, floorFe.pushedStatus(2).serial);
         const int64_t floorCpu0 = os_process_cpu_ns(s.floor.pid());
