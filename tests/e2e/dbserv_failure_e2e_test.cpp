@@ -20,15 +20,6 @@ namespace {
 constexpr int32_t kStartMs = 10000;
 constexpr int32_t kEndMs = 30000;
 
-// A loopback port that nobody listens at (it was free a moment ago).
-int32_t freePort() {
-    const int fd = os_tcp_listen("127.0.0.1", 0, 1);
-    if (fd < 0) return -1;
-    const int32_t port = os_socket_port(fd);
-    os_close(fd);
-    return port;
-}
-
 std::string dbserv() { return e2e_program("src/app/dbserv"); }
 
 // modeld-sim, fe-sim running the commands, and the server between them
@@ -53,7 +44,7 @@ struct Trio {
 };
 
 TEST(FailingStart, EveryFailureBeforeTheFrontEndSaysWhyOnStandardError) {
-    const std::string port = std::to_string(freePort());
+    const std::string port = std::to_string(e2e_free_tcp_port());
     const struct {
         int line;
         std::vector<std::string> args;

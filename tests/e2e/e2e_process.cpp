@@ -120,6 +120,14 @@ void E2eProcess::signal(int number) {
     if (pid_ > 0) os_proc_signal(pid_, number);
 }
 
+int32_t e2e_free_tcp_port() {
+    const int fd = os_tcp_listen("127.0.0.1", 0, 1);
+    if (fd < 0) return -1;
+    const int32_t port = os_socket_port(fd);
+    os_close(fd);
+    return port;
+}
+
 int64_t e2e_resident_kib(int32_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;

@@ -60,6 +60,10 @@ private:
 // The process's resident memory in KiB, or -1.
 int64_t e2e_resident_kib(int32_t pid);
 
+// A loopback TCP port that nobody listens at (it was free a moment ago),
+// or -1.
+int32_t e2e_free_tcp_port();
+
 // The programs and target files of this build.
 std::string e2e_program(const char* name);
 std::string e2e_target_file(const char* name);

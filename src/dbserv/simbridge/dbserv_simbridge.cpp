@@ -27,9 +27,6 @@
 
 namespace {
 
-// How long a disconnect waits for the probe proxy to end.
-constexpr int32_t kProxyStopMs = 2000;
-
 // --- Options.
 
 int option_flag(bool& flag, bool value) {
@@ -376,7 +373,7 @@ dberr dbserv_simbridge::disconnect() {
         auto* core = dynamic_cast<dbcpu_simbridge*>(c);
         if (core && qipc_proxy_stop(core->cadi_core_index, "disconnect") == 0) proxy_stopping = true;
     }
-    if (proxy_stopping) qipc_proxy_wait_idle(kProxyStopMs);
+    if (proxy_stopping) qipc_proxy_wait_idle(kSimbridgeProxyStopMs);
     cadi_disconnect();
     return dberr_none;
 }

@@ -4,6 +4,7 @@
 
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_messages.h"
+#include "dbserv/download/download.h"
 #include "dbserv/download/download_services.h"
 #include "dbserv/download/elf_loader.h"
 #include "dbserv/simbridge/cadi_client.h"
@@ -24,11 +25,27 @@ std::atomic_ref<uint8_t> proxy_space() { return std::atomic_ref<uint8_t>(g_simbr
 constexpr qipc_proxy_calls kProxyCalls = {cadi_proxy_message, cadi_proxy_mem_read, cadi_proxy_mem_write,
                                           cadi_proxy_livemem_write};
 
+// A download replaces the program whose agent the core's proxy serves: the
+// proxy stops, and its worker is done with the target (its sockets closed),
+// before the download writes anything. The new program's own section, if
+// it has one, starts a proxy afresh once it is loaded.
+bool stop_proxy_before_download(dbprocess* process, const char*) {
+    // Without any proxy there is nothing to stop (nor a probe error to record).
+    if (qipc_proxy_idle()) return true;
+    auto* core = process ? dynamic_cast<dbcpu_simbridge*>(FindCoreByPid(process->pid)) : nullptr;
+    if (core && qipc_proxy_stop(core->cadi_core_index, "program load") == 0) {
+        qipc_proxy_wait_idle(kSimbridgeProxyStopMs);
+    }
+    return true;
+}
+
 }  // namespace
 
 void simbridge_proxy_startup() {
     qipc_proxy_startup(&kProxyCalls);
     elf_loader_hooks().qipctarget = on_qipc_target_symbol;
+    static bool hooked = false;
+    if (!hooked) hooked = AppendDownloadHook(stop_proxy_before_download, nullptr) != 0;
 }
 
 void on_qipc_target_symbol(dbprocess* process, uint64_t address) {

@@ -1,6 +1,7 @@
-// The back end's side of the probe run-mode proxy: the loader hook that
-// starts the proxy after a program with a ".qipctarget" section was
-// downloaded, and the calls through which the proxy reads and writes
+// The back end's side of the probe run-mode proxy: the download hook that
+// stops the loading core's proxy before a program is written, the loader
+// hook that starts the proxy after a program with a ".qipctarget" section
+// was downloaded, and the calls through which the proxy reads and writes
 // target memory over the daemon link and shows its messages.
 //
 // The proxy's calls run on its worker thread (the placeholder write of a
@@ -14,8 +15,12 @@
 
 struct dbprocess;
 
-// Starts the proxy's thread and installs the loader hook; once, at
-// start-up, on the main thread.
+// How long the main thread waits for a stopped proxy's worker to be done
+// with the target.
+inline constexpr int32_t kSimbridgeProxyStopMs = 2000;
+
+// Starts the proxy's thread and installs the download and loader hooks;
+// at start-up, on the main thread.
 void simbridge_proxy_startup();
 
 // The loader's ".qipctarget" hook: address is the section's (not 0).
