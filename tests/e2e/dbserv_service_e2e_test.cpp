@@ -3,46 +3,52 @@
 // offers its service through the router, fe-sim (bridged by the router)
 // negotiates it over the routed connection and runs the demo session, and
 // the server leaves the router when the front end is done; a second front
-// end is refused while the first is served; the router's shutdown order
-// ends the server in order.
+// end is refused while the first is served, and served after a first one
+// that went before it negotiated; the router's shutdown order ends the
+// server in order.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "e2e_process.h"
+#include "shared/os/os_io.h"
+#include "shared/os/os_socket.h"
 
 namespace {
 
 constexpr int32_t kStartMs = 10000;
 constexpr int32_t kSessionMs = 30000;
 
-class ServiceMode : public ::testing::Test {
-protected:
-    // Starts the daemon, fe-sim with the commands, router-sim bridging
-    // fe-sim (and then the second front end, when there is one) to the
-    // server's service and then running routerAfter, and the server.
-    void start(const std::string& commands, E2eProcess* second = nullptr, const std::string& routerAfter = "") {
+// Takes what the peer sent (up to the deadline, or until it is quiet), so
+// that a close is an orderly one.
+void drain(int fd, int32_t ms) {
+    char bytes[4096];
+    while (os_wait_readable(fd, ms) == 1 && os_recv(fd, bytes, sizeof bytes) > 0) ms = 0;
+}
+
+// The four processes of a service-mode session, each started by the test.
+struct ServiceProcesses {
+    // Starts the daemon and fe-sim with the commands; fe-sim's port.
+    int32_t startDaemonAndFrontEnd(const std::string& commands) {
         const int32_t daemonPort = daemon.startListening(e2e_program("tools/modeld/modeld-sim"),
-                                                 {"--port", "0", "--cores", "ARM_Cortex-R5,ARM_Cortex-A53"});
-        ASSERT_GT(daemonPort, 0) << daemon.output();
+                                                         {"--port", "0", "--cores", "ARM_Cortex-R5,ARM_Cortex-A53"});
+        EXPECT_GT(daemonPort, 0) << daemon.output();
+        daemonAddress = "127.0.0.1:" + std::to_string(daemonPort);
         const int32_t frontEndPort = frontEnd.startListening(
             e2e_program("tools/frontend/fe-sim"),
             {"--port", "0", "--timeout", "8000", "--accept-timeout", "20000", "-c", commands});
-        ASSERT_GT(frontEndPort, 0) << frontEnd.output();
-        std::string script = "wait-service dbserv.dbserv; bridge dbserv.dbserv 127.0.0.1:" + std::to_string(frontEndPort);
-        if (second) {
-            const int32_t secondPort = second->startListening(
-                e2e_program("tools/frontend/fe-sim"),
-                {"--port", "0", "--timeout", "3000", "--accept-timeout", "20000", "-c", "connect"});
-            ASSERT_GT(secondPort, 0) << second->output();
-            script += "; bridge dbserv.dbserv 127.0.0.1:" + std::to_string(secondPort);
-        }
+        EXPECT_GT(frontEndPort, 0) << frontEnd.output();
+        return frontEndPort;
+    }
+    // Starts router-sim running the script, then the server as its
+    // plug-in; false when either did not start.
+    bool startRouterAndServer(const std::string& script) {
         const int32_t routerPort = router.startListening(e2e_program("tools/servicerouter/router-sim"),
-                                                 {"--port", "0", "--timeout", "20000", "-c", script + routerAfter});
-        ASSERT_GT(routerPort, 0) << router.output();
-        ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), {"-connect_servicerouter", std::to_string(routerPort),
-                                                                  "127.0.0.1:" + std::to_string(daemonPort)}));
+                                                         {"--port", "0", "--timeout", "20000", "-c", script});
+        if (routerPort <= 0) return false;
+        return server.start(e2e_program("src/app/dbserv"),
+                            {"-connect_servicerouter", std::to_string(routerPort), daemonAddress});
     }
 
     std::string all() const {
@@ -54,6 +60,27 @@ protected:
     E2eProcess frontEnd;
     E2eProcess router;
     E2eProcess server;
+    std::string daemonAddress = "127.0.0.1:1";
+};
+
+class ServiceMode : public ::testing::Test, protected ServiceProcesses {
+protected:
+    // Starts the daemon, fe-sim with the commands, router-sim bridging
+    // fe-sim (and then the second front end, when there is one) to the
+    // server's service and then running routerAfter, and the server.
+    void start(const std::string& commands, E2eProcess* second = nullptr, const std::string& routerAfter = "") {
+        const int32_t frontEndPort = startDaemonAndFrontEnd(commands);
+        ASSERT_GT(frontEndPort, 0);
+        std::string script = "wait-service dbserv.dbserv; bridge dbserv.dbserv 127.0.0.1:" + std::to_string(frontEndPort);
+        if (second) {
+            const int32_t secondPort = second->startListening(
+                e2e_program("tools/frontend/fe-sim"),
+                {"--port", "0", "--timeout", "3000", "--accept-timeout", "20000", "-c", "connect"});
+            ASSERT_GT(secondPort, 0) << second->output();
+            script += "; bridge dbserv.dbserv 127.0.0.1:" + std::to_string(secondPort);
+        }
+        ASSERT_TRUE(startRouterAndServer(script + routerAfter)) << all();
+    }
 };
 
 TEST_F(ServiceMode, TheFrontEndReachesTheServiceThroughTheRouterAndRunsTheDemo) {
@@ -101,6 +128,47 @@ TEST_F(ServiceMode, ASecondFrontEndIsRefusedWhileTheFirstIsServed) {
     EXPECT_EQ(frontEnd.wait(kSessionMs), 0) << all();
     EXPECT_EQ(server.wait(kSessionMs), 0) << all();
     EXPECT_NE(frontEnd.output().find("connect: result 1"), std::string::npos) << all();
+}
+
+TEST(ServiceModeDrops, AFrontEndAfterOneThatWentBeforeItNegotiatedIsServed) {
+    // A peer that the router bridges to the service and that closes
+    // without a word: at once, or once the server's negotiation has
+    // reached it. The router drops that connection; the next front end
+    // is served as the first would have been.
+    const struct {
+        int line;
+        bool readsNegotiation;
+    } cases[] = {
+        {__LINE__, false},
+        {__LINE__, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        ServiceProcesses p;
+        const int32_t frontEndPort = p.startDaemonAndFrontEnd("connect; pid 1; status; quit");
+        ASSERT_GT(frontEndPort, 0);
+        const int silent = os_tcp_listen("127.0.0.1", 0, 1);
+        ASSERT_GE(silent, 0);
+        ASSERT_TRUE(p.startRouterAndServer("wait-service dbserv.dbserv; bridge dbserv.dbserv 127.0.0.1:" +
+                                           std::to_string(os_socket_port(silent)) +
+                                           "; sleep 3000; bridge dbserv.dbserv 127.0.0.1:" +
+                                           std::to_string(frontEndPort)))
+            << p.all();
+        const int peer = os_tcp_accept(silent, kStartMs);
+        os_close(silent);
+        ASSERT_GE(peer, 0) << p.all();
+        ASSERT_TRUE(p.router.waitFor("accept:1", kStartMs)) << p.all();
+        if (c.readsNegotiation) {
+            EXPECT_EQ(os_wait_readable(peer, kStartMs), 1) << p.all();
+            drain(peer, 200);
+        }
+        os_close(peer);
+        EXPECT_EQ(p.frontEnd.wait(kSessionMs), 0) << p.all();
+        EXPECT_EQ(p.server.wait(kSessionMs), 0) << p.all();
+        EXPECT_NE(p.frontEnd.output().find("connect: result 1"), std::string::npos) << p.all();
+        EXPECT_TRUE(p.router.waitFor("ConnectionDroppedEvent", kStartMs)) << p.all();
+        EXPECT_TRUE(p.router.waitFor("<- RequestServiceRouterDisconnect", kStartMs)) << p.all();
+    }
 }
 
 }  // namespace

@@ -204,6 +204,11 @@ public:
     void release();
 
     void markConnectionDown();
+    // A new connection starts on the attached transport: both directions
+    // up again, nothing negotiated or synchronised, nothing kept of an
+    // earlier peer. For an owner that serves one connection after another
+    // that ended before it was of use.
+    void beginConnection();
     bool isConnectionDown() const { return !sendUp_ && !receiveUp_; }
     bool isSendUp() const { return sendUp_; }
     bool isReceiveUp() const { return receiveUp_; }

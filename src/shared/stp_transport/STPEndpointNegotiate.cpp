@@ -155,6 +155,14 @@ void STPSpecClass::resetPeerMaps() {
     interfaceReceived_ = false;
 }
 
+void STPSpecClass::beginConnection() {
+    sendUp_ = true;
+    receiveUp_ = true;
+    negotiated_ = false;
+    syncReceived_ = false;
+    resetPeerMaps();
+}
+
 void STPSpecClass::mergeTags(STPMessage* message) {
     int32_t saved = 0;
     const int32_t count = message->asciiEnterArray("tags", &saved);

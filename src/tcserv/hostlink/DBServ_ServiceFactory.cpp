@@ -10,8 +10,12 @@ STPSpecClass* DBServ_ServiceFactory::create(STPTransport* transport, int32_t ser
 }
 
 STPSpecClass* DBServ_ServiceFactory::newConnection(STPTransport* transport, int32_t serviceRN, int32_t remoteRN) {
-    if (!link_) return nullptr;
+    // Refused (the router tells the peer) once the link serves a front end.
+    if (!link_ || !link_->takesServiceConnection()) return nullptr;
     link_->setTransport(transport, serviceRN, remoteRN, 0);
+    // An earlier front end that went before it negotiated left the link
+    // marked down and half negotiated: this one starts afresh.
+    link_->beginConnection();
     // The proxy releases the reference it is handed once the negotiation
     // has ended; the program keeps its own.
     link_->addRef();

@@ -15,7 +15,8 @@ public:
     DBServ_ServiceFactory(const char* name, TCS_HostLink* link);
 
     // Attaches the connection's transport and routing numbers to the host
-    // link and answers the link, with a reference for the caller.
+    // link and answers the link, with a reference for the caller; none
+    // (the connection is refused) once the link serves a front end.
     STPSpecClass* create(STPTransport* transport, int32_t serviceRN, int32_t remoteRN) override;
     STPSpecClass* newConnection(STPTransport* transport, int32_t serviceRN, int32_t remoteRN);
 

@@ -64,6 +64,10 @@ public:
     // Service mode only: waits (60 s at most) until the router client has
     // attached and negotiated the front end's connection; true on failure.
     bool setupServiceLink(ServiceRouter_Proxy* proxy);
+    // Service mode: the link still waits for its front end, so a service
+    // connection may attach to it. A front end that went before it
+    // negotiated leaves the link waiting; once one is served, none other.
+    bool takesServiceConnection() const { return serviceMode && !serviceLinkUp; }
     // Creates the poller and connects; a failure ends the program with
     // "Failed to synchronize, exiting.". handler/status may be null.
     void connectAndSynchronize(RetryHandler* handler, STPStatus* status);
@@ -310,6 +314,7 @@ protected:
     bool synchronized = false;
     bool mainLoopEnded = false;
     bool serviceMode = false;
+    bool serviceLinkUp = false;
     bool listenMode = false;
     bool connectMode = false;
     char* host = nullptr;

@@ -189,11 +189,15 @@ bool TCS_HostLink::setupServiceLink(ServiceRouter_Proxy* proxy) {
     GEN_CHECK(serviceMode && host == nullptr && port == 0);
     serviceProxy = proxy;
     const int64_t deadline = ut_time_ms() + kServiceWaitMs;
-    while (!getTransport() || !isNegotiated()) {
+    // A connection that ended (marked down) is no front end: the wait goes
+    // on for the next one.
+    const auto frontEndReady = [this] { return getTransport() && isNegotiated() && !isConnectionDown(); };
+    while (!frontEndReady()) {
         tcs_wait_step(kServiceStepMs);
         if (ut_time_ms() > deadline) break;
     }
-    if (!getTransport() || !isNegotiated()) return true;
+    if (!frontEndReady()) return true;
+    serviceLinkUp = true;
     setRetryHandler(new IdleConnRetryHandler(this, tcs_host_link_wait_ms, kIdleStepMs));
     return false;
 }
