@@ -5,7 +5,7 @@
 // the server leaves the router when the front end is done; a second front
 // end is refused while the first is served, and served after a first one
 // that went before it negotiated; the router's shutdown order ends the
-// server in order.
+// server in order, and a router that is gone ends it at once.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,6 +19,11 @@ namespace {
 
 constexpr int32_t kStartMs = 10000;
 constexpr int32_t kSessionMs = 30000;
+// How soon a server whose router is gone has ended.
+constexpr int32_t kRouterGoneMs = 2000;
+// How long the server waits for a router that took its connection to
+// negotiate before it calls the router hung.
+constexpr int32_t kHungRouterMs = 5000;
 
 // Takes what the peer sent (up to the deadline, or until it is quiet), so
 // that a close is an orderly one.
@@ -168,6 +173,49 @@ TEST(ServiceModeDrops, AFrontEndAfterOneThatWentBeforeItNegotiatedIsServed) {
         EXPECT_NE(p.frontEnd.output().find("connect: result 1"), std::string::npos) << p.all();
         EXPECT_TRUE(p.router.waitFor("ConnectionDroppedEvent", kStartMs)) << p.all();
         EXPECT_TRUE(p.router.waitFor("<- RequestServiceRouterDisconnect", kStartMs)) << p.all();
+    }
+}
+
+TEST(ServiceModeRouterGone, AServerWhoseRouterIsGoneEndsAtOnceWithItsFatalLine) {
+    enum class Router { closesInNegotiation, neverAnswers, killedAfterRegistering };
+    const struct {
+        int line;
+        Router router;
+        int32_t endsWithinMs;  // from the moment the router is gone (or hung)
+    } cases[] = {
+        {__LINE__, Router::closesInNegotiation, kRouterGoneMs},
+        {__LINE__, Router::neverAnswers, kHungRouterMs + kRouterGoneMs},
+        {__LINE__, Router::killedAfterRegistering, kRouterGoneMs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        ServiceProcesses p;
+        int peer = -1;
+        if (c.router == Router::killedAfterRegistering) {
+            ASSERT_TRUE(p.startRouterAndServer("wait-service dbserv.dbserv; sleep 30000")) << p.all();
+            ASSERT_TRUE(p.router.waitFor("service \"dbserv.dbserv\"", kStartMs)) << p.all();
+            p.router.kill();
+        } else {
+            // A router of the test's: it takes the connection, and closes it
+            // once the server's negotiation came, or says nothing.
+            const int listening = os_tcp_listen("127.0.0.1", 0, 1);
+            ASSERT_GE(listening, 0);
+            ASSERT_TRUE(p.server.start(e2e_program("src/app/dbserv"),
+                                       {"-connect_servicerouter", std::to_string(os_socket_port(listening)),
+                                        p.daemonAddress}));
+            peer = os_tcp_accept(listening, kStartMs);
+            os_close(listening);
+            ASSERT_GE(peer, 0) << p.all();
+            if (c.router == Router::closesInNegotiation) {
+                EXPECT_EQ(os_wait_readable(peer, kStartMs), 1) << p.all();
+                drain(peer, 200);
+                os_close(peer);
+                peer = -1;
+            }
+        }
+        EXPECT_EQ(p.server.wait(c.endsWithinMs), 1) << p.all();
+        EXPECT_NE(p.server.output().find("fatal: Could not connect to KORVA"), std::string::npos) << p.all();
+        if (peer >= 0) os_close(peer);
     }
 }
 

@@ -36,9 +36,7 @@ bool g_service_created = false;
 
 const int32_t kRouterBufferSize = 0x8000;
 const int32_t kServiceStepMs = 10000;
-// How long start-up waits for a router that accepted the connection but
-// does not negotiate or send this plug-in's id.
-int32_t g_router_wait_ms = 60000;
+int32_t g_router_wait_ms = ServiceRouter_Proxy::kRouterWaitMs;
 // The router's end of the link, and ours.
 const int32_t kLocalId = 2;
 const int32_t kRemoteId = 1;

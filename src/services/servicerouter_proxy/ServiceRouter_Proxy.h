@@ -132,7 +132,12 @@ public:
     static void shutdownGlobalProxy(bool waitForChildren);
     static void setReportAbnormalShutdown(bool on);
     // How long a connection without a retry handler of the caller's waits
-    // for the router's negotiation and plug-in id (60000 ms); for tests.
+    // for the router's negotiation and plug-in id. The router runs on this
+    // machine and answers both at once when it lives; a router that took
+    // the connection and stays silent this long is hung, and a program
+    // that cannot work without it says so now rather than a minute on.
+    static constexpr int32_t kRouterWaitMs = 5000;
+    // Another wait than kRouterWaitMs; for tests.
     static void setRouterWaitMs(int32_t ms);
     // Whether any factory ever created a service object.
     static bool anyServiceCreated();

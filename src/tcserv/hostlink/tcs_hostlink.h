@@ -62,7 +62,8 @@ public:
     void connectionDown() override {}
 
     // Service mode only: waits (60 s at most) until the router client has
-    // attached and negotiated the front end's connection; true on failure.
+    // attached and negotiated the front end's connection; true on failure,
+    // at once when the router link is gone (no front end can come then).
     bool setupServiceLink(ServiceRouter_Proxy* proxy);
     // Service mode: the link still waits for its front end, so a service
     // connection may attach to it. A front end that went before it

@@ -192,7 +192,9 @@ bool TCS_HostLink::setupServiceLink(ServiceRouter_Proxy* proxy) {
     // A connection that ended (marked down) is no front end: the wait goes
     // on for the next one.
     const auto frontEndReady = [this] { return getTransport() && isNegotiated() && !isConnectionDown(); };
-    while (!frontEndReady()) {
+    // Without a live router link no front end can come: no use waiting.
+    const auto routerGone = [proxy] { return proxy && (!proxy->isConnected() || !proxy->isConnectionAlive()); };
+    while (!frontEndReady() && !routerGone()) {
         tcs_wait_step(kServiceStepMs);
         if (ut_time_ms() > deadline) break;
     }

@@ -46,7 +46,7 @@ protected:
         endpoint->release();
         ServiceRouter_Proxy::shutdownGlobalProxy(false);
         router.join();
-        ServiceRouter_Proxy::setRouterWaitMs(60000);
+        ServiceRouter_Proxy::setRouterWaitMs(ServiceRouter_Proxy::kRouterWaitMs);
     }
 
     RouterTempDir tmp;
@@ -344,7 +344,7 @@ protected:
     void TearDown() override {
         ServiceRouter_Proxy::shutdownGlobalProxy(false);
         router.join();
-        ServiceRouter_Proxy::setRouterWaitMs(60000);
+        ServiceRouter_Proxy::setRouterWaitMs(ServiceRouter_Proxy::kRouterWaitMs);
     }
 
     // Runs the event loop until done or about 5 s have passed.

@@ -37,7 +37,7 @@ protected:
     void TearDown() override {
         ServiceRouter_Proxy::shutdownGlobalProxy(false);
         router.join();
-        ServiceRouter_Proxy::setRouterWaitMs(60000);
+        ServiceRouter_Proxy::setRouterWaitMs(ServiceRouter_Proxy::kRouterWaitMs);
     }
 
     bool startUp(Args& args) {

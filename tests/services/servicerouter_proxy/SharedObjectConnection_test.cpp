@@ -235,7 +235,7 @@ protected:
     void TearDown() override {
         ServiceRouter_Proxy::shutdownGlobalProxy(false);
         router.join();
-        ServiceRouter_Proxy::setRouterWaitMs(60000);
+        ServiceRouter_Proxy::setRouterWaitMs(ServiceRouter_Proxy::kRouterWaitMs);
         SharedService::TearDown();
     }
     // Every request is answered with the shared object of this name.

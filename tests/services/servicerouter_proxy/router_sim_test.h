@@ -25,7 +25,7 @@ protected:
         ServiceRouter_Proxy::setShutdownNowHook(nullptr);
         ServiceRouter_Proxy::shutdownGlobalProxy(false);
         if (router) router->stop();
-        ServiceRouter_Proxy::setRouterWaitMs(60000);
+        ServiceRouter_Proxy::setRouterWaitMs(ServiceRouter_Proxy::kRouterWaitMs);
     }
 
     // Starts router-sim on a port of its own (in port); with publish, its

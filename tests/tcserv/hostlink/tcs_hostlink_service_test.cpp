@@ -73,7 +73,7 @@ protected:
         if (link) link->release();
         ServiceRouter_Proxy::shutdownGlobalProxy(false);
         router.join();
-        ServiceRouter_Proxy::setRouterWaitMs(60000);
+        ServiceRouter_Proxy::setRouterWaitMs(ServiceRouter_Proxy::kRouterWaitMs);
     }
 
     // Runs action on a thread of its own after a short pause, while the
