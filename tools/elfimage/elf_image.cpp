@@ -108,8 +108,8 @@ bool elf_load_file(const std::string& path, ElfImage* image, std::string* error)
     // and a pipe or a device may never end.
     std::error_code code;
     const std::filesystem::file_status status = std::filesystem::status(path, code);
-    if (status.type() == std::filesystem::file_type::not_found || code) {
-        *error = "cannot read it: " + (code ? code.message() : std::string(std::strerror(ENOENT)));
+    if (code) {
+        *error = "cannot read it: " + code.message();
         return false;
     }
     if (std::filesystem::is_directory(status)) {

@@ -68,14 +68,12 @@ const FeRegister* FeCoreRegisters::listed(const std::string& name) const {
 }
 
 void FeCoreRegisters::nameAsUsersDo() {
-    // An AArch64 core's general registers are x0 to x30 to its users,
-    // whatever the list calls them.
-    const FeRegister* first = listed("r0");
-    const bool aarch64 = first && first->size > 4;
+    // An AArch64 core's general registers (the 64-bit r0 to r30) are x0
+    // to x30 to its users, whatever the list calls them.
     for (FeRegister& r : list_) {
         r.shown = r.name;
         const int n = numbered(r.name, 'r');
-        if (aarch64 && n >= 0 && n <= 30 && r.size > 4 && !listed("x" + std::to_string(n))) {
+        if (n >= 0 && n <= 30 && r.size > 4 && !listed("x" + std::to_string(n))) {
             r.shown = "x" + std::to_string(n);
         }
     }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -110,6 +111,7 @@ public:
             uint32_t number, number2, size;
         };
         const std::vector<Listed> narrow = {{"r0", 0, 0, 0}, {"pc", 15, 0, 0}};
+        if (noRegisters) return;
         const std::vector<Listed> listed =
             wide ? std::vector<Listed>{{"r0", 0, ~0u, 8},   {"r29", 58, ~0u, 8}, {"r30", 60, ~0u, 8},
                                        {"sp", 62, ~0u, 8},  {"pc", 192, ~0u, 8}, {"w0", 256, ~0u, 4},
@@ -136,15 +138,19 @@ public:
         *result = 1;
     }
     bool wide = false;
+    bool noRegisters = false;
 
+    // Two cores: pid 1 of the byte order asked for, pid 2 of the other.
     void msg_GetCpuList(uint32_t* result, CPU_LIST* list) override {
-        list->count = 1;
-        list->list = static_cast<CPU_ENTRY*>(gen_calloc(1, sizeof(CPU_ENTRY)));
-        list->list[0].name = gen_strdup("core");
-        list->list[0].imageName = gen_strdup("");
-        list->list[0].desc = gen_strdup("");
-        list->list[0].processId = 1;
-        list->list[0].bigEndian = bigEndian ? 1 : 0;
+        list->count = 2;
+        list->list = static_cast<CPU_ENTRY*>(gen_calloc(2, sizeof(CPU_ENTRY)));
+        for (uint32_t i = 0; i < 2; ++i) {
+            list->list[i].name = gen_strdup("core");
+            list->list[i].imageName = gen_strdup("");
+            list->list[i].desc = gen_strdup("");
+            list->list[i].processId = i + 1;
+            list->list[i].bigEndian = bigEndian == (i == 0) ? 1 : 0;
+        }
         *result = 1;
     }
     bool bigEndian = false;
@@ -449,9 +455,10 @@ TEST_F(FeSimLink, AWideRegisterIsShownAndWrittenWholeAndAValueTooWideIsRefused) 
     const struct {
         int line;
         std::string command;
-        bool bigEndian;
+        bool bigEndian;  // pid 1's byte order; pid 2 has the other
         std::string said;
         Writes writes;
+        int pid = 1;
     } cases[] = {
         {__LINE__, "reg x0=0x123456789abcdef0", false, "x0 = 0x123456789abcdef0\n",
          {"begin 0 8", "write 0 0x9abcdef0", "write 1 0x12345678", "end"}},
@@ -461,6 +468,9 @@ TEST_F(FeSimLink, AWideRegisterIsShownAndWrittenWholeAndAValueTooWideIsRefused) 
          {"begin 0 8", "write 0 0xeb1f0ad2", "write 1 0xab54a98c", "end"}},
         {__LINE__, "reg r0", false, "x0 = 0x0000002200000011\n", {}},
         {__LINE__, "reg r0", true, "x0 = 0x0000001100000022\n", {}},
+        // The server's choice of core is the first it lists.
+        {__LINE__, "reg r0", true, "x0 = 0x0000001100000022\n", {}, 0},
+        {__LINE__, "reg r0", true, "x0 = 0x0000002200000011\n", {}, 2},
         {__LINE__, "reg lr", false, "x30 = 0x0000000000001000\n", {}},
         {__LINE__, "reg fp=5", false, "x29 = 0x0000000000000005\n", {"begin 58 8", "write 58 0x5", "write 59 0x0", "end"}},
         {__LINE__, "reg sp", false, "sp = 0x0000000000000000\n", {}},
@@ -488,7 +498,7 @@ TEST_F(FeSimLink, AWideRegisterIsShownAndWrittenWholeAndAValueTooWideIsRefused) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        start("pid 1; " + c.command + "; quit", FeOptions{}, [&c](FakeTarget* t) {
+        start("pid " + std::to_string(c.pid) + "; " + c.command + "; quit", FeOptions{}, [&c](FakeTarget* t) {
             t->wide = true;
             t->bigEndian = c.bigEndian;
             t->refusedNumber = 193;
@@ -685,11 +695,27 @@ TEST_F(FeSimLink, ACoreThatOtherCoresHoldFrozenSaysWhichAndHowTheTargetRuns) {
 }
 
 TEST_F(FeSimLink, AStatusWhosePcCannotBeReadNamesNoAddress) {
-    start("status; quit", FeOptions{}, [](FakeTarget* t) { t->pcUnreadable = true; });
-    ASSERT_TRUE(serveUntilDone());
-    thread.join();
-    EXPECT_EQ(exitCode, 0) << output();
-    EXPECT_TRUE(contains(output(), "> status\nhalted\n")) << output();
+    const struct {
+        int line;
+        bool pcUnreadable;
+        bool noRegisters;
+        std::string said;
+    } cases[] = {
+        {__LINE__, true, false, "> status\nhalted\n"},
+        {__LINE__, false, true, "> status\nerror: the server lists no registers\nhalted\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        start("status; quit", FeOptions{}, [&c](FakeTarget* t) {
+            t->pcUnreadable = c.pcUnreadable;
+            t->noRegisters = c.noRegisters;
+        });
+        ASSERT_TRUE(serveUntilDone());
+        thread.join();
+        EXPECT_EQ(exitCode, 0) << output();
+        EXPECT_TRUE(contains(output(), c.said)) << output();
+        endSession();
+    }
 }
 
 TEST_F(FeSimLink, ASilentServerEndsTheSessionWithAClearMessage) {
@@ -899,7 +925,10 @@ TEST_F(FeSimProgram, AnElfItCannotReadIsAMessageAndTheSessionGoesOn) {
         {__LINE__, dir.at("nosuch.elf"), "error: " + dir.at("nosuch.elf") + ": cannot read it: No such file or directory\n"},
         {__LINE__, "/dev/null", "error: /dev/null: not a regular file, not a program\n"},
         {__LINE__, dir.write("notes.txt", "not a program\n"), "error: " + dir.at("notes.txt") + ": not an ELF file\n"},
+        {__LINE__, dir.write("huge.elf", ""), "error: " + dir.at("huge.elf") + ": larger than 1024 MiB, not a program\n"},
     };
+    // A file of holes: no disk space taken.
+    std::filesystem::resize_file(dir.at("huge.elf"), (uintmax_t{1} << 30) + 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         const int32_t port = spawn({"--elf", c.elf, "-c", "status; quit"});
