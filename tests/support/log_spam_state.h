@@ -36,12 +36,14 @@ private:
         Counters() = default;
         explicit Counters(const LogSpam& record)
             : calls(record.calls), last_check(record.lastCheck), blocked(record.blocked), enabled(record.enabled),
-              event(record.event) {}
+              event(record.event), held_back(record.heldBack), blocked_when_allowed(record.blockedWhenAllowed) {}
         uint64_t calls = 0;
         uint64_t last_check = 0;
         uint64_t blocked = 0;
         bool enabled = true;
         uint64_t event = 0;
+        uint64_t held_back = 0;
+        uint64_t blocked_when_allowed = 0;
     };
     struct Saved {
         LogSpam* record;
@@ -57,6 +59,8 @@ private:
         record->blocked = counters.blocked;
         record->enabled = counters.enabled;
         record->event = counters.event;
+        record->heldBack = counters.held_back;
+        record->blockedWhenAllowed = counters.blocked_when_allowed;
     }
 
     std::vector<Saved> saved_;

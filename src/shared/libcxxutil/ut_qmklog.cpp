@@ -105,20 +105,42 @@ bool LogSpam::shouldLog() {
         lastCheck = now;
         calls = 0;
     }
-    if (!enabled && window + lastCheck > coarseNow) {
+    if (!enabled) {
+        // Read afresh: the coarse clock may have passed the window long
+        // ago (every record moves it), and must not keep logging off.
         const uint64_t now = static_cast<uint64_t>(ut_time_ms());
         coarseNow = now;
         globalCalls = 0;
-        if (window + lastCheck < coarseNow && calls < period) {
-            enabled = true;
-            ut_log_stringf("LogSpam", "%I64u: %s, logging enabled, %I64u calls blocked", event, name ? name : "",
-                           blocked);
-        } else {
-            lastCheck = now;
+        if (now - lastCheck > window) {
+            // A window has passed since the last check: fewer than period
+            // calls in it (this one aside) switch logging on again, more
+            // start another.
+            if (calls - 1 < period) {
+                enabled = true;
+                ut_log_stringf("LogSpam", "%I64u: %s, logging enabled, %I64u calls blocked", event, name ? name : "",
+                               blocked);
+            } else {
+                lastCheck = now;
+                calls = 0;
+            }
         }
     }
-    if (!enabled) ++blocked;
-    return enabled;
+    if (!enabled) {
+        ++blocked;
+        return false;
+    }
+    heldBack = blocked - blockedWhenAllowed;
+    blockedWhenAllowed = blocked;
+    return true;
+}
+
+void ut_warning_limited(LogSpam& spam, const char* format, ...) {
+    if (!spam.shouldLog()) return;
+    va_list args;
+    va_start(args, format);
+    gen_vmessage(GEN_MSG_WARNING, format, args);
+    va_end(args);
+    if (spam.heldBack != 0) gen_warning("%I64u more warnings like that one were held back.", spam.heldBack);
 }
 
 QMKLogStatsTimerListener::QMKLogStatsTimerListener()

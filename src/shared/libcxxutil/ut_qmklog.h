@@ -5,10 +5,12 @@
 // for the length of each call. Each such call site owns one LogSpam
 // record in static storage: it counts the calls and switches the call
 // site's logging off while more than `period` calls arrive within
-// `window` ms, writing one line on the channel "LogSpam" when it switches
-// off and one when it switches back on. The process-wide
-// QMKLogStatsTimerListener, a 1000 ms timer on the global event loop,
-// writes every record's call count once a second and resets it.
+// `window` ms, and on again at the first call after a window that had
+// fewer, writing one line on the channel "LogSpam" when it switches off
+// and one (with the calls it refused) when it switches back on. The
+// process-wide QMKLogStatsTimerListener, a 1000 ms timer on the global
+// event loop, writes every record's call count once a second and resets
+// it.
 //
 // Records go to the per-thread logs through the ut_log_* forwarders below,
 // whose targets the log library installs at start-up (ut_log_sink).
@@ -62,6 +64,10 @@ public:
     uint64_t blocked = 0;    // calls refused while off; never reset
     bool enabled = true;
     uint64_t event = 0;      // number of this record's last switch-off
+    // Calls refused between the last two calls allowed: what a call site
+    // that was just allowed again may report as held back.
+    uint64_t heldBack = 0;
+    uint64_t blockedWhenAllowed = 0;
 
     // Shared by every record: switch-offs so far (the first is number 1),
     // calls of all records since the coarse clock was refreshed, and that
@@ -70,6 +76,11 @@ public:
     static uint64_t globalCalls;
     static uint64_t coarseNow;
 };
+
+// gen_warning through a limiter: nothing while it refuses; the first
+// warning allowed after refusals is followed by how many like it were
+// held back.
+void ut_warning_limited(LogSpam& spam, const char* format, ...);
 
 class QMKLogStatsTimerListener : public TimerListener {
 public:

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+
 #include <string>
 #include <vector>
 
+#include "shared/gen_format.h"
 #include "shared/genout.h"
 #include "shared/libcxxutil/IdleNotifier.h"
 #include "shared/libcxxutil/ut_qmklog.h"
@@ -65,6 +68,95 @@ TEST_F(LogSpamTest, SlowerCallsKeepLoggingOn) {
     EXPECT_EQ(call(spam, 100), 100);
     EXPECT_TRUE(spam.enabled);
     EXPECT_TRUE(log.on("LogSpam").empty());
+}
+
+// A burst switches a record off; the process goes on (other records,
+// such as the event loop's, move the shared coarse clock); calls come
+// again later. At the first call after a window in which fewer than
+// period calls came, logging is on again, and the line that says so
+// counts what was refused; a window with period calls or more is a flood
+// of its own and keeps it off for one more.
+TEST_F(LogSpamTest, LoggingComesBackAfterAQuietWindowWhateverTheCoarseClockDid) {
+    struct Row {
+        int line;
+        uint32_t window;
+        uint32_t period;
+        int tail;  // calls refused at once after the switch-off
+    };
+    const Row rows[] = {
+        {__LINE__, 10000, 3, 0},
+        {__LINE__, 10000, 3, 1},
+        {__LINE__, 10000, 3, 2},
+        {__LINE__, 25, 100, 0},
+        {__LINE__, 25, 100, 150},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        LogRecorder rowLog;
+        LogSpam spam("site", "Stats__site", row.window, row.period);
+        LogSpam busy("busy", "Stats__busy", 25, 100);
+        const auto otherWork = [&](int64_t ms) {
+            for (int64_t t = 0; t < ms; t += 5) {
+                clock.advance(5);
+                call(busy, 101);  // moves the coarse clock on
+            }
+        };
+        // The burst: the second check within the window switches off.
+        EXPECT_EQ(call(spam, static_cast<int>(2 * row.period)), static_cast<int>(2 * row.period - 1));
+        ASSERT_FALSE(spam.enabled);
+        EXPECT_EQ(call(spam, row.tail), 0);
+        // Within the window: refused.
+        otherWork(row.window / 2);
+        EXPECT_FALSE(spam.shouldLog());
+        const int inWindow = row.tail + 1;
+        const int windowsOff = inWindow >= static_cast<int>(row.period) ? 2 : 1;
+        for (int w = 1; w <= windowsOff; ++w) {
+            otherWork(row.window + 1);
+            EXPECT_EQ(spam.shouldLog(), w == windowsOff) << w;
+        }
+        const uint64_t refused = 1 + static_cast<uint64_t>(inWindow) + static_cast<uint64_t>(windowsOff - 1);
+        EXPECT_TRUE(spam.enabled);
+        EXPECT_EQ(spam.heldBack, refused);
+        ASSERT_FALSE(rowLog.on("LogSpam").empty());
+        EXPECT_EQ(rowLog.on("LogSpam").back(), std::to_string(spam.event) + ": site, logging enabled, " +
+                                                   std::to_string(refused) + " calls blocked");
+        // It stays on at a calm rate, with nothing held back since.
+        otherWork(row.window + 1);
+        EXPECT_EQ(call(spam, 1), 1);
+        EXPECT_EQ(spam.heldBack, 0u);
+    }
+}
+
+std::vector<std::string>* g_warnings = nullptr;
+
+int32_t record_warning(uint32_t, const char* format, va_list args) {
+    char text[512];
+    gen_vsnprintf(text, sizeof text, format, args);
+    g_warnings->push_back(text);
+    return 0;
+}
+
+// What a user sees of a limited warning: the first few, then none while
+// they come too fast, then, once a window has passed, the warning again
+// followed by the count of those held back.
+TEST_F(LogSpamTest, ALimitedWarningComesBackWithTheCountItHeldBack) {
+    std::vector<std::string> said;
+    g_warnings = &said;
+    const gen_message_fn saved = gen_message_hook;
+    gen_message_hook = record_warning;
+    LogSpam spam("peer", "Stats__peer", 10000, 3);
+    for (int i = 0; i < 7; ++i) {
+        ut_warning_limited(spam, "bad text %d", i);
+        clock.advance(300);
+    }
+    clock.advance(15000);
+    ut_warning_limited(spam, "bad text %d", 7);
+    ut_warning_limited(spam, "bad text %d", 8);
+    gen_message_hook = saved;
+    g_warnings = nullptr;
+    EXPECT_EQ(said, (std::vector<std::string>{"bad text 0", "bad text 1", "bad text 2", "bad text 3", "bad text 4",
+                                              "bad text 7", "2 more warnings like that one were held back.",
+                                              "bad text 8"}));
 }
 
 TEST(LogStatsTest, TimerWritesAndResetsEachRecordsCalls) {
