@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -85,43 +86,23 @@ FeederTimeLimits& feeder_time_limits() {
     return limits;
 }
 
-// Closes connections that sent no whole first request within the opening
-// limit. A top-level timer, armed while such a connection may exist.
-class FeederWatch : public FeederTimer {
-public:
-    FeederWatch() : FeederTimer(100) {}
-
-    void handleTimeElapsed(int) override {
-        const int32_t now = ut_tick_ms();
-        bool waiting = false;
-        // Dropping only marks: the list does not change during the walk.
-        for (FeederSocketListener* c : live_connections()) {
-            if (c->dropped || c->openedYet) continue;
-            if (ut_tick_diff(now, c->acceptedAt) < feeder_time_limits().openingMs) {
-                waiting = true;
-                continue;
-            }
-            static LogSpam spam("feeder connection silent", "Stats__feeder_connection_silent", 10000, 3);
-            if (spam.shouldLog()) {
-                gen_warning("Closing a feeder connection: it sent no request within %d ms.",
-                            feeder_time_limits().openingMs);
-            }
-            c->drop();
-        }
-        if (!waiting) disarm();
-    }
-};
-
 namespace {
-
-FeederWatch& watch() {
-    static FeederWatch* w = new FeederWatch;  // lives as long as the process
-    return *w;
-}
 
 FeederReaper& reaper() {
     static FeederReaper* r = new FeederReaper;  // lives as long as the process
     return *r;
+}
+
+// The budget of large whole replies: bytes taken, and the connections
+// waiting for it.
+struct ReplyBudget {
+    size_t used = 0;
+    std::deque<FeederSocketListener*> waiting;
+};
+
+ReplyBudget& reply_budget() {
+    static ReplyBudget b;
+    return b;
 }
 
 }  // namespace
@@ -213,16 +194,31 @@ FeederSocketListener* FeederConnectionSocketListener::createConnection(int accep
 
 void FeederConnectionSocketListener::closeIdle() {
     const int32_t now = ut_tick_ms();
+    FeederSocketListener* longest = nullptr;
+    int32_t longestIdle = 0;
     for (FeederSocketListener* c : live_connections()) {
-        if (c->service != this || c->dropped || c->serving()) continue;
-        if (ut_tick_diff(now, c->lastActivity) < feeder_time_limits().idleMs) continue;
-        static LogSpam spam("feeder connection idle", "Stats__feeder_connection_idle", 10000, 3);
-        if (spam.shouldLog()) {
-            gen_warning("Closing a feeder connection from %s: idle for %d ms while another waits to connect.", peer,
-                        feeder_time_limits().idleMs);
+        if (c->service != this || c->dropped) continue;
+        const int32_t idle = ut_tick_diff(now, c->lastActivity);
+        const FeederTimeLimits& limits = feeder_time_limits();
+        if (idle < (c->openedYet ? limits.idleMs : limits.openingMs)) continue;
+        if (!longest || idle > longestIdle) {
+            longest = c;
+            longestIdle = idle;
         }
-        c->drop();
     }
+    if (!longest) return;
+    if (longest->openedYet) {
+        static LogSpam spam("feeder connection idle", "Stats__feeder_connection_idle", 10000, 3);
+        ut_warning_limited(spam, "Closing a feeder connection from %s: idle for %d ms while another waits to connect.",
+                           peer, longestIdle);
+    } else {
+        static LogSpam spam("feeder connection silent", "Stats__feeder_connection_silent", 10000, 3);
+        ut_warning_limited(spam,
+                           "Closing a feeder connection from %s: it sent no request for %d ms while another waits to "
+                           "connect.",
+                           peer, longestIdle);
+    }
+    longest->drop();
 }
 
 size_t FeederConnectionSocketListener::openConnections() const {
@@ -243,13 +239,13 @@ FeederSocketListener::FeederSocketListener(int socket, int32_t reserveUnits, int
     sendBufferCap = sendBuffer ? kNormalSendBuffer : 0;
     recvBuffer = static_cast<uint8_t*>(gen_malloc_hook(recvCap, 1));
     if (!recvBuffer) recvCap = 0;
-    acceptedAt = lastActivity = ut_tick_ms();
-    watch().arm();
+    lastActivity = ut_tick_ms();
     live_connections().push_back(this);
     if (IdleNotifier* loop = IdleNotifier::getGlobal()) loop->addSocketListener(this);
 }
 
 FeederSocketListener::~FeederSocketListener() {
+    releaseReplyBudget();
     if (IdleNotifier* loop = IdleNotifier::getGlobal()) loop->removeSocketListener(this);
     if (socket >= 0) os_close(socket);
     gen_free_hook(sendBuffer);
@@ -286,7 +282,43 @@ void FeederSocketListener::drop() {
     if (socket >= 0) os_close(socket);
     socket = -1;
     sendBufferLen = 0;
+    releaseReplyBudget();
     reaper().arm();
+}
+
+void FeederSocketListener::requestTaken() {
+    openedYet = true;
+    lastActivity = ut_tick_ms();
+}
+
+void FeederSocketListener::markWorking() { lastActivity = ut_tick_ms(); }
+
+size_t FeederSocketListener::replyBudgetUsed() { return reply_budget().used; }
+
+bool FeederSocketListener::takeReplyBudget(size_t n) {
+    ReplyBudget& b = reply_budget();
+    const auto queued = std::find(b.waiting.begin(), b.waiting.end(), this);
+    if (b.used != 0 && b.used + n > kReplyBudget) {
+        if (queued == b.waiting.end()) b.waiting.push_back(this);
+        return false;
+    }
+    if (queued != b.waiting.end()) b.waiting.erase(queued);
+    b.used += n;
+    budgetHeld += n;
+    budgetUntil = kBudgetUntilCommitted;
+    return true;
+}
+
+void FeederSocketListener::releaseReplyBudget() {
+    ReplyBudget& b = reply_budget();
+    b.waiting.erase(std::remove(b.waiting.begin(), b.waiting.end(), this), b.waiting.end());
+    if (budgetHeld == 0) return;
+    b.used -= budgetHeld;
+    budgetHeld = 0;
+    // Every waiting connection tries again (a waiting one may not be able
+    // to go on for now, and must not hold up the others).
+    const std::vector<FeederSocketListener*> waiting(b.waiting.begin(), b.waiting.end());
+    for (FeederSocketListener* c : waiting) c->budget_freed();
 }
 
 void FeederSocketListener::consume(size_t n) {
@@ -320,7 +352,6 @@ void FeederSocketListener::handleRead() {
         return;
     }
     recvPending += static_cast<size_t>(got);
-    lastActivity = ut_tick_ms();
     processInput();
     if (recvPending == 0) recvStart = 0;
 }
@@ -348,22 +379,35 @@ bool FeederSocketListener::sendPending() {
         return false;
     }
     const size_t moved = static_cast<size_t>(sent);
-    lastActivity = ut_tick_ms();
-    if (moved >= sendBufferLen) {
-        sendBufferStart = sendBufferLen = 0;
-        shrinkSendBuffer();
-        return false;
+    sentTotal += moved;
+    // Bytes the system's buffers take do not make a peer busy; reading
+    // all that was there when it last did does.
+    if (sentTotal >= readMark) {
+        lastActivity = ut_tick_ms();
+        readMark = committedTotal;
     }
-    sendBufferStart += moved;
-    sendBufferLen -= moved;
-    return true;
+    const bool rest = moved < sendBufferLen;
+    sendBufferStart = rest ? sendBufferStart + moved : 0;
+    sendBufferLen = rest ? sendBufferLen - moved : 0;
+    if (budgetHeld != 0 && sentTotal >= budgetUntil) {
+        releaseReplyBudget();
+        shrinkSendBuffer(true);
+    } else if (!rest) {
+        shrinkSendBuffer(false);
+    }
+    return rest;
 }
 
-void FeederSocketListener::shrinkSendBuffer() {
-    if (sendBufferLen != 0 || replyOpen || sendBufferCap <= kNormalSendBuffer) return;
+void FeederSocketListener::shrinkSendBuffer(bool largeReplyGone) {
+    // Once a large reply went, its buffer goes at once, with what little
+    // is left unsent; otherwise only an empty buffer shrinks, so that the
+    // pieces of a long reply do not make it grow and shrink each time.
+    const size_t most = largeReplyGone ? kNormalSendBuffer : 0;
+    if (sendBufferLen > most || replyOpen || budgetHeld != 0 || sendBufferCap <= kNormalSendBuffer) return;
     // Without normal-sized storage the large one stays; it still serves.
     auto* normal = static_cast<uint8_t*>(gen_malloc_hook(kNormalSendBuffer, 1));
     if (!normal) return;
+    if (sendBufferLen) std::memcpy(normal, sendBuffer + sendBufferStart, sendBufferLen);
     gen_free_hook(sendBuffer);
     sendBuffer = normal;
     sendBufferCap = kNormalSendBuffer;
@@ -390,6 +434,10 @@ void FeederSocketListener::commitReply(size_t n) {
                "sendBufferCap >= sendBufferStart + sendBufferLen + len");
     replyOpen = false;
     sendBufferLen += n;
+    committedTotal += n;
+    // The reply the budget was taken for (or what a failed read put in
+    // its place) ends here.
+    if (budgetHeld != 0 && budgetUntil == kBudgetUntilCommitted) budgetUntil = committedTotal;
 }
 
 void FeederSocketListener::queueReply(const void* bytes, uint32_t n) {
@@ -402,65 +450,6 @@ void FeederSocketListener::queueReply(const void* bytes, uint32_t n) {
     feeder_put_le(at, n, 4);
     if (n) std::memcpy(at + 4, bytes, n);
     commitReply(static_cast<size_t>(n) + 4);
-}
-
-// ---- Block reads in pieces ----
-
-namespace {
-
-uint64_t whole_units(const FeederReadSegment& s, uint64_t unit) { return s.length / unit; }
-
-bool go_on() { return true; }
-
-}  // namespace
-
-FeederBlockRead::FeederBlockRead(std::vector<FeederReadSegment> segs, uint8_t unitArg)
-    : segments(std::move(segs)), unitArg(unitArg), unit(unitArg ? unitArg : 1) {
-    for (const FeederReadSegment& s : segments) total += s.length;
-    checked = whole();
-}
-
-uint64_t FeederBlockRead::unitsLeft() const { return whole_units(segments[segment], unit) - unitsDone; }
-
-uint64_t FeederBlockRead::nextPieceBytes() const {
-    if (segment == segments.size()) return 0;
-    const uint64_t units = std::min(unitsLeft(), kPieceBytes / unit);
-    const uint64_t tail = units == unitsLeft() ? segments[segment].length % unit : 0;
-    return units * unit + tail;
-}
-
-bool FeederBlockRead::readPiece(TCS_HostLink* link, uint8_t* out) {
-    if (segment == segments.size() || !link) return false;
-    const FeederReadSegment& s = segments[segment];
-    const uint64_t units = std::min(unitsLeft(), kPieceBytes / unit);
-    const uint64_t bytes = nextPieceBytes();
-    const uint64_t address = s.address + unitsDone * unit;
-    uint32_t result = 0;
-    char* error = nullptr;
-    U8_ARRAY data{0, nullptr};
-    const gadr_t at{static_cast<uint32_t>(address), static_cast<uint32_t>(address >> 32)};
-    link->msg_ReadBlock(0, s.id, s.space, at, static_cast<uint32_t>(units), unitArg, &result, &error, &data,
-                        READ_BLOCK_INFO{false});
-    const bool ok = result == 1;
-    errorText = error ? error : "";
-    if (ok && !checking()) {
-        const uint64_t delivered = std::min<uint64_t>(data.count, bytes);
-        if (delivered) std::memcpy(out, data.data, delivered);
-        std::memset(out + delivered, 0, bytes - delivered);
-    }
-    u8_array_destroy(&data);
-    gen_free_hook(error);
-    if (!ok) return false;
-    unitsDone += units;
-    if (unitsLeft() == 0) {
-        ++segment;
-        unitsDone = 0;
-        if (segment == segments.size() && !checked) {
-            checked = true;
-            segment = 0;
-        }
-    }
-    return true;
 }
 
 // ---- The UL feeder ----
@@ -518,13 +507,16 @@ void ULFeederSocketListener::processInput() {
         case ULFeederInput::Incomplete:
             return;
         case ULFeederInput::Request:
-            opened();
+            requestTaken();
             reader.queueRequest(pendingBytes());
             break;
         case ULFeederInput::Handshake:
-            opened();
+            requestTaken();
             checkPeerVersion(reinterpret_cast<const char*>(text), length);
-            sendVersion();
+            // Ahead of the reads still queued, but never into a reply
+            // already part way out.
+            if (reader.replyBegun()) ++versionsOwed;
+            else sendVersion();
             break;
         }
         consume(used);
@@ -539,8 +531,9 @@ void ULFeederSocketListener::checkPeerVersion(const char* text, size_t length) {
     // Rate-limited: a peer that sends bad text over and over must not flood
     // the front end with messages.
     static LogSpam spam("tracesplit version unparsed", "Stats__tracesplit_version_unparsed", 10000, 3);
-    if (!parsed && spam.shouldLog()) {
-        gen_warning("Failed to parse tracesplit version information:%s\n%s\n", errors.c_str(), version.c_str());
+    if (!parsed) {
+        ut_warning_limited(spam, "Failed to parse tracesplit version information:%s\n%s\n", errors.c_str(),
+                           version.c_str());
     }
     json_free(parsed);
 }
@@ -554,6 +547,10 @@ void ULFeederSocketListener::sendVersion() {
     queueReply(out.text(), static_cast<uint32_t>(out.length() + 1));
 }
 
+void ULFeederSocketListener::sendOwedVersions() {
+    for (; versionsOwed > 0; --versionsOwed) sendVersion();
+}
+
 FeederSocketListener* ULFeederConnectionSocketListener::createConnection(int accepted) {
     return new ULFeederSocketListener(accepted);  // registers itself; deleted when dropped
 }
@@ -561,7 +558,7 @@ FeederSocketListener* ULFeederConnectionSocketListener::createConnection(int acc
 bool ULFeederSocketListener::takesInput() const {
     // Handshakes are answered at once, so the output's limit holds for
     // them too.
-    return reader.queued() < kMostQueuedRequests && unsentBytes() <= kMostUnsentBytes;
+    return reader.queued() + versionsOwed < kMostQueuedRequests && unsentBytes() <= kMostUnsentBytes;
 }
 
 ULFeederReader::~ULFeederReader() {
@@ -618,6 +615,13 @@ void ULFeederReader::handleTimeElapsed(int) {
     state.serving = true;
     FeederSocketListener::HandlerScope running(owner);
     if (!block) startRead();
+    if (block && !mayServe()) {
+        // Woken by budget_freed once a reply has gone.
+        stop();
+        state.serving = wasServing;
+        return;
+    }
+    owner->markWorking();
     if (block) servePiece();
     if (!head && !block) stop();
     state.serving = wasServing;
@@ -667,6 +671,11 @@ void ULFeederReader::endRead(uint32_t result, uint32_t count) {
     ut_log_stringf("ULFeederReader", "ReadBlock: result:%d, error_message:\"%s\", data.count:0x%x",
                    static_cast<int32_t>(result), block->error().c_str(), count);
     block.reset();
+    owner->sendOwedVersions();
+}
+
+bool ULFeederReader::mayServe() {
+    return !block->large() || owner->takeReplyBudget(static_cast<size_t>(block->length()) + 4);
 }
 
 void ULFeederReader::servePiece() {
@@ -689,7 +698,7 @@ void ULFeederReader::servePiece() {
         endRead(0, count);
         return;
     }
-    const bool ok = block->whole() ? block->readAll(link, out + word, go_on) : block->readPiece(link, out + word);
+    const bool ok = block->whole() ? block->readAll(link, out + word, [] { return true; }) : block->readPiece(link, out + word);
     if (!ok) {
         if (first) {
             // Nothing of the reply went yet: the failed read's {0}.
@@ -699,9 +708,8 @@ void ULFeederReader::servePiece() {
             // Part of the reply went already, and what follows cannot be
             // told apart from memory: the peer sees the stream end.
             static LogSpam spam("tracesplit block stopped reading", "Stats__tracesplit_block_stopped", 10000, 3);
-            if (spam.shouldLog()) {
-                gen_warning("Closing a tracesplit connection: its block stopped reading part way through the reply.");
-            }
+            ut_warning_limited(spam,
+                               "Closing a tracesplit connection: its block stopped reading part way through the reply.");
             owner->commitReply(0);
             owner->drop();
         }

@@ -58,24 +58,30 @@ struct FeederReadSegment {
     uint64_t length = 0;
 };
 
-// A block read served in pieces of at most kPieceBytes, one piece per call,
-// so that a large request neither holds its block in memory nor keeps the
-// event loop from other work. A block of at most kPieceBytes is read whole
-// (readAll) and its reply built at once. The reply's length word goes out
-// ahead of the bytes, so a larger block is read twice: first piece by
-// piece to learn whether all of it reads (one piece that does not fails
-// the block, as one read of it would), then again, each piece handed to
-// the socket before the next one is read. Pieces never span segments.
+// A block read. A block of at most kWholeBytes (the most the model daemon
+// reads in one request) is read whole (readAll), each segment in one read
+// of the target, so that its reply shows the target at one moment, and
+// its reply is built at once. A larger one is served in pieces of at most
+// kPieceBytes, one piece per call, so that it neither holds its block in
+// memory nor keeps the event loop from other work; as the reply's length
+// word goes out ahead of the bytes, it is read twice: first piece by piece
+// to learn whether all of it reads (one piece that does not fails the
+// block, as one read of it would), then again, each piece handed to the
+// socket before the next one is read. Pieces never span segments.
 class FeederBlockRead {
 public:
     static constexpr uint64_t kPieceBytes = 256 * 1024;
+    static constexpr uint64_t kWholeBytes = 16 * 1024 * 1024;
 
     // unitArg is the unit size handed to ReadBlock (0 stands for 1).
     FeederBlockRead(std::vector<FeederReadSegment> segments, uint8_t unitArg);
 
     // Small enough to be read whole with readAll.
-    bool whole() const { return total <= kPieceBytes; }
-    // Reads every piece into out (length bytes), calling afterPiece after
+    bool whole() const { return total <= kWholeBytes; }
+    // Whole, and larger than a piece: its reply takes from the budget
+    // that such replies share (FeederSocketListener::takeReplyBudget).
+    bool large() const { return whole() && total > kPieceBytes; }
+    // Reads every segment into out (length bytes), calling afterPiece after
     // each; false when a piece did not read or afterPiece said to stop.
     template <typename AfterPiece>
     bool readAll(TCS_HostLink* link, uint8_t* out, AfterPiece afterPiece) {
@@ -104,6 +110,8 @@ public:
 
 private:
     uint64_t unitsLeft() const;
+    // Units of the segment that the next read takes.
+    uint64_t pieceUnits() const;
 
     std::vector<FeederReadSegment> segments;
     uint8_t unitArg;
@@ -115,12 +123,15 @@ private:
     std::string errorText;
 };
 
-// How long a connection may stay without saying anything. One that has
-// not sent a whole first request (or handshake) within openingMs of being
-// accepted is closed. One that has moved no bytes either way for idleMs,
-// with none of its requests being served, is closed when another client
-// would otherwise be refused for want of room. Process-wide; tests may
-// shorten them.
+// How long a connection may stay idle before it may make room for a
+// newcomer: openingMs for one that has not sent a whole first request (or
+// handshake) since it was accepted, idleMs for one that has. A connection
+// is idle while the server has nothing to do for it: it has sent no whole
+// request, read none of its replies and had no request served for that
+// long (a peer that leaves its replies unread is idle, however many bytes
+// the system's buffers took). Only when the service is full and another
+// client connects is one connection closed for it: the longest idle past
+// its limit. Process-wide; tests may shorten them.
 struct FeederTimeLimits {
     int32_t openingMs = 5000;
     int32_t idleMs = 60000;
@@ -129,8 +140,8 @@ FeederTimeLimits& feeder_time_limits();
 
 // The listening socket of one service; never destroyed. It keeps at most
 // kMostConnections connections open: one more is accepted, told nothing
-// and closed at once, with a warning naming the service's peer, unless
-// connections idle past their limit make room.
+// and closed at once, with a warning naming the service's peer, unless a
+// connection idle past its limit makes room.
 class FeederConnectionSocketListener : public SocketListener {
 public:
     static constexpr size_t kMostConnections = 16;
@@ -160,7 +171,8 @@ public:
     uint16_t getPort() const { return port; }
     // Connections of this service that are open now.
     size_t openConnections() const;
-    // Closes this service's connections idle past the idle limit.
+    // Closes the one connection of this service idle longest past its
+    // limit, if there is one.
     void closeIdle();
 
 protected:
@@ -207,8 +219,13 @@ public:
     virtual bool takesInput() const { return true; }
     // Requests parsed and not yet served.
     virtual size_t waitingRequests() const { return 0; }
-    // A request of the connection is being served (or waits to be).
-    virtual bool serving() const { return false; }
+    // The server worked on a request of the connection: it is not idle.
+    void markWorking();
+    // Takes n bytes of the budget that large whole replies share, for the
+    // reply about to be built (the next one committed); false when they do
+    // not fit now, and then the connection is woken (budget_freed) once a
+    // reply has gone. One reply always fits when none holds the budget.
+    bool takeReplyBudget(size_t n);
     // Goes on with the received bytes that waited, once input is taken
     // again (called as requests are served and replies go).
     void resumeInput();
@@ -253,6 +270,11 @@ public:
     static constexpr size_t kMostSendBytes = 1048576;
     // The most requests a connection parses ahead of the one served.
     static constexpr size_t kMostQueuedRequests = 8;
+    // What large whole replies held unsent take together at the most
+    // (unless one alone is larger).
+    static constexpr size_t kReplyBudget = 16 * 1024 * 1024;
+    // The budget taken now (tests).
+    static size_t replyBudgetUsed();
     // No more output is built for a connection while more than this waits
     // unsent: a peer that reads nothing holds at most this and one piece.
     static constexpr size_t kMostUnsentBytes = FeederBlockRead::kPieceBytes;
@@ -261,12 +283,14 @@ protected:
     // Called once by drop(), before the socket closes: the subclass stops
     // its reader.
     virtual void dropped_hook() {}
-    // The peer completed a first request or handshake: the opening limit
-    // no longer applies.
-    void opened() { openedYet = true; }
+    // The peer completed a request or handshake: it is not idle, and the
+    // opening limit no longer applies.
+    void requestTaken();
     // Called after a writable notice moved output: a reader that waits for
     // its replies to go may go on.
     virtual void output_sent() {}
+    // The reply budget this connection waits for may fit now.
+    virtual void budget_freed() {}
 
     const uint8_t* pendingBytes() const { return recvBuffer + recvStart; }
     size_t pendingCount() const { return recvPending; }
@@ -292,9 +316,12 @@ private:
     friend class FeederWatch;
     friend class FeederConnectionSocketListener;
 
-    // Back to the normal send buffer when the output is empty and no
-    // reply is being built in place.
-    void shrinkSendBuffer();
+    // Back to the normal send buffer when the output is empty (or fits it,
+    // after a large reply went) and no reply is being built in place.
+    void shrinkSendBuffer(bool largeReplyGone);
+    // Gives back the reply budget held (the large reply went, or the
+    // connection did) and wakes the next connection waiting for it.
+    void releaseReplyBudget();
 
     FeederConnectionSocketListener* service = nullptr;  // the listener that accepted it
     bool replyOpen = false;  // reserveReply handed out room not yet committed
@@ -307,8 +334,19 @@ private:
     bool dropped = false;
     int32_t handlersRunning = 0;
     bool openedYet = false;
-    int32_t acceptedAt = 0;    // ticks
-    int32_t lastActivity = 0;  // ticks: the last bytes received or sent
+    // Ticks: the last request taken, reply read or request served.
+    int32_t lastActivity = 0;
+    // Bytes of output committed and sent since the connection began; the
+    // peer has read its replies when sentTotal passes readMark (what was
+    // committed when it last did).
+    uint64_t committedTotal = 0;
+    uint64_t sentTotal = 0;
+    uint64_t readMark = 0;
+    // Reply budget held, until sentTotal reaches budgetUntil (the end of
+    // the reply it was taken for, once that is committed).
+    static constexpr uint64_t kBudgetUntilCommitted = ~uint64_t{0};
+    size_t budgetHeld = 0;
+    uint64_t budgetUntil = 0;
 };
 
 // ---- The UL feeder ----
@@ -316,8 +354,9 @@ private:
 class ULFeederSocketListener;
 
 // Serves the read requests of one connection through the host link's
-// ReadBlock handler, at the top level of the event loop: one piece of a
-// block per timer pass, a request's reply whole before the next request.
+// ReadBlock handler, at the top level of the event loop: a block of up to
+// FeederBlockRead::kWholeBytes in one read, a larger one a piece per timer
+// pass, a request's reply whole before the next request.
 class ULFeederReader : public TimerListener {
 public:
     explicit ULFeederReader(ULFeederSocketListener* owner) : owner(owner) {}
@@ -335,11 +374,14 @@ public:
     void stop();
     void resume();
     size_t queued() const { return queueCount; }
-    bool hasWork() const { return head || block; }
+    // Part of a reply went into the output and the rest has yet to.
+    bool replyBegun() const { return block && !block->checking() && !block->atStart(); }
 
 private:
     // Takes the request at the head of the queue.
     void startRead();
+    // False while the block's reply waits for the reply budget.
+    bool mayServe();
     // Reads the next piece of the block being read and queues its bytes.
     void servePiece();
     void endRead(uint32_t result, uint32_t count);
@@ -361,23 +403,27 @@ public:
 
     void processInput() override;
     bool takesInput() const override;
-    size_t waitingRequests() const override { return reader.queued(); }
-    bool serving() const override { return reader.hasWork(); }
+    size_t waitingRequests() const override { return reader.queued() + versionsOwed; }
     // Parses the peer's version text (not used further) and warns when it
     // does not parse.
     void checkPeerVersion(const char* text, size_t length);
     // Queues the version reply: an empty JSON object and its NUL.
     void sendVersion();
+    // The version replies of handshakes that came while a reply was part
+    // way out go after it, never into it.
+    void sendOwedVersions();
 
     ULFeederReader& getReader() { return reader; }
 
 protected:
     void dropped_hook() override { reader.stop(); }
     void output_sent() override;
+    void budget_freed() override { reader.resume(); }
 
 private:
     friend class ULFeederReader;
     ULFeederReader reader{this};
+    size_t versionsOwed = 0;
 };
 
 class ULFeederConnectionSocketListener : public FeederConnectionSocketListener {

@@ -51,6 +51,13 @@ uint64_t physical_last(const SnapshotRegion& r) {
     return span > ~uint64_t{0} - r.physical ? ~uint64_t{0} : r.physical + span;
 }
 
+// Sends text (which it frees) to the front end as a user message.
+void tell_front_end(TCS_HostLink* link, char* text) {
+    STPStatus status;
+    link->send_UserMessage(text, false, nullptr, &status);
+    gen_free_hook(text);
+}
+
 // Ends the server as Quit does: the main loop ends after this pass and the
 // program shuts down in order (the model daemon is told).
 void end_server() {
@@ -76,14 +83,13 @@ void SystemDumpSocketListener::processInput() {
             // Rate-limited, as a peer may connect again and again.
             static LogSpam spam("system-dump request not understood", "Stats__systemdump_request_not_understood",
                                 10000, 3);
-            if (spam.shouldLog()) {
-                gen_warning("Closing a system-dump reader connection: it sent a request that is not understood.");
-            }
+            ut_warning_limited(spam,
+                               "Closing a system-dump reader connection: it sent a request that is not understood.");
             drop();
             return;
         }
         consume(used);
-        opened();
+        requestTaken();
         reader.queueRequest(std::move(request));
     }
 }
@@ -161,12 +167,16 @@ void SystemDumpReader::handleTimeElapsed(int) {
         queueBytes -= 2 * current->registers.size() + current->text.size();
         started = false;
     }
+    waitingBudget = false;
     if (serveStep(*current)) {
         current.reset();
         block.reset();
         registersFound.clear();
         registersFound.shrink_to_fit();
     }
+    // Woken by budget_freed, once a reply has gone.
+    if (waitingBudget) stop();
+    else owner->markWorking();
     if (queue.empty() && !current) stop();
     busy = false;
     owner->resumeInput();
@@ -255,6 +265,10 @@ bool SystemDumpReader::servePiece() {
     const bool first = block->atStart();
     const size_t word = first ? 4 : 0;
     const uint64_t bytes = block->whole() ? block->length() : block->nextPieceBytes();
+    if (block->large() && !owner->takeReplyBudget(word + bytes)) {
+        waitingBudget = true;
+        return false;
+    }
     uint8_t* out = owner->reserveReply(word + bytes);
     if (!out) {
         owner->drop();
@@ -276,10 +290,8 @@ bool SystemDumpReader::servePiece() {
             // Part of the reply went already, and what follows cannot be
             // told apart from memory: the peer sees the stream end.
             static LogSpam spam("system-dump block stopped reading", "Stats__systemdump_block_stopped", 10000, 3);
-            if (spam.shouldLog()) {
-                gen_warning("Closing a system-dump reader connection: its block stopped reading part way through "
-                            "the reply.");
-            }
+            ut_warning_limited(spam, "Closing a system-dump reader connection: its block stopped reading part way "
+                                     "through the reply.");
             owner->drop();
         }
         return true;
@@ -354,7 +366,8 @@ bool SystemDumpReader::serveRegisters(const SystemDumpRequest& request) {
         registersFound.insert(registersFound.end(), entry, entry + 6);
     };
     const size_t from = registersDone;
-    const size_t to = std::min(count, from + kRegistersPerPass);
+    const size_t perPass = registersOneByOne ? kRegistersOneByOnePerPass : kRegistersAtOnce;
+    const size_t to = std::min(count, from + perPass);
     if (link && from < to) {
         if (!registersOneByOne) {
             std::vector<uint32_t> numbers(request.registers.begin() + from, request.registers.begin() + to);
@@ -385,12 +398,15 @@ bool SystemDumpReader::serveRegisters(const SystemDumpRequest& request) {
         // warning (once a connection).
         if (!registerWarningGiven) {
             registerWarningGiven = true;
-            if (link) {
-                char* text = gen_strprintf("Warning: %d of %d register reads failed during snapshot creation.",
-                                           static_cast<int32_t>(count), static_cast<int32_t>(count));
-                STPStatus status;
-                link->send_UserMessage(text, false, nullptr, &status);
-                gen_free_hook(text);
+            // Also limited across connections: a peer may open many.
+            static LogSpam spam("register reads failed", "Stats__systemdump_register_reads_failed", 10000, 3);
+            if (link && spam.shouldLog()) {
+                tell_front_end(link, gen_strprintf("Warning: %d of %d register reads failed during snapshot creation.",
+                                                   static_cast<int32_t>(count), static_cast<int32_t>(count)));
+                if (spam.heldBack != 0 && !owner->isDropped()) {
+                    tell_front_end(link, gen_strprintf("Warning: %I64u more warnings like that one were held back.",
+                                                       spam.heldBack));
+                }
             }
         }
         if (owner->isDropped()) return true;

@@ -136,9 +136,13 @@ public:
     void handleTimeElapsed(int now) override;
     bool fireDuringNestedWait() override { return false; }
 
-    // Registers read per timer pass (each may be one exchange with the
-    // target).
-    static constexpr size_t kRegistersPerPass = 16;
+    // Registers read together, in one request of the host link, so that
+    // they show the target at one moment; a longer list is read in parts
+    // of this many, one per timer pass.
+    static constexpr size_t kRegistersAtOnce = 2048;
+    // Registers read one by one per timer pass, after none read together
+    // (each may be one exchange with the target).
+    static constexpr size_t kRegistersOneByOnePerPass = 16;
 
     void queueRequest(std::unique_ptr<SystemDumpRequest> request);
     // Stops the timer (the connection is going, or its reply must go
@@ -146,7 +150,6 @@ public:
     void stop();
     void resume();
     size_t queued() const { return queue.size(); }
-    bool hasWork() const { return !queue.empty() || current; }
     // Bytes of register numbers and capability texts queued.
     size_t queuedBytes() const { return queueBytes; }
 
@@ -180,6 +183,7 @@ private:
     bool registersOneByOne = false;  // none read together: each on its own
     std::vector<uint8_t> registersFound;  // {u16 number, u32 value} entries
     bool busy = false;
+    bool waitingBudget = false;  // the block's reply waits for the reply budget
     bool registerWarningGiven = false;
 };
 
@@ -200,7 +204,6 @@ public:
     // served.
     static constexpr size_t kMostQueuedBytes = 64 * 1024;
     size_t waitingRequests() const override { return reader.queued(); }
-    bool serving() const override { return reader.hasWork(); }
 
     SystemDumpReader& getReader() { return reader; }
 
@@ -212,6 +215,7 @@ protected:
             resumeInput();
         }
     }
+    void budget_freed() override { reader.resume(); }
 
 private:
     friend class SystemDumpReader;

@@ -220,7 +220,7 @@ bool SnapshotCapabilities::mergeJson(const std::string& text) {
     JsonValue* root = json_parse(text.c_str(), nullptr);
     if (!root) {
         static LogSpam spam("Snapshot Reader JsParse error", "Stats__Snapshot_Reader_JsParse_error", 10000, 3);
-        if (spam.shouldLog()) gen_warning("Snapshot Reader JsParse error");
+        ut_warning_limited(spam, "Snapshot Reader JsParse error");
         return false;
     }
     // The new pairs, the first of each key: all of them go in, or none.
@@ -245,10 +245,8 @@ bool SnapshotCapabilities::mergeJson(const std::string& text) {
     if (held + addedBytes > kMostBytes) {
         static LogSpam spam("Snapshot Reader capabilities refused", "Stats__Snapshot_Reader_capabilities_refused",
                             10000, 3);
-        if (spam.shouldLog()) {
-            gen_warning("Snapshot Reader capabilities refused: %d new keys would take the set past %d bytes",
-                        static_cast<int32_t>(added.size()), static_cast<int32_t>(kMostBytes));
-        }
+        ut_warning_limited(spam, "Snapshot Reader capabilities refused: %d new keys would take the set past %d bytes",
+                           static_cast<int32_t>(added.size()), static_cast<int32_t>(kMostBytes));
         return false;
     }
     for (auto& [key, val] : added) set(key, val);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "shared/gen_switch.h"
 #include "simbridge_test_support.h"
 #include "support/feeder_clients.h"
+#include "support/log_spam_state.h"
 #include "tcserv/feeders/systemdump_reader.h"
 #include "tcserv/tcs_entity.h"
 
@@ -356,6 +358,76 @@ TEST_F(Feeders, RegistersReadAsTheFrontEndReadsThem) {
     SigValue message;
     ASSERT_TRUE(fe.awaitServerMessage("UserMessage", 5000, &message));
     EXPECT_EQ(message.textAt("str"), "Warning: 2 of 2 register reads failed during snapshot creation.");
+}
+
+// The front end writes a block over and over, all of it one value a
+// time, while local clients read the block through both feeders: each
+// reply shows the block as one write left it, never parts of two.
+TEST_F(Feeders, ABlockReadWhileTheFrontEndWritesItShowsOneWrite) {
+    constexpr uint32_t kBytes = 512 * 1024;
+    constexpr uint64_t kAt = 0x03000000;  // memory no program uses
+    std::atomic<bool> done{false};
+    std::atomic<int> writes{0};
+    std::thread writer([&] {
+        for (uint32_t value = 1; !done; ++value) {
+            const SigValue fill = call("RemoteBlockFill",
+                                       fe_fields({sig_int("pid", 1), fe_no_id(), sig_int("space", 0),
+                                                  sig_words64("start", kAt), sig_int("count", kBytes / 4),
+                                                  fe_mvalue("value", 4, (value & 0xff) * 0x01010101u)}));
+            EXPECT_EQ(fill.numberAt("result"), 1u);
+            ++writes;
+        }
+    });
+    const auto mixed = [](const Bytes& data) {
+        return static_cast<size_t>(std::count_if(data.begin(), data.end(), [&](uint8_t b) { return b != data[0]; }));
+    };
+    ULFeederClient ul;
+    ASSERT_TRUE(connectUL(ul));
+    SystemDumpClient reader;
+    ASSERT_TRUE(connectReader(reader));
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20 || (writes < 100 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20));
+         ++i) {
+        SCOPED_TRACE(i);
+        Bytes data;
+        ASSERT_TRUE(ul.send(ULFeederClient::readRequest(1, 0, kAt, kBytes)));
+        ASSERT_TRUE(ul.reply(&data));
+        ASSERT_EQ(data.size(), kBytes);
+        EXPECT_EQ(mixed(data), 0u);
+        uint32_t length = 0;
+        ASSERT_TRUE(reader.send(SystemDumpClient::readBlock(kAt, kBytes, 1, 0, 'v', 1)));
+        ASSERT_TRUE(reader.blockReply(&length, &data));
+        ASSERT_EQ(length, kBytes);
+        EXPECT_EQ(mixed(data), 0u);
+    }
+    done = true;
+    writer.join();
+    EXPECT_GE(writes, 100);
+}
+
+// A snapshot peer that opens connection after connection, each asking
+// for registers that do not read: the front end is warned a few times,
+// not once per connection.
+TEST_F(Feeders, TheRegisterWarningOfManyConnectionsComesAFewTimes) {
+    LogSpamState spamState;  // later tests find the limiter as it was
+    constexpr int kConnections = 30;
+    const std::string warning = "Warning: 2 of 2 register reads failed during snapshot creation.";
+    for (int i = 0; i < kConnections; ++i) {
+        SystemDumpClient reader;
+        ASSERT_TRUE(connectReader(reader));
+        ASSERT_TRUE(reader.send(SystemDumpClient::readRegister(7, 0, {1, 2})));
+        std::vector<std::pair<uint16_t, uint32_t>> none;
+        ASSERT_TRUE(reader.registerReply(&none));
+        EXPECT_TRUE(none.empty());
+    }
+    // The warnings sent go out before a later answer does.
+    frontEndRead(1, code(1), 4);
+    size_t warnings = 0;
+    for (const FrontEndPeer::Seen& seen : fe.serverMessages()) {
+        warnings += seen.name == "UserMessage" && seen.fields.textAt("str") == warning;
+    }
+    EXPECT_GE(warnings, 1u);
+    EXPECT_LE(warnings, 5u);
 }
 
 TEST_F(Feeders, OversizeAndUnknownInputIsRefused) {

@@ -1,0 +1,230 @@
+// Room on a full service: connections that say nothing, that said
+// something once, or whose replies wait unread, never lock a newcomer out
+// for good, and never lose their place while nobody needs it. Each
+// newcomer that finds the service full takes the place of one connection,
+// the one idle longest past its limit; a connection that keeps asking, or
+// whose request the server is still working on, is not idle. The limits
+// are shortened here (an opening limit of 500 ms, an idle limit of
+// 1500 ms).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "feeder_loop_fixture.h"
+#include "shared/os/os_time.h"
+
+namespace {
+
+using namespace feeder_test;
+
+class FeederRoom : public FeederFlood {
+protected:
+    void SetUp() override {
+        FeederFlood::SetUp();
+        FeederTimeLimits limits;
+        limits.openingMs = 500;
+        limits.idleMs = 1500;
+        ASSERT_TRUE(onLoop([&] { feeder_time_limits() = limits; }));
+    }
+
+    size_t live() {
+        size_t n = 0;
+        EXPECT_TRUE(onLoop([&] { n = FeederSocketListener::liveCount(); }));
+        return n;
+    }
+
+    // A newcomer keeps connecting (a refused one is closed at once) until
+    // its small read is answered, within ms; the connection, which keeps
+    // its place, or null.
+    std::unique_ptr<FeederClient> newcomerGetsIn(bool ul, int32_t ms) {
+        const uint16_t port = ul ? ulPort : readerPort;
+        const int64_t start = os_monotonic_ms();
+        while (os_monotonic_ms() - start < ms) {
+            Bytes data;
+            bool answered = false;
+            std::unique_ptr<FeederClient> c;
+            if (ul) {
+                auto u = std::make_unique<ULFeederClient>();
+                answered = u->connect(port) && u->send(ULFeederClient::readRequest(1, 0, kBase, 8)) &&
+                           u->reply(&data, 1000);
+                c = std::move(u);
+            } else {
+                auto r = std::make_unique<SystemDumpClient>();
+                uint32_t length = 0;
+                answered = r->connect(port) && r->send(SystemDumpClient::readBlock(kBase, 8, 1, 0, 'v', 1)) &&
+                           r->blockReply(&length, &data, 1000);
+                c = std::move(r);
+            }
+            if (answered && data.size() == 8 && pattern_at(data, kBase)) return c;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return nullptr;
+    }
+
+    // Waits until exactly n connections are left, and checks that no more
+    // go for a while.
+    void expectLiveStays(size_t n) {
+        EXPECT_TRUE(connectionsDropTo(n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(live(), n);
+    }
+};
+
+// What fills the service: each of its connections does this once, then
+// nothing.
+struct Filler {
+    int line;
+    const char* what;
+    std::function<void(FeederClient&, bool ul, size_t i)> start;
+};
+
+const Filler kFillers[] = {
+    {__LINE__, "says nothing", [](FeederClient&, bool, size_t) {}},
+    {__LINE__, "asks a 16 MiB block and reads nothing",
+     [](FeederClient& c, bool ul, size_t i) {
+         ASSERT_TRUE(c.send(ul ? ULFeederClient::readRequest(1, 0, kBase + i, FeederBlockRead::kWholeBytes)
+                               : SystemDumpClient::readBlock(kBase + i, FeederBlockRead::kWholeBytes, 1, 0, 'v', 1)));
+     }},
+    {__LINE__, "asks a small block and reads nothing",
+     [](FeederClient& c, bool ul, size_t i) {
+         ASSERT_TRUE(c.send(ul ? ULFeederClient::readRequest(1, 0, kBase + i, 64)
+                               : SystemDumpClient::readBlock(kBase + i, 64, 1, 0, 'v', 1)));
+     }},
+};
+
+TEST_F(FeederRoom, EachNewcomerToAFullServiceTakesThePlaceOfOneIdleConnection) {
+    const size_t most = FeederConnectionSocketListener::kMostConnections;
+    for (const Filler& filler : kFillers) {
+        for (const bool ul : {true, false}) {
+            SCOPED_TRACE(std::to_string(filler.line) + (ul ? " UL feeder: " : " system-dump reader: ") + filler.what);
+            ASSERT_TRUE(connectionsDropTo(0));
+            std::vector<std::unique_ptr<FeederClient>> held;
+            for (size_t i = 0; i < most; ++i) {
+                held.push_back(std::make_unique<FeederClient>());
+                ASSERT_TRUE(held.back()->connect(ul ? ulPort : readerPort));
+                ASSERT_TRUE(connectionsReach(i + 1));
+                filler.start(*held.back(), ul, i);
+            }
+            // Two newcomers, one after the other: each gets in within the
+            // idle limit and a little, and takes the place of one
+            // connection: the service stays full.
+            for (size_t newcomer = 1; newcomer <= 2; ++newcomer) {
+                SCOPED_TRACE(newcomer);
+                std::unique_ptr<FeederClient> in = newcomerGetsIn(ul, 6000);
+                EXPECT_NE(in, nullptr);
+                expectLiveStays(most);
+                held.push_back(std::move(in));
+            }
+            held.clear();
+        }
+    }
+    ASSERT_TRUE(connectionsDropTo(0));
+}
+
+// However long it stays quiet, with or without a reply it does not read,
+// a connection that nobody needs the place of keeps it.
+TEST_F(FeederRoom, ALoneClientIsNeverDropped) {
+    for (const bool ul : {true, false}) {
+        SCOPED_TRACE(ul ? "UL feeder" : "system-dump reader");
+        const uint16_t port = ul ? ulPort : readerPort;
+        FeederClient silent;
+        ASSERT_TRUE(silent.connect(port));
+        ASSERT_TRUE(connectionsReach(1));
+        FeederClient unread;
+        ASSERT_TRUE(unread.connect(port));
+        ASSERT_TRUE(connectionsReach(2));
+        const uint64_t bytes = 2 * 1024 * 1024;
+        ASSERT_TRUE(unread.send(ul ? ULFeederClient::readRequest(1, 0, kBase, bytes)
+                                   : SystemDumpClient::readBlock(kBase, bytes, 1, 0, 'v', 1)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        EXPECT_EQ(live(), 2u);
+        // Both are served as they were.
+        Bytes head;
+        ASSERT_TRUE(unread.receive(4, &head));
+        EXPECT_EQ(unread.u32(head, 0), bytes);
+        Bytes data;
+        ASSERT_TRUE(unread.receive(bytes, &data, 30000));
+        EXPECT_TRUE(pattern_at(data, kBase));
+        ASSERT_TRUE(silent.send(ul ? ULFeederClient::readRequest(1, 0, kBase, 8)
+                                   : SystemDumpClient::readBlock(kBase, 8, 1, 0, 'v', 1)));
+        ASSERT_TRUE(silent.receive(12, &data));
+        EXPECT_EQ(silent.u32(data, 0), 8u);
+        EXPECT_TRUE(pattern_at(Bytes(data.begin() + 4, data.end()), kBase));
+        silent.close();
+        unread.close();
+        ASSERT_TRUE(connectionsDropTo(0));
+    }
+}
+
+// On a full service, one connection keeps asking and the server works all
+// along on another's request (a slow block, read piece by piece); the rest
+// said something once and then nothing. Newcomers take the places of the
+// idle ones, the longest idle first, never those two.
+TEST_F(FeederRoom, AConnectionThatKeepsAskingOrIsBeingServedIsNotIdle) {
+    const size_t most = FeederConnectionSocketListener::kMostConnections;
+    for (const bool ul : {true, false}) {
+        SCOPED_TRACE(ul ? "UL feeder" : "system-dump reader");
+        ASSERT_TRUE(connectionsDropTo(0));
+        const uint16_t port = ul ? ulPort : readerPort;
+        const auto ask = [ul](FeederClient& c, uint64_t i) {
+            if (ul) {
+                ASSERT_TRUE(c.send(ULFeederClient::readRequest(1, 0, kBase + i, 4)));
+                Bytes data;
+                ASSERT_TRUE(static_cast<ULFeederClient&>(c).reply(&data));
+            } else {
+                ASSERT_TRUE(c.send(SystemDumpClient::memoryMap()));
+                Bytes map;
+                ASSERT_TRUE(c.receive(8, &map));
+            }
+        };
+        std::vector<std::unique_ptr<FeederClient>> held;
+        for (size_t i = 0; i < most; ++i) {
+            held.push_back(ul ? std::unique_ptr<FeederClient>(new ULFeederClient)
+                              : std::unique_ptr<FeederClient>(new SystemDumpClient));
+            ASSERT_TRUE(held.back()->connect(port));
+            ASSERT_TRUE(connectionsReach(i + 1));
+            if (i > 0) ask(*held.back(), i);
+            // Apart, so that the idle ones go in the order they went quiet.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        FeederClient& served = *held.front();
+        const uint64_t slowBlock = 1000 * FeederBlockRead::kPieceBytes;
+        link->slowFrom = kUnmapped - slowBlock;
+        ASSERT_TRUE(served.send(ul ? ULFeederClient::readRequest(1, 0, kUnmapped - slowBlock + 1, slowBlock)
+                                   : SystemDumpClient::readBlock(kUnmapped - slowBlock + 1, slowBlock, 1, 0, 'v', 1)));
+        FeederClient& busy = *held.back();
+        for (int i = 0; i < 8; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ask(busy, 0);
+        }
+        // Three newcomers: the first three that went quiet make room.
+        std::vector<std::unique_ptr<FeederClient>> newcomers;
+        for (size_t newcomer = 1; newcomer <= 3; ++newcomer) {
+            newcomers.push_back(newcomerGetsIn(ul, 4000));
+            EXPECT_NE(newcomers.back(), nullptr) << newcomer;
+            ask(busy, newcomer);
+        }
+        for (size_t i = 1; i <= 3; ++i) EXPECT_TRUE(held[i]->closedWithin(2000)) << i;
+        for (size_t i = 4; i + 1 < most; ++i) EXPECT_TRUE(held[i]->silentFor(1)) << i;
+        link->slowFrom = ~uint64_t{0};
+        uint32_t length = 1;
+        Bytes data;
+        if (ul) {
+            ASSERT_TRUE(static_cast<ULFeederClient&>(served).reply(&data, 30000));
+            EXPECT_TRUE(data.empty());
+        } else {
+            ASSERT_TRUE(static_cast<SystemDumpClient&>(served).blockReply(&length, &data, 30000));
+            EXPECT_EQ(length, 0u);
+        }
+        held.clear();
+        newcomers.clear();
+        ASSERT_TRUE(connectionsDropTo(0));
+    }
+}
+
+}  // namespace
