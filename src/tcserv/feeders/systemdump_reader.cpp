@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "dbserv/requests/dbreq_server.h"
 #include "shared/gen_format.h"
@@ -370,14 +371,25 @@ bool SystemDumpReader::serveRegisters(const SystemDumpRequest& request) {
     const size_t to = std::min(count, from + perPass);
     if (link && from < to) {
         if (!registersOneByOne) {
-            std::vector<uint32_t> numbers(request.registers.begin() + from, request.registers.begin() + to);
+            // Each number once: read at one moment, a register asked
+            // twice reads the same, and every read may be an exchange with
+            // the target.
+            std::vector<uint32_t> numbers;
+            std::vector<uint32_t> slot(to - from);
+            std::unordered_map<uint16_t, uint32_t> index;
+            for (size_t i = from; i < to; ++i) {
+                const auto [at, added] = index.emplace(request.registers[i], static_cast<uint32_t>(numbers.size()));
+                if (added) numbers.push_back(request.registers[i]);
+                slot[i - from] = at->second;
+            }
             const auto n = static_cast<uint32_t>(numbers.size());
             U32_ARRAY results{0, nullptr};
             U32_ARRAY values{0, nullptr};
             link->msg_ReadMultipleRegisters(0, id, U32_ARRAY{n, numbers.data()}, &results, &values);
             const uint32_t answered = std::min({n, results.data ? results.count : 0u, values.data ? values.count : 0u});
-            for (uint32_t i = 0; i < answered; ++i) {
-                if (results.data[i] == 1) append(request.registers[from + i], values.data[i]);
+            for (size_t i = from; i < to; ++i) {
+                const uint32_t k = slot[i - from];
+                if (k < answered && results.data[k] == 1) append(request.registers[i], values.data[k]);
             }
             u32_array_destroy(&results);
             u32_array_destroy(&values);

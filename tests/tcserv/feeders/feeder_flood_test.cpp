@@ -196,25 +196,40 @@ TEST_F(FeederFlood, PeersThatAskLargeBlocksAndReadNothingHoldLittle) {
 
 // Each register takes a while to read, as over a link to a target: a
 // request for many of them is answered whole, and the loop goes on
-// meanwhile.
+// meanwhile, whether the registers are many different ones or a few
+// asked over and over.
 TEST_F(FeederFlood, ARequestForManyRegistersIsAnsweredWholeWhileTheLoopGoesOn) {
-    link->registerMicros = 100;
-    std::vector<uint16_t> numbers(24000);
-    for (size_t i = 0; i < numbers.size(); ++i) numbers[i] = static_cast<uint16_t>(i * 7);
-    const Cost cost = measure([&] {
-        SystemDumpClient c;
-        ASSERT_TRUE(c.connect(readerPort));
-        ASSERT_TRUE(c.send(SystemDumpClient::readRegister(2, 0, numbers)));
-        std::vector<std::pair<uint16_t, uint32_t>> registers;
-        ASSERT_TRUE(c.registerReply(&registers, 30000));
-        ASSERT_EQ(registers.size(), numbers.size());
-        size_t wrong = 0;
-        for (size_t i = 0; i < numbers.size(); ++i) {
-            wrong += registers[i].first != numbers[i] || registers[i].second != register_value(numbers[i]);
-        }
-        EXPECT_EQ(wrong, 0u);
-    });
-    expectWithinGoals(cost, "many registers");
+    struct Row {
+        int line;
+        size_t count;
+        uint16_t (*number)(size_t i);
+        int32_t micros;  // one register's read
+    };
+    const Row rows[] = {
+        {__LINE__, 24000, [](size_t i) { return static_cast<uint16_t>(i * 7); }, 100},
+        {__LINE__, 65536, [](size_t i) { return static_cast<uint16_t>(i % 16); }, 2000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        link->registerMicros = row.micros;
+        std::vector<uint16_t> numbers(row.count);
+        for (size_t i = 0; i < numbers.size(); ++i) numbers[i] = row.number(i);
+        const Cost cost = measure([&] {
+            SystemDumpClient c;
+            ASSERT_TRUE(c.connect(readerPort));
+            ASSERT_TRUE(c.send(SystemDumpClient::readRegister(2, 0, numbers)));
+            std::vector<std::pair<uint16_t, uint32_t>> registers;
+            ASSERT_TRUE(c.registerReply(&registers, 30000));
+            ASSERT_EQ(registers.size(), numbers.size());
+            size_t wrong = 0;
+            for (size_t i = 0; i < numbers.size(); ++i) {
+                wrong += registers[i].first != numbers[i] || registers[i].second != register_value(numbers[i]);
+            }
+            EXPECT_EQ(wrong, 0u);
+        });
+        expectWithinGoals(cost, "many registers");
+    }
+    link->registerMicros = 0;
 }
 
 // Capabilities of about 60 KiB, new each time (keys of 1000 bytes).
