@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -545,6 +546,87 @@ void group_steps_from_a_breakpoint(size_t count, uint32_t stopping, const std::v
         const uint64_t last = read_value(out[countersAfter[pid - 1]]);
         ASSERT_NE(first, ~uint64_t{0}) << out[countersBefore[pid - 1]];
         EXPECT_TRUE(last == first || last == first + 1) << first << " -> " << last;
+    }
+}
+
+// Programs that write numbered lines to the console, one system call per
+// line, on every core at once, and a front end that knows of the target
+// only what the server pushes (fe-sim's follow): it serves each call a
+// push tells of and resumes the group whenever a push tells of a stop,
+// until every program has ended. Every call must be told once and every
+// stop told: a call never told leaves its program waiting for good, a
+// call told twice is made twice. Once the pushes settle, each core's last
+// push is what the server answers when asked. The same with a user's halt
+// of a core at random after each resume, which interrupts calls (the
+// server makes an interrupted call again when its core goes on).
+void console_lines_to_their_end(size_t count, bool halts, const std::vector<std::string>& switches);
+
+// Sessions per case; more with DBS_E2E_CONSOLE_ROUNDS, to meet the race
+// more often.
+int console_rounds() {
+    const char* text = std::getenv("DBS_E2E_CONSOLE_ROUNDS");
+    const int rounds = text ? std::atoi(text) : 0;
+    return rounds > 0 ? rounds : 1;
+}
+
+TEST(FreezeMode, ConsoleCallsOfEveryCoreAreToldOnceAndServedFromPushesAlone) {
+    struct Case {
+        int line;
+        size_t cores;
+        bool halts;
+    };
+    const Case cases[] = {
+        {__LINE__, 2, false},
+        {__LINE__, 4, false},
+        {__LINE__, 2, true},
+        {__LINE__, 4, true},
+    };
+    for (int round = 0; round < console_rounds(); ++round) {
+        for (const Case& c : cases) {
+            for (const FreezeForm& form : kFreezeForms) {
+                SCOPED_TRACE(form.line);
+                SCOPED_TRACE(c.line);
+                console_lines_to_their_end(c.cores, c.halts, form.switches);
+            }
+        }
+    }
+}
+
+void console_lines_to_their_end(size_t count, bool halts, const std::vector<std::string>& switches) {
+    constexpr int kLines = 20;
+    const std::vector<std::string> programs{"lines_r5.elf", "lines_a53.elf", "lines2_r5.elf", "lines2_a53.elf"};
+    Script script;
+    script.add("connect");
+    for (size_t pid = 1; pid <= count; ++pid) {
+        script.add("pid " + std::to_string(pid));
+        script.add("load " + e2e_target_file(programs[pid - 1].c_str()));
+        // Main's arguments: the number of lines, and the core's tag.
+        script.add("reg r0=" + std::to_string(kLines));
+        script.add("reg r1=" + std::to_string(pid));
+    }
+    const size_t follow = script.add(halts ? "follow halts check 30000" : "follow check 30000");
+    const size_t ended = script.add("cores");
+    script.add("quit");
+    Session session;
+    std::vector<std::string> out;
+    ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, count, switches, &out));
+    const std::string all = session.all();
+    EXPECT_NE(out[follow].find("follow: every program ended after "), std::string::npos) << all;
+    EXPECT_EQ(out[follow].find("unlike"), std::string::npos) << all;
+
+    std::map<uint64_t, std::vector<uint64_t>> lines;
+    const std::regex line("(?:^|\n)core (\\d+) line (\\d+)\n");
+    const std::string& text = out[follow];
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+        lines[std::stoull((*it)[1])].push_back(std::stoull((*it)[2]));
+    }
+    std::vector<uint64_t> each(kLines);
+    for (int i = 0; i < kLines; ++i) each[static_cast<size_t>(i)] = static_cast<uint64_t>(i + 1);
+    for (size_t pid = 1; pid <= count; ++pid) {
+        SCOPED_TRACE(pid);
+        EXPECT_EQ(lines[pid], each) << all;
+        EXPECT_EQ(core_line(out[ended], static_cast<int>(pid)), "exited with status " + std::to_string(40 + pid))
+            << out[ended];
     }
 }
 

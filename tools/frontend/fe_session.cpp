@@ -465,7 +465,7 @@ const char* const kHelp =
     "commands: connect, info, regs, reg NAME[=VALUE], read ADDR LEN, write ADDR HEX, load ELF [&],\n"
     "          await, kill, detach, break ADDR|SYMBOL, delete [ADDR|SYMBOL], run, step, halt, status,\n"
     "          wait [any] [MS], cmd \"script line\", pid [N], cores, run all, halt all, step all,\n"
-    "          sleep MS, ports, help, quit\n"
+    "          follow [halts] [check] [MS], sleep MS, ports, help, quit\n"
     "The commands of one core name the session's pid: 0 (the server's choice) until pid N\n"
     "or load (which takes the pid the server loaded on) sets it; pid alone shows it.\n"
     "load ELF & sends the load and goes on without its answer, which is told when it comes\n"
@@ -473,7 +473,11 @@ const char* const kHelp =
     "detach leaves it.\n"
     "cores lists every core's pid, name and status; run all, halt all and step all act on\n"
     "every core together (halt all waits, bounded, until none runs); wait any waits for the\n"
-    "first stop of any core that has not been shown yet, and says which core.\n";
+    "first stop of any core that has not been shown yet, and says which core.\n"
+    "follow resumes every core together, serving system calls as pushes tell them, whenever\n"
+    "a push tells that the target stopped, until every core's program has ended (bounded by\n"
+    "MS, 60000 unless given); with halts it halts a core at random 0-20 ms after each resume,\n"
+    "with check it compares each core's last push with its status once the pushes settle.\n";
 
 }  // namespace
 
@@ -499,6 +503,7 @@ const FeSession::CommandTable& FeSession::commands() {
         {"status", [](FeSession& s, const Words&) { return s.cmdStatus(); }},
         {"wait", [](FeSession& s, const Words& w) { return s.cmdWait(w); }},
         {"sleep", [](FeSession& s, const Words& w) { return s.cmdSleep(w); }},
+        {"follow", [](FeSession& s, const Words& w) { return s.cmdFollow(w); }},
         {"ports", [](FeSession& s, const Words&) { return s.cmdPorts(); }},
         {"cmd", [](FeSession& s, const Words& w) { return s.cmdDirect(w); }},
         {"quit", [](FeSession& s, const Words&) { return s.cmdQuit(); }},
@@ -612,11 +617,19 @@ void FeSession::notePushedStatuses(const SigValue& entityArray) {
             if (item.textAt("name") != "THR_StatusStr") continue;
             // "Halted(serial=5)": the status's name, then the push's serial.
             const std::string text = item.textAt("value");
-            const size_t serial = text.find("(serial=");
-            std::lock_guard<std::mutex> lock(stateMutex_);
-            PushedStatus& pushed = pushedStatuses_[pid];
-            pushed.name = text.substr(0, text.find('('));
-            pushed.serial = serial == std::string::npos ? 0 : std::strtoull(text.c_str() + serial + 8, nullptr, 10);
+            const size_t serial = text.find("serial=");
+            bool fresh = false;
+            {
+                std::lock_guard<std::mutex> lock(stateMutex_);
+                PushedStatus& pushed = pushedStatuses_[pid];
+                const uint64_t number =
+                    serial == std::string::npos ? 0 : std::strtoull(text.c_str() + serial + 7, nullptr, 10);
+                // An entity pushed again for another item tells no new status.
+                fresh = number > pushed.serial;
+                pushed.name = text.substr(0, text.find('('));
+                pushed.serial = number;
+            }
+            if (fresh && callsFromPushes_) notePushedCall(pid, text);
         }
     }
 }

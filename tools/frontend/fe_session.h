@@ -204,6 +204,15 @@ private:
     FeResult cmdCores();
     FeResult cmdStatus();
     FeResult cmdWait(const std::vector<std::string>& words);
+    // Group resumes until every program has ended, as a front end that
+    // follows the server's pushes only (fe_follow.cpp).
+    FeResult cmdFollow(const std::vector<std::string>& words);
+    // A pushed status text of a core, new since its last push, as a front
+    // end that serves the calls it is told of: a call is queued; any other
+    // status means the core no longer waits in the call queued for it.
+    void notePushedCall(uint32_t pid, const std::string& text);
+    // Drops the calls of the pid that wait to be served.
+    void dropQueuedCalls(uint32_t pid);
     FeResult waitAny(uint64_t ms);
     // Pauses the script for MS milliseconds.
     FeResult cmdSleep(const std::vector<std::string>& words);
@@ -238,6 +247,8 @@ private:
     std::mutex stateMutex_;
     std::deque<Syscall> syscalls_;
     std::string lastSyscallKey_;
+    // Calls told in pushes are served (while following pushes).
+    std::atomic<bool> callsFromPushes_{false};
     std::map<uint32_t, PushedStatus> pushedStatuses_;  // by pid
     // Cores whose current stop has been shown (until seen running again).
     std::set<uint32_t> stopsShown_;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "dbserv/dbcore/dbcpu.h"
@@ -250,8 +251,25 @@ void SendNoProcessStatus() {
     dbserv_host().send_host_status(0, xtra);
 }
 
+namespace {
+
+std::map<TCS_ID, int32_t> g_last_told;  // coherent status only
+// Entities whose waiting call has been told (coherent status only).
+std::set<TCS_ID> g_calls_told;
+
+}  // namespace
+
+void NoteCallForFrontEnd(const TCS_ID& id) { g_calls_told.erase(id); }
+
+bool LastToldStatus(const TCS_ID& id, int32_t* status) {
+    const auto it = g_last_told.find(id);
+    if (it == g_last_told.end()) return false;
+    *status = it->second;
+    return true;
+}
+
 void ProcessStatusChange(const TCS_ID& id, const TCS_XTRA& xtra) {
-    static std::map<TCS_ID, int32_t> last_status;  // coherent status only
+    std::map<TCS_ID, int32_t>& last_status = g_last_told;
     static uint64_t serial = 1;
     if (!g_dbserv || !g_dbserv->async_status) return;
     dbcpu* core = FindCoreByPid(id.toPid());
@@ -264,6 +282,14 @@ void ProcessStatusChange(const TCS_ID& id, const TCS_XTRA& xtra) {
         if (xtra.which == StatRunning && seen != last_status.end() && seen->second == StatRunning) {
             FRC_Log("ProcessStatusChange(ignored): on core %I64d with status %s", static_cast<int64_t>(id.getNumber()),
                     tcs_status_name(xtra.which));
+            return;
+        }
+        // A call waits for the front end until it is completed: told again
+        // (by a resume while it waits, say), a front end that serves the
+        // calls it is told of would make it twice.
+        if (xtra.which == StatSysCall && !g_calls_told.insert(id).second) {
+            FRC_Log("ProcessStatusChange(ignored): on core %I64d with status %s, its call told already",
+                    static_cast<int64_t>(id.getNumber()), tcs_status_name(xtra.which));
             return;
         }
         last_status[id] = xtra.which;

@@ -53,6 +53,13 @@ void SendNoProcessStatus();
 // the core's second name and reports the entity changed at once. Ignored
 // while status goes out synchronously.
 void ProcessStatusChange(const TCS_ID& id, const TCS_XTRA& xtra);
+// A new call of the entity's core waits for the front end: the next
+// StatSysCall for the entity tells it, and under coherent status no later
+// one tells the same call again.
+void NoteCallForFrontEnd(const TCS_ID& id);
+// The status last told to the front end for the entity under coherent
+// status; false when none was told.
+bool LastToldStatus(const TCS_ID& id, int32_t* status);
 // The host link's status sender: records each status and, while status
 // goes out synchronously, sends the whole as one StatusChangedEvent.
 void StatusSender(uint32_t pid, uint8_t cacheValue, const TCS_XTRA& xtra, const U32_ARRAY& reg_value_pairs,

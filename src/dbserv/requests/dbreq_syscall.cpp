@@ -244,6 +244,7 @@ dbreq_result hand_to_front_end(dbprocess* process, uint32_t identifier) {
     std::memset(status->status_data, 0, sizeof(status->status_data));
     std::memcpy(status->status_data, &call, sizeof(call));
     process->syscall_stage = 3;
+    NoteCallForFrontEnd(GetProcessEntityId(process));
     return dbreq_result::success;
 }
 

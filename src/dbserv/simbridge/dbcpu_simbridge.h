@@ -68,7 +68,11 @@ public:
     dberr target_memory_write(int32_t space, uint32_t address, uint32_t count, uint32_t width,
                                 const uint8_t* data) override;
     dberr fixup_after_stop(int32_t stop_kind) override;
-    dberr status_sent() override { return dberr_none; }
+    // A stop left for a later batch to send is told by any status sent.
+    dberr status_sent() override {
+        stop_unsent = false;
+        return dberr_none;
+    }
     bool is_halt_source() override { return false; }
     int32_t halt_cause_core() override { return -1; }
     bool classifies_exec_break() override { return false; }

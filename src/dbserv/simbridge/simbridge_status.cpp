@@ -194,21 +194,23 @@ dbreq_result dbserv_simbridge::process_status_changes(bool send, bool adjust, co
             static_cast<void>(FireBreakpointTrigger(process->pid, at));  // the stop stands either way
         }
     }
+    if (!send && coherent_probe_status) {
+        // A request's analysis takes the stops of every core, its partners'
+        // among them, and sends none; with coherent status the request
+        // itself sends nothing either. A stop that nothing else sends (the
+        // coordinator tells only the stops that hold the target; a system
+        // call found while a completion resumed the target is told by no
+        // one) is sent by the next batch that sends (the poll after the
+        // request); any status sent for the core meanwhile tells it.
+        for (const taken& t : batch) {
+            if (t.core->process && t.stop.event != 0) t.core->stop_unsent = true;
+        }
+    }
     FlushPendingSyscalls();
     for (const taken& t : batch) {
         if (t.stop.event != 0) FRC_NotifyStatusChange(t.core, false);
     }
     FRC_AdjustAfterAllCoreStatusChangeNotified(adjust);
-    if (!send && coherent_probe_status && !FRC_SyncCoresMode()) {
-        // A request's analysis takes the stops of every core, its partners'
-        // among them, and sends none; with coherent status the request
-        // itself sends nothing either, and unless the coordinator reports
-        // every core by itself, the front end would never hear of them.
-        // The next batch that sends (the poll after the request) sends them.
-        for (const taken& t : batch) {
-            if (t.core->process && t.stop.event != 0) t.core->stop_unsent = true;
-        }
-    }
     if (send) {
         // The coordinator's adjustment of one core's status may refresh
         // every core, in a batch that sends nothing: the stops it took from
@@ -223,6 +225,18 @@ dbreq_result dbserv_simbridge::process_status_changes(bool send, bool adjust, co
                 t.core->stop_unsent = false;
                 send_core_status(t.core, FRC_AdjustStatus(GetProcessEntityId(process), status_of(process)));
             }
+        }
+        // A status that changed without a stop of its core (a completed
+        // call whose core stays frozen, say) is told too: the front end's
+        // last word of each core is what it is answered when it asks.
+        for (const taken& t : batch) {
+            dbprocess* process = t.core->process;
+            if (!process || !process->status) continue;
+            const TCS_ID id = GetProcessEntityId(process);
+            int32_t told = StatNil;
+            if (!LastToldStatus(id, &told)) continue;
+            const int32_t shown = FRC_AdjustStatus(id, status_of(process));
+            if (shown != told) send_core_status(t.core, shown);
         }
         rc.flush_entity_changes();
     }
