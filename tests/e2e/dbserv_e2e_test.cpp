@@ -356,30 +356,51 @@ TEST_F(Session, ConnectingAgainKeepsTheTargetItsProgramAndItsBreakpoint) {
     EXPECT_NE(fe.find("exited with status 3"), std::string::npos) << all();
 }
 
-// A connection that fails half-way (the daemon refuses the first core's
-// register list once, after the cores were made) is asked for again: the
-// second attempt starts afresh and succeeds, with each core once, and a
-// program then runs to its exit.
-TEST_F(Session, ASecondConnectionAfterAFailedOneStartsAfresh) {
-    start("connect; connect; cores; pid 1; load " + e2e_target_file("demo_r5.elf") + "; run; wait 8000; quit",
-          {"--fault-status", "reg_ids:1", "--fault-times", "1"});
-    // The failed connect is a failed command: fe-sim ends with 1.
-    EXPECT_EQ(frontEnd.wait(kSessionMs), 1) << all();
-    EXPECT_EQ(server.wait(kSessionMs), 0) << all();
-    const std::string fe = frontEnd.output();
-    const size_t failed = fe.find("connect: result 0, errors: ");
-    ASSERT_NE(failed, std::string::npos) << all();
-    EXPECT_NE(fe.find("initialization failed", failed), std::string::npos) << all();
-    const size_t connected = fe.find("connect: result 1\n", failed);
-    ASSERT_NE(connected, std::string::npos) << all();
-    const size_t from = fe.find("> cores\n", connected) + 8;
-    std::vector<std::string> cores;
-    for (const std::string& line : lines_of(fe.substr(from, fe.find("> ", from) - from))) {
-        cores.push_back(line.substr(0, line.find(':')));
+// A connection that fails half-way is asked for again: the second attempt
+// starts afresh and succeeds, with each core once, and a program then runs
+// to its exit. It fails when the daemon refuses the first core's register
+// list once, after the cores were made, or cannot tell once whether a core
+// runs (a core taken for running would refuse every later request).
+TEST(FailedConnection, ASecondConnectionAfterAFailedOneStartsAfresh) {
+    const struct {
+        int line;
+        std::string fault;   // the daemon's one failed reply
+        std::string reason;  // in the failed connection's error text
+    } rows[] = {
+        {__LINE__, "reg_ids:1", "initialization failed"},
+        {__LINE__, "status:1", "Core 0 (Cortex-R5): the target could not tell whether it runs (error 1)."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        E2eProcess daemon, frontEnd, server;
+        start_session(daemon, frontEnd, server,
+                      "connect; connect; cores; pid 1; load " + e2e_target_file("demo_r5.elf") +
+                          "; run; wait 8000; quit",
+                      {"--fault-status", row.fault, "--fault-times", "1"});
+        if (HasFatalFailure()) return;
+        const int32_t feExit = frontEnd.wait(kSessionMs);
+        const int32_t serverExit = server.wait(kSessionMs);
+        const std::string all =
+            "--- fe-sim\n" + frontEnd.output() + "--- dbserv\n" + server.output() + server.errors();
+        // The failed connect is a failed command: fe-sim ends with 1.
+        EXPECT_EQ(feExit, 1) << all;
+        EXPECT_EQ(serverExit, 0) << all;
+        const std::string fe = frontEnd.output();
+        const size_t failed = fe.find("connect: result 0, errors: ");
+        ASSERT_NE(failed, std::string::npos) << all;
+        EXPECT_NE(fe.find(row.reason, failed), std::string::npos) << all;
+        const size_t connected = fe.find("connect: result 1\n", failed);
+        ASSERT_NE(connected, std::string::npos) << all;
+        const size_t from = fe.find("> cores\n", connected) + 8;
+        std::vector<std::string> cores;
+        for (const std::string& line : lines_of(fe.substr(from, fe.find("> ", from) - from))) {
+            cores.push_back(line.substr(0, line.find(':')));
+        }
+        EXPECT_EQ(cores, (std::vector<std::string>{"pid 1 Cortex-R5 (core 1)", "pid 2 Cortex-A53 (core 2)"})) << all;
+        EXPECT_NE(fe.find("load: result 1"), std::string::npos) << all;
+        EXPECT_NE(fe.find("hello from the R5 demo program"), std::string::npos) << all;
+        EXPECT_NE(fe.find("exited with status 3"), std::string::npos) << all;
     }
-    EXPECT_EQ(cores, (std::vector<std::string>{"pid 1 Cortex-R5 (core 1)", "pid 2 Cortex-A53 (core 2)"})) << all();
-    EXPECT_NE(fe.find("hello from the R5 demo program"), std::string::npos) << all();
-    EXPECT_NE(fe.find("exited with status 3"), std::string::npos) << all();
 }
 
 // A front end that does not wait for a load's answer: the request it sends

@@ -399,6 +399,10 @@ public:
     bool bpstep_breakpoint_set = false;
     uint32_t no_sw_syscall_breakpoint = 0;
     uint32_t pc_32bit = 0;
+    // The back end's code of the last look at the run state (is_halted)
+    // that failed, 0 after one that answered: such a look answers "not
+    // halted", which says nothing about the core.
+    uint32_t run_state_error = 0;
     bool front_end_syscall_answer = false;
     bool stepint = false;
     char* label_text = nullptr;

@@ -94,7 +94,16 @@ dberr dbserv::init_cores() {
             static_cast<void>(AppendServerMessage("Could not initialize software breakpoints!  Aborting.\n"));
             return answer;
         }
-        SetProcessStatus(core->process, (core->is_halted() & 0xff) ? StatHalted : StatRunning);
+        const bool halted = (core->is_halted() & 0xff) != 0;
+        // A core whose run state is unknown would be taken for running, and
+        // every later request refused: the connection has failed, and the
+        // front end's next attempt starts afresh.
+        if (core->run_state_error != 0) {
+            return AppendServerMessage("Core %d (%s): the target could not tell whether it runs (error %u).\n",
+                                       core->core_number, core->display_name ? core->display_name : "",
+                                       core->run_state_error);
+        }
+        SetProcessStatus(core->process, halted ? StatHalted : StatRunning);
         if (run_control_observer* run_control = dbserv_run_control()) run_control->core_status_changed(core, true);
     }
     // Those reports are one batch of status changes: its end settles the

@@ -184,6 +184,7 @@ int32_t dbcpu_simbridge::is_halted() {
     // tell nothing new and costs an exchange with the daemon.
     const uint64_t generation = cadi_run_generation();
     if (halted_at_last_look && looked_generation == generation) {
+        run_state_error = 0;
         stop_word = looked_stop_word;
         event_word = 0;
         if (latched_stop_word == 0) latched_stop_word = stop_word;
@@ -194,6 +195,7 @@ int32_t dbcpu_simbridge::is_halted() {
     uint32_t result = cadi_status(cadi_core_index, &run_state, &stop_word, &event_word);
     looked_generation = generation;
     looked_stop_word = stop_word;
+    run_state_error = result;
     if (result != 0) {
         // Nothing of a failed reply is trusted; the core is not taken for
         // halted, which would report a stop that never happened.

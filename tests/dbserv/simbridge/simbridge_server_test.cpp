@@ -579,7 +579,18 @@ TEST_F(SimbridgeServerTest, ScriptCommandsShowAndSetTheirSettings) {
 // The daemon's own failure answers: a failed status query is a failure,
 // never a halt.
 TEST_F(SimbridgeServerTest, AFailedStatusQueryIsNotAHalt) {
-    start("ARM_Cortex-R5", {"--fault-status", "64:3"});
+    // The connection fails on it (a core taken for running would refuse
+    // every later request); the core it made answers on.
+    const auto start_failing = [this](const char* fault) {
+        std::string error;
+        ASSERT_TRUE(target_.start("ARM_Cortex-R5", {"--fault-status", fault}, &error)) << error;
+        SetServerMessages(nullptr);
+        EXPECT_EQ(target_.connect(), dberr_failure);
+        const std::string told = GetServerMessages() ? GetServerMessages() : "";
+        EXPECT_NE(told.find("the target could not tell whether it runs"), std::string::npos) << told;
+        ASSERT_NE(target_.core(1), nullptr);
+    };
+    ASSERT_NO_FATAL_FAILURE(start_failing("64:3"));
     dbcpu_simbridge* r5 = target_.core(1);
     EXPECT_FALSE(r5->is_halted() & 0xff);
     EXPECT_TRUE(has_message("simbridge: cadi_status failed with 3"));
@@ -595,7 +606,7 @@ TEST_F(SimbridgeServerTest, AFailedStatusQueryIsNotAHalt) {
 
     // A different failure is news: it is reported at once.
     target_.stop();
-    start("ARM_Cortex-R5", {"--fault-status", "64:4"});
+    ASSERT_NO_FATAL_FAILURE(start_failing("64:4"));
     EXPECT_FALSE(target_.core(1)->is_halted() & 0xff);
     EXPECT_TRUE(has_message("simbridge: cadi_status failed with 4"));
 }
