@@ -45,6 +45,32 @@ uint64_t g_address_value = 0;
 bool g_abort_latch = false;
 uint64_t g_rom_syscall = DOWNLOAD_NO_ADDRESS;
 
+// The process of the download under way and its program serial at the
+// start: a request served in one of the download's abort polls may end,
+// replace or reset the program, and the download then stops.
+struct DownloadWatch {
+    const dbprocess* process = nullptr;
+    uint32_t serial = 0;
+
+    bool changed() const { return process != nullptr && process->program_serial != serial; }
+};
+DownloadWatch g_watch;
+
+// Watches the process for the time of one download; a download inside
+// another (a request served in a poll loads too) puts the outer watch back.
+class ScopedDownloadWatch {
+public:
+    explicit ScopedDownloadWatch(const dbprocess* process) : saved_(g_watch) {
+        g_watch = {process, process->program_serial};
+    }
+    ~ScopedDownloadWatch() { g_watch = saved_; }
+    ScopedDownloadWatch(const ScopedDownloadWatch&) = delete;
+    ScopedDownloadWatch& operator=(const ScopedDownloadWatch&) = delete;
+
+private:
+    DownloadWatch saved_;
+};
+
 struct FlagText {
     uint32_t bits;
     const char* text;
@@ -88,10 +114,10 @@ uint64_t masked(uint64_t address) {
 }
 
 // One load attempt with both handles open: 1 when the loader succeeded.
-int run_loader(dbprocess* process, int fd1, int fd2, uint32_t flags, uint32_t block_size) {
+int run_loader(dbprocess* process, const char* name, int fd1, int fd2, uint32_t flags, uint32_t block_size) {
     uint8_t magic[4] = {};
     if (DownloadReadFile(fd1, magic, 4) != 4) {
-        download_message("debug server: program file \"%s\" is too small", process->program_name);
+        download_message("debug server: program file \"%s\" is too small", name);
         return 0;
     }
     ClearLoadListFoundMarks();
@@ -105,7 +131,7 @@ int run_loader(dbprocess* process, int fd1, int fd2, uint32_t flags, uint32_t bl
     if (SectionListActive()) SetSectionListEntry(format);
     switch (format) {
         case DOWNLOAD_FORMAT_ELF:
-            return LoadElfFile(process->program_name, fd1, fd2, process, flags, block_size);
+            return LoadElfFile(name, fd1, fd2, process, flags, block_size);
         case DOWNLOAD_FORMAT_AOUT:
             return LoadAoutFile(fd1, process, flags, block_size);
         default:
@@ -119,13 +145,18 @@ int DownloadProgram(dbprocess* process, uint32_t flags, uint32_t block_size) {
     DownloadServices& services = download_services();
     if (block_size == 0) block_size = kDefaultBlockSize;
     if (process->quiet_load == 0) services.print_message(downloading_text(flags));
+    // The process's name may go with a request served during the download:
+    // the download keeps its own copy.
+    const GenOwned copy(process->program_name != nullptr ? gen_strdup(process->program_name) : nullptr);
+    const char* name = copy.get();
+    const ScopedDownloadWatch watch(process);
     ResetRomSyscallAddress();
     for (const HookNode& node : g_pre_hooks) {
-        if (!node.pre(process, process->program_name)) return 0;
+        if (!node.pre(process, name)) return 0;
     }
 
     const char* note = FindDownloadNote(process);
-    const char* path = note != nullptr ? note : process->program_name;
+    const char* path = note != nullptr ? note : name;
     int fd1 = -1;
     int fd2 = -1;
     int ok = 0;
@@ -134,19 +165,19 @@ int DownloadProgram(dbprocess* process, uint32_t flags, uint32_t block_size) {
         if (fd1 >= 0) fd2 = services.hostio_open(path, OS_O_RDONLY);
     }
     if (fd1 < 0 || fd2 < 0) {
-        download_message("debug server: can't open program file \"%s\"", process->program_name);
+        download_message("debug server: can't open program file \"%s\"", name);
     } else {
-        ok = run_loader(process, fd1, fd2, flags, block_size);
+        ok = run_loader(process, name, fd1, fd2, flags, block_size);
     }
     if (fd1 >= 0) services.hostio_close(fd1);
     if (fd2 >= 0) services.hostio_close(fd2);
-    if (ok == 0) {
+    if (ok == 0 || g_watch.changed()) {
         g_abort_latch = false;
-        download_message("debug server: download of \"%s\" failed", process->program_name);
+        download_message("debug server: download of \"%s\" failed", name);
         run_post_hooks(process);
         return 0;
     }
-    ReportLoadListNotFound(process->program_name);
+    ReportLoadListNotFound(name);
     return run_post_hooks(process) ? 1 : 0;
 }
 
@@ -228,7 +259,14 @@ int DownloadFill(uint32_t pid, uint64_t done, uint64_t total, char space, uint64
 
 int DownloadAborted() {
     if (g_abort_latch) return 1;
-    if (!download_services().poll_abort()) return 0;
+    const bool asked = download_services().poll_abort();
+    if (g_watch.changed()) {
+        // Whoever changed the program has the process now; the caller
+        // says what the download was for.
+        g_abort_latch = true;
+        return 1;
+    }
+    if (!asked) return 0;
     download_services().print_message("Download failed, aborted by user request");
     g_abort_latch = true;
     return 1;

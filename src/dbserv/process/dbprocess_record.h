@@ -67,6 +67,10 @@ struct dbprocess {
     dbprocess_status* status;  // owned
     DBP_Profile* profile;    // PC-sampling profile; owned
     char* program_name;      // the program file; owned (gen_ memory)
+    // Changes whenever the program is ended, replaced or its core reset
+    // (terminate, detach, a load, a reset): a download or load that sees it
+    // change under it, from a request served inside one of its waits, stops.
+    uint32_t program_serial;
     uint64_t entry_address;  // in address units
     uint64_t text_offset;    // added to code load addresses (units)
     uint64_t data_offset;    // added to writable sections' load addresses (units)

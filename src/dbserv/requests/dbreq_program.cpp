@@ -32,6 +32,17 @@
 namespace {
 
 constexpr uint64_t kAllOnes = ~uint64_t{0};
+// Loads under way: a request served inside one (the front end may send one
+// deeper in the load's own conversation) may be another load.
+int32_t g_loads_under_way = 0;
+
+class LoadUnderwayMark {
+public:
+    LoadUnderwayMark() { ++g_loads_under_way; }
+    ~LoadUnderwayMark() { --g_loads_under_way; }
+    LoadUnderwayMark(const LoadUnderwayMark&) = delete;
+    LoadUnderwayMark& operator=(const LoadUnderwayMark&) = delete;
+};
 // A download longer than this by the tick counts is a clock fault.
 constexpr uint32_t kLongestDownloadMs = 10000000;
 
@@ -130,29 +141,71 @@ bool write_base_register(dbcpu* core, BaseRegister which, int16_t number, uint64
            dbreq_result::success;
 }
 
+// Whether the core is halted, so that a program may be downloaded into
+// it; the user is told why not.
+bool halted_for_load(dbcpu* core) {
+    if ((core->is_halted() & 0xff) != 0) return true;
+    const uint32_t pid = core->process->pid;
+    if (core->run_state_error != 0) {
+        user_message("Cannot load a program for pid %u: its core's run state could not be read (error %u).", pid,
+                     core->run_state_error);
+    } else {
+        user_message("Cannot load a program for pid %u while its core runs: halt it first.", pid);
+    }
+    return false;
+}
+
+// Whether a request served inside one of the load's waits (the front end
+// may send one deeper in the load's own conversation) ended, replaced or
+// reset the program since the load began.
+bool program_changed(const dbprocess* process, uint32_t serial) { return process->program_serial != serial; }
+
+// The failure exit of a load. When another request changed the program
+// under it, the process is that request's now and is left as it was made.
+dbreq_result load_failed(dbprocess* process, uint32_t serial) {
+    if (!program_changed(process, serial)) return ClearProgramName(process);
+    dbserv_print_message("The load failed: the program was terminated, detached or reset during its download.");
+    return dbreq_result::failure;
+}
+
 }  // namespace
 
 dbreq_result ClearProgramName(dbprocess* process) {
-    if (process) gen_free_and_clear(&process->program_name);
+    if (process) {
+        gen_free_and_clear(&process->program_name);
+        ++process->program_serial;
+    }
     return dbreq_result::failure;
 }
+
+bool LoadUnderway() { return g_loads_under_way > 0; }
 
 dbreq_result LoadUserProgram(const char* file, const char* arguments, uint64_t stack_pointer, uint32_t* pid,
                              uint64_t text_base, uint64_t data_base, uint32_t flags, TCS_ENTITY_ARRAY* entity_array) {
     if (!file || !pid) return dbreq_result::failure;
+    // The loaders keep one download's state: a second load waits for the
+    // first one's answer.
+    if (LoadUnderway()) {
+        dbserv_print_message("Cannot load a program while another load is under way.");
+        return dbreq_result::failure;
+    }
+    const LoadUnderwayMark mark;
     dbcpu* core = core_for_load(*pid);
     if (!core || !core->process) return dbreq_result::failure;
     g_dbserv->current_core = core;
     dbprocess* process = core->process;
+    const uint32_t level = GetDebugLevel();
+    const bool skip_download = (level & DEBUG_LEVEL_SKIP_SETUP_AND_DOWNLOAD) != 0;
+    // A download would overwrite the running program under it.
+    if (!skip_download && !halted_for_load(core)) return dbreq_result::failure;
     gen_replace_owned(&process->program_name, gen_strdup(file));
+    const uint32_t serial = ++process->program_serial;
     process->text_offset = text_base;
     process->data_offset = data_base;
 
-    const uint32_t level = GetDebugLevel();
-    const bool skip_download = (level & DEBUG_LEVEL_SKIP_SETUP_AND_DOWNLOAD) != 0;
-    if (!core->load_hook_b()) return ClearProgramName(process);
+    if (!core->load_hook_b()) return load_failed(process, serial);
     *pid = process->pid;
-    if (!skip_download && core->prepare_download() != dberr_none) return ClearProgramName(process);
+    if (!skip_download && core->prepare_download() != dberr_none) return load_failed(process, serial);
     core->set_label(nullptr);
 
     if (!skip_download && (flags & DBLOAD_NO_SETUP_SCRIPT) == 0) {
@@ -160,9 +213,9 @@ dbreq_result LoadUserProgram(const char* file, const char* arguments, uint64_t s
         SetScriptProgramPath(process->program_name);
         int32_t ran = RunSetupScript();
         SetScriptPid(saved_pid);
-        if (ran != 1) return ClearProgramName(process);
+        if (ran != 1 || program_changed(process, serial)) return load_failed(process, serial);
     }
-    if (!core->is_secondary_region_core() && core->swbp_free_all() != dberr_none) return ClearProgramName(process);
+    if (!core->is_secondary_region_core() && core->swbp_free_all() != dberr_none) return load_failed(process, serial);
 
     bool profiled = true;
     if (flags & DBLOAD_PROFILE) {
@@ -175,12 +228,15 @@ dbreq_result LoadUserProgram(const char* file, const char* arguments, uint64_t s
     const bool timing = (level & DEBUG_LEVEL_DOWNLOAD_TIMING) != 0;
     const uint32_t start = timing ? HostTickCount(nullptr) : 0;
     if (!skip_download) {
-        if (!download_and_prepare(core, text_base)) return ClearProgramName(process);
+        if (!download_and_prepare(core, text_base) || program_changed(process, serial))
+            return load_failed(process, serial);
         if (timing) print_download_time(start);
         if (stack_pointer == kAllOnes && process->stack_address != DBPROCESS_NO_ADDRESS)
             stack_pointer = process->stack_address;
-        if (!set_up_arguments(core, arguments, stack_pointer, flags)) return ClearProgramName(process);
-        if (CopySyscallBreakpoint(core) != dbreq_result::success) return ClearProgramName(process);
+        // Placing the arguments polls for an abort too.
+        if (!set_up_arguments(core, arguments, stack_pointer, flags) || program_changed(process, serial))
+            return load_failed(process, serial);
+        if (CopySyscallBreakpoint(core) != dbreq_result::success) return load_failed(process, serial);
         // The fixups only help the front end; a load goes on without them.
         if (DebugSwitchOn(SW_BREAKPOINT_FIXUPS)) static_cast<void>(SetBreakpointFixups(core));
     }
@@ -193,7 +249,7 @@ dbreq_result LoadUserProgram(const char* file, const char* arguments, uint64_t s
         const uint64_t base = process->data_offset != 0 ? process->data_offset : process->sda_base;
         if (base != 0 && !write_base_register(core, BaseRegister::pid, process->pid_reg, base)) {
             dbserv_print_message("unable to set PID register");
-            return ClearProgramName(process);
+            return load_failed(process, serial);
         }
     }
 

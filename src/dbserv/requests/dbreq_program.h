@@ -3,8 +3,11 @@
 // breakpoint, PIC and PID registers); the PC-sampling profile of a
 // program is started and stopped here.
 //
-// Answers success or failure (1 or 0 on the wire); every failure of a load
-// leaves the process without a program name. Main thread only.
+// Answers success or failure (1 or 0 on the wire); a failed load leaves the
+// process without a program name, except a load refused because the core
+// runs or while another load is under way (nothing was changed) and one
+// that a request served inside it overtook (terminate, detach, reset: that
+// request's effect stands). Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +34,8 @@ enum : uint32_t {
 // is left as it is.
 dbreq_result LoadUserProgram(const char* file, const char* arguments, uint64_t stack_pointer, uint32_t* pid,
                              uint64_t text_base, uint64_t data_base, uint32_t flags, TCS_ENTITY_ARRAY* entity_array);
+// Whether a LoadUserProgram is under way (a request served inside it asks).
+bool LoadUnderway();
 // Frees the process's program name; answers failure, so that a failed
 // load ends with it.
 dbreq_result ClearProgramName(dbprocess* process);

@@ -43,6 +43,14 @@ void set_status(dbprocess* process, int32_t status) {
     if (process && process->status) SetProcessStatus(process, status);
 }
 
+// An ended process reports exception code 0: its status data may still
+// hold what an earlier status left there (system-call words, the address
+// of the record's own argument words), none of which may reach the wire.
+void set_terminated(dbprocess* process) {
+    set_status(process, StatTerminated);
+    if (process && process->status) std::memset(process->status->status_data, 0, sizeof process->status->status_data);
+}
+
 void timing(const char* text) {
     if (RequestTimingOn()) DebugTimingLine(text);
 }
@@ -569,7 +577,7 @@ dbreq_result TerminateProcess(uint32_t pid) {
     if (!core || !HaltCore(core)) return dbreq_result::failure;
     if (dbprocess* process = core->process) {
         StopProgramProfile(process->pid);
-        set_status(process, StatTerminated);
+        set_terminated(process);
         static_cast<void>(ClearProgramName(process));  // the name only: the process has ended
         dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_PROCESS_ENDED);
     }
@@ -601,7 +609,7 @@ dbreq_result DetachProcess(uint32_t pid, int32_t fCont) {
     }
     bool attached = tcs_connection_mode == 2 || tcs_connection_mode == 3;
     if (!attached && !(g_dbserv && g_dbserv->entity_protocol)) {
-        set_status(process, StatTerminated);
+        set_terminated(process);
         if (process) dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_PROCESS_ENDED);
     } else if (fCont) {
         set_status(process, StatRunning);
@@ -636,6 +644,8 @@ dbreq_result DB_HardwareReset(uint32_t pid, int32_t action) {
     // One push, at the end: the front end learns the status after the reset.
     FRC_UpdateAsyncStatusHelper hold(true, true, true);
     core->set_label(nullptr);
+    // A load under way on the core (this reset was served inside it) stops.
+    if (core->process) ++core->process->program_serial;
     dberr answer;
     if (action == 0 || action == 2) {
         set_status(core->process, StatHalted);

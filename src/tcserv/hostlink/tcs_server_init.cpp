@@ -9,6 +9,7 @@
 #include "dbserv/dbcore/dbserv_entities.h"
 #include "dbserv/dbcore/dbserv_options.h"
 #include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/requests/dbreq_program.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/requests/dbreq_server.h"
 #include "dbserv/script/script_glue.h"
@@ -51,7 +52,14 @@ dberr InitServerOnConnect(TCS_ENTITY_ARRAY& connection) {
     // After one that failed the next starts on clean state: the cores the
     // failed one made go, and the target is connected afresh. Until this
     // attempt succeeds, it counts as failed.
-    if (g_dbserv->connection_failed) g_dbserv->drop_cores();
+    if (g_dbserv->connection_failed) {
+        // A load that this request was served inside holds one of the cores.
+        if (LoadUnderway()) {
+            SetServerMessages("Cannot connect again while a program load is under way.\n");
+            return dberr_failure;
+        }
+        g_dbserv->drop_cores();
+    }
     g_dbserv->connection_failed = true;
     // The answer carries only what this attempt collected.
     SetServerMessages(nullptr);

@@ -117,6 +117,16 @@ bool FrontEndPeer::call(const std::string& message, const SigValue& fields, SigV
     const int32_t serial =
         peer_->send(message, kReplyWanted, [&](StpPeerFields& f) { sig_write(sig.request, fields, f); });
     if (!serial) return false;
+    return awaitReply(message, serial, reply, ms);
+}
+
+void FrontEndPeer::writeRequest(const std::string& message, const SigValue& fields, STPMessage* into) {
+    StpPeerFields f(peer_.get(), into);
+    sig_write(request_signature(message, true).request, fields, f);
+}
+
+bool FrontEndPeer::awaitReply(const std::string& message, int32_t serial, SigValue* reply, int32_t ms) {
+    if (!peer_) return false;
     std::unique_ptr<STPMessage> answer;
     for (int32_t waited = 0; !answer && waited < ms && peer_->alive(); waited += kReplyPollMs) {
         answer = peer_->awaitReply(serial, kReplyPollMs);
@@ -126,7 +136,7 @@ bool FrontEndPeer::call(const std::string& message, const SigValue& fields, SigV
     if (!answer) answer = peer_->awaitReply(serial, 0);
     if (!answer) return false;
     StpPeerFields f(peer_.get(), answer.get());
-    *reply = sig_read(sig.reply, f, message);
+    *reply = sig_read(request_signature(message, true).reply, f, message);
     return true;
 }
 

@@ -53,6 +53,12 @@ public:
     // A request with its fields (by name; absent ones travel as 0, null or
     // empty); false when no reply came within ms.
     bool call(const std::string& message, const SigValue& fields, SigValue* reply, int32_t ms = 10000);
+    // Writes a request's fields into a message the caller made (with the
+    // ids, flags and context it wants), for peer().sendMessage.
+    void writeRequest(const std::string& message, const SigValue& fields, STPMessage* into);
+    // The reply to a request of that name sent through peer() under serial;
+    // false when none came within ms.
+    bool awaitReply(const std::string& message, int32_t serial, SigValue* reply, int32_t ms = 10000);
     // Sets the answer to a server request (before accept).
     void setAnswer(const std::string& message, Answer answer);
 
