@@ -163,6 +163,19 @@ dberr dbarch_arm::reset_exec_mode() {
     return dberr_none;
 }
 
+dberr dbarch_arm::enter_at_entry(uint64_t* entry) {
+    if ((*entry & 1) == 0) return dberr_none;
+    infint status;
+    dberr answer = core->register_read_infint(state_register, &status);
+    if (answer == dberr_none) answer = core->register_write_infint(state_register, status | cpsr_thumb);
+    if (answer != dberr_none) {
+        dbserv_print_message("Unable to write CPSR to start the program in Thumb mode");
+        return answer;
+    }
+    *entry &= ~uint64_t{1};
+    return dberr_none;
+}
+
 bool dbarch_arm::read_before_partial_write(uint32_t register_number) {
     const uint32_t number = register_number & 0xffffu;
     return number != 17132 && number != 17133;

@@ -33,6 +33,9 @@ public:
     dberr restore_interrupts() override;
     // Leaves Thumb state (messages on failure; answers 0).
     dberr reset_exec_mode() override;
+    // An odd entry (the ELF convention for Thumb code) starts the program
+    // in Thumb state at the entry without its low bit.
+    dberr enter_at_entry(uint64_t* entry) override;
     // The 64-bit coprocessor registers numbered 17132 and 17133 are written
     // whole.
     bool read_before_partial_write(uint32_t register_number) override;

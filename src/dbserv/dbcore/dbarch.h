@@ -52,6 +52,9 @@ public:
                                        uint64_t* stack_pointer);
     // Puts the core into the state a program starts in; answers 0.
     virtual dberr reset_exec_mode();
+    // The state the program starts in as its entry address tells it, and
+    // the address to put in the pc (the base leaves both as they are).
+    virtual dberr enter_at_entry(uint64_t* entry);
     // Whether a write to one 32-bit word of a wider register starts from
     // the register's current value (true) or from 0.
     virtual bool read_before_partial_write(uint32_t register_number);

@@ -118,7 +118,8 @@ bool download_and_prepare(dbcpu* core, uint64_t text_base) {
         write_pc = answer == dberr_unimplemented;
     }
     if (write_pc) {
-        const uint64_t pc = text_base + process->entry_address;
+        uint64_t pc = text_base + process->entry_address;
+        if (core->architecture && core->architecture->enter_at_entry(&pc) != dberr_none) return false;
         if (core->register_write_infint("pc", infint(pc)) != dberr_none) {
             ServerNotice("cannot set PC to 0x%" PRIx64, pc);
             return false;

@@ -244,4 +244,38 @@ TEST_F(ArmArchTest, ResetExecModeLeavesThumbState) {
     EXPECT_NE(printed.find("Unable to read CPSR to reset Thumb mode"), std::string::npos) << printed;
 }
 
+TEST_F(ArmArchTest, AnOddEntryStartsTheProgramInThumbStateAtTheEvenAddress) {
+    auto* arm = new dbarch_arm;
+    FakeCpu& core = add_core(24, arm_minor_cortex_r5, arm);
+    const struct {
+        int line;
+        uint64_t entry;
+        uint32_t cpsr;  // after the load's reset of the execution state
+        uint64_t pc;
+        uint32_t cpsr_after;
+    } rows[] = {
+        {__LINE__, 0x8000, cpsr_usr, 0x8000, cpsr_usr},
+        {__LINE__, 0x8149, cpsr_usr, 0x8148, cpsr_usr | cpsr_thumb},
+        {__LINE__, 0x100001, 0x600000d3, 0x100000, 0x600000d3 | cpsr_thumb},
+        {__LINE__, 0x8002, cpsr_usr, 0x8002, cpsr_usr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        core.set_reg("cpsr", row.cpsr);
+        dbreg_cache_clear(&core.register_cache);
+        uint64_t entry = row.entry;
+        EXPECT_EQ(arm->enter_at_entry(&entry), dberr_none);
+        EXPECT_EQ(entry, row.pc);
+        EXPECT_EQ(core.reg("cpsr"), row.cpsr_after);
+    }
+    // A Thumb entry that cannot be entered fails the start and says why.
+    core.failing_registers.insert("cpsr");
+    dbreg_cache_clear(&core.register_cache);
+    ::testing::internal::CaptureStdout();
+    uint64_t entry = 0x8149;
+    EXPECT_NE(arm->enter_at_entry(&entry), dberr_none);
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("Unable to write CPSR to start the program in Thumb mode"), std::string::npos) << printed;
+}
+
 }  // namespace
