@@ -208,6 +208,15 @@ uint8_t cmd_status(Machine& m, const Request& r, std::vector<uint8_t>* out) {
     put_le(out, state, 4);
     put_le(out, stop, 4);
     put_le(out, event, 4);
+    // A core that could not execute an instruction says where and why,
+    // once, after the three words.
+    uint64_t address = 0;
+    std::string reason;
+    if (c->take_fault(&address, &reason)) {
+        put_le(out, address, 8);
+        out->insert(out->end(), reason.begin(), reason.end());
+        out->push_back(0);
+    }
     return kStatusOk;
 }
 

@@ -191,7 +191,10 @@ Core::Outcome Core::emulate() {
     uc_err err = uc_emu_start(engine_, start, 0, 0, 0);
     if (hit_id_ != 0) return Outcome::Breakpoint;
     if (err == UC_ERR_EXCEPTION && enter_undefined_vector()) return Outcome::Internal;
-    if (err != UC_ERR_OK) return Outcome::Fault;
+    if (err != UC_ERR_OK) {
+        note_fault(err);
+        return Outcome::Fault;
+    }
     if (attention_.load() & (kAttStop | kAttJob)) return Outcome::Internal;
     // The engine stopped by itself (a wait-for-interrupt, for example):
     // without interrupts it would never go on.
@@ -230,6 +233,49 @@ bool Core::enter_undefined_vector() {
     uc_reg_write(engine_, UC_ARM64_REG_CP_REG, &esr);
     uc_reg_write(engine_, UC_ARM64_REG_PSTATE, &entered);
     uc_reg_write(engine_, UC_ARM64_REG_PC, &target);
+    return true;
+}
+
+namespace {
+
+struct FaultText {
+    uc_err error;
+    const char* text;
+};
+
+// What a user makes of the engine's reasons for not going on.
+constexpr FaultText kFaultTexts[] = {
+    {UC_ERR_INSN_INVALID, "an instruction the core cannot decode"},
+    {UC_ERR_FETCH_UNMAPPED, "no memory there to fetch the instruction from"},
+    {UC_ERR_FETCH_PROT, "the memory there is not executable"},
+    {UC_ERR_READ_UNMAPPED, "the instruction reads memory that is not there"},
+    {UC_ERR_WRITE_UNMAPPED, "the instruction writes memory that is not there"},
+    {UC_ERR_READ_UNALIGNED, "the instruction reads memory at an unaligned address"},
+    {UC_ERR_WRITE_UNALIGNED, "the instruction writes memory at an unaligned address"},
+    {UC_ERR_EXCEPTION, "the instruction raises an exception that the model does not take"},
+};
+
+}  // namespace
+
+void Core::note_fault(int engine_error) {
+    std::string reason = uc_strerror(static_cast<uc_err>(engine_error));
+    for (const FaultText& row : kFaultTexts) {
+        if (row.error == engine_error) reason = row.text;
+    }
+    uint64_t pc = start_address();
+    if (model_.kind == CoreKind::Arm32) reason += (pc & 1) ? " (Thumb state)" : " (ARM state)";
+    std::lock_guard<std::mutex> lock(mu_);
+    fault_untold_ = true;
+    fault_address_ = pc & ~uint64_t{model_.kind == CoreKind::Arm32 ? 1u : 0u};
+    fault_reason_ = reason;
+}
+
+bool Core::take_fault(uint64_t* address, std::string* reason) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!fault_untold_) return false;
+    fault_untold_ = false;
+    *address = fault_address_;
+    *reason = fault_reason_;
     return true;
 }
 
@@ -314,6 +360,7 @@ bool Core::step() {
         attention_.fetch_and(~uint32_t{kAttStep});
         // Stepping an instruction that enters a caught vector ends there.
         fault = err != UC_ERR_OK && !(err == UC_ERR_EXCEPTION && enter_undefined_vector());
+        if (fault) note_fault(err);
     });
     std::lock_guard<std::mutex> lock(mu_);
     event_word_ |= fault ? kEventFault : kEventStep;
@@ -335,6 +382,7 @@ void Core::reset() {
     std::lock_guard<std::mutex> lock(mu_);
     stop_word_ = 0;
     event_word_ = 0;
+    fault_untold_ = false;
 }
 
 void Core::status(uint32_t* run_state, uint32_t* stop_word, uint32_t* event_word) {

@@ -65,6 +65,7 @@ public:
     bool start(std::string* error);
 
     const std::string& name() const { return name_; }
+    CoreKind kind() const { return model_.kind; }
     uint32_t position() const { return position_; }
     const RegisterSet& registers() const { return regs_; }
 
@@ -84,6 +85,9 @@ public:
     void reset();
     // Run state, stop word and event word; reading clears the event word.
     void status(uint32_t* run_state, uint32_t* stop_word, uint32_t* event_word);
+    // Why the core could not execute the instruction at *address, told
+    // once: false when there is nothing (more) to tell.
+    bool take_fault(uint64_t* address, std::string* reason);
     bool running();
 
     // Breakpoints of this core, by the machine's breakpoint ids.
@@ -110,6 +114,8 @@ private:
     void on_hook(uint64_t address);
     uint64_t start_address();
     Outcome emulate();
+    // Keeps why the engine could not go on at the pc (core's thread).
+    void note_fault(int engine_error);
     bool enter_undefined_vector();
     void settle(Outcome outcome, std::unique_lock<std::mutex>& lock);
     void enter_halted(uint32_t event_bits);
@@ -141,6 +147,9 @@ private:
     uint32_t stop_word_ = 0;
     uint32_t event_word_ = 0;
     std::string start_error_;
+    bool fault_untold_ = false;
+    uint64_t fault_address_ = 0;
+    std::string fault_reason_;
 
     // Used by the core's thread only.
     std::vector<Breakpoint> breakpoints_;

@@ -181,6 +181,10 @@ public:
     // Whether the halted core stands at its process's system-call
     // breakpoint; the pc read goes to *pc when given.
     virtual bool stopped_at_expected_pc(infint* pc);
+    // Whether the core's last stop came because it could not execute the
+    // instruction it stood on (the back end has said where and why): a
+    // step that ends so has stepped nowhere.
+    virtual bool stopped_unable_to_execute();
 
     // --- Registers: the descriptor and alias lists; answers 0.
     virtual dberr register_lists(dbreg** registers, dbreg_alias** aliases);

@@ -292,6 +292,8 @@ dberr dbcpu::cleanup_after_stop() {
     return dberr_none;
 }
 
+bool dbcpu::stopped_unable_to_execute() { return false; }
+
 bool dbcpu::stopped_at_expected_pc(infint* pc) {
     if (!(is_halted() & 0xff)) return false;
     infint temp;

@@ -147,7 +147,7 @@ int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
         }
         break;
     case StatHalted:
-        if (halt_kind == StatStepped) set_status(process, StatStepped);
+        if (halt_kind == StatStepped && !core->stopped_unable_to_execute()) set_status(process, StatStepped);
         if (halt_kind == StatHardBreak) {
             // A profiling stop: count where the core was and let it go on.
             DBP_SampleOnePC64(process->profile, pc, 1);

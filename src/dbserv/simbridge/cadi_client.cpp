@@ -466,6 +466,28 @@ uint32_t with_data(const cadi_request& head, const void* data, uint64_t data_siz
     return result;
 }
 
+// The three words of a status reply; a fault follows them.
+constexpr uint32_t kStatusWords = 12;
+
+// The fault after a status reply's words, when it is there whole (an
+// address and a reason ending in a NUL); anything else tells none. The
+// reason is cut to the room and keeps printable characters only.
+void take_fault(const reply_holder& reply, cadi_fault* fault) {
+    uint64_t address = 0;
+    if (!reply.field(kStatusWords, 8, &address)) return;
+    const uint32_t from = CADI_REPLY_DATA + kStatusWords + 8;
+    const auto* text = reply.data + from;
+    const auto* end = static_cast<const uint8_t*>(std::memchr(text, 0, reply.size - from));
+    if (!end) return;
+    size_t kept = 0;
+    for (const uint8_t* p = text; p < end && kept + 1 < sizeof fault->reason; ++p) {
+        fault->reason[kept++] = *p >= 0x20 && *p < 0x7f ? static_cast<char>(*p) : '?';
+    }
+    fault->reason[kept] = '\0';
+    fault->address = address;
+    fault->present = true;
+}
+
 }  // namespace
 
 int32_t cadi_connect(const char* connection) {
@@ -658,17 +680,20 @@ uint32_t cadi_swbp_clear(uint32_t core, uint32_t id) {
     return status_only(request.u32(core).u32(id));
 }
 
-uint32_t cadi_status(uint32_t core, uint32_t* run_state, uint32_t* stop_word, uint32_t* event_word) {
+uint32_t cadi_status(uint32_t core, uint32_t* run_state, uint32_t* stop_word, uint32_t* event_word,
+                     cadi_fault* fault) {
     cadi_request request(CADI_CMD_STATUS);
     request.u32(core).u32(0);
     reply_holder reply;
-    if (!reply.fetch(request, CADI_REPLY_DATA + 12)) return CADI_EXCHANGE_FAILED;
+    if (fault) *fault = cadi_fault{};
+    if (!reply.fetch(request, CADI_REPLY_DATA + kStatusWords + 8 + sizeof fault->reason)) return CADI_EXCHANGE_FAILED;
     uint64_t v[3] = {};
     const reply_field fields[] = {{0, 4, &v[0]}, {4, 4, &v[1]}, {8, 4, &v[2]}};
     uint32_t result = take_fields(reply, fields, 3, true);
     *run_state = static_cast<uint32_t>(v[0]);
     *stop_word = static_cast<uint32_t>(v[1]);
     *event_word = static_cast<uint32_t>(v[2]);
+    if (fault && result == 0) take_fault(reply, fault);
     return result;
 }
 

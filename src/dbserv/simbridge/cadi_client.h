@@ -78,9 +78,19 @@ uint32_t cadi_halt(uint32_t core);
 // *id is copied out whatever the status.
 uint32_t cadi_swbp_set(uint32_t core, uint32_t space, uint64_t address, uint32_t* id);
 uint32_t cadi_swbp_clear(uint32_t core, uint32_t id);
+// Where and why a core could not execute an instruction: a successful
+// status reply may carry it after the event word (the address, 64 bits,
+// then the reason as text ending in a NUL), once per such stop.
+struct cadi_fault {
+    bool present;
+    uint64_t address;
+    char reason[160];  // cut to fit; printable characters only
+};
 // Run state (2: halted), stop word and event word, copied out whatever
-// the status.
-uint32_t cadi_status(uint32_t core, uint32_t* run_state, uint32_t* stop_word, uint32_t* event_word);
+// the status; *fault (when given) is cleared, then filled when the reply
+// tells one.
+uint32_t cadi_status(uint32_t core, uint32_t* run_state, uint32_t* stop_word, uint32_t* event_word,
+                     cadi_fault* fault = nullptr);
 // Stops the probe proxy of core 0 first ("target reset").
 uint32_t cadi_reset(uint32_t core, uint32_t mode);
 // Space and address copied out whatever the status. first and second are

@@ -192,7 +192,8 @@ int32_t dbcpu_simbridge::is_halted() {
         return 1;
     }
     uint32_t run_state = 0;
-    uint32_t result = cadi_status(cadi_core_index, &run_state, &stop_word, &event_word);
+    cadi_fault fault;
+    uint32_t result = cadi_status(cadi_core_index, &run_state, &stop_word, &event_word, &fault);
     looked_generation = generation;
     looked_stop_word = stop_word;
     run_state_error = result;
@@ -206,6 +207,19 @@ int32_t dbcpu_simbridge::is_halted() {
         return 0;
     }
     halted_at_last_look = run_state == 2;
+    if (fault.present) {
+        // Told once by the daemon; a core that waits for a halt after it
+        // (its partners still run) is told of at once, not at its stop. A
+        // core without a program of its own (one that runs along with the
+        // others in freeze mode) runs whatever memory holds: that it
+        // cannot is no news to the user.
+        latched_unable_to_execute = true;
+        if (process && process->program_name) {
+            static_cast<void>(ServerNotice("Core %u (pid %u) could not execute at 0x%08llx: %s", core_number,
+                                           process->pid, static_cast<unsigned long long>(fault.address),
+                                           fault.reason));
+        }
+    }
     if (latched_event_word == 0) latched_event_word = event_word;
     if (latched_stop_word == 0) latched_stop_word = stop_word;
     if (latched_halted == 0) latched_halted = run_state == 2;
@@ -237,6 +251,7 @@ dberr dbcpu_simbridge::target_run(int32_t) {
 
 void dbcpu_simbridge::forget_stop() {
     stop_unsent = false;
+    latched_unable_to_execute = false;
     latched_event_word = 0;
     latched_stop_word = 0;
     latched_halted = 0;

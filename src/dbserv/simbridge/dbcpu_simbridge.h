@@ -39,6 +39,7 @@ struct simbridge_stop {
     uint32_t event = 0;
     uint32_t stop_word = 0;
     uint32_t halted = 0;
+    bool unable_to_execute = false;
 };
 
 class dbcpu_simbridge : public dbcpu {
@@ -54,6 +55,7 @@ public:
     // Without a system-call breakpoint no stop is expected anywhere, and
     // the pc is wanted only for a breakpoint stop: other stops read none.
     bool stopped_at_expected_pc(infint* pc) override;
+    bool stopped_unable_to_execute() override { return latched_unable_to_execute; }
     bool is_inaccessible() override { return false; }
     bool is_powered_off() override { return false; }
     bool is_running() override;
@@ -118,6 +120,8 @@ public:
     uint32_t latched_event_word = 0;
     uint32_t latched_stop_word = 0;
     uint32_t latched_halted = 0;
+    // The daemon said that the core could not execute an instruction.
+    bool latched_unable_to_execute = false;
     // A stop that a status batch took without sending it, still owed to
     // the front end (until sent, or the core runs again).
     bool stop_unsent = false;

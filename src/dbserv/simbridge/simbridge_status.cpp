@@ -39,7 +39,8 @@ simbridge_run_control& simbridge_rc() { return *g_rc; }
 void simbridge_set_run_control(simbridge_run_control* rc) { g_rc = rc ? rc : &g_default_rc; }
 
 dberr dbcpu_simbridge::fixup_after_stop(int32_t stop_kind) {
-    int32_t status = stop_kind;
+    // A core that could not execute its instruction has not stepped.
+    int32_t status = stop_kind == StatStepped && latched_unable_to_execute ? StatHalted : stop_kind;
     if (stop_word != 0) {
         if (g_simbridge.use_hwbps) {
             status = StatExecBreak;
@@ -84,7 +85,8 @@ bool dbcpu_simbridge::still_at_reported_break(uint64_t pc) const {
 }
 
 simbridge_stop dbcpu_simbridge::take_stop() {
-    simbridge_stop stop{latched_event_word, latched_stop_word, latched_halted};
+    simbridge_stop stop{latched_event_word, latched_stop_word, latched_halted, latched_unable_to_execute};
+    latched_unable_to_execute = false;
     latched_event_word = 0;
     latched_stop_word = 0;
     latched_halted = 0;
@@ -148,6 +150,8 @@ dbreq_result dbserv_simbridge::process_status_changes(bool send, bool adjust, co
             t.stop.event = 1;
         }
         int32_t status = entry != pending.end() ? entry->second : current;
+        // A core that could not execute its instruction has not stepped.
+        if (status == StatStepped && t.stop.unable_to_execute) status = StatHalted;
         classify_stop(core, status, t.stop);
         if (!FRC_CoreStatusSettled(process, false)) continue;
         dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_HALTED);

@@ -280,6 +280,47 @@ TEST_F(CadiClientTest, SuccessfulRepliesFillTheCallersPlaces) {
     EXPECT_EQ(cache.write_through, 1u);
 }
 
+// After its three words a status reply may say, once, where and why the
+// core could not execute an instruction: taken only when it is there whole,
+// its text cut to the room and kept printable.
+TEST_F(CadiClientTest, AStatusReplyMayTellWhereAndWhyTheCoreCouldNotExecute) {
+    const Bytes words = Bytes().u32(2).u32(0).u32(8);
+    std::string unended = "no NUL";
+    Bytes noNul = Bytes(words).u64(0x8148);
+    for (char c : unended) noNul.u8(static_cast<uint8_t>(c));
+    const std::string longText(300, 'x');
+    const struct {
+        int line;
+        uint8_t status;
+        Bytes data;
+        bool present;
+        uint64_t address;
+        std::string reason;
+    } rows[] = {
+        {__LINE__, 0, words, false, 0, ""},
+        {__LINE__, 0, Bytes(words).u64(0x8148).name("cannot decode (ARM state)"), true, 0x8148,
+         "cannot decode (ARM state)"},
+        {__LINE__, 0, Bytes(words).u64(0x10).name(""), true, 0x10, ""},
+        {__LINE__, 0, Bytes(words).u64(0x10).name("two\nlines\x01\xff"), true, 0x10, "two?lines??"},
+        {__LINE__, 0, Bytes(words).u64(0x10).name(longText), true, 0x10, longText.substr(0, 159)},
+        {__LINE__, 0, noNul, false, 0, ""},
+        {__LINE__, 0, Bytes(words).u32(0x8148), false, 0, ""},
+        {__LINE__, 6, Bytes(words).u64(0x8148).name("refused"), false, 0, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        uint32_t state = 0, stop = 0, event = 0;
+        cadi_fault fault{true, 1, "stale"};
+        daemon_.reply(row.status, row.data.v);
+        EXPECT_EQ(cadi_status(0, &state, &stop, &event, &fault), row.status);
+        EXPECT_EQ(event, 8u);
+        EXPECT_EQ(fault.present, row.present);
+        EXPECT_EQ(fault.address, row.address);
+        EXPECT_EQ(std::string(fault.reason), row.reason);
+    }
+    EXPECT_TRUE(messages().empty());
+}
+
 TEST_F(CadiClientTest, PrintRegsListsEveryRegisterOnStandardOutput) {
     cadi_options.print_regs = true;
     daemon_.reply(0, Bytes().u32(2).u32(0).u32(4).u8(8).name("ID AA64 PFR0").u32(0).u32(15).u8(4).name("R15").v);

@@ -267,12 +267,21 @@ uint8_t Client::bp_set(uint32_t core, uint32_t space, uint64_t address, uint32_t
     return r.status;
 }
 
-uint8_t Client::status(uint32_t core, uint32_t* run_state, uint32_t* stop_word, uint32_t* event_word) {
+uint8_t Client::status(uint32_t core, uint32_t* run_state, uint32_t* stop_word, uint32_t* event_word,
+                       std::string* fault) {
     Reply r;
     transact(Payload(64).u32(core).u32(0), &r);
     *run_state = static_cast<uint32_t>(r.get(0, 4));
     *stop_word = static_cast<uint32_t>(r.get(4, 4));
     *event_word = static_cast<uint32_t>(r.get(8, 4));
+    if (fault) {
+        fault->clear();
+        if (r.data_size() > 20) {
+            char address[32];
+            std::snprintf(address, sizeof address, "%#llx: ", static_cast<unsigned long long>(r.get(12, 8)));
+            *fault = address + std::string(reinterpret_cast<const char*>(r.payload.data() + 6 + 20));
+        }
+    }
     return r.status;
 }
 

@@ -100,7 +100,10 @@ public:
     uint8_t halt(uint32_t core);
     uint8_t bp_set(uint32_t core, uint32_t space, uint64_t address, uint32_t* id);
     uint8_t bp_clear(uint32_t core, uint32_t id);
-    uint8_t status(uint32_t core, uint32_t* run_state, uint32_t* stop_word, uint32_t* event_word);
+    // *fault: what the reply says after the three words (the address in
+    // hexadecimal, ": " and the reason), empty when it says nothing.
+    uint8_t status(uint32_t core, uint32_t* run_state, uint32_t* stop_word, uint32_t* event_word,
+                   std::string* fault = nullptr);
     uint8_t reset(uint32_t core);
     uint8_t translate(uint32_t core, uint64_t address, uint8_t* space, uint64_t* out);
     uint8_t cache_info(uint32_t core, uint16_t* line, uint16_t* tag_bits, uint16_t* ways, uint8_t* write_through);

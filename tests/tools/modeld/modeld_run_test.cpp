@@ -358,13 +358,18 @@ TEST_F(ModeldRunTest, FaultsHaltTheCoreWithAnEvent) {
         uint32_t core;
         uint64_t address;
         uint32_t instruction;  // 0: leave memory as it is
+        std::string fault;     // where and why, told with the stop once
     };
     const Case cases[] = {
-        {__LINE__, 0, 0x9000, 0xe7f000f0},  // ARM permanently undefined
-        {__LINE__, 1, 0x9100, 0x00000000},  // A64 permanently undefined
-        {__LINE__, 2, 0x9200, 0xd4400000},  // A64 HLT #0
-        {__LINE__, 0, 0x200000, 0},         // fetch from unmapped memory
-        {__LINE__, 1, 0x7ffff000, 0},
+        {__LINE__, 0, 0x9000, 0xe7f000f0, "0x9000: an instruction the core cannot decode (ARM state)"},  // UDF
+        {__LINE__, 1, 0x9100, 0x00000000,
+         "0x9100: the instruction raises an exception that the model does not take"},  // A64 undefined
+        {__LINE__, 2, 0x9200, 0xd4400000,
+         "0x9200: the instruction raises an exception that the model does not take"},  // A64 HLT #0
+        {__LINE__, 0, 0x9300, 0xe1200070,
+         "0x9300: the instruction raises an exception that the model does not take (ARM state)"},  // BKPT
+        {__LINE__, 0, 0x200000, 0, "0x200000: no memory there to fetch the instruction from (ARM state)"},
+        {__LINE__, 1, 0x7ffff000, 0, "0x7ffff000: no memory there to fetch the instruction from"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -380,11 +385,17 @@ TEST_F(ModeldRunTest, FaultsHaltTheCoreWithAnEvent) {
         EXPECT_EQ(stop, 0u);
         EXPECT_EQ(ev, kEvFault);
         EXPECT_EQ(pc(c.core), c.address);
-        // A step on the same instruction faults too.
-        ASSERT_EQ(c_.step(c.core), 0);
         uint32_t state = 0;
-        ASSERT_EQ(c_.status(c.core, &state, &stop, &ev), 0);
+        std::string fault;
+        ASSERT_EQ(c_.status(c.core, &state, &stop, &ev, &fault), 0);
+        EXPECT_EQ(fault, "") << "the stop's look told it already";
+        // A step on the same instruction faults too, and says so once.
+        ASSERT_EQ(c_.step(c.core), 0);
+        ASSERT_EQ(c_.status(c.core, &state, &stop, &ev, &fault), 0);
         EXPECT_EQ(ev, kEvFault);
+        EXPECT_EQ(fault, c.fault);
+        ASSERT_EQ(c_.status(c.core, &state, &stop, &ev, &fault), 0);
+        EXPECT_EQ(fault, "");
     }
 }
 
