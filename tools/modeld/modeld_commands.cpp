@@ -189,7 +189,8 @@ uint8_t cmd_halt(Machine& m, const Request& r, std::vector<uint8_t>*) {
 
 uint8_t cmd_bp_set(Machine& m, const Request& r, std::vector<uint8_t>* out) {
     if (!core_of(m, r)) return kStatusNoSuchCore;
-    if (!space_ok(r.u32(8))) return kStatusBadAddress;
+    // A breakpoint where the core can fetch nothing would never be hit.
+    if (!space_ok(r.u32(8)) || !m.can_fetch(r.u32(4), r.u64(12))) return kStatusBadAddress;
     put_le(out, m.add_breakpoint(r.u32(4), r.u64(12)), 4);
     return kStatusOk;
 }

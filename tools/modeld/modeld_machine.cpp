@@ -201,6 +201,12 @@ void Machine::wait_stops_settled(int32_t timeout_ms) {
     stops_settled_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return stopping_ == 0; });
 }
 
+bool Machine::can_fetch(uint32_t position, uint64_t address) {
+    Core* c = core(position);
+    if (!c || (c->kind() == CoreKind::Arm32 && address >= (uint64_t{1} << 32))) return false;
+    return read_memory(address, nullptr, 1);
+}
+
 uint32_t Machine::add_breakpoint(uint32_t position, uint64_t address) {
     uint32_t id;
     {

@@ -71,6 +71,9 @@ public:
     // cores, so that a core never looks stopped while its partners run.
     void wait_stops_settled(int32_t timeout_ms);
 
+    // Whether the core can fetch an instruction at the address: it lies in
+    // RAM that the core's engine maps (a 32-bit core sees the first 4 GiB).
+    bool can_fetch(uint32_t position, uint64_t address);
     // Breakpoint ids are unique across the machine and never 0.
     uint32_t add_breakpoint(uint32_t position, uint64_t address);
     bool remove_breakpoint(uint32_t position, uint32_t id);

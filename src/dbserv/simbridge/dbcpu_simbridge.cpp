@@ -550,7 +550,14 @@ int32_t cadi_swbp_place(dbswbp_table* table, dbswbp_entry* entry, int32_t) {
     if (!g_simbridge.all_core_breakpoints) {
         dbcpu_simbridge* core = simbridge_core_of_pid(table->pid);
         uint32_t id = 0;
-        if (!core || cadi_swbp_set(core->cadi_core_index, space, entry->address, &id) != 0) return 0;
+        if (!core) return 0;
+        // The daemon refuses a breakpoint where the core can execute
+        // nothing (no memory there): say so, rather than a bare failure.
+        if (const uint32_t result = cadi_swbp_set(core->cadi_core_index, space, entry->address, &id); result != 0) {
+            static_cast<void>(ServerError("the model daemon refused a breakpoint at 0x%08llx (error %u)",
+                                          static_cast<unsigned long long>(entry->address), result));
+            return 0;
+        }
         gen_store_le32(entry->saved.bytes, id);
         return 1;
     }

@@ -140,6 +140,35 @@ TEST_F(ModeldProtocolTest, UnmappedOrBadMemoryRequestsAnswerAnError) {
     EXPECT_EQ(out, std::vector<uint8_t>(4, 0));
 }
 
+// A breakpoint where its core can fetch nothing would never be hit: it is
+// refused, while one in the core's memory is planted.
+TEST_F(ModeldProtocolTest, BreakpointsWhereTheCoreCanFetchNothingAreRefused) {
+    start({"--cores", "ARM_Cortex-R5,ARM_Cortex-A53", "--ram", "0:0x10000", "--ram", "0x100000000:0x1000"});
+    if (HasFatalFailure()) return;
+    const struct {
+        int line;
+        uint32_t core;
+        uint64_t address;
+        bool planted;
+    } rows[] = {
+        {__LINE__, 0, 0x0, true},
+        {__LINE__, 0, 0xfffc, true},
+        {__LINE__, 0, 0x10000, false},        // just past the RAM
+        {__LINE__, 0, 0x8000000, false},
+        {__LINE__, 0, 0x100000000, false},    // beyond what a 32-bit core sees
+        {__LINE__, 1, 0x100000000, true},
+        {__LINE__, 1, 0x100001000, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        uint32_t id = 0;
+        const uint8_t status = client_.bp_set(row.core, 1, row.address, &id);
+        EXPECT_EQ(status == 0, row.planted) << int{status};
+        EXPECT_NE(status, kBroken);
+        EXPECT_EQ(id != 0, row.planted);
+    }
+}
+
 struct RegisterCase {
     const char* core;
     std::vector<std::string> names;
