@@ -128,6 +128,12 @@ int run_loader(dbprocess* process, const char* name, int fd1, int fd2, uint32_t 
     } else if (is_aout_start(magic)) {
         format = DOWNLOAD_FORMAT_AOUT;
     }
+    // The COFF loader would take any other start for a damaged COFF file;
+    // one without a COFF magic is no program of any kind it knows.
+    if (format == DOWNLOAD_FORMAT_COFF && !CoffClassifyMagic(static_cast<uint16_t>(magic[0] << 8 | magic[1])).known) {
+        download_message("debug server: program file \"%s\" is not an ELF, COFF or a.out file", process->program_name);
+        return 0;
+    }
     if (SectionListActive()) SetSectionListEntry(format);
     switch (format) {
         case DOWNLOAD_FORMAT_ELF:

@@ -178,7 +178,8 @@ TEST_F(LoaderTest, DamagedCoffFilesFailAsBadFormat) {
     std::string far = good;
     put_le_be(far, 20 + 28 + 20, 0xfffffff0, 4, false);  // contents beyond the file
     const Case cases[] = {
-        {__LINE__, "garbage!", "bad COFF format file.               "},
+        // No COFF magic at all: no program.
+        {__LINE__, "garbage!", "debug server: program file \"@PATH@\" is not an ELF, COFF or a.out file"},
         {__LINE__, good.substr(0, 30), "bad COFF format file.               "},
         {__LINE__, good.substr(0, 60), "bad COFF format file.               "},
         {__LINE__, many, "bad COFF format file.               "},
@@ -191,7 +192,9 @@ TEST_F(LoaderTest, DamagedCoffFilesFailAsBadFormat) {
         std::string path = dir.write("p", c.image);
         target.set_program(path.c_str());
         EXPECT_EQ(0, DownloadProgram(&target.process, DLF_ALL, 4096));
-        EXPECT_TRUE(target.has_message(c.message)) << target.joined_messages();
+        std::string message = c.message;
+        if (const size_t at = message.find("@PATH@"); at != std::string::npos) message.replace(at, 6, path);
+        EXPECT_TRUE(target.has_message(message)) << target.joined_messages();
     }
 }
 

@@ -181,7 +181,10 @@ TEST_F(DownloadTest, FirstBytesChooseTheLoader) {
         {__LINE__, std::string("\x07\x01\x00\x00", 4),
          "Download failed, error occured reading file"},
         {__LINE__, std::string("\x01\x03\x01\x09", 4), "[Bsd_Init] bad magic"},
-        {__LINE__, "garbage!", "bad COFF format file.               "},
+        {__LINE__, "garbage!", "debug server: program file \"@PATH@\" is not an ELF, COFF or a.out file"},
+        {__LINE__, "#!/bin/sh\n", "debug server: program file \"@PATH@\" is not an ELF, COFF or a.out file"},
+        // A COFF magic (0x01C0, big-endian) with a header that is not one.
+        {__LINE__, std::string("\x01\xc0\x00\x00", 4), "bad COFF format file.               "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -191,7 +194,9 @@ TEST_F(DownloadTest, FirstBytesChooseTheLoader) {
         target.set_program(path.c_str());
         target.process.quiet_load = 1;
         EXPECT_EQ(0, DownloadProgram(&target.process, DLF_ALL, 4096));
-        EXPECT_TRUE(target.has_message(c.message)) << target.joined_messages();
+        std::string message = c.message;
+        if (const size_t at = message.find("@PATH@"); at != std::string::npos) message.replace(at, 6, path);
+        EXPECT_TRUE(target.has_message(message)) << target.joined_messages();
     }
 }
 
