@@ -467,6 +467,26 @@ TEST_F(FrcTest, WithoutCoherentStatusEachHaltEventSettlesTheTarget) {
     }
 }
 
+// On a target whose cores report their stops one by one, the halt that a
+// core caused is told for every core once the target has stopped: each
+// core's entity is marked changed and its status is sent to the front end.
+TEST_F(FrcTest, WithoutCoherentStatusAHaltCauseIsToldForEveryCore) {
+    server.coherent_probe_status = false;
+    freeze_on();
+    for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatHalted);
+    recorder.calls.clear();
+    EXPECT_TRUE(FRC_NotifyHaltEvent(id(2), 1, false));
+    EXPECT_EQ(FRC_State().halt_sources, ids({2}));
+    // In any order: each core once.
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(sorted(recorder.callsStartingWith("notify_entity_changed_slow")), entity_changes({1, 2, 3}));
+    EXPECT_EQ(sorted(recorder.callsStartingWith("status_change")),
+              (std::vector<std::string>{"status_change 1 -1", "status_change 2 -1", "status_change 3 -1"}));
+}
+
 // After the user's halt the cores waiting in a call for the front end are
 // told halted once more (their last status said they were in a call); the
 // others were told already and are not told twice.
