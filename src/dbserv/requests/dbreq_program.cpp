@@ -128,6 +128,18 @@ bool download_and_prepare(dbcpu* core, uint64_t text_base) {
     return true;
 }
 
+// In freeze mode the target's system calls are served only with debug
+// switch 52: without it a program's calls run its own entry and return
+// with nothing done, so its console output and its exit never show. Said
+// once per load, when the program has a system-call entry.
+void tell_unserved_system_calls(dbcpu* core) {
+    if (core->syscall_servicing || core->process->syscall_bp_address == DBPROCESS_NO_ADDRESS) return;
+    if (!DebugSwitchOn(SW_ASYNC_STATUS) || DebugSwitchOn(SW_ASYNC_SYSCALL_SERVICING)) return;
+    dbserv_print_message(
+        "the program makes system calls that are not served in freeze mode (its console output and exit do not "
+        "reach the front end): start the server with -X52 to serve them");
+}
+
 enum class BaseRegister { pic, pid };
 
 // The architecture's own write of the PIC or PID base register, else the
@@ -238,6 +250,7 @@ dbreq_result LoadUserProgram(const char* file, const char* arguments, uint64_t s
         if (!set_up_arguments(core, arguments, stack_pointer, flags) || program_changed(process, serial))
             return load_failed(process, serial);
         if (CopySyscallBreakpoint(core) != dbreq_result::success) return load_failed(process, serial);
+        tell_unserved_system_calls(core);
         // The fixups only help the front end; a load goes on without them.
         if (DebugSwitchOn(SW_BREAKPOINT_FIXUPS)) static_cast<void>(SetBreakpointFixups(core));
     }
