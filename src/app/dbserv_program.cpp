@@ -1,5 +1,6 @@
 #include "dbserv_program.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "dbserv/dbcore/dbserv_messages.h"
@@ -74,6 +75,25 @@ void start_router_client(int* argc, char** argv) {
 
 TCS_HostLink* make_live_link(const char* host, int32_t port) { return new TCS_dbmain2(host, port); }
 
+// What follows the usage line: the two forms of the command, where the
+// options go and the model daemon's address. Standard output.
+void print_usage_details() {
+    std::fputs("  dbserv HOST PORT [options] [MODELD_HOST:MODELD_PORT]\n"
+               "      direct mode: connects to a front end waiting at HOST:PORT\n"
+               "  dbserv -connect_servicerouter ROUTER_PORT [options] [MODELD_HOST:MODELD_PORT]\n"
+               "      service mode: offers its service through the service router at 127.0.0.1:ROUTER_PORT\n"
+               "The options come after the host and port (for example -setup FILE, -log, -nosyscalls, -v;\n"
+               "-X67 runs several cores as one target, -X52 then serves the program's system calls).\n"
+               "The last word is the model daemon's address (localhost:10000 when left out).\n"
+               "More in " DBS_README_PATH "\n",
+               stdout);
+    std::fflush(stdout);
+}
+
+bool asks_for_help(int argc, char** argv) {
+    return argc == 2 && argv[1] && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0);
+}
+
 // The host link's request hooks that the server and its request layer
 // answer, and the link's calls into the server.
 void install_request_hooks() {
@@ -101,6 +121,11 @@ link_loss why_link_ended(TCS_HostLink* link) {
 
 int dbserv_main(int argc, char** argv, dbserv_factory create_server) {
     gen_init(&argc, argv, 0, 2);
+    if (asks_for_help(argc, argv)) {
+        std::printf("Usage: %s host port\n", argv[0]);
+        print_usage_details();
+        return 0;
+    }
     // Blocks read for the front end are allocated and freed per request.
     os_keep_freed_memory();
     // The server core reaches the link, the request layer and the trace
@@ -144,6 +169,8 @@ int dbserv_main(int argc, char** argv, dbserv_factory create_server) {
     } else {
         TCS_HostLink* link = nullptr;
         if (argc < 1 || tcs_create_direct_link(program_path, argc - 1, argv + 1, &link, make_live_link) != 0) {
+            // The link printed the usage line: too few words.
+            print_usage_details();
             return abandon_startup(1);
         }
         tcs_host_link = link;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e_process.h"
+#include "shared/os/os_file.h"
 #include "shared/os/os_io.h"
 #include "shared/os/os_socket.h"
 
@@ -21,6 +22,21 @@ constexpr int32_t kStartMs = 10000;
 constexpr int32_t kEndMs = 30000;
 
 std::string dbserv() { return e2e_program("src/app/dbserv"); }
+
+// The usage line, then the command's two forms, where the options go, the
+// daemon's address and where the README is.
+std::string usage() {
+    return "Usage: " + dbserv() +
+           " host port\n"
+           "  dbserv HOST PORT [options] [MODELD_HOST:MODELD_PORT]\n"
+           "      direct mode: connects to a front end waiting at HOST:PORT\n"
+           "  dbserv -connect_servicerouter ROUTER_PORT [options] [MODELD_HOST:MODELD_PORT]\n"
+           "      service mode: offers its service through the service router at 127.0.0.1:ROUTER_PORT\n"
+           "The options come after the host and port (for example -setup FILE, -log, -nosyscalls, -v;\n"
+           "-X67 runs several cores as one target, -X52 then serves the program's system calls).\n"
+           "The last word is the model daemon's address (localhost:10000 when left out).\n"
+           "More in " DBS_E2E_SOURCE_DIR "/README.md\n";
+}
 
 // modeld-sim, fe-sim running the commands, and the server between them
 // (its options before the daemon's address; its standard error apart).
@@ -69,7 +85,7 @@ TEST(FailingStart, EveryFailureBeforeTheFrontEndSaysWhyOnStandardError) {
         {__LINE__, {"127.0.0.1", "-log", port, "127.0.0.1:1"},
          "fatal: Invalid port '-log': options come after the host and port\n", ""},
         // The usage stays on the standard output.
-        {__LINE__, {"127.0.0.1"}, "", "Usage: " + dbserv() + " host port\n"},
+        {__LINE__, {"127.0.0.1"}, "", usage()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -79,6 +95,30 @@ TEST(FailingStart, EveryFailureBeforeTheFrontEndSaysWhyOnStandardError) {
         EXPECT_EQ(server.errors(), c.errors);
         EXPECT_EQ(server.output(), c.output);
     }
+}
+
+TEST(FailingStart, TooFewWordsAndAskingForHelpShowHowToStartTheServer) {
+    const struct {
+        int line;
+        std::vector<std::string> args;
+        int32_t exitCode;
+    } cases[] = {
+        {__LINE__, {}, 1},
+        {__LINE__, {"127.0.0.1"}, 1},
+        {__LINE__, {"-h"}, 0},
+        {__LINE__, {"--help"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        E2eProcess server;
+        ASSERT_TRUE(server.start(dbserv(), c.args, true));
+        EXPECT_EQ(server.wait(kEndMs), c.exitCode) << server.errors();
+        EXPECT_EQ(server.output(), usage());
+        EXPECT_EQ(server.errors(), "");
+    }
+    // The README it names is there.
+    os_file_status readme{};
+    EXPECT_EQ(os_stat(DBS_E2E_SOURCE_DIR "/README.md", &readme), 0);
 }
 
 TEST(FailingStart, APeerThatIsNoFrontEndIsNamedAsTheReason) {
