@@ -55,17 +55,27 @@ std::vector<std::string> readme_transcript() {
 }
 
 // The indented blocks of the README's section that begins with heading,
-// each as its lines without the indentation.
+// each as its lines without the indentation (empty lines between two
+// indented ones belong to the block).
 std::vector<std::vector<std::string>> readme_blocks(const std::string& heading) {
     std::vector<std::vector<std::string>> blocks;
     bool in = false;
     bool inBlock = false;
+    size_t empty = 0;  // empty lines since the block's last line
     for (const std::string& line : lines_of(read_source("README.md"))) {
         if (line.rfind("## ", 0) == 0) in = line == heading;
+        if (inBlock && line.empty()) {
+            ++empty;
+            continue;
+        }
         const bool indented = line.rfind("    ", 0) == 0;
         if (in && indented && !inBlock) blocks.emplace_back();
-        if (in && indented) blocks.back().push_back(line.substr(4));
+        if (in && indented) {
+            blocks.back().insert(blocks.back().end(), empty, "");
+            blocks.back().push_back(line.substr(4));
+        }
         inBlock = in && indented;
+        empty = 0;
     }
     return blocks;
 }
@@ -82,11 +92,15 @@ std::vector<std::string> arguments_of(const std::string& line) {
 constexpr int32_t kStartMs = 10000;
 constexpr int32_t kSessionMs = 30000;
 
-// Starts the daemon with an R5 and an A53, fe-sim with the commands, and
-// the server between them.
+// Starts the daemon with an R5 and an A53 (or the cores of its options),
+// fe-sim with the commands, and the server between them (with its options).
 void start_session(E2eProcess& daemon, E2eProcess& frontEnd, E2eProcess& server, const std::string& commands,
-                   const std::vector<std::string>& daemonOptions = {}) {
-    std::vector<std::string> daemonArgs{"--port", "0", "--cores", "ARM_Cortex-R5,ARM_Cortex-A53"};
+                   const std::vector<std::string>& daemonOptions = {},
+                   const std::vector<std::string>& serverOptions = {}) {
+    std::vector<std::string> daemonArgs{"--port", "0"};
+    bool cores = false;
+    for (const std::string& option : daemonOptions) cores = cores || option == "--cores";
+    if (!cores) daemonArgs.insert(daemonArgs.end(), {"--cores", "ARM_Cortex-R5,ARM_Cortex-A53"});
     daemonArgs.insert(daemonArgs.end(), daemonOptions.begin(), daemonOptions.end());
     const int32_t daemonPort = daemon.startListening(e2e_program("tools/modeld/modeld-sim"), daemonArgs);
     ASSERT_GT(daemonPort, 0) << daemon.output();
@@ -95,15 +109,17 @@ void start_session(E2eProcess& daemon, E2eProcess& frontEnd, E2eProcess& server,
                                 {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "-c", commands});
     ASSERT_GT(frontEndPort, 0) << frontEnd.output();
     // The server's standard error apart: its last word on a failure.
-    ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"),
-                             {"127.0.0.1", std::to_string(frontEndPort), "127.0.0.1:" + std::to_string(daemonPort)},
-                             true));
+    std::vector<std::string> serverArgs{"127.0.0.1", std::to_string(frontEndPort)};
+    serverArgs.insert(serverArgs.end(), serverOptions.begin(), serverOptions.end());
+    serverArgs.push_back("127.0.0.1:" + std::to_string(daemonPort));
+    ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), serverArgs, true));
 }
 
 class Session : public ::testing::Test {
 protected:
-    void start(const std::string& commands, const std::vector<std::string>& daemonOptions = {}) {
-        start_session(daemon, frontEnd, server, commands, daemonOptions);
+    void start(const std::string& commands, const std::vector<std::string>& daemonOptions = {},
+               const std::vector<std::string>& serverOptions = {}) {
+        start_session(daemon, frontEnd, server, commands, daemonOptions, serverOptions);
     }
 
     // The demo's session (scripts/demo_session.fe) on the core of the pid.
@@ -209,6 +225,146 @@ TEST_F(Session, TheReadmesSessionByHandRunsClean) {
     EXPECT_EQ(fe.find("error"), std::string::npos) << all();
     EXPECT_EQ(server.output(), "") << all();
     EXPECT_EQ(server.errors(), "") << all();
+}
+
+// The README's one-file C program, built with its command line (the
+// cross compiler's defaults: newlib's start-up, Thumb code at an odd entry
+// address), runs in the README's by-hand setting: to main, a step, and on
+// to its console line and its exit.
+TEST_F(Session, TheReadmesTargetProgramBuildsWithItsCommandLineAndRunsToItsExit) {
+    const auto blocks = readme_blocks("## Writing a target program");
+    ASSERT_GE(blocks.size(), 2u) << "no program or command line in the README's section";
+    ASSERT_EQ(blocks[1].size(), 1u);
+    std::vector<std::string> compile = arguments_of(blocks[1][0]);
+    ASSERT_EQ(blocks[1][0].substr(0, blocks[1][0].find(' ')), "arm-none-eabi-gcc");
+    TempDir dir;
+    std::string source;
+    for (const std::string& line : blocks[0]) source += line + "\n";
+    for (std::string& word : compile) {
+        if (word == "hello.c" || word == "hello.elf") word = dir.at(word);
+    }
+    dir.write("hello.c", source);
+    E2eProcess compiler;
+    ASSERT_TRUE(compiler.start(DBS_E2E_ARM_GCC, compile));
+    ASSERT_EQ(compiler.wait(kSessionMs), 0) << compiler.output();
+    const auto byHand = readme_blocks("## modeld-sim by hand");
+    ASSERT_GE(byHand.size(), 1u);
+    std::vector<std::string> serverArgs = arguments_of(byHand[0][2]);
+    const std::vector<std::string> options(serverArgs.begin() + 2, serverArgs.end() - 1);
+
+    start("connect; pid 1; load " + dir.at("hello.elf") + "; break main; run all; wait; step; delete; run all; wait; quit",
+          {"--cores", "ARM_Cortex-R5,ARM_Cortex-A53,ARM_Cortex-A53"}, options);
+    EXPECT_EQ(frontEnd.wait(kSessionMs), 0) << all();
+    EXPECT_EQ(server.wait(kSessionMs), 0) << all();
+    const std::string fe = frontEnd.output();
+    const size_t stopped = fe.find("stopped: breakpoint at main (0x");
+    ASSERT_NE(stopped, std::string::npos) << all();
+    const std::string main = fe.substr(stopped + 30, fe.find(')', stopped) - stopped - 30);
+    const size_t stepped = fe.find("stepped to 0x", stopped);
+    ASSERT_NE(stepped, std::string::npos) << all();
+    EXPECT_NE(fe.substr(stepped + 11, fe.find('\n', stepped) - stepped - 11), main) << all();
+    EXPECT_NE(fe.find("hello, world\nexited with status 7\n"), std::string::npos) << all();
+    EXPECT_EQ(fe.find("simbridge:"), std::string::npos) << all();
+}
+
+// Programs that start in ARM or in Thumb state (the ELF entry's low bit),
+// on a core of their own: each runs to main, steps on from it and runs to
+// its exit.
+TEST_F(Session, ArmAndThumbProgramsRunFromTheirEntryToTheirExit) {
+    const struct {
+        int line;
+        const char* program;
+        const char* entry;  // the pc the load leaves
+        const char* state;  // the cpsr's T bit
+    } rows[] = {
+        {__LINE__, "demo_r5.elf", "r15 = 0x00100000", "ARM"},
+        {__LINE__, "demo_thumb_r5.elf", "r15 = 0x001a0000", "Thumb"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        E2eProcess daemon, frontEnd, server;
+        start_session(daemon, frontEnd, server,
+                      "connect; pid 1; load " + e2e_target_file(row.program) +
+                          "; reg r15; reg cpsr; break main; run; wait; step; step; delete; run; wait; quit",
+                      {"--cores", "ARM_Cortex-R5"});
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(frontEnd.wait(kSessionMs), 0) << frontEnd.output();
+        EXPECT_EQ(server.wait(kSessionMs), 0) << server.output() << server.errors();
+        const std::string fe = frontEnd.output();
+        EXPECT_NE(fe.find(row.entry), std::string::npos) << fe;
+        const size_t cpsr = fe.find("cpsr = 0x");
+        ASSERT_NE(cpsr, std::string::npos) << fe;
+        const bool thumb = (std::stoul(fe.substr(cpsr + 7, 10), nullptr, 16) & 0x20) != 0;
+        EXPECT_EQ(thumb ? "Thumb" : "ARM", std::string(row.state)) << fe;
+        const size_t stopped = fe.find("stopped: breakpoint at main");
+        ASSERT_NE(stopped, std::string::npos) << fe;
+        const size_t first = fe.find("stepped to 0x", stopped);
+        const size_t second = fe.find("stepped to 0x", first + 1);
+        ASSERT_NE(second, std::string::npos) << fe;
+        EXPECT_NE(fe.substr(first, fe.find('\n', first) - first), fe.substr(second, fe.find('\n', second) - second))
+            << fe;
+        EXPECT_NE(fe.find("hello from the R5 demo program\nexited with status 3\n"), std::string::npos) << fe;
+    }
+}
+
+// A core that cannot execute the instruction it stands on is not taken for
+// stepped or silently halted: the server says where and why, and a step
+// there halts. The front end's mistakes before a run are named too: a
+// breakpoint where the core can fetch nothing, a file that is no program,
+// a program whose system calls freeze mode does not serve.
+TEST_F(Session, WhatCannotWorkIsNamedOnTheFrontEndsConsole) {
+    const std::string program = e2e_target_file("demo_r5.elf");
+    const std::string unmapped = "Core 0 (pid 1) could not execute at 0x08000000: no memory there";
+    const std::string undecodable = "Core 0 (pid 1) could not execute at 0x00180000: an instruction the core cannot "
+                                    "decode (ARM state)";
+    const std::string unserved = "the program makes system calls that are not served in freeze mode";
+    const std::string one = "ARM_Cortex-R5";
+    const std::string two = "ARM_Cortex-R5,ARM_Cortex-A53";  // run and stop together
+    const struct {
+        int line;
+        std::string cores;
+        std::vector<std::string> serverOptions;
+        std::string commands;  // after the connection, on pid 1
+        std::vector<std::string> shown;  // in this order
+        std::string notShown;
+    } rows[] = {
+        {__LINE__, one, {}, "load " + program + "; reg r15=0x8000000; run; wait 5000",
+         {"server: simbridge: " + unmapped, "halted at 0x8000000"}, "stepped"},
+        {__LINE__, one, {}, "load " + program + "; reg r15=0x8000000; step", {unmapped, "halted at 0x8000000"},
+         "stepped"},
+        {__LINE__, one, {}, "load " + program + "; write 0x180000 ffffffff; reg r15=0x180000; step; step",
+         {undecodable, "halted at 0x180000", undecodable, "halted at 0x180000"}, "stepped"},
+        // The core waits for its partner's stop, without executing: said
+        // at once.
+        {__LINE__, two, {}, "load " + program + "; reg r15=0x8000000; run; wait 1000", {unmapped, "did not stop"},
+         "stepped"},
+        {__LINE__, one, {}, "load " + program + "; break 0x8000000; break main",
+         {"server: simbridge: the model daemon refused a breakpoint at 0x08000000",
+          "error: breakpoint at 0x8000000 refused", "breakpoint at 0x10001c"},
+         "could not execute"},
+        {__LINE__, one, {}, "load " + e2e_target_file("demo_r5.lst"),
+         {"is not an ELF, COFF or a.out file", "load: result 0"}, "bad COFF"},
+        {__LINE__, two, {"-X67"}, "load " + program, {"server: " + unserved, "load: result 1"}, "could not execute"},
+        {__LINE__, two, {"-X67", "-X52"}, "load " + program + "; run all; wait 5000",
+         {"hello from the R5 demo program", "exited with status 3"}, unserved},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        E2eProcess daemon, frontEnd, server;
+        start_session(daemon, frontEnd, server, "connect; pid 1; " + row.commands + "; quit", {"--cores", row.cores},
+                      row.serverOptions);
+        if (HasFatalFailure()) return;
+        EXPECT_NE(frontEnd.wait(kSessionMs), -1) << frontEnd.output();
+        EXPECT_EQ(server.wait(kSessionMs), 0) << server.output() << server.errors();
+        const std::string fe = frontEnd.output();
+        size_t at = 0;
+        for (const std::string& text : row.shown) {
+            at = fe.find(text, at);
+            ASSERT_NE(at, std::string::npos) << "\"" << text << "\" not shown in its place\n" << fe;
+            at += text.size();
+        }
+        EXPECT_EQ(fe.find(row.notShown), std::string::npos) << fe;
+    }
 }
 
 TEST_F(Session, DemoOnTheA53RunsToMainStepsAndExitsWithItsStatus) {
