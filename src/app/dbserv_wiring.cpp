@@ -62,7 +62,10 @@ void dbserv_stop_watching_connection_death() {
     g_death_listener = nullptr;
 }
 
-bool dbserv_hostlink_port::host_abort_requested() { return tcs_host_link && tcs_host_link->abortRequested(); }
+// A lost front end asks no more: what runs for it stops as if aborted.
+bool dbserv_hostlink_port::host_abort_requested() {
+    return tcs_host_link && (tcs_host_link->abortRequested() || tcs_host_link->frontEndLost());
+}
 
 bool dbserv_hostlink_port::front_end_supports_async_status() {
     return tcs_host_link && tcs_host_link->frontEndSupportsAsyncStatus();

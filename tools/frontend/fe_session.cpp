@@ -407,6 +407,13 @@ FeResult FeSession::loadAnswered(const SigValue& reply) {
     return FeResult::Ok;
 }
 
+bool FeSession::post(const std::string& message, const SigValue& fields) {
+    const Signature& sig = tables().toServer.at(message);
+    return peer_->send(message, kReplyWanted, [&](StpPeerFields& f) { sig_write(sig.request, fields, f); }) != 0;
+}
+
+void FeSession::close() { peer_->close(); }
+
 std::unique_ptr<STPMessage> FeSession::compose(const std::string& message, const SigValue& fields) {
     const Signature& sig = tables().toServer.at(message);
     return peer_->compose(message, kReplyWanted, [&](StpPeerFields& f) { sig_write(sig.request, fields, f); });

@@ -88,6 +88,11 @@ public:
     // From now on replies are read on the requesting thread (no reader
     // thread): for a caller that only makes requests, as a benchmark does.
     void readRepliesInline() { peer_->readOnCallerThread(); }
+    // Sends a request and goes on without its reply, which is never told:
+    // a front end that pipelines requests. False when it could not be sent.
+    bool post(const std::string& message, const SigValue& fields);
+    // Closes the connection at once, as a front end that goes away does.
+    void close();
     // For a benchmark's own lean client on this connection, after
     // readRepliesInline: the request as request() would send it, made but
     // not sent (null for a message the server does not take), the

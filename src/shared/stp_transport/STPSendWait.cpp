@@ -31,9 +31,10 @@ void STPTransport::flushQueued(RetryHandler* handler) {
 
 int32_t STPTransport::sendMessage(STPMessage* message, RetryHandler* handler, STPStatus* status) {
     Hold hold(this);
-    // A failure left over from an earlier operation must not fail this send.
-    status_.clear();
-    const int32_t serial = enqueueMessage(message, true);
+    // A failure left over from an earlier operation must not fail this
+    // send; a lost connection does, and nothing is queued for it.
+    beginOperation();
+    const int32_t serial = status_.ok() ? enqueueMessage(message, true) : 0;
     if (serial == 0) {
         finish(status);
         return 0;
@@ -65,8 +66,8 @@ int32_t STPTransport::sendMessage(STPMessage* message, RetryHandler* handler, ST
 
 int32_t STPTransport::sendAndFlush(STPMessage* message, int32_t writeAttempts, STPStatus* status) {
     Hold hold(this);
-    status_.clear();
-    const int32_t serial = enqueueMessage(message, writeAttempts > 0);
+    beginOperation();
+    const int32_t serial = status_.ok() ? enqueueMessage(message, writeAttempts > 0) : 0;
     if (serial != 0) {
         if (shared_ && notify_) {
             notify_(notifyArgument_);
@@ -87,7 +88,7 @@ int32_t STPTransport::sendAndFlush(STPMessage* message, int32_t writeAttempts, S
 STPMessage* STPTransport::awaitResponse(int32_t serial, RetryHandler* handler, RetryCondition* condition,
                                         STPStatus* status) {
     Hold hold(this);
-    status_.clear();
+    beginOperation();
     STPMessage* reply = takeReply(serial);
     if (!reply) {
         STPDeliveryState& state = stp_delivery();
@@ -122,7 +123,7 @@ STPMessage* STPTransport::awaitResponse(int32_t serial, RetryHandler* handler, R
 
 void STPTransport::awaitSync(int32_t sourceId, int32_t destinationId, RetryHandler* handler, STPStatus* status) {
     Hold hold(this);
-    status_.clear();
+    beginOperation();
     STPMessage* sync = newControlMessage(sourceId, destinationId, STP_TYPE_SYNC, 0, 0);
     enqueueMessage(sync);
     delete sync;

@@ -100,6 +100,20 @@ void STPTransport::setStatus(int32_t code, const char* text, STPStatus* out) {
     status_.copyTo(out);
 }
 
+void STPTransport::beginOperation() {
+    if (lost_.ok()) {
+        status_.clear();
+    } else {
+        lost_.copyTo(&status_);
+    }
+}
+
+void STPTransport::loseConnection(int32_t code, const char* text) {
+    disconnect(nullptr);
+    status_.set(code, text);
+    status_.copyTo(&lost_);
+}
+
 // ---- Buffers ----
 
 void STPTransport::allocBuffers() {
@@ -131,6 +145,7 @@ bool STPTransport::connect(const char* host, int32_t port, STPStatus* status) {
         setStatus(STP_ERR_MISUSE, "[connect]: Already listening as server", status);
         return false;
     }
+    lost_.clear();
     socket_ = connectToServer(host, port, &status_);
     if (socket_ >= 0) connected_ = true;
     finish(status);
@@ -230,11 +245,12 @@ void STPTransport::bindFD(stp_socket_t socket, STPStatus* status) {
     }
     socket_ = socket;
     connected_ = true;
+    lost_.clear();
     setStatus(STP_OK, "", status);
 }
 
 void STPTransport::disconnect(STPStatus* status) {
-    status_.clear();
+    beginOperation();
     if (connected_) {
         if (!shared_ && socket_ >= 0) closeSocket(socket_, false);
         resetConnection();

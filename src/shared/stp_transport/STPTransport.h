@@ -96,6 +96,9 @@ public:
     void disconnect(STPStatus* status);
 
     bool isDisconnected() const { return !connected_ && !listening_; }
+    // The peer closed the connection or it failed, and no new one was made
+    // since; every operation then answers why (getStatus).
+    bool isLost() const { return !lost_.ok(); }
     bool isListening() const { return listening_; }
     bool isConnected() const { return connected_; }
     bool isSharedMode() const { return shared_; }
@@ -221,6 +224,12 @@ private:
 
     void setStatus(int32_t code, const char* text, STPStatus* out);
     void finish(STPStatus* out) { status_.copyTo(out); }
+    // The status an operation starts from: clear, or the loss of the
+    // connection when it was lost.
+    void beginOperation();
+    // Closes a connection that the peer closed or that failed, and keeps
+    // why for every later operation until a new connection is made.
+    void loseConnection(int32_t code, const char* text);
     void resetConnection();
     void freeBuffers();
     void allocBuffers();
@@ -249,6 +258,10 @@ private:
     int32_t refCount_ = 1;
     int32_t id_ = 0;
     STPStatus status_;
+    // Why the connection was lost; clear while it is up or was closed on
+    // purpose. A nested wait that sees the peer close must not leave an
+    // outer loop believing the link is fine.
+    STPStatus lost_;
     uint32_t serialCounter_ = 1;
     bool listening_ = false;
     stp_socket_t listenSocket_ = -1;

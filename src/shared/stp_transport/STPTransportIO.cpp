@@ -156,12 +156,12 @@ void STPTransport::handleWrite(STPStatus* status) {
 }
 
 void STPTransport::sendFailed(int64_t sent, int err) {
-    disconnect(nullptr);
     // A send to a peer that has gone answers EPIPE here: the peer closed.
     if (sent == 0 || err == EPIPE) {
-        status_.set(STP_ERR_CLOSED, "[handleWrite]: peer has closed connection");
+        loseConnection(STP_ERR_CLOSED, "[handleWrite]: peer has closed connection");
     } else {
-        status_.set(STP_ERR_FAILURE, write_failure_text(err));
+        // A reset is the peer's close too: it closed with our data unread.
+        loseConnection(err == ECONNRESET ? STP_ERR_CLOSED : STP_ERR_FAILURE, write_failure_text(err));
     }
 }
 
@@ -197,7 +197,7 @@ void STPTransport::pullSharedBytes() {
 
 void STPTransport::handleRead(STPStatus* status) {
     Hold hold(this);
-    status_.clear();
+    beginOperation();
     if (listening_) {
         acceptPending_ = true;
     } else if (connected_) {
@@ -224,12 +224,14 @@ void STPTransport::receiveIntoBuffer(STPStatus* status) {
     } else if (n < 0 && os_errno_would_block()) {
         parsePackets(status);
     } else if (n == 0) {
-        disconnect(nullptr);
-        setStatus(STP_ERR_CLOSED, "[handleRead]: peer has closed connection", status);
+        loseConnection(STP_ERR_CLOSED, "[handleRead]: peer has closed connection");
+        finish(status);
     } else {
+        // A peer that closed with our data unread resets the connection:
+        // it closed all the same.
         const int err = errno;
-        disconnect(nullptr);
-        setStatus(STP_ERR_FAILURE, read_failure_text(err), status);
+        loseConnection(err == ECONNRESET ? STP_ERR_CLOSED : STP_ERR_FAILURE, read_failure_text(err));
+        finish(status);
     }
 }
 
@@ -261,8 +263,8 @@ void STPTransport::parsePackets(STPStatus* status) {
         if (r == STP_FRAME_INVALID || frame.bodyLength > maxBodyLength_) {
             ut_log_stringf("STPTransport", "dropping connection: packet with header length %d, body length %d",
                            frame.headerLength, frame.bodyLength);
-            disconnect(nullptr);
-            setStatus(STP_ERR_FAILURE, "[handleRead]: remote host sent invalid packet", status);
+            loseConnection(STP_ERR_FAILURE, "[handleRead]: remote host sent invalid packet");
+            finish(status);
             return;
         }
         if (frame.packetLength > readLength_) {
@@ -322,7 +324,7 @@ STPMessage* STPTransport::takePacket(const STPPacketFrame& frame) {
 
 void STPTransport::serviceOnce(int32_t ms, STPStatus* status) {
     Hold hold(this);
-    status_.clear();
+    beginOperation();
     if (shared_) {
         handleRead(&status_);
         finish(status);
@@ -346,10 +348,7 @@ void STPTransport::serviceOnce(int32_t ms, STPStatus* status) {
     if (connected_ && writeLength_ > 0) p.events |= OS_POLL_OUT;
     const int ready = os_poll(&p, 1, wait);
     if (ready < 0) {
-        if (errno != EINTR) {
-            disconnect(nullptr);
-            status_.set(STP_ERR_FAILURE, "[serviceOnce]: select error, closing connection");
-        }
+        if (errno != EINTR) loseConnection(STP_ERR_FAILURE, "[serviceOnce]: select error, closing connection");
     } else if (ready > 0) {
         if (p.revents & OS_POLL_OUT) handleWrite(&status_);
         const int16_t readable = OS_POLL_IN | OS_POLL_ERR | OS_POLL_HUP | OS_POLL_NVAL;

@@ -79,6 +79,9 @@ public:
     bool isSynchronized() const { return synchronized; }
     bool abortRequested() const { return abortRequested_; }
     void setAbortRequested(bool on) { abortRequested_ = on; }
+    // The front end's connection was lost (closed by the front end, or
+    // failed): work done for it, such as a program download, can stop.
+    bool frontEndLost() const;
 
     // For its lifetime, the front end's requests wait until the request
     // being handled has answered, then come in their order: only

@@ -254,6 +254,11 @@ TCS_HostLink::RequestHold::~RequestHold() {
     link_.heldContext_ = savedContext_;
 }
 
+bool TCS_HostLink::frontEndLost() const {
+    const STPTransport* transport = getTransport();
+    return transport && transport->isLost();
+}
+
 bool TCS_HostLink::takesNow(const STPMessage* message) {
     if (!requestsHeld_ || message->type == STP_TYPE_CONTROL) return true;
     if (message->type == STP_TYPE_BINARY && message->messageId == DBServ1_R_AbortCommand) return true;

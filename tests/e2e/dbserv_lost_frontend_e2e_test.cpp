@@ -1,0 +1,244 @@
+// A front end that goes away while the server is inside a longer
+// operation: a program download (alone, or with requests waiting behind
+// it), run control of two cores that run and stop together, a single step,
+// a console system call that waits for the front end. Each time the
+// server ends within 2 s with exit code 1 and "fatal: the front end closed
+// the connection" on standard error, and the model daemon serves the next
+// server. The front end runs in this process (fe-sim's session), so that it
+// can send requests without waiting for their answers and close its
+// connection at any moment. Every wait has a deadline.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_process.h"
+#include "fe_commands.h"
+#include "fe_session.h"
+#include "stppeer/stp_peer_signature.h"
+
+namespace {
+
+constexpr int32_t kStartMs = 10000;
+// How long the server may take to end once the front end has gone.
+constexpr int32_t kEndMs = 2000;
+constexpr uint64_t kNoAddress = ~0ull;
+// Rounds of a row that meets a race; DBS_LOST_FRONTEND_ROUNDS asks for more.
+const int kRaceRounds = [] {
+    const char* more = std::getenv("DBS_LOST_FRONTEND_ROUNDS");
+    return more && std::atoi(more) > 3 ? std::atoi(more) : 3;
+}();
+constexpr uint64_t kHereAddress = 1;
+
+// Everything the front end was told, for failure messages.
+class Transcript {
+public:
+    void add(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_ += text;
+    }
+    std::string text() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+};
+
+// The front end in this process and a dbserv connected to it and to the
+// daemon at daemonPort, with the switches given.
+struct Link {
+    Transcript transcript;
+    std::unique_ptr<FeSession> fe;
+    E2eProcess server;
+
+    void start(int32_t daemonPort, const std::vector<std::string>& switches) {
+        FeOptions options;
+        options.timeoutMs = 8000;
+        options.acceptMs = kStartMs;
+        fe = std::make_unique<FeSession>(options, [this](const std::string& text) { transcript.add(text); });
+        const int32_t port = fe->listen();
+        ASSERT_GT(port, 0) << transcript.text();
+        std::vector<std::string> args{"127.0.0.1", std::to_string(port)};
+        args.insert(args.end(), switches.begin(), switches.end());
+        args.push_back("127.0.0.1:" + std::to_string(daemonPort));
+        ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), args, true));
+        ASSERT_TRUE(fe->accept()) << all();
+    }
+    // Runs fe-sim commands, each to its answer.
+    void run(const std::string& commands) {
+        std::vector<FeCommand> parsed;
+        std::string error;
+        ASSERT_TRUE(fe_parse_commands(commands, &parsed, &error)) << error;
+        ASSERT_EQ(fe->runAll(parsed), 0) << all();
+    }
+    std::string all() {
+        return "--- front end\n" + transcript.text() + "--- dbserv\n" + server.output() + server.errors();
+    }
+};
+
+SigValue fields(std::vector<SigValue> members) { return sig_record("", std::move(members)); }
+SigValue no_id() { return sig_tcs_id("tcs_id", 0, 0, 0); }
+
+void post(FeSession& fe, const std::string& message, const SigValue& f) { ASSERT_TRUE(fe.post(message, f)) << message; }
+void post_load(FeSession& fe, const char* program) {
+    post(fe, "LoadUserProgram",
+         fields({sig_text("filename", e2e_target_file(program)), sig_text("args", ""),
+                 sig_words64("stack_ptr", kNoAddress), sig_int("pid", 1), no_id(), sig_words64("textbase", 0),
+                 sig_words64("database", 0), sig_int("flags", 0)}));
+}
+void post_read_pc(FeSession& fe, int count) {
+    for (int i = 0; i < count; ++i) {
+        post(fe, "ReadRegister", fields({sig_int("pid", 1), no_id(), sig_int("regNum", 15)}));
+    }
+}
+void post_resume(FeSession& fe) {
+    post(fe, "Resume",
+         fields({sig_int("pid", 1), sig_int("space", 0), sig_words64("addr", kHereAddress), sig_int("fInStep", 0),
+                 sig_int("type", 0)}));
+}
+void post_halt(FeSession& fe) { post(fe, "HaltProcess", fields({sig_int("pid", 1), no_id(), sig_int("type", 0)})); }
+void post_step(FeSession& fe) {
+    post(fe, "DoSingleStep",
+         fields({sig_int("pid", 1), sig_int("space", 0), sig_words64("addr", kHereAddress), sig_int("type", 0),
+                 sig_int("flags", 0)}));
+}
+// type 0 runs every core, 1 halts them (the group "All", code 3).
+void post_group(FeSession& fe, uint32_t type) {
+    post(fe, "ActOnGroup",
+         fields({sig_record("groupNames", {sig_list("data", {sig_text("", "All")})}),
+                 sig_record("groupCodes", {sig_ints("data", {3}, 4)}), sig_int("type", type),
+                 sig_record("triggerNames", {}), sig_record("triggerCodes", {}), sig_int("triggerType", 0),
+                 sig_words64("addr", 0)}));
+}
+
+const std::vector<std::string> kSyncCores{"-X67", "-synccores", "-X52"};
+const std::vector<std::string> kFreezeAtOnce{"-X67", "-X52"};
+
+std::string two_working_cores() {
+    return "connect; pid 1; load " + e2e_target_file("work_r5.elf") + "; pid 2; load " +
+           e2e_target_file("work_a53.elf") + "; pid 1; run all";
+}
+
+TEST(LostFrontEnd, ClosingInTheMiddleOfAnyOperationEndsTheServerAndFreesTheDaemon) {
+    const std::string demo = e2e_target_file("demo_r5.elf");
+    const struct {
+        int line;
+        const char* what;
+        std::vector<std::string> switches;
+        std::string setup;                     // fe-sim commands, each to its answer
+        std::function<void(FeSession&)> send;  // then sent without waiting for the answers
+        int32_t afterMs;                       // then waits this long and closes
+        int rounds = 1;                        // races: each round closes 15 ms later
+    } rows[] = {
+        {__LINE__,
+         "a load downloading",
+         {},
+         "connect; pid 1",
+         [](FeSession& fe) { post_load(fe, "demo_large_r5.elf"); },
+         300},
+        {__LINE__,
+         "a load with requests held behind it",
+         {},
+         "connect; pid 1",
+         [](FeSession& fe) {
+             post_load(fe, "demo_large_r5.elf");
+             post_read_pc(fe, 200);
+         },
+         300},
+        {__LINE__,
+         "a load and the requests behind it, at once",
+         {},
+         "connect; pid 1",
+         [](FeSession& fe) {
+             post_load(fe, "demo_large_r5.elf");
+             post_read_pc(fe, 20);
+         },
+         0},
+        {__LINE__, "Resume and HaltProcess after a group resume (sync cores)", kSyncCores, two_working_cores(),
+         [](FeSession& fe) {
+             post_resume(fe);
+             post_halt(fe);
+         },
+         0, kRaceRounds},
+        {__LINE__, "Resume and HaltProcess after a group resume (freeze at once)", kFreezeAtOnce, two_working_cores(),
+         [](FeSession& fe) {
+             post_resume(fe);
+             post_halt(fe);
+         },
+         0, kRaceRounds},
+        {__LINE__, "HaltProcess after a group resume (sync cores)", kSyncCores, two_working_cores(),
+         [](FeSession& fe) { post_halt(fe); }, 0, kRaceRounds},
+        {__LINE__, "a group resume and a group halt (sync cores)", kSyncCores, two_working_cores() + "; halt all",
+         [](FeSession& fe) {
+             post_group(fe, 0);
+             post_group(fe, 1);
+         },
+         0, kRaceRounds},
+        {__LINE__, "a group resume and a group halt (freeze at once)", kFreezeAtOnce,
+         two_working_cores() + "; halt all",
+         [](FeSession& fe) {
+             post_group(fe, 0);
+             post_group(fe, 1);
+         },
+         0, kRaceRounds},
+        {__LINE__,
+         "a single step",
+         {},
+         "connect; pid 1; load " + demo + "; break main; run; wait 8000",
+         [](FeSession& fe) { post_step(fe); },
+         0},
+        // The demo program writes to the console at once and waits for the
+        // front end to serve the call.
+        {__LINE__,
+         "a console system call waiting for the front end",
+         {},
+         "connect; pid 1; load " + demo,
+         [](FeSession& fe) { post_resume(fe); },
+         300},
+        {__LINE__,
+         "console system calls of two cores waiting for the front end (freeze at "
+         "once)",
+         kFreezeAtOnce, "connect; pid 1; load " + demo + "; pid 2; load " + e2e_target_file("demo_a53.elf") + "; pid 1",
+         [](FeSession& fe) { post_group(fe, 0); }, 300},
+    };
+    for (const auto& row : rows) {
+        for (int round = 0; round < row.rounds; ++round) {
+            SCOPED_TRACE(row.line);
+            SCOPED_TRACE(row.what);
+            SCOPED_TRACE(round);
+            E2eProcess daemon;
+            const int32_t daemonPort = daemon.startListening(
+                e2e_program("tools/modeld/modeld-sim"), {"--port", "0", "--cores", "ARM_Cortex-R5,ARM_Cortex-A53"});
+            ASSERT_GT(daemonPort, 0) << daemon.output();
+            {
+                Link link;
+                ASSERT_NO_FATAL_FAILURE(link.start(daemonPort, row.switches));
+                ASSERT_NO_FATAL_FAILURE(link.run(row.setup));
+                ASSERT_NO_FATAL_FAILURE(row.send(*link.fe));
+                const int32_t wait = row.afterMs + 15 * round;
+                if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+                link.fe->close();
+                const int32_t code = link.server.wait(kEndMs);
+                EXPECT_EQ(code, 1) << (code == -1 ? "the server did not end\n" : "") << link.all();
+                if (code == -1) link.server.kill();
+                EXPECT_EQ(link.server.errors(), "fatal: the front end closed the connection\n") << link.all();
+            }
+            // The daemon is free for the next server, which connects and quits.
+            Link next;
+            ASSERT_NO_FATAL_FAILURE(next.start(daemonPort, {}));
+            ASSERT_NO_FATAL_FAILURE(next.run("connect; cores; quit"));
+            EXPECT_EQ(next.server.wait(kStartMs), 0) << next.all();
+        }
+    }
+}
+
+}  // namespace
