@@ -23,7 +23,9 @@ public:
     // Whether the listener takes the message now. False leaves it in the
     // transport's delayed list, offered again once the listener takes it
     // (a listener that holds messages back for a while); meanwhile the
-    // message is no pending work of the transport.
+    // message is no pending work of the transport. A listener that starts
+    // taking what it refused says so (STPTransport::deliveryConditionsChanged):
+    // until then the transport does not ask again.
     virtual bool takesNow(const STPMessage* message) {
         (void)message;
         return true;

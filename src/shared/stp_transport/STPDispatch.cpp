@@ -52,12 +52,14 @@ void STPTransport::pushContext(uint32_t contextWord, int32_t depth, uint32_t fla
     c.depth = static_cast<uint16_t>(depth);
     c.flags = flags;
     stp_delivery().stack.push_back(c);
+    stp_delivery_changed();
 }
 
 void STPTransport::popContext() {
     STPDeliveryState& s = stp_delivery();
     if (s.stack.empty()) return;
     s.stack.pop_back();
+    stp_delivery_changed();
     if (s.stack.empty()) s.outermost.sequence = 0;
 }
 
@@ -67,12 +69,16 @@ void STPTransport::enterMessageDepth() {
     STPDeliveryState& s = stp_delivery();
     if (s.messageDepth < 0) gen_fatal(1, "negative message depth!\n");
     ++s.messageDepth;
+    stp_delivery_changed();
 }
 
 void STPTransport::leaveMessageDepth() {
     STPDeliveryState& s = stp_delivery();
     if (--s.messageDepth < 0) gen_fatal(1, "negative message depth!\n");
+    stp_delivery_changed();
 }
+
+void STPTransport::deliveryConditionsChanged() { stp_delivery_changed(); }
 
 int32_t STPTransport::messageDepth() { return stp_delivery().messageDepth; }
 int32_t STPTransport::sendFlushDepth() { return stp_delivery().sendFlushDepth; }
@@ -91,12 +97,14 @@ STPDeliveryGuard::~STPDeliveryGuard() {
 void STPTransport::addListener(int32_t sourceId, int32_t destinationId, ResponseListener* listener, int32_t type) {
     if (!listener) return;
     listeners_.push_back(ListenerEntry{sourceId, destinationId, type, listener});
+    stp_delivery_changed();
 }
 
 void STPTransport::removeListener(ResponseListener* listener) {
     listeners_.erase(std::remove_if(listeners_.begin(), listeners_.end(),
                                     [listener](const ListenerEntry& e) { return e.listener == listener; }),
                      listeners_.end());
+    stp_delivery_changed();
 }
 
 size_t STPTransport::listenerCount(int32_t sourceId, int32_t destinationId, int32_t type) const {
@@ -206,6 +214,7 @@ void STPTransport::dispatch(STPMessage* message) {
         keepUnclaimed(message);
     } else if (replyWanted(message->inReplyTo)) {
         replies_.push_back(message);
+        stp_delivery_changed();
     } else {
         dropMessage(message, "nobody waits for this reply");
     }
@@ -240,8 +249,24 @@ bool STPTransport::deliveryRuleAllows(const STPMessage* message) const {
 
 bool STPTransport::hasPendingWork() const {
     if (isDisconnected() || stp_delivery().sendFlushDepth > 0) return false;
-    if (readLength_ >= 40 && !needMoreData_) return true;
-    return std::any_of(delayed_.begin(), delayed_.end(), [this](const STPMessage* m) { return mayDeliverNow(m); });
+    if (readLength_ >= 40 && !needMoreData_ && !readingPaused()) return true;
+    return anyHeldDeliverable();
+}
+
+bool STPTransport::anyHeldDeliverable() const {
+    const uint64_t generation = stp_delivery().generation;
+    if (delayed_.empty() || noneHeldDeliverableAt_ == generation) return false;
+    if (std::any_of(delayed_.begin(), delayed_.end(), [this](const STPMessage* m) { return mayDeliverNow(m); })) {
+        return true;
+    }
+    noneHeldDeliverableAt_ = generation;
+    return false;
+}
+
+bool STPTransport::readingPaused() const {
+    // A reply that a wait on this transport expects may be behind the held
+    // requests: the reading goes on while one is awaited.
+    return !shared_ && delayed_.size() >= kMaxHeld && awaited_.empty();
 }
 
 bool STPTransport::claimUnclaimed(int32_t sourceId, int32_t destinationId, int32_t type) {
@@ -257,9 +282,11 @@ bool STPTransport::claimUnclaimed(int32_t sourceId, int32_t destinationId, int32
 }
 
 void STPTransport::clearResponses() {
+    if (replies_.empty() && awaited_.empty()) return;
     for (STPMessage* m : replies_) delete m;
     replies_.clear();
     awaited_.clear();
+    stp_delivery_changed();
 }
 
 STPMessage* STPTransport::takeReply(int32_t serial) {
@@ -268,6 +295,7 @@ STPMessage* STPTransport::takeReply(int32_t serial) {
     if (it == replies_.end()) return nullptr;
     STPMessage* reply = *it;
     replies_.erase(it);
+    stp_delivery_changed();
     return reply;
 }
 

@@ -157,7 +157,8 @@ public:
     virtual int32_t handleCommandMessage(STPMessage* message, STPMessage* reply, int32_t id, int32_t action);
     // Whether the endpoint takes a message from the peer now; false keeps
     // it waiting at the transport, in its order, until the endpoint takes
-    // it. The base takes every message.
+    // it (after STPTransport::deliveryConditionsChanged). The base takes
+    // every message.
     virtual bool takesNow(const STPMessage* message) {
         (void)message;
         return true;

@@ -50,10 +50,12 @@ int32_t STPTransport::sendMessage(STPMessage* message, RetryHandler* handler, ST
     } else {
         STPDeliveryState& state = stp_delivery();
         ++state.sendFlushDepth;
+        stp_delivery_changed();
         handleWrite(&status_);
         if (status_.ok()) flushQueued(handler);
         if (!status_.ok()) result = 0;
         --state.sendFlushDepth;
+        stp_delivery_changed();
     }
     if (result == 0 || oneWay) {
         if (!oneWay) erase_one(requested_, serial);
@@ -74,11 +76,13 @@ int32_t STPTransport::sendAndFlush(STPMessage* message, int32_t writeAttempts, S
         } else {
             STPDeliveryState& state = stp_delivery();
             ++state.sendFlushDepth;
+            stp_delivery_changed();
             for (int32_t i = 0; i < writeAttempts; ++i) {
                 handleWrite(&status_);
                 if (!status_.ok() || writeLength_ == 0) break;
             }
             --state.sendFlushDepth;
+            stp_delivery_changed();
         }
     }
     finish(status);
@@ -93,7 +97,10 @@ STPMessage* STPTransport::awaitResponse(int32_t serial, RetryHandler* handler, R
     if (!reply) {
         STPDeliveryState& state = stp_delivery();
         const bool exclusive = (currentContext().flags & STP_FLAG_EXCLUSIVE_WAIT) != 0;
-        if (exclusive) ++state.exclusiveWaits;
+        if (exclusive) {
+            ++state.exclusiveWaits;
+            stp_delivery_changed();
+        }
         awaited_.push_back(serial);
         if (handler && condition) handler->installCondition(condition);
         if (handler) handler->start();
@@ -104,7 +111,10 @@ STPMessage* STPTransport::awaitResponse(int32_t serial, RetryHandler* handler, R
         if (handler) handler->end();
         erase_one(awaited_, serial);
         if (handler && condition) handler->removeCondition(condition);
-        if (exclusive) --state.exclusiveWaits;
+        if (exclusive) {
+            --state.exclusiveWaits;
+            stp_delivery_changed();
+        }
     }
     // From here on a reply to this serial has nobody to take it.
     erase_one(requested_, serial);

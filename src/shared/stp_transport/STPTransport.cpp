@@ -280,7 +280,7 @@ stp_socket_t STPTransport::getSocket() const {
 
 bool STPTransport::wantsRead() const {
     if (shared_) return peerWriteLength_ && *peerWriteLength_ != 0;
-    return !isDisconnected();
+    return !isDisconnected() && !readingPaused();
 }
 
 // ---- Shared-buffer mode ----

@@ -160,6 +160,10 @@ public:
     // listener of its key takes it now.
     bool mayDeliverNow(const STPMessage* message) const;
     bool hasPendingWork() const;
+    // A listener whose takesNow answer may have changed (it stopped holding
+    // messages back, say) says so here, so that the held messages are
+    // looked at again.
+    static void deliveryConditionsChanged();
 
     // ---- Message factories (the caller owns the message) ----
     static STPMessage* newMessage(int32_t sourceId, int32_t destinationId, int32_t type, int32_t messageId,
@@ -196,6 +200,13 @@ public:
     int32_t unclaimedCount() const { return static_cast<int32_t>(unclaimed_.size()); }
     int32_t delayedCount() const { return static_cast<int32_t>(delayed_.size()); }
     int32_t syncCount() const { return static_cast<int32_t>(syncs_.size()); }
+    // Messages held back beyond this many stop the reading of the socket
+    // until some are delivered: the peer's further messages wait in the
+    // kernel, and in the peer, rather than in this process. A held message
+    // costs about 230 bytes.
+    static constexpr size_t kMaxHeld = 4096;
+    // The reading stopped at kMaxHeld.
+    bool readingPaused() const;
     // Unclaimed control messages kept for endpoints yet to register.
     static constexpr size_t kMaxUnclaimed = 64;
     // The peer's sync packets kept for awaitSync; the oldest goes first.
@@ -233,6 +244,10 @@ private:
     void resetConnection();
     void freeBuffers();
     void allocBuffers();
+    // One read of the socket (or the shared buffer) and the parsing of
+    // what came; while the reading is paused only the parsing, unless
+    // evenIfPaused.
+    void readSome(bool evenIfPaused);
     void receiveIntoBuffer(STPStatus* status);
     // A send that answered sent (0 or a failure with errno err): closes
     // the connection and says why in the status.
@@ -249,6 +264,9 @@ private:
     size_t listenerCount(int32_t sourceId, int32_t destinationId, int32_t type) const;
     // The delivery rule of nested waits, before the listeners are asked.
     bool deliveryRuleAllows(const STPMessage* message) const;
+    // Whether some held-back message may be delivered now; looks at them
+    // only when the delivery conditions changed since it last found none.
+    bool anyHeldDeliverable() const;
     bool isRegistered(const ListenerEntry& entry) const;
     // One bounded wait step of a blocking operation.
     void waitStep(RetryHandler* handler);
@@ -288,6 +306,8 @@ private:
     std::deque<STPMessage*> replies_;
     std::deque<STPMessage*> unclaimed_;
     std::deque<STPMessage*> delayed_;
+    // The delivery generation at which none of delayed_ was deliverable.
+    mutable uint64_t noneHeldDeliverableAt_ = 0;
     // Serials an awaitResponse is waiting for right now (a few at most,
     // one per nested wait; a serial may repeat).
     std::vector<int32_t> awaited_;

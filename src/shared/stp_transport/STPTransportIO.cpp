@@ -198,20 +198,29 @@ void STPTransport::pullSharedBytes() {
 void STPTransport::handleRead(STPStatus* status) {
     Hold hold(this);
     beginOperation();
+    readSome(false);
+    finish(status);
+}
+
+void STPTransport::readSome(bool evenIfPaused) {
     if (listening_) {
         acceptPending_ = true;
-    } else if (connected_) {
-        if (static_cast<int64_t>(readOffset_) + readLength_ + 1024 >= readCapacity_) {
-            regrowReadBuffer(2 * static_cast<int64_t>(std::max(readLength_, 0)) + readInitialSize_);
-        }
-        if (shared_) {
-            pullSharedBytes();
-            parsePackets(&status_);
-        } else {
-            receiveIntoBuffer(&status_);
-        }
+        return;
     }
-    finish(status);
+    if (!connected_) return;
+    if (readingPaused() && !evenIfPaused) {
+        parsePackets(&status_);
+        return;
+    }
+    if (static_cast<int64_t>(readOffset_) + readLength_ + 1024 >= readCapacity_) {
+        regrowReadBuffer(2 * static_cast<int64_t>(std::max(readLength_, 0)) + readInitialSize_);
+    }
+    if (shared_) {
+        pullSharedBytes();
+        parsePackets(&status_);
+    } else {
+        receiveIntoBuffer(&status_);
+    }
 }
 
 void STPTransport::receiveIntoBuffer(STPStatus* status) {
@@ -239,8 +248,9 @@ void STPTransport::parsePackets(STPStatus* status) {
     Hold hold(this);
     // Held-back packets first, oldest first; each dispatch may change any
     // list, so the walk restarts from the head. The budget keeps a listener
-    // that refuses again and again from spinning here.
-    size_t budget = delayed_.size();
+    // that refuses again and again from spinning here. Unless the delivery
+    // conditions changed, none is looked at.
+    size_t budget = anyHeldDeliverable() ? delayed_.size() : 0;
     for (size_t i = 0; budget > 0 && i < delayed_.size();) {
         if (!mayDeliverNow(delayed_[i])) {
             ++i;
@@ -252,7 +262,7 @@ void STPTransport::parsePackets(STPStatus* status) {
         dispatch(message);
         i = 0;
     }
-    while (connected_ && readLength_ > 0 && !needMoreData_) {
+    while (connected_ && readLength_ > 0 && !needMoreData_ && !readingPaused()) {
         const uint8_t* at = readStorage_ + readOffset_;
         STPPacketFrame frame{};
         const STPFrameResult r = stp_check_frame(at, readLength_, &frame);
@@ -344,7 +354,8 @@ void STPTransport::serviceOnce(int32_t ms, STPStatus* status) {
         finish(status);
         return;
     }
-    os_pollfd p{fd, OS_POLL_IN, 0};
+    const bool paused = readingPaused();
+    os_pollfd p{fd, static_cast<int16_t>(paused ? 0 : OS_POLL_IN), 0};
     if (connected_ && writeLength_ > 0) p.events |= OS_POLL_OUT;
     const int ready = os_poll(&p, 1, wait);
     if (ready < 0) {
@@ -352,7 +363,10 @@ void STPTransport::serviceOnce(int32_t ms, STPStatus* status) {
     } else if (ready > 0) {
         if (p.revents & OS_POLL_OUT) handleWrite(&status_);
         const int16_t readable = OS_POLL_IN | OS_POLL_ERR | OS_POLL_HUP | OS_POLL_NVAL;
-        if ((p.revents & readable) && status_.ok()) handleRead(&status_);
+        const int16_t gone = OS_POLL_ERR | OS_POLL_HUP | OS_POLL_NVAL;
+        // While the reading is paused, a socket that failed or hung up is
+        // still read, so that the loss is seen.
+        if ((p.revents & readable) && status_.ok()) readSome(paused && (p.revents & gone));
     }
     finish(status);
 }

@@ -19,8 +19,16 @@ struct STPDeliveryState {
     STPContext outermost{};
     uint16_t sequenceCounter = 0;
     std::vector<STPTransport*> living;
+    // Grows whenever something that decides whether a held-back message
+    // may be delivered changes: the depths, the contexts, a transport's
+    // listeners or queued replies, a listener's own rule. A transport that
+    // found none of its held-back messages deliverable need not look
+    // again until it grows.
+    uint64_t generation = 1;
 };
 
 STPDeliveryState& stp_delivery();
+// Marks the delivery conditions as changed.
+inline void stp_delivery_changed() { ++stp_delivery().generation; }
 // Frees the context stack with its storage (the last transport is gone).
 void stp_delivery_release_contexts();

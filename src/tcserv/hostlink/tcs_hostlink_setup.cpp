@@ -247,11 +247,13 @@ TCS_HostLink::RequestHold::RequestHold(TCS_HostLink& link)
     : link_(link), savedHeld_(link.requestsHeld_), savedContext_(link.heldContext_) {
     link_.requestsHeld_ = true;
     link_.heldContext_ = STPTransport::currentContext();
+    STPTransport::deliveryConditionsChanged();
 }
 
 TCS_HostLink::RequestHold::~RequestHold() {
     link_.requestsHeld_ = savedHeld_;
     link_.heldContext_ = savedContext_;
+    STPTransport::deliveryConditionsChanged();
 }
 
 bool TCS_HostLink::frontEndLost() const {

@@ -119,6 +119,7 @@ TEST_F(Dispatch, MessagesAnEndpointHoldsBackWaitInOrderUntilItTakesThem) {
     EXPECT_FALSE(transport->hasPendingWork());
 
     holding = false;
+    STPTransport::deliveryConditionsChanged();
     EXPECT_TRUE(transport->hasPendingWork());
     transport->serviceOnce(0, nullptr);
     ASSERT_EQ(endpoint->seen.size(), 4u);

@@ -1,0 +1,320 @@
+// Requests held behind a program load: a 32 MiB load through a dbserv
+// process ("alone"), and the same load with 10,000 ReadRegister sent right
+// behind it ("held"), which the server keeps until the load has answered
+// and then answers in their order. Every iteration runs both forms, the
+// first form alternating, so that both see the same machine load.
+//
+// The front end is fe-sim's session in this process, for the connection;
+// then a lean client on its socket sends the load and the requests (from a
+// thread of their own, so that a server that stops reading cannot stall
+// the reading of the answers) and reads every packet itself.
+//
+// Counters (milliseconds, medians over the iterations): "alone_ms" and
+// "held_ms", from the load's sending to its answer; "ratio", the median of
+// the per-iteration ratios held_ms / alone_ms; "all_answered_ms", from the
+// load's sending to the last held request's answer; "sent_while_loading",
+// the fewest held requests wholly sent before the load answered;
+// "server_cpu_alone_ms", "server_cpu_held_ms" and "cpu_ratio", the same
+// for the CPU time of the dbserv process (all threads), which a busy
+// machine disturbs less than the elapsed time.
+// The bench fails unless every load answers result 1, no held request is
+// answered before its load, every held request is answered with result 1
+// in the order sent, and at least kLeastSentWhileLoading of them were sent
+// before the load answered (more than the server keeps at once, so that
+// its stop of reading is in the path).
+// Goal: ratio at most 1.5.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_main.h"
+#include "e2e_process.h"
+#include "fe_commands.h"
+#include "fe_session.h"
+#include "shared/gen_number.h"
+#include "shared/os/os_proc.h"
+#include "shared/os/os_socket.h"
+#include "shared/stp_transport/STPMessage.h"
+#include "shared/stp_transport/STPPacket.h"
+#include "stppeer/stp_peer_signature.h"
+#include "tools/modeld/modeld_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kHeld = 10000;
+constexpr int kLeastSentWhileLoading = 5000;
+constexpr double kGoal = 1.5;
+constexpr uint64_t kNoAddress = ~0ull;
+
+bool g_failed = false;
+
+[[noreturn]] void fail(const std::string& why) {
+    std::fprintf(stderr, "held-requests bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+SigValue fields(std::vector<SigValue> members) { return sig_record("", std::move(members)); }
+SigValue no_id() { return sig_tcs_id("tcs_id", 0, 0, 0); }
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// A daemon and a server with the front end connected and the session's
+// pid 1; the lean client's requests made once.
+struct Setup {
+    modeld_test::StandIn daemon;
+    std::unique_ptr<FeSession> fe;
+    E2eProcess server;
+    std::vector<uint8_t> load;
+    std::vector<uint8_t> readRegister;
+    uint32_t resultTag = 0;
+    int fd = -1;
+
+    Setup() {
+        std::string error;
+        if (!daemon.start({"--cores", "ARM_Cortex-R5,ARM_Cortex-A53"}, &error)) fail(error);
+        FeOptions options;
+        options.timeoutMs = 20000;
+        options.acceptMs = 10000;
+        fe = std::make_unique<FeSession>(options, [](const std::string&) {});
+        const int32_t port = fe->listen();
+        if (port <= 0) fail("the front end cannot listen");
+        if (!server.start(e2e_program("src/app/dbserv"),
+                          {"127.0.0.1", std::to_string(port), "127.0.0.1:" + std::to_string(daemon.port())})) {
+            fail("cannot start dbserv");
+        }
+        if (!fe->accept()) abandon("dbserv did not connect:\n" + server.output());
+        std::vector<FeCommand> commands;
+        if (!fe_parse_commands("connect; pid 1", &commands, &error) || fe->runAll(commands) != 0) {
+            abandon("the session did not connect");
+        }
+        fe->readRepliesInline();
+        fd = fe->socket();
+        os_set_receive_timeout(fd, 30000);
+        load = packet("LoadUserProgram",
+                      fields({sig_text("filename", e2e_target_file("demo_large_r5.elf")), sig_text("args", ""),
+                              sig_words64("stack_ptr", kNoAddress), sig_int("pid", 1), no_id(),
+                              sig_words64("textbase", 0), sig_words64("database", 0), sig_int("flags", 0)}));
+        readRegister = packet("ReadRegister", fields({sig_int("pid", 1), no_id(), sig_int("regNum", 15)}));
+        resultTag = static_cast<uint32_t>(fe->serverFieldId("result")) << 8 | STP_FIELD_INT32;
+    }
+    ~Setup() {
+        server.kill();
+        daemon.stop();
+    }
+
+    std::vector<uint8_t> packet(const std::string& message, const SigValue& f) {
+        std::unique_ptr<STPMessage> m = fe->compose(message, f);
+        if (!m) abandon("the server does not take " + message);
+        m->finishForSending(0);
+        std::vector<uint8_t> bytes(m->packetData(), m->packetData() + m->packetLength());
+        while (bytes.size() % 4) bytes.push_back(0);
+        return bytes;
+    }
+
+    [[noreturn]] void abandon(const std::string& why) {
+        server.kill();
+        daemon.stop();
+        fail(why);
+    }
+};
+
+Setup& setup() {
+    static Setup s;
+    return s;
+}
+
+// One received packet: its header words and first body word pair.
+struct Packet {
+    int32_t type = 0;
+    int32_t inReplyTo = 0;
+    uint32_t flags = 0;
+    std::vector<uint8_t> body;
+};
+
+bool receive_all(int fd, uint8_t* into, size_t n) {
+    for (size_t got = 0; got < n;) {
+        const int64_t r = os_recv(fd, into + got, n - got);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool receive_packet(int fd, Packet* p) {
+    uint8_t header[STP_HEADER_BYTES];
+    if (!receive_all(fd, header, sizeof header)) return false;
+    const auto word = [&](int w) { return gen_load_le32(header + 4 * w); };
+    const uint32_t headerLength = word(STP_WORD_HEADER_LENGTH);
+    const uint32_t bodyLength = word(STP_WORD_BODY_LENGTH);
+    if (headerLength != STP_HEADER_BYTES || bodyLength > (64u << 20)) return false;
+    const size_t rest = ((headerLength + bodyLength + 3u) & ~3u) - headerLength;
+    p->type = static_cast<int32_t>(word(STP_WORD_TYPE));
+    p->inReplyTo = static_cast<int32_t>(word(STP_WORD_IN_REPLY_TO));
+    p->flags = word(STP_WORD_FLAGS);
+    p->body.resize(rest);
+    return receive_all(fd, p->body.data(), rest);
+}
+
+// The reply's first field is the result, and it is 1.
+bool result_is_one(const Packet& p, uint32_t resultTag) {
+    return p.body.size() >= 8 && gen_load_le32(p.body.data()) == resultTag && gen_load_le32(p.body.data() + 4) == 1;
+}
+
+struct Round {
+    double loadMs = 0;
+    // The server's CPU time to the load's answer.
+    double serverCpuMs = 0;
+    double allMs = 0;
+    int sentWhileLoading = 0;
+};
+
+// Sends the load and held requests behind it, and reads every answer:
+// false with why when the server did not do what the bench claims.
+bool one_round(int held, Round* out, std::string* why) {
+    Setup& s = setup();
+    static int32_t serial = 1 << 24;
+    const int32_t loadSerial = ++serial;
+    const int32_t firstHeld = serial + 1;
+    serial += held;
+    std::atomic<int> sent{0};
+    std::atomic<bool> sendFailed{false};
+    const int64_t cpu0 = os_process_cpu_ns(s.server.pid());
+    const Clock::time_point start = Clock::now();
+    std::thread sender([&] {
+        std::vector<uint8_t> load = s.load;
+        gen_store_le32(load.data() + 4 * STP_WORD_SERIAL, static_cast<uint32_t>(loadSerial));
+        if (os_tcp_send_all(s.fd, load.data(), load.size()) != static_cast<int64_t>(load.size())) {
+            sendFailed = true;
+            return;
+        }
+        // In batches, as a front end that pipelines writes them.
+        constexpr int kBatch = 64;
+        std::vector<uint8_t> batch;
+        for (int i = 0; i < held;) {
+            batch.clear();
+            const int n = std::min(kBatch, held - i);
+            for (int k = 0; k < n; ++k) {
+                const size_t at = batch.size();
+                batch.insert(batch.end(), s.readRegister.begin(), s.readRegister.end());
+                gen_store_le32(batch.data() + at + 4 * STP_WORD_SERIAL, static_cast<uint32_t>(firstHeld + i + k));
+            }
+            if (os_tcp_send_all(s.fd, batch.data(), batch.size()) != static_cast<int64_t>(batch.size())) {
+                sendFailed = true;
+                return;
+            }
+            i += n;
+            sent = i;
+        }
+    });
+    int32_t expected = loadSerial;
+    bool ok = true;
+    Packet p;
+    while (ok && expected < firstHeld + held) {
+        if (!receive_packet(s.fd, &p)) {
+            *why = "the server's answers stopped coming";
+            ok = false;
+            break;
+        }
+        if (p.type != STP_TYPE_REPLY) {
+            if (p.flags & STP_FLAG_REPLY_WANTED) {
+                *why =
+                    "the server asked the front end something the bench does not "
+                    "answer";
+                ok = false;
+            }
+            continue;
+        }
+        if (p.inReplyTo != expected) {
+            *why = "answer to " + std::to_string(p.inReplyTo) + " where " + std::to_string(expected) +
+                   " was due (the load is " + std::to_string(loadSerial) + ")";
+            ok = false;
+            break;
+        }
+        if (!result_is_one(p, s.resultTag)) {
+            *why = expected == loadSerial ? "the load failed" : "a held ReadRegister failed";
+            ok = false;
+            break;
+        }
+        if (expected == loadSerial) {
+            out->loadMs = ms_between(start, Clock::now());
+            out->serverCpuMs = static_cast<double>(os_process_cpu_ns(s.server.pid()) - cpu0) / 1e6;
+            out->sentWhileLoading = sent;
+        }
+        ++expected;
+    }
+    out->allMs = ms_between(start, Clock::now());
+    sender.join();
+    if (sendFailed) {
+        *why = "a request could not be sent";
+        ok = false;
+    }
+    return ok;
+}
+
+void BM_LoadWithRequestsHeld(benchmark::State& state) {
+    std::vector<double> alone, held, ratios, all, cpuAlone, cpuHeld, cpuRatios;
+    int leastSent = kHeld;
+    int iteration = 0;
+    for (auto _ : state) {
+        Round r[2];
+        std::string why;
+        // The first form alternates.
+        for (int k = 0; k < 2; ++k) {
+            const int form = (iteration + k) % 2;
+            if (!one_round(form == 0 ? 0 : kHeld, &r[form], &why)) {
+                g_failed = true;
+                state.SkipWithError(why.c_str());
+                return;
+            }
+        }
+        ++iteration;
+        alone.push_back(r[0].loadMs);
+        held.push_back(r[1].loadMs);
+        ratios.push_back(r[1].loadMs / std::max(r[0].loadMs, 0.001));
+        all.push_back(r[1].allMs);
+        cpuAlone.push_back(r[0].serverCpuMs);
+        cpuHeld.push_back(r[1].serverCpuMs);
+        cpuRatios.push_back(r[1].serverCpuMs / std::max(r[0].serverCpuMs, 0.001));
+        leastSent = std::min(leastSent, r[1].sentWhileLoading);
+    }
+    if (leastSent < kLeastSentWhileLoading) {
+        g_failed = true;
+        state.SkipWithError(("only " + std::to_string(leastSent) + " requests were sent while the load ran").c_str());
+        return;
+    }
+    state.counters["alone_ms"] = median(alone);
+    state.counters["held_ms"] = median(held);
+    state.counters["ratio"] = median(ratios);
+    state.counters["all_answered_ms"] = median(all);
+    state.counters["sent_while_loading"] = leastSent;
+    state.counters["server_cpu_alone_ms"] = median(cpuAlone);
+    state.counters["server_cpu_held_ms"] = median(cpuHeld);
+    state.counters["cpu_ratio"] = median(cpuRatios);
+    if (median(ratios) > kGoal) {
+        std::fprintf(stderr, "held-requests bench: ratio %.2f above the goal of %.1f\n", median(ratios), kGoal);
+        g_failed = true;
+    }
+}
+BENCHMARK(BM_LoadWithRequestsHeld)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) { return run_benchmarks(argc, argv, g_failed); }
