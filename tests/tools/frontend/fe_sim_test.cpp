@@ -115,7 +115,7 @@ public:
         const std::vector<Listed> listed =
             wide ? std::vector<Listed>{{"r0", 0, ~0u, 8},   {"r29", 58, ~0u, 8}, {"r30", 60, ~0u, 8},
                                        {"sp", 62, ~0u, 8},  {"pc", 192, ~0u, 8}, {"w0", 256, ~0u, 4},
-                                       {"v0", 64, ~0u, 16}, {"d16", 481, 900, 8}}
+                                       {"v0", 64, ~0u, 16}, {"d16", 481, 900, 8}, {"h0", 320, ~0u, 2}}
                  : narrow;
         const std::vector<std::pair<const char*, const char*>> named = {
             {"x0", "r0"}, {"x29", "r29"}, {"x30", "r30"}, {"lr", "r30"}, {"fp", "r29"}, {"r31", "x31"}, {"x31", "r31"}};
@@ -459,6 +459,7 @@ TEST_F(FeSimLink, AWideRegisterIsShownAndWrittenWholeAndAValueTooWideIsRefused) 
         std::string said;
         Writes writes;
         int pid = 1;
+        uint32_t refused = 193;  // the word number whose write the server refuses
     } cases[] = {
         {__LINE__, "reg x0=0x123456789abcdef0", false, "x0 = 0x123456789abcdef0\n",
          {"begin 0 8", "write 0 0x9abcdef0", "write 1 0x12345678", "end"}},
@@ -488,12 +489,15 @@ TEST_F(FeSimLink, AWideRegisterIsShownAndWrittenWholeAndAValueTooWideIsRefused) 
         // The bracket is closed although a word was refused.
         {__LINE__, "reg pc=0x8000", false, "error: writing pc failed (result 0)\n",
          {"begin 192 8", "write 192 0x8000", "write 193 0x0", "end"}},
+        {__LINE__, "reg w0=1", false, "error: writing w0 failed (result 0)\n", {"write 256 0x1"}, 1, 256},
+        {__LINE__, "reg h0=0xffff", false, "h0 = 0xffff\n", {"write 320 0xffff"}},
+        {__LINE__, "reg h0=0x10000", false, "error: 0x10000 does not fit in h0 (16 bits); nothing written\n", {}},
         {__LINE__, "reg x31", false, "error: no register \"x31\"\n", {}},
         {__LINE__, "reg x0=0x12g", false, "error: bad value \"0x12g\"\n", {}},
         {__LINE__, "regs", false,
          "x0 = 0x0000002200000011\nx29 = 0x0000000000000000\nx30 = 0x0000000000001000\nsp = 0x0000000000000000\n"
          "pc = 0x0000000000000000\nw0 = 0x00000000\nv0 = 0x00000000000000000000002200000011\n"
-         "d16 = 0x0000000000000000\n",
+         "d16 = 0x0000000000000000\nh0 = 0x0000\n",
          {}},
     };
     for (const auto& c : cases) {
@@ -501,7 +505,7 @@ TEST_F(FeSimLink, AWideRegisterIsShownAndWrittenWholeAndAValueTooWideIsRefused) 
         start("pid " + std::to_string(c.pid) + "; " + c.command + "; quit", FeOptions{}, [&c](FakeTarget* t) {
             t->wide = true;
             t->bigEndian = c.bigEndian;
-            t->refusedNumber = 193;
+            t->refusedNumber = c.refused;
             t->registers = {{0, 0x11}, {1, 0x22}, {60, 0x1000}, {64, 0x11}, {65, 0x22}};
         });
         ASSERT_TRUE(serveUntilDone());
