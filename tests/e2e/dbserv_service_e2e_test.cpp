@@ -150,7 +150,10 @@ TEST(ServiceModeDrops, AFrontEndAfterOneThatWentBeforeItNegotiatedIsServed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         ServiceProcesses p;
-        const int32_t frontEndPort = p.startDaemonAndFrontEnd("connect; pid 1; status; quit");
+        // The demo program's output reaches the front end through the
+        // server's requests to it, which wait for its answers.
+        const int32_t frontEndPort = p.startDaemonAndFrontEnd(
+            "connect; pid 1; load " + e2e_target_file("demo_r5.elf") + "; run; wait 8000; quit");
         ASSERT_GT(frontEndPort, 0);
         const int silent = os_tcp_listen("127.0.0.1", 0, 1);
         ASSERT_GE(silent, 0);
@@ -171,6 +174,8 @@ TEST(ServiceModeDrops, AFrontEndAfterOneThatWentBeforeItNegotiatedIsServed) {
         EXPECT_EQ(p.frontEnd.wait(kSessionMs), 0) << p.all();
         EXPECT_EQ(p.server.wait(kSessionMs), 0) << p.all();
         EXPECT_NE(p.frontEnd.output().find("connect: result 1"), std::string::npos) << p.all();
+        EXPECT_NE(p.frontEnd.output().find("hello from the R5 demo program"), std::string::npos) << p.all();
+        EXPECT_NE(p.frontEnd.output().find("exited with status 3"), std::string::npos) << p.all();
         EXPECT_TRUE(p.router.waitFor("ConnectionDroppedEvent", kStartMs)) << p.all();
         EXPECT_TRUE(p.router.waitFor("<- RequestServiceRouterDisconnect", kStartMs)) << p.all();
     }

@@ -17,6 +17,7 @@
 #include "shared/stp_transport/STPRetryHandler.h"
 #include "shared/stp_transport/STPTransport.h"
 #include "support/loopback.h"
+#include "tcserv/hostlink/DBServ_ServiceFactory.h"
 #include "tcserv/hostlink/tcs_hostlink.h"
 
 namespace {
@@ -110,6 +111,21 @@ TEST_F(ServiceModeLoop, QuitLeavesTheRouter) {
     EXPECT_FALSE(link->isSynchronized());
     EXPECT_TRUE(ServiceRouter_Proxy::global()->isShutdownDone());
     EXPECT_TRUE(router.awaitMessage("RequestServiceRouterDisconnect"));
+}
+
+TEST_F(ServiceModeLoop, AConnectionHandedOverOnceTheFrontEndIsServedIsRefused) {
+    // The link serves its front end; the router hands over another
+    // connection to the service (as it may once the first one dropped):
+    // the service refuses it, and the link keeps its front end's.
+    const int32_t localId = link->getLocalId();
+    const int32_t remoteId = link->getRemoteId();
+    STPTransport* transport = link->getTransport();
+    DBServ_ServiceFactory factory("dbserv.test", link);
+    EXPECT_EQ(factory.createIfAllowed(ServiceRouter_Proxy::global()->getTransport(), 0x100, 0x101), nullptr);
+    EXPECT_EQ(link->getTransport(), transport);
+    EXPECT_EQ(link->getLocalId(), localId);
+    EXPECT_EQ(link->getRemoteId(), remoteId);
+    EXPECT_TRUE(link->isNegotiated());
 }
 
 }  // namespace
