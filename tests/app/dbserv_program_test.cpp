@@ -167,7 +167,11 @@ TEST_F(ProgramTest, TooFewWordsPrintTheUsage) {
     CommandLine line{"/opt/bin/dbserv", "host"};
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(run(line), 1);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Usage: /opt/bin/dbserv host port\n");
+    // The usage line, then how the command is given in full.
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.rfind("Usage: /opt/bin/dbserv host port\n  dbserv HOST PORT [options]", 0), 0u) << printed;
+    EXPECT_NE(printed.find("-connect_servicerouter ROUTER_PORT"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("README.md\n"), std::string::npos) << printed;
     EXPECT_TRUE(journaled("server deleted"));
     EXPECT_EQ(tcs_host_link, nullptr);
 }
