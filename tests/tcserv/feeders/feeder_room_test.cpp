@@ -40,7 +40,8 @@ protected:
 
     // A newcomer keeps connecting (a refused one is closed at once) until
     // its small read is answered, within ms; the connection, which keeps
-    // its place, or null.
+    // its place, or null. One that was let in waits for its answer as
+    // long as it takes, so that it gives up no place it took.
     std::unique_ptr<FeederClient> newcomerGetsIn(bool ul, int32_t ms) {
         const uint16_t port = ul ? ulPort : readerPort;
         const int64_t start = os_monotonic_ms();
@@ -51,13 +52,13 @@ protected:
             if (ul) {
                 auto u = std::make_unique<ULFeederClient>();
                 answered = u->connect(port) && u->send(ULFeederClient::readRequest(1, 0, kBase, 8)) &&
-                           u->reply(&data, 1000);
+                           u->reply(&data, 10000);
                 c = std::move(u);
             } else {
                 auto r = std::make_unique<SystemDumpClient>();
                 uint32_t length = 0;
                 answered = r->connect(port) && r->send(SystemDumpClient::readBlock(kBase, 8, 1, 0, 'v', 1)) &&
-                           r->blockReply(&length, &data, 1000);
+                           r->blockReply(&length, &data, 10000);
                 c = std::move(r);
             }
             if (answered && data.size() == 8 && pattern_at(data, kBase)) return c;
