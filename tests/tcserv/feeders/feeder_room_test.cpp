@@ -165,7 +165,8 @@ TEST_F(FeederRoom, ALoneClientIsNeverDropped) {
 // On a full service, one connection keeps asking and the server works all
 // along on another's request (a slow block, read piece by piece); the rest
 // said something once and then nothing. Newcomers take the places of the
-// idle ones, the longest idle first, never those two.
+// idle ones, the longest idle first, never those two, and never that of a
+// connection to the other service, however long idle.
 TEST_F(FeederRoom, AConnectionThatKeepsAskingOrIsBeingServedIsNotIdle) {
     const size_t most = FeederConnectionSocketListener::kMostConnections;
     for (const bool ul : {true, false}) {
@@ -183,35 +184,44 @@ TEST_F(FeederRoom, AConnectionThatKeepsAskingOrIsBeingServedIsNotIdle) {
                 ASSERT_TRUE(c.receive(8, &map));
             }
         };
+        // Idle longest of all, but on the other service: not in the way.
+        FeederClient elsewhere;
+        ASSERT_TRUE(elsewhere.connect(ul ? readerPort : ulPort));
+        ASSERT_TRUE(connectionsReach(1));
         std::vector<std::unique_ptr<FeederClient>> held;
         for (size_t i = 0; i < most; ++i) {
             held.push_back(ul ? std::unique_ptr<FeederClient>(new ULFeederClient)
                               : std::unique_ptr<FeederClient>(new SystemDumpClient));
             ASSERT_TRUE(held.back()->connect(port));
-            ASSERT_TRUE(connectionsReach(i + 1));
+            ASSERT_TRUE(connectionsReach(i + 2));
             if (i > 0) ask(*held.back(), i);
             // Apart, so that the idle ones go in the order they went quiet.
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        // The first to go quiet asks once more: idle past the limit too by
+        // the time newcomers come, but not the longest.
+        ask(*held[1], 100);
         FeederClient& served = *held.front();
         const uint64_t slowBlock = 1000 * FeederBlockRead::kPieceBytes;
         link->slowFrom = kUnmapped - slowBlock;
         ASSERT_TRUE(served.send(ul ? ULFeederClient::readRequest(1, 0, kUnmapped - slowBlock + 1, slowBlock)
                                    : SystemDumpClient::readBlock(kUnmapped - slowBlock + 1, slowBlock, 1, 0, 'v', 1)));
         FeederClient& busy = *held.back();
-        for (int i = 0; i < 8; ++i) {
+        for (int i = 0; i < 10; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             ask(busy, 0);
         }
-        // Three newcomers: the first three that went quiet make room.
+        // Three newcomers: the three idle longest make room.
         std::vector<std::unique_ptr<FeederClient>> newcomers;
         for (size_t newcomer = 1; newcomer <= 3; ++newcomer) {
             newcomers.push_back(newcomerGetsIn(ul, 4000));
             EXPECT_NE(newcomers.back(), nullptr) << newcomer;
             ask(busy, newcomer);
         }
-        for (size_t i = 1; i <= 3; ++i) EXPECT_TRUE(held[i]->closedWithin(2000)) << i;
-        for (size_t i = 4; i + 1 < most; ++i) EXPECT_TRUE(held[i]->silentFor(1)) << i;
+        for (size_t i = 2; i <= 4; ++i) EXPECT_TRUE(held[i]->closedWithin(2000)) << i;
+        EXPECT_TRUE(held[1]->silentFor(1));
+        for (size_t i = 5; i + 1 < most; ++i) EXPECT_TRUE(held[i]->silentFor(1)) << i;
+        EXPECT_TRUE(elsewhere.silentFor(1));
         link->slowFrom = ~uint64_t{0};
         uint32_t length = 1;
         Bytes data;
@@ -224,6 +234,7 @@ TEST_F(FeederRoom, AConnectionThatKeepsAskingOrIsBeingServedIsNotIdle) {
         }
         held.clear();
         newcomers.clear();
+        elsewhere.close();
         ASSERT_TRUE(connectionsDropTo(0));
     }
 }

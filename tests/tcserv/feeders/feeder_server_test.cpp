@@ -423,11 +423,15 @@ TEST_F(Feeders, TheRegisterWarningOfManyConnectionsComesAFewTimes) {
     // The warnings sent go out before a later answer does.
     frontEndRead(1, code(1), 4);
     size_t warnings = 0;
+    size_t messages = 0;
     for (const FrontEndPeer::Seen& seen : fe.serverMessages()) {
         warnings += seen.name == "UserMessage" && seen.fields.textAt("str") == warning;
+        messages += seen.name == "UserMessage";
     }
     EXPECT_GE(warnings, 1u);
     EXPECT_LE(warnings, 5u);
+    // None was held back before one that went: nothing else is said.
+    EXPECT_EQ(messages, warnings);
 }
 
 TEST_F(Feeders, OversizeAndUnknownInputIsRefused) {
