@@ -386,9 +386,14 @@ TEST_F(Feeders, ABlockReadWhileTheFrontEndWritesItShowsOneWrite) {
     SystemDumpClient reader;
     ASSERT_TRUE(connectReader(reader));
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20 || (writes < 100 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20));
-         ++i) {
+    // The reads must meet the writes: a read during which no write ended
+    // shows nothing, so the loop goes on until enough of them did (a slow
+    // machine writes less often, not never).
+    int met = 0;
+    for (int i = 0;
+         (i < 20 || met < 10) && std::chrono::steady_clock::now() - start < std::chrono::seconds(60); ++i) {
         SCOPED_TRACE(i);
+        const int writesBefore = writes;
         Bytes data;
         ASSERT_TRUE(ul.send(ULFeederClient::readRequest(1, 0, kAt, kBytes)));
         ASSERT_TRUE(ul.reply(&data));
@@ -399,10 +404,11 @@ TEST_F(Feeders, ABlockReadWhileTheFrontEndWritesItShowsOneWrite) {
         ASSERT_TRUE(reader.blockReply(&length, &data));
         ASSERT_EQ(length, kBytes);
         EXPECT_EQ(mixed(data), 0u);
+        if (writes != writesBefore) ++met;
     }
     done = true;
     writer.join();
-    EXPECT_GE(writes, 100);
+    EXPECT_GE(met, 10);
 }
 
 // A snapshot peer that opens connection after connection, each asking
