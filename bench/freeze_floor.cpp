@@ -11,7 +11,9 @@
 //   then sends the push that the server sends (each core's thread status
 //   "Halted(serial=N)") and the reply (result 1);
 // - a resume runs the cores (one run, which the daemon applies to all)
-//   and pushes "Running" the same way;
+//   and pushes "Running" the same way; once the reply is out, it looks at
+//   every core as often as the server does at the cores it has resumed
+//   before their halt (five times each);
 // - a status check answers the status pushed last, without the daemon.
 // Each part is done in its leanest form, so that the floor is one: the
 // daemon exchanges are one send and one blocking receive of the reply's
@@ -45,6 +47,10 @@ namespace {
 
 constexpr int32_t kConnectMs = 10000;
 constexpr uint32_t kHalted = 2;
+// The server's looks at both resumed cores before a group halt (its own
+// look after the resume, its status poller's, the front end's checks):
+// five of each core in every iteration logged.
+constexpr int kLooksAfterResume = 5;
 
 int fail(const std::string& why) {
     std::fprintf(stderr, "bench-freeze-floor: %s\n", why.c_str());
@@ -129,8 +135,20 @@ public:
         return true;
     }
     // Answers the front end on this thread until it closes the connection.
+    // After a resume's reply it looks at the cores as the server does at
+    // the cores it has resumed: the daemon then serves the halt that
+    // follows as it serves the server's. Without these looks its halt met
+    // the first core off its processor more often under load (median
+    // 1.0-1.4 ms against the server's 0.2-0.6 ms), and the floor was none.
     void serve() {
-        while (peer_.alive()) peer_.awaitHandled([] { return false; }, kConnectMs);
+        while (peer_.alive()) {
+            peer_.awaitHandled([this] { return resumed_; }, kConnectMs);
+            if (!resumed_) continue;
+            resumed_ = false;
+            for (int look = 0; look < kLooksAfterResume; ++look) {
+                for (uint32_t core = 0; core < cores_; ++core) daemon_.state(core);
+            }
+        }
     }
 
 private:
@@ -154,6 +172,7 @@ private:
             code_ = StatHalted;
         } else if (type == 0) {
             ok = daemon_.run(0);
+            resumed_ = ok;
             code_ = StatRunning;
         }
         if (ok && (type == 0 || type == 1)) {
@@ -212,6 +231,7 @@ private:
     DaemonLink& daemon_;
     StpTestPeer peer_;
     uint64_t serial_ = 0;
+    bool resumed_ = false;  // a resume answered, its looks not yet made
     int32_t code_ = StatHalted;
     std::unique_ptr<STPMessage> next_[2];
 };
