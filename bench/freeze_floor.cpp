@@ -47,9 +47,8 @@ namespace {
 
 constexpr int32_t kConnectMs = 10000;
 constexpr uint32_t kHalted = 2;
-// The server's looks at both resumed cores before a group halt (its own
-// look after the resume, its status poller's, the front end's checks):
-// five of each core in every iteration logged.
+// The server's looks at both resumed cores between the resume and the
+// group halt's own look: five of each core in the iterations logged.
 constexpr int kLooksAfterResume = 5;
 
 int fail(const std::string& why) {
