@@ -130,6 +130,8 @@ void gen_stop_releasing() {
     gen_free_hook = release_noop;
 }
 
+bool gen_releasing_stopped() { return gen_free_hook == release_noop; }
+
 void gen_exit(int32_t code) {
     gen_exit_hook(code);
     // A replaced hook must not return; make sure the process ends.

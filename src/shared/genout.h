@@ -56,6 +56,9 @@ extern gen_exit_release_fn gen_exit_release_hook;
 // still touch shared objects. The default exit hook and the lock files'
 // exit handler call it.
 void gen_stop_releasing();
+// Whether gen_stop_releasing has run: a release now does nothing, so a
+// holder that drops its pointer after releasing loses the memory.
+bool gen_releasing_stopped();
 // One counter per message code 0..6, then the total of codes 0..3.
 extern uint32_t gen_error_count[8];
 // Selects the alternate prefix set ("ERROR", "WARNING", ...).

@@ -4,14 +4,17 @@
 // Each ends with exit code 1 and a fatal line on standard error that says
 // why (also when the front end was told); the messages before it that no
 // front end could take are on the standard output. None leaves memory
-// behind (the sanitizer build's leak check would change the exit code and
-// print its report on standard error). Every wait has a deadline.
+// behind (the sanitizer build's leak check would print its report on
+// standard error). Every wait has a deadline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "e2e_process.h"
+#include "fe_commands.h"
+#include "fe_session.h"
 #include "shared/os/os_file.h"
 #include "shared/os/os_io.h"
 #include "shared/os/os_socket.h"
@@ -224,6 +227,62 @@ TEST(FailingSession, ADaemonThatDiesIsReportedToTheFrontEndAndOnTheTerminal) {
     // The front end took the message: it is not printed locally as well.
     EXPECT_EQ(server.output().find(reason), std::string::npos) << server.output();
     EXPECT_NE(frontEnd.output().find(reason), std::string::npos) << frontEnd.output() << "\n--- dbserv\n" << errors;
+}
+
+// A front end that asked the server for the messages it takes got a large
+// reply, whose storage the server keeps for reuse. Every way the session
+// can end afterwards frees it or keeps it to the end: the sanitizer build's
+// leak check would add its report to the server's standard error.
+TEST(FailingSession, EveryEndAfterALargeReplyLeavesNothingBehind) {
+    const struct {
+        const char* what;
+        std::string commands;  // fe-sim's, after the interface was asked
+        bool killDaemon;       // then, while fe-sim's last command waits
+        bool closeFrontEnd;
+        int exitCode;
+        std::string errors;  // the server's whole standard error
+    } rows[] = {
+        {"the daemon dies", "status", true, false, 1, "fatal: "},
+        {"the front end closes", "", false, true, 1, "fatal: the front end closed the connection\n"},
+        {"the front end quits", "quit", false, false, 0, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        E2eProcess daemon;
+        const int32_t daemonPort = daemon.startListening(e2e_program("tools/modeld/modeld-sim"), {"--port", "0"});
+        ASSERT_GT(daemonPort, 0) << daemon.output();
+        std::string said;
+        FeOptions options;
+        options.timeoutMs = 8000;
+        options.acceptMs = kStartMs;
+        FeSession fe(options, [&](const std::string& text) { said += text; });
+        const int32_t port = fe.listen();
+        ASSERT_GT(port, 0) << said;
+        E2eProcess server;
+        ASSERT_TRUE(server.start(dbserv(), {"127.0.0.1", std::to_string(port), "127.0.0.1:" + std::to_string(daemonPort)},
+                                 true));
+        ASSERT_TRUE(fe.accept()) << said << server.errors();
+        std::vector<FeCommand> commands;
+        std::string error;
+        ASSERT_TRUE(fe_parse_commands("connect; pid 1", &commands, &error)) << error;
+        ASSERT_EQ(fe.runAll(commands), 0) << said;
+        std::vector<StpPeerMessage> messages;
+        ASSERT_TRUE(fe.requestInterface(kStartMs, &messages)) << said;
+        ASSERT_TRUE(std::any_of(messages.begin(), messages.end(),
+                                [](const StpPeerMessage& m) { return m.name == "LoadUserProgram"; }));
+        if (row.killDaemon) daemon.kill();
+        if (row.closeFrontEnd) fe.close();
+        if (!row.commands.empty()) {
+            ASSERT_TRUE(fe_parse_commands(row.commands, &commands, &error)) << error;
+            fe.runAll(commands);
+        }
+        EXPECT_EQ(server.wait(kEndMs), row.exitCode) << said << server.errors();
+        const std::string errors = server.errors();
+        EXPECT_EQ(errors.rfind(row.errors, 0), 0u) << errors;
+        EXPECT_EQ(errors.find("LeakSanitizer"), std::string::npos) << errors;
+        // At most the one fatal line.
+        EXPECT_LE(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    }
 }
 
 }  // namespace

@@ -91,6 +91,9 @@ public:
     // Sends a request and goes on without its reply, which is never told:
     // a front end that pipelines requests. False when it could not be sent.
     bool post(const std::string& message, const SigValue& fields);
+    // Asks the server for the messages it takes (the STP interface
+    // request); false when no answer came within ms.
+    bool requestInterface(int32_t ms, std::vector<StpPeerMessage>* out) { return peer_->requestInterface(ms, out); }
     // Closes the connection at once, as a front end that goes away does.
     void close();
     // For a benchmark's own lean client on this connection, after

@@ -2,6 +2,7 @@
 #include "shared/stp_transport/stp_storage.h"
 
 #include "shared/gen_memory.h"
+#include "shared/genout.h"
 
 namespace {
 
@@ -28,11 +29,14 @@ struct Reaper {
     // Set by the first give, which so makes the clean-up run.
     bool armed = false;
     ~Reaper() {
+        t_store.closed = true;
+        // Once the process is ending through the exit hook, releasing does
+        // nothing: the blocks stay where they are, held to the end.
+        if (gen_releasing_stopped()) return;
         for (Kept& k : t_store.slots) {
             gen_free_hook(k.storage);
             k = Kept{};
         }
-        t_store.closed = true;
     }
 };
 
