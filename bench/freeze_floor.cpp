@@ -4,8 +4,8 @@
 // protocol, negotiated the same way) and to a model daemon at
 // 127.0.0.1:DAEMON_PORT whose cores keep together, loads each ELF given
 // onto its core (core 0 first) and sets each core at the program's
-// "tight_loop". Then it answers the front end's group actions on the group
-// "All" and nothing else:
+// "idle_loop", where it waits for an interrupt. Then it answers the front
+// end's group actions on the group "All" and nothing else:
 // - a halt makes the daemon exchanges that the server makes for it (a look
 //   at the first core, the halt, a look at every core to take its stop),
 //   then sends the push that the server sends (each core's thread status
@@ -135,10 +135,8 @@ public:
     }
     // Answers the front end on this thread until it closes the connection.
     // After a resume's reply it looks at the cores as the server does at
-    // the cores it has resumed: the daemon then serves the halt that
-    // follows as it serves the server's. Without these looks its halt met
-    // the first core off its processor more often under load (median
-    // 1.0-1.4 ms against the server's 0.2-0.6 ms), and the floor was none.
+    // the cores it has resumed, so that its daemon has served the same
+    // exchanges as the server's when the halt comes.
     void serve() {
         while (peer_.alive()) {
             peer_.awaitHandled([this] { return resumed_; }, kConnectMs);
@@ -247,7 +245,7 @@ int main(int argc, char** argv) {
         std::string error;
         if (!elf_load_file(argv[3 + core], &image, &error) || !daemon.load_elf(0, image)) return fail(error);
         // Each core in its program's loop, as the server's cores are.
-        const uint64_t loop = image.symbol("tight_loop") & ~uint64_t{1};
+        const uint64_t loop = image.symbol("idle_loop") & ~uint64_t{1};
         if (!daemon.write_named(core, core == 0 ? "R15" : "PC", loop)) return fail("cannot place the core");
     }
     daemon.close();

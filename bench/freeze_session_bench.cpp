@@ -1,33 +1,39 @@
 // A two-core freeze-mode session through the server against the model
 // daemon's own run control, in one run. modeld-sim keeps its two cores
-// (an R5 and an A53) together; each runs a program that ends in a tight
-// loop. Through the server (a dbserv process in freeze mode, the front end
-// in this process announcing asynchronous status, so that it is told of
-// each status change without asking): a group halt, from the ActOnGroup
-// request until the server has pushed both cores' status halted (then
-// confirmed by both cores' CheckStatus, untimed), and a group resume to
-// the R5's breakpoint, from the ActOnGroup request until the server has
-// pushed the R5's StatExecBreak (confirmed by its CheckStatus, untimed).
-// Straight to a second daemon with the same programs: its halt of both
-// cores (the halt command, then both cores' status halted) and its run to
-// the breakpoint (the run command, then the status until the breakpoint's
-// stop). Counters: the median "through_us" and "straight_us" per request
-// and their "ratio" (goal for the group halt: at most 2), and the ratio of
-// the means, "mean_ratio"; for the group halt also "act_us", the median of
-// the ActOnGroup request alone (the rest is the wait for the pushes). Every
-// reply is checked to say what is measured: a wrong status ends the
-// benchmark with an error.
+// (an R5 and an A53) together. Through the server (a dbserv process in
+// freeze mode, the front end in this process announcing asynchronous
+// status, so that it is told of each status change without asking): a
+// group halt, from the ActOnGroup request until the server has pushed
+// both cores' status halted (then confirmed by both cores' CheckStatus,
+// untimed), and a group resume to the R5's breakpoint, from the ActOnGroup
+// request until the server has pushed the R5's StatExecBreak (confirmed by
+// its CheckStatus, untimed). Straight to a second daemon with the same
+// programs: its halt of both cores (the halt command, then both cores'
+// status halted) and its run to the breakpoint (the run command, then the
+// status until the breakpoint's stop). Counters: the median "through_us"
+// and "straight_us" per request and their "ratio" (goal for the group
+// halt: at most 2), and the ratio of the means, "mean_ratio"; for the
+// group halt also "act_us", the median of the ActOnGroup request alone
+// (the rest is the wait for the pushes). Every reply is checked to say
+// what is measured: a wrong status ends the benchmark with an error.
+//
+// The resume runs each core round a tight loop. The group halt halts
+// cores that wait for an interrupt in their program's idle loop (checked
+// after the halts: each core's pc in that loop): the daemon's halt of an
+// executing core waits until that core's thread next has a processor,
+// which on a loaded machine is a draw of milliseconds that neither the
+// server nor the floor below has any say in, and that hides their
+// difference. A waiting core's thread sleeps, and the halt wakes it.
 //
 // Each form halts cores that have run for the same time, while the other
-// daemon's cores stand still (running cores keep a daemon busy, and the
-// form measured beside them would pay for that work). The group halt also
-// measures its floor in the same iterations: "required_us" is the daemon
-// exchanges that the server must make for it, sent straight to the second
-// daemon (a look at the first core, which is answered at once when it is
-// halted already, the halt, then a look at every core to take its stop),
-// and "floor_us" adds the front end's round trip to the server for the
-// ActOnGroup request (timed as the status checks after the halt, which
-// the server answers without the daemon). "floor_ratio" is floor_us over
+// daemons' cores stand still. The group halt also measures its floor in
+// the same iterations: "required_us" is the daemon exchanges that the
+// server must make for it, sent straight to the second daemon (a look at
+// the first core, which is answered at once when it is halted already,
+// the halt, then a look at every core to take its stop), and "floor_us"
+// adds the front end's round trip to the server for the ActOnGroup
+// request (timed as a status check right after another, which the server
+// answers without the daemon). "floor_ratio" is floor_us over
 // straight_us: what the ratio would be if the server's own work took no
 // time at all; "own_us" is the median of that work, the group halt's time
 // less its floor, per iteration. The halt's round trip to the server
@@ -39,15 +45,17 @@
 // The floor of the group halt as a front end sees it: a minimal process
 // in between (bench-freeze-floor), one thread as the server is, that
 // makes the same daemon exchanges and sends the same push and reply, with
-// a daemon of its own, timed by
-// the same front-end code from the same cold start in the same
-// iterations. "floor_process_us" is its median, "through_per_floor" the
-// median of each iteration's group halt through the server over the
-// floor process's (goal: at most 1.5); "server_cpu_us" and
-// "floor_cpu_us" are the processor time each process used per group halt
-// (medians). "floor_is_floor" is 0, with a line on standard error, when
-// the floor process took longer than the server: the ratio then measures
-// the floor process, not the server.
+// a daemon of its own, timed by the same front-end code from the same
+// cold start. Each iteration makes one pair: a group halt through the
+// server and one through the floor process, in turns going first, so that
+// both meet the same load. "floor_process_us" is the floor's median,
+// "through_per_floor" the median over the pairs of the server's time over
+// the floor's (goal: at most 1.5), "floor_faster_pairs" the share of pairs
+// in which the floor took less time; "server_cpu_us" and "floor_cpu_us"
+// are the processor time each process used per group halt (medians).
+// "floor_is_floor" is 0, with a line on standard error, when the floor
+// process took longer than the server in most pairs (through_per_floor
+// under 1): the ratio then measures the floor process, not the server.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -115,6 +123,7 @@ struct Setup {
     std::unique_ptr<FeSession> fe, floorFe;  // the same front end for both
     E2eProcess server, floor;
     uint32_t straightBreakpoint = 0;
+    std::string said;  // what the server's front end printed
 
     Setup() {
         std::string error;
@@ -125,7 +134,7 @@ struct Setup {
         options.timeoutMs = kReplyMs;
         options.acceptMs = kReplyMs;
         options.echoMessages = false;  // nobody reads the text
-        fe = std::make_unique<FeSession>(options, [](const std::string&) {});
+        fe = std::make_unique<FeSession>(options, [this](const std::string& text) { said += text; });
         floorFe = std::make_unique<FeSession>(options, [](const std::string&) {});
         const int32_t port = fe->listen(), floorPort = floorFe->listen();
         if (port <= 0 || floorPort <= 0) abandon("fe-sim cannot listen");
@@ -150,11 +159,9 @@ struct Setup {
         }
         fe->readRepliesInline();
 
-        // The same programs on the second daemon, each core in its loop.
+        // The same programs on the second daemon.
         if (!client.connect(straight.port()) || !client.load_elf(0, image("arm_program.elf")) ||
-            !client.load_elf(0, image("aarch64_program.elf")) ||
-            !client.write_named(0, "R15", symbol("arm_program.elf", "tight_loop")) ||
-            !client.write_named(1, "PC", symbol("aarch64_program.elf", "tight_loop"))) {
+            !client.load_elf(0, image("aarch64_program.elf"))) {
             abandon("cannot prepare the second daemon");
         }
     }
@@ -181,6 +188,44 @@ struct Setup {
 Setup& setup() {
     static Setup s;
     return s;
+}
+
+// Sets each core of the server's daemon and of the second daemon at the
+// label of its program (both halted); false when a write was refused.
+bool place_cores(const char* label) {
+    Setup& s = setup();
+    char text[160];
+    std::snprintf(text, sizeof text, "pid 1; reg pc=0x%llx; pid 2; reg pc=0x%llx",
+                  static_cast<unsigned long long>(symbol("arm_program.elf", label)),
+                  static_cast<unsigned long long>(symbol("aarch64_program.elf", label)));
+    std::vector<FeCommand> commands;
+    std::string error;
+    return fe_parse_commands(text, &commands, &error) && s.fe->runAll(commands) == 0 &&
+           s.client.write_named(0, "R15", symbol("arm_program.elf", label)) &&
+           s.client.write_named(1, "PC", symbol("aarch64_program.elf", label));
+}
+
+// Whether each core of the server's daemon and of the second daemon
+// stands in the program's idle loop (its wait and the branch back).
+bool cores_in_idle_loop() {
+    Setup& s = setup();
+    const char* programs[2] = {"arm_program.elf", "aarch64_program.elf"};
+    for (uint32_t core = 0; core < 2; ++core) {
+        const uint64_t loop = symbol(programs[core], "idle_loop");
+        uint64_t pc = 0;
+        if (!s.client.read_named(core, core == 0 ? "R15" : "PC", &pc) || pc < loop || pc >= loop + 8) return false;
+        std::vector<FeCommand> commands;
+        std::string error;
+        s.said.clear();
+        if (!fe_parse_commands("pid " + std::to_string(core + 1) + "; reg pc", &commands, &error) ||
+            s.fe->runAll(commands) != 0) {
+            return false;
+        }
+        const size_t at = s.said.rfind("= ");
+        pc = at == std::string::npos ? 0 : std::strtoull(s.said.c_str() + at + 2, nullptr, 16);
+        if (pc < loop || pc >= loop + 8) return false;
+    }
+    return true;
 }
 
 // The front end's requests are made once, and their replies read as a
@@ -267,7 +312,8 @@ void report(benchmark::State& state, const Times& t) {
         state.counters["act_us"] = v[v.size() / 2];
         g_act.clear();
     }
-    state.counters["looks"] = static_cast<double>(g_looks) / static_cast<double>(state.iterations());
+    // Only the forms that wait for a stop by looking have looks to count.
+    if (g_looks > 0) state.counters["looks"] = static_cast<double>(g_looks) / static_cast<double>(state.iterations());
     g_looks = 0;
     const double ma = mean(t.through), mb = mean(t.straight);
     state.counters["mean_ratio"] = mb > 0 ? ma / mb : 0;
@@ -283,78 +329,74 @@ bool run_straight(Setup& s) {
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
+// One group halt of a process in between (the server or the floor
+// process), timed by the front end from the ActOnGroup request until both
+// cores' pushed status says halted. Its cores are resumed first, untimed,
+// the front end told so and the cores seen running, then left to run: the
+// halt starts on a process that has settled after the resume, not behind
+// that work. The processor time the process used for the halt is kept in
+// *cpuUs. An error text, or nullptr.
+const char* timed_group_halt(FeSession& fe, const E2eProcess& process, double* us, double* cpuUs) {
+    const std::vector<uint32_t> both{1, 2};
+    if (!act(fe, 0) || !fe.awaitPushedStatus(both, "Running", kReplyMs)) return "a group resume was not pushed for both cores";
+    if (status_of(fe, 1) != StatRunning || status_of(fe, 2) != StatRunning) return "the cores do not run together";
+    std::this_thread::sleep_for(kRunBeforeHalt);
+    const uint64_t before = std::min(fe.pushedStatus(1).serial, fe.pushedStatus(2).serial);
+    const int64_t cpu0 = os_process_cpu_ns(process.pid());
+    const Clock::time_point t0 = Clock::now();
+    if (!act(fe, 1)) return "a group halt was refused";
+    const Clock::time_point tAct = Clock::now();
+    if (!fe.awaitPushedStatus(both, "Halted", kReplyMs, before)) return "a group halt was not pushed for both cores";
+    const Clock::time_point t1 = Clock::now();
+    *cpuUs = static_cast<double>(os_process_cpu_ns(process.pid()) - cpu0) / 1000.0;
+    *us = micros(t1 - t0);
+    if (&fe == setup().fe.get()) g_act.push_back(micros(tAct - t0));
+    return nullptr;
+}
+
 void BM_GroupHalt(benchmark::State& state) {
     Setup& s = setup();
     Times times;
     std::vector<double> required, floor, own, coldFloor;
     std::vector<double> floorProcess, perFloor, serverCpu, floorCpu;
-    const std::vector<uint32_t> both{1, 2};
+    int64_t floorFaster = 0;
+    if (!place_cores("idle_loop")) return state.SkipWithError("cannot place the cores at their idle loop");
+    int64_t iteration = 0;
     for (auto _ : state) {
-        // The server's cores run first, untimed, the front end told so and
-        // the cores seen running: the halt starts on a server that has
-        // settled after the resume (it looks at each resumed core once),
-        // not behind that work.
-        if (!act(0) || !s.fe->awaitPushedStatus(both, "Running", kReplyMs)) {
-            return state.SkipWithError("the group resume was not pushed for both cores");
+        // The server and the floor process take turns at going first, so
+        // that neither always meets the machine as the other left it.
+        double serverUs = 0, floorUs = 0, serverCpuUs = 0, floorCpuUs = 0;
+        const bool serverFirst = iteration++ % 2 == 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool server = (turn == 0) == serverFirst;
+            const char* error = server ? timed_group_halt(*s.fe, s.server, &serverUs, &serverCpuUs)
+                                       : timed_group_halt(*s.floorFe, s.floor, &floorUs, &floorCpuUs);
+            if (error) return state.SkipWithError((std::string(server ? "server: " : "floor process: ") + error).c_str());
+            // What the pushes said, asked for (untimed): each a front-end
+            // round trip answered without the daemon.
+            FeSession& fe = server ? *s.fe : *s.floorFe;
+            if (status_of(fe, 1) != StatHalted || status_of(fe, 2) != StatHalted) {
+                return state.SkipWithError(server ? "the server's group halt did not report StatHalted for both cores"
+                                                  : "the floor process's halt is no halt");
+            }
         }
-        if (status_of(1) != StatRunning || status_of(2) != StatRunning) {
-            return state.SkipWithError("the server's cores do not run together");
-        }
-        std::this_thread::sleep_for(kRunBeforeHalt);
-        const uint64_t before = std::min(s.fe->pushedStatus(1).serial, s.fe->pushedStatus(2).serial);
-        const int64_t serverCpu0 = os_process_cpu_ns(s.server.pid());
-        const Clock::time_point t0 = Clock::now();
-        if (!act(1)) return state.SkipWithError("group halt refused");
-        const Clock::time_point tAct = Clock::now();
-        g_act.push_back(micros(tAct - t0));
-        if (!s.fe->awaitPushedStatus(both, "Halted", kReplyMs, before)) {
-            return state.SkipWithError("the group halt was not pushed for both cores");
-        }
-        const Clock::time_point t1 = Clock::now();
-        serverCpu.push_back(static_cast<double>(os_process_cpu_ns(s.server.pid()) - serverCpu0) / 1000.0);
-        // What the pushes said, asked for (untimed): one front-end round
-        // trip each, answered without the daemon.
-        const int64_t looksBefore = g_looks;
-        const int32_t first = stopped_status(1), second = stopped_status(2);
-        const Clock::time_point tLooked = Clock::now();
-        if (first != StatHalted || second != StatHalted) {
-            return state.SkipWithError(("group halt reported " + std::to_string(first) + " and " +
-                                        std::to_string(second) + ", not StatHalted for both")
-                                           .c_str());
-        }
-        // The same round trip after both sides have idled as long as before
-        // the halt: the halt's own round trip starts on an idle server and
-        // ends on an idle front end, and wakes cost more than back-to-back
-        // checks do.
+        serverCpu.push_back(serverCpuUs);
+        floorCpu.push_back(floorCpuUs);
+        floorProcess.push_back(floorUs);
+        perFloor.push_back(serverUs / floorUs);
+        floorFaster += floorUs < serverUs ? 1 : 0;
+
+        // One status check's round trip to the server, back to back, then
+        // after both sides have idled as long as before the halt: the halt's
+        // own round trip starts on an idle server and ends on an idle front
+        // end, and wakes cost more than back-to-back checks do.
+        const Clock::time_point tWarm = Clock::now();
+        if (status_of(1) != StatHalted) return state.SkipWithError("the halted R5 no longer reports StatHalted");
+        const double warmRoundTrip = micros(Clock::now() - tWarm);
         std::this_thread::sleep_for(kRunBeforeHalt);
         const Clock::time_point tIdle = Clock::now();
         if (status_of(1) != StatHalted) return state.SkipWithError("the halted R5 no longer reports StatHalted");
         const double coldRoundTrip = micros(Clock::now() - tIdle);
-
-        // The floor process's group halt, timed by the same front end in
-        // the same way, from the same cold start.
-        FeSession& floorFe = *s.floorFe;
-        if (!act(floorFe, 0) || !floorFe.awaitPushedStatus(both, "Running", kReplyMs)) {
-            return state.SkipWithError("the floor process did not resume");
-        }
-        // The same looks as at the server's cores, so that the daemon's
-        // cores have run as long when the halt comes: a halt that meets
-        // cores just set running waits for them to start.
-        if (status_of(floorFe, 1) != StatRunning || status_of(floorFe, 2) != StatRunning) {
-            return state.SkipWithError("the floor process's cores do not run together");
-        }
-        std::this_thread::sleep_for(kRunBeforeHalt);
-        const uint64_t floorBefore = std::min(floorFe.pushedStatus(1).serial, floorFe.pushedStatus(2).serial);
-        const int64_t floorCpu0 = os_process_cpu_ns(s.floor.pid());
-        const Clock::time_point tf0 = Clock::now();
-        if (!act(floorFe, 1) || !floorFe.awaitPushedStatus(both, "Halted", kReplyMs, floorBefore)) {
-            return state.SkipWithError("the floor process's group halt was not pushed for both cores");
-        }
-        const Clock::time_point tf1 = Clock::now();
-        floorCpu.push_back(static_cast<double>(os_process_cpu_ns(s.floor.pid()) - floorCpu0) / 1000.0);
-        if (status_of(floorFe, 1) != StatHalted) return state.SkipWithError("the floor process's halt is no halt");
-        floorProcess.push_back(micros(tf1 - tf0));
-        perFloor.push_back(micros(t1 - t0) / micros(tf1 - tf0));
 
         // The daemon's own halt of both cores.
         if (!run_straight(s)) return state.SkipWithError("the second daemon's cores do not run together");
@@ -363,7 +405,8 @@ void BM_GroupHalt(benchmark::State& state) {
         const bool bothHalted = straight_state(0) == kHaltedState && straight_state(1) == kHaltedState;
         const Clock::time_point t3 = Clock::now();
         if (!bothHalted) return state.SkipWithError("the daemon's halt left a core running");
-        times.add(t1 - t0, t3 - t2);
+        times.through.push_back(serverUs);
+        times.straight.push_back(micros(t3 - t2));
 
         // The exchanges the server must make, straight.
         if (!run_straight(s)) return state.SkipWithError("the second daemon's cores do not run together");
@@ -376,10 +419,11 @@ void BM_GroupHalt(benchmark::State& state) {
         required.push_back(micros(t5 - t4));
         // One front-end round trip (the ActOnGroup request), costing what
         // one status check of a halted core cost in this iteration.
-        floor.push_back(micros(t5 - t4) + micros(tLooked - t1) / static_cast<double>(g_looks - looksBefore));
-        own.push_back(micros(t1 - t0) - floor.back());
+        floor.push_back(micros(t5 - t4) + warmRoundTrip);
+        own.push_back(serverUs - floor.back());
         coldFloor.push_back(micros(t5 - t4) + coldRoundTrip);
     }
+    if (!cores_in_idle_loop()) return state.SkipWithError("the halts did not find the cores in their idle loop");
     report(state, times);
     const double floorUs = median(floor), straightUs = median(times.straight);
     state.counters["required_us"] = median(required);
@@ -391,12 +435,17 @@ void BM_GroupHalt(benchmark::State& state) {
     state.counters["cold_floor_ratio"] = straightUs > 0 ? coldFloorUs / straightUs : 0;
     state.counters["floor_process_us"] = median(floorProcess);
     state.counters["through_per_floor"] = median(perFloor);
+    state.counters["floor_faster_pairs"] = static_cast<double>(floorFaster) / static_cast<double>(perFloor.size());
     // A floor that takes longer than the server is no floor: the ratio
-    // then says nothing of the server's own cost.
-    state.counters["floor_is_floor"] = median(floorProcess) <= median(times.through) ? 1 : 0;
-    if (median(floorProcess) > median(times.through)) {
-        std::fprintf(stderr, "bench_freeze_session: the floor process (%.0f us) is slower than the server (%.0f us): "
-                             "through_per_floor does not measure the server's own cost\n",
+    // then says nothing of the server's own cost. Judged pair by pair, so
+    // that a burst of load on one side's turns does not decide it.
+    const bool isFloor = median(perFloor) >= 1;
+    state.counters["floor_is_floor"] = isFloor ? 1 : 0;
+    if (!isFloor) {
+        std::fprintf(stderr,
+                     "bench_freeze_session: the floor process was slower than the server in most pairs "
+                     "(medians: floor %.0f us, server %.0f us): through_per_floor does not measure the server's "
+                     "own cost\n",
                      median(floorProcess), median(times.through));
     }
     state.counters["server_cpu_us"] = median(serverCpu);
@@ -406,6 +455,7 @@ BENCHMARK(BM_GroupHalt)->Iterations(300);
 
 void BM_ResumeToBreakpoint(benchmark::State& state) {
     Setup& s = setup();
+    if (!place_cores("tight_loop")) return state.SkipWithError("cannot place the cores at their tight loop");
     // The R5's breakpoint on its loop: each resume goes once round it.
     SigValue reply;
     if (s.fe->request("SetBreakpoint",

@@ -1,8 +1,9 @@
 // A small AArch64 program for run-control tests: a counted loop, a
-// function call, a store to memory and a tight loop at the end.
+// function call, a store to memory and a tight loop at the end; apart, a
+// loop that waits for an interrupt.
     .text
     .global _start, count_loop, loop_done, add_three, after_call, after_store
-    .global straight, tight_loop, result
+    .global straight, tight_loop, result, idle_loop
 _start:
     ldr     x0, =stack_top
     mov     sp, x0
@@ -29,6 +30,11 @@ tight_loop:
 add_three:
     add     x0, x0, #3
     ret
+
+// A core that waits for an interrupt, which never comes.
+idle_loop:
+    wfi
+    b       idle_loop
 
     .ltorg
 

@@ -1,12 +1,13 @@
 @ A small 32-bit ARM program for run-control tests: a counted loop, a
 @ function call, a store to memory, a call into Thumb code and a tight
-@ loop at the end. Every label the tests stop at is global.
+@ loop at the end; apart, a loop that waits for an interrupt. Every label
+@ the tests stop at is global.
     .syntax unified
     .cpu cortex-r5
     .arm
     .text
     .global _start, count_loop, loop_done, add_three, after_call, after_store
-    .global after_thumb, tight_loop, thumb_add, thumb_straight, result
+    .global after_thumb, tight_loop, thumb_add, thumb_straight, result, idle_loop
 _start:
     ldr     sp, =stack_top
     mov     r4, #0
@@ -31,6 +32,11 @@ tight_loop:
 add_three:
     add     r0, r0, #3
     bx      lr
+
+@ A core that waits for an interrupt, which never comes.
+idle_loop:
+    wfi
+    b       idle_loop
 
     .thumb
     .thumb_func
