@@ -258,10 +258,11 @@ int32_t status_of(FeSession& fe, uint32_t pid) {
 }
 int32_t status_of(uint32_t pid) { return status_of(*setup().fe, pid); }
 
+int64_t g_looks = 0;         // status requests made, for the "looks" counter
+std::vector<double> g_act;  // the server's ActOnGroup alone, per group halt (us)
+
 // Looks at the pid's status until it is one of the stopped ones; the last
 // status seen.
-int64_t g_looks = 0;
-std::vector<double> g_act;  // status requests made, for the "looks" counter
 
 int32_t stopped_status(uint32_t pid) {
     int32_t status = StatRunning;
