@@ -4,8 +4,8 @@
 // Each ends with exit code 1 and a fatal line on standard error that says
 // why (also when the front end was told); the messages before it that no
 // front end could take are on the standard output. None leaves memory
-// behind (the sanitizer build's leak check would print its report on
-// standard error). Every wait has a deadline.
+// behind (in the sanitizer build a leak makes the exit code 23 and prints
+// its report on standard error). Every wait has a deadline.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,12 +1,30 @@
 #include "e2e_process.h"
 
+#include <cstdlib>
 #include <fstream>
-
+#include <string>
 
 #include "shared/os/os_io.h"
 #include "shared/os/os_socket.h"
 #include "shared/os/os_process.h"
 #include "shared/os/os_time.h"
+
+namespace {
+
+// In the sanitizer build a program that ends with a leak or a memory
+// error exits with 23, not with its own code (by default the two are the
+// same 1, and a fatal end's leak would pass unseen): every test that checks
+// an exit code checks that path for them too. The programs started here
+// take the setting from the environment.
+const bool g_sanitizer_exit_code = [] {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    std::string options = given ? given : "";
+    if (!options.empty()) options += ':';
+    setenv("ASAN_OPTIONS", (options + "exitcode=23").c_str(), 1);
+    return true;
+}();
+
+}  // namespace
 
 E2eProcess::~E2eProcess() {
     kill();
