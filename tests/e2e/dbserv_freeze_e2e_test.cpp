@@ -86,13 +86,14 @@ std::string core_pairs(size_t count) {
     return count == 2 ? "ARM_Cortex-R5,ARM_Cortex-A53" : "ARM_Cortex-R5,ARM_Cortex-A53,ARM_Cortex-R5,ARM_Cortex-A53";
 }
 
-// The last status that the server pushed for each core (by thread number)
-// in a piece of fe-sim's output: entity pushes carry a thread's status as
-// its THR_StatusStr item, "Running(serial=3)" for example.
-std::map<uint64_t, std::string> pushed_statuses(const std::string& text) {
-    std::map<uint64_t, std::string> last;
+// Every status that the server pushed for each core (by thread number), in
+// order, in a piece of fe-sim's output: entity pushes carry a thread's
+// status as its THR_StatusStr item, "Exited(exit_status=3, serial=6)" for
+// example; the serial tells a new status from one told again.
+std::map<uint64_t, std::vector<std::string>> pushed_status_texts(const std::string& text) {
+    std::map<uint64_t, std::vector<std::string>> pushed;
     const std::regex thread("^(\\d+), Thread\\)");
-    const std::regex status("THR_StatusStr\" value:\"([A-Za-z]+)\\(");
+    const std::regex status("THR_StatusStr\" value:\"([A-Za-z]+\\([^\"]*)\"");
     size_t at = 0;
     while ((at = text.find("{tcs_id:(", at)) != std::string::npos) {
         at += 9;
@@ -100,8 +101,17 @@ std::map<uint64_t, std::string> pushed_statuses(const std::string& text) {
         const std::string entity = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
         std::smatch id, value;
         if (std::regex_search(entity, id, thread) && std::regex_search(entity, value, status)) {
-            last[std::stoull(id[1])] = value[1];
+            pushed[std::stoull(id[1])].push_back(value[1]);
         }
+    }
+    return pushed;
+}
+
+// The name of the last status pushed for each core: "Exited".
+std::map<uint64_t, std::string> pushed_statuses(const std::string& text) {
+    std::map<uint64_t, std::string> last;
+    for (const auto& [thread, texts] : pushed_status_texts(text)) {
+        last[thread] = texts.back().substr(0, texts.back().find('('));
     }
     return last;
 }
@@ -431,14 +441,20 @@ uint64_t read_value(const std::string& block) {
 // instruction of its own program while the others stay where they are,
 // reports a step stop there, and the front end is told so without asking.
 // No core runs on: each program's work counter moves by at most the one
-// store that a few instructions can make.
-void group_steps_from_a_breakpoint(size_t count, uint32_t stopping, const std::vector<std::string>& switches);
+// store that a few instructions can make. The target is stopped by one
+// core's breakpoint, or by the end of one core's program: a core whose
+// program has ended has nothing left to step and stays at its end, and
+// the front end hears of no new exit.
+enum class Stop { breakpoint, exit };
+void group_steps(size_t count, uint32_t stopping, Stop stop, const std::vector<std::string>& switches);
 
-TEST(FreezeMode, AGroupStepStepsEveryCoreOneInstructionAndPushesEachStep) {
+// Two cores stopped by either, and four stopped by the third, each in
+// both freeze forms.
+void group_steps_on_every_row(Stop stop) {
     struct Case {
         int line;
         size_t cores;
-        uint32_t stopping;  // the core whose breakpoint stops the target
+        uint32_t stopping;  // the core whose breakpoint or end stops the target
     };
     const Case cases[] = {
         {__LINE__, 2, 1},
@@ -449,12 +465,19 @@ TEST(FreezeMode, AGroupStepStepsEveryCoreOneInstructionAndPushesEachStep) {
         for (const FreezeForm& form : kFreezeForms) {
             SCOPED_TRACE(form.line);
             SCOPED_TRACE(c.line);
-            group_steps_from_a_breakpoint(c.cores, c.stopping, form.switches);
+            group_steps(c.cores, c.stopping, stop, form.switches);
         }
     }
 }
 
-void group_steps_from_a_breakpoint(size_t count, uint32_t stopping, const std::vector<std::string>& switches) {
+TEST(FreezeMode, AGroupStepStepsEveryCoreOneInstructionAndPushesEachStep) {
+    group_steps_on_every_row(Stop::breakpoint);
+}
+
+// The program of the stopping core ends while the others loop for good.
+TEST(FreezeMode, AGroupStepLeavesACoreWhoseProgramEndedAtItsEnd) { group_steps_on_every_row(Stop::exit); }
+
+void group_steps(size_t count, uint32_t stopping, Stop stop, const std::vector<std::string>& switches) {
     constexpr int kSteps = 5;
     const std::vector<std::string> programs{"work_r5.elf", "work_a53.elf", "work2_r5.elf", "work2_a53.elf"};
     // The work counter: 4 bytes on the R5, 8 on the A53.
@@ -465,12 +488,15 @@ void group_steps_from_a_breakpoint(size_t count, uint32_t stopping, const std::v
     for (size_t pid = 1; pid <= count; ++pid) {
         add("pid " + std::to_string(pid));
         add("load " + e2e_target_file(programs[pid - 1].c_str()));
+        // Main's first argument, the number of calls: one for the program
+        // that ends, endless (0) for the others.
+        if (stop == Stop::exit) add(pid == stopping ? "reg r0=1" : "reg r0=0");
     }
     add("pid " + std::to_string(stopping));
-    add("break work");
+    if (stop == Stop::breakpoint) add("break work");
     add("run all");
     const size_t hit = add("wait 8000");
-    add("delete work");
+    if (stop == Stop::breakpoint) add("delete work");
     // Where each core stands, and its work counter.
     struct Look {
         size_t pc, lr;
@@ -514,7 +540,9 @@ void group_steps_from_a_breakpoint(size_t count, uint32_t stopping, const std::v
     std::vector<std::string> out;
     ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, count, switches, &out));
     const std::string all = session.all();
-    ASSERT_NE(out[hit].find("stopped: breakpoint at work"), std::string::npos) << all;
+    // The exit status of the work program: 3 on an R5, 5 on an A53.
+    const std::string ended = "exited with status " + std::to_string(stopping % 2 == 1 ? 3 : 5);
+    ASSERT_NE(out[hit].find(stop == Stop::exit ? ended : "stopped: breakpoint at work"), std::string::npos) << all;
 
     std::vector<std::map<uint64_t, Instruction>> listings;
     for (size_t pid = 1; pid <= count; ++pid) listings.push_back(program_listing(programs[pid - 1]));
@@ -532,14 +560,40 @@ void group_steps_from_a_breakpoint(size_t count, uint32_t stopping, const std::v
             const uint64_t from = register_value(out[where[pid - 1].pc]);
             const uint64_t lr = register_value(out[where[pid - 1].lr]);
             const uint64_t to = register_value(out[s.after[pid - 1].pc]);
+            const auto it = pushed.find(pid);
+            const std::string last_push = it == pushed.end() ? "" : it->second;
+            if (stop == Stop::exit && pid == stopping) {
+                EXPECT_EQ(to, from) << "the ended program moved\n" << all;
+                EXPECT_EQ(core_line(out[s.cores], static_cast<int>(pid)), ended) << out[s.cores];
+                EXPECT_EQ(last_push, "Exited") << all;
+                continue;
+            }
             const std::set<uint64_t> next = one_instruction_on(listings[pid - 1], from, lr);
             EXPECT_EQ(next.count(to), 1u) << hex(from) << " -> " << hex(to) << "\n" << all;
             EXPECT_EQ(core_line(out[s.cores], static_cast<int>(pid)), "stepped to " + hex(to)) << out[s.cores];
-            const auto it = pushed.find(pid);
-            EXPECT_EQ(it == pushed.end() ? "" : it->second, "Stepped") << all;
+            EXPECT_EQ(last_push, "Stepped") << all;
         }
         where = s.after;
     }
+    // The exits pushed before the steps are all there are: a step tells
+    // the front end of no new exit.
+    const auto exits = [](const std::string& text) {
+        std::map<uint64_t, std::set<std::string>> told;
+        for (const auto& [thread, texts] : pushed_status_texts(text)) {
+            for (const std::string& status : texts) {
+                if (status.rfind("Exited(", 0) == 0) told[thread].insert(status);
+            }
+        }
+        return told;
+    };
+    std::string before_steps;
+    for (size_t i = 0; i < steps.front().step; ++i) before_steps += out[i];
+    const std::map<uint64_t, std::set<std::string>> told = exits(before_steps);
+    EXPECT_EQ(told.size(), stop == Stop::exit ? 1u : 0u) << all;
+    if (stop == Stop::exit) {
+        EXPECT_EQ(told.count(stopping), 1u) << all;
+    }
+    EXPECT_EQ(exits(session.frontEnd.output()), told) << all;
     for (size_t pid = 1; pid <= count; ++pid) {
         SCOPED_TRACE(pid);
         const uint64_t first = read_value(out[countersBefore[pid - 1]]);

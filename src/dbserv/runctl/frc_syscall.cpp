@@ -223,6 +223,11 @@ bool FRC_QueueGroupStep(rc_group_list* groups, const rc_group_action* action, co
     }
     for (const TCS_ID& id : cores) {
         if (skip && frc_in(*skip, id)) continue;
+        // A member whose program has ended has nothing to step: its step
+        // would serve its exit call again and tell the front end of the
+        // exit once more. It stays at its end while the others step.
+        const dbprocess* process = frc_names_core(id) ? frc_process_of(id) : nullptr;
+        if (process && FRC_ProcessGone(process)) continue;
         // A member that names no core is left out, as group actions do.
         queue_step(id, 1, 0, 0);
     }

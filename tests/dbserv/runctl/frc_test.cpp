@@ -698,6 +698,34 @@ TEST_F(FrcTest, StepsQueuedWhileTheTargetIsHeldRunOnceWhenItResumes) {
     EXPECT_FALSE(FRC_QueueGroupStep(groups(), action(RC_ACTION_STEP, {5}), nullptr) && FRC_IsSyncModeOn());
 }
 
+// A group step steps the members that can step: a core whose program has
+// ended stays at its end (its step would serve its exit call again), also
+// when the step is queued behind the system calls with a list to skip.
+TEST_F(FrcTest, AGroupStepLeavesACoreWhoseProgramEndedOutOfItsSteps) {
+    freeze_on();
+    const frc_core_list skip_two = ids({2});
+    struct Row {
+        int line;
+        uint32_t code;  // 2: every core; 9: the group "pair" of cores 3 and 1
+        const frc_core_list* skip;
+        std::vector<std::string> steps;
+    };
+    const Row rows[] = {
+        {__LINE__, 2, nullptr, {"3@1 0 0", "2@1 0 0"}},
+        {__LINE__, 9, nullptr, {"3@1 0 0"}},
+        {__LINE__, 2, &skip_two, {"3@1 0 0"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        recorder.steps.clear();
+        for (uint32_t pid : {2u, 3u}) set(pid, StatHalted);
+        set(1, StatExited);
+        ASSERT_TRUE(FRC_QueueGroupStep(groups(), action(RC_ACTION_STEP, {row.code}), row.skip));
+        EXPECT_EQ(FRC_RunPending(), static_cast<int32_t>(row.steps.size()));
+        EXPECT_EQ(recorder.steps, row.steps);
+    }
+}
+
 TEST_F(FrcTest, NoRunWhileEveryCoreIsInaccessible) {
     freeze_on();
     EXPECT_TRUE(FRC_CanRunPending());
