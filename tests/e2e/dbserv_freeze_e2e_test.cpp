@@ -497,6 +497,9 @@ void group_steps(size_t count, uint32_t stopping, Stop stop, const std::vector<s
     add("run all");
     const size_t hit = add("wait 8000");
     if (stop == Stop::breakpoint) add("delete work");
+    // The push of the exit may follow the answer that told it: it comes
+    // within the pause, before the steps.
+    if (stop == Stop::exit) add("sleep 150");
     // Where each core stands, and its work counter.
     struct Look {
         size_t pc, lr;
