@@ -746,4 +746,93 @@ TEST(FreezeMode, AnExitHoldsTheTargetOnceAndTheNextResumeRunsTheOthersToTheirEnd
     }
 }
 
+// A program's end is told once: the front end hears of the exit in one
+// push, whatever told it first (the poll's batch, the coordinator, the
+// served exit call), and never again while the core stays at its end: a
+// front end that counts what it is pushed would see two ends of one
+// program. What it is answered when it asks agrees with that push. The
+// other core's program loops for good; the group resumes and halts again
+// after the exit. Sessions per case: DBS_E2E_EXIT_ROUNDS (3 unless told),
+// to meet the race between the exit call and the poll.
+void an_exit_told_once(uint32_t stopping, const std::vector<std::string>& switches);
+
+TEST(FreezeMode, AProgramsEndIsPushedOnceAndCheckStatusAgrees) {
+    const char* text = std::getenv("DBS_E2E_EXIT_ROUNDS");
+    const int rounds = text && std::atoi(text) > 0 ? std::atoi(text) : 3;
+    struct Case {
+        int line;
+        uint32_t stopping;  // the core whose program ends
+    };
+    const Case cases[] = {
+        {__LINE__, 1},
+        {__LINE__, 2},
+    };
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        for (const Case& c : cases) {
+            for (const FreezeForm& form : kFreezeForms) {
+                SCOPED_TRACE(form.line);
+                SCOPED_TRACE(c.line);
+                an_exit_told_once(c.stopping, form.switches);
+            }
+        }
+    }
+}
+
+void an_exit_told_once(uint32_t stopping, const std::vector<std::string>& switches) {
+    const std::vector<std::string> programs{"work_r5.elf", "work_a53.elf"};
+    Script script;
+    script.add("connect");
+    for (uint32_t pid = 1; pid <= 2; ++pid) {
+        script.add("pid " + std::to_string(pid));
+        script.add("load " + e2e_target_file(programs[pid - 1].c_str()));
+        // Main's first argument, the number of calls: one for the program
+        // that ends, endless (0) for the other.
+        script.add(pid == stopping ? "reg r0=1" : "reg r0=0");
+    }
+    script.add("pid " + std::to_string(stopping));
+    script.add("run all");
+    const size_t hit = script.add("wait 8000");
+    // The push of the exit may follow the answer that told it.
+    script.add("sleep 150");
+    const size_t held = script.add("cores");
+    script.add("run all");
+    script.add("sleep 100");
+    script.add("halt all");
+    script.add("sleep 150");
+    const size_t halted = script.add("cores");
+    script.add("quit");
+
+    Session session;
+    std::vector<std::string> out;
+    ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, 2, switches, &out));
+    const std::string all = session.all();
+    // The exit status of the work program: 3 on an R5, 5 on an A53.
+    const std::string ended = "exited with status " + std::to_string(stopping == 1 ? 3 : 5);
+    ASSERT_NE(out[hit].find(ended), std::string::npos) << all;
+
+    std::string upto_held;
+    for (size_t i = 0; i <= held; ++i) upto_held += out[i];
+    const auto exits = [](const std::string& text, uint64_t thread) {
+        std::vector<std::string> told;
+        const auto pushed = pushed_status_texts(text);
+        const auto it = pushed.find(thread);
+        if (it == pushed.end()) return told;
+        for (const std::string& status : it->second) {
+            if (status.rfind("Exited(", 0) == 0) told.push_back(status);
+        }
+        return told;
+    };
+    const uint32_t other = 3 - stopping;
+    EXPECT_EQ(exits(upto_held, stopping).size(), 1u) << all;
+    EXPECT_EQ(pushed_statuses(upto_held)[stopping], "Exited") << all;
+    EXPECT_EQ(core_line(out[held], static_cast<int>(stopping)), ended) << out[held];
+    // The whole session: the resume and the halt after the exit tell it
+    // no more, and the other program never ends.
+    EXPECT_EQ(exits(session.frontEnd.output(), stopping), exits(upto_held, stopping)) << all;
+    EXPECT_TRUE(exits(session.frontEnd.output(), other).empty()) << all;
+    EXPECT_EQ(core_line(out[halted], static_cast<int>(stopping)), ended) << out[halted];
+    EXPECT_EQ(pushed_statuses(session.frontEnd.output())[stopping], "Exited") << all;
+}
+
 }  // namespace

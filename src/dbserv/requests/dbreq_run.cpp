@@ -300,6 +300,16 @@ void ProcessStatusChange(const TCS_ID& id, const TCS_XTRA& xtra) {
                     static_cast<int64_t>(id.getNumber()), tcs_status_name(xtra.which));
             return;
         }
+        // A program ends once: its core stays at its end until a new
+        // program is loaded (which is told), so an exit told again (the
+        // coordinator's report of the exit and the batch that took its
+        // stop, a group halt that takes the ended core in) would tell a
+        // front end that counts what it is told of a second end.
+        if (xtra.which == StatExited && seen != last_status.end() && seen->second == StatExited) {
+            FRC_Log("ProcessStatusChange(ignored): on core %I64d with status %s, its end told already",
+                    static_cast<int64_t>(id.getNumber()), tcs_status_name(xtra.which));
+            return;
+        }
         last_status[id] = xtra.which;
     }
     TCS_XTRA numbered = xtra;
