@@ -8,6 +8,7 @@
 // is stopped at the end of its test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -756,32 +757,21 @@ TEST(FreezeMode, AnExitHoldsTheTargetOnceAndTheNextResumeRunsTheOthersToTheirEnd
 // to meet the race between the exit call and the poll.
 void an_exit_told_once(uint32_t stopping, const std::vector<std::string>& switches);
 
-TEST(FreezeMode, AProgramsEndIsPushedOnceAndCheckStatusAgrees) {
-    const char* text = std::getenv("DBS_E2E_EXIT_ROUNDS");
-    const int rounds = text && std::atoi(text) > 0 ? std::atoi(text) : 3;
-    struct Case {
-        int line;
-        uint32_t stopping;  // the core whose program ends
-    };
-    const Case cases[] = {
-        {__LINE__, 1},
-        {__LINE__, 2},
-    };
-    for (int round = 0; round < rounds; ++round) {
-        SCOPED_TRACE(round);
-        for (const Case& c : cases) {
-            for (const FreezeForm& form : kFreezeForms) {
-                SCOPED_TRACE(form.line);
-                SCOPED_TRACE(c.line);
-                an_exit_told_once(c.stopping, form.switches);
-            }
-        }
-    }
-}
+// The core whose program ends, the other's looping for good.
+struct EndingCore {
+    int line;
+    uint32_t stopping;
+};
+const EndingCore kEndingCores[] = {
+    {__LINE__, 1},
+    {__LINE__, 2},
+};
 
-void an_exit_told_once(uint32_t stopping, const std::vector<std::string>& switches) {
+// Loads both programs, runs the target until the stopping core's program
+// has ended and leaves room for the push of its end; the index of the
+// wait that saw the end.
+size_t run_until_one_ends(Script& script, uint32_t stopping) {
     const std::vector<std::string> programs{"work_r5.elf", "work_a53.elf"};
-    Script script;
     script.add("connect");
     for (uint32_t pid = 1; pid <= 2; ++pid) {
         script.add("pid " + std::to_string(pid));
@@ -795,6 +785,43 @@ void an_exit_told_once(uint32_t stopping, const std::vector<std::string>& switch
     const size_t hit = script.add("wait 8000");
     // The push of the exit may follow the answer that told it.
     script.add("sleep 150");
+    return hit;
+}
+
+// The end of the work program as fe-sim tells it: status 3 on an R5, 5 on
+// an A53.
+std::string ended_text(uint32_t stopping) { return "exited with status " + std::to_string(stopping == 1 ? 3 : 5); }
+
+// Every Exited status pushed for the core in a stretch of fe-sim's output.
+std::vector<std::string> pushed_exits(const std::string& text, uint64_t thread) {
+    std::vector<std::string> told;
+    const auto pushed = pushed_status_texts(text);
+    const auto it = pushed.find(thread);
+    if (it == pushed.end()) return told;
+    for (const std::string& status : it->second) {
+        if (status.rfind("Exited(", 0) == 0) told.push_back(status);
+    }
+    return told;
+}
+
+TEST(FreezeMode, AProgramsEndIsPushedOnceAndCheckStatusAgrees) {
+    const char* text = std::getenv("DBS_E2E_EXIT_ROUNDS");
+    const int rounds = text && std::atoi(text) > 0 ? std::atoi(text) : 3;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        for (const EndingCore& c : kEndingCores) {
+            for (const FreezeForm& form : kFreezeForms) {
+                SCOPED_TRACE(form.line);
+                SCOPED_TRACE(c.line);
+                an_exit_told_once(c.stopping, form.switches);
+            }
+        }
+    }
+}
+
+void an_exit_told_once(uint32_t stopping, const std::vector<std::string>& switches) {
+    Script script;
+    const size_t hit = run_until_one_ends(script, stopping);
     const size_t held = script.add("cores");
     script.add("run all");
     script.add("sleep 100");
@@ -807,22 +834,12 @@ void an_exit_told_once(uint32_t stopping, const std::vector<std::string>& switch
     std::vector<std::string> out;
     ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, 2, switches, &out));
     const std::string all = session.all();
-    // The exit status of the work program: 3 on an R5, 5 on an A53.
-    const std::string ended = "exited with status " + std::to_string(stopping == 1 ? 3 : 5);
+    const std::string ended = ended_text(stopping);
     ASSERT_NE(out[hit].find(ended), std::string::npos) << all;
 
     std::string upto_held;
     for (size_t i = 0; i <= held; ++i) upto_held += out[i];
-    const auto exits = [](const std::string& text, uint64_t thread) {
-        std::vector<std::string> told;
-        const auto pushed = pushed_status_texts(text);
-        const auto it = pushed.find(thread);
-        if (it == pushed.end()) return told;
-        for (const std::string& status : it->second) {
-            if (status.rfind("Exited(", 0) == 0) told.push_back(status);
-        }
-        return told;
-    };
+    const auto exits = pushed_exits;
     const uint32_t other = 3 - stopping;
     EXPECT_EQ(exits(upto_held, stopping).size(), 1u) << all;
     EXPECT_EQ(pushed_statuses(upto_held)[stopping], "Exited") << all;
@@ -832,6 +849,69 @@ void an_exit_told_once(uint32_t stopping, const std::vector<std::string>& switch
     EXPECT_EQ(exits(session.frontEnd.output(), stopping), exits(upto_held, stopping)) << all;
     EXPECT_TRUE(exits(session.frontEnd.output(), other).empty()) << all;
     EXPECT_EQ(core_line(out[halted], static_cast<int>(stopping)), ended) << out[halted];
+    EXPECT_EQ(pushed_statuses(session.frontEnd.output())[stopping], "Exited") << all;
+}
+
+// A step of a core whose program has ended leaves it at its end: the
+// answer is the program's end, as CheckStatus tells it; the pc stays at
+// the exit entry; the exit is not pushed again; and a second step finds
+// it just as ended, not running again. The other core's program loops
+// for good, frozen while the target is held.
+void steps_of_an_ended_core(uint32_t stopping, const std::vector<std::string>& switches);
+
+TEST(FreezeMode, AStepOfACoreWhoseProgramEndedAnswersItsEndAndLeavesItThere) {
+    for (const EndingCore& c : kEndingCores) {
+        for (const FreezeForm& form : kFreezeForms) {
+            SCOPED_TRACE(form.line);
+            SCOPED_TRACE(c.line);
+            steps_of_an_ended_core(c.stopping, form.switches);
+        }
+    }
+}
+
+// A command's block without the pushes that came during it (fe-sim prints
+// each as "<- Push" and indented lines).
+std::string said(const std::string& block) {
+    std::string text;
+    size_t at = 0;
+    while (at < block.size()) {
+        const size_t end = std::min(block.find('\n', at), block.size() - 1) + 1;
+        const std::string line = block.substr(at, end - at);
+        if (line.rfind("<- ", 0) != 0 && line.rfind(" ", 0) != 0) text += line;
+        at = end;
+    }
+    return text;
+}
+
+void steps_of_an_ended_core(uint32_t stopping, const std::vector<std::string>& switches) {
+    Script script;
+    const size_t hit = run_until_one_ends(script, stopping);
+    const size_t entry = script.add("reg pc");
+    std::vector<size_t> steps, pcs;
+    for (int i = 0; i < 2; ++i) {
+        steps.push_back(script.add("step"));
+        pcs.push_back(script.add("reg pc"));
+    }
+    // Room for a push the steps might still cause.
+    script.add("sleep 150");
+    const size_t held = script.add("cores");
+    script.add("quit");
+
+    Session session;
+    std::vector<std::string> out;
+    ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, 2, switches, &out));
+    const std::string all = session.all();
+    const std::string ended = ended_text(stopping);
+    ASSERT_NE(out[hit].find(ended), std::string::npos) << all;
+    const uint64_t pc = register_value(out[entry]);
+    ASSERT_NE(pc, ~uint64_t{0}) << out[entry];
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(said(out[steps[i]]), "> step\n" + ended + "\n") << all;
+        EXPECT_EQ(register_value(out[pcs[i]]), pc) << out[pcs[i]];
+    }
+    EXPECT_EQ(core_line(out[held], static_cast<int>(stopping)), ended) << out[held];
+    EXPECT_EQ(pushed_exits(session.frontEnd.output(), stopping).size(), 1u) << all;
     EXPECT_EQ(pushed_statuses(session.frontEnd.output())[stopping], "Exited") << all;
 }
 

@@ -420,6 +420,13 @@ int32_t DoSingleStep(uint32_t pid, uint64_t address, dbreq_status_data data, int
     dbcpu* core = FindCoreByPid(pid);
     if (!core || !core->process) return StatFailure;
     dbprocess* process = core->process;
+    // A program that has ended has nothing to step: the step would serve
+    // its exit call again and run the core on past its end. Its end is
+    // the answer, and the core stays where it ended.
+    if (status_of(process) == StatExited && g_dbserv && g_dbserv->entity_protocol) {
+        if (data) std::memcpy(data, process->status->status_data, sizeof(dbreq_status_data));
+        return StatExited;
+    }
     FRC_UpdateAsyncStatusHelper hold(true, true, false);
     FRC_NotifyUserResume();
     TCS_ID thread = thread_of(core);

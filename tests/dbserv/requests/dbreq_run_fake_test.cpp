@@ -230,6 +230,50 @@ TEST_F(RunFakeTest, AnExitFoundWhileTheStatusIsAskedIsToldWithItsExitStatus) {
     EXPECT_EQ(data[0], 3u) << "the exit status";
 }
 
+// A step of a core whose program has ended leaves the core alone: the
+// answer is the end with its exit status, nothing is pushed and the core
+// is not touched (its exit call is not served again), alone or in freeze
+// mode. The older protocol refuses the step, as it refuses any run of an
+// ended program.
+TEST_F(RunFakeTest, AStepOfACoreWhoseProgramEndedAnswersItsEnd) {
+    struct Row {
+        int line;
+        bool entity_protocol;
+        bool freeze;
+        int32_t answer;
+    };
+    const Row rows[] = {
+        {__LINE__, true, false, StatExited},
+        {__LINE__, true, true, StatExited},
+        {__LINE__, false, false, StatFailure},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        server.entity_protocol = row.entity_protocol;
+        FRC_State().sync_available = row.freeze;
+        FRC_State().sync_mode_on = row.freeze;
+        for (uint32_t pid : {1u, 2u, 3u}) {
+            core(pid).halt_source = row.freeze;
+            SetProcessStatus(core(pid).process, pid == 1 ? StatExited : StatHalted);
+        }
+        StopCpu& c = core(1);
+        c.set_reg("pc", kSyscallEntry);
+        c.process->syscall_bp_address = kSyscallEntry;
+        c.process->status->status_data[0] = 3;
+        c.target_calls.clear();
+        host.sent.clear();
+        dbreq_status_data data{};
+        EXPECT_EQ(DoSingleStep(1, 1, data, 0, 0), row.answer);
+        if (row.answer == StatExited) {
+            EXPECT_EQ(data[0], 3u) << "the exit status";
+            EXPECT_TRUE(host.sent.empty()) << host.sent.front();
+        }
+        EXPECT_EQ(status(1), StatExited);
+        EXPECT_EQ(c.reg("pc"), kSyscallEntry);
+        EXPECT_TRUE(c.target_calls.empty()) << c.target_calls.front();
+    }
+}
+
 // A stop at the hardware system-call breakpoint (-hwbpsc) serves the call;
 // with switch 1792A on, the hardware breakpoint gives way to a software
 // one at the same address.
