@@ -1,0 +1,275 @@
+// What the freeze-mode end-to-end tests share: a session of the real dbserv
+// in freeze mode between modeld-sim (two or four cores that run and stop
+// together) and fe-sim, a front end's script command by command, and
+// readers of what fe-sim printed (each command's output, register and
+// memory values, the statuses the server pushed, what "cores" says of a
+// pid). Test thread only; every wait has a deadline.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e_process.h"
+
+namespace freeze_e2e {
+
+inline constexpr int32_t kStartMs = 10000;
+inline constexpr int32_t kSessionMs = 90000;
+inline constexpr int kGroupRounds = 20;
+
+// fe-sim echoes each command as "> COMMAND"; the output of command i is the
+// text from its echo to the next one.
+inline std::vector<std::string> per_command(const std::string& output) {
+    std::vector<std::string> blocks;
+    size_t at = output.find("> ");
+    while (at != std::string::npos) {
+        size_t next = output.find("\n> ", at);
+        blocks.push_back(output.substr(at, next == std::string::npos ? std::string::npos : next + 1 - at));
+        at = next == std::string::npos ? next : next + 1;
+    }
+    return blocks;
+}
+
+// The value of the first "NAME = 0x..." line of a block; ~0 when none.
+inline uint64_t register_value(const std::string& block) {
+    std::smatch m;
+    if (!std::regex_search(block, m, std::regex(" = 0x([0-9a-f]+)\n"))) return ~uint64_t{0};
+    return std::stoull(m[1], nullptr, 16);
+}
+
+inline std::string hex(uint64_t v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+// The three programs of a session: a modeld-sim (two cores unless told)
+// whose cores run together, fe-sim running the script, and dbserv in freeze mode
+// (asynchronous status, switch 67) with the extra switches given. run()
+// waits for the session's end and checks that every program ended well;
+// all() is every program's output, for failure messages.
+struct Session {
+    E2eProcess daemon, frontEnd, server;
+    std::string cores = "ARM_Cortex-R5,ARM_Cortex-A53";
+
+    void run(const std::string& script, const std::vector<std::string>& switches = {}) {
+        const int32_t daemonPort =
+            daemon.startListening(e2e_program("tools/modeld/modeld-sim"), {"--port", "0", "--cores", cores});
+        ASSERT_GT(daemonPort, 0) << daemon.output();
+        // --verbose: the server's pushes are printed as they come.
+        const int32_t frontEndPort = frontEnd.startListening(
+            e2e_program("tools/frontend/fe-sim"),
+            {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "--verbose", "-c", script});
+        ASSERT_GT(frontEndPort, 0) << frontEnd.output();
+        std::vector<std::string> arguments{"127.0.0.1", std::to_string(frontEndPort), "-X67"};
+        arguments.insert(arguments.end(), switches.begin(), switches.end());
+        arguments.push_back("127.0.0.1:" + std::to_string(daemonPort));
+        ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), arguments));
+        const int32_t feExit = frontEnd.wait(kSessionMs);
+        ASSERT_NE(feExit, -1) << "the session did not end\n" << all();
+        EXPECT_EQ(feExit, 0) << all();
+        EXPECT_EQ(server.wait(kStartMs), 0) << all();
+    }
+    std::string all() { return "--- fe-sim\n" + frontEnd.output() + "--- dbserv\n" + server.output(); }
+};
+
+// The daemon's cores for a session of two or four: pairs of an R5 and an A53.
+inline std::string core_pairs(size_t count) {
+    return count == 2 ? "ARM_Cortex-R5,ARM_Cortex-A53" : "ARM_Cortex-R5,ARM_Cortex-A53,ARM_Cortex-R5,ARM_Cortex-A53";
+}
+
+// Every status that the server pushed for each core (by thread number), in
+// order, in a piece of fe-sim's output: entity pushes carry a thread's
+// status as its THR_StatusStr item, "Exited(exit_status=3, serial=6)" for
+// example; the serial tells a new status from one told again.
+inline std::map<uint64_t, std::vector<std::string>> pushed_status_texts(const std::string& text) {
+    std::map<uint64_t, std::vector<std::string>> pushed;
+    const std::regex thread("^(\\d+), Thread\\)");
+    const std::regex status("THR_StatusStr\" value:\"([A-Za-z]+\\([^\"]*)\"");
+    size_t at = 0;
+    while ((at = text.find("{tcs_id:(", at)) != std::string::npos) {
+        at += 9;
+        const size_t end = text.find("{tcs_id:(", at);
+        const std::string entity = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        std::smatch id, value;
+        if (std::regex_search(entity, id, thread) && std::regex_search(entity, value, status)) {
+            pushed[std::stoull(id[1])].push_back(value[1]);
+        }
+    }
+    return pushed;
+}
+
+// The name of the last status pushed for each core: "Exited".
+inline std::map<uint64_t, std::string> pushed_statuses(const std::string& text) {
+    std::map<uint64_t, std::string> last;
+    for (const auto& [thread, texts] : pushed_status_texts(text)) {
+        last[thread] = texts.back().substr(0, texts.back().find('('));
+    }
+    return last;
+}
+
+// The dbserv switches of freeze mode's two forms: the coordinator pushing
+// each core itself (sync-cores), or the stop processing pushing every core
+// at once; both with the target's system calls served in step.
+struct FreezeForm {
+    int line;
+    std::vector<std::string> switches;
+};
+inline const FreezeForm kFreezeForms[] = {
+    {__LINE__, {"-X52"}},
+    {__LINE__, {"-synccores", "-X52"}},
+};
+
+// A front end's script, command by command, so that the checks can find
+// the output of each (per_command).
+struct Script {
+    std::vector<std::string> commands;
+    size_t add(const std::string& c) {
+        commands.push_back(c);
+        return commands.size() - 1;
+    }
+    std::string text() const {
+        std::string script;
+        for (const std::string& c : commands) script += (script.empty() ? "" : "; ") + c;
+        return script;
+    }
+};
+
+// Runs the script on two or four cores (core_pairs); each command's output.
+inline void run_pairs(Session& session, const Script& script, size_t count, const std::vector<std::string>& switches,
+               std::vector<std::string>* out) {
+    session.cores = core_pairs(count);
+    ASSERT_NO_FATAL_FAILURE(session.run(script.text(), switches));
+    *out = per_command(session.frontEnd.output());
+    ASSERT_EQ(out->size(), script.commands.size()) << session.all();
+}
+
+
+// What "cores" says of pid N in a block; empty when it names no such pid.
+// Only a line that starts with the pid counts: another core's line may
+// name it too ("frozen by pid 3 and others (...)").
+inline std::string core_line(const std::string& block, int pid) {
+    std::smatch m;
+    const std::regex line("(?:^|\n)pid " + std::to_string(pid) + " [^:\n]*: ([^\n]*)\n");
+    return std::regex_search(block, m, line) ? std::string(m[1]) : std::string();
+}
+
+// The instructions of a target program's disassembly listing (objdump -d
+// beside its ELF file), by address.
+struct Instruction {
+    std::string mnemonic, operands;
+};
+inline std::map<uint64_t, Instruction> program_listing(const std::string& elf) {
+    std::map<uint64_t, Instruction> listing;
+    std::ifstream in(e2e_target_file((elf.substr(0, elf.size() - 4) + ".lst").c_str()));
+    const std::regex row("^ *([0-9a-f]+):\t[0-9a-f]+ \t([a-z0-9.]+)\t?(.*)$");
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line)) {
+        if (std::regex_match(line, m, row)) listing[std::stoull(m[1], nullptr, 16)] = {m[2], m[3]};
+    }
+    return listing;
+}
+
+// Where one instruction at pc can leave the core: the next instruction,
+// a branch's target (the link register's value for a return), or, for an
+// unconditional branch, its target only. Empty for an address that is no
+// instruction of the listing.
+inline std::set<uint64_t> one_instruction_on(const std::map<uint64_t, Instruction>& listing, uint64_t pc, uint64_t lr) {
+    const auto it = listing.find(pc);
+    if (it == listing.end()) return {};
+    const std::string& op = it->second.mnemonic;
+    static const std::regex always("^(b|bl|ret|bx|blx|br|blr)$");
+    static const std::regex conditional("^(b|bl|bx)(eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le)$|^b\\.[a-z]+$|"
+                                        "^(cbz|cbnz|tbz|tbnz)$");
+    const bool unconditional = std::regex_match(op, always);
+    if (!unconditional && !std::regex_match(op, conditional)) return {pc + 4};
+    std::set<uint64_t> next;
+    if (!unconditional) next.insert(pc + 4);
+    std::smatch m;
+    if (std::regex_search(it->second.operands, m, std::regex("(?:^|[ ,])([0-9a-f]+) <"))) {
+        next.insert(std::stoull(m[1], nullptr, 16));
+    } else {
+        next.insert(lr);  // a return or a branch through a register: here always the link register's
+    }
+    return next;
+}
+
+// The little-endian number of fe-sim's "read" output ("00131000: 11 35 00 00  .5..").
+inline uint64_t read_value(const std::string& block) {
+    std::smatch m;
+    if (!std::regex_search(block, m, std::regex("[0-9a-f]+:((?: [0-9a-f]{2})+)  "))) return ~uint64_t{0};
+    const std::string bytes = m[1];
+    uint64_t value = 0;
+    for (size_t i = bytes.size(); i >= 3; i -= 3) value = value << 8 | std::stoull(bytes.substr(i - 2, 2), nullptr, 16);
+    return value;
+}
+
+// The core whose program ends, the other's looping for good.
+struct EndingCore {
+    int line;
+    uint32_t stopping;
+};
+
+// Loads both programs, runs the target until the stopping core's program
+// has ended and leaves room for the push of its end; the index of the
+// wait that saw the end.
+inline size_t run_until_one_ends(Script& script, uint32_t stopping) {
+    const std::vector<std::string> programs{"work_r5.elf", "work_a53.elf"};
+    script.add("connect");
+    for (uint32_t pid = 1; pid <= 2; ++pid) {
+        script.add("pid " + std::to_string(pid));
+        script.add("load " + e2e_target_file(programs[pid - 1].c_str()));
+        // Main's first argument, the number of calls: one for the program
+        // that ends, endless (0) for the other.
+        script.add(pid == stopping ? "reg r0=1" : "reg r0=0");
+    }
+    script.add("pid " + std::to_string(stopping));
+    script.add("run all");
+    const size_t hit = script.add("wait 8000");
+    // The push of the exit may follow the answer that told it.
+    script.add("sleep 150");
+    return hit;
+}
+
+// The end of the work program as fe-sim tells it: status 3 on an R5, 5 on
+// an A53.
+inline std::string ended_text(uint32_t stopping) { return "exited with status " + std::to_string(stopping == 1 ? 3 : 5); }
+
+// Every Exited status pushed for the core in a stretch of fe-sim's output.
+inline std::vector<std::string> pushed_exits(const std::string& text, uint64_t thread) {
+    std::vector<std::string> told;
+    const auto pushed = pushed_status_texts(text);
+    const auto it = pushed.find(thread);
+    if (it == pushed.end()) return told;
+    for (const std::string& status : it->second) {
+        if (status.rfind("Exited(", 0) == 0) told.push_back(status);
+    }
+    return told;
+}
+
+// A command's block without the pushes that came during it (fe-sim prints
+// each as "<- Push" and indented lines).
+inline std::string said(const std::string& block) {
+    std::string text;
+    size_t at = 0;
+    while (at < block.size()) {
+        const size_t end = std::min(block.find('\n', at), block.size() - 1) + 1;
+        const std::string line = block.substr(at, end - at);
+        if (line.rfind("<- ", 0) != 0 && line.rfind(" ", 0) != 0) text += line;
+        at = end;
+    }
+    return text;
+}
+
+}  // namespace freeze_e2e
