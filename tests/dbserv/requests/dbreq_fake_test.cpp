@@ -31,6 +31,7 @@
 #include "shared/gen_string.h"
 #include "support/temp_dir.h"
 #include "syscall_arch.h"
+#include "tcserv/hooks/tcs_hostlink_hooks.h"
 #include "tcserv/hooks/tcs_hostlink_shared.h"
 #include "tcserv/hooks/tcs_hostlink_vars.h"
 
@@ -91,6 +92,10 @@ protected:
         ClearHardwareBreakGroups();
         SwbpLiftReset();
         FRC_State() = frc_state{};
+        // A test that gives the server run-control groups has the group
+        // hooks installed; the next test starts without them.
+        dbhook_ActOnGroup = nullptr;
+        dbhook_ManipulateGroup = nullptr;
         env.fake.install();
         g_dbserv = nullptr;
     }
