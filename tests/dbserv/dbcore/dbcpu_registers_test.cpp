@@ -186,7 +186,7 @@ TEST_F(RegistersTest, AWordWriteMergesIntoTheRegisterOrIntoZero) {
 
 TEST_F(RegistersTest, AnAtomicBracketMergesWordWritesIntoOneWrite) {
     core.set_reg("d20", 0, 8);
-    BeginAtomicRegisterWrite(&server);
+    BeginAtomicRegisterWrite(&server, &core);
     EXPECT_EQ(core.register_write_by_number(40, infint(uint64_t{0x11111111})), dberr_none);
     EXPECT_EQ(core.register_write_by_number(41, infint(uint64_t{0x22222222})), dberr_none);
     EXPECT_EQ(core.reg("d20"), 0u);
@@ -194,10 +194,10 @@ TEST_F(RegistersTest, AnAtomicBracketMergesWordWritesIntoOneWrite) {
     EXPECT_EQ(EndAtomicRegisterWrite(&server, &core), dberr_none);
     EXPECT_EQ(core.target_calls, (std::vector<std::string>{"write d20"}));
     EXPECT_EQ(core.reg("d20"), 0x2222222211111111u);
-    EXPECT_EQ(server.atomic_write_state, 0);
+    EXPECT_EQ(core.atomic_write_state, 0);
 
     // A word of another register in between flushes the pending one.
-    BeginAtomicRegisterWrite(&server);
+    BeginAtomicRegisterWrite(&server, &core);
     static_cast<void>(core.register_write_by_number(40, infint(uint64_t{0x33333333})));
     core.target_calls.clear();
     static_cast<void>(core.register_write_by_number(70, infint(uint64_t{0x44444444})));
@@ -208,7 +208,7 @@ TEST_F(RegistersTest, AnAtomicBracketMergesWordWritesIntoOneWrite) {
 
     // With atomic writes off the bracket does not open.
     server.atomic_register_writes = false;
-    BeginAtomicRegisterWrite(&server);
+    BeginAtomicRegisterWrite(&server, &core);
     static_cast<void>(core.register_write_by_number(41, infint(uint64_t{0x55555555})));
     EXPECT_EQ(core.reg("d20"), 0x5555555533333333u);
 }

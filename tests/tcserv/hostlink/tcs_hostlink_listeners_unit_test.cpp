@@ -74,7 +74,7 @@ TEST_F(HandlersOnAFakeServer, AtomicBracketWritesTheHeldBackRegisterOfItsCore) {
         // The pid names core 1, the Thread id core 2: the id decides.
         link->msg_EndAtomicRegisterWrite(1, TCS_ID::fromPid(2), 11, 4, &result);
         EXPECT_EQ(result, row.result);
-        EXPECT_EQ(server.atomic_write_state, 0);
+        EXPECT_EQ(core(2).atomic_write_state, 0);
         EXPECT_EQ(core(2).reg("d0"), row.refused ? 0u : 0xabc00000000ull);
         EXPECT_EQ(core(1).reg("d0"), 0u);
     }
