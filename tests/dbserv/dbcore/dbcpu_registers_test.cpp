@@ -238,6 +238,11 @@ TEST_F(RegistersTest, HeldBackWordsReachTheCoreBeforeARead) {
     const std::string failed = "core 0: held-back write of d20 failed with dberr_failure\n";
     EXPECT_NE(log.find(failed), std::string::npos) << log;
     EXPECT_EQ(log.find("held-back write"), log.rfind("held-back write")) << "one such line only\n" << log;
+    // The core goes with words held back: nothing of them stays behind.
+    core.failing_registers.clear();
+    BeginAtomicRegisterWrite(&server, &core);
+    EXPECT_EQ(core.register_write_by_number(41, infint(uint64_t{0x33333333})), dberr_none);
+    EXPECT_TRUE(core.atomic_write_open());
 }
 
 TEST_F(RegistersTest, GroupsReuseFreedPlacesAndReadAndWriteInOrder) {

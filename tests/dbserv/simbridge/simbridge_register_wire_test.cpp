@@ -88,7 +88,37 @@ TEST_F(RegisterWireTest, AReplyWithPartOfTheRegisterFailsTheRead) {
     EXPECT_EQ(core_.target_register_read(&reg, &value), dberr_failure);
     static_cast<void>(daemon_.take_request());
     EXPECT_NE(cadi_test::messages().back().find("Error no register read (5 in group 1)."), std::string::npos);
+    // No buffer for the value.
+    daemon_.reply(0, Bytes().u64(1).u64(2).v);
+    EXPECT_EQ(core_.target_register_read(&reg, nullptr), dberr_bad_arg);
+    static_cast<void>(daemon_.take_request());
     regbuf_free(&value);
+}
+
+// The widest register that travels takes 64 values (512 bytes); a wider
+// one is refused without asking the daemon.
+TEST_F(RegisterWireTest, TheWidestRegisterTakesSixtyFourValues) {
+    dbreg_simbridge widest("z", 5000, 512, 3, 0);
+    regbuf value{};
+    ASSERT_TRUE(regbuf_alloc(&value, 512));
+    Bytes data;
+    for (uint64_t i = 0; i < 64; ++i) data.u64(i + 1);
+    daemon_.reply(0, data.v);
+    ASSERT_EQ(core_.target_register_read(&widest, &value), dberr_none);
+    EXPECT_EQ(daemon_.take_request(), Bytes().u32(18).u32(1).u32(3).u32(0).u32(64).v);
+    EXPECT_EQ(value.data[0], 1u);
+    EXPECT_EQ(value.data[8 * 63], 64u);
+    dbreg_simbridge wider("z", 5001, 520, 3, 1);
+    EXPECT_EQ(core_.target_register_read(&wider, &value), dberr_not_supported);
+    EXPECT_EQ(core_.target_register_write(&wider, &value), dberr_not_supported);
+    regbuf_free(&value);
+    // The daemon saw nothing of the wider one: the next request is the version.
+    uint32_t version = 0;
+    daemon_.reply(0, Bytes().u32(2).v);
+    EXPECT_EQ(cadi_version(&version), 0u);
+    const std::vector<uint8_t> next = daemon_.take_request();
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(next[0], 97u);
 }
 
 }  // namespace
