@@ -13,12 +13,12 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e_process.h"
+#include "e2e_transcript.h"
 #include "fe_commands.h"
 #include "fe_session.h"
 #include "stppeer/stp_peer_signature.h"
@@ -35,23 +35,6 @@ const int kRaceRounds = [] {
     return more && std::atoi(more) > 3 ? std::atoi(more) : 3;
 }();
 constexpr uint64_t kHereAddress = 1;
-
-// Everything the front end was told, for failure messages.
-class Transcript {
-public:
-    void add(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        text_ += text;
-    }
-    std::string text() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return text_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::string text_;
-};
 
 // The front end in this process and a dbserv connected to it and to the
 // daemon at daemonPort, with the switches given.

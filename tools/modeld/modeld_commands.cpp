@@ -1,5 +1,6 @@
 #include "modeld_commands.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -89,17 +90,24 @@ uint8_t cmd_mem_write(Machine& m, const Request& r, std::vector<uint8_t>*) {
     return m.write_memory(r.u64(12), r.p + 25, bytes) ? kStatusOk : kStatusBadAddress;
 }
 
-// Registers count from index within the group; each takes one 64-bit
-// word on the wire, or two for a 16-byte register.
-bool register_run(Core* c, const Request& r, std::vector<const RegDef*>* regs, uint32_t* words) {
+// The registers that count 64-bit values cover, from index within the
+// group: each register takes one value on the wire, or two for a 16-byte
+// register (the less significant first). The last register may take fewer
+// values than it has: a read gives only those, a write keeps the rest.
+struct RegisterPiece {
+    const RegDef* reg;
+    uint32_t values;
+};
+
+bool register_run(Core* c, const Request& r, std::vector<RegisterPiece>* pieces) {
     uint32_t group = r.u32(8), index = r.u32(12), count = r.u32(16);
     if (count == 0 || count > kMaxRegisterCount) return false;
-    *words = 0;
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t left = count, i = 0; left > 0; ++i) {
         const RegDef* d = c->registers().find(group, index + i);
         if (!d) return false;
-        regs->push_back(d);
-        *words += register_words(*d);
+        const uint32_t taken = std::min(left, register_words(*d));
+        pieces->push_back({d, taken});
+        left -= taken;
     }
     return true;
 }
@@ -107,16 +115,15 @@ bool register_run(Core* c, const Request& r, std::vector<const RegDef*>* regs, u
 uint8_t cmd_reg_read(Machine& m, const Request& r, std::vector<uint8_t>* out) {
     Core* c = core_of(m, r);
     if (!c) return kStatusNoSuchCore;
-    std::vector<const RegDef*> regs;
-    uint32_t words = 0;
-    if (!register_run(c, r, &regs, &words)) return kStatusBadRegister;
+    std::vector<RegisterPiece> pieces;
+    if (!register_run(c, r, &pieces)) return kStatusBadRegister;
     bool ok = true;
     std::vector<uint8_t> data;
     c->on_engine([&](uc_struct* engine) {
-        for (const RegDef* d : regs) {
+        for (const RegisterPiece& piece : pieces) {
             uint64_t w[2];
-            ok = ok && register_read(engine, *d, w);
-            for (uint32_t k = 0; k < register_words(*d); ++k) put_le(&data, w[k], 8);
+            ok = ok && register_read(engine, *piece.reg, w);
+            for (uint32_t k = 0; k < piece.values; ++k) put_le(&data, w[k], 8);
         }
     });
     if (!ok) return kStatusEngineFailure;
@@ -124,26 +131,21 @@ uint8_t cmd_reg_read(Machine& m, const Request& r, std::vector<uint8_t>* out) {
     return kStatusOk;
 }
 
-// The values are either one word per register (a 16-byte register keeps
-// its upper half) or every word of every register.
+// The request carries exactly count values.
 uint8_t cmd_reg_write(Machine& m, const Request& r, std::vector<uint8_t>*) {
     Core* c = core_of(m, r);
     if (!c) return kStatusNoSuchCore;
-    std::vector<const RegDef*> regs;
-    uint32_t words = 0;
-    if (!register_run(c, r, &regs, &words)) return kStatusBadRegister;
-    size_t given = (r.size - 20) / 8;
-    if ((r.size - 20) % 8 != 0 || (given != regs.size() && given != words)) return kStatusBadLength;
-    bool whole = given == words;
+    std::vector<RegisterPiece> pieces;
+    if (!register_run(c, r, &pieces)) return kStatusBadRegister;
+    if (r.size != 20 + size_t{8} * r.u32(16)) return kStatusBadLength;
     bool ok = true;
     c->on_engine([&](uc_struct* engine) {
         size_t at = 20;
-        for (const RegDef* d : regs) {
+        for (const RegisterPiece& piece : pieces) {
             uint64_t w[2] = {0, 0};
-            if (!whole && register_words(*d) > 1) ok = ok && register_read(engine, *d, w);
-            uint32_t n = whole ? register_words(*d) : 1;
-            for (uint32_t k = 0; k < n; ++k, at += 8) w[k] = r.u64(at);
-            ok = ok && register_write(engine, *d, w);
+            if (piece.values < register_words(*piece.reg)) ok = ok && register_read(engine, *piece.reg, w);
+            for (uint32_t k = 0; k < piece.values; ++k, at += 8) w[k] = r.u64(at);
+            ok = ok && register_write(engine, *piece.reg, w);
         }
     });
     return ok ? kStatusOk : kStatusEngineFailure;

@@ -33,6 +33,7 @@ dbcpu::~dbcpu() {
     gen_free_hook(display_name);
     gen_free_hook(label_text);
     gen_free_hook(status_text);
+    gen_free_hook(held_back_register);
     // The core's process record goes with the core.
     FreeProcess(process);
     db_delete_followers(next);

@@ -349,10 +349,27 @@ public:
     dberr register_write(const char* reg_name, const regbuf* value);
     dberr register_write_infint(const char* reg_name, const infint& value);
     // By 32-bit word number (low 16 bits count); a word of a wider
-    // register is merged into it, and held back while an atomic register
-    // write is open.
+    // register is merged into it, and held back while the core's atomic
+    // register write is open.
     virtual dberr register_read_by_number(uint32_t number, infint* value);
     virtual dberr register_write_by_number(uint32_t number, const infint& value);
+
+    // The core's atomic register-write bracket. While it is open the words
+    // written by number to one register are merged and held back; the
+    // merged value reaches the target when the bracket ends, when a word
+    // of another register is written, and before anything could see the
+    // register without it: a read or a write of it by name, another
+    // open_atomic_write, and a run, step or reset of any core (which ends
+    // the bracket). Each core has its own, so words of one core never
+    // reach another's register.
+    // Opens it (writing a value held back from an earlier bracket first).
+    void open_atomic_write();
+    // Writes the held-back value and closes the bracket; the write's answer.
+    dberr close_atomic_write();
+    // Writes the held-back value, when there is one, and leaves the bracket
+    // as it was; the write's answer.
+    dberr write_held_back_register();
+    bool atomic_write_open() const { return atomic_write_state != 0; }
 
     // The register group of an index, or null.
     dbreg_group* register_group_at(uint32_t index) const;
@@ -418,6 +435,11 @@ public:
     dbreg* register_list = nullptr;     // owned, in defining order
     dbreg_alias* alias_list = nullptr;  // owned, in defining order
     dbhash_table register_cache;
+    // The atomic register-write bracket: 0 closed, 1 open, 2 open with the
+    // merged value of held_back_register waiting.
+    int32_t atomic_write_state = 0;
+    char* held_back_register = nullptr;  // owned: the descriptor's name
+    infint held_back_value;
     uint32_t register_group_count = 0;     // places of register_groups
     dbreg_group** register_groups = nullptr;  // by index; null: free
     bool has_hw_breakpoints = false;  // the first capability flag; the only one read
@@ -435,6 +457,8 @@ public:
     dbregion* regions = nullptr;  // newest first
 
 private:
+    // Whether the bracket holds back a value of that register.
+    bool holds_back(const dbreg* reg) const;
     void free_register_groups();
     void free_regions();
     dbswbp_table* swbp_table_for(const char* operation, int32_t space, uint64_t* address, int32_t shared,

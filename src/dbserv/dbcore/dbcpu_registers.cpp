@@ -50,6 +50,9 @@ dberr dbcpu::register_read(const char* reg_name, regbuf* value) {
     dbreg* reg = lookup_register(reg_name);
     if (!reg) return dberr_reg_unavailable;
     if (!value) return dberr_bad_arg;
+    // Words written to it are the register's value from the moment they
+    // were answered.
+    if (holds_back(reg)) static_cast<void>(write_held_back_register());
     dberr answer;
     bool from_cache = false;
     regbuf* cached = caching_on() ? dbreg_cache_lookup(&register_cache, reg->name) : nullptr;
@@ -97,6 +100,8 @@ dberr dbcpu::register_write(const char* reg_name, const regbuf* value) {
     dbreg* reg = lookup_register(reg_name);
     if (!reg) return dberr_reg_unavailable;
     if (reg->flags & DBREG_READ_ONLY) return dberr_reg_readonly;
+    // The held-back words were written first.
+    if (holds_back(reg)) static_cast<void>(write_held_back_register());
     scoped_regbuf zero;
     if (!value) {
         if (!regbuf_alloc(&zero.rb, reg->size)) return dberr_no_memory;
@@ -173,25 +178,22 @@ dberr dbcpu::register_write_by_number(uint32_t number, const infint& value) {
         const infint widened(static_cast<int64_t>(static_cast<int32_t>(value.getLow())));
         return register_write_infint(reg->name, widened);
     }
-    dbserv* server = g_dbserv;
-    int32_t state = server ? server->atomic_write_state : 0;
     infint work(static_cast<uint64_t>(0));
     work.setWidth(reg->size * 8);
-    if (state == 2 && !gen_strequal_cs(server->pending_register_name, reg->name)) {
+    if (atomic_write_state == 2 && !gen_strequal_cs(held_back_register, reg->name)) {
         // The held-back write goes out as it can; this write goes on either way.
-        static_cast<void>(register_write_infint(server->pending_register_name, server->pending_register_value));
-        server->atomic_write_state = state = 1;
+        static_cast<void>(write_held_back_register());
     }
-    if (state == 2) {
-        work = server->pending_register_value;
+    if (atomic_write_state == 2) {
+        work = held_back_value;
     } else {
         if (!architecture || architecture->read_before_partial_write(number)) {
             dberr answer = register_read_infint(reg->name, &work);
             if (answer != dberr_none) return answer;
         }
-        if (state == 1) {
-            gen_strreplace(&server->pending_register_name, reg->name);
-            server->atomic_write_state = state = 2;
+        if (atomic_write_state == 1) {
+            gen_strreplace(&held_back_register, reg->name);
+            atomic_write_state = 2;
         }
     }
     const uint64_t word = value.getLow() & 0xffffffffu;
@@ -201,28 +203,59 @@ dberr dbcpu::register_write_by_number(uint32_t number, const infint& value) {
         // The word reaches below the register's first byte.
         work.setBits(word >> (-8 * offset), 0, static_cast<uint32_t>(32 + 8 * offset));
     }
-    if (state == 0) return register_write_infint(reg->name, work);
-    server->pending_register_value = work;
+    if (atomic_write_state == 0) return register_write_infint(reg->name, work);
+    held_back_value = work;
     return dberr_none;
 }
 
-void BeginAtomicRegisterWrite(dbserv* server) {
-    if (server && server->atomic_register_writes) server->atomic_write_state = 1;
+bool dbcpu::holds_back(const dbreg* reg) const {
+    return atomic_write_state == 2 && reg && gen_strequal_cs(held_back_register, reg->name);
+}
+
+dberr dbcpu::write_held_back_register() {
+    if (atomic_write_state != 2) return dberr_none;
+    // Open without a value first: the write below must not find it waiting.
+    atomic_write_state = 1;
+    GenOwned name(held_back_register);
+    held_back_register = nullptr;
+    const infint value = held_back_value;
+    const uint64_t low = value.getLow();
+    // The hooks only tell the back end; the write's own answer decides.
+    static_cast<void>(before_register_write_name(name.get(), low));
+    const dberr answer = register_write_infint(name.get(), value);
+    static_cast<void>(after_register_write_name(name.get(), low));
+    if (answer != dberr_none && g_dbserv) {
+        DbLog(g_dbserv, DBLOG_CPU, "core %d: held-back write of %s failed with %s\n", core_number, name.get(),
+              dberr_name(answer));
+    }
+    return answer;
+}
+
+void dbcpu::open_atomic_write() {
+    static_cast<void>(write_held_back_register());
+    atomic_write_state = 1;
+}
+
+dberr dbcpu::close_atomic_write() {
+    const dberr answer = write_held_back_register();
+    atomic_write_state = 0;
+    return answer;
+}
+
+void BeginAtomicRegisterWrite(dbserv* server, dbcpu* core) {
+    if (server && server->atomic_register_writes && core) core->open_atomic_write();
 }
 
 dberr EndAtomicRegisterWrite(dbserv* server, dbcpu* core) {
-    if (!server) return dberr_none;
-    dberr answer = dberr_none;
-    if (server->atomic_write_state == 2 && core) {
-        const char* name = server->pending_register_name;
-        const uint64_t low = server->pending_register_value.getLow();
-        // The hooks only tell the back end; the write's own answer decides.
-        static_cast<void>(core->before_register_write_name(name, low));
-        answer = core->register_write_infint(name, server->pending_register_value);
-        static_cast<void>(core->after_register_write_name(name, low));
+    if (!server || !core) return dberr_none;
+    return core->close_atomic_write();
+}
+
+void CloseAtomicRegisterWrites(dbserv* server) {
+    if (!server) return;
+    for (dbcpu* core = server->core_list; core; core = core->next) {
+        if (core->atomic_write_open()) static_cast<void>(core->close_atomic_write());
     }
-    server->atomic_write_state = 0;
-    return answer;
 }
 
 dberr dbcpu::register_group_create(uint32_t count, const char* const* names, uint32_t* index) {

@@ -49,6 +49,7 @@ void RefreshAllCoreStatus() {
 }
 
 dberr dbcpu::reset(int32_t mode) {
+    CloseAtomicRegisterWrites(g_dbserv);
     const dberr answer = target_reset(mode);
     if (answer != dberr_none) return answer;
     RefreshAllCoreStatus();
@@ -58,6 +59,8 @@ dberr dbcpu::reset(int32_t mode) {
 }
 
 dberr dbcpu::singlestep() {
+    // Register words answered as written are in the target before it moves.
+    CloseAtomicRegisterWrites(g_dbserv);
     if (bpstep) {
         DbLog(g_dbserv, DBLOG_CPU, "core %d: bpstep\n", core_number);
         infint pc;
@@ -93,6 +96,7 @@ dberr dbcpu::remove_bpstep_breakpoint() {
 
 dberr dbcpu::run(int32_t flag) {
     DbLog(g_dbserv, DBLOG_CPU, "core %d: run\n", core_number);
+    CloseAtomicRegisterWrites(g_dbserv);
     dbserv_fire_hooks(pid_of(this), DBHOOK_RUN_OR_STEP);
     const dberr answer = run_core(flag);
     dbreg_cache_clear(&register_cache);

@@ -35,7 +35,6 @@ dbserv::~dbserv() {
     DbLogClose(this);
     gen_free_hook(connection_string);
     gen_free_hook(host_name);
-    gen_free_hook(pending_register_name);
     if (rc_groups) {
         if (run_control_observer* run_control = dbserv_run_control()) run_control->free_groups(rc_groups);
         rc_groups = nullptr;

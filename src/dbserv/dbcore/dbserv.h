@@ -177,10 +177,8 @@ public:
     bool front_end_sign_extends_4_to_8 = false;
     bool strict_register_errors = false;
     bool strict_register_errors_given = false;
+    // Whether BeginAtomicRegisterWrite opens a core's bracket.
     bool atomic_register_writes = true;
-    char* pending_register_name = nullptr;
-    infint pending_register_value;
-    int32_t atomic_write_state = 0;  // 0 none, 1 open, 2 open with a pending value
     bool run_mode_syscalls = true;
     bool sync_cores = false;
     bool warn_on_indirect = false;
@@ -206,11 +204,15 @@ dberr AddCore(dbserv* server, const char* cpu_name, uint32_t* pid);
 // to the front end when status goes out asynchronously), bracketed by the
 // server's halt-all and core-loop hooks.
 void RefreshAllCoreStatus();
-// The host link's atomic register-write bracket: Begin opens it when the
-// server honours atomic writes; End writes the merged value that waits
-// (through core, between its before and after hooks) and closes it.
-void BeginAtomicRegisterWrite(dbserv* server);
+// The host link's atomic register-write bracket of a core: Begin opens it
+// when the server honours atomic writes; End writes the merged value that
+// waits (between the core's before and after hooks) and closes it.
+void BeginAtomicRegisterWrite(dbserv* server, dbcpu* core);
 dberr EndAtomicRegisterWrite(dbserv* server, dbcpu* core);
+// Every core's held-back register value written and its bracket closed:
+// before any core runs, steps or is reset (a daemon may take all its cores
+// along).
+void CloseAtomicRegisterWrites(dbserv* server);
 // Cores of the list whose disabled flag is clear.
 uint32_t CountUsableCores(const dbserv* server);
 

@@ -26,6 +26,15 @@ constexpr uint32_t kFirstDaemonOnlyNumber = 5000;
 constexpr uint32_t kAarch32RegsBase = 1000;
 constexpr uint32_t kDebugFeatures = 4096;
 constexpr uint32_t kDebugFeatures2 = 4097;
+// The daemon moves registers as 64-bit values, the least significant
+// first: one for a register of up to 8 bytes, two for a 16-byte one.
+constexpr uint32_t kMaxRegisterValues = 64;
+
+// The values of a register of that many bytes; 0 for one too wide to move.
+uint32_t register_values(uint32_t size) {
+    const uint32_t values = size == 0 ? 1 : (size + 7) / 8;
+    return values <= kMaxRegisterValues ? values : 0;
+}
 
 constexpr const char* kRenamed[32] = {
     "x0",  "x1",  "x2",  "x3",  "x4",  "x5",  "x6",  "x7",  "x8",  "x9",  "x10", "x11", "x12", "x13", "x14", "x15",
@@ -300,9 +309,11 @@ dberr dbcpu_simbridge::target_memory_write(int32_t space, uint32_t address, uint
 dberr dbcpu_simbridge::target_register_read(dbreg* reg, regbuf* value) {
     auto* r = dynamic_cast<dbreg_simbridge*>(reg);
     if (!r) return dberr_reg_unavailable;
-    uint64_t word = 0;
-    uint32_t count = 1;
-    uint32_t result = cadi_reg_read(cadi_core_index, r->group, r->index, &count, &word);
+    const uint32_t wanted = register_values(r->size);
+    if (wanted == 0) return dberr_not_supported;
+    uint64_t words[kMaxRegisterValues] = {};
+    uint32_t count = wanted;
+    uint32_t result = cadi_reg_read(cadi_core_index, r->group, r->index, &count, words);
     if (result != 0) {
         cadi_message("Error reading register %u in group %u.", r->index, r->group);
         return dberr_failure;
@@ -311,22 +322,35 @@ dberr dbcpu_simbridge::target_register_read(dbreg* reg, regbuf* value) {
         cadi_message("Error no register read (%u in group %u).", r->index, r->group);
         return dberr_failure;
     }
-    uint8_t bytes[8];
-    gen_store_le32(bytes, static_cast<uint32_t>(word));
-    gen_store_le32(bytes + 4, static_cast<uint32_t>(word >> 32));
-    regbuf_set_bytes(value, bytes);
+    // Part of a register is no value of it: the rest would show as zero.
+    if (count < wanted) {
+        cadi_message("Error short register read (%u of %u values of %u in group %u).", count, wanted, r->index,
+                     r->group);
+        return dberr_failure;
+    }
+    if (!value || (value->length && !value->data)) return dberr_bad_arg;
+    value->byte_order = REGBUF_LSB_FIRST;
+    for (uint32_t n = 0; n < value->length; ++n) {
+        value->data[n] = n / 8 < wanted ? static_cast<uint8_t>(words[n / 8] >> (8 * (n % 8))) : 0;
+    }
     return dberr_none;
 }
 
 dberr dbcpu_simbridge::target_register_write(dbreg* reg, const regbuf* value) {
     auto* r = dynamic_cast<dbreg_simbridge*>(reg);
     if (!r || is_pseudo_register(r->number)) return dberr_reg_unavailable;
-    regbuf copy{};
-    if (!regbuf_dup(&copy, value)) return dberr_failure;
-    uint64_t word = 0;
-    regbuf_get_u64(&copy, &word);
-    regbuf_free(&copy);
-    return cadi_reg_write(cadi_core_index, r->group, r->index, 1, &word) != 0 ? dberr_failure : dberr_none;
+    const uint32_t count = register_values(r->size);
+    if (count == 0) return dberr_not_supported;
+    if (!value || (value->length && !value->data)) return dberr_bad_arg;
+    // Every byte of the register, least significant first; bytes the value
+    // does not reach are zero.
+    uint64_t words[kMaxRegisterValues] = {};
+    for (uint32_t n = 0; n < value->length && n / 8 < count; ++n) {
+        const uint8_t byte =
+            value->byte_order == REGBUF_MSB_FIRST ? value->data[value->length - 1 - n] : value->data[n];
+        words[n / 8] |= static_cast<uint64_t>(byte) << (8 * (n % 8));
+    }
+    return cadi_reg_write(cadi_core_index, r->group, r->index, count, words) != 0 ? dberr_failure : dberr_none;
 }
 
 namespace {

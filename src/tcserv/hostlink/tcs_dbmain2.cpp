@@ -25,18 +25,28 @@ void TCS_dbmain2::msg_GetConnectionErrors(TCS_ENTITY_ARRAY& korva_entity_array, 
     if (entities.getCount() != 0 && g_dbserv && g_dbserv->async_status) send_Push(entities, true, nullptr, nullptr);
 }
 
-void TCS_dbmain2::msg_BeginAtomicRegisterWrite(uint32_t, TCS_ID, uint16_t, uint32_t, uint32_t* result) {
-    BeginAtomicRegisterWrite(g_dbserv);
+void TCS_dbmain2::msg_BeginAtomicRegisterWrite(uint32_t pid, TCS_ID tcs_id, uint16_t, uint32_t, uint32_t* result) {
     *result = 1;
+    if (!g_dbserv || !g_dbserv->atomic_register_writes) return;
+    // The bracket is the named core's own; its word writes go to the core
+    // by the same rule.
+    const uint32_t core_pid = tcs_request_core(pid, tcs_id).pid;
+    dbcpu* core = FindCoreByPid(core_pid);
+    // No core, or one that runs and so takes no register writes: no
+    // bracket opens, so none is left open to hold back later writes.
+    if (!core || IsProcessRunning(core_pid)) {
+        *result = 0;
+        return;
+    }
+    BeginAtomicRegisterWrite(g_dbserv, core);
 }
 
 void TCS_dbmain2::msg_EndAtomicRegisterWrite(uint32_t pid, TCS_ID tcs_id, uint16_t, uint32_t, uint32_t* result) {
     *result = 1;
     if (!g_dbserv || !g_dbserv->atomic_register_writes) return;
-    // The core the bracket's register writes went to, by the same rule.
     dbcpu* core = FindCoreByPid(tcs_request_core(pid, tcs_id).pid);
     if (!core) {
-        *result = 0;  // the bracket stays open
+        *result = 0;  // no such core, so no bracket of it
         return;
     }
     // A held-back write that the core refuses fails the bracket: the front

@@ -186,7 +186,7 @@ TEST_F(RegistersTest, AWordWriteMergesIntoTheRegisterOrIntoZero) {
 
 TEST_F(RegistersTest, AnAtomicBracketMergesWordWritesIntoOneWrite) {
     core.set_reg("d20", 0, 8);
-    BeginAtomicRegisterWrite(&server);
+    BeginAtomicRegisterWrite(&server, &core);
     EXPECT_EQ(core.register_write_by_number(40, infint(uint64_t{0x11111111})), dberr_none);
     EXPECT_EQ(core.register_write_by_number(41, infint(uint64_t{0x22222222})), dberr_none);
     EXPECT_EQ(core.reg("d20"), 0u);
@@ -194,10 +194,10 @@ TEST_F(RegistersTest, AnAtomicBracketMergesWordWritesIntoOneWrite) {
     EXPECT_EQ(EndAtomicRegisterWrite(&server, &core), dberr_none);
     EXPECT_EQ(core.target_calls, (std::vector<std::string>{"write d20"}));
     EXPECT_EQ(core.reg("d20"), 0x2222222211111111u);
-    EXPECT_EQ(server.atomic_write_state, 0);
+    EXPECT_EQ(core.atomic_write_state, 0);
 
     // A word of another register in between flushes the pending one.
-    BeginAtomicRegisterWrite(&server);
+    BeginAtomicRegisterWrite(&server, &core);
     static_cast<void>(core.register_write_by_number(40, infint(uint64_t{0x33333333})));
     core.target_calls.clear();
     static_cast<void>(core.register_write_by_number(70, infint(uint64_t{0x44444444})));
@@ -208,9 +208,41 @@ TEST_F(RegistersTest, AnAtomicBracketMergesWordWritesIntoOneWrite) {
 
     // With atomic writes off the bracket does not open.
     server.atomic_register_writes = false;
-    BeginAtomicRegisterWrite(&server);
+    BeginAtomicRegisterWrite(&server, &core);
     static_cast<void>(core.register_write_by_number(41, infint(uint64_t{0x55555555})));
     EXPECT_EQ(core.reg("d20"), 0x5555555533333333u);
+}
+
+// A read of the register whose words the bracket holds back writes them
+// first; a held-back write that the core refuses is logged (and only that
+// one).
+TEST_F(RegistersTest, HeldBackWordsReachTheCoreBeforeARead) {
+    TempDir dir;
+    ASSERT_EQ(DbLogOpen(&server, dir.at("db.log").c_str()), dberr_none);
+    server.log_categories |= DBLOG_CPU;
+    core.set_reg("d20", 0, 8);
+    BeginAtomicRegisterWrite(&server, &core);
+    EXPECT_EQ(core.register_write_by_number(40, infint(uint64_t{0x11111111})), dberr_none);
+    EXPECT_EQ(core.reg("d20"), 0u);
+    infint value;
+    EXPECT_EQ(core.register_read_infint("d20", &value), dberr_none);
+    EXPECT_EQ(value.getLow(), 0x11111111u);
+    EXPECT_EQ(core.reg("d20"), 0x11111111u);
+    EXPECT_EQ(core.register_write_by_number(41, infint(uint64_t{0x22222222})), dberr_none);
+    EXPECT_EQ(core.reg("d20"), 0x11111111u) << "the bracket goes on";
+    core.failing_registers.insert("d20");
+    EXPECT_EQ(EndAtomicRegisterWrite(&server, &core), dberr_failure);
+    EXPECT_FALSE(core.atomic_write_open());
+    DbLogClose(&server);
+    const std::string log = TempDir::read(dir.at("db.log"));
+    const std::string failed = "core 0: held-back write of d20 failed with dberr_failure\n";
+    EXPECT_NE(log.find(failed), std::string::npos) << log;
+    EXPECT_EQ(log.find("held-back write"), log.rfind("held-back write")) << "one such line only\n" << log;
+    // The core goes with words held back: nothing of them stays behind.
+    core.failing_registers.clear();
+    BeginAtomicRegisterWrite(&server, &core);
+    EXPECT_EQ(core.register_write_by_number(41, infint(uint64_t{0x33333333})), dberr_none);
+    EXPECT_TRUE(core.atomic_write_open());
 }
 
 TEST_F(RegistersTest, GroupsReuseFreedPlacesAndReadAndWriteInOrder) {

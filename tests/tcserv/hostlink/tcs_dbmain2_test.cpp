@@ -34,13 +34,12 @@ TEST_F(Dbmain2, SetupScriptMarksTheServerBusy) {
 }
 
 TEST_F(Dbmain2, AtomicWriteBracketWithoutACore) {
-    uint32_t result = 0;
+    // No core for the pid: no bracket opens, none is left open.
+    uint32_t result = 9;
     link->msg_BeginAtomicRegisterWrite(1, TCS_ID_INVALID, 0, 4, &result);
-    EXPECT_EQ(result, 1u);
-    EXPECT_EQ(server.atomic_write_state, 1);
+    EXPECT_EQ(result, 0u);
     link->msg_EndAtomicRegisterWrite(1, TCS_ID_INVALID, 0, 4, &result);
-    EXPECT_EQ(result, 0u);  // no core for the pid: the bracket stays open
-    EXPECT_EQ(server.atomic_write_state, 1);
+    EXPECT_EQ(result, 0u);
     server.atomic_register_writes = false;
     link->msg_EndAtomicRegisterWrite(1, TCS_ID_INVALID, 0, 4, &result);
     EXPECT_EQ(result, 1u);

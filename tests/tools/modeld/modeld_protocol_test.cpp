@@ -243,15 +243,33 @@ TEST_F(ModeldProtocolTest, WideAndConsecutiveRegistersTravelAsWords) {
     RegId v3, x0;
     ASSERT_TRUE(client_.find_register(0, "V3", &v3));
     ASSERT_TRUE(client_.find_register(0, "X0", &x0));
-    // All of a 16-byte register: two words, least significant first.
-    ASSERT_EQ(client_.reg_write(0, v3.group, v3.index, 1, {0x0102030405060708, 0x1112131415161718}), 0);
+    // The count is of 64-bit values. All of a 16-byte register: two
+    // values, least significant first.
+    ASSERT_EQ(client_.reg_write(0, v3.group, v3.index, 2, {0x0102030405060708, 0x1112131415161718}), 0);
     std::vector<uint64_t> words;
-    ASSERT_EQ(client_.reg_read(0, v3.group, v3.index, 1, &words), 0);
+    ASSERT_EQ(client_.reg_read(0, v3.group, v3.index, 2, &words), 0);
     EXPECT_EQ(words, (std::vector<uint64_t>{0x0102030405060708, 0x1112131415161718}));
-    // One word per register writes the low half and keeps the high half.
+    // One value is the low half: a write keeps the high half.
     ASSERT_EQ(client_.reg_write(0, v3.group, v3.index, 1, {0xaa}), 0);
     ASSERT_EQ(client_.reg_read(0, v3.group, v3.index, 1, &words), 0);
+    EXPECT_EQ(words, (std::vector<uint64_t>{0xaa}));
+    ASSERT_EQ(client_.reg_read(0, v3.group, v3.index, 2, &words), 0);
     EXPECT_EQ(words, (std::vector<uint64_t>{0xaa, 0x1112131415161718}));
+    // Values run on into the next registers: v3 whole and v4's low half;
+    // v31, the group's last register, whole.
+    ASSERT_EQ(client_.reg_write(0, v3.group, v3.index, 3, {1, 2, 3}), 0);
+    ASSERT_EQ(client_.reg_read(0, v3.group, v3.index, 4, &words), 0);
+    EXPECT_EQ(words[0], 1u);
+    EXPECT_EQ(words[1], 2u);
+    EXPECT_EQ(words[2], 3u);
+    RegId v31;
+    ASSERT_TRUE(client_.find_register(0, "V31", &v31));
+    ASSERT_EQ(client_.reg_write(0, v31.group, v31.index, 2, {5, 6}), 0);
+    ASSERT_EQ(client_.reg_read(0, v31.group, v31.index, 2, &words), 0);
+    EXPECT_EQ(words, (std::vector<uint64_t>{5, 6}));
+    EXPECT_NE(client_.reg_read(0, v31.group, v31.index, 3, &words), 0);
+    // A value count that is not the request's count.
+    EXPECT_NE(client_.reg_write(0, v3.group, v3.index, 1, {7, 8}), 0);
     // Several registers from an index.
     ASSERT_EQ(client_.reg_write(0, x0.group, x0.index, 3, {10, 11, 12}), 0);
     ASSERT_EQ(client_.reg_read(0, x0.group, x0.index + 1, 2, &words), 0);
