@@ -52,7 +52,7 @@ struct DownloadWatch {
     const dbprocess* process = nullptr;
     uint32_t serial = 0;
 
-    bool changed() const { return process != nullptr && process->program_serial != serial; }
+    bool changed() const { return process != nullptr && ProgramChangedSince(process, serial); }
 };
 DownloadWatch g_watch;
 

@@ -129,6 +129,11 @@ void InitProcessRecord(dbprocess* process);
 bool ProcessIsBigEndian(const dbprocess* process);
 // Bytes per address unit, 1 when the field is 0.
 uint32_t ProcessUnitSize(const dbprocess* process);
+// Whether the program was ended, replaced or its core reset since its
+// program serial was taken (a download's or load's start).
+inline bool ProgramChangedSince(const dbprocess* process, uint32_t serial) {
+    return process->program_serial != serial;
+}
 
 void SetProcessCpuType(dbprocess* process, const dbprocess_cpu_id& id);
 uint32_t GetCpuMajorType(const dbprocess* process);

@@ -171,7 +171,7 @@ bool halted_for_load(dbcpu* core) {
 // Whether a request served inside one of the load's waits (the front end
 // may send one deeper in the load's own conversation) ended, replaced or
 // reset the program since the load began.
-bool program_changed(const dbprocess* process, uint32_t serial) { return process->program_serial != serial; }
+bool program_changed(const dbprocess* process, uint32_t serial) { return ProgramChangedSince(process, serial); }
 
 // The failure exit of a load. When another request changed the program
 // under it, the process is that request's now and is left as it was made.

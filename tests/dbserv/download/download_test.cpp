@@ -133,6 +133,40 @@ TEST_F(DownloadTest, AbortIsReportedOnceAndEndsTheDownload) {
     EXPECT_EQ("", target_.joined_messages());
 }
 
+// A request served in one of a download's abort polls that ends, replaces
+// or resets the program (the front end's terminate, detach or reset) stops
+// the download within a chunk, however much is left of it, without the
+// user's abort message: the process is that request's now.
+TEST_F(DownloadTest, AProgramChangedDuringItsDownloadStopsItAtOnce) {
+    constexpr uint64_t kMiB = 1 << 20;
+    const struct {
+        int line;
+        TestSection section;
+    } rows[] = {
+        {__LINE__, {".text", T_PROGBITS, F_A | F_X, 0x8000, std::vector<uint8_t>(kMiB / 4, 0x11)}},
+        {__LINE__, {".bss", T_NOBITS, F_A | F_W, 0x8000, {}, 32 * kMiB}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        FakeDownloadTarget target;
+        TempDir dir;
+        ElfBuilder elf;
+        elf.sections = {row.section};
+        target.set_program(dir.write("big.elf", elf.build()));
+        target.process.quiet_load = 1;
+        target.change_program_at_poll = 1;
+        EXPECT_EQ(0, DownloadProgram(&target.process, DLF_ALL, 4096));
+        EXPECT_LE(target.writes.size() + target.fills.size(), 2u);
+        EXPECT_FALSE(target.has_message("Download failed, aborted by user request")) << target.joined_messages();
+        // The next download of the program loads it whole.
+        target.writes.clear();
+        target.fills.clear();
+        target.change_program_at_poll = 0;
+        EXPECT_EQ(1, DownloadProgram(&target.process, DLF_ALL, 4096)) << target.joined_messages();
+        EXPECT_GT(target.writes.size() + target.fills.size(), 2u);
+    }
+}
+
 TEST_F(DownloadTest, SmallOrMissingFilesFailWithTheProgramName) {
     struct Case {
         int line;

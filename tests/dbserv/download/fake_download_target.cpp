@@ -45,6 +45,7 @@ void FakeDownloadTarget::set_program(const std::string& path) {
 
 bool FakeDownloadTarget::poll_abort() {
     ++polls;
+    if (polls == change_program_at_poll) ++process.program_serial;
     return abort_at_poll != 0 && polls >= abort_at_poll;
 }
 

@@ -88,6 +88,9 @@ public:
     bool progbits = false;
     // poll_abort answers true from this poll on (counted from 1); 0 never.
     int abort_at_poll = 0;
+    // A request served in this poll (counted from 1) ends, replaces or
+    // resets the program, as a terminate from the front end does; 0 never.
+    int change_program_at_poll = 0;
     int polls = 0;
     // A write or fill whose address is this fails.
     uint64_t fail_address = ~static_cast<uint64_t>(0);

@@ -88,6 +88,45 @@ TEST_F(DbsExpr, OperatorsGroupByTheirOwnRank) {
     }
 }
 
+// Each comparison below, at and on either side of equality, for numbers
+// and for texts: the operators that include equality answer 1 for equal
+// operands, the strict ones 0.
+TEST_F(DbsExpr, ComparisonsAtAndAroundEquality) {
+    const struct {
+        int line;
+        const char* op;
+        const char* less;  // left below right, equal, left above right
+        const char* equal;
+        const char* greater;
+    } rows[] = {
+        {__LINE__, "<", "int:1", "int:0", "int:0"},
+        {__LINE__, "<=", "int:1", "int:1", "int:0"},
+        {__LINE__, ">", "int:0", "int:0", "int:1"},
+        {__LINE__, ">=", "int:0", "int:1", "int:1"},
+        {__LINE__, "==", "int:0", "int:1", "int:0"},
+        {__LINE__, "!=", "int:1", "int:0", "int:1"},
+    };
+    const struct {
+        const char* low;
+        const char* high;
+    } operands[] = {{"3", "5"}, {"0 - 5", "0 - 3"}, {"\"ab\"", "\"b\""}};
+    for (const auto& row : rows) {
+        for (const auto& pair : operands) {
+            const std::string low = std::string("(") + pair.low + ")";
+            const std::string high = std::string("(") + pair.high + ")";
+            const std::string op = std::string(" ") + row.op + " ";
+            const struct {
+                std::string text;
+                const char* expected;
+            } cases[] = {{low + op + high, row.less}, {low + op + low, row.equal}, {high + op + low, row.greater}};
+            for (const auto& c : cases) {
+                SCOPED_TRACE(::testing::Message() << "row " << row.line << ": " << c.text);
+                EXPECT_EQ(eval(c.text.c_str()), c.expected);
+            }
+        }
+    }
+}
+
 TEST_F(DbsExpr, IntegerArithmeticWrapsAndNeverTraps) {
     const EvalCase cases[] = {
         {__LINE__, "7 / 0", "err:24"},

@@ -49,6 +49,13 @@ public:
         reggroup_table = TCS_RegisterGroupTable{};
     }
     FakeCpu& core(uint32_t pid) { return *static_cast<FakeCpu*>(FindCoreByPid(pid)); }
+    // The front end's ReadBlock of count units of size at 0x100 of pid 1.
+    U8_ARRAY readBlock(uint32_t count, uint8_t size, uint32_t* result, char** text) {
+        U8_ARRAY data{};
+        link->msg_ReadBlock(1, TCS_ID_INVALID, 0, gadr_t{0x100, 0}, count, size, result, text, &data,
+                            READ_BLOCK_INFO{});
+        return data;
+    }
 
     ScopedPorts env;
     FakeServer server;
@@ -358,9 +365,7 @@ TEST_F(HandlersOnAFakeServer, WithoutTheReadBlockLimitABlockMustStillFitAReply) 
         SCOPED_TRACE(row.line);
         uint32_t result = 9;
         char* text = nullptr;
-        U8_ARRAY data{};
-        link->msg_ReadBlock(1, TCS_ID_INVALID, 0, gadr_t{0x100, 0}, row.count, row.size, &result, &text, &data,
-                            READ_BLOCK_INFO{});
+        U8_ARRAY data = readBlock(row.count, row.size, &result, &text);
         EXPECT_EQ(result, row.result);
         EXPECT_EQ(data.count, row.bytes);
         EXPECT_STREQ(text, row.text);
@@ -368,6 +373,113 @@ TEST_F(HandlersOnAFakeServer, WithoutTheReadBlockLimitABlockMustStillFitAReply) 
         u8_array_destroy(&data);
     }
     gen_switch_set(limit, true);
+}
+
+// The largest block a ReadBlock may ask for (1 GiB, whatever its unit
+// size) is read whole into the reply; a byte more is refused before any
+// read. The hook stands for the target and marks the block's two ends.
+uint64_t g_block_read = 0;
+
+TEST_F(HandlersOnAFakeServer, TheLargestReadBlockIsAnsweredWholeOneByteMoreIsRefused) {
+    constexpr uint32_t kGiB = 0x40000000;
+    dbhook_ReadBlockWide = [](uint32_t, uint32_t, uint64_t, uint32_t count, uint32_t size, uint8_t* buffer) {
+        g_block_read = static_cast<uint64_t>(count) * (size ? size : 1);
+        buffer[0] = 0x5a;
+        buffer[g_block_read - 1] = 0xa5;
+        return dbreq_result::success;
+    };
+    const struct {
+        int line;
+        uint32_t count;
+        uint8_t size;
+        uint32_t result;
+        uint64_t bytes;
+        const char* text;
+    } rows[] = {
+        {__LINE__, kGiB, 1, 1, kGiB, nullptr},
+        {__LINE__, kGiB, 0, 1, kGiB, nullptr},
+        {__LINE__, kGiB / 4, 4, 1, kGiB, nullptr},
+        {__LINE__, kGiB + 1, 1, 0, 0, "Error: ReadBlock attempted to read 1073741825 bytes."},
+        {__LINE__, kGiB / 4 + 1, 4, 0, 0, "Error: ReadBlock attempted to read 1073741828 bytes."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        g_block_read = 0;
+        uint32_t result = 9;
+        char* text = nullptr;
+        U8_ARRAY data = readBlock(row.count, row.size, &result, &text);
+        EXPECT_EQ(result, row.result);
+        EXPECT_EQ(g_block_read, row.bytes);
+        EXPECT_EQ(data.count, row.bytes);
+        if (row.bytes != 0) {
+            EXPECT_NE(data.data, nullptr);
+        }
+        if (row.bytes != 0 && data.count == row.bytes && data.data) {
+            EXPECT_EQ(data.data[0], 0x5a);
+            EXPECT_EQ(data.data[row.bytes - 1], 0xa5);
+        }
+        EXPECT_STREQ(text, row.text);
+        gen_free_hook(text);
+        u8_array_destroy(&data);
+    }
+    dbhook_ReadBlockWide = nullptr;
+}
+
+// The widest value a request can carry (16 bytes) is handed on whole to
+// the read, the write and the fill; a byte more is refused with the reason
+// before anything reaches the target.
+std::vector<std::string> g_values_seen;
+
+std::string value_text(const char* what, const MVALUE& value) {
+    std::string text = std::string(what) + " " + std::to_string(value.size) + ":";
+    for (uint8_t i = 0; i < 16; ++i) text += std::to_string(value.bytes[i]) + ",";
+    return text;
+}
+
+TEST_F(HandlersOnAFakeServer, TheWidestValueIsHandedOnWholeOneByteMoreIsRefused) {
+    dbhook_ReadMemoryWide = [](uint32_t, uint32_t, uint64_t, MVALUE* value) {
+        g_values_seen.push_back(value_text("read", *value));
+        return dbreq_result::success;
+    };
+    dbhook_WriteMemoryWide = [](uint32_t, uint32_t, uint64_t, const MVALUE& value) {
+        g_values_seen.push_back(value_text("write", value));
+        return dbreq_result::success;
+    };
+    MVALUE value{};
+    for (uint8_t i = 0; i < 16; ++i) value.bytes[i] = static_cast<uint8_t>(0xc0 + i);
+    const struct {
+        int line;
+        uint8_t size;
+        const char* refusal;  // null: handed on
+    } rows[] = {
+        {__LINE__, 16, nullptr},
+        {__LINE__, 17, "with a value of 17 bytes."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        g_values_seen.clear();
+        value.size = row.size;
+        std::vector<std::string> expected;
+        uint32_t result = 9;
+        char* text = nullptr;
+        MVALUE out{};
+        link->msg_ReadMemory(1, TCS_ID_INVALID, 0, gadr_t{0x100, 0}, value, &result, &text, &out,
+                             READ_MEMORY_INFO{});
+        EXPECT_EQ(result, row.refusal ? 0u : 1u);
+        EXPECT_EQ(text ? std::string(text) : "", row.refusal ? std::string("Error: ReadMemory ") + row.refusal : "");
+        if (!row.refusal) expected.push_back(value_text("read", value));
+        gen_free_hook(text);
+        text = nullptr;
+        result = 9;
+        link->msg_WriteMemory(1, TCS_ID_INVALID, 0, gadr_t{0x100, 0}, value, &result, &text);
+        EXPECT_EQ(result, row.refusal ? 0u : 1u);
+        EXPECT_EQ(text ? std::string(text) : "", row.refusal ? std::string("Error: WriteMemory ") + row.refusal : "");
+        if (!row.refusal) expected.push_back(value_text("write", value));
+        gen_free_hook(text);
+        EXPECT_EQ(g_values_seen, expected);
+    }
+    dbhook_ReadMemoryWide = nullptr;
+    dbhook_WriteMemoryWide = nullptr;
 }
 
 // What answered a memory handler: a hook (with the core or id number it

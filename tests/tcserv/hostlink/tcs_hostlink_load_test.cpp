@@ -163,10 +163,16 @@ TEST_F(HostLinkLoad, ARequestInsideTheLoadsConversationDuringTheDownloadNeverCra
         ASSERT_NE(nested, nullptr);
         ASSERT_EQ(nested->context, load->context);
         ASSERT_EQ(nested->depth, load->depth + 1);
-        // Both go out at once: the server finds the second in the first
-        // abort poll of the download.
-        const int32_t loadSerial = fe.peer().sendMessage(load.get());
-        const int32_t nestedSerial = fe.peer().sendMessage(nested.get());
+        // Both are written while the server's thread stands between two
+        // passes of its loop, so the second waits on the socket before the
+        // server reads the first: the download's first abort poll finds it,
+        // however short the download and however slow the machine.
+        int32_t loadSerial = 0;
+        int32_t nestedSerial = 0;
+        ASSERT_TRUE(onServer([&] {
+            loadSerial = fe.peer().sendMessage(load.get());
+            nestedSerial = fe.peer().sendMessage(nested.get());
+        }));
         ASSERT_NE(loadSerial, 0);
         ASSERT_NE(nestedSerial, 0);
         SigValue nestedReply;

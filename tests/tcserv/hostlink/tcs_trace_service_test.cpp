@@ -16,6 +16,7 @@
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_startup.h"
+#include "dbserv/requests/dbreq_run.h"
 #include "dbserv/requests/dbreq_server.h"
 #include "dbserv/trace/TraceChecker.h"
 #include "dbserv/trace/TraceConfigItems.h"
@@ -373,6 +374,36 @@ TEST_F(TraceServiceTest, StopAppliesTheOffTriggerAndOneStopNotificationFollowsAt
     EXPECT_EQ(request("TraceStop", fields({sig_int("id", 7)})).numberAt("result"), 1u);
     for (int i = 0; i < 20; ++i) pump();
     EXPECT_EQ(sim.count("TraceStopNotification"), 1);
+}
+
+// The trace server may read what the target holds only from a core that
+// stands still: a halted core, not one that runs nor one waiting in a
+// system call for its host (it runs on when the call is served).
+TEST_F(TraceServiceTest, StopTellsWhetherTheTargetMayBeReadFromTheCoresState) {
+    ASSERT_EQ(findService(1, 7), 1u);
+    const struct {
+        int line;
+        int32_t halted;  // the core's own answer
+        int32_t status;  // what the server knows of its process
+        uint64_t readable;
+    } rows[] = {
+        {__LINE__, 1, StatHalted, 1},
+        {__LINE__, 0, StatRunning, 0},
+        {__LINE__, 1, StatSysCall, 0},
+        {__LINE__, 1, StatExited, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        core->halted = row.halted;
+        SetProcessStatus(core->process, row.status);
+        ASSERT_EQ(CheckStatus(1, nullptr), row.status);
+        EXPECT_EQ(request("TraceStart", fields({sig_int("id", 7)})).numberAt("result"), 1u);
+        const SigValue reply = request("TraceStop", fields({sig_int("id", 7)}));
+        EXPECT_EQ(reply.numberAt("result"), 1u);
+        EXPECT_EQ(reply.numberAt("read_unknown_from_target", 9), row.readable);
+    }
+    core->halted = 1;
+    SetProcessStatus(core->process, StatHalted);
 }
 
 TEST_F(TraceServiceTest, ANewerTraceServerStartsOnceOldDataIsDone) {
