@@ -61,6 +61,11 @@ inline std::string hex(uint64_t v) {
 struct Session {
     E2eProcess daemon, frontEnd, server;
     std::string cores = "ARM_Cortex-R5,ARM_Cortex-A53";
+    // Without it the server runs without switch 67: no freeze mode, and
+    // status only when the front end asks.
+    bool asyncStatus = true;
+    // fe-sim's exit code: 1 when a command of the script is to fail.
+    int frontEndExit = 0;
 
     void run(const std::string& script, const std::vector<std::string>& switches = {}) {
         const int32_t daemonPort =
@@ -71,13 +76,14 @@ struct Session {
             e2e_program("tools/frontend/fe-sim"),
             {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "--verbose", "-c", script});
         ASSERT_GT(frontEndPort, 0) << frontEnd.output();
-        std::vector<std::string> arguments{"127.0.0.1", std::to_string(frontEndPort), "-X67"};
+        std::vector<std::string> arguments{"127.0.0.1", std::to_string(frontEndPort)};
+        if (asyncStatus) arguments.push_back("-X67");
         arguments.insert(arguments.end(), switches.begin(), switches.end());
         arguments.push_back("127.0.0.1:" + std::to_string(daemonPort));
         ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), arguments));
         const int32_t feExit = frontEnd.wait(kSessionMs);
         ASSERT_NE(feExit, -1) << "the session did not end\n" << all();
-        EXPECT_EQ(feExit, 0) << all();
+        EXPECT_EQ(feExit, frontEndExit) << all();
         EXPECT_EQ(server.wait(kStartMs), 0) << all();
     }
     std::string all() { return "--- fe-sim\n" + frontEnd.output() + "--- dbserv\n" + server.output(); }
@@ -221,17 +227,18 @@ struct EndingCore {
     uint32_t stopping;
 };
 
-// Loads both programs, runs the target until the stopping core's program
-// has ended and leaves room for the push of its end; the index of the
-// wait that saw the end.
-inline size_t run_until_one_ends(Script& script, uint32_t stopping) {
-    const std::vector<std::string> programs{"work_r5.elf", "work_a53.elf"};
+// Loads the program (an ELF file) on the stopping core and work loops on
+// the others (two or four cores, each pair apart in memory), runs the
+// target until the stopping core's program has ended and leaves room for
+// the push of its end; the index of the wait that saw the end.
+inline size_t run_until_program_ends(Script& script, size_t cores, uint32_t stopping, const std::string& program) {
+    const std::vector<std::string> programs{"work_r5.elf", "work_a53.elf", "work2_r5.elf", "work2_a53.elf"};
     script.add("connect");
-    for (uint32_t pid = 1; pid <= 2; ++pid) {
+    for (uint32_t pid = 1; pid <= cores; ++pid) {
         script.add("pid " + std::to_string(pid));
-        script.add("load " + e2e_target_file(programs[pid - 1].c_str()));
+        script.add("load " + (pid == stopping ? program : e2e_target_file(programs[pid - 1].c_str())));
         // Main's first argument, the number of calls: one for the program
-        // that ends, endless (0) for the other.
+        // that ends, endless (0) for the others.
         script.add(pid == stopping ? "reg r0=1" : "reg r0=0");
     }
     script.add("pid " + std::to_string(stopping));
@@ -240,6 +247,12 @@ inline size_t run_until_one_ends(Script& script, uint32_t stopping) {
     // The push of the exit may follow the answer that told it.
     script.add("sleep 150");
     return hit;
+}
+
+// The same with the work loops on both cores of two.
+inline size_t run_until_one_ends(Script& script, uint32_t stopping) {
+    return run_until_program_ends(script, 2, stopping,
+                                  e2e_target_file(stopping == 1 ? "work_r5.elf" : "work_a53.elf"));
 }
 
 // The end of the work program as fe-sim tells it: status 3 on an R5, 5 on

@@ -470,14 +470,16 @@ namespace {
 
 const char* const kHelp =
     "commands: connect, info, regs, reg NAME[=VALUE], read ADDR LEN, write ADDR HEX, load ELF [&],\n"
-    "          await, kill, detach, break ADDR|SYMBOL, delete [ADDR|SYMBOL], run, step, halt, status,\n"
+    "          await, kill, detach, reset [0|1|2], break ADDR|SYMBOL, delete [ADDR|SYMBOL], run, step,\n"
+    "          halt, status,\n"
     "          wait [any] [MS], cmd \"script line\", pid [N], cores, run all, halt all, step all,\n"
     "          follow [halts] [check] [MS], sleep MS, ports, help, quit\n"
     "The commands of one core name the session's pid: 0 (the server's choice) until pid N\n"
     "or load (which takes the pid the server loaded on) sets it; pid alone shows it.\n"
     "load ELF & sends the load and goes on without its answer, which is told when it comes\n"
     "(before the answer of a later request); await waits for it. kill ends the program,\n"
-    "detach leaves it.\n"
+    "detach leaves it. reset resets the session's core: 0 (the default) and 2 leave it halted,\n"
+    "1 runs it.\n"
     "cores lists every core's pid, name and status; run all, halt all and step all act on\n"
     "every core together (halt all waits, bounded, until none runs); wait any waits for the\n"
     "first stop of any core that has not been shown yet, and says which core.\n"
@@ -506,6 +508,7 @@ const FeSession::CommandTable& FeSession::commands() {
         {"await", [](FeSession& s, const Words& w) { return s.cmdAwait(w); }},
         {"kill", [](FeSession& s, const Words& w) { return s.cmdEnd(w); }},
         {"detach", [](FeSession& s, const Words& w) { return s.cmdEnd(w); }},
+        {"reset", [](FeSession& s, const Words& w) { return s.cmdReset(w); }},
         {"cores", [](FeSession& s, const Words&) { return s.cmdCores(); }},
         {"status", [](FeSession& s, const Words&) { return s.cmdStatus(); }},
         {"wait", [](FeSession& s, const Words& w) { return s.cmdWait(w); }},
@@ -832,6 +835,21 @@ FeResult FeSession::cmdEnd(const std::vector<std::string>& w) {
     const FeResult r = request(kill ? "Process_Terminate" : "DetachProcess", args(fields), &reply);
     if (r != FeResult::Ok) return r;
     say(verb + ": result " + std::to_string(reply.numberAt("result")) + "\n");
+    return reply.numberAt("result") == 1 ? FeResult::Ok : FeResult::Failed;
+}
+
+FeResult FeSession::cmdReset(const std::vector<std::string>& w) {
+    uint64_t action = 0;
+    if (w.size() > 2 || (w.size() == 2 && (!fe_parse_number(w[1], &action) || action > 2))) {
+        say("usage: reset [0|1|2]\n");
+        return FeResult::Failed;
+    }
+    SigValue reply;
+    const FeResult r = request("HardwareReset",
+                               args({sig_int("pid", pid_), no_id("tcs_id"), sig_int("action", action), sig_int("flags", 0)}),
+                               &reply);
+    if (r != FeResult::Ok) return r;
+    say("reset: result " + std::to_string(reply.numberAt("result")) + "\n");
     return reply.numberAt("result") == 1 ? FeResult::Ok : FeResult::Failed;
 }
 

@@ -197,6 +197,8 @@ private:
     FeResult cmdAwait(const std::vector<std::string>& words);
     // kill (Process_Terminate) or detach (DetachProcess) of the session's pid.
     FeResult cmdEnd(const std::vector<std::string>& words);
+    // HardwareReset of the session's pid with the action given (0 unless).
+    FeResult cmdReset(const std::vector<std::string>& words);
     // Tells a load's answer and takes the pid it names.
     FeResult loadAnswered(const SigValue& reply);
     // The background load's answer, waiting up to ms: told, true; not

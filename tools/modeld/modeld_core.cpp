@@ -326,6 +326,7 @@ void Core::run() {
     std::lock_guard<std::mutex> lock(mu_);
     if (running_) return;
     running_ = true;
+    told_halted_ = false;
     stop_word_ = 0;
     attention_.fetch_or(kAttSkip);
     wake_.notify_all();
@@ -351,6 +352,8 @@ bool Core::step() {
         std::lock_guard<std::mutex> lock(mu_);
         if (running_) return false;
         stop_word_ = 0;
+        told_halted_ = false;
+        held_ = false;
     }
     bool fault = false;
     on_engine([this, &fault](uc_struct*) {
@@ -383,6 +386,8 @@ void Core::reset() {
     stop_word_ = 0;
     event_word_ = 0;
     fault_untold_ = false;
+    told_halted_ = false;
+    held_ = false;
 }
 
 void Core::status(uint32_t* run_state, uint32_t* stop_word, uint32_t* event_word) {
@@ -391,6 +396,24 @@ void Core::status(uint32_t* run_state, uint32_t* stop_word, uint32_t* event_word
     *stop_word = stop_word_;
     *event_word = event_word_;
     event_word_ = 0;
+    told_halted_ = !running_;
+}
+
+void Core::hold() {
+    std::lock_guard<std::mutex> lock(mu_);
+    // A halt that meets a core stopped since the client last looked is
+    // that stop's halt, not a hold.
+    if (!running_ && told_halted_) held_ = true;
+}
+
+void Core::release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = false;
+}
+
+bool Core::held() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return held_;
 }
 
 void Core::add_breakpoint(uint32_t id, uint64_t address) {

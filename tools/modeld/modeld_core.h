@@ -85,6 +85,13 @@ public:
     void reset();
     // Run state, stop word and event word; reading clears the event word.
     void status(uint32_t* run_state, uint32_t* stop_word, uint32_t* event_word);
+    // Held: a core of a machine that keeps its cores together which sits
+    // out the others' runs (modeld_machine.h). hold() holds the core only
+    // when it is halted and its last status told the client so; a run,
+    // step or reset addressed to it lets it go.
+    void hold();
+    void release();
+    bool held();
     // Why the core could not execute the instruction at *address, told
     // once: false when there is nothing (more) to tell.
     bool take_fault(uint64_t* address, std::string* reason);
@@ -143,6 +150,8 @@ private:
     bool running_ = false;
     bool parked_ = false;  // running, but past a fault or idle: executes nothing
     bool halt_requested_ = false;
+    bool told_halted_ = false;  // the last status said halted, and it still is
+    bool held_ = false;
     uint32_t halt_bits_ = 0;
     uint32_t stop_word_ = 0;
     uint32_t event_word_ = 0;

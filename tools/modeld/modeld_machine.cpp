@@ -165,12 +165,16 @@ void Machine::run(uint32_t position) {
     // A core that stops while the others are still being started must
     // find them all running, so that its stop reaches every one.
     std::lock_guard<std::mutex> lock(lockstep_mu_);
-    for (auto& core : cores_) core->run();
+    cores_[position]->release();
+    for (auto& core : cores_) {
+        if (!core->held()) core->run();
+    }
 }
 
 bool Machine::halt(uint32_t position) {
     if (!lockstep_) return cores_[position]->halt(kEventHalt, kHaltTimeoutMs);
     std::lock_guard<std::mutex> lock(lockstep_mu_);
+    if (coupled()) cores_[position]->hold();
     bool ok = true;
     for (auto& core : cores_) ok = core->halt(kEventHalt, kHaltTimeoutMs) && ok;
     return ok;

@@ -59,7 +59,11 @@ public:
     // Writes RAM and drops stale translations of the range in every core.
     bool write_memory(uint64_t address, const uint8_t* data, uint64_t size);
 
-    // Run control; with lock-step on, run and halt act on every core.
+    // Run control; with lock-step on, run and halt act on every core. A
+    // halt of a core that the client knows halted (its last status said
+    // so) holds it, when the cores run together: it stays halted through
+    // the runs of the others, as a core whose work is done is kept out of
+    // them, until a run, step or reset of its own.
     void run(uint32_t position);
     bool halt(uint32_t position);
     // A core's thread that is about to stop at a breakpoint or fault calls

@@ -6,7 +6,8 @@
 //              [--fault-bad-start CMD] [--fault-close-mid CMD]
 //              [--fault-oversize CMD] [--fault-status CMD:CODE]
 //
-// Several cores run and stop together unless --independent is given.
+// Several cores run and stop together unless --independent is given; a
+// halt of a core already told halted holds it out of the others' runs.
 // Prints "listening on HOST:PORT" once it accepts connections.
 #include <cstdint>
 #include <cstdio>
@@ -119,7 +120,8 @@ void usage(std::FILE* stream) {
                  "  --ram          RAM regions, 4 KiB aligned (default 0:0x4000000)\n"
                  "  --reset-address  where the cores start after a reset (default 0x%llx)\n"
                  "  --independent  each core runs, halts and stops on its own; by default several cores\n"
-                 "                 run and stop together, as freeze-mode debugging needs (--lockstep)\n"
+                 "                 run and stop together, as freeze-mode debugging needs (--lockstep); a\n"
+                 "                 halt of a core already told halted holds it out of the others' runs\n"
                  "  --fault-*      the replies to command CMD get a bad start byte, close the connection\n"
                  "                 half-way, carry 64 bytes too many, or have status CODE; CMD is the\n"
                  "                 daemon command's number or name: %s\n"

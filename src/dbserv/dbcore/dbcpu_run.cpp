@@ -32,13 +32,15 @@ int32_t pid_of(const dbcpu* core) { return core->process ? static_cast<int32_t>(
 
 uint64_t HostClockMs() { return static_cast<uint64_t>(os_monotonic_ms()); }
 
-void RefreshAllCoreStatus() {
+void RefreshAllCoreStatus(const dbcpu* reset_core) {
     dbserv* server = g_dbserv;
     if (!server) return;
     server->begin_halt_all();
     server->begin_core_loop();
     for (dbcpu* core = server->core_list; core; core = core->next) {
         dbreg_cache_clear(&core->register_cache);
+        const int32_t status = core->process && core->process->status ? core->process->status->status : StatNil;
+        if (core != reset_core && (status == StatExited || status == StatTerminated)) continue;
         // The base always succeeds; a back end's failure leaves the status as it was.
         static_cast<void>(core->update_stop_status());
         if (server->async_status && core->process && core->process->status) {
@@ -52,7 +54,7 @@ dberr dbcpu::reset(int32_t mode) {
     CloseAtomicRegisterWrites(g_dbserv);
     const dberr answer = target_reset(mode);
     if (answer != dberr_none) return answer;
-    RefreshAllCoreStatus();
+    RefreshAllCoreStatus(this);
     dbcpu* current = g_dbserv && g_dbserv->current_core ? g_dbserv->current_core : this;
     dbserv_fire_hooks(pid_of(current), DBHOOK_RESET);
     return dberr_none;

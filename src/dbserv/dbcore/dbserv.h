@@ -202,8 +202,10 @@ public:
 dberr AddCore(dbserv* server, const char* cpu_name, uint32_t* pid);
 // Every core's register cache emptied and stop status refreshed (and sent
 // to the front end when status goes out asynchronously), bracketed by the
-// server's halt-all and core-loop hooks.
-void RefreshAllCoreStatus();
+// server's halt-all and core-loop hooks, after a reset of reset_core: a
+// program that has ended on another core keeps its end (the reset did
+// not touch it, and its halted core is no news of it).
+void RefreshAllCoreStatus(const dbcpu* reset_core);
 // The host link's atomic register-write bracket of a core: Begin opens it
 // when the server honours atomic writes; End writes the merged value that
 // waits (between the core's before and after hooks) and closes it.

@@ -114,12 +114,18 @@ dbreq_result ApplyBreakpointTriggerRequest(const rc_group_action* action) {
 
 dbreq_result ApplyGroupActionToPid(uint32_t pid, const rc_group_action* action) {
     if (!action) return dbreq_result::failure;
+    // A member whose program has ended stays at its end while the others
+    // run or step.
+    const dbcpu* core = FindCoreByPid(pid);
+    const bool ended = core && ProgramEnded(core->process);
     switch (action->type) {
     case RC_ACTION_RESUME:
+        if (ended) return dbreq_result::success;
         return IsProcessRunning(pid) ? dbreq_result::success : ResumeProcess(pid, 1, 0, 0);
     case RC_ACTION_HALT:
         return HaltProcess(pid, 0);
     case RC_ACTION_STEP:
+        if (ended) return dbreq_result::success;
         return StartRunning(pid, 1, StatStepped, 0);
     case RC_ACTION_SET_BREAKPOINT:
         return SetBreakpoint(pid, 0, action->address, 0, 0, 0, nullptr);

@@ -268,6 +268,7 @@ dbreq_result LoadUserProgram(const char* file, const char* arguments, uint64_t s
     }
 
     SetProcessStatus(process, StatExecDone);
+    NoteProgramLoaded(process);
     dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_PROGRAM_LOADED);
     if (DebugSwitchOn(SW_ASYNC_STATUS) && entity_array) {
         SendStatusChange(process->pid, -1);

@@ -161,6 +161,19 @@ int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
     return 1;
 }
 
+// Whether a resume of the core runs the target without it: in freeze mode
+// the cores run as one target, and a core whose program has ended stays at
+// its end while any other has a program to run.
+bool others_run_without(const dbcpu* core) {
+    if (!FRC_IsSyncModeOn()) return false;
+    for (dbcpu* other = g_dbserv ? g_dbserv->core_list : nullptr; other; other = other->next) {
+        if (other != core && !FRC_CoreExcluded(other) && other->process && other->process->status &&
+            !FRC_ProcessGone(other->process))
+            return true;
+    }
+    return false;
+}
+
 // The pid whose halt HaltProcess is reporting itself, at its end: the
 // stop analysis's report of the same status change would send it twice.
 uint32_t g_halt_reported_by_request = 0;
@@ -269,6 +282,20 @@ std::set<TCS_ID> g_calls_told;
 
 void NoteCallForFrontEnd(const TCS_ID& id) { g_calls_told.erase(id); }
 
+bool ProgramEnded(const dbprocess* process) {
+    const int32_t status = status_of(process);
+    return process && process->status && (status == StatExited || status == StatTerminated);
+}
+
+void NoteProgramLoaded(dbprocess* process) {
+    if (!process) return;
+    const TCS_ID id = GetProcessEntityId(process);
+    // The new program's end is told when it comes, as the first one's was.
+    g_last_told.erase(id);
+    g_calls_told.erase(id);
+    FRC_ForgetEnd(id);
+}
+
 bool LastToldStatus(const TCS_ID& id, int32_t* status) {
     const auto it = g_last_told.find(id);
     if (it == g_last_told.end()) return false;
@@ -343,9 +370,11 @@ dbreq_result StartRunning(uint32_t pid, uint64_t address, int32_t new_status, in
     if (!core || !core->process) return dbreq_result::failure;
     dbprocess* process = core->process;
     int32_t status = status_of(process);
-    if (status == StatFailure || status == StatRunning || status == StatNoProcess || status == StatTerminated)
+    // A program that has ended stays at its end: run, it would serve its
+    // exit call again (a new end told for no new program) or run on past it.
+    if (status == StatFailure || status == StatRunning || status == StatNoProcess || status == StatTerminated ||
+        status == StatExited)
         return dbreq_result::failure;
-    if (status == StatExited && !(g_dbserv && g_dbserv->entity_protocol)) return dbreq_result::failure;
     char text[32];
     hex64(text, sizeof(text), address);
     if (g_dbserv)
@@ -398,6 +427,13 @@ dbreq_result ResumeProcess(uint32_t pid, uint64_t address, int32_t in_step, int3
     dbcpu* core = FindCoreByPid(pid);
     if (!core || !core->process) return dbreq_result::failure;
     dbprocess* process = core->process;
+    if (ProgramEnded(process) && !others_run_without(core)) {
+        char text[96];
+        snprintf(text, sizeof text, "Cannot run pid %u: its program has ended; load a program to run it again.",
+                 process->pid);
+        dbserv_print_message(text);
+        return dbreq_result::failure;
+    }
     if (status_of(process) == StatSysCall && process->syscall_stage == 3)
         dbserv_print_message("Resume before syscall handled");
     FRC_UpdateAsyncStatusHelper hold(true, true, false);

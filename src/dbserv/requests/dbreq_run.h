@@ -21,9 +21,19 @@ struct dbprocess;
 // Status data reported with a status: the process's 32-byte status_data.
 using dbreq_status_data = uint64_t[4];
 
+// Whether the process's program has ended (its exit call was served, or it
+// was terminated): nothing of it runs again until a program is loaded on
+// the core or the core is reset.
+bool ProgramEnded(const dbprocess* process);
+// A program was loaded on the process's core: an end told of its former
+// program is no news of this one.
+void NoteProgramLoaded(dbprocess* process);
+
 // new_status 0 runs, StatStepped single-steps; in_step goes to the core's
-// run.
+// run. A program that has ended is refused.
 dbreq_result StartRunning(uint32_t pid, uint64_t address, int32_t new_status, int32_t in_step);
+// A core whose program has ended is refused with a message, unless freeze
+// mode runs the target without it.
 dbreq_result ResumeProcess(uint32_t pid, uint64_t address, int32_t in_step, int32_t type);
 // The status after the step (StatRunning when the core has not stopped
 // after 20 looks 50 ms apart; StatFailure on failure).

@@ -74,6 +74,9 @@ struct frc_state {
     frc_core_list cores_to_be_halted_by_user;  // user halts not reported yet
     frc_core_list target_halt_cause;       // causes reported by the target, pending
     frc_core_list exits_held;              // cores whose exit has held the target once
+    // Cores whose exit held the target and that have a new program since:
+    // the user's next resume still releases them.
+    frc_core_list exits_replaced;
     int32_t own_resumes = 0;               // nesting of FRC_OwnResume scopes
     TCS_ID pause_trigger_core = TCS_ID::fromPid(0);  // the core FRC_Pause halts now
     std::vector<frc_step_request> pending_steps;  // at most one per core
@@ -164,6 +167,9 @@ void FRC_ReportGoneCores();
 // The user resumes or steps a core or a group: every core whose exit has
 // held the target holds it no more (nothing while an FRC_OwnResume lives).
 void FRC_NotifyUserResume();
+// A new program on the core: its exit holds the target once, as the former
+// program's did (which the user's next resume still releases).
+void FRC_ForgetEnd(const TCS_ID& id);
 bool FRC_AllCoresPlainHalted();
 // Ends a batch of status changes: settles which cores really hold the
 // target and, with resume_if_possible, resumes it when none does.

@@ -210,6 +210,7 @@ void FRC_Shutdown(frc_disable_fn disable, bool full) {
     s.cores_to_be_halted_by_user.clear();
     s.target_halt_cause.clear();
     s.exits_held.clear();
+    s.exits_replaced.clear();
     s.halted_by_pause = false;
     s.pause_trigger_core = TCS_ID::fromPid(0);
     s.pending_steps.clear();

@@ -118,7 +118,7 @@ void FRC_ReportGoneCores() {
         if (!frc_participant(process)) continue;
         TCS_ID id = GetProcessEntityId(process);
         if (!FRC_ProcessGone(process)) {
-            frc_remove(s.exits_held, id);  // a new program
+            FRC_ForgetEnd(id);  // a new program
             continue;
         }
         // When the coordinator reports each core itself, it reports the
@@ -127,19 +127,33 @@ void FRC_ReportGoneCores() {
     }
 }
 
+namespace {
+
+// The core's exit holds the target no more.
+void release_exit(const TCS_ID& id, const char* origin) {
+    frc_state& s = FRC_State();
+    bool held = frc_remove(s.halt_sources, id);
+    held = frc_remove(s.halt_sources_from_user, id) || held;
+    held = frc_remove(s.target_halt_cause, id) || held;
+    if (!held) return;
+    FRC_Log("%s: remove core %I64d from haltSources->%s/haltSourcesFromUser->%s/targetHaltCause->%s", origin,
+            number_of(id), FRC_LIST(s.halt_sources), FRC_LIST(s.halt_sources_from_user),
+            FRC_LIST(s.target_halt_cause));
+}
+
+}  // namespace
+
 void FRC_NotifyUserResume() {
     frc_state& s = FRC_State();
     if (s.own_resumes > 0) return;
-    for (const TCS_ID& id : s.exits_held) {
-        bool held = frc_remove(s.halt_sources, id);
-        held = frc_remove(s.halt_sources_from_user, id) || held;
-        held = frc_remove(s.target_halt_cause, id) || held;
-        if (!held) continue;
-        FRC_Log("FRC_NotifyUserResume: remove core %I64d from haltSources->%s/haltSourcesFromUser->%s/"
-                "targetHaltCause->%s",
-                number_of(id), FRC_LIST(s.halt_sources), FRC_LIST(s.halt_sources_from_user),
-                FRC_LIST(s.target_halt_cause));
-    }
+    for (const TCS_ID& id : s.exits_held) release_exit(id, "FRC_NotifyUserResume");
+    for (const TCS_ID& id : s.exits_replaced) release_exit(id, "FRC_NotifyUserResume");
+    s.exits_replaced.clear();
+}
+
+void FRC_ForgetEnd(const TCS_ID& id) {
+    frc_state& s = FRC_State();
+    if (frc_remove(s.exits_held, id)) frc_add(s.exits_replaced, id);
 }
 
 bool FRC_AllCoresPlainHalted() {

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "dbserv/arm/dbarch_arm.h"
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
+#include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
+#include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/infint/infint.h"
 #include "dbserv/infint/regbuf.h"
+#include "dbserv/requests/dbreq_run.h"
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
 #include "dbserv/simbridge/simbridge_settings.h"
@@ -179,10 +183,36 @@ void report_status_failure(uint32_t result) {
     if (spam.shouldLog() || !repeated) static_cast<void>(ServerError("cadi_status failed with %u", result));
 }
 
+// In freeze mode the daemon runs every core with any one of them. A core
+// whose program has ended is held out of those runs: halted by a halt of
+// its own while it is known to be halted, the daemon keeps it halted until
+// a run, step or reset of that core. So it stays at its end, executes
+// nothing and costs the running cores nothing, and what is written to it
+// stays. A held core that has a program again (loaded since) is let go by
+// addressing the run to it. The cores to address the run to: the ones let
+// go, or the one asked for.
+std::vector<dbcpu_simbridge*> cores_to_run(dbcpu_simbridge* asked) {
+    std::vector<dbcpu_simbridge*> addressed;
+    for (dbcpu* c = g_dbserv && g_dbserv->coherent_probe_status ? g_dbserv->core_list : nullptr; c; c = c->next) {
+        auto* core = dynamic_cast<dbcpu_simbridge*>(c);
+        if (!core) continue;
+        const bool ended = core != asked && ProgramEnded(core->process);
+        if (ended && !core->held_at_daemon) {
+            // A core that runs has left its end already: nothing to hold.
+            if (core->halted_now() && cadi_halt(core->cadi_core_index) == 0) core->held_at_daemon = true;
+        } else if (!ended && core->held_at_daemon) {
+            addressed.push_back(core);
+        }
+    }
+    if (addressed.empty()) addressed.push_back(asked);
+    return addressed;
+}
+
 }  // namespace
 
 dberr dbcpu_simbridge::target_reset(int32_t mode) {
     if (cadi_reset(cadi_core_index, 0) != 0) return dberr_failure;
+    held_at_daemon = false;  // the daemon lets a core go that it resets
     // The daemon's reset leaves the core halted; reset-and-run runs it.
     return mode == SIMBRIDGE_RESET_AND_RUN ? target_run(0) : dberr_none;
 }
@@ -252,8 +282,12 @@ dberr dbcpu_simbridge::target_halt() {
 }
 
 dberr dbcpu_simbridge::target_run(int32_t) {
-    uint32_t result = cadi_run(cadi_core_index);
-    if (result != 0) return ServerError("cadi_run failed with %u", result);
+    for (dbcpu_simbridge* core : cores_to_run(this)) {
+        uint32_t result = cadi_run(core->cadi_core_index);
+        if (result != 0) return ServerError("cadi_run failed with %u", result);
+        core->held_at_daemon = false;
+        core->forget_stop();
+    }
     forget_stop();
     return dberr_none;
 }
@@ -269,6 +303,7 @@ void dbcpu_simbridge::forget_stop() {
 dberr dbcpu_simbridge::target_singlestep() {
     uint32_t result = cadi_singlestep(cadi_core_index, 0);
     if (result != 0) return ServerError("cadi_singlestep failed with %u", result);
+    held_at_daemon = false;  // the daemon lets a core go that it steps
     // The step leaves the place the latches describe, a breakpoint's stop
     // word among them, just as a run does.
     forget_stop();

@@ -136,6 +136,9 @@ public:
     uint32_t looked_stop_word = 0;
     uint64_t looked_generation = 0;
     bool has_post_syscall = false;
+    // In freeze mode the daemon holds this core out of the runs of the
+    // others: its program has ended (see target_run).
+    bool held_at_daemon = false;
     // The daemon breakpoint on the software-breakpoint vector.
     uint32_t vector_bp_id = 0;
     bool vector_bp_set = false;

@@ -10,6 +10,7 @@
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
 #include "dbserv/dbcore/dbserv_ports.h"
+#include "dbserv/requests/dbreq_run.h"
 #include "dbserv/runctl/frc.h"
 #include "dbserv/runctl/rc_group.h"
 #include "dbserv/simbridge/cadi_client.h"
@@ -304,12 +305,18 @@ dberr dbserv_simbridge::apply_trigger_action(rc_group_list* groups, const rc_gro
     // gets its own.
     if (!all_cores || !coherent_probe_status) return dbserv::apply_trigger_action(groups, action);
     // The daemon runs and halts every core with any one of them; the one
-    // that takes the action must be able to run: a core whose program
-    // exited sits at its exit call and would take the resume for a new
-    // service of that call, leaving every other core frozen.
+    // that takes the action must be able to run: a core whose program has
+    // ended is refused a resume, which would leave every other core frozen.
+    // A core that the daemon holds out of the others' runs although it has
+    // a program again (loaded since its end) runs only by a run of its own
+    // (dbcpu_simbridge::target_run): it takes a resume first.
     dbcpu* taker = nullptr;
+    for (dbcpu* c = action->type == RC_ACTION_RESUME ? core_list : nullptr; c && !taker; c = c->next) {
+        auto* core = dynamic_cast<dbcpu_simbridge*>(c);
+        if (core && core->held_at_daemon && c->process && !ProgramEnded(c->process)) taker = c;
+    }
     for (dbcpu* c = core_list; c && !taker; c = c->next) {
-        if (c->process && !(c->process->status && c->process->status->status == StatExited)) taker = c;
+        if (c->process && !ProgramEnded(c->process)) taker = c;
     }
     if (!taker) {
         // Every program has ended: nothing is left to run, and a run would
@@ -332,7 +339,8 @@ dberr dbserv_simbridge::apply_trigger_action(rc_group_list* groups, const rc_gro
             if (!core) continue;
             core->forget_stop();
             const int32_t status = c->process && c->process->status ? c->process->status->status : StatNil;
-            if (!report || c == taker || status == StatNil || status == StatExited || status == StatRunning) continue;
+            if (!report || c == taker || status == StatNil || ProgramEnded(c->process) || status == StatRunning)
+                continue;
             SetProcessStatus(c->process, StatRunning);
             send_core_status(core, StatRunning);
             reported = true;

@@ -683,7 +683,8 @@ TEST_F(RequestFakeTest, RunRequestsRefuseOrRunByTheProcessStatus) {
     };
     const Row rows[] = {
         {__LINE__, StatExited, false, 1, dbreq_result::failure, kCode},
-        {__LINE__, StatExited, true, 1, dbreq_result::success, kCode},
+        // An ended program stays at its end, also under the entity protocol.
+        {__LINE__, StatExited, true, 1, dbreq_result::failure, kCode},
         {__LINE__, StatTerminated, true, 1, dbreq_result::failure, kCode},
         {__LINE__, StatHalted, false, 0x200, dbreq_result::success, 0x200},
         {__LINE__, StatHalted, false, 1, dbreq_result::success, 0x200},  // address 1 leaves the pc

@@ -157,6 +157,33 @@ TEST_F(RunFakeTest, AHardwareResetPushesOnceAfterTheReset) {
     }
 }
 
+// A reset of one core leaves the end of another core's program: its status
+// stays its end (its halted core is no news of it) and is not sent again,
+// while a core that merely stopped takes what the reset's look finds.
+TEST_F(RunFakeTest, AResetOfOneCoreLeavesAnotherCoresEnd) {
+    struct Row {
+        int line;
+        int32_t before;  // core 2's
+        int32_t after;
+    };
+    const Row rows[] = {
+        {__LINE__, StatExited, StatExited},
+        {__LINE__, StatTerminated, StatTerminated},
+        {__LINE__, StatExecBreak, StatHalted},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        SetProcessStatus(core(1).process, StatExecDone);
+        SetProcessStatus(core(2).process, row.before);
+        core(2).halted = 1;
+        host.sent.clear();
+        EXPECT_EQ(DB_HardwareReset(1, 0), dbreq_result::success);
+        EXPECT_EQ(status(1), StatHalted);
+        EXPECT_EQ(status(2), row.after);
+        EXPECT_EQ(host.count("status 2 "), row.before == row.after ? 0u : 1u);
+    }
+}
+
 // An attach halts the core when asked; outside freeze mode it always
 // reports the core's status and pushes, in freeze mode only when the
 // status changed.

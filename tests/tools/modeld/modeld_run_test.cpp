@@ -564,6 +564,59 @@ TEST_F(ModeldRunTest, LockStepFaultLeavesTheCoreRunningUntilAnotherCoreStopsThem
     }
 }
 
+TEST_F(ModeldRunTest, LockStepHaltOfACoreToldHaltedHoldsItOutOfTheOthersRunsUntilItsOwn) {
+    // A client holds a core (one whose program has ended, say) by a halt
+    // of it once a status told it halted: it stays where it is through the
+    // others' runs and halts, until a run, step or reset of its own. A halt
+    // that meets a core stopped since the client last looked holds nothing.
+    start({"--cores", "ARM_Cortex-R5,ARM_Cortex-A53,ARM_Cortex-A53"});
+    const Program& arm = program(false);
+    const Program& a64 = program(true);
+    set_pc(0, arm.sym("tight_loop"));
+    set_pc(2, a64.sym("tight_loop"));
+    const struct {
+        int line;
+        const char* release;
+    } cases[] = {{__LINE__, "run"}, {__LINE__, "step"}, {__LINE__, "reset"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        set_pc(1, a64.sym("straight"));
+        ASSERT_EQ(state_of(1), kHalted);
+        ASSERT_EQ(c_.halt(1), 0);  // holds it
+        for (uint32_t runner : {0u, 2u}) {
+            ASSERT_EQ(c_.run(runner), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(state_of(runner), kRunning);
+            EXPECT_EQ(state_of(2 - runner), kRunning);
+            EXPECT_EQ(state_of(1), kHalted);
+            EXPECT_EQ(pc(1), a64.sym("straight"));
+            ASSERT_EQ(c_.halt(runner), 0);
+            EXPECT_EQ(state_of(runner), kHalted);
+        }
+        const std::string release = c.release;
+        if (release == "run") {
+            ASSERT_EQ(c_.run(1), 0);
+        } else {
+            ASSERT_EQ(release == "step" ? c_.step(1) : c_.reset(1), 0);
+            ASSERT_EQ(c_.run(0), 0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (uint32_t core = 0; core < 3; ++core) EXPECT_EQ(state_of(core), kRunning) << core;
+        ASSERT_EQ(c_.halt(0), 0);
+    }
+    // A halt that finds the core stopped after a status said it ran is that
+    // stop's halt.
+    set_pc(1, a64.sym("tight_loop"));
+    ASSERT_EQ(c_.run(0), 0);
+    ASSERT_EQ(state_of(1), kRunning);
+    ASSERT_EQ(c_.halt(0), 0);
+    ASSERT_EQ(c_.halt(1), 0);
+    ASSERT_EQ(c_.run(0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(state_of(1), kRunning);
+    ASSERT_EQ(c_.halt(0), 0);
+}
+
 TEST_F(ModeldRunTest, LockStepNeverShowsOneCoreStoppedWhileAnotherRuns) {
     // The first status that shows the breakpoint's stop finds the other
     // core stopped too, however soon it is asked.
