@@ -23,6 +23,7 @@
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
+#include "dbserv/requests/dbreq_syscall.h"
 #include "dbserv/script/script_glue.h"
 #include "shared/gen_format.h"
 #include "shared/gen_owned.h"
@@ -211,6 +212,8 @@ dbreq_result LoadUserProgram(const char* file, const char* arguments, uint64_t s
     const bool skip_download = (level & DEBUG_LEVEL_SKIP_SETUP_AND_DOWNLOAD) != 0;
     // A download would overwrite the running program under it.
     if (!skip_download && !halted_for_load(core)) return dbreq_result::failure;
+    // The new program starts in no call of the old one.
+    CutSysCallShort(core);
     gen_replace_owned(&process->program_name, gen_strdup(file));
     const uint32_t serial = ++process->program_serial;
     process->text_offset = text_base;
