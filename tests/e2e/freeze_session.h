@@ -61,6 +61,7 @@ inline std::string hex(uint64_t v) {
 struct Session {
     E2eProcess daemon, frontEnd, server;
     std::string cores = "ARM_Cortex-R5,ARM_Cortex-A53";
+    bool freeze = true;  // false: the server without freeze mode (no -X67)
 
     void run(const std::string& script, const std::vector<std::string>& switches = {}) {
         const int32_t daemonPort =
@@ -71,7 +72,8 @@ struct Session {
             e2e_program("tools/frontend/fe-sim"),
             {"--port", "0", "--timeout", "8000", "--accept-timeout", "10000", "--verbose", "-c", script});
         ASSERT_GT(frontEndPort, 0) << frontEnd.output();
-        std::vector<std::string> arguments{"127.0.0.1", std::to_string(frontEndPort), "-X67"};
+        std::vector<std::string> arguments{"127.0.0.1", std::to_string(frontEndPort)};
+        if (freeze) arguments.push_back("-X67");
         arguments.insert(arguments.end(), switches.begin(), switches.end());
         arguments.push_back("127.0.0.1:" + std::to_string(daemonPort));
         ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), arguments));
