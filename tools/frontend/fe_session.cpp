@@ -278,7 +278,7 @@ void FeSession::queueSyscall(uint32_t pid, const SigValue* tcsId, const std::vec
 // ---- Host system calls (command thread) ----
 
 void FeSession::serveSyscalls() {
-    if (serving_) return;
+    if (serving_ || callService_ == CallService::hold) return;
     serving_ = true;
     for (;;) {
         Syscall call;
@@ -332,10 +332,30 @@ FeResult FeSession::serveOne(const Syscall& call) {
         std::lock_guard<std::mutex> lock(stateMutex_);
         lastSyscallKey_.clear();
     }
-    return request("HostDidSysCall",
-                   args({sig_int("pid", call.pid), call.tcsId, sig_int("ret", ret & 0xffffffffu), sig_int("ret64", ret),
-                         sig_int("err", failed ? 1 : 0)}),
-                   &ignored);
+    const SigValue done = args({sig_int("pid", call.pid), call.tcsId, sig_int("ret", ret & 0xffffffffu),
+                                sig_int("ret64", ret), sig_int("err", failed ? 1 : 0)});
+    if (callService_ == CallService::twice) return completeTwice(done);
+    return request("HostDidSysCall", done, &ignored);
+}
+
+FeResult FeSession::completeTwice(const SigValue& done) {
+    // Both in one write: the server has the second before it can have
+    // told of any later call.
+    std::unique_ptr<STPMessage> first = compose("HostDidSysCall", done);
+    std::unique_ptr<STPMessage> second = compose("HostDidSysCall", done);
+    if (!first || !second) return FeResult::Failed;
+    const std::vector<int32_t> serials = peer_->sendMessages({first.get(), second.get()});
+    if (serials.empty()) {
+        complain("fe-sim: the server closed the connection\n");
+        return FeResult::Lost;
+    }
+    for (int32_t serial : serials) {
+        if (!peer_->awaitReply(serial, options_.timeoutMs)) {
+            complain("fe-sim: no reply to HostDidSysCall within " + std::to_string(options_.timeoutMs) + " ms\n");
+            return FeResult::Lost;
+        }
+    }
+    return FeResult::Ok;
 }
 
 // ---- Requests ----
@@ -470,23 +490,26 @@ namespace {
 
 const char* const kHelp =
     "commands: connect, info, regs, reg NAME[=VALUE], read ADDR LEN, write ADDR HEX, load ELF [&],\n"
-    "          await, kill, detach, reset [0|1|2], break ADDR|SYMBOL, delete [ADDR|SYMBOL], run, step,\n"
-    "          halt, status,\n"
+    "          await, kill, detach [run], reset [0|1|2], break ADDR|SYMBOL, delete [ADDR|SYMBOL], run,\n"
+    "          step, halt, status,\n"
     "          wait [any] [MS], cmd \"script line\", pid [N], cores, run all, halt all, step all,\n"
-    "          follow [halts] [check] [MS], sleep MS, ports, help, quit\n"
+    "          follow [halts] [check] [MS], calls hold|serve|drop|twice, sleep MS, ports, help, quit\n"
     "The commands of one core name the session's pid: 0 (the server's choice) until pid N\n"
     "or load (which takes the pid the server loaded on) sets it; pid alone shows it.\n"
     "load ELF & sends the load and goes on without its answer, which is told when it comes\n"
     "(before the answer of a later request); await waits for it. kill ends the program,\n"
-    "detach leaves it. reset resets the session's core: 0 (the default) and 2 leave it halted,\n"
-    "1 runs it.\n"
+    "detach leaves it (detach run lets it run on). reset resets the session's core: 0 (the\n"
+    "default) and 2 leave it halted, 1 runs it.\n"
     "cores lists every core's pid, name and status; run all, halt all and step all act on\n"
     "every core together (halt all waits, bounded, until none runs); wait any waits for the\n"
     "first stop of any core that has not been shown yet, and says which core.\n"
     "follow resumes every core together, serving system calls as pushes tell them, whenever\n"
     "a push tells that the target stopped, until every core's program has ended (bounded by\n"
     "MS, 60000 unless given); with halts it halts a core at random 0-20 ms after each resume,\n"
-    "with check it compares each core's last push with its status once the pushes settle.\n";
+    "with check it compares each core's last push with its status once the pushes settle.\n"
+    "calls hold leaves the target's system calls unserved (queued) until calls serve serves them,\n"
+    "or calls drop forgets them and serves the later ones; calls twice sends each completion twice,\n"
+    "in one write.\n";
 
 }  // namespace
 
@@ -514,6 +537,7 @@ const FeSession::CommandTable& FeSession::commands() {
         {"wait", [](FeSession& s, const Words& w) { return s.cmdWait(w); }},
         {"sleep", [](FeSession& s, const Words& w) { return s.cmdSleep(w); }},
         {"follow", [](FeSession& s, const Words& w) { return s.cmdFollow(w); }},
+        {"calls", [](FeSession& s, const Words& w) { return s.cmdCalls(w); }},
         {"ports", [](FeSession& s, const Words&) { return s.cmdPorts(); }},
         {"cmd", [](FeSession& s, const Words& w) { return s.cmdDirect(w); }},
         {"quit", [](FeSession& s, const Words&) { return s.cmdQuit(); }},
@@ -824,13 +848,15 @@ FeResult FeSession::cmdEnd(const std::vector<std::string>& w) {
     // Terminates the session's program, or detaches from it and lets the
     // core stand.
     const std::string& verb = w.front();
-    if (w.size() != 1) {
-        say("usage: " + verb + "\n");
+    const bool kill = verb == "kill";
+    // detach run lets the program run on (fCont 1).
+    const bool runOn = !kill && w.size() == 2 && w[1] == "run";
+    if (w.size() != 1 && !runOn) {
+        say(kill ? "usage: kill\n" : "usage: detach [run]\n");
         return FeResult::Failed;
     }
-    const bool kill = verb == "kill";
     std::vector<SigValue> fields{sig_int("pid", pid_), no_id("tcs_id")};
-    if (!kill) fields.push_back(sig_int("fCont", 0));
+    if (!kill) fields.push_back(sig_int("fCont", runOn ? 1 : 0));
     SigValue reply;
     const FeResult r = request(kill ? "Process_Terminate" : "DetachProcess", args(fields), &reply);
     if (r != FeResult::Ok) return r;
@@ -851,6 +877,25 @@ FeResult FeSession::cmdReset(const std::vector<std::string>& w) {
     if (r != FeResult::Ok) return r;
     say("reset: result " + std::to_string(reply.numberAt("result")) + "\n");
     return reply.numberAt("result") == 1 ? FeResult::Ok : FeResult::Failed;
+}
+
+FeResult FeSession::cmdCalls(const std::vector<std::string>& w) {
+    static const std::map<std::string, CallService> kinds = {
+        {"serve", CallService::serve}, {"hold", CallService::hold}, {"twice", CallService::twice},
+        {"drop", CallService::serve}};
+    const auto it = w.size() == 2 ? kinds.find(w[1]) : kinds.end();
+    if (it == kinds.end()) {
+        say("usage: calls hold|serve|drop|twice\n");
+        return FeResult::Failed;
+    }
+    callService_ = it->second;
+    if (w[1] == "drop") {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        syscalls_.clear();
+        lastSyscallKey_.clear();
+    }
+    say("calls: " + w[1] + "\n");
+    return FeResult::Ok;
 }
 
 FeResult FeSession::cmdBreak(const std::vector<std::string>& w) {

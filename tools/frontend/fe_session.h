@@ -157,6 +157,7 @@ private:
     void queueSyscall(uint32_t pid, const SigValue* tcsId, const std::vector<uint64_t>& args);
     void serveSyscalls();
     FeResult serveOne(const Syscall& call);
+    FeResult completeTwice(const SigValue& done);
 
     // Reads the ELF's symbols; those of a loaded program belong to the pid
     // it was loaded on (0: the symbols for any pid without its own).
@@ -217,6 +218,7 @@ private:
     // Group resumes until every program has ended, as a front end that
     // follows the server's pushes only (fe_follow.cpp).
     FeResult cmdFollow(const std::vector<std::string>& words);
+    FeResult cmdCalls(const std::vector<std::string>& words);
     // A pushed status text of a core, new since its last push, as a front
     // end that serves the calls it is told of: a call is queued; any other
     // status means the core no longer waits in the call queued for it.
@@ -265,4 +267,9 @@ private:
     std::map<uint32_t, std::string> frozenBy_;           // by pid: the server's THR_FrozenCausedBy
     std::string lastOverwritingText_;                    // reader thread only
     bool serving_ = false;
+    // How the session answers the target's system calls (calls hold|serve|drop|twice):
+    // served as told, held unserved (queued, as a front end that is slow to
+    // serve them), or each completion sent twice in one write (a faulty one).
+    enum class CallService { serve, hold, twice };
+    CallService callService_ = CallService::serve;
 };

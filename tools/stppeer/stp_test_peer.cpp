@@ -486,6 +486,20 @@ int32_t StpTestPeer::sendWithId(int32_t messageId, int32_t type, uint32_t flags,
 
 int32_t StpTestPeer::sendMessage(STPMessage* message) { return write(message) ? message->serial : 0; }
 
+std::vector<int32_t> StpTestPeer::sendMessages(const std::vector<STPMessage*>& messages) {
+    std::vector<uint8_t> bytes;
+    std::vector<int32_t> serials;
+    for (STPMessage* m : messages) {
+        m->finishForSending(nextSerial());
+        bytes.insert(bytes.end(), m->packetData(), m->packetData() + m->packetLength());
+        while (bytes.size() % 4) bytes.push_back(0);
+        serials.push_back(m->serial);
+    }
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    if (fd_ < 0 || !send_all_bounded(fd_, bytes.data(), bytes.size())) return {};
+    return serials;
+}
+
 std::unique_ptr<STPMessage> StpTestPeer::awaitReply(int32_t serial, int32_t ms) {
     if (callerReads_) return awaitReplyReading(serial, ms);
     std::unique_lock<std::mutex> lock(mutex_);

@@ -190,6 +190,9 @@ public:
     // A message built by the caller, under its own ids and type: finished
     // with the next serial and written. Answers the serial, or 0.
     int32_t sendMessage(STPMessage* message);
+    // Messages built by the caller, each finished with the next serial,
+    // written in one write; their serials, or none when the write failed.
+    std::vector<int32_t> sendMessages(const std::vector<STPMessage*>& messages);
     // The reply to serial, or null on time-out.
     std::unique_ptr<STPMessage> awaitReply(int32_t serial, int32_t ms);
     // Waits until done() holds (tested after each packet is handled, and

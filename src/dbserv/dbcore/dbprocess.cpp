@@ -130,6 +130,12 @@ void SetPendingHaltKind(dbprocess* process, int32_t status) {
     if (process && process->status) process->status->saved_status = status;
 }
 
+void ClearSysCallInfo(dbprocess* process) {
+    if (!process) return;
+    process->in_syscall = 0;
+    process->syscall_stage = 0;
+}
+
 void RestoreSavedStatus(dbprocess* process) {
     if (!process || !process->status || process->status->saved_status == -1) return;
     dbprocess_status* record = process->status;

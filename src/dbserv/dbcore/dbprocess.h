@@ -43,3 +43,7 @@ void SetPendingHaltKind(dbprocess* process, int32_t status);
 // Ends a transient status: back to saved_status (reported as changed), and
 // saved_status2 moves up.
 void RestoreSavedStatus(dbprocess* process);
+// Forgets the process's system call: none is in service or waits for the
+// front end any more (the call was dealt with, or its program was ended,
+// left or replaced).
+void ClearSysCallInfo(dbprocess* process);

@@ -23,6 +23,7 @@
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
+#include "dbserv/requests/dbreq_syscall.h"
 #include "dbserv/script/script_glue.h"
 #include "shared/gen_format.h"
 #include "shared/gen_owned.h"
@@ -173,14 +174,130 @@ bool halted_for_load(dbcpu* core) {
 // reset the program since the load began.
 bool program_changed(const dbprocess* process, uint32_t serial) { return ProgramChangedSince(process, serial); }
 
+
+// One load under way: its core, the core's process and the program
+// serial the load began with.
+struct program_load {
+    dbcpu* core;
+    dbprocess* process;
+    uint32_t serial;
+    uint64_t text_base;
+    bool skip_download;  // debug level bit 0x10: no setup script, download or argument set-up
+};
+
+bool skipping_download() { return (GetDebugLevel() & DEBUG_LEVEL_SKIP_SETUP_AND_DOWNLOAD) != 0; }
+
+// The core a load for pid goes to when the load may go ahead now; null,
+// having said why (except for a pid that names no core), when it is
+// refused. A refused load changes nothing.
+dbcpu* accepted_core(uint32_t pid) {
+    // The loaders keep one download's state: a second load waits for the
+    // first one's answer.
+    if (LoadUnderway()) {
+        dbserv_print_message("Cannot load a program while another load is under way.");
+        return nullptr;
+    }
+    dbcpu* core = core_for_load(pid);
+    if (!core || !core->process) return nullptr;
+    // A download would overwrite the running program under it.
+    if (!skipping_download() && !halted_for_load(core)) return nullptr;
+    return core;
+}
+
+// From here on the load is the core's: it is the current core, the old
+// program's call is over and the process names the new program.
+program_load begin_load(dbcpu* core, const char* file, uint64_t text_base, uint64_t data_base) {
+    g_dbserv->current_core = core;
+    dbprocess* process = core->process;
+    // The new program starts in no call of the old one.
+    CutSysCallShort(core);
+    gen_replace_owned(&process->program_name, gen_strdup(file));
+    const uint32_t serial = ++process->program_serial;
+    process->text_offset = text_base;
+    process->data_offset = data_base;
+    return {core, process, serial, text_base, skipping_download()};
+}
+
 // The failure exit of a load. When another request changed the program
 // under it, the process is that request's now and is left as it was made.
-dbreq_result load_failed(dbprocess* process, uint32_t serial) {
-    if (!program_changed(process, serial)) return ClearProgramName(process);
+dbreq_result load_failed(const program_load& load) {
+    if (!program_changed(load.process, load.serial)) return ClearProgramName(load.process);
     dbserv_print_message("The load failed: the program was terminated, detached or reset during its download.");
     return dbreq_result::failure;
 }
 
+bool prepare_download(const program_load& load) {
+    if (!load.skip_download && load.core->prepare_download() != dberr_none) return false;
+    load.core->set_label(nullptr);
+    return true;
+}
+
+bool run_setup_script(const program_load& load, uint32_t flags) {
+    if (load.skip_download || (flags & DBLOAD_NO_SETUP_SCRIPT) != 0) return true;
+    const uint32_t saved_pid = SetScriptPid(load.process->pid);
+    SetScriptProgramPath(load.process->program_name);
+    const int32_t ran = RunSetupScript();
+    SetScriptPid(saved_pid);
+    return ran == 1 && !program_changed(load.process, load.serial);
+}
+
+bool free_breakpoints(const program_load& load) {
+    return load.core->is_secondary_region_core() || load.core->swbp_free_all() == dberr_none;
+}
+
+// A profile that cannot start is only told: the load goes on without it.
+void start_profile(const program_load& load, const char* file, uint32_t flags) {
+    bool profiled = true;
+    if (flags & DBLOAD_PROFILE) {
+        profiled = StartProgramProfile(load.core, file, g_default_sample_rate);
+    } else if (flags & DBLOAD_PROFILE_RATE_0) {
+        profiled = StartProgramProfile(load.core, file, 0);
+    }
+    if (!profiled) dbserv_print_message("WARNING: Performance Analysis Initialization Failed");
+}
+
+// The download, the program's arguments and its system-call entry.
+bool download_and_start(const program_load& load, const char* arguments, uint64_t stack_pointer, uint32_t flags) {
+    const bool timing = (GetDebugLevel() & DEBUG_LEVEL_DOWNLOAD_TIMING) != 0;
+    const uint32_t start = timing ? HostTickCount(nullptr) : 0;
+    if (!download_and_prepare(load.core, load.text_base) || program_changed(load.process, load.serial)) return false;
+    if (timing) print_download_time(start);
+    if (stack_pointer == kAllOnes && load.process->stack_address != DBPROCESS_NO_ADDRESS)
+        stack_pointer = load.process->stack_address;
+    // Placing the arguments polls for an abort too.
+    if (!set_up_arguments(load.core, arguments, stack_pointer, flags) || program_changed(load.process, load.serial))
+        return false;
+    if (CopySyscallBreakpoint(load.core) != dbreq_result::success) return false;
+    tell_unserved_system_calls(load.core);
+    // The fixups only help the front end; a load goes on without them.
+    if (DebugSwitchOn(SW_BREAKPOINT_FIXUPS)) static_cast<void>(SetBreakpointFixups(load.core));
+    return true;
+}
+
+// The PIC register is only told of when it cannot be set; the PID register
+// fails the load.
+bool set_base_registers(const program_load& load) {
+    dbprocess* process = load.process;
+    if (process->pic_reg >= 0 && (load.text_base != 0 || g_dbserv->zeropic > 0) &&
+        !write_base_register(load.core, BaseRegister::pic, process->pic_reg, load.text_base)) {
+        dbserv_print_message("unable to set the PIC register");
+    }
+    if (process->pid_reg < 0) return true;
+    const uint64_t base = process->data_offset != 0 ? process->data_offset : process->sda_base;
+    if (base == 0 || write_base_register(load.core, BaseRegister::pid, process->pid_reg, base)) return true;
+    dbserv_print_message("unable to set PID register");
+    return false;
+}
+
+void finish_load(const program_load& load, TCS_ENTITY_ARRAY* entity_array) {
+    SetProcessStatus(load.process, StatExecDone);
+    NoteProgramLoaded(load.process);
+    dbserv_fire_hooks(static_cast<int32_t>(load.process->pid), DBHOOK_PROGRAM_LOADED);
+    if (DebugSwitchOn(SW_ASYNC_STATUS) && entity_array) {
+        SendStatusChange(load.process->pid, -1);
+        dbserv_host().flush_entity_changes();
+    }
+}
 }  // namespace
 
 dbreq_result ClearProgramName(dbprocess* process) {
@@ -193,86 +310,21 @@ dbreq_result ClearProgramName(dbprocess* process) {
 
 bool LoadUnderway() { return g_loads_under_way > 0; }
 
+bool LoadAccepted(uint32_t pid) { return accepted_core(pid) != nullptr; }
+
 dbreq_result LoadUserProgram(const char* file, const char* arguments, uint64_t stack_pointer, uint32_t* pid,
                              uint64_t text_base, uint64_t data_base, uint32_t flags, TCS_ENTITY_ARRAY* entity_array) {
     if (!file || !pid) return dbreq_result::failure;
-    // The loaders keep one download's state: a second load waits for the
-    // first one's answer.
-    if (LoadUnderway()) {
-        dbserv_print_message("Cannot load a program while another load is under way.");
-        return dbreq_result::failure;
-    }
+    dbcpu* core = accepted_core(*pid);
+    if (!core) return dbreq_result::failure;
     const LoadUnderwayMark mark;
-    dbcpu* core = core_for_load(*pid);
-    if (!core || !core->process) return dbreq_result::failure;
-    g_dbserv->current_core = core;
-    dbprocess* process = core->process;
-    const uint32_t level = GetDebugLevel();
-    const bool skip_download = (level & DEBUG_LEVEL_SKIP_SETUP_AND_DOWNLOAD) != 0;
-    // A download would overwrite the running program under it.
-    if (!skip_download && !halted_for_load(core)) return dbreq_result::failure;
-    gen_replace_owned(&process->program_name, gen_strdup(file));
-    const uint32_t serial = ++process->program_serial;
-    process->text_offset = text_base;
-    process->data_offset = data_base;
-
-    if (!core->load_hook_b()) return load_failed(process, serial);
-    *pid = process->pid;
-    if (!skip_download && core->prepare_download() != dberr_none) return load_failed(process, serial);
-    core->set_label(nullptr);
-
-    if (!skip_download && (flags & DBLOAD_NO_SETUP_SCRIPT) == 0) {
-        uint32_t saved_pid = SetScriptPid(process->pid);
-        SetScriptProgramPath(process->program_name);
-        int32_t ran = RunSetupScript();
-        SetScriptPid(saved_pid);
-        if (ran != 1 || program_changed(process, serial)) return load_failed(process, serial);
-    }
-    if (!core->is_secondary_region_core() && core->swbp_free_all() != dberr_none) return load_failed(process, serial);
-
-    bool profiled = true;
-    if (flags & DBLOAD_PROFILE) {
-        profiled = StartProgramProfile(core, file, g_default_sample_rate);
-    } else if (flags & DBLOAD_PROFILE_RATE_0) {
-        profiled = StartProgramProfile(core, file, 0);
-    }
-    if (!profiled) dbserv_print_message("WARNING: Performance Analysis Initialization Failed");
-
-    const bool timing = (level & DEBUG_LEVEL_DOWNLOAD_TIMING) != 0;
-    const uint32_t start = timing ? HostTickCount(nullptr) : 0;
-    if (!skip_download) {
-        if (!download_and_prepare(core, text_base) || program_changed(process, serial))
-            return load_failed(process, serial);
-        if (timing) print_download_time(start);
-        if (stack_pointer == kAllOnes && process->stack_address != DBPROCESS_NO_ADDRESS)
-            stack_pointer = process->stack_address;
-        // Placing the arguments polls for an abort too.
-        if (!set_up_arguments(core, arguments, stack_pointer, flags) || program_changed(process, serial))
-            return load_failed(process, serial);
-        if (CopySyscallBreakpoint(core) != dbreq_result::success) return load_failed(process, serial);
-        tell_unserved_system_calls(core);
-        // The fixups only help the front end; a load goes on without them.
-        if (DebugSwitchOn(SW_BREAKPOINT_FIXUPS)) static_cast<void>(SetBreakpointFixups(core));
-    }
-
-    if (process->pic_reg >= 0 && (text_base != 0 || g_dbserv->zeropic > 0) &&
-        !write_base_register(core, BaseRegister::pic, process->pic_reg, text_base)) {
-        dbserv_print_message("unable to set the PIC register");
-    }
-    if (process->pid_reg >= 0) {
-        const uint64_t base = process->data_offset != 0 ? process->data_offset : process->sda_base;
-        if (base != 0 && !write_base_register(core, BaseRegister::pid, process->pid_reg, base)) {
-            dbserv_print_message("unable to set PID register");
-            return load_failed(process, serial);
-        }
-    }
-
-    SetProcessStatus(process, StatExecDone);
-    NoteProgramLoaded(process);
-    dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_PROGRAM_LOADED);
-    if (DebugSwitchOn(SW_ASYNC_STATUS) && entity_array) {
-        SendStatusChange(process->pid, -1);
-        dbserv_host().flush_entity_changes();
-    }
+    const program_load load = begin_load(core, file, text_base, data_base);
+    if (!load.core->load_hook_b()) return load_failed(load);
+    *pid = load.process->pid;
+    if (!prepare_download(load) || !run_setup_script(load, flags) || !free_breakpoints(load)) return load_failed(load);
+    start_profile(load, file, flags);
+    if (!load.skip_download && !download_and_start(load, arguments, stack_pointer, flags)) return load_failed(load);
+    if (!set_base_registers(load)) return load_failed(load);
+    finish_load(load, entity_array);
     return dbreq_result::success;
 }

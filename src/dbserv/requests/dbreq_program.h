@@ -5,9 +5,11 @@
 //
 // Answers success or failure (1 or 0 on the wire); a failed load leaves the
 // process without a program name, except a load refused because the core
-// runs or while another load is under way (nothing was changed) and one
-// that a request served inside it overtook (terminate, detach, reset: that
-// request's effect stands). Main thread only.
+// runs or while another load is under way, which changes nothing (not even
+// the current core; the host link keeps the request's run directory only
+// for a load it takes), and one that a request served inside it overtook
+// (terminate, detach, reset: that request's effect stands). Main thread
+// only.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,9 @@ dbreq_result LoadUserProgram(const char* file, const char* arguments, uint64_t s
                              uint64_t text_base, uint64_t data_base, uint32_t flags, TCS_ENTITY_ARRAY* entity_array);
 // Whether a LoadUserProgram is under way (a request served inside it asks).
 bool LoadUnderway();
+// Whether a load for the pid would be taken now; when not, the user has
+// been told why (a pid that names no core is refused without a word).
+bool LoadAccepted(uint32_t pid);
 // Frees the process's program name; answers failure, so that a failed
 // load ends with it.
 dbreq_result ClearProgramName(dbprocess* process);

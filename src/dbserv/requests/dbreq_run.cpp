@@ -630,7 +630,12 @@ dbreq_result TerminateProcess(uint32_t pid) {
     if (!core || !HaltCore(core)) return dbreq_result::failure;
     if (dbprocess* process = core->process) {
         StopProgramProfile(process->pid);
+        // A call the program waited in ends with it.
+        CutSysCallShort(core);
         set_terminated(process);
+        // In freeze mode the end holds the target as an exit does: the
+        // other cores stay where it found them until the user resumes.
+        FRC_ReportGoneCores();
         static_cast<void>(ClearProgramName(process));  // the name only: the process has ended
         dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_PROCESS_ENDED);
     }
@@ -648,6 +653,17 @@ dbreq_result DetachProcess(uint32_t pid, int32_t fCont) {
     if (!keep_running) {
         if (!HaltCore(core)) return dbreq_of(g_dbserv && g_dbserv->can_detach_running());
         if (process) StopProgramProfile(process->pid);
+    }
+    // The front end leaves the program with any call it waited in: the core
+    // stands halted at the call's entry (and makes the call again when it
+    // goes on).
+    const bool in_call = status_of(process) == StatSysCall;
+    CutSysCallShort(core);
+    if (in_call) {
+        set_status(process, StatHalted);
+        // The call held the target; left halted, the core holds it as a
+        // user's halt would, until the user resumes it.
+        if (!fCont) FRC_NotifyHaltRequest(thread_of(core), "DetachProcess", true, true);
     }
     if (fCont) {
         TCS_ID thread = thread_of(core);

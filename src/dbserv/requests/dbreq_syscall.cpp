@@ -444,6 +444,22 @@ void CompletePendingSyscalls(const std::vector<syscall_completion>& completions)
     }
 }
 
+void CutSysCallShort(dbcpu* core) {
+    if (!core || !core->process) return;
+    dbprocess* process = core->process;
+    ClearSysCallInfo(process);
+    const TCS_ID thread = GetProcessEntityId(process);
+    g_pending.erase(std::remove_if(g_pending.begin(), g_pending.end(),
+                                   [&thread](const syscall_completion& c) { return c.thread == thread; }),
+                    g_pending.end());
+    if (core->has_post_syscall_action()) rc_group_action_free(core->post_syscall_action());
+    if (process->status) {
+        // No stop waits for the call any more.
+        process->status->saved_status = -1;
+        process->status->saved_status2 = -1;
+    }
+}
+
 int32_t ReadRunModeLabel(dbcpu* core, dbprocess* process) {
     if (!core || !process || !DebugSwitchOn(SW_RUNMODE_SYSCALL) || !dbserv_host().front_end_supports_rmp_info()) {
         return -kEinval;

@@ -59,6 +59,11 @@ void CompletePendingSyscalls(const std::vector<syscall_completion>& completions)
 // group action.
 void ResumeAfterSyscall(const TCS_ID& thread);
 void RunPostSyscallGroupAction(const TCS_ID& thread);
+// Ends the call the core's program was in when the program was ended,
+// left or replaced (terminate, detach, a new load): nothing of it stays to
+// be completed or resumed, and a completion that comes for it later
+// finds no call and is ignored.
+void CutSysCallShort(dbcpu* core);
 // The run-mode call that names the core's task: 0, or -22 (refused) or
 // -28 (no memory).
 int32_t ReadRunModeLabel(dbcpu* core, dbprocess* process);

@@ -17,10 +17,7 @@ bool frc_waits_in_syscall(const dbprocess* process) {
 
 void FRC_ClearSysCallInfo() {
     FRC_Log("FRC_ClearSysCallInfo");
-    for (dbprocess* process = GetProcessList(); process; process = process->next) {
-        process->in_syscall = 0;
-        process->syscall_stage = 0;
-    }
+    for (dbprocess* process = GetProcessList(); process; process = process->next) ClearSysCallInfo(process);
 }
 
 bool FRC_AnyCoreInSysCall() {

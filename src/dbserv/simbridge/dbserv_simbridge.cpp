@@ -207,9 +207,12 @@ dbcpu* dbserv_simbridge::create_cpu(const char* cpu_name) {
 dberr dbserv_simbridge::connect_target() {
     if (cadi_connect(connection_string) != 0) return dberr_failure;
     bool async = DebugSwitchOn(SW_ASYNC_STATUS);
+    uint32_t version = 0;
+    // Without freeze mode a daemon that cannot tell its version is taken
+    // for one whose cores run on their own.
+    const bool versioned = cadi_version(&version) == 0;
     if (async) {
-        uint32_t version = 0;
-        if (cadi_version(&version) != 0) {
+        if (!versioned) {
             cadi_message("Unable to fetch version number! Use a new modeld daemon.");
             return dberr_failure;
         }
@@ -274,6 +277,7 @@ dberr dbserv_simbridge::connect_target() {
         core->cadi_core_index = i;
         SetProcessCpuType(core->process, {row->major, row->minor, row->coprocessor});
     }
+    cores_run_together_ = count > 1 && versioned && version >= 2;
     if (count > 1 && async) {
         FRC_Init(enable_sync, nullptr);
         FRC_ChangeSyncMode(true);
@@ -302,8 +306,12 @@ dberr dbserv_simbridge::apply_trigger_action(rc_group_list* groups, const rc_gro
     bool all_cores = action && rc_group_first_code(action->group_count, action->group_codes, &first) &&
                      first >= RC_GROUP_ALL_FIRST && first <= RC_GROUP_ALL_LAST;
     // Cores that run in step take one action for all; otherwise each core
-    // gets its own.
-    if (!all_cores || !coherent_probe_status) return dbserv::apply_trigger_action(groups, action);
+    // gets its own. A run of the cores of a daemon that runs them together
+    // is one run also without freeze mode: a second core's run would run
+    // the first one on from a stop nobody has looked at yet (a system
+    // call, whose console output would be lost).
+    const bool one_run = coherent_probe_status || (cores_run_together_ && action && action->type == RC_ACTION_RESUME);
+    if (!all_cores || !one_run) return dbserv::apply_trigger_action(groups, action);
     // The daemon runs and halts every core with any one of them; the one
     // that takes the action must be able to run: a core whose program has
     // ended is refused a resume, which would leave every other core frozen.

@@ -34,6 +34,11 @@ public:
     // coordinator, and with send pushes the changed statuses to the front
     // end. Answers 1.
     dbreq_result process_status_changes(bool send, bool adjust, const simbridge_pending_statuses& pending) override;
+
+private:
+    // The daemon runs and stops its several cores together (it answers
+    // version 2 or later): a run of any one core runs them all.
+    bool cores_run_together_ = false;
 };
 
 // The server object for start-up.

@@ -383,12 +383,18 @@ void TCS_HostLink::msg_LoadUserProgram(const char* filename, const char* args, g
     uint32_t core = 0;
     const bool named = tcs_request_pid(pid, tcs_id, &core);
     setAbortRequested(false);
-    gen_strreplace(&tcs_kept_run_directory, runDirectory);
     *new_pid = core;
     if (!named) {
         *new_tcs_id = TCS_ID_INVALID;
         return;
     }
+    // A refused load changes nothing, the run directory of the program
+    // already there included.
+    if (!LoadAccepted(core)) {
+        *new_tcs_id = thread_of_load(core);
+        return;
+    }
+    gen_strreplace(&tcs_kept_run_directory, runDirectory);
     // The download runs the event loop to hear of an abort: every other
     // request waits until the load has answered.
     const RequestHold hold(*this);

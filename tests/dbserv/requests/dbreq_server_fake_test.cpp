@@ -125,6 +125,42 @@ TEST_F(ServerFakeTest, LoadAtTheSkipLevelSetsTheBaseRegistersAndNothingElse) {
     for (const std::string& call : core(1).target_calls) EXPECT_EQ(call.rfind("mem_write", 0), std::string::npos) << call;
 }
 
+// A load refused because its core runs changes nothing: the core that was
+// current stays current, and the process keeps its program, its status and
+// the call it waits in.
+TEST_F(ServerFakeTest, ALoadRefusedBecauseItsCoreRunsChangesNothing) {
+    struct Row {
+        int line;
+        int32_t status;
+        uint32_t stage;
+    };
+    const Row rows[] = {
+        {__LINE__, StatRunning, 0},
+        {__LINE__, StatSysCall, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        start({"a", "b"});
+        dbprocess* process = core(2).process;
+        process->program_name = gen_strdup("running.elf");
+        process->in_syscall = row.stage != 0;
+        process->syscall_stage = row.stage;
+        SetProcessStatus(process, row.status);
+        core(2).halted = 0;
+        const dbcpu* current = owned->current_core;
+        ASSERT_EQ(current->process->pid, 1u);
+        EXPECT_FALSE(LoadAccepted(2));
+        uint32_t pid = 2;
+        EXPECT_EQ(LoadUserProgram("new.elf", nullptr, ~uint64_t{0}, &pid, 0, 0, 0, nullptr), dbreq_result::failure);
+        EXPECT_EQ(owned->current_core, current);
+        EXPECT_STREQ(process->program_name, "running.elf");
+        EXPECT_EQ(process->status->status, row.status);
+        EXPECT_EQ(process->syscall_stage, row.stage);
+        core(2).halted = 1;
+        EXPECT_TRUE(LoadAccepted(2)) << "halted, the core takes a load";
+    }
+}
+
 TEST_F(ServerFakeTest, AFailedPidRegisterWriteFailsTheLoad) {
     start({"a"});
     g_server_settings.debug_level = DEBUG_LEVEL_SKIP_SETUP_AND_DOWNLOAD;

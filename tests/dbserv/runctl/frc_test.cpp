@@ -871,6 +871,41 @@ TEST_F(FrcTest, AResumeWhileACallWaitsForTheFrontEndIsAbsorbed) {
     }
 }
 
+// A target resume ends every call it found (served, cut short): the next
+// resume of the target finds none waiting and runs, in both forms, and the
+// core it resumes is not told of a call again.
+TEST_F(FrcTest, AfterATargetResumeNoCoreCountsAsInItsCallAnyMore) {
+    struct Row {
+        int line;
+        bool sync_cores;
+        uint32_t stage;
+    };
+    const Row rows[] = {
+        {__LINE__, false, 3},
+        {__LINE__, true, 3},
+        {__LINE__, true, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        FRC_State() = frc_state{};
+        if (row.sync_cores) {
+            sync_cores_on();
+        } else {
+            freeze_on();
+        }
+        for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatHalted);
+        process(1)->in_syscall = 1;
+        process(1)->syscall_stage = row.stage;
+        FRC_AfterTargetResume();
+        for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatHalted);
+        recorder.calls.clear();
+        EXPECT_FALSE(FRC_AnyCoreInSysCall());
+        EXPECT_FALSE(FRC_DoesSysCall(ids({1}))) << "nothing waits: the resume goes on";
+        EXPECT_EQ(process(1)->status->status, StatHalted);
+        EXPECT_TRUE(recorder.callsStartingWith("status_change").empty());
+    }
+}
+
 TEST_F(FrcTest, ACoreAtItsSystemCallBreakpointHasItsCallServicedBeforeTheResume) {
     freeze_on();
     for (uint32_t pid : {1u, 2u, 3u}) process(pid)->syscall_bp_address = 0x300;

@@ -652,8 +652,11 @@ TEST_F(SimbridgeServerTest, BrokenRepliesEndTheProgramWithTheirMessage) {
     }
 }
 
-// All-core group actions go to the first core alone only when the cores
-// run in step (coherent status); otherwise every core gets the action.
+// All-core group actions go to the first core alone when the cores run in
+// step (coherent status), and a resume does so too on a daemon that runs
+// its cores together without freeze mode: a second core's run would run
+// the first on from a stop nobody has looked at. Otherwise every core gets
+// the action.
 class GroupRequests : public RefusingRequestPort {
 public:
     dbreq_result apply_group_action_to_pid(uint32_t pid, const rc_group_action*) override {
@@ -664,31 +667,38 @@ public:
 };
 
 TEST_F(SimbridgeServerTest, AllCoreActionsGoToOneCoreOnlyWhenTheCoresRunInStep) {
-    start();
     const uint32_t all_cores = 2;
-    rc_group_action* action =
-        rc_group_action_new(RC_ACTION_RESUME, rc_group_codes{1, &all_cores, 0, nullptr}, 0, 0, rc_group_codes{});
-    ASSERT_NE(action, nullptr);
-    GroupRequests env;
-    RefusingHostPort host;
-    RefusingTracePort trace;
-    dbserv_install_ports({&host, &env, &trace});
     struct Case {
         int line;
-        bool coupled;
+        bool independent;  // the daemon runs each core on its own
+        bool coherent;
+        uint32_t type;
         std::vector<uint32_t> pids;
     };
-    const Case cases[] = {{__LINE__, false, {1, 2}}, {__LINE__, true, {1}}};
+    const Case cases[] = {
+        {__LINE__, true, false, RC_ACTION_RESUME, {1, 2}},
+        {__LINE__, false, false, RC_ACTION_RESUME, {1}},
+        {__LINE__, false, false, RC_ACTION_HALT, {1, 2}},
+        {__LINE__, false, true, RC_ACTION_RESUME, {1}},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        env.pids.clear();
-        target_.server()->coherent_probe_status = c.coupled;
+        target_.stop();
+        start(kMixed, c.independent ? std::vector<std::string>{"--independent"} : std::vector<std::string>{});
+        rc_group_action* action =
+            rc_group_action_new(c.type, rc_group_codes{1, &all_cores, 0, nullptr}, 0, 0, rc_group_codes{});
+        ASSERT_NE(action, nullptr);
+        GroupRequests env;
+        RefusingHostPort host;
+        RefusingTracePort trace;
+        dbserv_install_ports({&host, &env, &trace});
+        target_.server()->coherent_probe_status = c.coherent;
         EXPECT_EQ(target_.server()->apply_trigger_action(nullptr, action), dberr_none);
         EXPECT_EQ(env.pids, c.pids);
+        target_.server()->coherent_probe_status = false;
+        InstallRefusingPorts();
+        rc_group_action_free(action);
     }
-    target_.server()->coherent_probe_status = false;
-    InstallRefusingPorts();
-    rc_group_action_free(action);
 }
 
 // With coherent status, and unless the coordinator reports every core by

@@ -21,7 +21,9 @@
 #include "server_link_fixture.h"
 #include "shared/stp_transport/STPTransport.h"
 #include "simbridge_test_support.h"
+#include "shared/gen_string.h"
 #include "tcserv/hooks/tcs_hostlink_hooks.h"
+#include "tcserv/hooks/tcs_hostlink_shared.h"
 #include "tcserv/tcs_entity.h"
 #include "tools/modeld/modeld_client.h"
 
@@ -197,7 +199,8 @@ TEST_F(HostLinkLoad, ARequestInsideTheLoadsConversationDuringTheDownloadNeverCra
 }
 
 // A load onto a core that runs is refused before anything is written: the
-// running program stays in memory and runs on, and the message says why.
+// running program stays in memory and runs on, its profile's run directory
+// stays, and the message says why.
 // Halted, the core takes the load.
 TEST_F(HostLinkLoad, ALoadOntoARunningCoreIsRefusedUntilItIsHalted) {
     const ElfImage& running = simbridge_test::arm_program();
@@ -215,10 +218,17 @@ TEST_F(HostLinkLoad, ALoadOntoARunningCoreIsRefusedUntilItIsHalted) {
     ASSERT_EQ(call("Resume", pid_request({sig_words64("addr", at)})).numberAt("result"), 1u);
     ASSERT_EQ(status(), StatRunning);
     const size_t seen = fe.serverMessages().size();
-    EXPECT_EQ(call("LoadUserProgram", load_request(target_file("demo_r5.elf"))).numberAt("result"), 0u);
+    // The running program's profile keeps going where its own load said.
+    ASSERT_TRUE(onServer([] { gen_strreplace(&tcs_kept_run_directory, "/tmp/running-program"); }));
+    SigValue refused = load_request(target_file("demo_r5.elf"));
+    refused.members.push_back(sig_text("runDirectory", "/tmp/refused-load"));
+    EXPECT_EQ(call("LoadUserProgram", refused).numberAt("result"), 0u);
     EXPECT_NE(messagesFrom(seen).find("Cannot load a program for pid 1 while its core runs: halt it first."),
               std::string::npos)
         << messagesFrom(seen);
+    std::string kept;
+    ASSERT_TRUE(onServer([&kept] { kept = tcs_kept_run_directory ? tcs_kept_run_directory : "(none)"; }));
+    EXPECT_EQ(kept, "/tmp/running-program");
     EXPECT_EQ(status(), StatRunning);
     EXPECT_EQ(call("HaltProcess", pid_request({sig_int("type", 0)})).numberAt("result"), 1u);
     EXPECT_EQ(word_at_start(), before) << "the running program was overwritten";

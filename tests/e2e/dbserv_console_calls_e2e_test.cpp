@@ -1,0 +1,162 @@
+// Console calls through the real dbserv program, where they do not end the
+// usual way: in freeze mode the program is terminated or left while its
+// call waits for the front end, or the front end's completion comes only
+// after that; without freeze mode the cores of a daemon that runs them
+// together are run as a group. The next program on the core starts clean,
+// no completion serves a call the front end was not told of, and no
+// console line is lost.
+#include "freeze_session.h"
+
+namespace {
+
+using namespace freeze_e2e;
+
+// Sessions per case; more with DBS_E2E_CALL_ROUNDS, to meet the races
+// between the front end's requests and the server's poll.
+int call_rounds() {
+    const char* text = std::getenv("DBS_E2E_CALL_ROUNDS");
+    const int rounds = text ? std::atoi(text) : 0;
+    return rounds > 0 ? rounds : 2;
+}
+
+// The lines the console program printed on a stretch of fe-sim's output:
+// "core 1 line 2" gives 2.
+std::vector<uint64_t> printed_lines(const std::string& text, uint32_t tag) {
+    std::vector<uint64_t> lines;
+    // The newline after a line is looked at, not taken: it starts the next.
+    const std::regex line("(?:^|\n)core " + std::to_string(tag) + " line (\\d+)(?=\n)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+        lines.push_back(std::stoull((*it)[1]));
+    }
+    return lines;
+}
+
+std::vector<uint64_t> one_to(uint64_t n) {
+    std::vector<uint64_t> all;
+    for (uint64_t i = 1; i <= n; ++i) all.push_back(i);
+    return all;
+}
+
+// Loads the console program on pid 1 (count lines, tag 1) and the endless
+// work loop on pid 2.
+void load_pair(Script& script, uint64_t count) {
+    script.add("connect");
+    script.add("pid 1");
+    script.add("load " + e2e_target_file("lines_r5.elf"));
+    script.add("reg r0=" + std::to_string(count));
+    script.add("reg r1=1");
+    script.add("pid 2");
+    script.add("load " + e2e_target_file("work_a53.elf"));
+    script.add("reg r0=0");
+    script.add("pid 1");
+}
+
+// The program on pid 1 is terminated or left (detach, the core stays) while
+// it waits in its first console call, which the front end has been told of
+// and not served. The front end forgets the call, or serves it only now:
+// that late completion finds no call and is ignored, with a message, and
+// runs nothing. A new program loaded on the core is ready at its entry
+// (ExecDone, answered and pushed), and the next group resume runs it from
+// there through every one of its calls to its end, which is pushed.
+void a_call_cut_short(const std::string& end, bool late, const std::vector<std::string>& switches) {
+    constexpr uint64_t kLines = 3;
+    Script script;
+    load_pair(script, 5);
+    script.add("calls hold");
+    script.add("run all");
+    script.add("sleep 200");
+    const size_t waiting = script.add("cores");
+    const size_t ended = script.add(end);
+    const size_t answered = script.add(late ? "calls serve" : "calls drop");
+    script.add("sleep 200");
+    const size_t after = script.add("cores");
+    const size_t loaded = script.add("load " + e2e_target_file("lines_r5.elf"));
+    script.add("reg r0=" + std::to_string(kLines));
+    script.add("reg r1=1");
+    script.add("sleep 150");
+    const size_t ready = script.add("status");
+    const size_t run = script.add("run all");
+    const size_t done = script.add("wait 8000");
+    script.add("sleep 150");
+    const size_t last = script.add("cores");
+    script.add("quit");
+
+    Session session;
+    std::vector<std::string> out;
+    ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, 2, switches, &out));
+    const std::string all = session.all();
+    ASSERT_NE(core_line(out[waiting], 1).find("StatSysCall syscall:{0x40001 "), std::string::npos) << all;
+    EXPECT_EQ(said(out[ended]), "> " + end + "\n" + end + ": result 1\n") << all;
+    const std::string ignored = "server: (ignored completion of an interrupted system call)\n";
+    EXPECT_EQ(out[answered].find(ignored) != std::string::npos, late) << all;
+    const std::string left = core_line(out[after], 1);
+    EXPECT_EQ(left.find("SysCall"), std::string::npos) << all;
+    EXPECT_EQ(left.find("running"), std::string::npos) << all;
+    EXPECT_NE(out[loaded].find("load: result 1"), std::string::npos) << all;
+    EXPECT_EQ(said(out[ready]), "> status\nstatus: StatExecDone\n") << all;
+    std::string before_run;
+    for (size_t i = 0; i < run; ++i) before_run += out[i];
+    EXPECT_EQ(pushed_statuses(before_run)[1], "ExecDone") << all;
+    std::string from_run;
+    for (size_t i = run; i < out.size(); ++i) from_run += out[i];
+    EXPECT_EQ(printed_lines(from_run, 1), one_to(kLines)) << all;
+    EXPECT_NE(out[done].find("exited with status 41\n"), std::string::npos) << all;
+    EXPECT_EQ(core_line(out[last], 1), "exited with status 41") << out[last];
+    EXPECT_EQ(pushed_statuses(session.frontEnd.output())[1], "Exited") << all;
+}
+
+TEST(FreezeModeCalls, AProgramEndedOrLeftInItsCallLeavesTheNextProgramToStartClean) {
+    const struct {
+        int line;
+        const char* end;
+        bool late;  // the front end completes the call after the end
+    } ends[] = {
+        {__LINE__, "kill", false},
+        {__LINE__, "detach", false},
+        {__LINE__, "kill", true},
+        {__LINE__, "detach", true},
+    };
+    for (int round = 0; round < call_rounds(); ++round) {
+        SCOPED_TRACE(round);
+        for (const auto& e : ends) {
+            for (const FreezeForm& form : kFreezeForms) {
+                SCOPED_TRACE(form.line);
+                SCOPED_TRACE(e.line);
+                a_call_cut_short(e.end, e.late, form.switches);
+            }
+        }
+    }
+}
+
+// Without freeze mode, on the model daemon's default cores (which run and
+// stop together), a console program on pid 1 and "run all": the group's
+// run runs the target once, and every console line of the program reaches
+// the front end, in order, before its end. A second run of another core
+// would run pid 1 on from a call nobody had looked at yet.
+TEST(ConsoleCalls, RunAllWithoutFreezeModeOnCoresThatRunTogetherLosesNoLine) {
+    constexpr uint64_t kLines = 10;
+    for (int round = 0; round < 2 * call_rounds(); ++round) {
+        SCOPED_TRACE(round);
+        Script script;
+        script.add("connect");
+        script.add("pid 1");
+        script.add("load " + e2e_target_file("lines_r5.elf"));
+        script.add("reg r0=" + std::to_string(kLines));
+        script.add("reg r1=1");
+        const size_t run = script.add("run all");
+        const size_t done = script.add("wait 8000");
+        script.add("quit");
+        Session session;
+        session.freeze = false;
+        session.cores = "ARM_Cortex-R5,ARM_Cortex-A53,ARM_Cortex-A53";
+        ASSERT_NO_FATAL_FAILURE(session.run(script.text()));
+        const std::vector<std::string> out = per_command(session.frontEnd.output());
+        ASSERT_EQ(out.size(), script.commands.size()) << session.all();
+        const std::string all = session.all();
+        EXPECT_EQ(said(out[run]), "> run all\nrun all: result 1\n") << all;
+        EXPECT_EQ(printed_lines(out[run] + out[done], 1), one_to(kLines)) << all;
+        EXPECT_NE(out[done].find("exited with status 41\n"), std::string::npos) << all;
+    }
+}
+
+}  // namespace
