@@ -22,6 +22,7 @@
 #include "dbserv/download/program_args.h"
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_memory.h"
+#include "dbserv/requests/dbreq_program_core.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/script/script_glue.h"
 #include "shared/gen_format.h"
@@ -203,7 +204,7 @@ dbreq_result LoadUserProgram(const char* file, const char* arguments, uint64_t s
         return dbreq_result::failure;
     }
     const LoadUnderwayMark mark;
-    dbcpu* core = core_for_load(*pid);
+    dbcpu* core = CoreThatCanRunProgram(file, *pid, core_for_load(*pid));
     if (!core || !core->process) return dbreq_result::failure;
     g_dbserv->current_core = core;
     dbprocess* process = core->process;
