@@ -902,7 +902,9 @@ FeResult FeSession::cmdRun(const std::vector<std::string>& w) {
                                &reply);
     if (r != FeResult::Ok) return r;
     say("run: result " + std::to_string(reply.numberAt("result")) + "\n");
-    return reply.numberAt("result") == 1 ? FeResult::Ok : FeResult::Failed;
+    if (reply.numberAt("result") != 1) return FeResult::Failed;
+    stopsShown_.erase(pid_);
+    return FeResult::Ok;
 }
 
 FeResult FeSession::cmdStep(const std::vector<std::string>& w) {
@@ -956,6 +958,9 @@ FeResult FeSession::groupAction(const std::string& verb, uint32_t type) {
     const uint64_t result = reply.numberAt("result");
     say(verb + " all: result " + std::to_string(result) + "\n");
     if (result != 1) return FeResult::Failed;
+    // The cores move on: each one's next stop is new, also one that comes
+    // before any poll sees the core run.
+    if (type != 1) stopsShown_.clear();
     if (type != 1) return FeResult::Ok;
     // A halt is done when no core runs any more.
     std::vector<std::pair<uint32_t, std::string>> cores;

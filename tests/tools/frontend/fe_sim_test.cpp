@@ -652,6 +652,40 @@ TEST_F(FeSimLink, GroupCommandsActOnTheGroupAll) {
     }
 }
 
+// wait any shows a stop that no command has shown since the cores last
+// moved on: a run or step of every core makes each core's next stop new,
+// even one that came before any poll saw the core run (the cores of this
+// target stop again at once); without a move a stop shows once.
+TEST_F(FeSimLink, WaitAnyShowsEachStopThatCameAfterTheCoresMovedOn) {
+    const struct {
+        int line;
+        std::string commands;
+        std::vector<std::string> said;  // in this order
+    } cases[] = {
+        {__LINE__, "cores; run all; wait any 2000", {"run all: result 1\n", "> wait any 2000\npid 1: halted"}},
+        {__LINE__, "step all; cores; run all; wait any 2000; wait any 2000",
+         {"run all: result 1\n", "> wait any 2000\npid 1: halted", "> wait any 2000\npid 2: halted"}},
+        {__LINE__, "cores; step all; wait any 2000", {"step all: result 1\n", "> wait any 2000\npid 1: halted"}},
+        {__LINE__, "cores; run all; wait any 2000; wait any 2000; wait any 300",
+         {"> wait any 2000\npid 1: halted", "> wait any 2000\npid 2: halted",
+          "> wait any 300\nerror: no core stopped within 300 ms\n"}},
+        {__LINE__, "cores; wait any 300", {"> wait any 300\nerror: no core stopped within 300 ms\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        start("connect; " + c.commands + "; quit");
+        ASSERT_TRUE(serveUntilDone());
+        thread.join();
+        const std::string out = output();
+        size_t at = 0;
+        for (const std::string& line : c.said) {
+            at = out.find(line, at);
+            ASSERT_NE(at, std::string::npos) << line << "\n---\n" << out;
+        }
+        endSession();
+    }
+}
+
 // A pushed status is kept for the core it names, whether or not the
 // session prints each message as it arrives (the parameter).
 class FeSimPushes : public FeSimLink, public ::testing::WithParamInterface<bool> {};
