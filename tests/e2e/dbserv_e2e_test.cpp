@@ -373,8 +373,23 @@ TEST_F(Session, WhatCannotWorkIsNamedOnTheFrontEndsConsole) {
         {__LINE__, two, {}, "load " + program + "; reg r15=0x8000000; run; wait 1000", {unmapped, "did not stop"},
          "stepped"},
         {__LINE__, one, {}, "load " + program + "; break 0x8000000; break main",
-         {"server: simbridge: the model daemon refused a breakpoint at 0x08000000",
+         {"server: simbridge: the model daemon refused a breakpoint at 0x08000000: the address is outside the "
+          "core's memory",
           "error: breakpoint at 0x8000000 refused", "breakpoint at 0x10001c"},
+         "could not execute"},
+        // A program for another kind of core: nothing is downloaded.
+        {__LINE__, two, {}, "pid 2; load " + program,
+         {"server: a 32-bit ARM program cannot run on core 2 (Cortex-A53, AArch64); core 1 (Cortex-R5, 32-bit ARM) "
+          "can run it",
+          "load: result 0"},
+         "Download"},
+        // Statuses in words: a program just loaded, at its entry.
+        {__LINE__, one, {}, "load " + program + "; status", {"> status\nloaded, ready to run at _start (0x100000)\n"},
+         "StatExecDone"},
+        // The registers of a core that runs.
+        {__LINE__, one, {}, "load " + e2e_target_file("work_r5.elf") + "; run; reg r1; reg r1=5; halt",
+         {"r1: unreadable (result 0): the core is running (halt it first)",
+          "error: writing r1 failed (result 0): the core is running (halt it first)"},
          "could not execute"},
         {__LINE__, one, {}, "load " + e2e_target_file("demo_r5.lst"),
          {"is not an ELF, COFF or a.out file", "load: result 0"}, "bad COFF"},
@@ -391,12 +406,7 @@ TEST_F(Session, WhatCannotWorkIsNamedOnTheFrontEndsConsole) {
         EXPECT_NE(frontEnd.wait(kSessionMs), -1) << frontEnd.output();
         EXPECT_EQ(server.wait(kSessionMs), 0) << server.output() << server.errors();
         const std::string fe = frontEnd.output();
-        size_t at = 0;
-        for (const std::string& text : row.shown) {
-            at = fe.find(text, at);
-            ASSERT_NE(at, std::string::npos) << "\"" << text << "\" not shown in its place\n" << fe;
-            at += text.size();
-        }
+        EXPECT_EQ(e2e_missing_in_order(fe, row.shown), "") << fe;
         EXPECT_EQ(fe.find(row.notShown), std::string::npos) << fe;
     }
 }

@@ -159,7 +159,7 @@ int ReadElfHeader(int fd, dbprocess* process, ElfFileHeader* out) {
 bool ReadProgramElfMachine(dbprocess* process, const char* file, uint16_t* machine) {
     const char* note = process ? FindDownloadNote(process) : nullptr;
     const char* path = note ? note : file;
-    if (!path) return false;
+    if (!path || !DownloadServicesInstalled()) return false;
     DownloadServices& services = download_services();
     const int fd = services.hostio_open(path, OS_O_RDONLY);
     if (fd < 0) return false;

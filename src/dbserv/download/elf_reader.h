@@ -80,8 +80,8 @@ void ParseElfProgramHeader(const uint8_t* bytes, bool big_endian, int elf_class,
 int ReadElfHeader(int fd, dbprocess* process, ElfFileHeader* out);
 // The ELF machine of the program file that a download for the process
 // opens (the process's download note, else file), from its file header;
-// false when the file cannot be read or is no ELF file (nothing printed:
-// the download says why).
+// false when the file cannot be read (also without download services) or
+// is no ELF file (nothing printed: the download says why).
 bool ReadProgramElfMachine(dbprocess* process, const char* file, uint16_t* machine);
 // One entry at the current position; false for a short read or an entry
 // size below the standard one.

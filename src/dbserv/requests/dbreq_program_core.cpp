@@ -78,7 +78,7 @@ std::string cores_text(uint16_t machine, bool can) {
 
 dbcpu* CoreThatCanRunProgram(const char* file, uint32_t pid, dbcpu* chosen) {
     uint16_t machine = 0;
-    if (!chosen || !chosen->process || !ReadProgramElfMachine(chosen->process, file, &machine) ||
+    if (!chosen || !kind_of(chosen) || !ReadProgramElfMachine(chosen->process, file, &machine) ||
         runs(chosen, machine)) {
         return chosen;
     }
