@@ -206,7 +206,8 @@ TEST_F(ProgramTest, AFrontEndThatNeverNegotiatesEndsTheProgramWithTheReason) {
         },
         ::testing::ExitedWithCode(1),
         "fatal: front end at 127.0.0.1:" + port +
-            ": awaitNegotiate: timed out waiting for reply\\.\n"
+            ": awaitNegotiate: timed out waiting for reply: the peer at that port did not answer as a front end "
+            "\\(the front end's port comes first, the model daemon's HOST:PORT last\\)\n"
             "fatal: Failed to synchronize, exiting\\.");
     os_close(listening);
 }

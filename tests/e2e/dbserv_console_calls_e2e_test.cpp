@@ -147,7 +147,7 @@ TEST(ConsoleCalls, RunAllWithoutFreezeModeOnCoresThatRunTogetherLosesNoLine) {
         const size_t done = script.add("wait 8000");
         script.add("quit");
         Session session;
-        session.freeze = false;
+        session.asyncStatus = false;
         session.cores = "ARM_Cortex-R5,ARM_Cortex-A53,ARM_Cortex-A53";
         ASSERT_NO_FATAL_FAILURE(session.run(script.text()));
         const std::vector<std::string> out = per_command(session.frontEnd.output());

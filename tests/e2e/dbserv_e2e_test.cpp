@@ -227,44 +227,78 @@ TEST_F(Session, TheReadmesSessionByHandRunsClean) {
     EXPECT_EQ(server.errors(), "") << all();
 }
 
-// The README's one-file C program, built with its command line (the
-// cross compiler's defaults: newlib's start-up, Thumb code at an odd entry
-// address), runs in the README's by-hand setting: to main, a step, and on
-// to its console line and its exit.
+// The README's one-file C programs, each built with the command line that
+// follows it (a line that ends in a backslash goes on in the next one):
+// for the R5 on the cross compiler's defaults (newlib's start-up, Thumb
+// code at an odd entry address), for the A53 with its own start-up and
+// system-call entry. Each runs in the README's by-hand setting on a core
+// of its kind: to main, a step, and on to its console line and its exit.
 TEST_F(Session, TheReadmesTargetProgramBuildsWithItsCommandLineAndRunsToItsExit) {
     const auto blocks = readme_blocks("## Writing a target program");
-    ASSERT_GE(blocks.size(), 2u) << "no program or command line in the README's section";
-    ASSERT_EQ(blocks[1].size(), 1u);
-    std::vector<std::string> compile = arguments_of(blocks[1][0]);
-    ASSERT_EQ(blocks[1][0].substr(0, blocks[1][0].find(' ')), "arm-none-eabi-gcc");
-    TempDir dir;
-    std::string source;
-    for (const std::string& line : blocks[0]) source += line + "\n";
-    for (std::string& word : compile) {
-        if (word == "hello.c" || word == "hello.elf") word = dir.at(word);
-    }
-    dir.write("hello.c", source);
-    E2eProcess compiler;
-    ASSERT_TRUE(compiler.start(DBS_E2E_ARM_GCC, compile));
-    ASSERT_EQ(compiler.wait(kSessionMs), 0) << compiler.output();
     const auto byHand = readme_blocks("## modeld-sim by hand");
     ASSERT_GE(byHand.size(), 1u);
     std::vector<std::string> serverArgs = arguments_of(byHand[0][2]);
     const std::vector<std::string> options(serverArgs.begin() + 2, serverArgs.end() - 1);
+    const struct {
+        int line;
+        std::string compiler;  // the command line's first word
+        const char* installed;  // where the build found it
+        std::string source;
+        std::string program;
+        int pid;
+    } rows[] = {
+        {__LINE__, "arm-none-eabi-gcc", DBS_E2E_ARM_GCC, "hello.c", "hello.elf", 1},
+        {__LINE__, "aarch64-linux-gnu-gcc", DBS_E2E_A64_GCC, "hello64.c", "hello64.elf", 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        // The compiler's command line, and the program in the block before it.
+        size_t at = 1;
+        while (at < blocks.size() && blocks[at][0].substr(0, blocks[at][0].find(' ')) != row.compiler) ++at;
+        ASSERT_LT(at, blocks.size()) << "no " << row.compiler << " command line in the README's section";
+        std::string commandLine;
+        size_t lines = 0;
+        for (const std::string& line : blocks[at]) {
+            ++lines;
+            const bool goesOn = !line.empty() && line.back() == '\\';
+            commandLine += goesOn ? line.substr(0, line.size() - 1) : line;
+            if (!goesOn) break;
+        }
+        ASSERT_EQ(lines, blocks[at].size()) << "the command line is not the block's only command";
+        std::vector<std::string> compile = arguments_of(commandLine);
+        TempDir dir;
+        std::string source;
+        for (const std::string& line : blocks[at - 1]) source += line + "\n";
+        for (std::string& word : compile) {
+            if (word == row.source || word == row.program) word = dir.at(word);
+        }
+        dir.write(row.source, source);
+        E2eProcess compiler;
+        ASSERT_TRUE(compiler.start(row.installed, compile));
+        ASSERT_EQ(compiler.wait(kSessionMs), 0) << compiler.output();
 
-    start("connect; pid 1; load " + dir.at("hello.elf") + "; break main; run all; wait; step; delete; run all; wait; quit",
-          {"--cores", "ARM_Cortex-R5,ARM_Cortex-A53,ARM_Cortex-A53"}, options);
-    EXPECT_EQ(frontEnd.wait(kSessionMs), 0) << all();
-    EXPECT_EQ(server.wait(kSessionMs), 0) << all();
-    const std::string fe = frontEnd.output();
-    const size_t stopped = fe.find("stopped: breakpoint at main (0x");
-    ASSERT_NE(stopped, std::string::npos) << all();
-    const std::string main = fe.substr(stopped + 30, fe.find(')', stopped) - stopped - 30);
-    const size_t stepped = fe.find("stepped to 0x", stopped);
-    ASSERT_NE(stepped, std::string::npos) << all();
-    EXPECT_NE(fe.substr(stepped + 11, fe.find('\n', stepped) - stepped - 11), main) << all();
-    EXPECT_NE(fe.find("hello, world\nexited with status 7\n"), std::string::npos) << all();
-    EXPECT_EQ(fe.find("simbridge:"), std::string::npos) << all();
+        E2eProcess daemon, frontEnd, server;
+        start_session(daemon, frontEnd, server,
+                      "connect; pid " + std::to_string(row.pid) + "; load " + dir.at(row.program) +
+                          "; break main; run all; wait; step; delete; run all; wait; quit",
+                      {"--cores", "ARM_Cortex-R5,ARM_Cortex-A53,ARM_Cortex-A53"}, options);
+        if (HasFatalFailure()) return;
+        const auto everything = [&] {
+            return "--- fe-sim\n" + frontEnd.output() + "--- dbserv\n" + server.output() + server.errors() +
+                   "--- modeld-sim\n" + daemon.output();
+        };
+        EXPECT_EQ(frontEnd.wait(kSessionMs), 0) << everything();
+        EXPECT_EQ(server.wait(kSessionMs), 0) << everything();
+        const std::string fe = frontEnd.output();
+        const size_t stopped = fe.find("stopped: breakpoint at main (0x");
+        ASSERT_NE(stopped, std::string::npos) << everything();
+        const std::string main = fe.substr(stopped + 30, fe.find(')', stopped) - stopped - 30);
+        const size_t stepped = fe.find("stepped to 0x", stopped);
+        ASSERT_NE(stepped, std::string::npos) << everything();
+        EXPECT_NE(fe.substr(stepped + 11, fe.find('\n', stepped) - stepped - 11), main) << everything();
+        EXPECT_NE(fe.find("hello, world\nexited with status 7\n"), std::string::npos) << everything();
+        EXPECT_EQ(fe.find("simbridge:"), std::string::npos) << everything();
+    }
 }
 
 // Programs that start in ARM or in Thumb state (the ELF entry's low bit),
@@ -339,8 +373,23 @@ TEST_F(Session, WhatCannotWorkIsNamedOnTheFrontEndsConsole) {
         {__LINE__, two, {}, "load " + program + "; reg r15=0x8000000; run; wait 1000", {unmapped, "did not stop"},
          "stepped"},
         {__LINE__, one, {}, "load " + program + "; break 0x8000000; break main",
-         {"server: simbridge: the model daemon refused a breakpoint at 0x08000000",
+         {"server: simbridge: the model daemon refused a breakpoint at 0x08000000: the address is outside the "
+          "core's memory",
           "error: breakpoint at 0x8000000 refused", "breakpoint at 0x10001c"},
+         "could not execute"},
+        // A program for another kind of core: nothing is downloaded.
+        {__LINE__, two, {}, "pid 2; load " + program,
+         {"server: a 32-bit ARM program cannot run on core 2 (Cortex-A53, AArch64); core 1 (Cortex-R5, 32-bit ARM) "
+          "can run it",
+          "load: result 0"},
+         "Download"},
+        // Statuses in words: a program just loaded, at its entry.
+        {__LINE__, one, {}, "load " + program + "; status", {"> status\nloaded, ready to run at _start (0x100000)\n"},
+         "StatExecDone"},
+        // The registers of a core that runs.
+        {__LINE__, one, {}, "load " + e2e_target_file("work_r5.elf") + "; run; reg r1; reg r1=5; halt",
+         {"r1: unreadable (result 0): the core is running (halt it first)",
+          "error: writing r1 failed (result 0): the core is running (halt it first)"},
          "could not execute"},
         {__LINE__, one, {}, "load " + e2e_target_file("demo_r5.lst"),
          {"is not an ELF, COFF or a.out file", "load: result 0"}, "bad COFF"},
@@ -357,12 +406,7 @@ TEST_F(Session, WhatCannotWorkIsNamedOnTheFrontEndsConsole) {
         EXPECT_NE(frontEnd.wait(kSessionMs), -1) << frontEnd.output();
         EXPECT_EQ(server.wait(kSessionMs), 0) << server.output() << server.errors();
         const std::string fe = frontEnd.output();
-        size_t at = 0;
-        for (const std::string& text : row.shown) {
-            at = fe.find(text, at);
-            ASSERT_NE(at, std::string::npos) << "\"" << text << "\" not shown in its place\n" << fe;
-            at += text.size();
-        }
+        EXPECT_EQ(e2e_missing_in_order(fe, row.shown), "") << fe;
         EXPECT_EQ(fe.find(row.notShown), std::string::npos) << fe;
     }
 }

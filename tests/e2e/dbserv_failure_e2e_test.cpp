@@ -124,6 +124,12 @@ TEST(FailingStart, TooFewWordsAndAskingForHelpShowHowToStartTheServer) {
     EXPECT_EQ(os_stat(DBS_E2E_SOURCE_DIR "/README.md", &readme), 0);
 }
 
+// What the server says of a peer that took its connection but did not
+// answer as a front end.
+const std::string kNoFrontEnd =
+    ": the peer at that port did not answer as a front end (the front end's port comes first, the model daemon's "
+    "HOST:PORT last)";
+
 TEST(FailingStart, APeerThatIsNoFrontEndIsNamedAsTheReason) {
     // A peer that sends what no front end sends, and one that stays
     // silent (the server says what it waits for) and then closes.
@@ -161,11 +167,30 @@ TEST(FailingStart, APeerThatIsNoFrontEndIsNamedAsTheReason) {
         }
         os_close(peer);
         EXPECT_EQ(server.wait(kEndMs), 1) << server.errors();
-        EXPECT_EQ(server.errors(), "fatal: front end at 127.0.0.1:" + port + ": " + c.reason +
+        EXPECT_EQ(server.errors(), "fatal: front end at 127.0.0.1:" + port + ": " + c.reason + kNoFrontEnd +
                                        "\nfatal: Failed to synchronize, exiting.\n");
         EXPECT_EQ(server.output().rfind(output, 0), 0u) << server.output();
         os_close(listening);
     }
+}
+
+// The model daemon's port given for the front end's: the daemon takes the
+// connection and closes it at the first bytes, which are no request of
+// its own. The server says at once that no front end answered there.
+TEST(FailingStart, TheModelDaemonsPortGivenForTheFrontEndsIsNamed) {
+    E2eProcess daemon;
+    const int32_t daemonPort = daemon.startListening(e2e_program("tools/modeld/modeld-sim"), {"--port", "0"});
+    ASSERT_GT(daemonPort, 0) << daemon.output();
+    const std::string port = std::to_string(daemonPort);
+    E2eProcess server;
+    ASSERT_TRUE(server.start(dbserv(), {"127.0.0.1", port, "-X67", "-X52", "127.0.0.1:" + port}, true));
+    EXPECT_EQ(server.wait(kEndMs), 1) << server.errors();
+    const std::string errors = server.errors();
+    const std::string head = "fatal: front end at 127.0.0.1:" + port + ": ";
+    EXPECT_EQ(errors.rfind(head, 0), 0u) << errors;
+    const std::string tail = kNoFrontEnd + "\nfatal: Failed to synchronize, exiting.\n";
+    ASSERT_GT(errors.size(), tail.size()) << errors;
+    EXPECT_EQ(errors.substr(errors.size() - tail.size()), tail) << errors;
 }
 
 TEST(FailingSession, TheTerminalSaysWhatWentWrongWithTheFrontEnd) {

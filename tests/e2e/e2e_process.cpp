@@ -158,3 +158,13 @@ int64_t e2e_resident_kib(int32_t pid) {
 std::string e2e_program(const char* name) { return std::string(DBS_E2E_BUILD_DIR) + "/" + name; }
 
 std::string e2e_target_file(const char* name) { return std::string(DBS_E2E_TARGET_DIR) + "/" + name; }
+
+std::string e2e_missing_in_order(const std::string& output, const std::vector<std::string>& texts) {
+    size_t at = 0;
+    for (const std::string& text : texts) {
+        at = output.find(text, at);
+        if (at == std::string::npos) return "\"" + text + "\" not shown in its place";
+        at += text.size();
+    }
+    return "";
+}

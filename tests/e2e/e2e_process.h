@@ -67,3 +67,7 @@ int32_t e2e_free_tcp_port();
 // The programs and target files of this build.
 std::string e2e_program(const char* name);
 std::string e2e_target_file(const char* name);
+
+// Whether the texts show in output one after the other: "" when they do,
+// else which one is not in its place.
+std::string e2e_missing_in_order(const std::string& output, const std::vector<std::string>& texts);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fe_fields.h"
+#include "fe_status_text.h"
 #include "protocols/DBServ1_custom.h"
 #include "protocols/DBServ1_tables.h"
 #include "tcserv/tcs_entity.h"
@@ -362,7 +363,14 @@ FeResult FeSession::completeTwice(const SigValue& done) {
 
 FeResult FeSession::request(const std::string& message, const SigValue& fields, SigValue* reply) {
     const Signature& sig = tables().toServer.at(message);
-    return request(message, fields, [&](StpPeerFields& f) { *reply = sig_read(sig.reply, f, message); });
+    const FeResult r = request(message, fields, [&](StpPeerFields& f) { *reply = sig_read(sig.reply, f, message); });
+    // These two answer a status, which the session words itself; the
+    // others answer 1 for success.
+    const SigValue* result = reply->find("result");
+    if (r == FeResult::Ok && result && result->number != 1 && message != "CheckStatus" && message != "DoSingleStep") {
+        ++refused_;
+    }
+    return r;
 }
 
 FeResult FeSession::request(const std::string& message, const SigValue& fields,
@@ -557,10 +565,20 @@ FeResult FeSession::run(const FeCommand& command) {
     const std::vector<std::string>& w = command.words;
     const auto it = commands().find(w.front());
     FeResult r = FeResult::Failed;
+    sawFailure_ = false;
+    const uint64_t refusedBefore = refused_;
     if (it == commands().end()) {
         say("error: unknown command \"" + w.front() + "\" (help lists them)\n");
     } else {
         r = it->second(*this, w);
+    }
+    // The server answers failure to every request before the connection:
+    // say so, rather than leave a bare result 0.
+    if (connection_ != Connection::Made && w.front() != "connect" &&
+        (sawFailure_ || (r == FeResult::Failed && refused_ != refusedBefore))) {
+        say(connection_ == Connection::NotAsked
+                ? "error: the session is not connected to the target yet: connect first\n"
+                : "error: the session is not connected to the target: the connect failed (the messages above say why)\n");
     }
     if (r == FeResult::Ok || r == FeResult::Failed) serveSyscalls();
     return r;
@@ -607,7 +625,8 @@ FeResult FeSession::cmdConnect() {
     const std::string errors = reply.textAt("error_strings");
     const uint64_t result = reply.numberAt("result");
     say("connect: result " + std::to_string(result) + (errors.empty() ? "" : ", errors: " + errors) + "\n");
-    if (result != 1 || !errors.empty()) return FeResult::Failed;
+    connection_ = result == 1 && errors.empty() ? Connection::Made : Connection::Failed;
+    if (connection_ != Connection::Made) return FeResult::Failed;
     // As a front end does next: the target's description, which also
     // takes the capabilities in (memory error texts, run-control groups).
     SigValue info;
@@ -965,7 +984,9 @@ FeResult FeSession::cmdRun(const std::vector<std::string>& w) {
                                &reply);
     if (r != FeResult::Ok) return r;
     say("run: result " + std::to_string(reply.numberAt("result")) + "\n");
-    return reply.numberAt("result") == 1 ? FeResult::Ok : FeResult::Failed;
+    if (reply.numberAt("result") != 1) return FeResult::Failed;
+    coresMoveOn(pid_);
+    return FeResult::Ok;
 }
 
 FeResult FeSession::cmdStep(const std::vector<std::string>& w) {
@@ -1019,6 +1040,9 @@ FeResult FeSession::groupAction(const std::string& verb, uint32_t type) {
     const uint64_t result = reply.numberAt("result");
     say(verb + " all: result " + std::to_string(result) + "\n");
     if (result != 1) return FeResult::Failed;
+    // Each core's next stop is new, also one that comes before any poll
+    // sees the core run.
+    if (type != 1) coresMoveOn(0);
     if (type != 1) return FeResult::Ok;
     // A halt is done when no core runs any more.
     std::vector<std::pair<uint32_t, std::string>> cores;
@@ -1042,6 +1066,12 @@ FeResult FeSession::groupAction(const std::string& verb, uint32_t type) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kWaitPollMs / 10));
     }
+}
+
+void FeSession::coresMoveOn(uint32_t pid) {
+    std::erase_if(stopsShown_, [pid](const std::pair<const uint32_t, int32_t>& shown) {
+        return (pid == 0 || shown.first == pid) && shown.second != StatExited && shown.second != StatTerminated;
+    });
 }
 
 FeResult FeSession::listCores(std::vector<std::pair<uint32_t, std::string>>* cores) {
@@ -1097,7 +1127,7 @@ std::string FeSession::statusText(uint32_t pid, int32_t code, const SigValue* xt
     if (code == StatRunning || code == StatSysCall || code == StatStepping) {
         stopsShown_.erase(pid);
     } else {
-        stopsShown_.insert(pid);
+        stopsShown_[pid] = code;
     }
     const SigValue* data = xtra ? xtra->find("data") : nullptr;
     const std::string record = data && !data->members.empty() ? " " + sig_format_members(*data) : "";
@@ -1119,8 +1149,21 @@ std::string FeSession::statusText(uint32_t pid, int32_t code, const SigValue* xt
         return where("halted");
     case StatExited:
         return "exited with status " + std::to_string(static_cast<int32_t>(xtra ? xtra->numberAt("data.exit_status") : 0));
-    default:
-        return "status: " + status_name(code) + record;
+    case StatExecDone:
+        return where("loaded, ready to run");
+    case StatException:
+        return where("stopped: exception");
+    case StatHardBreak:
+        return where("stopped: hardware breakpoint");
+    case StatSysCall: {
+        const SigValue* call = data ? data->find("syscall") : nullptr;
+        return fe_syscall_text(call ? call->ints : std::vector<uint64_t>{});
+    }
+    default: {
+        sawFailure_ = sawFailure_ || code == StatFailure || code == StatNoProcess;
+        const std::string words = fe_status_words(code);
+        return words.empty() ? "status: " + status_name(code) + record : words;
+    }
     }
 }
 

@@ -176,6 +176,9 @@ private:
     FeResult writeRegisterValue(uint32_t pid, const FeRegister& reg, const FeRegisterValue& value);
     // Prints "NAME = VALUE" for the session's core.
     FeResult readRegister(const FeRegister& reg);
+    // Why the core refused a register access, when the server tells it:
+    // ": the core is running (...)", else "".
+    std::string refusalReason(uint32_t pid);
     // The pc of the pid's core; false when it cannot be read.
     bool readPc(uint32_t pid, uint64_t* pc);
     // The status as the user sees it: a short line, or the whole record
@@ -236,6 +239,16 @@ private:
     FeResult checkStatus(int32_t* code, uint32_t pid);
     FeResult checkStatus(int32_t* code, uint32_t pid, SigValue* xtra);
 
+    // How the session's connect went: a command that fails before a
+    // connection is made says what to do.
+    enum class Connection { NotAsked, Failed, Made };
+    Connection connection_ = Connection::NotAsked;
+    // The command running now was answered a status of failure (or of
+    // no program).
+    bool sawFailure_ = false;
+    // Requests the server answered with a result other than success.
+    uint64_t refused_ = 0;
+
     FeOptions options_;
     Output output_;
     Output errors_;
@@ -262,8 +275,12 @@ private:
     // Calls told in pushes are served (while following pushes).
     std::atomic<bool> callsFromPushes_{false};
     std::map<uint32_t, PushedStatus> pushedStatuses_;  // by pid
-    // Cores whose current stop has been shown (until seen running again).
-    std::set<uint32_t> stopsShown_;
+    // Cores whose current stop has been shown (until seen running again,
+    // or run or stepped), with the status shown.
+    std::map<uint32_t, int32_t> stopsShown_;
+    // A run or step of the pid's core (0: of every core): its next stop is
+    // new, unless its program has ended (it stays at its end).
+    void coresMoveOn(uint32_t pid);
     std::map<uint32_t, std::string> frozenBy_;           // by pid: the server's THR_FrozenCausedBy
     std::string lastOverwritingText_;                    // reader thread only
     bool serving_ = false;

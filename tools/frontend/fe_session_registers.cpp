@@ -5,6 +5,7 @@
 
 #include "fe_fields.h"
 #include "fe_session.h"
+#include "tcserv/tcs_entity.h"
 
 using fe::args;
 using fe::no_id;
@@ -78,7 +79,8 @@ FeResult FeSession::writeRegisterValue(uint32_t pid, const FeRegister& reg, cons
                      sig_int("val", i < value.size() ? value[i] : 0)});
     };
     const auto failed = [&](uint64_t result) {
-        say("error: writing " + reg.shown + " failed (result " + std::to_string(result) + ")\n");
+        say("error: writing " + reg.shown + " failed (result " + std::to_string(result) + ")" + refusalReason(pid) +
+            "\n");
         return FeResult::Failed;
     };
     SigValue reply;
@@ -107,10 +109,19 @@ FeResult FeSession::readRegister(const FeRegister& reg) {
     FeRegisterValue value;
     uint64_t result = 1;
     const FeResult r = readRegisterValue(pid_, reg, &value, &result);
-    if (r == FeResult::Failed) say(reg.shown + ": unreadable (result " + std::to_string(result) + ")\n");
+    if (r == FeResult::Failed) {
+        say(reg.shown + ": unreadable (result " + std::to_string(result) + ")" + refusalReason(pid_) + "\n");
+    }
     if (r != FeResult::Ok) return r;
     say(reg.shown + " = " + fe_format_register_value(value, reg.size) + "\n");
     return FeResult::Ok;
+}
+
+std::string FeSession::refusalReason(uint32_t pid) {
+    // The server refuses the registers of a core that runs.
+    int32_t code = StatFailure;
+    if (checkStatus(&code, pid) != FeResult::Ok) return "";
+    return code == StatRunning || code == StatStepping ? ": the core is running (halt it first)" : "";
 }
 
 bool FeSession::readPc(uint32_t pid, uint64_t* pc) {

@@ -46,6 +46,8 @@ DownloadServices& download_services() {
     return *g_services;
 }
 
+bool DownloadServicesInstalled() { return g_services != nullptr; }
+
 namespace {
 
 void emit(void (DownloadServices::*print)(const char*), const char* format, va_list args) {

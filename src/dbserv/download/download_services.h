@@ -85,6 +85,8 @@ public:
 DownloadServices* SetDownloadServices(DownloadServices* services);
 // The installed services; the loaders are never called without them.
 DownloadServices& download_services();
+// Whether services are installed.
+bool DownloadServicesInstalled();
 
 // Formats a text and hands it to print_message / print_output.
 void download_message(const char* format, ...);

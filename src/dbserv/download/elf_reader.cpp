@@ -5,6 +5,7 @@
 
 #include "dbserv/download/download.h"
 #include "dbserv/download/program_headers.h"
+#include "shared/os/os_file.h"
 
 namespace {
 
@@ -153,6 +154,24 @@ int ReadElfHeader(int fd, dbprocess* process, ElfFileHeader* out) {
     process->entry_address = out->entry / unit;
     process->program_bits = static_cast<uint8_t>(out->elf_class);
     return 1;
+}
+
+bool ReadProgramElfMachine(dbprocess* process, const char* file, uint16_t* machine) {
+    const char* note = process ? FindDownloadNote(process) : nullptr;
+    const char* path = note ? note : file;
+    if (!path || !DownloadServicesInstalled()) return false;
+    DownloadServices& services = download_services();
+    const int fd = services.hostio_open(path, OS_O_RDONLY);
+    if (fd < 0) return false;
+    // The identification, the type and the machine.
+    uint8_t bytes[20] = {};
+    const bool read = DownloadReadFile(fd, bytes, sizeof bytes) == static_cast<int64_t>(sizeof bytes);
+    services.hostio_close(fd);
+    const bool elf = read && bytes[0] == 0x7F && bytes[1] == 'E' && bytes[2] == 'L' && bytes[3] == 'F' &&
+                     (bytes[4] == 1 || bytes[4] == 2) && (bytes[5] == 1 || bytes[5] == 2);
+    if (!elf) return false;
+    *machine = ReadU16(bytes + 18, bytes[5] == 2);
+    return true;
 }
 
 bool ReadElfSectionHeader(int fd, bool big_endian, uint32_t entsize, int elf_class,

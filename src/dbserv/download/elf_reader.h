@@ -22,6 +22,7 @@ inline constexpr uint32_t SHT_FINI_ARRAY_TYPE = 15;
 inline constexpr uint32_t SHT_PREINIT_ARRAY_TYPE = 16;
 inline constexpr uint32_t SHT_ARM_EXIDX_TYPE = 0x70000001;  // processor-specific: ARM only
 inline constexpr uint16_t EM_ARM_MACHINE = 40;
+inline constexpr uint16_t EM_AARCH64_MACHINE = 183;
 inline constexpr uint64_t SHF_WRITE_FLAG = 0x1;
 inline constexpr uint64_t SHF_ALLOC_FLAG = 0x2;
 inline constexpr uint64_t SHF_EXEC_FLAG = 0x4;
@@ -77,6 +78,11 @@ void ParseElfProgramHeader(const uint8_t* bytes, bool big_endian, int elf_class,
 // order against the target's and the class (printing why it refuses),
 // stores the entry address (in units) and the class in the process.
 int ReadElfHeader(int fd, dbprocess* process, ElfFileHeader* out);
+// The ELF machine of the program file that a download for the process
+// opens (the process's download note, else file), from its file header;
+// false when the file cannot be read (also without download services) or
+// is no ELF file (nothing printed: the download says why).
+bool ReadProgramElfMachine(dbprocess* process, const char* file, uint16_t* machine);
 // One entry at the current position; false for a short read or an entry
 // size below the standard one.
 bool ReadElfSectionHeader(int fd, bool big_endian, uint32_t entsize, int elf_class,

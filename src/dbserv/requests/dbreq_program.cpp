@@ -22,6 +22,7 @@
 #include "dbserv/download/program_args.h"
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_memory.h"
+#include "dbserv/requests/dbreq_program_core.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/requests/dbreq_syscall.h"
 #include "dbserv/script/script_glue.h"
@@ -190,14 +191,16 @@ bool skipping_download() { return (GetDebugLevel() & DEBUG_LEVEL_SKIP_SETUP_AND_
 // The core a load for pid goes to when the load may go ahead now; null,
 // having said why (except for a pid that names no core), when it is
 // refused. A refused load changes nothing.
-dbcpu* accepted_core(uint32_t pid) {
+dbcpu* accepted_core(const char* file, uint32_t pid) {
     // The loaders keep one download's state: a second load waits for the
     // first one's answer.
     if (LoadUnderway()) {
         dbserv_print_message("Cannot load a program while another load is under way.");
         return nullptr;
     }
-    dbcpu* core = core_for_load(pid);
+    // A program for another kind of core is refused before anything is
+    // written; pid 0 takes a core that can run it.
+    dbcpu* core = CoreThatCanRunProgram(file, pid, core_for_load(pid));
     if (!core || !core->process) return nullptr;
     // A download would overwrite the running program under it.
     if (!skipping_download() && !halted_for_load(core)) return nullptr;
@@ -310,12 +313,12 @@ dbreq_result ClearProgramName(dbprocess* process) {
 
 bool LoadUnderway() { return g_loads_under_way > 0; }
 
-bool LoadAccepted(uint32_t pid) { return accepted_core(pid) != nullptr; }
+bool LoadAccepted(const char* file, uint32_t pid) { return file && accepted_core(file, pid) != nullptr; }
 
 dbreq_result LoadUserProgram(const char* file, const char* arguments, uint64_t stack_pointer, uint32_t* pid,
                              uint64_t text_base, uint64_t data_base, uint32_t flags, TCS_ENTITY_ARRAY* entity_array) {
     if (!file || !pid) return dbreq_result::failure;
-    dbcpu* core = accepted_core(*pid);
+    dbcpu* core = accepted_core(file, *pid);
     if (!core) return dbreq_result::failure;
     const LoadUnderwayMark mark;
     const program_load load = begin_load(core, file, text_base, data_base);

@@ -38,9 +38,9 @@ dbreq_result LoadUserProgram(const char* file, const char* arguments, uint64_t s
                              uint64_t text_base, uint64_t data_base, uint32_t flags, TCS_ENTITY_ARRAY* entity_array);
 // Whether a LoadUserProgram is under way (a request served inside it asks).
 bool LoadUnderway();
-// Whether a load for the pid would be taken now; when not, the user has
+// Whether a load of the file for the pid would be taken now; when not, the user has
 // been told why (a pid that names no core is refused without a word).
-bool LoadAccepted(uint32_t pid);
+bool LoadAccepted(const char* file, uint32_t pid);
 // Frees the process's program name; answers failure, so that a failed
 // load ends with it.
 dbreq_result ClearProgramName(dbprocess* process);

@@ -50,20 +50,36 @@ struct staged_input {
 };
 staged_input staged;
 
+// A daemon serves one client at a time: one that serves another takes a
+// new connection (its system queues it) and answers nothing. The first
+// reply on a new link is waited for this long only, not the whole phase
+// limit, so that the user hears at once that the daemon does not answer.
+constexpr int32_t kFirstReplyMs = 3000;
+// From the connection until the first reply's header has come.
+bool awaiting_first_reply = false;
+// "HOST:PORT" of the link, for the user.
+char daemon_address[64] = "";
+
+int32_t phase_ms() {
+    return awaiting_first_reply && cadi_options.reply_phase_ms > kFirstReplyMs ? kFirstReplyMs
+                                                                              : cadi_options.reply_phase_ms;
+}
+
 // The receive bound set on the socket, so that each receive waits at most
 // for the phase limit without a poll of its own: set at connection, and
 // again when the limit has changed since.
 int32_t timed_phase_ms = -1;
 
 void bound_receives() {
-    os_set_receive_timeout(cadi_socket, cadi_options.reply_phase_ms);
-    timed_phase_ms = cadi_options.reply_phase_ms;
+    timed_phase_ms = phase_ms();
+    os_set_receive_timeout(cadi_socket, timed_phase_ms);
 }
 
 void close_link() {
     if (cadi_socket >= 0) os_close(cadi_socket);
     cadi_socket = -1;
     staged.start = staged.end = 0;
+    awaiting_first_reply = false;
 }
 
 // A failed step of the connection: its message, the socket closed.
@@ -107,6 +123,8 @@ int32_t open_link(const char* host, uint16_t port) {
     }
     if (os_tcp_connect_to(cadi_socket, address, port) != 0)
         return connect_failed("Unable to connect to '%.30s':%.100s (0x%08x)", host, port, errno);
+    gen_snprintf(daemon_address, sizeof daemon_address, "%.40s:%u", host, static_cast<unsigned>(port));
+    awaiting_first_reply = true;
     bound_receives();
     return 0;
 }
@@ -153,7 +171,7 @@ public:
             staged.start = staged.end = 0;
             staged.socket = cadi_socket;
         }
-        if (timed_phase_ms != cadi_options.reply_phase_ms) bound_receives();
+        if (timed_phase_ms != phase_ms()) bound_receives();
     }
 
     // The 5 header bytes into header. Answers the bytes still missing, or
@@ -250,7 +268,7 @@ public:
     }
 
 private:
-    bool phase_over() const { return os_monotonic_ms() - start_ >= cadi_options.reply_phase_ms; }
+    bool phase_over() const { return os_monotonic_ms() - start_ >= phase_ms(); }
 
     // The staged bytes not yet taken moved to the front of the area.
     static void compact_staging() {
@@ -324,11 +342,21 @@ int32_t start_exchange(const void* request, uint32_t length, uint32_t expected, 
     uint8_t reply_header[CADI_HEADER_SIZE] = {};
     int64_t missing = reader.header(reply_header, "reply header recv() returned %d with error '%.100s' (0x%08x)");
     if (missing < 0) return cadi_link_fatal();
+    if (missing == CADI_HEADER_SIZE && awaiting_first_reply) {
+        cadi_message("the model daemon at %s does not answer (is it serving another client? it serves one at a time)",
+                     daemon_address);
+        return cadi_link_fatal();
+    }
     if (missing > 0) {
         // Part of a header cannot be told from the next reply's bytes.
         cadi_message("len may have overflowed len = %d cnt = %d", static_cast<int>(missing),
                      static_cast<int>(reader.last()));
         return cadi_link_fatal();
+    }
+    if (awaiting_first_reply) {
+        // The daemon serves this link: its replies get the whole limit.
+        awaiting_first_reply = false;
+        bound_receives();
     }
     if (reply_header[0] != CADI_START_BYTE) {
         dump_bad_header(reply_header, request, length);

@@ -18,6 +18,9 @@ inline constexpr uint8_t CADI_DISCONNECT_BYTE = 0x02;
 inline constexpr uint32_t CADI_HEADER_SIZE = 5;
 // Offset of the command's data in a reply payload.
 inline constexpr uint32_t CADI_REPLY_DATA = 6;
+// The reply status of a request for an address where the core has no
+// memory (or of an unknown memory space).
+inline constexpr uint32_t CADI_STATUS_NO_MEMORY = 4;
 
 // Command codes: the first four bytes of every request payload.
 enum : uint32_t {

@@ -613,8 +613,11 @@ int32_t cadi_swbp_place(dbswbp_table* table, dbswbp_entry* entry, int32_t) {
         // The daemon refuses a breakpoint where the core can execute
         // nothing (no memory there): say so, rather than a bare failure.
         if (const uint32_t result = cadi_swbp_set(core->cadi_core_index, space, entry->address, &id); result != 0) {
-            static_cast<void>(ServerError("the model daemon refused a breakpoint at 0x%08llx (error %u)",
-                                          static_cast<unsigned long long>(entry->address), result));
+            static_cast<void>(ServerError("the model daemon refused a breakpoint at 0x%08llx%s (error %u)",
+                                          static_cast<unsigned long long>(entry->address),
+                                          result == CADI_STATUS_NO_MEMORY ? ": the address is outside the core's memory"
+                                                                          : "",
+                                          result));
             return 0;
         }
         gen_store_le32(entry->saved.bytes, id);

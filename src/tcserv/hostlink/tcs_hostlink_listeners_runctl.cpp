@@ -390,7 +390,7 @@ void TCS_HostLink::msg_LoadUserProgram(const char* filename, const char* args, g
     }
     // A refused load changes nothing, the run directory of the program
     // already there included.
-    if (!LoadAccepted(core)) {
+    if (!LoadAccepted(filename, core)) {
         *new_tcs_id = thread_of_load(core);
         return;
     }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
@@ -216,6 +217,7 @@ void TCS_HostLink::connectAndSynchronize(RetryHandler* handler, STPStatus* statu
     // still waits must end the main loop, not be overwritten afterwards;
     // nor may an end asked for before this call.
     synchronized = !mainLoopEnded;
+    bool connected = false;  // a peer took the direct connection
     if (serviceMode) {
         synchronize(handler, status);
     } else if (!transport) {
@@ -225,6 +227,7 @@ void TCS_HostLink::connectAndSynchronize(RetryHandler* handler, STPStatus* statu
         transport->listen(port, handler, status, loopbackOnly);
         if (status->ok()) negotiate(handler, status);
     } else if (transport->connect(host, port, status)) {
+        connected = true;
         negotiate(handler, status);
     }
     if (!status->ok()) {
@@ -234,7 +237,16 @@ void TCS_HostLink::connectAndSynchronize(RetryHandler* handler, STPStatus* statu
         const char* why = status->message;
         if (transport && !transport->getStatus()->ok()) why = transport->getStatus()->message;
         // On standard error with the fatal line: the terminal says why.
-        if (connectMode) {
+        if (connected) {
+            // Something listens there, but no front end: often the model
+            // daemon, its port given for the front end's.
+            std::string reason = why ? why : "";
+            if (!reason.empty() && reason.back() == '.') reason.pop_back();
+            gen_message_code(GEN_MSG_FATAL,
+                             "front end at %s:%d: %s: the peer at that port did not answer as a front end (the "
+                             "front end's port comes first, the model daemon's HOST:PORT last)\n",
+                             host, port, reason.c_str());
+        } else if (connectMode) {
             gen_message_code(GEN_MSG_FATAL, "front end at %s:%d: %s\n", host, port, why);
         } else {
             gen_message_code(GEN_MSG_FATAL, "front end: %s\n", why);

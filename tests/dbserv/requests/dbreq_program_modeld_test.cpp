@@ -12,13 +12,16 @@
 #include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
+#include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_program.h"
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
 #include "dbserv/simbridge/simbridge_settings.h"
+#include "elf_builder.h"
 #include "request_modeld_fixture.h"
+#include "support/temp_dir.h"
 #include "simbridge_test_support.h"
 
 namespace {
@@ -96,6 +99,87 @@ TEST_F(ProgramModeldTest, LoadPlacesTheProgramItsEntryAndItsArguments) {
             EXPECT_EQ(read_string(row.pid, read_pointer(row.pid, argv + i * row.pointer, row.pointer)), want[i]);
         }
         EXPECT_EQ(read_pointer(row.pid, argv + want.size() * row.pointer, row.pointer), 0u);
+    }
+}
+
+// A program goes only to a core that can run it: one for another kind of
+// core is refused before anything is written, with a message that names
+// both kinds (and the cores that can run it); with pid 0 the server takes
+// a core that can, from whichever core is current.
+TEST_F(ProgramModeldTest, AProgramForAnotherKindOfCoreIsRefusedBeforeAnythingIsWritten) {
+    const std::string dir = modeld_test::target_program_dir();
+    const std::string arm = dir + "/arm_program.elf";
+    const std::string a64 = dir + "/aarch64_program.elf";
+    // An x86-64 program whose bytes would load anywhere in the RAM.
+    constexpr uint64_t kX86Text = 0x60000;
+    ElfBuilder x86;
+    x86.is64 = true;
+    x86.machine = 62;
+    x86.entry = kX86Text;
+    x86.sections.push_back({".text", T_PROGBITS, F_A | F_X, kX86Text, std::vector<uint8_t>(64, 0x90)});
+    TempDir temp;
+    const std::string host = temp.write("host.elf", x86.build());
+    const std::string r5 = "core 1 (Cortex-R5, 32-bit ARM)";
+    const std::string a53 = "core 2 (Cortex-A53, AArch64)";
+    struct Row {
+        int line;
+        std::string file;
+        uint64_t text;  // where its code goes
+        uint32_t pid;
+        uint32_t current;  // the current core's pid
+        uint32_t loaded;   // 0: refused
+        std::string message;
+    };
+    const Row rows[] = {
+        {__LINE__, arm, simbridge_test::arm_program().entry, 1, 2, 1, ""},
+        {__LINE__, a64, simbridge_test::aarch64_program().entry, 2, 1, 2, ""},
+        {__LINE__, arm, simbridge_test::arm_program().entry, 2, 2, 0,
+         "a 32-bit ARM program cannot run on " + a53 + "; " + r5 + " can run it"},
+        {__LINE__, a64, simbridge_test::aarch64_program().entry, 1, 1, 0,
+         "an AArch64 program cannot run on " + r5 + "; " + a53 + " can run it"},
+        {__LINE__, arm, simbridge_test::arm_program().entry, 0, 2, 1, ""},
+        {__LINE__, arm, simbridge_test::arm_program().entry, 0, 1, 1, ""},
+        {__LINE__, a64, simbridge_test::aarch64_program().entry, 0, 1, 2, ""},
+        {__LINE__, a64, simbridge_test::aarch64_program().entry, 0, 2, 2, ""},
+        {__LINE__, host, kX86Text, 1, 1, 0, "an x86-64 program cannot run on " + r5},
+        {__LINE__, host, kX86Text, 2, 1, 0, "an x86-64 program cannot run on " + a53},
+        {__LINE__, host, kX86Text, 0, 2, 0, "an x86-64 program cannot run on any core of the target: " + r5 + ", " + a53},
+    };
+    std::vector<uint8_t> marks(16, 0xa5);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        std::vector<std::pair<std::string, int32_t>> cores;  // program name and status of pid 1 and 2
+        for (uint32_t each : {1u, 2u}) {
+            const dbprocess* process = target_.core(each)->process;
+            cores.emplace_back(process->program_name ? process->program_name : "", process->status->status);
+        }
+        ASSERT_EQ(WriteBlock(TCS_ID::fromPid(1), '@', row.text & ~uint64_t{1}, marks.size(), 1, marks.data()),
+                  dbreq_result::success);
+        g_dbserv->current_core = target_.core(row.current);
+        const size_t before = cadi_test::messages().size();
+        uint32_t pid = row.pid;
+        const dbreq_result result =
+            LoadUserProgram(row.file.c_str(), nullptr, kStack, &pid, 0, 0, DBLOAD_NO_SETUP_SCRIPT, nullptr);
+        const std::vector<std::string> said = cadi_test::messages();
+        std::vector<uint8_t> back(marks.size());
+        ASSERT_EQ(ReadBlock(TCS_ID::fromPid(1), '@', row.text & ~uint64_t{1}, back.size(), 1, back.data(), 0),
+                  dbreq_result::success);
+        if (row.loaded != 0) {
+            EXPECT_EQ(result, dbreq_result::success);
+            EXPECT_EQ(pid, row.loaded);
+            EXPECT_EQ(target_.core(row.loaded)->process->status->status, StatExecDone);
+            EXPECT_NE(back, marks);
+            continue;
+        }
+        EXPECT_EQ(result, dbreq_result::failure);
+        ASSERT_EQ(said.size(), before + 1);
+        EXPECT_EQ(said.back(), row.message);
+        EXPECT_EQ(back, marks);
+        for (uint32_t each : {1u, 2u}) {
+            const dbprocess* process = target_.core(each)->process;
+            EXPECT_EQ(process->program_name ? process->program_name : "", cores[each - 1].first);
+            EXPECT_EQ(process->status->status, cores[each - 1].second);
+        }
     }
 }
 

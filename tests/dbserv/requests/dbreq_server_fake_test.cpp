@@ -149,7 +149,7 @@ TEST_F(ServerFakeTest, ALoadRefusedBecauseItsCoreRunsChangesNothing) {
         core(2).halted = 0;
         const dbcpu* current = owned->current_core;
         ASSERT_EQ(current->process->pid, 1u);
-        EXPECT_FALSE(LoadAccepted(2));
+        EXPECT_FALSE(LoadAccepted("new.elf", 2));
         uint32_t pid = 2;
         EXPECT_EQ(LoadUserProgram("new.elf", nullptr, ~uint64_t{0}, &pid, 0, 0, 0, nullptr), dbreq_result::failure);
         EXPECT_EQ(owned->current_core, current);
@@ -157,7 +157,7 @@ TEST_F(ServerFakeTest, ALoadRefusedBecauseItsCoreRunsChangesNothing) {
         EXPECT_EQ(process->status->status, row.status);
         EXPECT_EQ(process->syscall_stage, row.stage);
         core(2).halted = 1;
-        EXPECT_TRUE(LoadAccepted(2)) << "halted, the core takes a load";
+        EXPECT_TRUE(LoadAccepted("new.elf", 2)) << "halted, the core takes a load";
     }
 }
 

@@ -615,7 +615,16 @@ TEST_F(CadiClientTest, BrokenLinkOnTheMainThreadEndsTheProgram) {
          },
          "reply payload recv\\(\\) returned 0 with error 'the model daemon closed the connection'"},
         {__LINE__, [](FakeDaemon& d) { d.send_raw({0x01, 12}); }, "len may have overflowed len = 3 cnt = 2\nabort"},
-        {__LINE__, [](FakeDaemon&) {}, "len may have overflowed len = 5 cnt = 0\nabort"},
+        // No reply on a new link: the daemon serves another client.
+        {__LINE__, [](FakeDaemon&) {},
+         "the model daemon at 127.0.0.1:[0-9]+ does not answer \\(is it serving another client\\? it serves one "
+         "at a time\\)\nabort"},
+        {__LINE__,
+         [](FakeDaemon& d) {
+             d.reply(0);
+             cadi_run(2);
+         },
+         "len may have overflowed len = 5 cnt = 0\nabort"},
         {__LINE__, [](FakeDaemon& d) { d.send_raw({0x01, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0}); },
          "reply payload incomplete: 6 of 12 bytes arrived within 200 ms\nabort"},
         {__LINE__, [](FakeDaemon& d) { d.send_raw({0x01, 0xff, 0xff, 0xff, 0xff}); },

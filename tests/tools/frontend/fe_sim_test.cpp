@@ -556,6 +556,19 @@ TEST_F(FeSimLink, ServesTheConsoleWriteOfTheProgramAndSeesItExit) {
     EXPECT_EQ(std::count(target->calls.begin(), target->calls.end(), "HostDidSysCall 3 0"), 1);
 }
 
+// A core that waits in a system call says which, in words; the call is
+// served afterwards.
+TEST_F(FeSimLink, AStatusInASystemCallSaysWhichCall) {
+    start("run; status; wait; quit");
+    ASSERT_TRUE(serveUntilDone());
+    thread.join();
+    const std::string out = output();
+    EXPECT_EQ(exitCode, 0) << out;
+    EXPECT_TRUE(contains(out, "> status\nin a system call: write 3 bytes at 0x1000 to the console\n")) << out;
+    EXPECT_TRUE(contains(out, "hi\n")) << out;
+    EXPECT_TRUE(contains(out, "exited with status 7\n")) << out;
+}
+
 TEST_F(FeSimLink, AnswersEveryRequestTheTargetSendsAndServesAHostSystemCall) {
     start("halt; quit");
     ASSERT_TRUE(serveUntilDone());
@@ -649,6 +662,46 @@ TEST_F(FeSimLink, GroupCommandsActOnTheGroupAll) {
     for (const char* line : {"run all: result 1\n", "step all: result 1\n", "halt all: result 1\n", "pid 0\n",
                              "The commands of one core name the session's pid"}) {
         EXPECT_TRUE(contains(out, line)) << line << "\n---\n" << out;
+    }
+}
+
+// wait any shows a stop that no command has shown since the cores last
+// moved on: a run or step of every core makes each core's next stop new,
+// even one that came before any poll saw the core run (the cores of this
+// target stop again at once); without a move a stop shows once, and so
+// does a program's end.
+TEST_F(FeSimLink, WaitAnyShowsEachStopThatCameAfterTheCoresMovedOn) {
+    const struct {
+        int line;
+        std::string commands;
+        std::vector<std::string> said;  // in this order
+    } cases[] = {
+        {__LINE__, "cores; run all; wait any 2000", {"run all: result 1\n", "> wait any 2000\npid 1: halted"}},
+        {__LINE__, "step all; cores; run all; wait any 2000; wait any 2000",
+         {"run all: result 1\n", "> wait any 2000\npid 1: halted", "> wait any 2000\npid 2: halted"}},
+        {__LINE__, "cores; step all; wait any 2000", {"step all: result 1\n", "> wait any 2000\npid 1: halted"}},
+        {__LINE__, "cores; run all; wait any 2000; wait any 2000; wait any 300",
+         {"> wait any 2000\npid 1: halted", "> wait any 2000\npid 2: halted",
+          "> wait any 300\nerror: no core stopped within 300 ms\n"}},
+        {__LINE__, "cores; wait any 300", {"> wait any 300\nerror: no core stopped within 300 ms\n"}},
+        // A program's end stays where it is: a run of every core does not
+        // show it again.
+        {__LINE__, "pid 1; run; wait; run all; wait any 2000; wait any 300",
+         {"> wait\nhi\nexited with status 7\n", "> wait any 2000\npid 2: exited with status 7\n",
+          "> wait any 300\nerror: no core stopped within 300 ms\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        start("connect; " + c.commands + "; quit");
+        ASSERT_TRUE(serveUntilDone());
+        thread.join();
+        const std::string out = output();
+        size_t at = 0;
+        for (const std::string& line : c.said) {
+            at = out.find(line, at);
+            ASSERT_NE(at, std::string::npos) << line << "\n---\n" << out;
+        }
+        endSession();
     }
 }
 
