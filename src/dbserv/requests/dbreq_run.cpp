@@ -593,10 +593,14 @@ dbreq_result TerminateProcess(uint32_t pid) {
     dbcpu* core = FindCoreByPid(pid);
     if (!core || !HaltCore(core)) return dbreq_result::failure;
     if (dbprocess* process = core->process) {
+        // The front end is told of the end as of any other status change:
+        // nothing else would tell it while no other core stops.
+        FRC_UpdateAsyncStatusHelper push(true, true, false);
         StopProgramProfile(process->pid);
         set_terminated(process);
         static_cast<void>(ClearProgramName(process));  // the name only: the process has ended
         dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_PROCESS_ENDED);
+        SendStatusChange(process->pid, -1);
     }
     core->set_label(nullptr);
     return dbreq_result::success;
