@@ -133,14 +133,23 @@ void expect_pushes_agree(Target& target, uint32_t cores) {
 
 std::string program(const char* name) { return e2e_target_file(name); }
 
-// Loads work programs that loop for good on the first `cores` pids.
-std::string endless_programs(uint32_t cores) {
+// Loads work programs on the first `cores` pids: each loops for good but
+// the one on pid `ending`, which ends at once (none for 0).
+std::string work_programs(uint32_t cores, uint32_t ending = 0) {
     const char* const programs[] = {"work_r5.elf", "work_a53.elf", "work2_r5.elf", "work2_a53.elf"};
     std::string script = "connect";
     for (uint32_t pid = 1; pid <= cores; ++pid) {
-        script += "; pid " + std::to_string(pid) + "; load " + program(programs[pid - 1]) + "; reg r0=0";
+        script += "; pid " + std::to_string(pid) + "; load " + program(programs[pid - 1]) +
+                  (pid == ending ? "; reg r0=1" : "; reg r0=0");
     }
     return script + "; pid 1";
+}
+std::string endless_programs(uint32_t cores) { return work_programs(cores); }
+
+// Runs the target until the program on pid `ending` has ended, and the
+// push of its end is in.
+std::string run_until_ended(uint32_t cores, uint32_t ending) {
+    return work_programs(cores, ending) + "; pid " + std::to_string(ending) + "; run all; wait 8000; pid 1";
 }
 
 std::string core_list(uint32_t cores) {
@@ -223,6 +232,7 @@ TEST(PushesAgree, AfterABurstOfRequestsEachCoresLastPushIsItsStatus) {
         std::string setup;  // fe-sim commands, each to its answer
         Burst burst;        // then sent without waiting
         int rounds;
+        uint32_t terminated = 0;  // a pid whose program the front end ended: it stays ended
     };
     const Case cases[] = {
         {__LINE__, "a terminate, then reads, a group run, steps, a halt and a resume", 2,
@@ -239,7 +249,7 @@ TEST(PushesAgree, AfterABurstOfRequestsEachCoresLastPushIsItsStatus) {
              post_resume(fe, 1);
              post_read_pc(fe, 1);
          },
-         5},
+         5, 2},
         {__LINE__, "a terminate in the burst", 2, endless_programs(2) + "; run all",
          [](FeSession& fe) {
              post_check(fe, 1);
@@ -249,7 +259,7 @@ TEST(PushesAgree, AfterABurstOfRequestsEachCoresLastPushIsItsStatus) {
              post_halt(fe, 1);
              post_resume(fe, 1);
          },
-         5},
+         5, 2},
         {__LINE__, "resets and halts, then a group resume (four cores)", 4, endless_programs(4) + "; run all",
          [](FeSession& fe) {
              post_reset(fe, 2, 0);
@@ -262,6 +272,43 @@ TEST(PushesAgree, AfterABurstOfRequestsEachCoresLastPushIsItsStatus) {
              post_group(fe, 0);
          },
          3},
+        // The target runs on after one program's end: every other core is
+        // told it runs, each time it is run again.
+        {__LINE__, "one program ended, a group halt and a group run", 2, run_until_ended(2, 2),
+         [](FeSession& fe) {
+             post_group(fe, 1);
+             post_group(fe, 0);
+         },
+         2},
+        {__LINE__, "one program ended, halts, a resume and a group run", 2, run_until_ended(2, 1),
+         [](FeSession& fe) {
+             post_halt(fe, 2);
+             post_check(fe, 1);
+             post_resume(fe, 2);
+             post_group(fe, 1);
+             post_read_pc(fe, 2);
+             post_group(fe, 0);
+         },
+         2},
+        {__LINE__, "one program ended, resets and halts, then a group run (four cores)", 4, run_until_ended(4, 3),
+         [](FeSession& fe) {
+             post_reset(fe, 2, 0);
+             post_halt(fe, 1);
+             post_halt(fe, 4);
+             post_group(fe, 1);
+             post_reset(fe, 4, 2);
+             post_group(fe, 0);
+         },
+         2},
+        {__LINE__, "a terminate, a group halt and a group run", 2, endless_programs(2) + "; run all; halt all",
+         [](FeSession& fe) {
+             post_terminate(fe, 2);
+             post_group(fe, 0);
+             post_check(fe, 2);
+             post_group(fe, 1);
+             post_group(fe, 0);
+         },
+         3, 2},
         {__LINE__, "resets and halts, then a group resume (two cores)", 2, endless_programs(2) + "; run all",
          [](FeSession& fe) {
              post_reset(fe, 2, 0);
@@ -284,8 +331,56 @@ TEST(PushesAgree, AfterABurstOfRequestsEachCoresLastPushIsItsStatus) {
                 ASSERT_NO_FATAL_FAILURE(target.run(c.setup));
                 ASSERT_NO_FATAL_FAILURE(c.burst(*target.fe));
                 expect_pushes_agree(target, c.cores);
+                if (c.terminated) {
+                    // Its end is final: the group runs and halts that
+                    // follow leave it where it was ended.
+                    EXPECT_EQ(check_status(*target.fe, c.terminated), "StatTerminated") << target.all();
+                }
                 target.quit();
             }
+        }
+    }
+}
+
+
+// In sync-cores mode a request that takes a core out of the cores that
+// hold the target tells the front end the core's new status itself: the
+// push comes before the request's answer, not with the server's next
+// poll. Two cores, both halted by the user: one of them is let go while
+// the other still holds the target, so it shows running (frozen).
+TEST(PushesAgree, ARunRequestsNewStatusIsPushedBeforeItsAnswer) {
+    struct Case {
+        int line;
+        const char* what;
+        const char* message;
+        SigValue request;
+    };
+    const Case cases[] = {
+        {__LINE__, "detach, the core goes on", "DetachProcess",
+         fields({sig_int("pid", 1), no_id(), sig_int("fCont", 1)})},
+        {__LINE__, "resume", "Resume",
+         fields({sig_int("pid", 1), sig_int("space", 0), sig_words64("addr", kHereAddress), sig_int("fInStep", 0),
+                 sig_int("type", 0)})},
+    };
+    for (const Case& c : cases) {
+        for (int round = 0; round < rounds(2); ++round) {
+            SCOPED_TRACE(c.line);
+            SCOPED_TRACE(c.what);
+            Target target;
+            ASSERT_NO_FATAL_FAILURE(target.start(core_list(2), kSyncCores));
+            ASSERT_NO_FATAL_FAILURE(target.run(endless_programs(2) + "; run all; halt; pid 2; halt; pid 1"));
+            ASSERT_NO_FATAL_FAILURE(settle(*target.fe, 2));
+            ASSERT_EQ(last_push(*target.fe, 1), "StatHalted") << target.all();
+            const uint64_t before = target.fe->pushedStatus(1).serial;
+            SigValue reply;
+            ASSERT_EQ(target.fe->request(c.message, c.request, &reply), FeResult::Ok) << target.all();
+            EXPECT_EQ(reply.numberAt("result"), 1u) << target.all();
+            // The answer is handled after every message that came before it.
+            const FeSession::PushedStatus pushed = target.fe->pushedStatus(1);
+            EXPECT_GT(pushed.serial, before) << target.all();
+            EXPECT_EQ(pushed.name, "Running") << target.all();
+            expect_pushes_agree(target, 2);
+            target.quit();
         }
     }
 }

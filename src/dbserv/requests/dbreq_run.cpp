@@ -545,7 +545,7 @@ int32_t AnalyzeHaltedCore(dbprocess* process, int32_t halt_kind) {
     // with the others (a coupled target runs every core with any one): that
     // is no stop of it and no free run, and halting it would stop the
     // others. It keeps reporting its end.
-    if ((before == StatExited || before == StatTerminated) && FRC_IsSyncModeOn()) return 1;
+    if (ProgramEnded(process) && FRC_IsSyncModeOn()) return 1;
     bool halted = (core->is_halted() & 0xff) != 0;
     if (!halted && before == StatSysCall) {
         bool keep = false;

@@ -309,7 +309,7 @@ dberr dbserv_simbridge::apply_trigger_action(rc_group_list* groups, const rc_gro
     // service of that call, leaving every other core frozen.
     dbcpu* taker = nullptr;
     for (dbcpu* c = core_list; c && !taker; c = c->next) {
-        if (c->process && !(c->process->status && c->process->status->status == StatExited)) taker = c;
+        if (c->process && !ProgramEnded(c->process)) taker = c;
     }
     if (!taker) {
         // Every program has ended: nothing is left to run, and a run would
@@ -332,7 +332,7 @@ dberr dbserv_simbridge::apply_trigger_action(rc_group_list* groups, const rc_gro
             if (!core) continue;
             core->forget_stop();
             const int32_t status = c->process && c->process->status ? c->process->status->status : StatNil;
-            if (!report || c == taker || status == StatNil || status == StatExited || status == StatRunning) continue;
+            if (!report || c == taker || status == StatNil || ProgramEnded(c->process) || status == StatRunning) continue;
             SetProcessStatus(c->process, StatRunning);
             send_core_status(core, StatRunning);
             reported = true;

@@ -126,10 +126,10 @@ dbreq_result dbserv_simbridge::process_status_changes(bool send, bool adjust, co
         dbprocess* process = core->process;
         if (!process) continue;
         int32_t current = status_of(process);
-        if (current == StatExited) {
+        if (ProgramEnded(process)) {
             // The program has ended: a halt or run of its core afterwards
             // (the daemon runs and stops the cores together) is no stop of
-            // it, and the core keeps reporting its exit.
+            // it, and the core keeps reporting its end.
             t.stop.event = 0;
             continue;
         }
