@@ -102,7 +102,11 @@ void dbserv_hostlink_port::poll_core_status(uint32_t pid, bool running, bool rep
     if (running) {
         poller->setPollMe(pid, report);
     } else {
-        poller->removePollMe(pid);
+        // The front end has just been told that the core stopped: a status
+        // the poller keeps from when it ran would answer its next
+        // CheckStatus with "running", and nothing would ever drop it, for
+        // the poller no longer watches the core.
+        poller->forgetPid(pid);
     }
 }
 

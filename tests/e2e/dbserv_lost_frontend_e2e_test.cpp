@@ -21,9 +21,12 @@
 #include "e2e_transcript.h"
 #include "fe_commands.h"
 #include "fe_session.h"
+#include "posted_requests.h"
 #include "stppeer/stp_peer_signature.h"
 
 namespace {
+
+using namespace posted_requests;
 
 constexpr int32_t kStartMs = 10000;
 // How long the server may take to end once the front end has gone.
@@ -34,7 +37,6 @@ const int kRaceRounds = [] {
     const char* more = std::getenv("DBS_LOST_FRONTEND_ROUNDS");
     return more && std::atoi(more) > 3 ? std::atoi(more) : 3;
 }();
-constexpr uint64_t kHereAddress = 1;
 
 // The front end in this process and a dbserv connected to it and to the
 // daemon at daemonPort, with the switches given.
@@ -68,39 +70,14 @@ struct Link {
     }
 };
 
-SigValue fields(std::vector<SigValue> members) { return sig_record("", std::move(members)); }
-SigValue no_id() { return sig_tcs_id("tcs_id", 0, 0, 0); }
-
-void post(FeSession& fe, const std::string& message, const SigValue& f) { ASSERT_TRUE(fe.post(message, f)) << message; }
 void post_load(FeSession& fe, const char* program) {
     post(fe, "LoadUserProgram",
          fields({sig_text("filename", e2e_target_file(program)), sig_text("args", ""),
                  sig_words64("stack_ptr", kNoAddress), sig_int("pid", 1), no_id(), sig_words64("textbase", 0),
                  sig_words64("database", 0), sig_int("flags", 0)}));
 }
-void post_read_pc(FeSession& fe, int count) {
-    for (int i = 0; i < count; ++i) {
-        post(fe, "ReadRegister", fields({sig_int("pid", 1), no_id(), sig_int("regNum", 15)}));
-    }
-}
-void post_resume(FeSession& fe) {
-    post(fe, "Resume",
-         fields({sig_int("pid", 1), sig_int("space", 0), sig_words64("addr", kHereAddress), sig_int("fInStep", 0),
-                 sig_int("type", 0)}));
-}
-void post_halt(FeSession& fe) { post(fe, "HaltProcess", fields({sig_int("pid", 1), no_id(), sig_int("type", 0)})); }
-void post_step(FeSession& fe) {
-    post(fe, "DoSingleStep",
-         fields({sig_int("pid", 1), sig_int("space", 0), sig_words64("addr", kHereAddress), sig_int("type", 0),
-                 sig_int("flags", 0)}));
-}
-// type 0 runs every core, 1 halts them (the group "All", code 3).
-void post_group(FeSession& fe, uint32_t type) {
-    post(fe, "ActOnGroup",
-         fields({sig_record("groupNames", {sig_list("data", {sig_text("", "All")})}),
-                 sig_record("groupCodes", {sig_ints("data", {3}, 4)}), sig_int("type", type),
-                 sig_record("triggerNames", {}), sig_record("triggerCodes", {}), sig_int("triggerType", 0),
-                 sig_words64("addr", 0)}));
+void post_read_pcs(FeSession& fe, int count) {
+    for (int i = 0; i < count; ++i) post_read_pc(fe, 1);
 }
 
 const std::vector<std::string> kSyncCores{"-X67", "-synccores", "-X52"};
@@ -134,7 +111,7 @@ TEST(LostFrontEnd, ClosingInTheMiddleOfAnyOperationEndsTheServerAndFreesTheDaemo
          "connect; pid 1",
          [](FeSession& fe) {
              post_load(fe, "demo_large_r5.elf");
-             post_read_pc(fe, 200);
+             post_read_pcs(fe, 200);
          },
          300},
         {__LINE__,
@@ -143,23 +120,23 @@ TEST(LostFrontEnd, ClosingInTheMiddleOfAnyOperationEndsTheServerAndFreesTheDaemo
          "connect; pid 1",
          [](FeSession& fe) {
              post_load(fe, "demo_large_r5.elf");
-             post_read_pc(fe, 20);
+             post_read_pcs(fe, 20);
          },
          0},
         {__LINE__, "Resume and HaltProcess after a group resume (sync cores)", kSyncCores, two_working_cores(),
          [](FeSession& fe) {
-             post_resume(fe);
-             post_halt(fe);
+             post_resume(fe, 1);
+             post_halt(fe, 1);
          },
          0, kRaceRounds},
         {__LINE__, "Resume and HaltProcess after a group resume (freeze at once)", kFreezeAtOnce, two_working_cores(),
          [](FeSession& fe) {
-             post_resume(fe);
-             post_halt(fe);
+             post_resume(fe, 1);
+             post_halt(fe, 1);
          },
          0, kRaceRounds},
         {__LINE__, "HaltProcess after a group resume (sync cores)", kSyncCores, two_working_cores(),
-         [](FeSession& fe) { post_halt(fe); }, 0, kRaceRounds},
+         [](FeSession& fe) { post_halt(fe, 1); }, 0, kRaceRounds},
         {__LINE__, "a group resume and a group halt (sync cores)", kSyncCores, two_working_cores() + "; halt all",
          [](FeSession& fe) {
              post_group(fe, 0);
@@ -177,7 +154,7 @@ TEST(LostFrontEnd, ClosingInTheMiddleOfAnyOperationEndsTheServerAndFreesTheDaemo
          "a single step",
          {},
          "connect; pid 1; load " + demo + "; break main; run; wait 8000",
-         [](FeSession& fe) { post_step(fe); },
+         [](FeSession& fe) { post_step(fe, 1); },
          0},
         // The demo program writes to the console at once and waits for the
         // front end to serve the call.
@@ -185,7 +162,7 @@ TEST(LostFrontEnd, ClosingInTheMiddleOfAnyOperationEndsTheServerAndFreesTheDaemo
          "a console system call waiting for the front end",
          {},
          "connect; pid 1; load " + demo,
-         [](FeSession& fe) { post_resume(fe); },
+         [](FeSession& fe) { post_resume(fe, 1); },
          300},
         {__LINE__,
          "console system calls of two cores waiting for the front end (freeze at "

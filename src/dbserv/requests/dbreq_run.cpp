@@ -581,7 +581,7 @@ int32_t AnalyzeHaltedCore(dbprocess* process, int32_t halt_kind) {
     // with the others (a coupled target runs every core with any one): that
     // is no stop of it and no free run, and halting it would stop the
     // others. It keeps reporting its end.
-    if ((before == StatExited || before == StatTerminated) && FRC_IsSyncModeOn()) return 1;
+    if (ProgramEnded(process) && FRC_IsSyncModeOn()) return 1;
     bool halted = (core->is_halted() & 0xff) != 0;
     if (!halted && before == StatSysCall) {
         bool keep = false;
@@ -629,6 +629,9 @@ dbreq_result TerminateProcess(uint32_t pid) {
     dbcpu* core = FindCoreByPid(pid);
     if (!core || !HaltCore(core)) return dbreq_result::failure;
     if (dbprocess* process = core->process) {
+        // The front end is told of the end as of any other status change:
+        // nothing else would tell it while no other core stops.
+        FRC_UpdateAsyncStatusHelper push(true, true, false);
         StopProgramProfile(process->pid);
         // A call the program waited in ends with it.
         CutSysCallShort(core);
@@ -638,6 +641,7 @@ dbreq_result TerminateProcess(uint32_t pid) {
         FRC_ReportGoneCores();
         static_cast<void>(ClearProgramName(process));  // the name only: the process has ended
         dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_PROCESS_ENDED);
+        SendStatusChange(process->pid, -1);
     }
     core->set_label(nullptr);
     return dbreq_result::success;

@@ -270,6 +270,11 @@ bool FRC_FreezeIncomplete() {
         if (!core) continue;
         if (!frc_coherent() && !core->is_halt_source()) return false;
         if (!process->status || frc_inaccessible(process->status->status)) continue;
+        // A core whose program has ended takes no part in a freeze: it
+        // stays at its end while the others run, which is no freeze that
+        // is still being completed (the pushes it holds back would wait
+        // for good).
+        if (ProgramEnded(process)) continue;
         if (process->status->status == StatNoProcess || !FRC_CoreStatusSettled(process, false)) {
             running_seen = true;
             if (frc_in(s.halt_sources, GetProcessEntityId(process))) return true;

@@ -648,6 +648,28 @@ TEST_F(FrcTest, WaitingForAllCoresEndsWhenTheyStopOrAtTheDeadline) {
     EXPECT_TRUE(FRC_FreezeIncomplete()) << "a halt source that still runs";
 }
 
+// A core whose program has ended stays at its end while the others run:
+// no freeze is being completed, and nothing waits for one (the pushes of
+// the running cores' statuses would wait for good).
+TEST_F(FrcTest, ACoreWhoseProgramEndedLeavesNoFreezeIncomplete) {
+    freeze_on();
+    const struct {
+        int line;
+        int32_t ended;
+        bool incomplete;
+    } rows[] = {
+        {__LINE__, StatExited, false},
+        {__LINE__, StatTerminated, false},
+        {__LINE__, StatHalted, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        set(1, row.ended);
+        for (uint32_t pid : {2u, 3u}) set(pid, StatRunning);
+        EXPECT_EQ(FRC_FreezeIncomplete(), row.incomplete);
+    }
+}
+
 TEST_F(FrcTest, OneUsableCoreNeverHasAForeignBreak) {
     freeze_on();
     core(2).disabled = true;
