@@ -122,6 +122,10 @@ void Runner::told(uint32_t pid, const std::string& status, int64_t exit, uint64_
 }
 
 void Runner::answered(uint32_t pid, const std::string& status) {
+    // Without pushes the front end learns of a stop by asking: once it was
+    // answered that the core runs, the server watches the core and tells
+    // its next change in a status event. The answer to a run request
+    // starts no such watch, so it is not kept here.
     std::lock_guard<std::mutex> lock(mu_);
     CoreModel& m = cores_[pid];
     m.lastAnswer = {status, 0, Clock::now()};
@@ -130,6 +134,10 @@ void Runner::answered(uint32_t pid, const std::string& status) {
 
 void Runner::runSent(uint32_t pid) {
     std::lock_guard<std::mutex> lock(mu_);
+    // What the front end was answered or told of the core before no longer
+    // holds where nothing tells it that the core runs (plain mode).
+    cores_[pid].answeredAny = false;
+    if (plan_.combination.mode == Mode::Plain) cores_[pid].toldAny = false;
     cores_[pid].runSent = true;
     cores_[pid].clearedSinceRun.clear();
 }
@@ -144,12 +152,14 @@ void Runner::newEpoch(uint32_t pid, bool known, bool runs) {
     m.terminated = false;
 }
 
-SigValue Runner::checkStatus(uint32_t pid, std::string* status, int64_t* exit) {
+SigValue Runner::checkStatus(uint32_t pid, std::string* status, int64_t* exit, bool tells) {
     SigValue reply;
     if (!ask("CheckStatus", fields({sig_int("pid", pid), no_id()}), &reply)) return reply;
     const SigValue* xtra = reply.find("xtra");
     *status = status_name(xtra ? xtra->numberAt("which") : reply.numberAt("result"));
     *exit = static_cast<int32_t>(reply.numberAt("xtra.data.exit_status"));
+    if (xtra) fe_->noteStatusAnswer(pid, *xtra);
+    if (tells) answered(pid, *status);
     return reply;
 }
 
@@ -233,8 +243,6 @@ void Runner::doStep(size_t index, const Step& s) {
         SigValue reply;
         if (!ask("Resume", resumeFields(s.pid), &reply)) return;
         note("  Resume: " + std::to_string(reply.numberAt("result")));
-        // A front end that was told the core runs waits to be told of its stop.
-        if (reply.numberAt("result") == 1) answered(s.pid, "Running");
         return;
     }
     case StepKind::Halt: {

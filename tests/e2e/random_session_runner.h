@@ -62,12 +62,8 @@ inline bool stands(const std::string& status) {
     return !moves(status) && status != "Failure" && status != "NoProcess" && status != "Terminated";
 }
 // A status as a front end without pushes keeps it from answers: the core
-// goes on, stands, has ended (with its status) or was terminated.
-inline std::string status_class(const std::string& status) {
-    if (moves(status)) return "running";
-    if (status == "Exited" || status == "Terminated") return status;
-    return "stopped";
-}
+// goes on or it stands (stopped, ended or terminated).
+inline std::string status_class(const std::string& status) { return moves(status) ? "running" : "stopped"; }
 
 inline std::string hex(uint64_t v) {
     char text[24];
@@ -96,6 +92,7 @@ struct CoreModel {
     bool ended = false;           // its end was told (final this epoch)
     int64_t endStatus = 0;
     bool terminated = false;      // terminated this epoch (final until a load)
+    bool hasProcess = false;      // a program was loaded: there is one to terminate
     std::set<uint64_t> breakpoints;
     std::set<uint64_t> clearedSinceRun;  // a stop at these is still theirs
     // What the server told: pushes or status events, and (plain mode)
@@ -133,7 +130,9 @@ private:
     std::string haltedAs(uint32_t pid);
     void newEpoch(uint32_t pid, bool known, bool runs);
 
-    SigValue checkStatus(uint32_t pid, std::string* status, int64_t* exit);
+    // A status the front end asked for; with tells, it counts as told
+    // (plain mode: the front end knows the status it was answered).
+    SigValue checkStatus(uint32_t pid, std::string* status, int64_t* exit, bool tells = true);
     void checkStatusAnswer(uint32_t pid, const std::string& status, int64_t exit);
     bool readPc(uint32_t pid, uint64_t* pc);
     const FeRegister* scratchRegister(uint32_t pid, uint64_t index);

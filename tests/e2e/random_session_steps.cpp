@@ -70,6 +70,7 @@ void Runner::load(const Step& s) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         CoreModel& m = cores_[s.pid];
+        m.hasProcess = true;
         m.symbols.clear();
         for (const auto& [name, value] : image.symbols) m.symbols[name] = a53 ? value : value & ~1ull;
         m.expectedExit = exit_status_of(program.kind, a53, s.pid);
@@ -243,7 +244,10 @@ void Runner::step(const Step& s) {
     note("  DoSingleStep: " + status + (status == "Exited" ? " " + std::to_string(exit) : "") + " (from " + before + ")");
     answered(s.pid, status == "Failure" ? "" : status);
     const std::string core = "pid " + std::to_string(s.pid) + ": ";
-    if (m.ended && (status != "Exited" || exit != m.endStatus)) {
+    // In freeze mode a step that cannot go yet is queued and answered
+    // Running; the end it meets then is checked by the statuses after.
+    const bool queued = status == "Running" && plan_.combination.mode != Mode::Plain;
+    if (m.ended && !queued && (status != "Exited" || exit != m.endStatus)) {
         return fail("end-not-final", core + "a step of a program that ended with status " +
                                          std::to_string(m.endStatus) + " answers " + status);
     }
@@ -266,7 +270,7 @@ void Runner::group(uint32_t type) {
     for (uint32_t pid = 1; pid <= plan_.cores.size(); ++pid) {
         const std::string stays = haltedAs(pid);
         if (stays != "Halted") continue;
-        answered(pid, type == 0 ? "Running" : type == 1 ? "Halted" : "");
+        if (type != 0) answered(pid, type == 1 ? "Halted" : "");
     }
 }
 
@@ -288,10 +292,16 @@ void Runner::endOf(const Step& s) {
     newEpoch(s.pid, false, runs);
     if (s.kind == StepKind::Terminate) {
         {
+            // A core that never had a program has no process to end.
             std::lock_guard<std::mutex> lock(mu_);
-            cores_[s.pid].terminated = true;
+            cores_[s.pid].terminated = cores_[s.pid].hasProcess;
         }
         answered(s.pid, "Terminated");
+    } else if (s.kind == StepKind::Detach) {
+        // The front end has let the core go: the server watches it no more.
+        std::lock_guard<std::mutex> lock(mu_);
+        cores_[s.pid].toldAny = false;
+        cores_[s.pid].answeredAny = false;
     } else {
         // A reset and run leaves the core running from the reset address,
         // where no program is: what it meets there is not told in plain
@@ -411,7 +421,7 @@ void Runner::quietChecks() {
         for (uint32_t pid : pids) {
             std::string status;
             int64_t exit = 0;
-            checkStatus(pid, &status, &exit);
+            checkStatus(pid, &status, &exit, false);
             if (outcome_.failed) return differ;
             checkStatusAnswer(pid, status, exit);
             if (outcome_.failed) return differ;
@@ -427,6 +437,9 @@ void Runner::quietChecks() {
                 const bool event = m.toldAny && (!m.answeredAny || m.lastTold.at > m.lastAnswer.at);
                 if (!event && !m.answeredAny) continue;
                 told = event ? m.lastTold.status : m.lastAnswer.status;
+                // A call that the front end has served lets the core go on
+                // without a word: what it meets next is asked for.
+                if (told == "SysCall") continue;
                 if (status_class(told) == status_class(status)) continue;
             } else {
                 if (!m.toldAny) continue;

@@ -113,6 +113,9 @@ public:
     FeResult writeRegisterValue(uint32_t pid, const FeRegister& reg, const FeRegisterValue& value);
     // Closes the connection at once, as a front end that goes away does.
     void close();
+    // A status the caller asked for itself (CheckStatus's xtra): a system
+    // call it tells of is served as the session's own status checks do.
+    void noteStatusAnswer(uint32_t pid, const SigValue& xtra) { noteStatus(pid, nullptr, xtra); }
     // Serves the system calls the server has told of so far (commands do
     // so on their own; a caller that only makes requests calls this).
     void serveSystemCalls() { serveSyscalls(); }
