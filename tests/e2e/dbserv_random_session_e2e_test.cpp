@@ -25,7 +25,7 @@ using random_session::Plan;
 // How long a failure of CI may take to shrink.
 const int kShrinkSeconds = [] {
     const char* s = std::getenv("DBS_RANDOM_SHRINK_SECONDS");
-    return s ? std::atoi(s) : 60;
+    return s ? std::atoi(s) : 45;
 }();
 
 bool run_waiting_rows() {

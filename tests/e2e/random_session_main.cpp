@@ -2,6 +2,7 @@
 //
 //   dbserv-random-sessions [--sessions N] [--jobs J] [--mode M] [--cores C]
 //                          [--seed S] [--shrink SECONDS] [--replay "mode=... cores=... seed=... steps=..."]
+//                          [--plan "mode=... cores=... seed=... steps=..."]
 //
 // Runs N sessions (default 20) on random seeds, J at a time (default 2),
 // over the nine combinations of mode (plain, freeze, sync-cores) and
@@ -9,7 +10,8 @@
 // session's replay line at once and shrinks it (within SECONDS, default
 // 300; 0 leaves it whole), and at the end the figures: sessions,
 // requests, failures by kind, time. --seed S runs seeds S, S+1, ...
-// instead. --replay runs one replay line and prints every step taken.
+// instead. --replay runs one replay line and prints every step taken;
+// --plan prints its steps without running them.
 // Exits 1 when a session failed.
 #include <atomic>
 #include <chrono>
@@ -37,12 +39,13 @@ struct Options {
     uint64_t seed = 0;
     std::vector<Combination> combinations = all_combinations();
     std::string replay;
+    std::string plan;
 };
 
 int usage() {
     std::fprintf(stderr,
                  "usage: dbserv-random-sessions [--sessions N] [--jobs J] [--mode plain|freeze|sync-cores] "
-                 "[--cores 1|2|4] [--seed S] [--shrink SECONDS] [--replay LINE]\n");
+                 "[--cores 1|2|4] [--seed S] [--shrink SECONDS] [--replay LINE] [--plan LINE]\n");
     return 2;
 }
 
@@ -68,6 +71,8 @@ bool parse(int argc, char** argv, Options* o) {
             cores = std::atoi(v.c_str());
         } else if (a == "--replay") {
             o->replay = v;
+        } else if (a == "--plan") {
+            o->plan = v;
         } else {
             return false;
         }
@@ -80,7 +85,7 @@ bool parse(int argc, char** argv, Options* o) {
     return !chosen.empty() && o->sessions > 0;
 }
 
-int replay(const std::string& line) {
+int replay(const std::string& line, bool run) {
     Combination combination;
     uint64_t seed = 0;
     std::vector<size_t> keep;
@@ -89,6 +94,10 @@ int replay(const std::string& line) {
         return 2;
     }
     const Plan plan = draw_plan(combination, seed);
+    if (!run) {
+        std::printf("%s\n%s", replay_text(plan, keep).c_str(), describe_steps(plan, keep).c_str());
+        return 0;
+    }
     const Outcome o = run_plan(plan, keep);
     std::printf("%s\n%s", replay_text(plan, keep).c_str(), o.log.c_str());
     std::printf("%s: %llu requests\n", o.failed ? ("FAILED, " + o.kind).c_str() : "passed",
@@ -101,7 +110,8 @@ int replay(const std::string& line) {
 int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, &o)) return usage();
-    if (!o.replay.empty()) return replay(o.replay);
+    if (!o.replay.empty()) return replay(o.replay, true);
+    if (!o.plan.empty()) return replay(o.plan, false);
     const auto began = std::chrono::steady_clock::now();
     std::random_device device;
     std::mutex mu;

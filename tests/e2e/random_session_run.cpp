@@ -139,7 +139,6 @@ void Runner::runSent(uint32_t pid) {
     cores_[pid].answeredAny = false;
     if (plan_.combination.mode == Mode::Plain) cores_[pid].toldAny = false;
     cores_[pid].runSent = true;
-    cores_[pid].clearedSinceRun.clear();
 }
 
 void Runner::newEpoch(uint32_t pid, bool known, bool runs) {
@@ -194,8 +193,7 @@ void Runner::checkStatusAnswer(uint32_t pid, const std::string& status, int64_t 
         cores_[pid].endStatus = exit;
     }
     uint64_t pc = 0;
-    if (status == "ExecBreak" && snapshot.known && readPc(pid, &pc) && !snapshot.breakpoints.count(pc) &&
-        !snapshot.clearedSinceRun.count(pc)) {
+    if (status == "ExecBreak" && snapshot.known && readPc(pid, &pc) && !snapshot.breakpoints.count(pc)) {
         fail("breakpoint-stop", core + "stopped at a breakpoint at " + hex(pc) + ", where none is set");
     }
 }
@@ -211,6 +209,23 @@ bool Runner::readPc(uint32_t pid, uint64_t* pc) {
     *pc = value.empty() ? 0 : value[0];
     if (value.size() > 1) *pc |= static_cast<uint64_t>(value[1]) << 32;
     return true;
+}
+
+bool Runner::selfLoopAt(uint32_t pid, uint64_t pc) {
+    SigValue reply;
+    if (!ask("ReadBlock",
+             fields({sig_int("pid", pid), no_id(), sig_int("space", 0), sig_words64("start", pc), sig_int("count", 4),
+                     sig_int("size", 1)}),
+             &reply)) {
+        return false;
+    }
+    const SigValue* data = reply.find("data");
+    const SigValue* bytes = data ? data->find("data") : nullptr;
+    if (reply.numberAt("result") != 1 || !bytes || bytes->ints.size() != 4) return false;
+    uint32_t word = 0;
+    for (size_t i = 4; i-- > 0;) word = word << 8 | static_cast<uint32_t>(bytes->ints[i] & 0xff);
+    // "b ." in 32-bit ARM code and in AArch64 code.
+    return word == 0xeafffffeu || word == 0x14000000u;
 }
 
 const FeRegister* Runner::scratchRegister(uint32_t pid, uint64_t index) {

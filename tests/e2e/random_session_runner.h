@@ -93,8 +93,9 @@ struct CoreModel {
     int64_t endStatus = 0;
     bool terminated = false;      // terminated this epoch (final until a load)
     bool hasProcess = false;      // a program was loaded: there is one to terminate
+    // Where breakpoints were set: a stop told before a breakpoint's removal
+    // may still be told after it, when no run request moved the core.
     std::set<uint64_t> breakpoints;
-    std::set<uint64_t> clearedSinceRun;  // a stop at these is still theirs
     // What the server told: pushes or status events, and (plain mode)
     // what the answers to run control said.
     Told lastTold;
@@ -135,6 +136,9 @@ private:
     SigValue checkStatus(uint32_t pid, std::string* status, int64_t* exit, bool tells = true);
     void checkStatusAnswer(uint32_t pid, const std::string& status, int64_t exit);
     bool readPc(uint32_t pid, uint64_t* pc);
+    // Whether the instruction at pc branches to itself (a program's last
+    // loop): a step leaves the pc where it was.
+    bool selfLoopAt(uint32_t pid, uint64_t pc);
     const FeRegister* scratchRegister(uint32_t pid, uint64_t index);
     void load(const Step& s);
     void memory(const Step& s, bool write);

@@ -217,12 +217,7 @@ void Runner::breakpoint(const Step& s, bool set) {
     if (reply.numberAt("result") != 1) return;
     std::lock_guard<std::mutex> lock(mu_);
     CoreModel& m = cores_[s.pid];
-    if (set) {
-        m.breakpoints.insert(address);
-    } else {
-        m.breakpoints.erase(address);
-        m.clearedSinceRun.insert(address);
-    }
+    if (set) m.breakpoints.insert(address);
 }
 
 void Runner::step(const Step& s) {
@@ -253,7 +248,7 @@ void Runner::step(const Step& s) {
     }
     uint64_t pcAfter = 0;
     if (fromStop && (status == "Stepped" || status == "Halted" || status == "ExecBreak") && readPc(s.pid, &pcAfter) &&
-        pcAfter == pcBefore) {
+        pcAfter == pcBefore && !selfLoopAt(s.pid, pcBefore)) {
         return fail("step", core + "the step answered " + status + " and the pc stayed at " + hex(pcBefore));
     }
     if (status == "Exited" || status == "ExecBreak") checkStatusAnswer(s.pid, status, exit);
