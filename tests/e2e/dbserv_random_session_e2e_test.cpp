@@ -69,6 +69,8 @@ const char* const kOneCoreFreeze = "one-core freeze mode: the status after a hal
 const char* const kSyncPushes = "sync-cores mode: pushes lost after a terminate, halts or resets";
 const char* const kStaleRunning =
     "plain mode: after resets in a burst CheckStatus answers Running, then Halted, and no status event tells the stop";
+const char* const kSyscallBreakpoint =
+    "removing a breakpoint the front end never set at the system-call entry answers 1 and stops the core there";
 const char* const kEndsFreeze = "freeze mode: ended and terminated programs run on or change status";
 
 // Rows without waitsFor run clean on today's server three runs in three;
@@ -139,6 +141,9 @@ const FoundFault kFoundFaults[] = {
     {__LINE__, "one independent core: a burst of resumes, steps and resets; the last status answered is Running, "
      "the core stands and no status event says so",
      "mode=plain cores=1 seed=5000 steps=39", kStaleRunning},
+    {__LINE__, "two independent cores: a console program runs; the front end deletes a breakpoint at the "
+     "system-call entry that it never set; the core stops there at a breakpoint nobody set",
+     "mode=plain cores=2 seed=7119745821582711219 steps=1,6,8", kSyscallBreakpoint},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {
