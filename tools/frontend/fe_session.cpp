@@ -206,6 +206,11 @@ void FeSession::onServerMessage(const std::string& name, StpPeerFields& request,
         const uint32_t pid = static_cast<uint32_t>(in.numberAt("pid"));
         const SigValue* xtra = in.find(name == "TargetEvent" ? "event" : "xtra");
         if (xtra) noteStatus(pid, in.find("tcs_id"), *xtra);
+        if (xtra && name == "StatusChangedEvent" && options_.onStatusTold) {
+            const std::string status = status_name(static_cast<int32_t>(xtra->numberAt("which")));
+            options_.onStatusTold(pid, status.rfind("Stat", 0) == 0 ? status.substr(4) : status,
+                                  static_cast<int32_t>(xtra->numberAt("data.exit_status")), 0);
+        }
         if (const SigValue* statuses = in.find("statuses")) {
             if (const SigValue* list = statuses->find("data")) {
                 for (const SigValue& report : list->members) {
@@ -683,6 +688,12 @@ void FeSession::notePushedStatuses(const SigValue& entityArray) {
                 pushed.serial = number;
             }
             if (fresh && callsFromPushes_) notePushedCall(pid, text);
+            if (fresh && options_.onStatusTold) {
+                const size_t exit = text.find("exit_status=");
+                options_.onStatusTold(pid, text.substr(0, text.find('(')),
+                                      exit == std::string::npos ? 0 : std::strtoll(text.c_str() + exit + 12, nullptr, 10),
+                                      std::strtoull(text.c_str() + serial + 7, nullptr, 10));
+            }
         }
     }
 }

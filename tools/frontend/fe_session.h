@@ -48,6 +48,12 @@ struct FeOptions {
     // Each message from the server printed as it arrives ("<- Push ...");
     // the fe-sim program does so only with --verbose.
     bool echoMessages = true;
+    // Called on the reader thread with every status the server tells of
+    // a core: a status push (a Thread entity's THR_StatusStr, new by its
+    // serial) or a StatusChangedEvent. exitStatus is the status's exit
+    // status (0 unless it tells an end); serial is the push's (0 for an
+    // event).
+    std::function<void(uint32_t pid, const std::string& status, int64_t exitStatus, uint64_t serial)> onStatusTold;
 };
 
 // How a command ended.
@@ -94,8 +100,27 @@ public:
     // Asks the server for the messages it takes (the STP interface
     // request); false when no answer came within ms.
     bool requestInterface(int32_t ms, std::vector<StpPeerMessage>* out) { return peer_->requestInterface(ms, out); }
+    // The registers of a core as the server lists them (asked once); null
+    // when the list cannot be had.
+    const FeCoreRegisters* coreRegisters(uint32_t pid) {
+        return ensureRegisters(pid) == FeResult::Ok ? &registers_[pid] : nullptr;
+    }
+    // A register's whole value, word by word; *result is the server's
+    // answer to the first read it refused (1 when none was refused).
+    FeResult readRegisterValue(uint32_t pid, const FeRegister& reg, FeRegisterValue* value, uint64_t* result);
+    // Writes the whole value; the words of a wide register go in one
+    // atomic register write, so that the core never holds half of it.
+    FeResult writeRegisterValue(uint32_t pid, const FeRegister& reg, const FeRegisterValue& value);
     // Closes the connection at once, as a front end that goes away does.
     void close();
+    // A status the caller asked for itself (CheckStatus's xtra): a system
+    // call it tells of is served as the session's own status checks do.
+    void noteStatusAnswer(uint32_t pid, const SigValue& xtra) { noteStatus(pid, nullptr, xtra); }
+    // Serves the system calls the server has told of so far (commands do
+    // so on their own; a caller that only makes requests calls this).
+    void serveSystemCalls() { serveSyscalls(); }
+    // Whether calls told in status pushes are served too, as "follow" does.
+    void serveCallsFromPushes(bool on) { callsFromPushes_ = on; }
     // For a benchmark's own lean client on this connection, after
     // readRepliesInline: the request as request() would send it, made but
     // not sent (null for a message the server does not take), the
@@ -168,12 +193,6 @@ private:
     std::string symbolAt(uint32_t pid, uint64_t address);
     // The register list of the pid's core, asked of the server once.
     FeResult ensureRegisters(uint32_t pid);
-    // A register's whole value, word by word; *result is the server's
-    // answer to the first read it refused (1 when none was refused).
-    FeResult readRegisterValue(uint32_t pid, const FeRegister& reg, FeRegisterValue* value, uint64_t* result);
-    // Writes the whole value; the words of a wide register go in one
-    // atomic register write, so that the core never holds half of it.
-    FeResult writeRegisterValue(uint32_t pid, const FeRegister& reg, const FeRegisterValue& value);
     // Prints "NAME = VALUE" for the session's core.
     FeResult readRegister(const FeRegister& reg);
     // Why the core refused a register access, when the server tells it:

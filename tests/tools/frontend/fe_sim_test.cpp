@@ -66,15 +66,20 @@ public:
         if (type == 1 && pushHalt) {
             // As a server with asynchronous status does: the halt is pushed
             // ahead of the reply.
-            TCS_ENTITY_ARRAY entities;
-            TCS_ENTITY thread(TCS_ID::threadId(1), TCS_ID_INVALID, true, false);
-            thread.setStringItem("THR_StatusStr", "Halted(serial=7)");
-            entities.append(std::move(thread));
-            send_Push(entities, true, nullptr, nullptr);
+            // pushHaltTimes > 1: the same status pushed again, as an
+            // entity pushed anew for another of its items is.
+            for (int i = 0; i < pushHaltTimes; ++i) {
+                TCS_ENTITY_ARRAY entities;
+                TCS_ENTITY thread(TCS_ID::threadId(1), TCS_ID_INVALID, true, false);
+                thread.setStringItem("THR_StatusStr", "Halted(serial=7)");
+                entities.append(std::move(thread));
+                send_Push(entities, true, nullptr, nullptr);
+            }
         }
         *result = 1;
     }
     bool pushHalt = false;
+    int pushHaltTimes = 1;
 
     void msg_ReadBlock(uint32_t, TCS_ID, uint32_t, gadr_t start, uint32_t count, uint8_t, uint32_t* result,
                        char** error, U8_ARRAY* data, READ_BLOCK_INFO) override {
@@ -725,6 +730,29 @@ TEST_P(FeSimPushes, PushedStatusesAreKeptAndPrintedOnlyWhenAsked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EchoOnAndOff, FeSimPushes, ::testing::Bool());
+
+// A caller that watches the statuses the server tells hears each pushed
+// status once, however often its entity is pushed, and each status event.
+TEST_F(FeSimLink, EachStatusToldReachesTheObserverOnce) {
+    std::mutex mu;
+    std::vector<std::string> heard;
+    FeOptions options;
+    options.echoMessages = false;
+    options.onStatusTold = [&](uint32_t pid, const std::string& status, int64_t exit, uint64_t serial) {
+        std::lock_guard<std::mutex> lock(mu);
+        heard.push_back(std::to_string(pid) + " " + status + " " + std::to_string(exit) + " " + std::to_string(serial));
+    };
+    start("halt all; pid 1; run; quit", options, [](FakeTarget* t) {
+        t->pushHalt = true;
+        t->pushHaltTimes = 2;
+    });
+    ASSERT_TRUE(serveUntilDone());
+    thread.join();
+    const std::string out = output();
+    EXPECT_EQ(exitCode, 0) << out;
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(heard, (std::vector<std::string>{"1 Halted 0 7", "0 Running 0 0"})) << out;
+}
 
 TEST_F(FeSimLink, ACoreThatOtherCoresHoldFrozenSaysWhichAndHowTheTargetRuns) {
     const struct {

@@ -1,0 +1,205 @@
+// Random front-end sessions against the real dbserv (random_session.h):
+// fixed seeds for every combination of mode and cores, the shrunk
+// replays of the faults the sessions found, and a long run of random
+// seeds on demand (DBS_RANDOM_SESSIONS=N; dbserv-random-sessions does
+// the same with more choice).
+//
+// A row whose waitsFor names a fault not mended yet is skipped and says
+// so; DBS_RANDOM_SESSIONS_ALL=1 runs it anyway.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "random_session.h"
+
+namespace {
+
+using random_session::Combination;
+using random_session::Mode;
+using random_session::Outcome;
+using random_session::Plan;
+
+// How long a failure of CI may take to shrink.
+const int kShrinkSeconds = [] {
+    const char* s = std::getenv("DBS_RANDOM_SHRINK_SECONDS");
+    return s ? std::atoi(s) : 45;
+}();
+
+bool run_waiting_rows() {
+    const char* all = std::getenv("DBS_RANDOM_SESSIONS_ALL");
+    return all && std::string(all) == "1";
+}
+
+// Runs a plan; on a failure, shrinks it and says how to replay it.
+void expect_clean(const Plan& plan, const std::vector<size_t>& keep = {}) {
+    const Outcome o = random_session::run_plan(plan, keep);
+    if (!o.failed) return;
+    std::string shrunk;
+    if (kShrinkSeconds > 0) {
+        const random_session::Shrunk s = random_session::shrink(plan, o, kShrinkSeconds);
+        shrunk = "shrunk: " + random_session::replay_text(plan, s.keep) + "\n" +
+                 random_session::describe_steps(plan, s.keep) + "  " + s.outcome.detail + "\n";
+    }
+    ADD_FAILURE() << o.kind << ": " << o.detail << "\nreplay: dbserv-random-sessions --replay \""
+                  << random_session::replay_text(plan, keep) << "\"\n"
+                  << shrunk << "--- the session\n"
+                  << o.log;
+}
+
+struct FixedSeed {
+    int line;
+    uint64_t seed;
+    // The fault this seed meets until it is mended; null when none.
+    const char* waitsFor;
+};
+
+struct CombinationSeeds {
+    Combination combination;
+    const char* name;
+    std::vector<FixedSeed> seeds;
+};
+
+// The faults that seeds meet until they are mended.
+const char* const kEndedResume = "a resume of an ended program runs its exit call again and tells its end again";
+const char* const kResetOther = "a reset of one core changes another core's end or termination";
+const char* const kOneCoreFreeze = "one-core freeze mode: the status after a halt or a terminate disagrees with the pushes";
+const char* const kSyncPushes = "sync-cores mode: pushes lost after a terminate, halts or resets";
+const char* const kStaleRunning =
+    "plain mode: after resets in a burst CheckStatus answers Running, then Halted, and no status event tells the stop";
+const char* const kSyscallBreakpoint =
+    "removing a breakpoint the front end never set at the system-call entry answers 1 and stops the core there";
+const char* const kEndsFreeze = "freeze mode: ended and terminated programs run on or change status";
+
+// Rows without waitsFor run clean on today's server three runs in three;
+// the others met the fault named.
+const CombinationSeeds kFixedSeeds[] = {
+    {{Mode::Plain, 1}, "plain_1", {{__LINE__, 5027, nullptr}, {__LINE__, 5018, nullptr}, {__LINE__, 5000, kStaleRunning}}},
+    {{Mode::Plain, 2}, "plain_2", {{__LINE__, 5001, nullptr}, {__LINE__, 5010, nullptr}}},
+    {{Mode::Plain, 4}, "plain_4", {{__LINE__, 5002, nullptr}, {__LINE__, 5029, nullptr}, {__LINE__, 5014, kResetOther}}},
+    {{Mode::Freeze, 1}, "freeze_1", {{__LINE__, 3021, kEndedResume}, {__LINE__, 1003, kOneCoreFreeze}}},
+    {{Mode::Freeze, 2}, "freeze_2", {{__LINE__, 5013, nullptr}, {__LINE__, 3040, kResetOther}}},
+    {{Mode::Freeze, 4}, "freeze_4", {{__LINE__, 5005, nullptr}, {__LINE__, 5023, kEndsFreeze}}},
+    {{Mode::SyncCores, 1}, "sync_cores_1", {{__LINE__, 6015, kEndedResume}, {__LINE__, 3006, kOneCoreFreeze}}},
+    {{Mode::SyncCores, 2}, "sync_cores_2", {{__LINE__, 5034, nullptr}, {__LINE__, 5052, nullptr}, {__LINE__, 4043, kSyncPushes}}},
+    {{Mode::SyncCores, 4}, "sync_cores_4", {{__LINE__, 5008, kEndsFreeze}, {__LINE__, 6026, kSyncPushes}}},
+};
+
+class RandomSessionSeeds : public testing::TestWithParam<CombinationSeeds> {};
+
+TEST_P(RandomSessionSeeds, FixedSeeds) {
+    std::string waiting;
+    for (const FixedSeed& row : GetParam().seeds) {
+        SCOPED_TRACE(row.line);
+        const Plan plan = random_session::draw_plan(GetParam().combination, row.seed);
+        SCOPED_TRACE(random_session::replay_text(plan, {}));
+        if (row.waitsFor && !run_waiting_rows()) {
+            waiting += std::string(" seed ") + std::to_string(row.seed) + " (" + row.waitsFor + ")";
+            continue;
+        }
+        expect_clean(plan);
+    }
+    if (!waiting.empty()) GTEST_SKIP() << "waiting for mends:" << waiting;
+}
+
+INSTANTIATE_TEST_SUITE_P(Combinations, RandomSessionSeeds, testing::ValuesIn(kFixedSeeds),
+                         [](const testing::TestParamInfo<CombinationSeeds>& info) { return std::string(info.param.name); });
+
+// The faults the sessions found, each as its shrunk replay.
+struct FoundFault {
+    int line;
+    const char* fault;
+    const char* replay;
+    const char* waitsFor;
+};
+
+const FoundFault kFoundFaults[] = {
+    {__LINE__, "one core: after a group run the program exits; a Resume tells its end again",
+     "mode=freeze cores=1 seed=3021 steps=0,5,7-8", kEndedResume},
+    {__LINE__, "one core: programs loaded, run, halted and stepped; a group run tells an end again",
+     "mode=sync-cores cores=1 seed=6015 steps=54-58,64-68,79-88", kEndedResume},
+    {__LINE__, "two cores: pid 2's program ends; a reset of pid 1 turns its end into Halted",
+     "mode=freeze cores=2 seed=3040 steps=1-2,5,43", kResetOther},
+    {__LINE__, "two cores: pid 1's program ends; a reset and run of pid 2 turns its end into Running",
+     "mode=freeze cores=2 seed=3013 steps=177,185,190,200", kResetOther},
+    {__LINE__, "four independent cores: pid 1's program ends; a reset and run of pid 2 turns its end into Halted",
+     "mode=plain cores=4 seed=5014 steps=0,6,8,10", kResetOther},
+    {__LINE__, "four independent cores: pid 3 terminated; resets and terminates of others turn it into Halted",
+     "mode=plain cores=4 seed=5020 steps=160,183,203", kResetOther},
+    {__LINE__, "one core: a group halt after a status check that said Running; Halted pushed, CheckStatus says Running",
+     "mode=freeze cores=1 seed=1003 steps=3,16-17,21", kOneCoreFreeze},
+    {__LINE__, "one core: Process_Terminate after a load; CheckStatus says Terminated, nothing pushed",
+     "mode=freeze cores=1 seed=2030 steps=66,73", kOneCoreFreeze},
+    {__LINE__, "one core: Process_Terminate after a group halt of a running program; CheckStatus says Running",
+     "mode=sync-cores cores=1 seed=3006 steps=9,13-14,31,33", kOneCoreFreeze},
+    {__LINE__, "two cores: group runs, a step, a group halt and a terminate in a burst; pushes disagree with CheckStatus",
+     "mode=sync-cores cores=2 seed=4043 steps=77", kSyncPushes},
+    {__LINE__, "two cores: a group run and halt, then a Resume of pid 2; it runs and no push says so",
+     "mode=sync-cores cores=2 seed=4061 steps=76,80-83", kSyncPushes},
+    {__LINE__, "one independent core: a burst of resumes, steps and resets; the last status answered is Running, "
+     "the core stands and no status event says so",
+     "mode=plain cores=1 seed=5000 steps=39", kStaleRunning},
+    {__LINE__, "two independent cores: a console program runs; the front end deletes a breakpoint at the "
+     "system-call entry that it never set; the core stops there at a breakpoint nobody set",
+     "mode=plain cores=2 seed=7119745821582711219 steps=1,6,8", kSyscallBreakpoint},
+};
+
+TEST(RandomSessions, FoundFaultsReplayClean) {
+    std::string waiting;
+    for (const FoundFault& row : kFoundFaults) {
+        SCOPED_TRACE(row.line);
+        SCOPED_TRACE(row.fault);
+        Combination combination;
+        uint64_t seed = 0;
+        std::vector<size_t> keep;
+        ASSERT_TRUE(random_session::parse_replay(row.replay, &combination, &seed, &keep)) << row.replay;
+        if (row.waitsFor && !run_waiting_rows()) {
+            waiting += std::string(" [") + row.fault + "]";
+            continue;
+        }
+        // A race may need a few tries to show.
+        for (int round = 0; round < 3; ++round) expect_clean(random_session::draw_plan(combination, seed), keep);
+    }
+    if (!waiting.empty()) GTEST_SKIP() << "waiting for mends:" << waiting;
+}
+
+// DBS_RANDOM_SESSIONS=N: N sessions on random seeds over the nine
+// combinations, each failure with its replay line.
+TEST(RandomSessions, LongRunOnDemand) {
+    const char* count = std::getenv("DBS_RANDOM_SESSIONS");
+    if (!count) GTEST_SKIP() << "DBS_RANDOM_SESSIONS=N runs N random sessions";
+    std::random_device device;
+    const std::vector<Combination> all = random_session::all_combinations();
+    for (int i = 0; i < std::atoi(count); ++i) {
+        const uint64_t seed = uint64_t{device()} << 32 | device();
+        const Plan plan = random_session::draw_plan(all[static_cast<size_t>(i) % all.size()], seed);
+        SCOPED_TRACE(random_session::replay_text(plan, {}));
+        expect_clean(plan);
+    }
+}
+
+// The plans depend on the seed alone, and a replay line reads back as it
+// was written.
+TEST(RandomSessions, PlansAndReplaysAreRepeatable) {
+    for (const Combination& c : random_session::all_combinations()) {
+        const Plan a = random_session::draw_plan(c, 77), b = random_session::draw_plan(c, 77);
+        ASSERT_EQ(a.cores, b.cores);
+        ASSERT_EQ(random_session::describe_steps(a, {}), random_session::describe_steps(b, {}));
+        EXPECT_GE(a.steps.size(), 50u);
+        EXPECT_LE(a.steps.size(), 302u);
+        EXPECT_EQ(a.cores.size(), static_cast<size_t>(c.cores));
+        const std::vector<size_t> keep{0, 1, 2, 7, 9, 10};
+        Combination back;
+        uint64_t seed = 0;
+        std::vector<size_t> kept;
+        ASSERT_TRUE(random_session::parse_replay(random_session::replay_text(a, keep), &back, &seed, &kept));
+        EXPECT_EQ(back.mode, c.mode);
+        EXPECT_EQ(back.cores, c.cores);
+        EXPECT_EQ(seed, 77u);
+        EXPECT_EQ(kept, keep);
+    }
+}
+
+}  // namespace

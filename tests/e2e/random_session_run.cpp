@@ -1,0 +1,356 @@
+// Random sessions: the runner's session, its link to the server and the
+// rules it checks on what the server tells (random_session_runner.h).
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fe_commands.h"
+#include "random_session_runner.h"
+
+namespace random_session {
+namespace detail {
+
+Outcome Runner::run(const std::vector<size_t>& keep) {
+    if (!start()) return outcome_;
+    std::vector<size_t> order = keep;
+    if (order.empty()) {
+        for (size_t i = 0; i < plan_.steps.size(); ++i) order.push_back(i);
+    }
+    for (size_t index : order) {
+        if (index >= plan_.steps.size()) continue;
+        note(std::to_string(index) + ". " + describe(plan_, plan_.steps[index]));
+        outcome_.step = index;
+        doStep(index, plan_.steps[index]);
+        if (!outcome_.failed) afterStep(index);
+        if (outcome_.failed || closed_) break;
+    }
+    if (!outcome_.failed && !closed_) {
+        note("end: the checks of a quiet target, then Quit");
+        quietChecks();
+        SigValue reply;
+        if (!outcome_.failed && ask("Quit", fields({sig_int("target_dead", 0)}), &reply)) {
+            const int32_t code = server_.wait(kEndMs);
+            if (code != 0) fail("server-quit", "after Quit the server ended with " + std::to_string(code));
+        }
+    }
+    if (!outcome_.failed) checkServer();
+    return outcome_;
+}
+
+bool Runner::start() {
+    std::string names;
+    for (const std::string& n : plan_.cores) names += (names.empty() ? "" : ",") + n;
+    std::vector<std::string> daemonArgs{"--port", "0", "--cores", names};
+    if (plan_.combination.mode == Mode::Plain) daemonArgs.push_back("--independent");
+    daemonPort_ = daemon_.startListening(e2e_program("tools/modeld/modeld-sim"), daemonArgs);
+    if (daemonPort_ <= 0) {
+        fail("start", "modeld-sim did not start: " + daemon_.output());
+        return false;
+    }
+    FeOptions options;
+    options.timeoutMs = kAnswerMs;
+    options.acceptMs = kStartMs;
+    options.echoMessages = false;
+    options.onStatusTold = [this](uint32_t pid, const std::string& status, int64_t exit, uint64_t serial) {
+        told(pid, status, exit, serial);
+    };
+    fe_ = std::make_unique<FeSession>(options, [this](const std::string& text) {
+        std::lock_guard<std::mutex> lock(mu_);
+        said_ += text;
+    });
+    const int32_t port = fe_->listen();
+    std::vector<std::string> args{"127.0.0.1", std::to_string(port)};
+    if (plan_.combination.mode != Mode::Plain) args.push_back("-X67");
+    if (plan_.combination.mode == Mode::SyncCores) args.push_back("-synccores");
+    if (plan_.combination.mode != Mode::Plain) args.push_back("-X52");
+    args.push_back("127.0.0.1:" + std::to_string(daemonPort_));
+    if (port <= 0 || !server_.start(e2e_program("src/app/dbserv"), args, true) || !fe_->accept()) {
+        fail("start", "dbserv did not connect: " + said_ + server_.output() + server_.errors());
+        return false;
+    }
+    fe_->serveCallsFromPushes(plan_.combination.mode != Mode::Plain);
+    const FeResult r = fe_->run(FeCommand{0, {"connect"}});
+    ++outcome_.requests;
+    if (r != FeResult::Ok) fail("start", "connect failed: " + said_);
+    return !outcome_.failed;
+}
+
+void Runner::fail(const std::string& kind, const std::string& detail) {
+    if (outcome_.failed) return;
+    outcome_.failed = true;
+    outcome_.kind = kind;
+    outcome_.detail = detail;
+    note("FAILED (" + kind + "): " + detail);
+}
+
+bool Runner::ask(const std::string& message, const SigValue& f, SigValue* reply) {
+    ++outcome_.requests;
+    const FeResult r = fe_->request(message, f, reply);
+    if (r == FeResult::Ok) return true;
+    // A server that ended says more than a missing answer.
+    checkServer();
+    fail("no-answer", message + " got no answer within " + std::to_string(kAnswerMs) + " ms");
+    return false;
+}
+
+void Runner::told(uint32_t pid, const std::string& status, int64_t exit, uint64_t serial) {
+    // Freeze mode tells statuses in pushes, plain mode in status events:
+    // each is counted where it is the front end's news.
+    if ((serial != 0) != (plan_.combination.mode != Mode::Plain)) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    lastToldAt_ = Clock::now();
+    auto it = cores_.find(pid);
+    if (it == cores_.end()) return;
+    CoreModel& m = it->second;
+    m.lastTold = {status, exit, lastToldAt_};
+    m.toldAny = true;
+    if (status != "Exited") return;
+    // An end told before anything ran the core's new program is the end
+    // of the program before.
+    const int epoch = m.runSent ? m.epoch : m.epoch - 1;
+    if (++m.endsTold[epoch] > 1 && pendingKind_.empty()) {
+        pendingKind_ = "end-told-twice";
+        pendingDetail_ = "pid " + std::to_string(pid) + ": the end of one program was told again (exit status " +
+                         std::to_string(exit) + ")";
+    }
+    if (epoch == m.epoch && m.known && exit != m.expectedExit && pendingKind_.empty()) {
+        pendingKind_ = "exit-status";
+        pendingDetail_ = "pid " + std::to_string(pid) + ": the end was told with exit status " + std::to_string(exit) +
+                         ", the program exits with " + std::to_string(m.expectedExit);
+    }
+}
+
+void Runner::answered(uint32_t pid, const std::string& status) {
+    // Without pushes the front end learns of a stop by asking: once it was
+    // answered that the core runs, the server watches the core and tells
+    // its next change in a status event. The answer to a run request
+    // starts no such watch, so it is not kept here.
+    std::lock_guard<std::mutex> lock(mu_);
+    CoreModel& m = cores_[pid];
+    m.lastAnswer = {status, 0, Clock::now()};
+    m.answeredAny = !status.empty();
+}
+
+void Runner::runSent(uint32_t pid) {
+    std::lock_guard<std::mutex> lock(mu_);
+    // What the front end was answered or told of the core before no longer
+    // holds where nothing tells it that the core runs (plain mode).
+    cores_[pid].answeredAny = false;
+    if (plan_.combination.mode == Mode::Plain) cores_[pid].toldAny = false;
+    cores_[pid].runSent = true;
+}
+
+void Runner::newEpoch(uint32_t pid, bool known, bool runs) {
+    std::lock_guard<std::mutex> lock(mu_);
+    CoreModel& m = cores_[pid];
+    ++m.epoch;
+    m.runSent = runs;
+    m.known = known;
+    m.ended = false;
+    m.terminated = false;
+}
+
+SigValue Runner::checkStatus(uint32_t pid, std::string* status, int64_t* exit, bool tells) {
+    SigValue reply;
+    if (!ask("CheckStatus", fields({sig_int("pid", pid), no_id()}), &reply)) return reply;
+    const SigValue* xtra = reply.find("xtra");
+    *status = status_name(xtra ? xtra->numberAt("which") : reply.numberAt("result"));
+    *exit = static_cast<int32_t>(reply.numberAt("xtra.data.exit_status"));
+    if (xtra) fe_->noteStatusAnswer(pid, *xtra);
+    if (tells) answered(pid, *status);
+    return reply;
+}
+
+void Runner::checkStatusAnswer(uint32_t pid, const std::string& status, int64_t exit) {
+    CoreModel snapshot;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        snapshot = cores_[pid];
+    }
+    const std::string core = "pid " + std::to_string(pid) + ": ";
+    if (snapshot.ended && (status != "Exited" || exit != snapshot.endStatus)) {
+        fail("end-not-final", core + "its program ended with status " + std::to_string(snapshot.endStatus) +
+                                  ", now the server says " + status + (status == "Exited" ? " " + std::to_string(exit) : ""));
+        return;
+    }
+    if (snapshot.terminated && status != "Terminated") {
+        fail("terminated-not-final", core + "its program was terminated, now the server says " + status);
+        return;
+    }
+    if (status == "Exited" && snapshot.known && !snapshot.runSent) {
+        fail("load-not-fresh", core + "a program loaded and not run yet is said to have exited");
+        return;
+    }
+    if (status == "Exited" && !snapshot.ended) {
+        if (snapshot.known && exit != snapshot.expectedExit) {
+            fail("exit-status", core + "exited with status " + std::to_string(exit) + ", the program exits with " +
+                                    std::to_string(snapshot.expectedExit));
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        cores_[pid].ended = true;
+        cores_[pid].endStatus = exit;
+    }
+    uint64_t pc = 0;
+    if (status == "ExecBreak" && snapshot.known && readPc(pid, &pc) && !snapshot.breakpoints.count(pc)) {
+        fail("breakpoint-stop", core + "stopped at a breakpoint at " + hex(pc) + ", where none is set");
+    }
+}
+
+bool Runner::readPc(uint32_t pid, uint64_t* pc) {
+    const FeCoreRegisters* regs = fe_->coreRegisters(pid);
+    const FeRegister* reg = regs ? regs->find("pc") : nullptr;
+    if (!reg) return false;
+    FeRegisterValue value;
+    uint64_t result = 1;
+    outcome_.requests += reg->size / 4;
+    if (fe_->readRegisterValue(pid, *reg, &value, &result) != FeResult::Ok) return false;
+    *pc = value.empty() ? 0 : value[0];
+    if (value.size() > 1) *pc |= static_cast<uint64_t>(value[1]) << 32;
+    return true;
+}
+
+bool Runner::selfLoopAt(uint32_t pid, uint64_t pc) {
+    SigValue reply;
+    if (!ask("ReadBlock",
+             fields({sig_int("pid", pid), no_id(), sig_int("space", 0), sig_words64("start", pc), sig_int("count", 4),
+                     sig_int("size", 1)}),
+             &reply)) {
+        return false;
+    }
+    const SigValue* data = reply.find("data");
+    const SigValue* bytes = data ? data->find("data") : nullptr;
+    if (reply.numberAt("result") != 1 || !bytes || bytes->ints.size() != 4) return false;
+    uint32_t word = 0;
+    for (size_t i = 4; i-- > 0;) word = word << 8 | static_cast<uint32_t>(bytes->ints[i] & 0xff);
+    // "b ." in 32-bit ARM code and in AArch64 code.
+    return word == 0xeafffffeu || word == 0x14000000u;
+}
+
+const FeRegister* Runner::scratchRegister(uint32_t pid, uint64_t index) {
+    const FeCoreRegisters* regs = fe_->coreRegisters(pid);
+    const std::string name = (plan_.cores[pid - 1] == kA53 ? "x" : "r") + std::to_string(index);
+    const FeRegister* reg = regs ? regs->find(name) : nullptr;
+    if (!reg) fail("registers", "pid " + std::to_string(pid) + ": the server lists no register " + name);
+    return reg;
+}
+
+void Runner::doStep(size_t index, const Step& s) {
+    static_cast<void>(index);
+    switch (s.kind) {
+    case StepKind::Load:
+        return load(s);
+    case StepKind::ReadMemory:
+    case StepKind::WriteMemory:
+        return memory(s, s.kind == StepKind::WriteMemory);
+    case StepKind::ReadRegisterByName:
+    case StepKind::WriteRegisterByName:
+        return registerByName(s, s.kind == StepKind::WriteRegisterByName);
+    case StepKind::ReadRegisterByNumber:
+    case StepKind::WriteRegisterByNumber:
+        return registerByNumber(s, s.kind == StepKind::WriteRegisterByNumber);
+    case StepKind::SetBreakpoint:
+    case StepKind::ClearBreakpoint:
+        return breakpoint(s, s.kind == StepKind::SetBreakpoint);
+    case StepKind::Resume: {
+        runSent(s.pid);
+        SigValue reply;
+        if (!ask("Resume", resumeFields(s.pid), &reply)) return;
+        note("  Resume: " + std::to_string(reply.numberAt("result")));
+        return;
+    }
+    case StepKind::Halt: {
+        SigValue reply;
+        if (!ask("HaltProcess", fields({sig_int("pid", s.pid), no_id(), sig_int("type", 0)}), &reply)) return;
+        note("  HaltProcess: " + std::to_string(reply.numberAt("result")));
+        if (reply.numberAt("result") == 1) answered(s.pid, haltedAs(s.pid));
+        return;
+    }
+    case StepKind::Step:
+        return step(s);
+    case StepKind::GroupRun:
+        return group(0);
+    case StepKind::GroupHalt:
+        return group(1);
+    case StepKind::GroupStep:
+        return group(2);
+    case StepKind::CheckStatus: {
+        std::string status;
+        int64_t exit = 0;
+        checkStatus(s.pid, &status, &exit);
+        if (outcome_.failed) return;
+        note("  CheckStatus: " + status + (status == "Exited" ? " " + std::to_string(exit) : ""));
+        return checkStatusAnswer(s.pid, status, exit);
+    }
+    case StepKind::Wait:
+        waitServing(static_cast<int32_t>(s.a));
+        return quietChecks();
+    case StepKind::Terminate:
+    case StepKind::Detach:
+    case StepKind::Reset:
+        return endOf(s);
+    case StepKind::Burst:
+        return burst(s);
+    case StepKind::Close:
+        return close();
+    }
+}
+
+void Runner::afterStep(size_t index) {
+    static_cast<void>(index);
+    fe_->serveSystemCalls();
+    std::string kind, detail;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        kind = pendingKind_;
+        detail = pendingDetail_;
+    }
+    if (!kind.empty()) fail(kind, detail);
+    checkServer();
+}
+
+void Runner::checkServer() {
+    if (closed_ || !server_.running()) return;
+    const int32_t code = server_.wait(0);
+    const std::string errors = server_.errors() + server_.output();
+    if (errors.find("Sanitizer") != std::string::npos || errors.find("runtime error:") != std::string::npos) {
+        fail("sanitizer", "the server reported:\n" + errors.substr(0, 4000));
+    }
+    if (code == -2) fail("server-signal", "the server was ended by a signal\n" + errors.substr(0, 4000));
+    if (code >= 0 && server_.running() == false && !outcome_.failed) {
+        fail("server-ended", "the server ended with " + std::to_string(code) + "\n" + errors.substr(0, 4000));
+    }
+}
+
+void Runner::waitServing(int32_t ms) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    do {
+        fe_->serveSystemCalls();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (Clock::now() < until);
+}
+
+bool Runner::waitQuiet() {
+    const auto giveUp = Clock::now() + std::chrono::milliseconds(kMostQuietWaitMs);
+    for (;;) {
+        fe_->serveSystemCalls();
+        Clock::time_point last;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            last = lastToldAt_;
+        }
+        if (Clock::now() - last >= std::chrono::milliseconds(kQuietMs)) return true;
+        if (Clock::now() >= giveUp) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace detail
+
+Outcome run_plan(const Plan& plan, const std::vector<size_t>& keep) {
+    detail::Runner runner(plan);
+    return runner.run(keep);
+}
+
+}  // namespace random_session

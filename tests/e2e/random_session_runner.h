@@ -1,0 +1,176 @@
+// The runner of the random sessions (random_session.h): it starts
+// modeld-sim and dbserv, takes dbserv's connection as the front end
+// (fe-sim's session, in this process), sends each step's requests and
+// keeps a model of each core as the front end knows it: which program it
+// holds and how that program must end, whether its end or its
+// termination was told (final until the core gets a new program, a reset
+// or a detach), its breakpoints, and the statuses the server told of it.
+// The rules it checks are those a front end relies on; the first one
+// broken ends the session. Test thread, except told(), which the front
+// end's reader thread calls (the model is under mu_).
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e_process.h"
+#include "fe_session.h"
+#include "random_session.h"
+#include "random_session_programs.h"
+#include "stppeer/stp_peer_signature.h"
+
+namespace random_session {
+namespace detail {
+
+using Clock = std::chrono::steady_clock;
+
+// Every request is answered within this; the front end's link gives up
+// after it.
+constexpr int32_t kAnswerMs = 10000;
+// How long the server may take to end once the front end has gone or quit.
+constexpr int32_t kEndMs = 2000;
+constexpr int32_t kStartMs = 10000;
+// The target is quiet when no status has been told for this long; the
+// quiet checks give up (and check nothing) when it does not get quiet
+// within the second bound: a program still writing to the console.
+constexpr int32_t kQuietMs = 300;
+constexpr int32_t kMostQuietWaitMs = 3000;
+// An address that means "where the core is".
+constexpr uint64_t kHere = 1;
+constexpr uint64_t kNoAddress = ~0ull;
+
+// Statuses by the numbers CheckStatus and DoSingleStep answer, named as
+// the pushes name them.
+inline const char* const kStatusNames[] = {"Running",  "ExecBreak", "Stepped",    "Exception", "Halted",    "Exited",
+                                    "Terminated", "NoProcess", "NeedInput", "NeedDirCmd", "HardBreak", "Failure",
+                                    "ExecDone", "SysCall",   "NewProcess", "PollAgain", "Stepping",  "ProfFull",
+                                    "Reset",    "Illegal1",  "Illegal2",   "Pending",   "GroupHalted", "SystemHalted",
+                                    "MappingChanged", "NeedCheckStatus"};
+inline std::string status_name(uint64_t code) {
+    return code < std::size(kStatusNames) ? kStatusNames[code] : "status " + std::to_string(code);
+}
+// Whether a status says that the core goes on (or may, for a frozen one).
+inline bool moves(const std::string& status) { return status == "Running" || status == "SysCall" || status == "Stepping"; }
+// Whether the core stands where a front end may read and write it.
+inline bool stands(const std::string& status) {
+    return !moves(status) && status != "Failure" && status != "NoProcess" && status != "Terminated";
+}
+// A status as a front end without pushes keeps it from answers: the core
+// goes on or it stands (stopped, ended or terminated).
+inline std::string status_class(const std::string& status) { return moves(status) ? "running" : "stopped"; }
+
+inline std::string hex(uint64_t v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+inline SigValue fields(std::vector<SigValue> members) { return sig_record("", std::move(members)); }
+inline SigValue no_id() { return sig_tcs_id("tcs_id", 0, 0, 0); }
+
+// A status as the server told it, when it came.
+struct Told {
+    std::string status;
+    int64_t exit = 0;
+    Clock::time_point at;
+};
+
+struct CoreModel {
+    std::vector<Program> programs;
+    std::map<std::string, uint64_t> symbols;  // of the program loaded last
+    bool known = false;        // the program and how it ends are known
+    int64_t expectedExit = 0;  // its exit status
+    int epoch = 0;             // a new program, reset, terminate or detach begins one
+    bool runSent = false;      // a request that may run the core went out this epoch
+    std::map<int, int> endsTold;  // by epoch: the ends told of its programs
+    bool ended = false;           // its end was told (final this epoch)
+    int64_t endStatus = 0;
+    bool terminated = false;      // terminated this epoch (final until a load)
+    bool hasProcess = false;      // a program was loaded: there is one to terminate
+    // Where breakpoints were set: a stop told before a breakpoint's removal
+    // may still be told after it, when no run request moved the core.
+    std::set<uint64_t> breakpoints;
+    // What the server told: pushes or status events, and (plain mode)
+    // what the answers to run control said.
+    Told lastTold;
+    bool toldAny = false;
+    Told lastAnswer;
+    bool answeredAny = false;
+};
+
+class Runner {
+public:
+    explicit Runner(const Plan& plan) : plan_(plan) {
+        for (uint32_t pid = 1; pid <= plan.cores.size(); ++pid) cores_[pid].programs = core_programs(plan, pid);
+    }
+    // The front end goes first: its reader thread tells the model.
+    ~Runner() { fe_.reset(); }
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+    Outcome run(const std::vector<size_t>& keep);
+
+private:
+    bool start();
+    void doStep(size_t index, const Step& step);
+    void afterStep(size_t index);
+    void fail(const std::string& kind, const std::string& detail);
+    void note(const std::string& line) { outcome_.log += line + "\n"; }
+    bool ask(const std::string& message, const SigValue& f, SigValue* reply);
+    void post(const Step& part);
+    void told(uint32_t pid, const std::string& status, int64_t exit, uint64_t serial);
+    void answered(uint32_t pid, const std::string& status);
+    // Marks a core as possibly run by a request about to go out.
+    void runSent(uint32_t pid);
+    // What a halt leaves the core as: its end stays its end.
+    std::string haltedAs(uint32_t pid);
+    void newEpoch(uint32_t pid, bool known, bool runs);
+
+    // A status the front end asked for; with tells, it counts as told
+    // (plain mode: the front end knows the status it was answered).
+    SigValue checkStatus(uint32_t pid, std::string* status, int64_t* exit, bool tells = true);
+    void checkStatusAnswer(uint32_t pid, const std::string& status, int64_t exit);
+    bool readPc(uint32_t pid, uint64_t* pc);
+    // Whether the instruction at pc branches to itself (a program's last
+    // loop): a step leaves the pc where it was.
+    bool selfLoopAt(uint32_t pid, uint64_t pc);
+    const FeRegister* scratchRegister(uint32_t pid, uint64_t index);
+    void load(const Step& s);
+    void memory(const Step& s, bool write);
+    void registerByName(const Step& s, bool write);
+    void registerByNumber(const Step& s, bool write);
+    void breakpoint(const Step& s, bool set);
+    void step(const Step& s);
+    void group(uint32_t type);
+    void endOf(const Step& s);
+    void burst(const Step& s);
+    void close();
+    void waitServing(int32_t ms);
+    bool waitQuiet();
+    void quietChecks();
+    void checkServer();
+    SigValue resumeFields(uint32_t pid);
+    SigValue stepFields(uint32_t pid);
+    SigValue groupFields(uint32_t type);
+
+    const Plan& plan_;
+    Outcome outcome_;
+    E2eProcess daemon_, server_;
+    int32_t daemonPort_ = -1;
+    std::unique_ptr<FeSession> fe_;
+    std::string said_;  // what the front end printed
+    std::mutex mu_;     // the model: told() runs on the front end's reader thread
+    std::map<uint32_t, CoreModel> cores_;
+    Clock::time_point lastToldAt_ = Clock::now();
+    std::string pendingKind_, pendingDetail_;
+    std::map<uint64_t, std::vector<uint8_t>> scratch_;  // by address: what the session wrote
+    bool closed_ = false;
+};
+
+}  // namespace detail
+}  // namespace random_session

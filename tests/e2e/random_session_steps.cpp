@@ -1,0 +1,464 @@
+// Random sessions: what each step sends and the rules checked on its
+// answers (random_session_runner.h).
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "elfimage/elf_image.h"
+#include "fe_commands.h"
+#include "random_session_runner.h"
+
+namespace random_session {
+namespace detail {
+
+namespace {
+
+// The fatal line of a server whose front end went away.
+const char* const kClosedLine = "fatal: the front end closed the connection\n";
+
+// The exit status of a program's end, with main's argument as it was set.
+int64_t exit_status_of(ProgramKind kind, bool a53, uint32_t tag) {
+    if (kind == ProgramKind::Lines) return 40 + tag;
+    return a53 ? 5 : 3;
+}
+
+}  // namespace
+
+SigValue Runner::resumeFields(uint32_t pid) {
+    return fields({sig_int("pid", pid), sig_int("space", 0), sig_words64("addr", kHere), sig_int("fInStep", 0),
+                   sig_int("type", 0)});
+}
+
+SigValue Runner::stepFields(uint32_t pid) {
+    return fields({sig_int("pid", pid), sig_int("space", 0), sig_words64("addr", kHere), sig_int("type", 0),
+                   sig_int("flags", 0)});
+}
+
+// The group "All" (code 3) of every core; type 0 runs, 1 halts, 2 steps.
+SigValue Runner::groupFields(uint32_t type) {
+    return fields({sig_record("groupNames", {sig_list("data", {sig_text("", "All")})}),
+                   sig_record("groupCodes", {sig_ints("data", {3}, 4)}), sig_int("type", type),
+                   sig_record("triggerNames", {}), sig_record("triggerCodes", {}), sig_int("triggerType", 0),
+                   sig_words64("addr", 0)});
+}
+
+std::string Runner::haltedAs(uint32_t pid) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const CoreModel& m = cores_[pid];
+    return m.ended ? "Exited" : m.terminated ? "Terminated" : "Halted";
+}
+
+void Runner::load(const Step& s) {
+    const Program& program = cores_[s.pid].programs[s.a];
+    const std::string path = e2e_target_file(program.file.c_str());
+    ElfImage image;
+    std::string error;
+    if (!elf_load_file(path, &image, &error)) return fail("start", path + ": " + error);
+    SigValue reply;
+    if (!ask("LoadUserProgram",
+             fields({sig_text("filename", path), sig_text("args", ""), sig_words64("stack_ptr", kNoAddress),
+                     sig_int("pid", s.pid), no_id(), sig_words64("textbase", 0), sig_words64("database", 0),
+                     sig_int("flags", 0)}),
+             &reply)) {
+        return;
+    }
+    note("  LoadUserProgram: " + std::to_string(reply.numberAt("result")));
+    if (reply.numberAt("result") != 1) return;
+    const bool a53 = plan_.cores[s.pid - 1] == kA53;
+    newEpoch(s.pid, true, false);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        CoreModel& m = cores_[s.pid];
+        m.hasProcess = true;
+        m.symbols.clear();
+        for (const auto& [name, value] : image.symbols) m.symbols[name] = a53 ? value : value & ~1ull;
+        m.expectedExit = exit_status_of(program.kind, a53, s.pid);
+    }
+    answered(s.pid, "Halted");
+    // Main's arguments: the rounds or lines, and the tag that names the core.
+    const std::vector<std::pair<uint64_t, uint64_t>> arguments{{0, s.b}, {1, s.pid}};
+    for (const auto& [index, value] : arguments) {
+        const FeRegister* reg = scratchRegister(s.pid, index);
+        if (!reg) return;
+        outcome_.requests += reg->size / 4;
+        if (fe_->writeRegisterValue(s.pid, *reg, {static_cast<uint32_t>(value), 0}) != FeResult::Ok) {
+            // Its end can no longer be told in advance.
+            std::lock_guard<std::mutex> lock(mu_);
+            cores_[s.pid].known = false;
+            note("  main's argument not written");
+        }
+    }
+}
+
+void Runner::memory(const Step& s, bool write) {
+    const uint64_t address = scratch_address(s.pid) + s.a;
+    std::vector<uint64_t> bytes;
+    for (uint64_t i = 0; i < s.b; ++i) bytes.push_back(((s.c >> (8 * (i % 8))) + i) & 0xff);
+    SigValue reply;
+    if (write) {
+        if (!ask("WriteBlock",
+                 fields({sig_int("pid", s.pid), no_id(), sig_int("space", 0), sig_words64("start", address),
+                         sig_int("count", bytes.size()), sig_int("size", 1), sig_record("buf", {sig_ints("data", bytes, 1)})}),
+                 &reply)) {
+            return;
+        }
+        note("  WriteBlock: " + std::to_string(reply.numberAt("result")));
+        if (reply.numberAt("result") != 1) return;
+        for (uint64_t i = 0; i < bytes.size(); ++i) scratch_[address + i] = {static_cast<uint8_t>(bytes[i])};
+    }
+    if (!ask("ReadBlock",
+             fields({sig_int("pid", s.pid), no_id(), sig_int("space", 0), sig_words64("start", address),
+                     sig_int("count", s.b), sig_int("size", 1)}),
+             &reply)) {
+        return;
+    }
+    if (reply.numberAt("result") != 1) return note("  ReadBlock: " + std::to_string(reply.numberAt("result")));
+    const SigValue* data = reply.find("data");
+    const SigValue* read = data ? data->find("data") : nullptr;
+    for (uint64_t i = 0; i < s.b; ++i) {
+        const auto it = scratch_.find(address + i);
+        if (it == scratch_.end()) continue;
+        const uint64_t got = read && i < read->ints.size() ? read->ints[i] & 0xff : ~0ull;
+        if (got != it->second[0]) {
+            return fail("memory-readback", "pid " + std::to_string(s.pid) + ": " + hex(address + i) + " reads " +
+                                               hex(got) + ", " + hex(it->second[0]) + " was written");
+        }
+    }
+}
+
+// A register is written only where the core stands: a running program
+// would go on with a value it never made.
+void Runner::registerByName(const Step& s, bool write) {
+    const FeRegister* reg = scratchRegister(s.pid, s.a);
+    if (!reg) return;
+    std::string status;
+    int64_t exit = 0;
+    checkStatus(s.pid, &status, &exit);
+    FeRegisterValue before;
+    uint64_t result = 1;
+    outcome_.requests += reg->size / 4;
+    if (outcome_.failed || fe_->readRegisterValue(s.pid, *reg, &before, &result) != FeResult::Ok) {
+        return note("  " + reg->shown + " not read (result " + std::to_string(result) + ", " + status + ")");
+    }
+    if (!write || !stands(status)) return;
+    FeRegisterValue value{static_cast<uint32_t>(s.c)};
+    if (reg->size > 4) value.push_back(static_cast<uint32_t>(s.c >> 32));
+    outcome_.requests += 2 * (reg->size / 4);
+    if (fe_->writeRegisterValue(s.pid, *reg, value) != FeResult::Ok) return note("  " + reg->shown + " not written");
+    FeRegisterValue after;
+    if (fe_->readRegisterValue(s.pid, *reg, &after, &result) == FeResult::Ok && after != value) {
+        fail("register-readback", "pid " + std::to_string(s.pid) + " (" + status + "): " + reg->shown + " reads " +
+                                      hex(after.empty() ? 0 : after[0]) + " after " + hex(value[0]) + " was written");
+    }
+    outcome_.requests += reg->size / 4;
+    static_cast<void>(fe_->writeRegisterValue(s.pid, *reg, before));
+}
+
+void Runner::registerByNumber(const Step& s, bool write) {
+    const FeRegister* reg = scratchRegister(s.pid, s.a);
+    if (!reg) return;
+    std::string status;
+    int64_t exit = 0;
+    checkStatus(s.pid, &status, &exit);
+    const auto read = [&](uint64_t* value) {
+        SigValue reply;
+        if (!ask("ReadRegister", fields({sig_int("pid", s.pid), no_id(), sig_int("regNum", reg->number)}), &reply)) {
+            return false;
+        }
+        *value = reply.numberAt("value");
+        return reply.numberAt("result") == 1;
+    };
+    const auto put = [&](uint64_t value) {
+        SigValue reply;
+        return ask("WriteRegister",
+                   fields({sig_int("pid", s.pid), no_id(), sig_int("regNum", reg->number), sig_int("val", value)}),
+                   &reply) &&
+               reply.numberAt("result") == 1;
+    };
+    uint64_t before = 0;
+    if (outcome_.failed || !read(&before) || !write || !stands(status)) return;
+    const uint64_t value = s.c & 0xffffffffu;
+    if (!put(value)) return note("  register " + std::to_string(reg->number) + " not written");
+    uint64_t after = 0;
+    if (read(&after) && after != value) {
+        fail("register-readback", "pid " + std::to_string(s.pid) + " (" + status + "): register " +
+                                      std::to_string(reg->number) + " reads " + hex(after) + " after " + hex(value) +
+                                      " was written");
+    }
+    if (!outcome_.failed) static_cast<void>(put(before));
+}
+
+void Runner::breakpoint(const Step& s, bool set) {
+    uint64_t address = 0;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        const auto& symbols = cores_[s.pid].symbols;
+        const auto it = symbols.find(kBreakpointSymbols[s.a]);
+        if (it == symbols.end()) return;
+        address = it->second;
+    }
+    SigValue reply;
+    if (set) {
+        if (!ask("SetBreakpoint",
+                 fields({sig_int("pid", s.pid), no_id(), sig_int("space", 0), sig_words64("addr", address),
+                         sig_int("type", 0), sig_int("action", 0), sig_int("count", 0)}),
+                 &reply)) {
+            return;
+        }
+    } else if (!ask("RemoveBreakpoint",
+                    fields({sig_int("pid", s.pid), no_id(), sig_int("space", 0), sig_words64("addr", address),
+                            sig_int("type", 0)}),
+                    &reply)) {
+        return;
+    }
+    note("  " + std::string(set ? "SetBreakpoint " : "RemoveBreakpoint ") + hex(address) + ": " +
+         std::to_string(reply.numberAt("result")));
+    if (reply.numberAt("result") != 1) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    CoreModel& m = cores_[s.pid];
+    if (set) m.breakpoints.insert(address);
+}
+
+void Runner::step(const Step& s) {
+    std::string before;
+    int64_t exit = 0;
+    checkStatus(s.pid, &before, &exit);
+    CoreModel m;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        m = cores_[s.pid];
+    }
+    uint64_t pcBefore = 0;
+    const bool fromStop = m.known && !m.ended && stands(before) && readPc(s.pid, &pcBefore);
+    runSent(s.pid);
+    SigValue reply;
+    if (!ask("DoSingleStep", stepFields(s.pid), &reply)) return;
+    const std::string status = status_name(reply.numberAt("result"));
+    exit = static_cast<int32_t>(reply.numberAt("xtra.data.exit_status"));
+    note("  DoSingleStep: " + status + (status == "Exited" ? " " + std::to_string(exit) : "") + " (from " + before + ")");
+    answered(s.pid, status == "Failure" ? "" : status);
+    const std::string core = "pid " + std::to_string(s.pid) + ": ";
+    // In freeze mode a step that cannot go yet is queued and answered
+    // Running; the end it meets then is checked by the statuses after.
+    const bool queued = status == "Running" && plan_.combination.mode != Mode::Plain;
+    if (m.ended && !queued && (status != "Exited" || exit != m.endStatus)) {
+        return fail("end-not-final", core + "a step of a program that ended with status " +
+                                         std::to_string(m.endStatus) + " answers " + status);
+    }
+    uint64_t pcAfter = 0;
+    if (fromStop && (status == "Stepped" || status == "Halted" || status == "ExecBreak") && readPc(s.pid, &pcAfter) &&
+        pcAfter == pcBefore && !selfLoopAt(s.pid, pcBefore)) {
+        return fail("step", core + "the step answered " + status + " and the pc stayed at " + hex(pcBefore));
+    }
+    if (status == "Exited" || status == "ExecBreak") checkStatusAnswer(s.pid, status, exit);
+}
+
+void Runner::group(uint32_t type) {
+    const char* const names[] = {"run", "halt", "step"};
+    for (uint32_t pid = 1; type != 1 && pid <= plan_.cores.size(); ++pid) runSent(pid);
+    SigValue reply;
+    if (!ask("ActOnGroup", groupFields(type), &reply)) return;
+    note(std::string("  group ") + names[type] + ": " + std::to_string(reply.numberAt("result")));
+    if (reply.numberAt("result") != 1) return;
+    // A group action leaves an ended or terminated core where it is.
+    for (uint32_t pid = 1; pid <= plan_.cores.size(); ++pid) {
+        const std::string stays = haltedAs(pid);
+        if (stays != "Halted") continue;
+        if (type != 0) answered(pid, type == 1 ? "Halted" : "");
+    }
+}
+
+void Runner::endOf(const Step& s) {
+    SigValue reply;
+    const bool runs = (s.kind == StepKind::Detach && s.a == 1) || (s.kind == StepKind::Reset && s.a == 1);
+    if (runs) runSent(s.pid);
+    if (s.kind == StepKind::Terminate) {
+        if (!ask("Process_Terminate", fields({sig_int("pid", s.pid), no_id()}), &reply)) return;
+    } else if (s.kind == StepKind::Detach) {
+        if (!ask("DetachProcess", fields({sig_int("pid", s.pid), no_id(), sig_int("fCont", s.a)}), &reply)) return;
+    } else if (!ask("HardwareReset",
+                    fields({sig_int("pid", s.pid), no_id(), sig_int("action", s.a), sig_int("flags", 0)}), &reply)) {
+        return;
+    }
+    note("  answer: " + std::to_string(reply.numberAt("result")));
+    if (reply.numberAt("result") != 1) return;
+    // What the core runs after a reset or a detach is not known any more.
+    newEpoch(s.pid, false, runs);
+    if (s.kind == StepKind::Terminate) {
+        {
+            // A core that never had a program has no process to end.
+            std::lock_guard<std::mutex> lock(mu_);
+            cores_[s.pid].terminated = cores_[s.pid].hasProcess;
+        }
+        answered(s.pid, "Terminated");
+    } else if (s.kind == StepKind::Detach) {
+        // The front end has let the core go: the server watches it no more.
+        std::lock_guard<std::mutex> lock(mu_);
+        cores_[s.pid].toldAny = false;
+        cores_[s.pid].answeredAny = false;
+    } else {
+        // A reset and run leaves the core running from the reset address,
+        // where no program is: what it meets there is not told in plain
+        // mode (the status events follow run requests only).
+        answered(s.pid, s.kind == StepKind::Reset && s.a != 1 ? "Halted" : "");
+    }
+}
+
+void Runner::post(const Step& part) {
+    SigValue f;
+    std::string message;
+    switch (part.kind) {
+    case StepKind::CheckStatus:
+        message = "CheckStatus", f = fields({sig_int("pid", part.pid), no_id()});
+        break;
+    case StepKind::ReadRegisterByNumber:
+        message = "ReadRegister", f = fields({sig_int("pid", part.pid), no_id(), sig_int("regNum", part.a)});
+        break;
+    case StepKind::ReadMemory:
+        message = "ReadBlock", f = fields({sig_int("pid", part.pid), no_id(), sig_int("space", 0),
+                                           sig_words64("start", scratch_address(part.pid) + part.a),
+                                           sig_int("count", part.b), sig_int("size", 1)});
+        break;
+    case StepKind::Resume:
+        message = "Resume", f = resumeFields(part.pid);
+        break;
+    case StepKind::Halt:
+        message = "HaltProcess", f = fields({sig_int("pid", part.pid), no_id(), sig_int("type", 0)});
+        break;
+    case StepKind::Step:
+        message = "DoSingleStep", f = stepFields(part.pid);
+        break;
+    case StepKind::GroupRun:
+        message = "ActOnGroup", f = groupFields(0);
+        break;
+    case StepKind::GroupHalt:
+        message = "ActOnGroup", f = groupFields(1);
+        break;
+    case StepKind::Reset:
+        message = "HardwareReset", f = fields({sig_int("pid", part.pid), no_id(), sig_int("action", part.a), sig_int("flags", 0)});
+        break;
+    case StepKind::Terminate:
+        message = "Process_Terminate", f = fields({sig_int("pid", part.pid), no_id()});
+        break;
+    default:
+        return;
+    }
+    // Answers not waited for leave the model unsure of the core: what
+    // may run it counts as run, what may end or reset it as a new epoch.
+    const std::vector<uint32_t> all = [this] {
+        std::vector<uint32_t> pids;
+        for (uint32_t pid = 1; pid <= plan_.cores.size(); ++pid) pids.push_back(pid);
+        return pids;
+    }();
+    const bool everyCore = part.kind == StepKind::GroupRun || part.kind == StepKind::GroupHalt;
+    for (uint32_t pid : everyCore ? all : std::vector<uint32_t>{part.pid}) {
+        if (part.kind == StepKind::Reset || part.kind == StepKind::Terminate) newEpoch(pid, false, true);
+        if (part.kind != StepKind::CheckStatus && part.kind != StepKind::ReadRegisterByNumber &&
+            part.kind != StepKind::ReadMemory) {
+            runSent(pid);
+            answered(pid, "");
+        }
+    }
+    ++outcome_.requests;
+    if (!fe_->post(message, f)) fail("no-answer", message + " could not be sent: the server went away");
+}
+
+void Runner::burst(const Step& s) {
+    for (const Step& part : s.parts) {
+        post(part);
+        if (outcome_.failed) return;
+    }
+    // Answers come in order: one waited for says that all before it came.
+    std::string status;
+    int64_t exit = 0;
+    checkStatus(s.parts.front().pid, &status, &exit);
+}
+
+void Runner::close() {
+    fe_->close();
+    closed_ = true;
+    const int32_t code = server_.wait(kEndMs);
+    const std::string errors = server_.errors();
+    if (code == -1) server_.kill();
+    if (code != 1 || errors.find(kClosedLine) == std::string::npos) {
+        return fail("close", "after the front end closed, the server ended with " +
+                                 (code == -1 ? std::string("nothing (still running after 2 s)") : std::to_string(code)) +
+                                 ", saying: " + errors.substr(0, 2000));
+    }
+    if (errors.find("Sanitizer") != std::string::npos || errors.find("runtime error:") != std::string::npos) {
+        return fail("sanitizer", "the server reported:\n" + errors.substr(0, 4000));
+    }
+    // The daemon serves the next server, which connects and quits.
+    std::string text;
+    FeOptions options;
+    options.timeoutMs = kAnswerMs;
+    options.acceptMs = kStartMs;
+    FeSession next(options, [&text](const std::string& t) { text += t; });
+    const int32_t port = next.listen();
+    E2eProcess server;
+    const bool connected = port > 0 &&
+                           server.start(e2e_program("src/app/dbserv"),
+                                        {"127.0.0.1", std::to_string(port), "127.0.0.1:" + std::to_string(daemonPort_)}, true) &&
+                           next.accept() && next.run(FeCommand{0, {"connect"}}) == FeResult::Ok;
+    outcome_.requests += 2;
+    if (!connected || next.run(FeCommand{0, {"quit"}}) != FeResult::End || server.wait(kEndMs) != 0) {
+        fail("daemon-reuse", "the model daemon did not serve the next server: " + text + server.output() + server.errors());
+    }
+}
+
+void Runner::quietChecks() {
+    if (outcome_.failed) return;
+    // Compares each core's last told status with what CheckStatus says;
+    // answers the cores where they differ.
+    const auto compare = [this](std::vector<uint32_t> pids, std::string* detail) {
+        std::vector<uint32_t> differ;
+        for (uint32_t pid : pids) {
+            std::string status;
+            int64_t exit = 0;
+            checkStatus(pid, &status, &exit, false);
+            if (outcome_.failed) return differ;
+            checkStatusAnswer(pid, status, exit);
+            if (outcome_.failed) return differ;
+            CoreModel m;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                m = cores_[pid];
+            }
+            std::string told;
+            if (plan_.combination.mode == Mode::Plain) {
+                // Without pushes a front end knows what the answers and
+                // the status events said, whichever came last.
+                const bool event = m.toldAny && (!m.answeredAny || m.lastTold.at > m.lastAnswer.at);
+                if (!event && !m.answeredAny) continue;
+                told = event ? m.lastTold.status : m.lastAnswer.status;
+                // A call that the front end has served lets the core go on
+                // without a word: what it meets next is asked for.
+                if (told == "SysCall") continue;
+                if (status_class(told) == status_class(status)) continue;
+            } else {
+                if (!m.toldAny) continue;
+                told = m.lastTold.status;
+                if (told == status) continue;
+            }
+            differ.push_back(pid);
+            *detail += "pid " + std::to_string(pid) + ": told " + told + ", CheckStatus says " + status + "; ";
+        }
+        return differ;
+    };
+    if (!waitQuiet()) return note("  not quiet: no checks");
+    std::vector<uint32_t> pids;
+    for (uint32_t pid = 1; pid <= plan_.cores.size(); ++pid) pids.push_back(pid);
+    std::string detail;
+    std::vector<uint32_t> differ = compare(pids, &detail);
+    if (differ.empty() || outcome_.failed) return;
+    // A status check may itself find a stop and tell it: once more, after
+    // the news has had its time.
+    if (!waitQuiet()) return note("  not quiet: no checks");
+    detail.clear();
+    differ = compare(differ, &detail);
+    if (!differ.empty() && !outcome_.failed) fail("push-vs-status", detail);
+}
+
+}  // namespace detail
+}  // namespace random_session
