@@ -8,32 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "e2e_transcript.h"
 #include "fe_session.h"
 #include "stppeer/stp_peer_signature.h"
 
 namespace posted_requests {
 
-// Everything the front end was told, for failure messages.
-class Transcript {
-public:
-    void add(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        text_ += text;
-    }
-    std::string text() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return text_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::string text_;
-};
+using ::Transcript;
 
 // An address that means "where the core is".
 inline constexpr uint64_t kHereAddress = 1;

@@ -6,6 +6,7 @@
 #include <list>
 #include <string>
 
+#include "dbserv/dbcore/dbprocess.h"
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_messages.h"

@@ -282,11 +282,6 @@ std::set<TCS_ID> g_calls_told;
 
 void NoteCallForFrontEnd(const TCS_ID& id) { g_calls_told.erase(id); }
 
-bool ProgramEnded(const dbprocess* process) {
-    const int32_t status = status_of(process);
-    return process && process->status && (status == StatExited || status == StatTerminated);
-}
-
 void NoteProgramLoaded(dbprocess* process) {
     if (!process) return;
     const TCS_ID id = GetProcessEntityId(process);

@@ -21,10 +21,6 @@ struct dbprocess;
 // Status data reported with a status: the process's 32-byte status_data.
 using dbreq_status_data = uint64_t[4];
 
-// Whether the process's program has ended (its exit call was served, or it
-// was terminated): nothing of it runs again until a program is loaded on
-// the core or the core is reset.
-bool ProgramEnded(const dbprocess* process);
 // A program was loaded on the process's core: an end told of its former
 // program is no news of this one.
 void NoteProgramLoaded(dbprocess* process);
