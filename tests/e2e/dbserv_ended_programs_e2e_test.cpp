@@ -136,6 +136,49 @@ void a_resume_of_an_ended_program(const std::string& core, const std::vector<std
     EXPECT_EQ(pushed_exits(session.frontEnd.output(), 1).size(), async ? 1u : 0u) << all;
 }
 
+// Without freeze mode, on a daemon whose cores run each on its own, a run
+// of one core runs that core only, also once another core's program has
+// ended and been loaded again: the ended core is held by nothing.
+TEST(EndedPrograms, WithoutFreezeModeARunAfterAnotherCoresEndRunsTheCoreAsked) {
+    Script script;
+    script.add("connect");
+    script.add("pid 1");
+    script.add("load " + e2e_target_file("work_r5.elf"));
+    script.add("reg r0=1");
+    script.add("pid 2");
+    script.add("load " + e2e_target_file("work_a53.elf"));
+    script.add("reg r0=0");
+    script.add("pid 1");
+    script.add("run");
+    const size_t hit = script.add("wait 8000");
+    script.add("pid 2");
+    script.add("run");
+    script.add("sleep 100");
+    script.add("halt");
+    script.add("pid 1");
+    script.add("load " + e2e_target_file("work_r5.elf"));
+    script.add("reg r0=0");
+    script.add("pid 2");
+    script.add("run");
+    const size_t before = script.add("read work_done 4");
+    script.add("sleep 100");
+    const size_t after = script.add("read work_done 4");
+    script.add("halt");
+    const size_t cores = script.add("cores");
+    script.add("quit");
+
+    Session session;
+    session.asyncStatus = false;
+    session.daemonOptions = {"--independent"};
+    std::vector<std::string> out;
+    ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, 2, {}, &out));
+    const std::string all = session.all();
+    ASSERT_NE(out[hit].find(ended(kWorkLoop, 1)), std::string::npos) << all;
+    EXPECT_GT(read_value(out[after]), read_value(out[before])) << all;
+    // The program loaded again was not run: it stands at its entry.
+    EXPECT_EQ(core_line(out[cores], 1), "status: StatExecDone") << out[cores];
+}
+
 // In freeze mode the cores run as one target; a core whose program has
 // ended stays at its end while the others run on: its pc stays at the
 // exit call (it neither runs past it nor enters it again), what is

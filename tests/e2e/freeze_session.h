@@ -66,10 +66,13 @@ struct Session {
     bool asyncStatus = true;
     // fe-sim's exit code: 1 when a command of the script is to fail.
     int frontEndExit = 0;
+    // More modeld-sim options: --independent, say.
+    std::vector<std::string> daemonOptions;
 
     void run(const std::string& script, const std::vector<std::string>& switches = {}) {
-        const int32_t daemonPort =
-            daemon.startListening(e2e_program("tools/modeld/modeld-sim"), {"--port", "0", "--cores", cores});
+        std::vector<std::string> daemonArguments{"--port", "0", "--cores", cores};
+        daemonArguments.insert(daemonArguments.end(), daemonOptions.begin(), daemonOptions.end());
+        const int32_t daemonPort = daemon.startListening(e2e_program("tools/modeld/modeld-sim"), daemonArguments);
         ASSERT_GT(daemonPort, 0) << daemon.output();
         // --verbose: the server's pushes are printed as they come.
         const int32_t frontEndPort = frontEnd.startListening(

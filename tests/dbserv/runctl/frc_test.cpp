@@ -231,12 +231,20 @@ TEST_F(FrcTest, InitTakesTheEnableCallbacksAnswerAndShutdownClearsTheFlags) {
     ASSERT_EQ(s.cores_to_be_halted_by_user, ids({3}));
     ASSERT_FALSE(s.target_halt_cause.empty());
     ASSERT_TRUE(s.halted_by_pause);
+    // An exit whose program was loaded again: still the next resume's to
+    // release, of this connection only.
+    set(3, StatExited);
+    FRC_ReportGoneCores();
+    set(3, StatExecDone);
+    FRC_ForgetEnd(id(3));
+    ASSERT_EQ(s.exits_replaced, ids({3}));
     FRC_Shutdown(nullptr, true);
     EXPECT_TRUE(s.halt_sources.empty());
     EXPECT_TRUE(s.halt_sources_from_user.empty());
     EXPECT_TRUE(s.cores_to_be_halted_by_user.empty());
     EXPECT_TRUE(s.target_halt_cause.empty());
     EXPECT_TRUE(s.exits_held.empty()) << "an exit of this connection holds nothing of the next";
+    EXPECT_TRUE(s.exits_replaced.empty());
     EXPECT_TRUE(s.pending_steps.empty());
     EXPECT_FALSE(s.halted_by_pause);
     EXPECT_EQ(s.pause_trigger_core, id(0));

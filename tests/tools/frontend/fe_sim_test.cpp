@@ -594,7 +594,7 @@ TEST_F(FeSimLink, AnswersEveryRequestTheTargetSendsAndServesAHostSystemCall) {
 
 TEST_F(FeSimLink, AnErrorPrintsItsReasonAndTheSessionGoesOn) {
     start("read 0x9000 4; bogus 1; reg nosuch; write 0x1000 abc; break nosymbol; read nosymbol 4; "
-          "write nosymbol 00; delete; wait any soon; status; quit");
+          "write nosymbol 00; delete; wait any soon; reset 3; reset 1 2; status; quit");
     ASSERT_TRUE(serveUntilDone());
     thread.join();
     const std::string out = output();
@@ -605,6 +605,7 @@ TEST_F(FeSimLink, AnErrorPrintsItsReasonAndTheSessionGoesOn) {
                              "> read nosymbol 4\nerror: no symbol or address \"nosymbol\"\n",
                              "> write nosymbol 00\nerror: no symbol or address \"nosymbol\"\n",
                              "> delete\nno breakpoints to delete\n", "usage: wait [any] [MS]\n",
+                             "> reset 3\nusage: reset [0|1|2]\n", "> reset 1 2\nusage: reset [0|1|2]\n",
                              "halted at 0x8000\n", "quit\n"}) {
         EXPECT_TRUE(contains(out, line)) << line << "\n---\n" << out;
     }
