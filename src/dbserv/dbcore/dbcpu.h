@@ -478,5 +478,9 @@ private:
 // (then that one, with *address translated into it). 1 when an argument
 // is missing.
 int32_t SwbpTableForAddress(dbcpu* core, int32_t space, uint64_t* address, dbswbp_table** table);
+// The status that a stop of halt_kind reports: a core that could not
+// execute the instruction it stood on has not stepped, so a step's stop
+// there is a plain halt. Every analysis of a stop asks this.
+int32_t StopKindTaken(int32_t halt_kind, bool unable_to_execute);
 // Milliseconds of the host's monotonic clock.
 uint64_t HostClockMs();

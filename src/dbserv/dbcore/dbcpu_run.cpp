@@ -300,6 +300,10 @@ dberr dbcpu::cleanup_after_stop() {
 
 bool dbcpu::stopped_unable_to_execute() { return false; }
 
+int32_t StopKindTaken(int32_t halt_kind, bool unable_to_execute) {
+    return halt_kind == StatStepped && unable_to_execute ? StatHalted : halt_kind;
+}
+
 bool dbcpu::stopped_at_expected_pc(infint* pc) {
     if (!(is_halted() & 0xff)) return false;
     infint temp;

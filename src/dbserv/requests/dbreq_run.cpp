@@ -147,7 +147,7 @@ int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
         }
         break;
     case StatHalted:
-        if (halt_kind == StatStepped && !core->stopped_unable_to_execute()) set_status(process, StatStepped);
+        if (StopKindTaken(halt_kind, core->stopped_unable_to_execute()) == StatStepped) set_status(process, StatStepped);
         if (halt_kind == StatHardBreak) {
             // A profiling stop: count where the core was and let it go on.
             DBP_SampleOnePC64(process->profile, pc, 1);
@@ -274,68 +274,94 @@ void SendNoProcessStatus() {
 
 namespace {
 
-std::map<TCS_ID, int32_t> g_last_told;  // coherent status only
-// Entities whose waiting call has been told (coherent status only).
-std::set<TCS_ID> g_calls_told;
+// What the front end has been told of each core under coherent status, so
+// that a status it already knows is not told again: the last status
+// recorded for the core, and whether the call the core waits in has been
+// told. A front end that connects has been told nothing (Forget).
+class told_statuses {
+public:
+    // A core told it runs runs until a stop is told: told again, the front
+    // end would take it for a new run.
+    bool running_again(const TCS_ID& id, int32_t status) const {
+        return status == StatRunning && last_is(id, StatRunning);
+    }
+    // A call waits for the front end until it is completed: told again (by
+    // a resume while it waits, say), a front end that serves the calls it
+    // is told of would make it twice. The first telling marks it told.
+    bool call_told_before(const TCS_ID& id, int32_t status) {
+        return status == StatSysCall && !calls_.insert(id).second;
+    }
+    // A program ends once: its core stays at its end until a new program
+    // is loaded (which is told), so an exit told again (the coordinator's
+    // report of the exit and the batch that took its stop, a group halt
+    // that takes the ended core in) would tell a front end that counts
+    // what it is told of a second end.
+    bool end_told_before(const TCS_ID& id, int32_t status) const {
+        return status == StatExited && last_is(id, StatExited);
+    }
+    void record(const TCS_ID& id, int32_t status) { last_[id] = status; }
+    void new_call(const TCS_ID& id) { calls_.erase(id); }
+    bool last(const TCS_ID& id, int32_t* status) const {
+        const auto it = last_.find(id);
+        if (it == last_.end()) return false;
+        *status = it->second;
+        return true;
+    }
+    void forget() {
+        last_.clear();
+        calls_.clear();
+    }
+    // A new program on the core: its end is told when it comes, as the
+    // former program's was.
+    void forget(const TCS_ID& id) {
+        last_.erase(id);
+        calls_.erase(id);
+    }
 
-}  // namespace
+private:
+    bool last_is(const TCS_ID& id, int32_t status) const {
+        int32_t told = StatNil;
+        return last(id, &told) && told == status;
+    }
+    std::map<TCS_ID, int32_t> last_;
+    std::set<TCS_ID> calls_;
+};
 
-void NoteCallForFrontEnd(const TCS_ID& id) { g_calls_told.erase(id); }
+told_statuses g_told;
+// Every recorded status is numbered, so that a front end tells a new
+// status from one told again.
+uint64_t g_status_serial = 1;
 
-void NoteProgramLoaded(dbprocess* process) {
-    if (!process) return;
-    const TCS_ID id = GetProcessEntityId(process);
-    // The new program's end is told when it comes, as the first one's was.
-    g_last_told.erase(id);
-    g_calls_told.erase(id);
-    FRC_ForgetEnd(id);
+// While the coordinator serves a core's system call, the statuses of the
+// call's stages are no news for the front end; only a call that waits for
+// it (stage 3) is.
+bool inside_served_call(const dbcpu* core) {
+    return core && FRC_IsSyncModeOn() && status_of(core->process) == StatSysCall && core->process->syscall_stage != 3;
 }
 
-bool LastToldStatus(const TCS_ID& id, int32_t* status) {
-    const auto it = g_last_told.find(id);
-    if (it == g_last_told.end()) return false;
-    *status = it->second;
+// Whether the front end knows the status already (coherent status only);
+// the reason is logged.
+bool told_already(const TCS_ID& id, int32_t status) {
+    const char* reason = nullptr;
+    if (g_told.running_again(id, status)) {
+        reason = "";
+    } else if (g_told.call_told_before(id, status)) {
+        reason = ", its call told already";
+    } else if (g_told.end_told_before(id, status)) {
+        reason = ", its end told already";
+    }
+    if (!reason) return false;
+    FRC_Log("ProcessStatusChange(ignored): on core %I64d with status %s%s", static_cast<int64_t>(id.getNumber()),
+            tcs_status_name(static_cast<TCS_STATUS_CODE>(status)), reason);
     return true;
 }
 
-void ProcessStatusChange(const TCS_ID& id, const TCS_XTRA& xtra) {
-    std::map<TCS_ID, int32_t>& last_status = g_last_told;
-    static uint64_t serial = 1;
-    if (!g_dbserv || !g_dbserv->async_status) return;
-    dbcpu* core = FindCoreByPid(id.toPid());
-    if (core && core->disabled) return;
-    if (core && FRC_IsSyncModeOn() && status_of(core->process) == StatSysCall && core->process->syscall_stage != 3) {
-        return;
-    }
-    if (g_dbserv->coherent_probe_status) {
-        auto seen = last_status.find(id);
-        if (xtra.which == StatRunning && seen != last_status.end() && seen->second == StatRunning) {
-            FRC_Log("ProcessStatusChange(ignored): on core %I64d with status %s", static_cast<int64_t>(id.getNumber()),
-                    tcs_status_name(xtra.which));
-            return;
-        }
-        // A call waits for the front end until it is completed: told again
-        // (by a resume while it waits, say), a front end that serves the
-        // calls it is told of would make it twice.
-        if (xtra.which == StatSysCall && !g_calls_told.insert(id).second) {
-            FRC_Log("ProcessStatusChange(ignored): on core %I64d with status %s, its call told already",
-                    static_cast<int64_t>(id.getNumber()), tcs_status_name(xtra.which));
-            return;
-        }
-        // A program ends once: its core stays at its end until a new
-        // program is loaded (which is told), so an exit told again (the
-        // coordinator's report of the exit and the batch that took its
-        // stop, a group halt that takes the ended core in) would tell a
-        // front end that counts what it is told of a second end.
-        if (xtra.which == StatExited && seen != last_status.end() && seen->second == StatExited) {
-            FRC_Log("ProcessStatusChange(ignored): on core %I64d with status %s, its end told already",
-                    static_cast<int64_t>(id.getNumber()), tcs_status_name(xtra.which));
-            return;
-        }
-        last_status[id] = xtra.which;
-    }
+// Numbers the status, logs it, keeps its readable form as the core's
+// second name (which the core's entity shows) and reports the entity
+// changed at once.
+void publish_status(const TCS_ID& id, dbcpu* core, const TCS_XTRA& xtra) {
     TCS_XTRA numbered = xtra;
-    numbered.serial = serial++;
+    numbered.serial = g_status_serial++;
     numbered.haveSerial = 1;
     char* text = tcs_xtra_format(&numbered);
     DbLog(g_dbserv, DBLOG_DBMAIN, "ProcessStatusChange: on core %lld with %s\n", static_cast<long long>(id.toPid()),
@@ -345,6 +371,33 @@ void ProcessStatusChange(const TCS_ID& id, const TCS_XTRA& xtra) {
         dbserv_host().notify_entity_changed_now(id);
     }
     gen_free(text);
+}
+
+}  // namespace
+
+void NoteCallForFrontEnd(const TCS_ID& id) { g_told.new_call(id); }
+
+bool LastToldStatus(const TCS_ID& id, int32_t* status) { return g_told.last(id, status); }
+
+void ForgetToldStatuses() { g_told.forget(); }
+
+void NoteProgramLoaded(dbprocess* process) {
+    if (!process) return;
+    const TCS_ID id = GetProcessEntityId(process);
+    g_told.forget(id);
+    FRC_ForgetEnd(id);
+}
+
+void ProcessStatusChange(const TCS_ID& id, const TCS_XTRA& xtra) {
+    if (!g_dbserv || !g_dbserv->async_status) return;
+    dbcpu* core = FindCoreByPid(id.toPid());
+    if (core && core->disabled) return;
+    if (inside_served_call(core)) return;
+    if (g_dbserv->coherent_probe_status) {
+        if (told_already(id, xtra.which)) return;
+        g_told.record(id, xtra.which);
+    }
+    publish_status(id, core, xtra);
 }
 
 void StatusSender(uint32_t pid, uint8_t cacheValue, const TCS_XTRA& xtra, const U32_ARRAY& reg_value_pairs,

@@ -66,6 +66,9 @@ void NoteCallForFrontEnd(const TCS_ID& id);
 // The status last told to the front end for the entity under coherent
 // status; false when none was told.
 bool LastToldStatus(const TCS_ID& id, int32_t* status);
+// A front end that connects has been told nothing yet: forgets what the
+// statuses and calls above say was told.
+void ForgetToldStatuses();
 // The host link's status sender: records each status and, while status
 // goes out synchronously, sends the whole as one StatusChangedEvent.
 void StatusSender(uint32_t pid, uint8_t cacheValue, const TCS_XTRA& xtra, const U32_ARRAY& reg_value_pairs,

@@ -39,8 +39,7 @@ simbridge_run_control& simbridge_rc() { return *g_rc; }
 void simbridge_set_run_control(simbridge_run_control* rc) { g_rc = rc ? rc : &g_default_rc; }
 
 dberr dbcpu_simbridge::fixup_after_stop(int32_t stop_kind) {
-    // A core that could not execute its instruction has not stepped.
-    int32_t status = stop_kind == StatStepped && latched_unable_to_execute ? StatHalted : stop_kind;
+    int32_t status = StopKindTaken(stop_kind, latched_unable_to_execute);
     if (stop_word != 0) {
         if (g_simbridge.use_hwbps) {
             status = StatExecBreak;
@@ -149,9 +148,7 @@ dbreq_result dbserv_simbridge::process_status_changes(bool send, bool adjust, co
             if (!(core->halted_at_last_look && current == StatRunning)) continue;
             t.stop.event = 1;
         }
-        int32_t status = entry != pending.end() ? entry->second : current;
-        // A core that could not execute its instruction has not stepped.
-        if (status == StatStepped && t.stop.unable_to_execute) status = StatHalted;
+        const int32_t status = StopKindTaken(entry != pending.end() ? entry->second : current, t.stop.unable_to_execute);
         classify_stop(core, status, t.stop);
         if (!FRC_CoreStatusSettled(process, false)) continue;
         dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_HALTED);
