@@ -141,6 +141,8 @@ const FoundFault kFoundFaults[] = {
     {__LINE__, "one independent core: a burst of resumes, steps and resets; the last status answered is Running, "
      "the core stands and no status event says so",
      "mode=plain cores=1 seed=5000 steps=39", kStaleRunning},
+    {__LINE__, "four cores: pid 4's program terminated; a group run runs it on to its end",
+     "mode=freeze cores=4 seed=5041 steps=3,8,25", kEndsFreeze},
     {__LINE__, "two independent cores: a console program runs; the front end deletes a breakpoint at the "
      "system-call entry that it never set; the core stops there at a breakpoint nobody set",
      "mode=plain cores=2 seed=7119745821582711219 steps=1,6,8", kSyscallBreakpoint},

@@ -138,7 +138,11 @@ void Runner::runSent(uint32_t pid) {
     // holds where nothing tells it that the core runs (plain mode).
     cores_[pid].answeredAny = false;
     if (plan_.combination.mode == Mode::Plain) cores_[pid].toldAny = false;
-    cores_[pid].runSent = true;
+    // In freeze mode the cores run as one target: a request that runs one
+    // may run them all.
+    for (auto& [core, m] : cores_) {
+        if (core == pid || plan_.combination.mode != Mode::Plain) m.runSent = true;
+    }
 }
 
 void Runner::newEpoch(uint32_t pid, bool known, bool runs) {
