@@ -94,8 +94,9 @@ public:
     // Asks the server for the messages it takes (the STP interface
     // request); false when no answer came within ms.
     bool requestInterface(int32_t ms, std::vector<StpPeerMessage>* out) { return peer_->requestInterface(ms, out); }
-    // Closes the connection at once, as a front end that goes away does.
-    void close();
+    // Closes the connection at once, as a front end that goes away does
+    // (with reset: as one that dies, the server seeing a reset).
+    void close(bool reset = false);
     // For a benchmark's own lean client on this connection, after
     // readRepliesInline: the request as request() would send it, made but
     // not sent (null for a message the server does not take), the

@@ -73,14 +73,16 @@ public:
     // "Failed to synchronize, exiting.". handler/status may be null.
     void connectAndSynchronize(RetryHandler* handler, STPStatus* status);
     // The main loop, until Quit or the link fails: 1 when the direct-mode
-    // loop ended on a transport error, else 0.
+    // loop ended on a transport error or the service-mode front end went
+    // without quitting, else 0.
     int32_t run(bool callPollHook);
 
     bool isSynchronized() const { return synchronized; }
     bool abortRequested() const { return abortRequested_; }
     void setAbortRequested(bool on) { abortRequested_ = on; }
     // The front end's connection was lost (closed by the front end, or
-    // failed): work done for it, such as a program download, can stop.
+    // failed; in service mode, dropped at the router): work done for it,
+    // such as a program download, can stop.
     bool frontEndLost() const;
 
     // For its lifetime, the front end's requests wait until the request
@@ -319,6 +321,8 @@ protected:
     bool mainLoopEnded = false;
     bool serviceMode = false;
     bool serviceLinkUp = false;
+    // Service mode: the front end went without quitting.
+    bool frontEndWent = false;
     bool listenMode = false;
     bool connectMode = false;
     char* host = nullptr;
