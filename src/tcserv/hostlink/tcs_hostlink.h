@@ -89,7 +89,9 @@ public:
     // being handled has answered, then come in their order: only
     // AbortCommand, and requests the front end makes within the handled
     // request's own conversation (to answer the server's questions), are
-    // taken meanwhile. A request whose handler runs the event loop for a
+    // taken meanwhile, even behind more requests than the transport holds
+    // (it reads on behind them up to its bound of unparsed bytes, 8 MiB,
+    // then waits; see STPTransport's flow control). A request whose handler runs the event loop for a
     // long time (a program load) holds them, so that none is handled
     // inside it and changes what it works on.
     class RequestHold {
