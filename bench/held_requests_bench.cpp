@@ -37,6 +37,7 @@
 
 #include "bench_main.h"
 #include "e2e_process.h"
+#include "raw_packets.h"
 #include "fe_commands.h"
 #include "fe_session.h"
 #include "shared/gen_number.h"
@@ -141,37 +142,7 @@ Setup& setup() {
     return s;
 }
 
-// One received packet: its header words and first body word pair.
-struct Packet {
-    int32_t type = 0;
-    int32_t inReplyTo = 0;
-    uint32_t flags = 0;
-    std::vector<uint8_t> body;
-};
-
-bool receive_all(int fd, uint8_t* into, size_t n) {
-    for (size_t got = 0; got < n;) {
-        const int64_t r = os_recv(fd, into + got, n - got);
-        if (r <= 0) return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool receive_packet(int fd, Packet* p) {
-    uint8_t header[STP_HEADER_BYTES];
-    if (!receive_all(fd, header, sizeof header)) return false;
-    const auto word = [&](int w) { return gen_load_le32(header + 4 * w); };
-    const uint32_t headerLength = word(STP_WORD_HEADER_LENGTH);
-    const uint32_t bodyLength = word(STP_WORD_BODY_LENGTH);
-    if (headerLength != STP_HEADER_BYTES || bodyLength > (64u << 20)) return false;
-    const size_t rest = ((headerLength + bodyLength + 3u) & ~3u) - headerLength;
-    p->type = static_cast<int32_t>(word(STP_WORD_TYPE));
-    p->inReplyTo = static_cast<int32_t>(word(STP_WORD_IN_REPLY_TO));
-    p->flags = word(STP_WORD_FLAGS);
-    p->body.resize(rest);
-    return receive_all(fd, p->body.data(), rest);
-}
+using Packet = RawPacket;
 
 // The reply's first field is the result, and it is 1.
 bool result_is_one(const Packet& p, uint32_t resultTag) {
@@ -228,7 +199,7 @@ bool one_round(int held, Round* out, std::string* why) {
     bool ok = true;
     Packet p;
     while (ok && expected < firstHeld + held) {
-        if (!receive_packet(s.fd, &p)) {
+        if (!raw_receive_packet(s.fd, &p)) {
             *why = "the server's answers stopped coming";
             ok = false;
             break;

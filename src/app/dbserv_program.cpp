@@ -111,6 +111,9 @@ struct link_loss {
 };
 
 link_loss why_link_ended(TCS_HostLink* link) {
+    // A service link ends so only when its front end's connection closed
+    // at the router (the router's own link being fine).
+    if (link->isServiceMode()) return {true, ""};
     STPTransport* transport = link->getTransport();
     if (!transport) return {};
     const STPStatus* status = transport->getStatus();

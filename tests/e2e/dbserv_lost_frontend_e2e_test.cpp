@@ -1,6 +1,7 @@
 // A front end that goes away while the server is inside a longer
 // operation: a program download (alone, or with requests waiting behind
-// it), run control of two cores that run and stop together, a single step,
+// it, more than the server holds before it reads on; in direct and in
+// service mode; closed in order or reset), run control of two cores that run and stop together, a single step,
 // a console system call that waits for the front end. Each time the
 // server ends within 2 s with exit code 1 and "fatal: the front end closed
 // the connection" on standard error, and the model daemon serves the next
@@ -40,12 +41,15 @@ const int kRaceRounds = [] {
 
 // The front end in this process and a dbserv connected to it and to the
 // daemon at daemonPort, with the switches given.
+// In service mode the server is a plug-in of router-sim, which bridges
+// the front end to its service.
 struct Link {
     Transcript transcript;
     std::unique_ptr<FeSession> fe;
+    E2eProcess router;
     E2eProcess server;
 
-    void start(int32_t daemonPort, const std::vector<std::string>& switches) {
+    void start(int32_t daemonPort, const std::vector<std::string>& switches, bool service = false) {
         FeOptions options;
         options.timeoutMs = 8000;
         options.acceptMs = kStartMs;
@@ -53,6 +57,14 @@ struct Link {
         const int32_t port = fe->listen();
         ASSERT_GT(port, 0) << transcript.text();
         std::vector<std::string> args{"127.0.0.1", std::to_string(port)};
+        if (service) {
+            const int32_t routerPort = router.startListening(
+                e2e_program("tools/servicerouter/router-sim"),
+                {"--port", "0", "--timeout", "20000", "-c",
+                 "wait-service dbserv.dbserv; bridge dbserv.dbserv 127.0.0.1:" + std::to_string(port)});
+            ASSERT_GT(routerPort, 0) << router.output();
+            args = {"-connect_servicerouter", std::to_string(routerPort)};
+        }
         args.insert(args.end(), switches.begin(), switches.end());
         args.push_back("127.0.0.1:" + std::to_string(daemonPort));
         ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), args, true));
@@ -66,7 +78,8 @@ struct Link {
         ASSERT_EQ(fe->runAll(parsed), 0) << all();
     }
     std::string all() {
-        return "--- front end\n" + transcript.text() + "--- dbserv\n" + server.output() + server.errors();
+        return "--- front end\n" + transcript.text() + "--- dbserv\n" + server.output() + server.errors() +
+               (router.running() ? "--- router-sim\n" + router.output() : "");
     }
 };
 
@@ -98,6 +111,8 @@ TEST(LostFrontEnd, ClosingInTheMiddleOfAnyOperationEndsTheServerAndFreesTheDaemo
         std::function<void(FeSession&)> send;  // then sent without waiting for the answers
         int32_t afterMs;                       // then waits this long and closes
         int rounds = 1;                        // races: each round closes 15 ms later
+        bool reset = false;                    // the close resets the connection
+        bool service = false;                  // through router-sim
     } rows[] = {
         {__LINE__,
          "a load downloading",
@@ -114,6 +129,33 @@ TEST(LostFrontEnd, ClosingInTheMiddleOfAnyOperationEndsTheServerAndFreesTheDaemo
              post_read_pcs(fe, 200);
          },
          300},
+        {__LINE__,
+         "a load downloading, the front end's connection reset",
+         {},
+         "connect; pid 1",
+         [](FeSession& fe) { post_load(fe, "demo_large_r5.elf"); },
+         300,
+         1,
+         true},
+        {__LINE__,
+         "a load downloading, in service mode",
+         {},
+         "connect; pid 1",
+         [](FeSession& fe) { post_load(fe, "demo_large_r5.elf"); },
+         300,
+         1,
+         false,
+         true},
+        // More than the 4096 requests the server holds while it reads on.
+        {__LINE__,
+         "a load with more requests held behind it than the server holds",
+         {},
+         "connect; pid 1",
+         [](FeSession& fe) {
+             post_load(fe, "demo_large_r5.elf");
+             post_read_pc(fe, 6000);
+         },
+         500},
         {__LINE__,
          "a load and the requests behind it, at once",
          {},
@@ -181,12 +223,12 @@ TEST(LostFrontEnd, ClosingInTheMiddleOfAnyOperationEndsTheServerAndFreesTheDaemo
             ASSERT_GT(daemonPort, 0) << daemon.output();
             {
                 Link link;
-                ASSERT_NO_FATAL_FAILURE(link.start(daemonPort, row.switches));
+                ASSERT_NO_FATAL_FAILURE(link.start(daemonPort, row.switches, row.service));
                 ASSERT_NO_FATAL_FAILURE(link.run(row.setup));
                 ASSERT_NO_FATAL_FAILURE(row.send(*link.fe));
                 const int32_t wait = row.afterMs + 15 * round;
                 if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-                link.fe->close();
+                link.fe->close(row.reset);
                 const int32_t code = link.server.wait(kEndMs);
                 EXPECT_EQ(code, 1) << (code == -1 ? "the server did not end\n" : "") << link.all();
                 if (code == -1) link.server.kill();

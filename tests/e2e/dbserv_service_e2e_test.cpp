@@ -5,13 +5,15 @@
 // the server leaves the router when the front end is done; a second front
 // end is refused while the first is served, and served after a first one
 // that went before it negotiated; the router's shutdown order ends the
-// server in order, and a router that is gone ends it at once.
+// server in order, and a router that is gone ends it at once; a front end
+// that negotiated and went without quitting ends it, saying so.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "e2e_process.h"
+#include "fe_session.h"
 #include "shared/os/os_io.h"
 #include "shared/os/os_socket.h"
 
@@ -178,6 +180,33 @@ TEST(ServiceModeDrops, AFrontEndAfterOneThatWentBeforeItNegotiatedIsServed) {
         EXPECT_NE(p.frontEnd.output().find("exited with status 3"), std::string::npos) << p.all();
         EXPECT_TRUE(p.router.waitFor("ConnectionDroppedEvent", kStartMs)) << p.all();
         EXPECT_TRUE(p.router.waitFor("<- RequestServiceRouterDisconnect", kStartMs)) << p.all();
+    }
+}
+
+// A front end that negotiates its connection through the router and then
+// goes without a word, at once: it was the front end the service serves,
+// so the server ends, every time, with exit code 1 and a fatal line that
+// says the front end closed the connection (as in direct mode).
+TEST(ServiceModeDrops, AFrontEndThatNegotiatedAndWentEndsTheServerSayingSo) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ServiceProcesses p;
+        FeOptions options;
+        options.timeoutMs = 8000;
+        options.acceptMs = kStartMs;
+        FeSession fe(options, [](const std::string&) {});
+        const int32_t port = fe.listen();
+        ASSERT_GT(port, 0);
+        ASSERT_TRUE(p.startRouterAndServer("wait-service dbserv.dbserv; bridge dbserv.dbserv 127.0.0.1:" +
+                                           std::to_string(port)))
+            << p.all();
+        ASSERT_TRUE(fe.accept()) << p.all();
+        fe.close();
+        EXPECT_EQ(p.server.wait(kSessionMs), 1) << p.all();
+        const std::string out = p.server.output();
+        EXPECT_NE(out.find("fatal: "), std::string::npos) << p.all();
+        EXPECT_NE(out.find("the front end closed the connection"), std::string::npos) << p.all();
+        EXPECT_EQ(out.find("timed out"), std::string::npos) << p.all();
     }
 }
 

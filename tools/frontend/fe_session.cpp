@@ -445,7 +445,7 @@ bool FeSession::post(const std::string& message, const SigValue& fields) {
     return peer_->send(message, kReplyWanted, [&](StpPeerFields& f) { sig_write(sig.request, fields, f); }) != 0;
 }
 
-void FeSession::close() { peer_->close(); }
+void FeSession::close(bool reset) { peer_->close(reset); }
 
 std::unique_ptr<STPMessage> FeSession::compose(const std::string& message, const SigValue& fields) {
     const Signature& sig = tables().toServer.at(message);

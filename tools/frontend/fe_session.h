@@ -111,8 +111,9 @@ public:
     // Writes the whole value; the words of a wide register go in one
     // atomic register write, so that the core never holds half of it.
     FeResult writeRegisterValue(uint32_t pid, const FeRegister& reg, const FeRegisterValue& value);
-    // Closes the connection at once, as a front end that goes away does.
-    void close();
+    // Closes the connection at once, as a front end that goes away does
+    // (with reset: as one that dies, the server seeing a reset).
+    void close(bool reset = false);
     // A status the caller asked for itself (CheckStatus's xtra): a system
     // call it tells of is served as the session's own status checks do.
     void noteStatusAnswer(uint32_t pid, const SigValue& xtra) { noteStatus(pid, nullptr, xtra); }

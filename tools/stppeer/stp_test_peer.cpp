@@ -324,14 +324,15 @@ void StpTestPeer::adopt(int fd) { fd_ = fd; }
 
 void StpTestPeer::start() { thread_ = std::thread([this] { run(); }); }
 
-void StpTestPeer::close() {
+void StpTestPeer::close(bool reset) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
     }
     if (thread_.joinable()) thread_.join();
     std::lock_guard<std::mutex> lock(writeMutex_);
-    if (fd_ >= 0) os_close(fd_);
+    if (fd_ >= 0 && reset) os_tcp_close_reset(fd_);
+    else if (fd_ >= 0) os_close(fd_);
     fd_ = -1;
 }
 

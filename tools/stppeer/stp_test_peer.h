@@ -139,8 +139,9 @@ public:
     // hand-over between threads. Only for a caller that from now on waits
     // through awaitReply alone (nothing else reads while it does not).
     void readOnCallerThread();
-    // Closes the connection: the other side sees it go.
-    void close();
+    // Closes the connection: the other side sees it go (with reset, as a
+    // reset connection rather than an orderly close).
+    void close(bool reset = false);
     // Whether the reader still reads: false once the other side closed the
     // connection or sent something that is not STP.
     bool alive();

@@ -223,6 +223,7 @@ bool IdleNotifier::collectSockets(PollBuffers& b, int32_t* wait) {
         {&SocketListener::wantsWrite, &SocketEntry::write, OS_POLL_OUT},
         {&SocketListener::wantsExcept, &SocketEntry::except, OS_POLL_PRI},
         {&SocketListener::wantsRead, &SocketEntry::read, OS_POLL_IN},
+        {&SocketListener::wantsHangUp, &SocketEntry::read, OS_POLL_RDHUP},
     };
     for (size_t i = 0; i < sockets_.size(); ++i) {
         SocketListener* l = sockets_[i].listener;
@@ -286,7 +287,7 @@ bool IdleNotifier::recordReadiness(PollBuffers& b) {
         if (!e.listener) continue;
         const int16_t wanted = b.fds[n].events;
         const int16_t ready = (got & kHangUp) ? static_cast<int16_t>(got | wanted) : got;
-        if (ready & wanted & OS_POLL_IN) e.read = 1;
+        if (ready & wanted & (OS_POLL_IN | OS_POLL_RDHUP)) e.read = 1;
         if (ready & wanted & OS_POLL_PRI) e.except = 1;
         if (ready & wanted & OS_POLL_OUT) e.write = 1;
         b.anyPending = true;

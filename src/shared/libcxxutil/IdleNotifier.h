@@ -56,6 +56,9 @@ public:
     virtual bool wantsRead() = 0;  // readable, incoming connections, peer close
     virtual bool wantsWrite() = 0;
     virtual bool wantsExcept() { return false; }  // urgent data
+    // The peer's close alone, while the listener reads nothing else (it
+    // comes to handleRead).
+    virtual bool wantsHangUp() { return false; }
     // Work is ready without waiting (for example buffered input).
     virtual bool hasPendingWork() = 0;
     virtual bool isClosed() = 0;

@@ -14,6 +14,7 @@ static_assert(offsetof(os_pollfd, events) == offsetof(pollfd, events));
 static_assert(offsetof(os_pollfd, revents) == offsetof(pollfd, revents));
 static_assert(OS_POLL_IN == POLLIN && OS_POLL_PRI == POLLPRI && OS_POLL_OUT == POLLOUT);
 static_assert(OS_POLL_ERR == POLLERR && OS_POLL_HUP == POLLHUP && OS_POLL_NVAL == POLLNVAL);
+static_assert(OS_POLL_RDHUP == POLLRDHUP);
 
 int os_poll(os_pollfd* fds, uint32_t count, int32_t timeout_ms) {
     const int64_t deadline = timeout_ms > 0 ? os_monotonic_ms() + timeout_ms : 0;

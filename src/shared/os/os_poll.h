@@ -10,7 +10,7 @@
 
 struct os_pollfd {
     int fd;            // a negative fd is skipped by the kernel
-    int16_t events;    // OS_POLL_IN | OS_POLL_OUT | OS_POLL_PRI wanted
+    int16_t events;    // OS_POLL_IN | OS_POLL_OUT | OS_POLL_PRI | OS_POLL_RDHUP wanted
     int16_t revents;   // what happened, including the error bits
 };
 
@@ -21,6 +21,9 @@ enum : int16_t {
     OS_POLL_ERR = 0x008,
     OS_POLL_HUP = 0x010,
     OS_POLL_NVAL = 0x020,
+    // The peer closed the connection or shut down its sending side: asked
+    // for alone, it tells of a close without a wait for readable data.
+    OS_POLL_RDHUP = 0x2000,
 };
 
 // Waits until a descriptor is ready or timeout_ms have passed; a negative

@@ -233,6 +233,14 @@ int os_tcp_set_nodelay(int fd) {
     return 0;
 }
 
+void os_tcp_close_reset(int fd) {
+    struct linger now {};
+    now.l_onoff = 1;
+    now.l_linger = 0;
+    if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now) != 0) fail("setsockopt", -1);
+    os_close(fd);
+}
+
 int64_t os_tcp_send_all(int fd, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     size_t done = 0;

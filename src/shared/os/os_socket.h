@@ -40,6 +40,9 @@ int os_tcp_connect_to(int fd, uint32_t address, uint16_t port);
 int os_tcp_accept(int fd, int32_t timeout_ms = -1);
 // Turns Nagle's algorithm off so that small requests go out at once.
 int os_tcp_set_nodelay(int fd);
+// Closes a connected socket so that the peer sees the connection reset
+// (no orderly close): what a program that dies with data unread does.
+void os_tcp_close_reset(int fd);
 // Sends all size bytes (blocking socket); answers size or -1.
 int64_t os_tcp_send_all(int fd, const void* data, size_t size);
 // Receives exactly size bytes (blocking socket); answers size, 0 when the

@@ -189,7 +189,7 @@ void STPTransport::dispatch(STPMessage* message) {
                             message->type);
         });
         if (!it->listener->deliver(message, !awaited)) {
-            delayed_.push_back(message);
+            holdMessage(message);
             return;
         }
     } else if (n > 1) {
@@ -263,10 +263,30 @@ bool STPTransport::anyHeldDeliverable() const {
     return false;
 }
 
-bool STPTransport::readingPaused() const {
-    // A reply that a wait on this transport expects may be behind the held
-    // requests: the reading goes on while one is awaited.
-    return !shared_ && delayed_.size() >= kMaxHeld && awaited_.empty();
+void STPTransport::holdMessage(STPMessage* message) {
+    delayed_.push_back(message);
+    delayedBytes_ += static_cast<size_t>(message->packetLength());
+}
+
+STPMessage* STPTransport::unholdAt(size_t index) {
+    STPMessage* message = delayed_[index];
+    delayed_.erase(delayed_.begin() + static_cast<std::ptrdiff_t>(index));
+    delayedBytes_ -= static_cast<size_t>(message->packetLength());
+    return message;
+}
+
+// A reply that a wait on this transport expects may be behind the held
+// requests or the unread output: the reading goes on while one is awaited.
+bool STPTransport::heldFull() const {
+    return !shared_ && awaited_.empty() && (delayed_.size() >= kMaxHeld || delayedBytes_ >= kMaxHeldBytes);
+}
+
+bool STPTransport::unsentFull() const { return !shared_ && awaited_.empty() && writeLength_ > kMaxUnsentBytes; }
+
+bool STPTransport::readingPaused() const { return heldFull() || unsentFull(); }
+
+bool STPTransport::receivingPaused() const {
+    return unsentFull() || (heldFull() && readLength_ >= kMaxUnparsedWhileHeld);
 }
 
 bool STPTransport::claimUnclaimed(int32_t sourceId, int32_t destinationId, int32_t type) {

@@ -61,6 +61,7 @@ bool STPSocketListener::hasSocket() { return !transport->isDisconnected() && !tr
 ut_socket_t STPSocketListener::getSocket() { return transport->getSocket(); }
 bool STPSocketListener::wantsRead() { return transport->wantsRead(); }
 bool STPSocketListener::wantsWrite() { return transport->wantsWrite(); }
+bool STPSocketListener::wantsHangUp() { return transport->wantsHangUp(); }
 bool STPSocketListener::hasPendingWork() { return transport->hasPendingWork(); }
 bool STPSocketListener::isClosed() { return transport->isDisconnected(); }
 void STPSocketListener::handleRead() { transport->handleRead(nullptr); }

@@ -59,6 +59,7 @@ public:
     ut_socket_t getSocket() override;
     bool wantsRead() override;
     bool wantsWrite() override;
+    bool wantsHangUp() override;
     bool hasPendingWork() override;
     bool isClosed() override;
     void handleRead() override;

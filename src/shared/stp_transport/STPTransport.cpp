@@ -79,6 +79,7 @@ STPTransport::~STPTransport() {
         for (STPMessage* m : *list) delete m;
         list->clear();
     }
+    delayedBytes_ = 0;
     auto& living = stp_delivery().living;
     living.erase(std::remove(living.begin(), living.end(), this), living.end());
 }
@@ -280,7 +281,7 @@ stp_socket_t STPTransport::getSocket() const {
 
 bool STPTransport::wantsRead() const {
     if (shared_) return peerWriteLength_ && *peerWriteLength_ != 0;
-    return !isDisconnected() && !readingPaused();
+    return !isDisconnected() && !receivingPaused();
 }
 
 // ---- Shared-buffer mode ----

@@ -106,7 +106,11 @@ public:
     stp_socket_t getSocket() const;
     bool hasPendingOutput() const { return connected_ && writeLength_ > 0; }
     bool wantsWrite() const { return !shared_ && connected_ && writeLength_ > 0; }
+    // Bytes are received now (see receivingPaused).
     bool wantsRead() const;
+    // Nothing is received now, but the peer's close must still be seen:
+    // the socket is watched for it alone.
+    bool wantsHangUp() const { return connected_ && !shared_ && receivingPaused(); }
     int32_t getId() const { return id_; }
     // The serial counter: the last serial assigned (1 on a fresh connection).
     uint32_t getSerialCounter() const { return serialCounter_; }
@@ -200,13 +204,34 @@ public:
     int32_t unclaimedCount() const { return static_cast<int32_t>(unclaimed_.size()); }
     int32_t delayedCount() const { return static_cast<int32_t>(delayed_.size()); }
     int32_t syncCount() const { return static_cast<int32_t>(syncs_.size()); }
-    // Messages held back beyond this many stop the reading of the socket
-    // until some are delivered: the peer's further messages wait in the
-    // kernel, and in the peer, rather than in this process. A held message
-    // costs about 230 bytes.
+    // Flow control: what a peer makes this process hold is bounded.
+    //  - Messages held back (delayed) stop the parsing at kMaxHeld of them
+    //    or kMaxHeldBytes of their packets, whichever comes first; a small
+    //    held message costs about 230 bytes. The bytes behind them are
+    //    still received, up to kMaxUnparsedWhileHeld unparsed, and any
+    //    packet among them that may be delivered now (an abort the held
+    //    request takes, a control message) is taken out and delivered; the
+    //    rest keeps its place and order. Beyond that the peer's messages
+    //    wait in the kernel, and in the peer.
+    //  - Output queued for a peer that does not read stops the parsing and
+    //    the receiving past kMaxUnsentBytes, until the peer has read enough:
+    //    its further requests wait in the kernel, none is refused or lost.
+    // Neither applies while a reply is awaited on the transport (it may be
+    // behind the rest), nor in shared mode. While nothing is received the
+    // peer's close is still watched for (wantsHangUp) and seen.
     static constexpr size_t kMaxHeld = 4096;
-    // The reading stopped at kMaxHeld.
+    static constexpr size_t kMaxHeldBytes = 8u << 20;
+    static constexpr int32_t kMaxUnparsedWhileHeld = 8 << 20;
+    static constexpr int32_t kMaxUnsentBytes = 4 << 20;
+    // The parsing stopped: held messages or unsent output at their bound.
     bool readingPaused() const;
+    // The receiving stopped too: unsent output at its bound, or held
+    // messages at theirs with kMaxUnparsedWhileHeld received behind them.
+    bool receivingPaused() const;
+    // Received bytes not parsed yet, and the bytes of the held messages.
+    int32_t unparsedBytes() const { return readLength_ > 0 ? readLength_ : 0; }
+    size_t heldBytes() const { return delayedBytes_; }
+    int32_t unsentBytes() const { return writeLength_; }
     // Unclaimed control messages kept for endpoints yet to register.
     static constexpr size_t kMaxUnclaimed = 64;
     // The peer's sync packets kept for awaitSync; the oldest goes first.
@@ -248,7 +273,21 @@ private:
     // what came; while the reading is paused only the parsing, unless
     // evenIfPaused.
     void readSome(bool evenIfPaused);
-    void receiveIntoBuffer(STPStatus* status);
+    // Held messages at their bound (and no reply awaited).
+    bool heldFull() const;
+    // Output for the peer at its bound (and no reply awaited).
+    bool unsentFull() const;
+    // While the parsing waits for held messages, delivers the packets
+    // among the unparsed bytes that may be delivered now.
+    void deliverAhead(STPStatus* status);
+    // Closes the connection over a packet that is not STP.
+    void dropInvalid(const STPPacketFrame& frame, STPStatus* status);
+    // The peer has closed its side (a zero-time look at the socket).
+    bool peerHungUp() const;
+    void holdMessage(STPMessage* message);
+    STPMessage* unholdAt(size_t index);
+    // At most most bytes.
+    void receiveIntoBuffer(STPStatus* status, int64_t most);
     // A send that answered sent (0 or a failure with errno err): closes
     // the connection and says why in the status.
     void sendFailed(int64_t sent, int err);
@@ -306,6 +345,15 @@ private:
     std::deque<STPMessage*> replies_;
     std::deque<STPMessage*> unclaimed_;
     std::deque<STPMessage*> delayed_;
+    // The packet bytes of delayed_.
+    size_t delayedBytes_ = 0;
+    // deliverAhead: the unparsed bytes from the read offset already looked
+    // at, and when they were looked at from the start (tick, delivery
+    // generation).
+    int32_t aheadScanned_ = 0;
+    const uint8_t* aheadBase_ = nullptr;
+    uint64_t aheadGeneration_ = 0;
+    int32_t aheadRescanTick_ = 0;
     // The delivery generation at which none of delayed_ was deliverable.
     mutable uint64_t noneHeldDeliverableAt_ = 0;
     // Serials an awaitResponse is waiting for right now (a few at most,

@@ -7,11 +7,13 @@
 #include "shared/gen_memory.h"
 #include "shared/libcxxutil/RetryHandler.h"
 #include "shared/libcxxutil/ut_qmklog.h"
+#include "shared/libcxxutil/ut_system.h"
 #include "shared/os/os_poll.h"
 #include "shared/os/os_socket.h"
 #include "shared/os/os_socket_info.h"
 #include "shared/stp_transport/STPMessage.h"
 #include "shared/stp_transport/STPTransport.h"
+#include "shared/stp_transport/stp_delivery_state.h"
 #include "shared/stp_transport/stp_storage.h"
 
 namespace {
@@ -65,6 +67,10 @@ const char* read_failure_text(int err) {
 }
 
 int32_t round_up4(int32_t n) { return (n + 3) & ~3; }
+
+// How often the bytes behind held messages are looked at again from the
+// start when the delivery conditions keep changing.
+constexpr int32_t kAheadRescanMs = 20;
 
 // Read storage of any size a drained buffer keeps can be kept for reuse.
 static_assert(kStpKeptMaxBytes == STPTransport::kShrinkBytes);
@@ -208,9 +214,14 @@ void STPTransport::readSome(bool evenIfPaused) {
         return;
     }
     if (!connected_) return;
-    if (readingPaused() && !evenIfPaused) {
-        parsePackets(&status_);
-        return;
+    // While nothing more is taken from the peer its close still is: what
+    // it sent before closing is bounded by the kernel's buffers.
+    if (receivingPaused() && !evenIfPaused) {
+        if (!peerHungUp()) {
+            parsePackets(&status_);
+            return;
+        }
+        evenIfPaused = true;
     }
     if (static_cast<int64_t>(readOffset_) + readLength_ + 1024 >= readCapacity_) {
         regrowReadBuffer(2 * static_cast<int64_t>(std::max(readLength_, 0)) + readInitialSize_);
@@ -219,13 +230,16 @@ void STPTransport::readSome(bool evenIfPaused) {
         pullSharedBytes();
         parsePackets(&status_);
     } else {
-        receiveIntoBuffer(&status_);
+        // Behind held messages no more than their bound is received.
+        int64_t most = readCapacity_ - (readOffset_ + readLength_);
+        if (!evenIfPaused && heldFull()) most = std::min<int64_t>(most, kMaxUnparsedWhileHeld - readLength_);
+        receiveIntoBuffer(&status_, most);
     }
 }
 
-void STPTransport::receiveIntoBuffer(STPStatus* status) {
+void STPTransport::receiveIntoBuffer(STPStatus* status, int64_t most) {
     const int32_t end = readOffset_ + readLength_;
-    const int64_t n = os_recv(socket_, readStorage_ + end, static_cast<size_t>(readCapacity_ - end));
+    const int64_t n = os_recv(socket_, readStorage_ + end, static_cast<size_t>(std::max<int64_t>(most, 1)));
     if (n > 0) {
         needMoreData_ = false;
         readLength_ += static_cast<int32_t>(n);
@@ -256,8 +270,7 @@ void STPTransport::parsePackets(STPStatus* status) {
             ++i;
             continue;
         }
-        STPMessage* message = delayed_[i];
-        delayed_.erase(delayed_.begin() + static_cast<std::ptrdiff_t>(i));
+        STPMessage* message = unholdAt(i);
         --budget;
         dispatch(message);
         i = 0;
@@ -271,10 +284,7 @@ void STPTransport::parsePackets(STPStatus* status) {
             break;
         }
         if (r == STP_FRAME_INVALID || frame.bodyLength > maxBodyLength_) {
-            ut_log_stringf("STPTransport", "dropping connection: packet with header length %d, body length %d",
-                           frame.headerLength, frame.bodyLength);
-            loseConnection(STP_ERR_FAILURE, "[handleRead]: remote host sent invalid packet");
-            finish(status);
+            dropInvalid(frame, status);
             return;
         }
         if (frame.packetLength > readLength_) {
@@ -283,6 +293,10 @@ void STPTransport::parsePackets(STPStatus* status) {
         }
         STPMessage* message = takePacket(frame);
         dispatch(message);
+    }
+    if (connected_ && heldFull() && !unsentFull()) {
+        deliverAhead(status);
+        if (!connected_) return;
     }
     if (readLength_ == 0) {
         readOffset_ = 0;
@@ -294,6 +308,65 @@ void STPTransport::parsePackets(STPStatus* status) {
         needMoreData_ = false;
     }
     finish(status);
+}
+
+void STPTransport::dropInvalid(const STPPacketFrame& frame, STPStatus* status) {
+    ut_log_stringf("STPTransport", "dropping connection: packet with header length %d, body length %d",
+                   frame.headerLength, frame.bodyLength);
+    loseConnection(STP_ERR_FAILURE, "[handleRead]: remote host sent invalid packet");
+    finish(status);
+}
+
+void STPTransport::deliverAhead(STPStatus* status) {
+    // Nothing is delivered while a send is flushed: a look now would pass
+    // over what may go a moment later.
+    if (stp_delivery().sendFlushDepth > 0) return;
+    // A packet passed over may be deliverable once the delivery conditions
+    // changed: the bytes are looked at again from the start then, at most
+    // every kAheadRescanMs (a long hold changes them often, and the bytes
+    // may be many).
+    const uint64_t generation = stp_delivery().generation;
+    const int32_t now = ut_tick_ms();
+    if (aheadBase_ != readStorage_ + readOffset_ || aheadScanned_ > readLength_ ||
+        (generation != aheadGeneration_ && ut_tick_diff(now, aheadRescanTick_) >= kAheadRescanMs)) {
+        aheadScanned_ = 0;
+        aheadGeneration_ = generation;
+        aheadRescanTick_ = now;
+    }
+    while (connected_ && heldFull() && !unsentFull()) {
+        aheadBase_ = readStorage_ + readOffset_;
+        const int32_t at = aheadScanned_;
+        const int32_t left = readLength_ - at;
+        if (left <= 0) return;
+        uint8_t* packet = readStorage_ + readOffset_ + at;
+        STPPacketFrame frame{};
+        const STPFrameResult r = stp_check_frame(packet, left, &frame);
+        if (r == STP_FRAME_INCOMPLETE) return;
+        if (r == STP_FRAME_INVALID || frame.bodyLength > maxBodyLength_) {
+            dropInvalid(frame, status);
+            return;
+        }
+        if (frame.paddedLength > left) return;
+        // The header alone tells whether it may be delivered now.
+        const STPMessage probe(packet, frame.headerLength, 0);
+        if (!mayDeliverNow(&probe)) {
+            aheadScanned_ = at + frame.paddedLength;
+            continue;
+        }
+        STPMessage* message = new STPMessage(packet, frame.headerLength, frame.bodyLength);
+        std::memmove(packet, packet + frame.paddedLength, static_cast<size_t>(left - frame.paddedLength));
+        readLength_ -= frame.paddedLength;
+        const uint8_t* base = readStorage_ + readOffset_;
+        dispatch(message);
+        // A nested wait in the dispatch may have taken or moved the bytes.
+        if (readStorage_ + readOffset_ != base || readLength_ < at) aheadScanned_ = 0;
+    }
+}
+
+bool STPTransport::peerHungUp() const {
+    if (shared_ || socket_ < 0) return false;
+    os_pollfd p{socket_, OS_POLL_RDHUP, 0};
+    return os_poll(&p, 1, 0) > 0 && (p.revents & (OS_POLL_RDHUP | OS_POLL_HUP | OS_POLL_ERR | OS_POLL_NVAL)) != 0;
 }
 
 STPMessage* STPTransport::takePacket(const STPPacketFrame& frame) {
@@ -354,18 +427,18 @@ void STPTransport::serviceOnce(int32_t ms, STPStatus* status) {
         finish(status);
         return;
     }
-    const bool paused = readingPaused();
-    os_pollfd p{fd, static_cast<int16_t>(paused ? 0 : OS_POLL_IN), 0};
+    const bool paused = receivingPaused();
+    os_pollfd p{fd, static_cast<int16_t>(paused ? OS_POLL_RDHUP : OS_POLL_IN), 0};
     if (connected_ && writeLength_ > 0) p.events |= OS_POLL_OUT;
     const int ready = os_poll(&p, 1, wait);
     if (ready < 0) {
         if (errno != EINTR) loseConnection(STP_ERR_FAILURE, "[serviceOnce]: select error, closing connection");
     } else if (ready > 0) {
         if (p.revents & OS_POLL_OUT) handleWrite(&status_);
-        const int16_t readable = OS_POLL_IN | OS_POLL_ERR | OS_POLL_HUP | OS_POLL_NVAL;
-        const int16_t gone = OS_POLL_ERR | OS_POLL_HUP | OS_POLL_NVAL;
-        // While the reading is paused, a socket that failed or hung up is
-        // still read, so that the loss is seen.
+        const int16_t gone = OS_POLL_ERR | OS_POLL_HUP | OS_POLL_NVAL | OS_POLL_RDHUP;
+        const int16_t readable = OS_POLL_IN | gone;
+        // While the receiving is paused, a socket that failed or whose
+        // peer closed is still read, so that the loss is seen.
         if ((p.revents & readable) && status_.ok()) readSome(paused && (p.revents & gone));
     }
     finish(status);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -93,11 +92,9 @@ FeederReaper& reaper() {
     return *r;
 }
 
-// The budget of large whole replies: bytes taken, and the connections
-// waiting for it.
+// The budget of large whole replies: bytes taken.
 struct ReplyBudget {
     size_t used = 0;
-    std::deque<FeederSocketListener*> waiting;
 };
 
 ReplyBudget& reply_budget() {
@@ -297,12 +294,7 @@ size_t FeederSocketListener::replyBudgetUsed() { return reply_budget().used; }
 
 bool FeederSocketListener::takeReplyBudget(size_t n) {
     ReplyBudget& b = reply_budget();
-    const auto queued = std::find(b.waiting.begin(), b.waiting.end(), this);
-    if (b.used != 0 && b.used + n > kReplyBudget) {
-        if (queued == b.waiting.end()) b.waiting.push_back(this);
-        return false;
-    }
-    if (queued != b.waiting.end()) b.waiting.erase(queued);
+    if (b.used != 0 && b.used + n > kReplyBudget) return false;
     b.used += n;
     budgetHeld += n;
     budgetUntil = kBudgetUntilCommitted;
@@ -310,15 +302,9 @@ bool FeederSocketListener::takeReplyBudget(size_t n) {
 }
 
 void FeederSocketListener::releaseReplyBudget() {
-    ReplyBudget& b = reply_budget();
-    b.waiting.erase(std::remove(b.waiting.begin(), b.waiting.end(), this), b.waiting.end());
     if (budgetHeld == 0) return;
-    b.used -= budgetHeld;
+    reply_budget().used -= budgetHeld;
     budgetHeld = 0;
-    // Every waiting connection tries again (a waiting one may not be able
-    // to go on for now, and must not hold up the others).
-    const std::vector<FeederSocketListener*> waiting(b.waiting.begin(), b.waiting.end());
-    for (FeederSocketListener* c : waiting) c->budget_freed();
 }
 
 void FeederSocketListener::consume(size_t n) {
@@ -615,12 +601,7 @@ void ULFeederReader::handleTimeElapsed(int) {
     state.serving = true;
     FeederSocketListener::HandlerScope running(owner);
     if (!block) startRead();
-    if (block && !mayServe()) {
-        // Woken by budget_freed once a reply has gone.
-        stop();
-        state.serving = wasServing;
-        return;
-    }
+    if (block && block->whole() && block->atStart()) takeRoom();
     owner->markWorking();
     if (block) servePiece();
     if (!head && !block) stop();
@@ -674,8 +655,8 @@ void ULFeederReader::endRead(uint32_t result, uint32_t count) {
     owner->sendOwedVersions();
 }
 
-bool ULFeederReader::mayServe() {
-    return !block->large() || owner->takeReplyBudget(static_cast<size_t>(block->length()) + 4);
+void ULFeederReader::takeRoom() {
+    if (block->large() && !owner->takeReplyBudget(static_cast<size_t>(block->length()) + 4)) block->readInPieces();
 }
 
 void ULFeederReader::servePiece() {

@@ -61,7 +61,9 @@ struct FeederReadSegment {
 // A block read. A block of at most kWholeBytes (the most the model daemon
 // reads in one request) is read whole (readAll), each segment in one read
 // of the target, so that its reply shows the target at one moment, and
-// its reply is built at once. A larger one is served in pieces of at most
+// its reply is built at once, unless the room that large whole replies
+// share is taken (by replies other clients have not read): it is then
+// served as a larger one is. A larger one is served in pieces of at most
 // kPieceBytes, one piece per call, so that it neither holds its block in
 // memory nor keeps the event loop from other work; as the reply's length
 // word goes out ahead of the bytes, it is read twice: first piece by piece
@@ -76,8 +78,12 @@ public:
     // unitArg is the unit size handed to ReadBlock (0 stands for 1).
     FeederBlockRead(std::vector<FeederReadSegment> segments, uint8_t unitArg);
 
-    // Small enough to be read whole with readAll.
-    bool whole() const { return total <= kWholeBytes; }
+    // Small enough to be read whole with readAll, and not to be read in
+    // pieces (readInPieces).
+    bool whole() const { return !inPieces && total <= kWholeBytes; }
+    // Before anything was read: the block is read as a larger one is, in
+    // pieces after a check, so that its reply needs no room of its size.
+    void readInPieces();
     // Whole, and larger than a piece: its reply takes from the budget
     // that such replies share (FeederSocketListener::takeReplyBudget).
     bool large() const { return whole() && total > kPieceBytes; }
@@ -118,6 +124,7 @@ private:
     uint64_t unit;
     uint64_t total = 0;
     bool checked = false;
+    bool inPieces = false;
     size_t segment = 0;
     uint64_t unitsDone = 0;  // within the segment
     std::string errorText;
@@ -223,8 +230,9 @@ public:
     void markWorking();
     // Takes n bytes of the budget that large whole replies share, for the
     // reply about to be built (the next one committed); false when they do
-    // not fit now, and then the connection is woken (budget_freed) once a
-    // reply has gone. One reply always fits when none holds the budget.
+    // not fit now: the reply is then read in pieces rather than wait, since
+    // what holds the budget may be replies a client never reads. One reply
+    // always fits when none holds the budget.
     bool takeReplyBudget(size_t n);
     // Goes on with the received bytes that waited, once input is taken
     // again (called as requests are served and replies go).
@@ -289,8 +297,6 @@ protected:
     // Called after a writable notice moved output: a reader that waits for
     // its replies to go may go on.
     virtual void output_sent() {}
-    // The reply budget this connection waits for may fit now.
-    virtual void budget_freed() {}
 
     const uint8_t* pendingBytes() const { return recvBuffer + recvStart; }
     size_t pendingCount() const { return recvPending; }
@@ -320,7 +326,7 @@ private:
     // after a large reply went) and no reply is being built in place.
     void shrinkSendBuffer(bool largeReplyGone);
     // Gives back the reply budget held (the large reply went, or the
-    // connection did) and wakes the next connection waiting for it.
+    // connection did).
     void releaseReplyBudget();
 
     FeederConnectionSocketListener* service = nullptr;  // the listener that accepted it
@@ -380,8 +386,9 @@ public:
 private:
     // Takes the request at the head of the queue.
     void startRead();
-    // False while the block's reply waits for the reply budget.
-    bool mayServe();
+    // Takes the reply budget for a large whole block, or has it read in
+    // pieces when the budget is held.
+    void takeRoom();
     // Reads the next piece of the block being read and queues its bytes.
     void servePiece();
     void endRead(uint32_t result, uint32_t count);
@@ -418,7 +425,6 @@ public:
 protected:
     void dropped_hook() override { reader.stop(); }
     void output_sent() override;
-    void budget_freed() override { reader.resume(); }
 
 private:
     friend class ULFeederReader;

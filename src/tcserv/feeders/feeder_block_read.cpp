@@ -19,6 +19,13 @@ FeederBlockRead::FeederBlockRead(std::vector<FeederReadSegment> segs, uint8_t un
     checked = whole();
 }
 
+void FeederBlockRead::readInPieces() {
+    inPieces = true;
+    checked = false;
+    segment = 0;
+    unitsDone = 0;
+}
+
 uint64_t FeederBlockRead::unitsLeft() const { return whole_units(segments[segment], unit) - unitsDone; }
 
 uint64_t FeederBlockRead::pieceUnits() const {

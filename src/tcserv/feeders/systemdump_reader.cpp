@@ -168,16 +168,13 @@ void SystemDumpReader::handleTimeElapsed(int) {
         queueBytes -= 2 * current->registers.size() + current->text.size();
         started = false;
     }
-    waitingBudget = false;
     if (serveStep(*current)) {
         current.reset();
         block.reset();
         registersFound.clear();
         registersFound.shrink_to_fit();
     }
-    // Woken by budget_freed, once a reply has gone.
-    if (waitingBudget) stop();
-    else owner->markWorking();
+    owner->markWorking();
     if (queue.empty() && !current) stop();
     busy = false;
     owner->resumeInput();
@@ -267,7 +264,8 @@ bool SystemDumpReader::servePiece() {
     const size_t word = first ? 4 : 0;
     const uint64_t bytes = block->whole() ? block->length() : block->nextPieceBytes();
     if (block->large() && !owner->takeReplyBudget(word + bytes)) {
-        waitingBudget = true;
+        // Checked and read piece by piece from the next pass on.
+        block->readInPieces();
         return false;
     }
     uint8_t* out = owner->reserveReply(word + bytes);

@@ -183,7 +183,6 @@ private:
     bool registersOneByOne = false;  // none read together: each on its own
     std::vector<uint8_t> registersFound;  // {u16 number, u32 value} entries
     bool busy = false;
-    bool waitingBudget = false;  // the block's reply waits for the reply budget
     bool registerWarningGiven = false;
 };
 
@@ -215,7 +214,6 @@ protected:
             resumeInput();
         }
     }
-    void budget_freed() override { reader.resume(); }
 
 private:
     friend class SystemDumpReader;

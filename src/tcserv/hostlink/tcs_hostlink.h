@@ -73,21 +73,25 @@ public:
     // "Failed to synchronize, exiting.". handler/status may be null.
     void connectAndSynchronize(RetryHandler* handler, STPStatus* status);
     // The main loop, until Quit or the link fails: 1 when the direct-mode
-    // loop ended on a transport error, else 0.
+    // loop ended on a transport error or the service-mode front end went
+    // without quitting, else 0.
     int32_t run(bool callPollHook);
 
     bool isSynchronized() const { return synchronized; }
     bool abortRequested() const { return abortRequested_; }
     void setAbortRequested(bool on) { abortRequested_ = on; }
     // The front end's connection was lost (closed by the front end, or
-    // failed): work done for it, such as a program download, can stop.
+    // failed; in service mode, dropped at the router): work done for it,
+    // such as a program download, can stop.
     bool frontEndLost() const;
 
     // For its lifetime, the front end's requests wait until the request
     // being handled has answered, then come in their order: only
     // AbortCommand, and requests the front end makes within the handled
     // request's own conversation (to answer the server's questions), are
-    // taken meanwhile. A request whose handler runs the event loop for a
+    // taken meanwhile, even behind more requests than the transport holds
+    // (it reads on behind them up to its bound of unparsed bytes, 8 MiB,
+    // then waits; see STPTransport's flow control). A request whose handler runs the event loop for a
     // long time (a program load) holds them, so that none is handled
     // inside it and changes what it works on.
     class RequestHold {
@@ -319,6 +323,8 @@ protected:
     bool mainLoopEnded = false;
     bool serviceMode = false;
     bool serviceLinkUp = false;
+    // Service mode: the front end went without quitting.
+    bool frontEndWent = false;
     bool listenMode = false;
     bool connectMode = false;
     char* host = nullptr;

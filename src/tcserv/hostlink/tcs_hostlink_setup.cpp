@@ -192,7 +192,9 @@ bool TCS_HostLink::setupServiceLink(ServiceRouter_Proxy* proxy) {
     const int64_t deadline = ut_time_ms() + kServiceWaitMs;
     // A connection that ended (marked down) is no front end: the wait goes
     // on for the next one.
-    const auto frontEndReady = [this] { return getTransport() && isNegotiated() && !isConnectionDown(); };
+    // A front end that negotiated is the one served, even when it has gone
+    // again since (the synchronisation then says so).
+    const auto frontEndReady = [this] { return getTransport() && isNegotiated(); };
     // Without a live router link no front end can come: no use waiting.
     const auto routerGone = [proxy] { return proxy && (!proxy->isConnected() || !proxy->isConnectionAlive()); };
     while (!frontEndReady() && !routerGone()) {
@@ -236,6 +238,9 @@ void TCS_HostLink::connectAndSynchronize(RetryHandler* handler, STPStatus* statu
         // failure in the transport's own status.
         const char* why = status->message;
         if (transport && !transport->getStatus()->ok()) why = transport->getStatus()->message;
+        // In service mode the front end's connection ends at the router,
+        // which marks it down: the wait for it did not time out.
+        if (serviceMode && isConnectionDown()) why = "the front end closed the connection";
         // On standard error with the fatal line: the terminal says why.
         if (connected) {
             // Something listens there, but no front end: often the model
@@ -270,7 +275,10 @@ TCS_HostLink::RequestHold::~RequestHold() {
 
 bool TCS_HostLink::frontEndLost() const {
     const STPTransport* transport = getTransport();
-    return transport && transport->isLost();
+    if (transport && transport->isLost()) return true;
+    // In service mode the front end's connection ends at the router, which
+    // marks it down; the router's own link goes on.
+    return serviceMode && serviceLinkUp && isConnectionDown();
 }
 
 bool TCS_HostLink::takesNow(const STPMessage* message) {
@@ -339,6 +347,13 @@ int32_t TCS_HostLink::runService(bool callPollHook) {
             uint32_t result = 0;
             msg_Quit(false, &result);
         }
+        // A front end that went without quitting is lost, as in direct mode;
+        // not one whose connection the router's shutdown order ended.
+        const bool routerLeaving = !serviceProxy || !serviceProxy->isConnectionAlive() || serviceProxy->isShutdownDone();
+        if (synchronized && !routerLeaving && frontEndLost()) {
+            frontEndWent = true;
+            synchronized = false;
+        }
         // This plug-in leaves the router once the front end has quit or its
         // last service connection has gone; the router then closes the link.
         const bool allGone = serviceProxy && serviceProxy->hadServiceConnection() &&
@@ -349,7 +364,7 @@ int32_t TCS_HostLink::runService(bool callPollHook) {
         if (getTransport() && getTransport()->isDisconnected()) break;
     }
     setTransport(nullptr, 0, 0, 0);
-    return 0;
+    return frontEndWent ? 1 : 0;
 }
 
 int32_t TCS_HostLink::runDirect(bool callPollHook) {

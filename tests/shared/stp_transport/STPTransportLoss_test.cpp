@@ -1,9 +1,8 @@
 // A connection that the peer closed stays lost for every later look at
 // the transport, however the loss was first seen: a program's main loop
-// must learn of a close that a nested wait saw. And messages held back by
-// a listener are bounded: past the bound the transport stops reading the
-// socket, so the peer's further messages wait in the kernel, and none is
-// lost or reordered once the listener takes them again.
+// must learn of a close that a nested wait saw. And a reply awaited behind
+// more held messages than the transport keeps still comes (the bounds
+// themselves: STPTransportFlow_test.cpp).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -115,45 +114,6 @@ TEST_F(LostConnection, ADisconnectOnPurposeIsNoLoss) {
     EXPECT_EQ(status.code, STP_OK);
 }
 
-// A peer that sends far more than the listener takes while it holds
-// messages back: the transport keeps kMaxHeld of them, reads no more (the
-// rest stays in the socket, not in this process) and says it has no work;
-// once the listener takes messages again every one comes, in the order
-// sent, and the reading goes on.
-TEST_F(BoundTransport, HeldMessagesAreBoundedAndComeInTheirOrderOnceTaken) {
-    const int32_t total = static_cast<int32_t>(STPTransport::kMaxHeld) + 500;
-    bool holding = true;
-    endpoint->takes = [&holding](const STPMessage*) { return !holding; };
-    Bytes all;
-    for (int32_t i = 0; i < total; ++i) all = concat(all, raw_packet(fromPeer(100 + i)));
-    ASSERT_TRUE(peer.send(all));
-    for (int i = 0; i < 400 && transport->delayedCount() < static_cast<int32_t>(STPTransport::kMaxHeld); ++i) {
-        transport->serviceOnce(10, nullptr);
-    }
-    for (int i = 0; i < 20; ++i) transport->serviceOnce(5, nullptr);
-    EXPECT_TRUE(endpoint->seen.empty());
-    EXPECT_EQ(transport->delayedCount(), static_cast<int32_t>(STPTransport::kMaxHeld));
-    EXPECT_TRUE(transport->readingPaused());
-    EXPECT_FALSE(transport->wantsRead());
-    EXPECT_FALSE(transport->hasPendingWork());
-    EXPECT_TRUE(transport->getStatus()->ok());
-
-    holding = false;
-    STPTransport::deliveryConditionsChanged();
-    EXPECT_TRUE(transport->hasPendingWork());
-    serviceUntilSeen(static_cast<size_t>(total));
-    ASSERT_EQ(endpoint->seen.size(), static_cast<size_t>(total));
-    for (int32_t i = 0; i < total; ++i) {
-        if (endpoint->seen[static_cast<size_t>(i)].serial != 100 + i) {
-            ADD_FAILURE() << "message " << i << " came as serial " << endpoint->seen[static_cast<size_t>(i)].serial;
-            break;
-        }
-    }
-    EXPECT_EQ(transport->delayedCount(), 0);
-    EXPECT_FALSE(transport->readingPaused());
-    EXPECT_TRUE(transport->wantsRead());
-}
-
 // While a reply is awaited on the transport, the reading goes on past the
 // bound: the reply may be behind the held messages.
 TEST_F(BoundTransport, AnAwaitedReplyBehindManyHeldMessagesStillComes) {
@@ -163,7 +123,8 @@ TEST_F(BoundTransport, AnAwaitedReplyBehindManyHeldMessagesStillComes) {
     const int32_t serial = transport->sendMessage(request.get(), nullptr, nullptr);
     ASSERT_NE(serial, 0);
     Bytes all;
-    for (int32_t i = 0; i < static_cast<int32_t>(STPTransport::kMaxHeld) + 10; ++i) {
+    // More than the 4096 the transport holds while no reply is awaited.
+    for (int32_t i = 0; i < 4096 + 10; ++i) {
         all = concat(all, raw_packet(fromPeer(100 + i)));
     }
     RawHeader reply = fromPeer(9000, STP_TYPE_REPLY);
@@ -176,7 +137,7 @@ TEST_F(BoundTransport, AnAwaitedReplyBehindManyHeldMessagesStillComes) {
     std::unique_ptr<STPMessage> answer(transport->awaitResponse(serial, &handler, nullptr, &status));
     ASSERT_NE(answer, nullptr) << status.message;
     EXPECT_EQ(answer->inReplyTo, serial);
-    EXPECT_EQ(transport->delayedCount(), static_cast<int32_t>(STPTransport::kMaxHeld) + 10);
+    EXPECT_EQ(transport->delayedCount(), 4096 + 10);
 }
 
 }  // namespace

@@ -13,6 +13,20 @@
 constexpr int32_t kLocal = 7;
 constexpr int32_t kRemote = 9;
 
+// Binds a new transport to the client end of the pair (which it then
+// owns) and a stand-in endpoint listening for binary and control messages
+// from the peer.
+inline void bind_test_transport(LoopbackPair& pair, STPTransport** transport,
+                                std::unique_ptr<TestEndpoint>* endpoint) {
+    os_set_nonblocking(pair.client, true);
+    *transport = new STPTransport();
+    (*transport)->bindFD(pair.client, nullptr);
+    pair.client = -1;  // the transport closes it
+    *endpoint = std::make_unique<TestEndpoint>(*transport, kLocal, kRemote);
+    (*transport)->addListener(kRemote, kLocal, endpoint->get(), STP_TYPE_BINARY);
+    (*transport)->addListener(kRemote, kLocal, endpoint->get(), STP_TYPE_CONTROL);
+}
+
 // A transport bound to one end of a loopback pair, the other end driven
 // by hand, and a stand-in endpoint listening for binary and control
 // messages from the peer.
@@ -20,13 +34,7 @@ class BoundTransport : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(pair.ok());
-        os_set_nonblocking(pair.client, true);
-        transport = new STPTransport();
-        transport->bindFD(pair.client, nullptr);
-        pair.client = -1;  // the transport closes it
-        endpoint = std::make_unique<TestEndpoint>(transport, kLocal, kRemote);
-        transport->addListener(kRemote, kLocal, endpoint.get(), STP_TYPE_BINARY);
-        transport->addListener(kRemote, kLocal, endpoint.get(), STP_TYPE_CONTROL);
+        bind_test_transport(pair, &transport, &endpoint);
     }
     void TearDown() override {
         if (transport) transport->release();

@@ -107,10 +107,11 @@ TEST_F(FeederMoments, ARegisterReplyShowsTheTargetAtOneMoment) {
 }
 
 // Peers on both services ask for large blocks and read nothing for a
-// while: the replies built meanwhile stay within what they share, the
-// others wait; once the peers read, each gets its whole reply, right to
-// the byte, and a small request of another client is answered meanwhile.
-TEST_F(FeederMoments, LargeRepliesWaitForRoomRatherThanBeingCut) {
+// while: the whole replies built meanwhile stay within what they share,
+// the others are read in pieces and hold a piece or two each; once the
+// peers read, each gets its whole reply, right to the byte, and a small
+// request of another client is answered meanwhile.
+TEST_F(FeederMoments, LargeRepliesBeyondTheirRoomAreReadInPiecesRatherThanWait) {
     constexpr uint64_t kBlock = 6 * 1024 * 1024;
     constexpr size_t kPeers = 6;
     std::vector<std::unique_ptr<ULFeederClient>> ul;
@@ -129,7 +130,8 @@ TEST_F(FeederMoments, LargeRepliesWaitForRoomRatherThanBeingCut) {
         ASSERT_TRUE(onLoop([&] { mostUnsent = std::max(mostUnsent, FeederSocketListener::unsentTotal()); }));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_LE(mostUnsent, FeederSocketListener::kReplyBudget + 64 * 1024);
+    EXPECT_LE(mostUnsent, FeederSocketListener::kReplyBudget +
+                              2 * kPeers * (FeederSocketListener::kMostUnsentBytes + FeederBlockRead::kPieceBytes));
     expectAnswered(true, ulPort, 2000);
     expectAnswered(false, readerPort, 2000);
     for (size_t i = 0; i < kPeers; ++i) {

@@ -239,4 +239,56 @@ TEST_F(FeederRoom, AConnectionThatKeepsAskingOrIsBeingServedIsNotIdle) {
     }
 }
 
+// A client asks one service for a 16 MiB block and reads nothing: what it
+// does not read holds only its own connection. Another client, on either
+// service, gets its reads of 512 KiB and 1 MiB within 2 s each, whole and
+// right, while the first stays.
+TEST_F(FeederRoom, AClientThatReadsNothingHoldsOnlyItsOwnConnection) {
+    const struct {
+        int line;
+        bool hogOnUl;
+        bool readerOnUl;
+    } rows[] = {
+        {__LINE__, true, true},
+        {__LINE__, true, false},
+        {__LINE__, false, true},
+        {__LINE__, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        FeederClient hog;
+        ASSERT_TRUE(hog.connect(row.hogOnUl ? ulPort : readerPort));
+        ASSERT_TRUE(hog.send(row.hogOnUl ? ULFeederClient::readRequest(1, 0, kBase, FeederBlockRead::kWholeBytes)
+                                         : SystemDumpClient::readBlock(kBase, FeederBlockRead::kWholeBytes, 1, 0, 'v', 1)));
+        // The hog's reply is built and waits for it.
+        size_t unsent = 0;
+        for (int i = 0; i < 500 && unsent < FeederBlockRead::kWholeBytes / 2; ++i) {
+            ASSERT_TRUE(onLoop([&] { unsent = FeederSocketListener::unsentTotal(); }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GE(unsent, FeederBlockRead::kWholeBytes / 2);
+        for (const uint64_t bytes : {uint64_t{512 * 1024}, uint64_t{1024 * 1024}}) {
+            SCOPED_TRACE(bytes);
+            const uint64_t address = kBase + 100;
+            Bytes data;
+            if (row.readerOnUl) {
+                ULFeederClient c;
+                ASSERT_TRUE(c.connect(ulPort));
+                ASSERT_TRUE(c.send(ULFeederClient::readRequest(1, 0, address, bytes)));
+                ASSERT_TRUE(c.reply(&data, 2000));
+            } else {
+                SystemDumpClient c;
+                ASSERT_TRUE(c.connect(readerPort));
+                ASSERT_TRUE(c.send(SystemDumpClient::readBlock(address, bytes, 1, 0, 'v', 1)));
+                uint32_t length = 0;
+                ASSERT_TRUE(c.blockReply(&length, &data, 2000));
+            }
+            EXPECT_EQ(data.size(), bytes);
+            EXPECT_TRUE(pattern_at(data, address));
+        }
+        hog.close();
+        ASSERT_TRUE(connectionsDropTo(0));
+    }
+}
+
 }  // namespace

@@ -1,0 +1,219 @@
+// The front end's ReadRegister while a UL feeder client reads 16 MiB
+// blocks in a loop, against the same requests with no feeder client: a
+// dbserv process between fe-sim's session (in this process) and
+// modeld-sim. Each iteration runs both forms, the first alternating, so
+// that both see the same machine load.
+//
+// Counters (milliseconds, over all the requests of a form): "alone_p50",
+// "alone_p99", "alone_max" and "busy_p50", "busy_p99", "busy_max";
+// "busy_blocks", the fewest 16 MiB blocks the feeder client read during
+// one busy form. The bench fails unless every ReadRegister answers result
+// 1, every block comes whole, and the feeder client read at least
+// kLeastBlocks blocks in each busy form (so that its reads were in the
+// path of the timed requests) and none in an alone form.
+// Goal (of the server): busy_p99 at most 50 ms, busy_max under 500 ms.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_main.h"
+#include "e2e_process.h"
+#include "fe_commands.h"
+#include "fe_session.h"
+#include "stppeer/stp_peer_signature.h"
+#include "support/feeder_clients.h"
+#include "tools/modeld/modeld_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRequests = 400;
+constexpr uint64_t kBlockBytes = 16 * 1024 * 1024;
+constexpr int kLeastBlocks = 2;
+constexpr double kGoalP99Ms = 50;
+constexpr double kGoalMaxMs = 500;
+
+bool g_failed = false;
+
+[[noreturn]] void fail(const std::string& why) {
+    std::fprintf(stderr, "feeder front-end bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+SigValue fields(std::vector<SigValue> members) { return sig_record("", std::move(members)); }
+SigValue no_id() { return sig_tcs_id("tcs_id", 0, 0, 0); }
+
+struct Setup {
+    modeld_test::StandIn daemon;
+    std::unique_ptr<FeSession> fe;
+    E2eProcess server;
+    std::mutex textMutex;
+    std::string text;
+    uint16_t ulPort = 0;
+
+    Setup() {
+        std::string error;
+        if (!daemon.start({"--cores", "ARM_Cortex-R5"}, &error)) fail(error);
+        FeOptions options;
+        options.timeoutMs = 20000;
+        options.acceptMs = 10000;
+        fe = std::make_unique<FeSession>(options, [this](const std::string& t) {
+            std::lock_guard<std::mutex> lock(textMutex);
+            text += t;
+        });
+        const int32_t port = fe->listen();
+        if (port <= 0) fail("the front end cannot listen");
+        if (!server.start(e2e_program("src/app/dbserv"),
+                          {"127.0.0.1", std::to_string(port), "127.0.0.1:" + std::to_string(daemon.port())})) {
+            fail("cannot start dbserv");
+        }
+        if (!fe->accept()) abandon("dbserv did not connect:\n" + server.output());
+        std::vector<FeCommand> commands;
+        if (!fe_parse_commands("connect; pid 1; load " + e2e_target_file("demo_r5.elf") + "; ports", &commands,
+                               &error) ||
+            fe->runAll(commands) != 0) {
+            abandon("the session did not start");
+        }
+        const std::string prefix = "port RMT_ULFeederPort = ";
+        std::lock_guard<std::mutex> lock(textMutex);
+        const size_t at = text.find(prefix);
+        if (at == std::string::npos) abandon("no UL feeder port");
+        ulPort = static_cast<uint16_t>(std::stoul(text.substr(at + prefix.size())));
+        fe->readRepliesInline();
+    }
+    ~Setup() {
+        server.kill();
+        daemon.stop();
+    }
+    [[noreturn]] void abandon(const std::string& why) {
+        server.kill();
+        daemon.stop();
+        fail(why);
+    }
+};
+
+Setup& setup() {
+    static Setup s;
+    return s;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Reads 16 MiB blocks in a loop until stopped; counts the whole ones.
+class BlockReader {
+public:
+    explicit BlockReader(uint16_t port) {
+        if (!client_.connect(port)) fail("cannot connect to the UL feeder");
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                Bytes data;
+                if (!client_.send(ULFeederClient::readRequest(1, 0, 0x8000, kBlockBytes)) ||
+                    !client_.reply(&data, 30000) || data.size() != kBlockBytes) {
+                    broken_ = true;
+                    return;
+                }
+                ++blocks_;
+            }
+        });
+    }
+    ~BlockReader() { finish(); }
+    void finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    int blocks() const { return blocks_; }
+    bool broken() const { return broken_; }
+
+private:
+    ULFeederClient client_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> broken_{false};
+    std::atomic<int> blocks_{0};
+};
+
+// The front end's ReadRegister, kRequests times and then while more is
+// wanted (at most 60 s); each time in ms.
+bool read_registers(std::vector<double>* times, std::string* why, const std::function<bool()>& more = nullptr) {
+    Setup& s = setup();
+    const Clock::time_point begun = Clock::now();
+    for (int i = 0; i < kRequests || (more && more() && Clock::now() - begun < std::chrono::seconds(60)); ++i) {
+        SigValue reply;
+        const Clock::time_point start = Clock::now();
+        const FeResult r = s.fe->request("ReadRegister", fields({sig_int("pid", 1), no_id(), sig_int("regNum", 15)}),
+                                         &reply);
+        times->push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (r != FeResult::Ok || reply.numberAt("result") != 1) {
+            *why = "a ReadRegister failed";
+            return false;
+        }
+    }
+    return true;
+}
+
+void BM_FrontEndWithAFeederReader(benchmark::State& state) {
+    std::vector<double> alone, busy;
+    int leastBlocks = 1 << 30;
+    int iteration = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 2; ++k) {
+            const bool withReader = (iteration + k) % 2 == 1;
+            std::string why;
+            if (withReader) {
+                BlockReader reader(setup().ulPort);
+                const bool ok = read_registers(&busy, &why, [&] { return reader.blocks() < kLeastBlocks + 1; });
+                const int before = reader.blocks();
+                reader.finish();
+                if (reader.broken()) why = "a feeder block did not come whole";
+                if (!ok || reader.broken()) {
+                    g_failed = true;
+                    state.SkipWithError(why.c_str());
+                    return;
+                }
+                leastBlocks = std::min(leastBlocks, before);
+            } else if (!read_registers(&alone, &why)) {
+                g_failed = true;
+                state.SkipWithError(why.c_str());
+                return;
+            }
+        }
+        ++iteration;
+    }
+    if (leastBlocks < kLeastBlocks) {
+        g_failed = true;
+        state.SkipWithError(("only " + std::to_string(leastBlocks) + " blocks read in a busy form").c_str());
+        return;
+    }
+    state.counters["alone_p50"] = percentile(alone, 0.5);
+    state.counters["alone_p99"] = percentile(alone, 0.99);
+    state.counters["alone_max"] = percentile(alone, 1.0);
+    state.counters["busy_p50"] = percentile(busy, 0.5);
+    state.counters["busy_p99"] = percentile(busy, 0.99);
+    state.counters["busy_max"] = percentile(busy, 1.0);
+    state.counters["busy_blocks"] = leastBlocks;
+    if (percentile(busy, 0.99) > kGoalP99Ms || percentile(busy, 1.0) >= kGoalMaxMs) {
+        std::fprintf(stderr, "feeder front-end bench: busy p99 %.1f ms, max %.1f ms: above the goal\n",
+                     percentile(busy, 0.99), percentile(busy, 1.0));
+        g_failed = true;
+    }
+}
+BENCHMARK(BM_FrontEndWithAFeederReader)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) { return run_benchmarks(argc, argv, g_failed); }

@@ -1,0 +1,240 @@
+// Flow between the front end and the real dbserv program: a front end
+// that sends and does not read cannot grow the server, and a front end
+// that sends many requests behind a program load can still abort it.
+// The front end is fe-sim's session in this process for the connection;
+// then a lean client on its socket sends raw requests (from a thread of
+// its own, since a server that stops reading stalls the sending) and
+// reads every packet itself. Every wait has a deadline.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_process.h"
+#include "raw_packets.h"
+#include "fe_commands.h"
+#include "fe_session.h"
+#include "shared/gen_number.h"
+#include "shared/os/os_socket.h"
+#include "shared/stp_transport/STPMessage.h"
+#include "shared/stp_transport/STPPacket.h"
+#include "stppeer/stp_peer_signature.h"
+#include "support/resident_memory.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int32_t kStartMs = 10000;
+constexpr uint64_t kNoAddress = ~0ull;
+constexpr uint64_t kReadAt = 0x8000;
+
+SigValue fields(std::vector<SigValue> members) { return sig_record("", std::move(members)); }
+SigValue no_id() { return sig_tcs_id("tcs_id", 0, 0, 0); }
+
+using Packet = RawPacket;
+
+// The model daemon, a dbserv and the front end, connected with the demo
+// program loaded into core 1; then the lean client's socket.
+struct Session {
+    E2eProcess daemon;
+    std::unique_ptr<FeSession> fe;
+    E2eProcess server;
+    std::string transcript;
+    int fd = -1;
+    uint32_t resultTag = 0;
+
+    void start() {
+        const int32_t daemonPort = daemon.startListening(e2e_program("tools/modeld/modeld-sim"),
+                                                         {"--port", "0", "--cores", "ARM_Cortex-R5"});
+        ASSERT_GT(daemonPort, 0) << daemon.output();
+        FeOptions options;
+        options.timeoutMs = 20000;
+        options.acceptMs = kStartMs;
+        fe = std::make_unique<FeSession>(options, [this](const std::string& text) { transcript += text; });
+        const int32_t port = fe->listen();
+        ASSERT_GT(port, 0);
+        ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"),
+                                 {"127.0.0.1", std::to_string(port), "127.0.0.1:" + std::to_string(daemonPort)},
+                                 true));
+        ASSERT_TRUE(fe->accept()) << all();
+        std::vector<FeCommand> commands;
+        std::string error;
+        ASSERT_TRUE(fe_parse_commands("connect; pid 1; load " + e2e_target_file("demo_r5.elf"), &commands, &error));
+        ASSERT_EQ(fe->runAll(commands), 0) << all();
+        fe->readRepliesInline();
+        fd = fe->socket();
+        os_set_receive_timeout(fd, 30000);
+        resultTag = static_cast<uint32_t>(fe->serverFieldId("result")) << 8 | STP_FIELD_INT32;
+    }
+    Bytes packet(const std::string& message, const SigValue& f, int32_t serial) {
+        std::unique_ptr<STPMessage> m = fe->compose(message, f);
+        EXPECT_NE(m, nullptr) << message;
+        if (!m) return {};
+        m->finishForSending(serial);
+        Bytes bytes(m->packetData(), m->packetData() + m->packetLength());
+        while (bytes.size() % 4) bytes.push_back(0);
+        return bytes;
+    }
+    // The next reply, skipping the server's own messages (pushes).
+    bool reply(Packet* p) {
+        while (raw_receive_packet(fd, p)) {
+            if (p->type == STP_TYPE_REPLY) return true;
+        }
+        return false;
+    }
+    uint32_t result(const Packet& p) const {
+        return p.body.size() >= 8 && gen_load_le32(p.body.data()) == resultTag ? gen_load_le32(p.body.data() + 4)
+                                                                                : ~0u;
+    }
+    std::string all() const { return "--- front end\n" + transcript + "--- dbserv\n" + server.output() + server.errors(); }
+};
+
+// Sends the packets on a thread of its own (a server that stops reading
+// stalls it); counts what went.
+class Sender {
+public:
+    Sender(int fd, std::vector<Bytes> packets) : packets_(std::move(packets)) {
+        thread_ = std::thread([this, fd] {
+            for (const Bytes& p : packets_) {
+                if (os_tcp_send_all(fd, p.data(), p.size()) != static_cast<int64_t>(p.size())) {
+                    failed = true;
+                    return;
+                }
+                ++sent;
+            }
+        });
+    }
+    ~Sender() { join(); }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    std::atomic<size_t> sent{0};
+    std::atomic<bool> failed{false};
+
+private:
+    std::vector<Bytes> packets_;
+    std::thread thread_;
+};
+
+Bytes read_block(Session& s, int32_t serial) {
+    return s.packet("ReadBlock",
+                    fields({sig_int("pid", 1), no_id(), sig_int("space", 0), sig_words64("start", kReadAt),
+                            sig_int("count", 4096), sig_int("size", 1)}),
+                    serial);
+}
+
+// A front end sends 30,000 ReadBlock requests of 4 KiB and reads none of
+// the answers (about 120 MiB of them): the server's resident memory
+// grows by less than 64 MiB, and once the front end reads, every answer
+// comes, right and in order.
+TEST(FrontEndFlow, AFrontEndThatDoesNotReadCannotGrowTheServer) {
+    constexpr int kRequests = 30000;
+    constexpr int64_t kMostGrowthKib = 64 * 1024;
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(s.start());
+    // What the block reads while nothing else happens.
+    ASSERT_TRUE(os_tcp_send_all(s.fd, read_block(s, 100).data(), read_block(s, 100).size()) > 0);
+    Packet first;
+    ASSERT_TRUE(s.reply(&first)) << s.all();
+    ASSERT_EQ(first.inReplyTo, 100);
+    ASSERT_EQ(s.result(first), 1u);
+
+    const int64_t before = e2e_resident_kib(s.server.pid());
+    ASSERT_GT(before, 0);
+    std::vector<Bytes> requests;
+    for (int i = 0; i < kRequests; ++i) requests.push_back(read_block(s, 1000 + i));
+    Sender sender(s.fd, requests);
+    int64_t most = before;
+    size_t lastSent = 0;
+    auto lastMove = Clock::now();
+    // Until everything went, or the sending has stood still for 2 s (the
+    // server no longer reads).
+    while (sender.sent < static_cast<size_t>(kRequests) && !sender.failed &&
+           Clock::now() - lastMove < std::chrono::seconds(2)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        most = std::max(most, e2e_resident_kib(s.server.pid()));
+        if (sender.sent != lastSent) {
+            lastSent = sender.sent;
+            lastMove = Clock::now();
+        }
+    }
+    // The server works through what it took: until its memory has stood
+    // still for 2 s.
+    for (auto still = Clock::now(), start = Clock::now(); Clock::now() - still < std::chrono::seconds(2) &&
+                                                          Clock::now() - start < std::chrono::seconds(60);) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int64_t now = e2e_resident_kib(s.server.pid());
+        if (now > most + 1024) still = Clock::now();
+        most = std::max(most, now);
+    }
+    std::printf("server resident memory: %lld KiB before, %lld KiB at the most, %zu requests sent unread\n",
+                static_cast<long long>(before), static_cast<long long>(most), static_cast<size_t>(sender.sent));
+    if (kResidentMemoryTells) {
+        EXPECT_LT(most - before, kMostGrowthKib);
+    }
+
+    for (int i = 0; i < kRequests; ++i) {
+        Packet p;
+        ASSERT_TRUE(s.reply(&p)) << "answer " << i << "\n" << s.all();
+        ASSERT_EQ(p.inReplyTo, 1000 + i);
+        ASSERT_EQ(p.body, first.body) << "answer " << i;
+    }
+    sender.join();
+    EXPECT_FALSE(sender.failed);
+    EXPECT_EQ(s.server.wait(0), -1) << s.all();
+}
+
+// A load of a 32 MiB program, many requests behind it (more than the
+// server holds before it reads on) and then AbortCommand: the abort stops
+// the load, which answers 0, and then every request behind it is
+// answered in order.
+TEST(FrontEndFlow, AnAbortBehindManyHeldRequestsStopsTheLoad) {
+    for (const int held : {5000, 20000}) {
+        SCOPED_TRACE(held);
+        Session s;
+        ASSERT_NO_FATAL_FAILURE(s.start());
+        std::vector<Bytes> packets;
+        packets.push_back(
+            s.packet("LoadUserProgram",
+                     fields({sig_text("filename", e2e_target_file("demo_large_r5.elf")), sig_text("args", ""),
+                             sig_words64("stack_ptr", kNoAddress), sig_int("pid", 1), no_id(),
+                             sig_words64("textbase", 0), sig_words64("database", 0), sig_int("flags", 0)}),
+                     100));
+        for (int i = 0; i < held; ++i) {
+            packets.push_back(s.packet("CheckStatus", fields({sig_int("pid", 1), no_id()}), 1000 + i));
+        }
+        packets.push_back(s.packet("AbortCommand", fields({}), 999));
+        Sender sender(s.fd, packets);
+        // The abort is answered when it is taken, ahead of the requests
+        // held.
+        bool abortAnswered = false;
+        const auto next = [&](Packet* p) {
+            while (s.reply(p)) {
+                if (p->inReplyTo != 999 || abortAnswered) return true;
+                abortAnswered = true;
+            }
+            return false;
+        };
+        Packet load;
+        ASSERT_TRUE(next(&load)) << s.all();
+        ASSERT_EQ(load.inReplyTo, 100);
+        EXPECT_EQ(s.result(load), 0u) << "the load was not stopped";
+        for (int i = 0; i < held; ++i) {
+            Packet p;
+            ASSERT_TRUE(next(&p)) << "answer " << i << "\n" << s.all();
+            ASSERT_EQ(p.inReplyTo, 1000 + i);
+        }
+        EXPECT_TRUE(abortAnswered);
+        sender.join();
+        EXPECT_FALSE(sender.failed);
+    }
+}
+
+}  // namespace
