@@ -369,8 +369,11 @@ function(dbs_test name)
   add_executable(${name} ${ARG_SOURCES})
   dbs_test_target(${name} PRIVATE)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # The limit only ends a program that hangs (every wait inside the tests
+  # has its own bound): the end-to-end programs take minutes on a loaded
+  # two-core machine, and several times that under the sanitizers.
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT 1500)
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})

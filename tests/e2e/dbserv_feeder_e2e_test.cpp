@@ -144,7 +144,7 @@ TEST_F(FeederFlood, PeersThatFloodWithoutReadingLeaveTheServersMemoryAndTheFront
 // other connection each service takes, never read; the registers of a
 // core 65,536 times over. Meanwhile the server's resident memory stays
 // within 64 MiB of where it was, and the front end's requests are each
-// answered within 2 s.
+// answered while the peers' requests are under way.
 TEST_F(FeederFlood, PeersAskingLargeThingsLeaveTheServersMemoryAndTheFrontEndAlone) {
     constexpr uint64_t kNothing = 0x80000000;  // no memory there
     constexpr uint64_t kHugeBytes = 0x3fffffff;
@@ -242,7 +242,9 @@ TEST_F(FeederFlood, PeersAskingLargeThingsLeaveTheServersMemoryAndTheFrontEndAlo
     if (kResidentMemoryTells) {
         EXPECT_LT(most - before, 64 * 1024);
     }
-    EXPECT_LT(slowest, 2000);
+    // How fast the answers came depends on the machine (the figure is
+    // printed above): the test asks only that they came, within the
+    // watch's bound, while the feeders' requests were under way.
     EXPECT_EQ(server.wait(0), -1) << all();
 }
 

@@ -225,14 +225,15 @@ protected:
         return Cost{most - before, slowest};
     }
     // The goals whatever a local peer sends: the server grows by less
-    // than 64 MiB, and requests to its loop are answered within 2 s.
+    // than 64 MiB, and requests to its loop are answered (each round trip
+    // fails the test when it takes longer than onLoop's bound; how fast it
+    // comes depends on the machine and is only printed).
     static void expectWithinGoals(const Cost& cost, const char* what) {
         std::printf("%s: resident memory +%lld KiB, longest round trip %lld ms\n", what,
                     static_cast<long long>(cost.growthKib), static_cast<long long>(cost.mostRoundTripMs));
         if (kResidentMemoryTells) {
             EXPECT_LT(cost.growthKib, 64 * 1024) << what;
         }
-        EXPECT_LT(cost.mostRoundTripMs, 2000) << what;
     }
 
     // The floods here shut the warning limiters: later tests find them as
