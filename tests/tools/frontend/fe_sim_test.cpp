@@ -199,7 +199,8 @@ public:
     // with frozenBy set the core stays frozen, as the push says.
     void msg_Resume(uint32_t, uint32_t, gadr_t addr, uint8_t, uint8_t, RESUME_ITEM_LIST, uint32_t* result) override {
         calls.push_back("Resume " + std::to_string(addr.low));
-        running = true;
+        // With stopsAtOnce the core is halted again before any status check.
+        running = !stopsAtOnce;
         if (!frozenBy.empty()) {
             TCS_ENTITY_ARRAY entities;
             TCS_ENTITY thread(TCS_ID::threadId(1), TCS_ID_INVALID, true, false);
@@ -295,6 +296,7 @@ public:
     bool running = false;
     bool syscallServed = false;
     std::string frozenBy;
+    bool stopsAtOnce = false;
 };
 
 class FeSimLink : public ::testing::Test {
@@ -681,6 +683,7 @@ TEST_F(FeSimLink, WaitAnyShowsEachStopThatCameAfterTheCoresMovedOn) {
         int line;
         std::string commands;
         std::vector<std::string> said;  // in this order
+        bool stopsAtOnce = false;  // a run of one core stops before any status check
     } cases[] = {
         {__LINE__, "cores; run all; wait any 2000", {"run all: result 1\n", "> wait any 2000\npid 1: halted"}},
         {__LINE__, "step all; cores; run all; wait any 2000; wait any 2000",
@@ -695,10 +698,14 @@ TEST_F(FeSimLink, WaitAnyShowsEachStopThatCameAfterTheCoresMovedOn) {
         {__LINE__, "pid 1; run; wait; run all; wait any 2000; wait any 300",
          {"> wait\nhi\nexited with status 7\n", "> wait any 2000\npid 2: exited with status 7\n",
           "> wait any 300\nerror: no core stopped within 300 ms\n"}},
+        // A run of one core: its next stop is new, the other's shown one not.
+        {__LINE__, "cores; pid 2; run; wait any 2000; wait any 300",
+         {"run: result 1\n", "> wait any 2000\npid 2: halted", "> wait any 300\nerror: no core stopped"},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        start("connect; " + c.commands + "; quit");
+        start("connect; " + c.commands + "; quit", FeOptions{}, [&c](FakeTarget* t) { t->stopsAtOnce = c.stopsAtOnce; });
         ASSERT_TRUE(serveUntilDone());
         thread.join();
         const std::string out = output();
