@@ -393,6 +393,9 @@ TEST_F(Session, WhatCannotWorkIsNamedOnTheFrontEndsConsole) {
          "could not execute"},
         {__LINE__, one, {}, "load " + e2e_target_file("demo_r5.lst"),
          {"is not an ELF, COFF or a.out file", "load: result 0"}, "bad COFF"},
+        // A setup script that cannot run fails the load before its download.
+        {__LINE__, one, {"-setup", "/nonexistent/setup.scr"}, "load " + program,
+         {"could not open script '/nonexistent/setup.scr'", "load: result 0"}, "Downloading"},
         {__LINE__, two, {"-X67"}, "load " + program, {"server: " + unserved, "load: result 1"}, "could not execute"},
         {__LINE__, two, {"-X67", "-X52"}, "load " + program + "; run all; wait 5000",
          {"hello from the R5 demo program", "exited with status 3"}, unserved},
