@@ -31,8 +31,6 @@ namespace {
 constexpr int32_t kHeldMessages = 4096;
 constexpr int32_t kUnparsedBehindHeld = 8 << 20;
 constexpr int32_t kUnsentBytes = 4 << 20;
-// A packet of fromPeer with its one-word body.
-constexpr size_t kPacketBytes = 48;
 
 // A transport on one end of a loopback pair, the test driving the other
 // end, with a stand-in endpoint (as BoundTransport, one per table row).
