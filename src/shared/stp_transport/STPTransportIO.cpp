@@ -334,6 +334,13 @@ void STPTransport::deliverAhead(STPStatus* status) {
         aheadRescanTick_ = now;
     }
     while (connected_ && heldFull() && !unsentFull()) {
+        // Held messages keep their place: once the oldest may go, nothing
+        // from behind passes it (the end of a load frees both at once), and
+        // the held ones are looked at again before anything else.
+        if (mayDeliverNow(delayed_.front())) {
+            noneHeldDeliverableAt_ = ~uint64_t{0};
+            return;
+        }
         aheadBase_ = readStorage_ + readOffset_;
         const int32_t at = aheadScanned_;
         const int32_t left = readLength_ - at;

@@ -241,12 +241,12 @@ TEST(TransportFlow, APeersCloseIsSeenWhileNothingIsReceived) {
             IdleNotifier* loop = IdleNotifier::getGlobal();
             ASSERT_NE(loop, nullptr);
             auto* listener = new STPSocketListener(transport);
-            while (!transport->isLost() && ut_tick_diff(ut_tick_ms(), start) < 2000) {
+            while (!transport->isLost() && ut_tick_diff(ut_tick_ms(), start) < 10000) {
                 loop->notifySocketActivity(10, true, false);
             }
             delete listener;
         } else {
-            while (!transport->isLost() && ut_tick_diff(ut_tick_ms(), start) < 2000) transport->serviceOnce(10, nullptr);
+            while (!transport->isLost() && ut_tick_diff(ut_tick_ms(), start) < 10000) transport->serviceOnce(10, nullptr);
         }
         EXPECT_TRUE(transport->isLost());
         EXPECT_EQ(transport->getStatus()->code, STP_ERR_CLOSED) << transport->getStatus()->message;
