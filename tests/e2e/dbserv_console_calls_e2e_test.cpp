@@ -85,7 +85,7 @@ void a_call_cut_short(const std::string& end, bool late, const std::vector<std::
     std::vector<std::string> out;
     ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, 2, switches, &out));
     const std::string all = session.all();
-    ASSERT_NE(core_line(out[waiting], 1).find("StatSysCall syscall:{0x40001 "), std::string::npos) << all;
+    ASSERT_NE(core_line(out[waiting], 1).find("in a system call: write "), std::string::npos) << all;
     EXPECT_EQ(said(out[ended]), "> " + end + "\n" + end + ": result 1\n") << all;
     const std::string ignored = "server: (ignored completion of an interrupted system call)\n";
     EXPECT_EQ(out[answered].find(ignored) != std::string::npos, late) << all;
@@ -93,7 +93,7 @@ void a_call_cut_short(const std::string& end, bool late, const std::vector<std::
     EXPECT_EQ(left.find("SysCall"), std::string::npos) << all;
     EXPECT_EQ(left.find("running"), std::string::npos) << all;
     EXPECT_NE(out[loaded].find("load: result 1"), std::string::npos) << all;
-    EXPECT_EQ(said(out[ready]), "> status\nstatus: StatExecDone\n") << all;
+    EXPECT_EQ(said(out[ready]).rfind("> status\nloaded, ready to run at _start (", 0), 0u) << all;
     std::string before_run;
     for (size_t i = 0; i < run; ++i) before_run += out[i];
     EXPECT_EQ(pushed_statuses(before_run)[1], "ExecDone") << all;

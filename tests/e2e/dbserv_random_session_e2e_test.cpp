@@ -71,8 +71,8 @@ const char* const kLoadNotFresh =
     "freeze mode: after a reset and terminates of a core in a burst, a program loaded on it later is said to have "
     "exited before it ran (a race: it shows in some runs only)";
 const char* const kLoadWhileRunning =
-    "sync-cores mode: a program loaded on a terminated core while the other cores run starts running at once "
-    "(CheckStatus Running), and no push tells it";
+    "freeze mode, both forms: a program loaded on a core without a running program (none yet, ended or "
+    "terminated) while the other cores run starts running at once, unasked (CheckStatus Running, not ExecDone)";
 
 // Rows without waitsFor run clean on today's server three runs in three;
 // the others met the fault named.
@@ -145,6 +145,9 @@ const FoundFault kFoundFaults[] = {
      "mode=sync-cores cores=2 seed=4061 steps=76,80-83", nullptr},
     {__LINE__, "two cores: pid 2 terminated, a group run, a load on pid 2; its program runs and no push says so",
      "mode=sync-cores cores=2 seed=4043 steps=152,156,158", kLoadWhileRunning},
+    {__LINE__, "two cores: a group run, then a load on pid 1, which had no program; the new program runs and "
+     "ends before anything ran it",
+     "mode=freeze cores=2 seed=2609131149942758242 steps=87,97-98", kLoadWhileRunning},
     {__LINE__, "four cores: a reset and a terminate of pid 1 in a burst, later a load on pid 1; the new program "
      "is said to have exited before it ran",
      "mode=freeze cores=4 seed=5005 steps=20-24,70-79", kLoadNotFresh},
