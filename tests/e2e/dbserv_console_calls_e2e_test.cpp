@@ -93,7 +93,7 @@ void a_call_cut_short(const std::string& end, bool late, const std::vector<std::
     EXPECT_EQ(left.find("system call"), std::string::npos) << all;
     EXPECT_EQ(left.find("running"), std::string::npos) << all;
     EXPECT_NE(out[loaded].find("load: result 1"), std::string::npos) << all;
-    EXPECT_EQ(said(out[ready]).rfind("> status\nloaded, ready to run at ", 0), 0u) << all;
+    EXPECT_EQ(said(out[ready]).rfind("> status\nloaded, ready to run at _start (", 0), 0u) << all;
     std::string before_run;
     for (size_t i = 0; i < run; ++i) before_run += out[i];
     EXPECT_EQ(pushed_statuses(before_run)[1], "ExecDone") << all;

@@ -176,7 +176,7 @@ TEST(EndedPrograms, WithoutFreezeModeARunAfterAnotherCoresEndRunsTheCoreAsked) {
     ASSERT_NE(out[hit].find(ended(kWorkLoop, 1)), std::string::npos) << all;
     EXPECT_GT(read_value(out[after]), read_value(out[before])) << all;
     // The program loaded again was not run: it stands at its entry.
-    EXPECT_EQ(core_line(out[cores], 1).rfind("loaded, ready to run at ", 0), 0u) << out[cores];
+    EXPECT_EQ(core_line(out[cores], 1).rfind("loaded, ready to run at _start (", 0), 0u) << out[cores];
 }
 
 // In freeze mode the cores run as one target; a core whose program has

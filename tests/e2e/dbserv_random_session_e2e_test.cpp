@@ -63,28 +63,29 @@ struct CombinationSeeds {
 };
 
 // The faults that seeds meet until they are mended.
-const char* const kEndedResume = "a resume of an ended program runs its exit call again and tells its end again";
-const char* const kResetOther = "a reset of one core changes another core's end or termination";
-const char* const kOneCoreFreeze = "one-core freeze mode: the status after a halt or a terminate disagrees with the pushes";
-const char* const kSyncPushes = "sync-cores mode: pushes lost after a terminate, halts or resets";
 const char* const kStaleRunning =
     "plain mode: after resets in a burst CheckStatus answers Running, then Halted, and no status event tells the stop";
 const char* const kSyscallBreakpoint =
     "removing a breakpoint the front end never set at the system-call entry answers 1 and stops the core there";
-const char* const kEndsFreeze = "freeze mode: ended and terminated programs run on or change status";
+const char* const kLoadNotFresh =
+    "freeze mode: after a reset and terminates of a core in a burst, a program loaded on it later is said to have "
+    "exited before it ran (a race: it shows in some runs only)";
+const char* const kLoadWhileRunning =
+    "freeze mode, both forms: a program loaded on a core without a running program (none yet, ended or "
+    "terminated) while the other cores run starts running at once, unasked (CheckStatus Running, not ExecDone)";
 
 // Rows without waitsFor run clean on today's server three runs in three;
 // the others met the fault named.
 const CombinationSeeds kFixedSeeds[] = {
     {{Mode::Plain, 1}, "plain_1", {{__LINE__, 5027, nullptr}, {__LINE__, 5018, nullptr}, {__LINE__, 5000, kStaleRunning}}},
     {{Mode::Plain, 2}, "plain_2", {{__LINE__, 5001, nullptr}, {__LINE__, 5010, nullptr}}},
-    {{Mode::Plain, 4}, "plain_4", {{__LINE__, 5002, nullptr}, {__LINE__, 5029, nullptr}, {__LINE__, 5014, kResetOther}}},
-    {{Mode::Freeze, 1}, "freeze_1", {{__LINE__, 3021, kEndedResume}, {__LINE__, 1003, kOneCoreFreeze}}},
-    {{Mode::Freeze, 2}, "freeze_2", {{__LINE__, 5013, nullptr}, {__LINE__, 3040, kResetOther}}},
-    {{Mode::Freeze, 4}, "freeze_4", {{__LINE__, 5005, nullptr}, {__LINE__, 5023, kEndsFreeze}}},
-    {{Mode::SyncCores, 1}, "sync_cores_1", {{__LINE__, 6015, kEndedResume}, {__LINE__, 3006, kOneCoreFreeze}}},
-    {{Mode::SyncCores, 2}, "sync_cores_2", {{__LINE__, 5034, nullptr}, {__LINE__, 5052, nullptr}, {__LINE__, 4043, kSyncPushes}}},
-    {{Mode::SyncCores, 4}, "sync_cores_4", {{__LINE__, 5008, kEndsFreeze}, {__LINE__, 6026, kSyncPushes}}},
+    {{Mode::Plain, 4}, "plain_4", {{__LINE__, 5002, nullptr}, {__LINE__, 5029, nullptr}, {__LINE__, 5014, nullptr}}},
+    {{Mode::Freeze, 1}, "freeze_1", {{__LINE__, 3021, nullptr}, {__LINE__, 1003, nullptr}}},
+    {{Mode::Freeze, 2}, "freeze_2", {{__LINE__, 5013, nullptr}, {__LINE__, 3040, nullptr}}},
+    {{Mode::Freeze, 4}, "freeze_4", {{__LINE__, 5042, nullptr}, {__LINE__, 5023, nullptr}}},
+    {{Mode::SyncCores, 1}, "sync_cores_1", {{__LINE__, 6015, nullptr}, {__LINE__, 3006, nullptr}}},
+    {{Mode::SyncCores, 2}, "sync_cores_2", {{__LINE__, 5036, nullptr}, {__LINE__, 5052, nullptr}, {__LINE__, 4043, kLoadWhileRunning}}},
+    {{Mode::SyncCores, 4}, "sync_cores_4", {{__LINE__, 5008, nullptr}, {__LINE__, 6026, nullptr}}},
 };
 
 class RandomSessionSeeds : public testing::TestWithParam<CombinationSeeds> {};
@@ -117,32 +118,44 @@ struct FoundFault {
 
 const FoundFault kFoundFaults[] = {
     {__LINE__, "one core: after a group run the program exits; a Resume tells its end again",
-     "mode=freeze cores=1 seed=3021 steps=0,5,7-8", kEndedResume},
+     "mode=freeze cores=1 seed=3021 steps=0,5,7-8", nullptr},
     {__LINE__, "one core: programs loaded, run, halted and stepped; a group run tells an end again",
-     "mode=sync-cores cores=1 seed=6015 steps=54-58,64-68,79-88", kEndedResume},
+     "mode=sync-cores cores=1 seed=6015 steps=54-58,64-68,79-88", nullptr},
+    {__LINE__, "one core: a Resume runs the program to its end; a HaltProcess tells its end again",
+     "mode=freeze cores=1 seed=3021 steps=0,8-9,17", nullptr},
+    {__LINE__, "one core: a DetachProcess lets the program run to its end; a HaltProcess tells its end again",
+     "mode=freeze cores=1 seed=1003 steps=169-172,179", nullptr},
     {__LINE__, "two cores: pid 2's program ends; a reset of pid 1 turns its end into Halted",
-     "mode=freeze cores=2 seed=3040 steps=1-2,5,43", kResetOther},
+     "mode=freeze cores=2 seed=3040 steps=1-2,5,43", nullptr},
     {__LINE__, "two cores: pid 1's program ends; a reset and run of pid 2 turns its end into Running",
-     "mode=freeze cores=2 seed=3013 steps=177,185,190,200", kResetOther},
+     "mode=freeze cores=2 seed=3013 steps=177,185,190,200", nullptr},
     {__LINE__, "four independent cores: pid 1's program ends; a reset and run of pid 2 turns its end into Halted",
-     "mode=plain cores=4 seed=5014 steps=0,6,8,10", kResetOther},
+     "mode=plain cores=4 seed=5014 steps=0,6,8,10", nullptr},
     {__LINE__, "four independent cores: pid 3 terminated; resets and terminates of others turn it into Halted",
-     "mode=plain cores=4 seed=5020 steps=160,183,203", kResetOther},
+     "mode=plain cores=4 seed=5020 steps=160,183,203", nullptr},
     {__LINE__, "one core: a group halt after a status check that said Running; Halted pushed, CheckStatus says Running",
-     "mode=freeze cores=1 seed=1003 steps=3,16-17,21", kOneCoreFreeze},
+     "mode=freeze cores=1 seed=1003 steps=3,16-17,21", nullptr},
     {__LINE__, "one core: Process_Terminate after a load; CheckStatus says Terminated, nothing pushed",
-     "mode=freeze cores=1 seed=2030 steps=66,73", kOneCoreFreeze},
+     "mode=freeze cores=1 seed=2030 steps=66,73", nullptr},
     {__LINE__, "one core: Process_Terminate after a group halt of a running program; CheckStatus says Running",
-     "mode=sync-cores cores=1 seed=3006 steps=9,13-14,31,33", kOneCoreFreeze},
+     "mode=sync-cores cores=1 seed=3006 steps=9,13-14,31,33", nullptr},
     {__LINE__, "two cores: group runs, a step, a group halt and a terminate in a burst; pushes disagree with CheckStatus",
-     "mode=sync-cores cores=2 seed=4043 steps=77", kSyncPushes},
+     "mode=sync-cores cores=2 seed=4043 steps=77", nullptr},
     {__LINE__, "two cores: a group run and halt, then a Resume of pid 2; it runs and no push says so",
-     "mode=sync-cores cores=2 seed=4061 steps=76,80-83", kSyncPushes},
+     "mode=sync-cores cores=2 seed=4061 steps=76,80-83", nullptr},
+    {__LINE__, "two cores: pid 2 terminated, a group run, a load on pid 2; its program runs and no push says so",
+     "mode=sync-cores cores=2 seed=4043 steps=152,156,158", kLoadWhileRunning},
+    {__LINE__, "two cores: a group run, then a load on pid 1, which had no program; the new program runs and "
+     "ends before anything ran it",
+     "mode=freeze cores=2 seed=2609131149942758242 steps=87,97-98", kLoadWhileRunning},
+    {__LINE__, "four cores: a reset and a terminate of pid 1 in a burst, later a load on pid 1; the new program "
+     "is said to have exited before it ran",
+     "mode=freeze cores=4 seed=5005 steps=20-24,70-79", kLoadNotFresh},
     {__LINE__, "one independent core: a burst of resumes, steps and resets; the last status answered is Running, "
      "the core stands and no status event says so",
      "mode=plain cores=1 seed=5000 steps=39", kStaleRunning},
     {__LINE__, "four cores: pid 4's program terminated; a group run runs it on to its end",
-     "mode=freeze cores=4 seed=5041 steps=3,8,25", kEndsFreeze},
+     "mode=freeze cores=4 seed=5041 steps=3,8,25", nullptr},
     {__LINE__, "two independent cores: a console program runs; the front end deletes a breakpoint at the "
      "system-call entry that it never set; the core stops there at a breakpoint nobody set",
      "mode=plain cores=2 seed=7119745821582711219 steps=1,6,8", kSyscallBreakpoint},

@@ -547,6 +547,9 @@ dbreq_result HaltProcess(uint32_t pid, int32_t type) {
         uint32_t outer_report = g_halt_reported_by_request;
         if (!coherent) g_halt_reported_by_request = process->pid;
         int32_t status = status_of(process);
+        // An ended program stays at its end: the halt finds nothing new,
+        // and its end told again would be a second end to the front end.
+        const bool ended_before = ProgramEnded(process);
         if ((status == StatNoAccess || status == StatPowerOff) && coherent) {
             g_dbserv->begin_halt_all();
             // A batch always succeeds: what it found is in the statuses.
@@ -575,7 +578,7 @@ dbreq_result HaltProcess(uint32_t pid, int32_t type) {
         }
         g_halt_reported_by_request = outer_report;
         if (analysed) {
-            if (!coherent) SendStatusChange(process->pid, -1);
+            if (!coherent && !(ended_before && ProgramEnded(process))) SendStatusChange(process->pid, -1);
             if (answer == dbreq_result::success) FRC_NotifyHaltRequest(thread_of(core), "HaltProcess", true, true);
         }
         // A halt that failed never reports: left pending it would hold the
