@@ -220,8 +220,16 @@ TEST(TransportFlow, APeersCloseIsSeenWhileNothingIsReceived) {
         STPTransport* transport = link.transport;
         TestEndpoint* endpoint = link.endpoint.get();
         if (row.full == Full::held) {
+            // Enough to reach both bounds and a little more, no more than
+            // the kernel holds for a reader that takes nothing: bytes the
+            // peer could not hand over stay ahead of its close (TCP sends
+            // the close behind them), so such a close is seen only once the
+            // hold ends and they are read.
             endpoint->takes = [](const STPMessage*) { return false; };
-            link.pump(link.packets(100, kHeldMessages + 200000));
+            const auto packetBytes = static_cast<int32_t>(link.packets(0, 1).size());
+            const size_t sent = link.pump(link.packets(100, kHeldMessages + (kUnparsedBehindHeld + (16 << 10)) / packetBytes));
+            ASSERT_EQ(transport->delayedCount(), kHeldMessages) << "sent " << sent;
+            ASSERT_EQ(transport->unparsedBytes(), kUnparsedBehindHeld);
         } else {
             // Output the peer does not read, past what the kernel takes.
             for (int i = 0; i < 40; ++i) {
