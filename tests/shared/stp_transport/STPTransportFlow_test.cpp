@@ -73,14 +73,7 @@ struct FlowLink {
     std::tuple<int32_t, int32_t, size_t, int32_t> progress() const {
         return {transport->delayedCount(), transport->unparsedBytes(), endpoint->seen.size(), transport->unsentBytes()};
     }
-    RawHeader fromPeer(int32_t serial) const {
-        RawHeader h;
-        h.source = kRemote;
-        h.destination = kLocal;
-        h.serial = serial;
-        h.type = STP_TYPE_BINARY;
-        return h;
-    }
+    RawHeader fromPeer(int32_t serial) const { return header_from_peer(serial); }
     Bytes packets(int32_t firstSerial, int32_t count, int32_t messageId = 0, size_t bodyBytes = 4) const {
         Bytes all;
         all.reserve(static_cast<size_t>(count) * (44 + bodyBytes));
