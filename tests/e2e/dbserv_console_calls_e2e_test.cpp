@@ -2,7 +2,8 @@
 // usual way: in freeze mode the program is terminated or left while its
 // call waits for the front end, or the front end's completion comes only
 // after that; without freeze mode the cores of a daemon that runs them
-// together are run as a group. The next program on the core starts clean,
+// together are run as a group; the front end sets and deletes breakpoints
+// where the program enters its calls. The next program on the core starts clean,
 // no completion serves a call the front end was not told of, and no
 // console line is lost.
 #include "freeze_session.h"
@@ -148,6 +149,79 @@ TEST(ConsoleCalls, RunAllWithoutFreezeModeOnCoresThatRunTogetherLosesNoLine) {
         EXPECT_EQ(said(out[run]), "> run all\nrun all: result 1\n") << all;
         EXPECT_EQ(printed_lines(out[run] + out[done], 1), one_to(kLines)) << all;
         EXPECT_NE(out[done].find("exited with status 41\n"), std::string::npos) << all;
+    }
+}
+
+// The server's own breakpoint at the program's call entry and the front
+// end's breakpoints there are counted apart. The front end's delete of a
+// breakpoint there that it never set answers as for any breakpoint never
+// set (done), as does the delete of one it set, once or again; whichever
+// it did, the server's breakpoint stays and every console call of the
+// program is served to its end: without freeze mode and in both forms, on
+// either kind of core.
+TEST(ConsoleCalls, TheFrontEndsBreakpointsAtTheCallEntryLeaveTheServersOwn) {
+    constexpr uint64_t kLines = 4;
+    const struct {
+        int line;
+        std::vector<std::string> commands;
+    } uses[] = {
+        {__LINE__, {"delete __dosyscall"}},
+        {__LINE__, {"delete __dosyscall", "delete __dosyscall"}},
+        {__LINE__, {"break __dosyscall", "delete __dosyscall"}},
+        {__LINE__, {"break __dosyscall", "delete __dosyscall", "delete __dosyscall"}},
+    };
+    const struct {
+        int line;
+        bool freeze;
+        std::vector<std::string> switches;
+    } modes[] = {
+        {__LINE__, false, {}},
+        {__LINE__, true, {"-X52"}},
+        {__LINE__, true, {"-synccores", "-X52"}},
+    };
+    const struct {
+        int line;
+        const char* core;
+        const char* program;
+        const char* reg;
+    } cores[] = {
+        {__LINE__, "ARM_Cortex-R5", "lines_r5.elf", "r"},
+        {__LINE__, "ARM_Cortex-A53", "lines_a53.elf", "x"},
+    };
+    for (const auto& core : cores) {
+        SCOPED_TRACE(core.line);
+        for (const auto& mode : modes) {
+            SCOPED_TRACE(mode.line);
+            for (const auto& use : uses) {
+                SCOPED_TRACE(use.line);
+                Script script;
+                script.add("connect");
+                script.add("pid 1");
+                script.add(std::string("load ") + e2e_target_file(core.program));
+                script.add(std::string("reg ") + core.reg + "0=" + std::to_string(kLines));
+                script.add(std::string("reg ") + core.reg + "1=1");
+                std::vector<size_t> deletes;
+                for (const std::string& c : use.commands) {
+                    const size_t at = script.add(c);
+                    if (c.rfind("delete", 0) == 0) deletes.push_back(at);
+                }
+                const size_t run = script.add("run");
+                const size_t done = script.add("wait 8000");
+                script.add("quit");
+                Session session;
+                session.asyncStatus = mode.freeze;
+                session.cores = core.core;
+                ASSERT_NO_FATAL_FAILURE(session.run(script.text(), mode.switches));
+                const std::vector<std::string> out = per_command(session.frontEnd.output());
+                ASSERT_EQ(out.size(), script.commands.size()) << session.all();
+                const std::string all = session.all();
+                for (size_t at : deletes) {
+                    EXPECT_NE(out[at].find("deleted the breakpoint at 0x"), std::string::npos) << all;
+                }
+                EXPECT_EQ(printed_lines(out[run] + out[done], 1), one_to(kLines)) << all;
+                EXPECT_NE(out[done].find("exited with status 41\n"), std::string::npos) << all;
+            }
+        }
     }
 }
 

@@ -63,10 +63,6 @@ struct CombinationSeeds {
 };
 
 // The faults that seeds meet until they are mended.
-const char* const kStaleRunning =
-    "plain mode: after resets in a burst CheckStatus answers Running, then Halted, and no status event tells the stop";
-const char* const kSyscallBreakpoint =
-    "removing a breakpoint the front end never set at the system-call entry answers 1 and stops the core there";
 const char* const kLoadNotFresh =
     "freeze mode: after a reset and terminates of a core in a burst, a program loaded on it later is said to have "
     "exited before it ran (a race: it shows in some runs only)";
@@ -77,7 +73,7 @@ const char* const kLoadWhileRunning =
 // Rows without waitsFor run clean on today's server three runs in three;
 // the others met the fault named.
 const CombinationSeeds kFixedSeeds[] = {
-    {{Mode::Plain, 1}, "plain_1", {{__LINE__, 5027, nullptr}, {__LINE__, 5018, nullptr}, {__LINE__, 5000, kStaleRunning}}},
+    {{Mode::Plain, 1}, "plain_1", {{__LINE__, 5027, nullptr}, {__LINE__, 5018, nullptr}, {__LINE__, 5000, nullptr}}},
     {{Mode::Plain, 2}, "plain_2", {{__LINE__, 5001, nullptr}, {__LINE__, 5010, nullptr}}},
     {{Mode::Plain, 4}, "plain_4", {{__LINE__, 5002, nullptr}, {__LINE__, 5029, nullptr}, {__LINE__, 5014, nullptr}}},
     {{Mode::Freeze, 1}, "freeze_1", {{__LINE__, 3021, nullptr}, {__LINE__, 1003, nullptr}}},
@@ -151,14 +147,20 @@ const FoundFault kFoundFaults[] = {
     {__LINE__, "four cores: a reset and a terminate of pid 1 in a burst, later a load on pid 1; the new program "
      "is said to have exited before it ran",
      "mode=freeze cores=4 seed=5005 steps=20-24,70-79", kLoadNotFresh},
-    {__LINE__, "one independent core: a burst of resumes, steps and resets; the last status answered is Running, "
-     "the core stands and no status event says so",
-     "mode=plain cores=1 seed=5000 steps=39", kStaleRunning},
+    // The model took an answer as newer than a status event that came
+    // after it: the CheckStatus after a burst answers Running from the
+    // status poller's cache, and the poller's next pass tells the stop.
+    {__LINE__, "one independent core: a burst of resumes, steps and resets; CheckStatus answers Running, then a "
+     "status event tells the stop",
+     "mode=plain cores=1 seed=5000 steps=39", nullptr},
     {__LINE__, "four cores: pid 4's program terminated; a group run runs it on to its end",
      "mode=freeze cores=4 seed=5041 steps=3,8,25", nullptr},
     {__LINE__, "two independent cores: a console program runs; the front end deletes a breakpoint at the "
      "system-call entry that it never set; the core stops there at a breakpoint nobody set",
-     "mode=plain cores=2 seed=7119745821582711219 steps=1,6,8", kSyscallBreakpoint},
+     "mode=plain cores=2 seed=7119745821582711219 steps=1,6,8", nullptr},
+    {__LINE__, "two independent cores: the demo program runs; the front end deletes a breakpoint at the "
+     "system-call entry that it never set; the core stops there at a breakpoint nobody set",
+     "mode=plain cores=2 seed=599573514307877191 steps=110,112-113", nullptr},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {

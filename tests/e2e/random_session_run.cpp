@@ -55,6 +55,10 @@ bool Runner::start() {
     options.onStatusTold = [this](uint32_t pid, const std::string& status, int64_t exit, uint64_t serial) {
         told(pid, status, exit, serial);
     };
+    options.onReply = [this] {
+        std::lock_guard<std::mutex> lock(mu_);
+        lastReplyAt_ = Clock::now();
+    };
     fe_ = std::make_unique<FeSession>(options, [this](const std::string& text) {
         std::lock_guard<std::mutex> lock(mu_);
         said_ += text;
@@ -87,7 +91,11 @@ void Runner::fail(const std::string& kind, const std::string& detail) {
 bool Runner::ask(const std::string& message, const SigValue& f, SigValue* reply) {
     ++outcome_.requests;
     const FeResult r = fe_->request(message, f, reply);
-    if (r == FeResult::Ok) return true;
+    if (r == FeResult::Ok) {
+        std::lock_guard<std::mutex> lock(mu_);
+        answerAt_ = lastReplyAt_;
+        return true;
+    }
     // A server that ended says more than a missing answer.
     checkServer();
     fail("no-answer", message + " got no answer within " + std::to_string(kAnswerMs) + " ms");
@@ -128,7 +136,9 @@ void Runner::answered(uint32_t pid, const std::string& status) {
     // starts no such watch, so it is not kept here.
     std::lock_guard<std::mutex> lock(mu_);
     CoreModel& m = cores_[pid];
-    m.lastAnswer = {status, 0, Clock::now()};
+    // The answer counts from when it arrived: a status event that came
+    // after it is newer, even when the reader thread told it first.
+    m.lastAnswer = {status, 0, answerAt_};
     m.answeredAny = !status.empty();
 }
 

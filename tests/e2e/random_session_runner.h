@@ -167,6 +167,10 @@ private:
     std::mutex mu_;     // the model: told() runs on the front end's reader thread
     std::map<uint32_t, CoreModel> cores_;
     Clock::time_point lastToldAt_ = Clock::now();
+    // When the latest reply arrived, and the reply of the latest request
+    // the runner asked (the answer the model takes its news from).
+    Clock::time_point lastReplyAt_ = Clock::now();
+    Clock::time_point answerAt_ = Clock::now();
     std::string pendingKind_, pendingDetail_;
     std::map<uint64_t, std::vector<uint8_t>> scratch_;  // by address: what the session wrote
     bool closed_ = false;

@@ -140,6 +140,7 @@ bool FeSession::accept() {
         return false;
     }
     installHandlers();
+    if (options_.onReply) peer_->onReply([this](const STPMessage&) { options_.onReply(); });
     peer_->setAnswerNegotiate(true);
     peer_->start();
     if (!peer_->awaitNegotiate(options_.timeoutMs)) {

@@ -54,6 +54,9 @@ struct FeOptions {
     // status (0 unless it tells an end); serial is the push's (0 for an
     // event).
     std::function<void(uint32_t pid, const std::string& status, int64_t exitStatus, uint64_t serial)> onStatusTold;
+    // Called on the reader thread as each reply arrives, in order with
+    // onStatusTold, before the request that waits for it returns.
+    std::function<void()> onReply;
 };
 
 // How a command ended.

@@ -644,6 +644,7 @@ StpTestPeer::ReadStep StpTestPeer::readStep(int32_t ms) {
 
 void StpTestPeer::handle(std::unique_ptr<STPMessage> message) {
     if (message->type == kTypeReply) {
+        if (replyObserver_) replyObserver_(*message);
         std::lock_guard<std::mutex> lock(mutex_);
         const int32_t serial = message->inReplyTo;
         replies_[serial] = std::move(message);

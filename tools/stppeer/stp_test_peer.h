@@ -151,6 +151,10 @@ public:
     // Sees every packet but replies before it is handled (on the reader
     // thread), whatever its ids: packets relayed to other endpoints too.
     void onPacket(std::function<void(const STPMessage&)> observer) { packetObserver_ = std::move(observer); }
+    // Sees each reply as it arrives (on the reader thread), before the
+    // caller that awaits it can have it: what came before and after it is
+    // told apart by arrival, not by when that caller wakes up.
+    void onReply(std::function<void(const STPMessage&)> observer) { replyObserver_ = std::move(observer); }
     // Answers CTL_MID_SYNC with its own at once (the default).
     void setAnswerSync(bool on) { answerSync_ = on; }
     // Answers CTL_MID_NEGOTIATE with its own when it has not sent one.
@@ -243,6 +247,7 @@ private:
     bool answerNegotiate_ = false;
     std::map<std::string, StpPeerHandler> handlers_;
     std::function<void(const STPMessage&)> packetObserver_;
+    std::function<void(const STPMessage&)> replyObserver_;
 
     std::thread thread_;
     // Bytes received and not yet handled: inboxStart_ to inboxEnd_ of

@@ -222,6 +222,15 @@ public:
     // every core shares. 0 success, 1 failure.
     virtual dberr swbp_set(int32_t space, uint64_t address, const DBSERV_BP_INFO* info, int32_t shared);
     virtual dberr swbp_remove(int32_t space, uint64_t address, int32_t shared);
+    // The same for the front end's breakpoints (its requests, scripts and
+    // group triggers): counted apart from the server's own at the same
+    // place (the system-call breakpoint, a step's temporary breakpoint),
+    // so that removing one side's never takes out the other's.
+    dberr front_end_swbp_set(int32_t space, uint64_t address, const DBSERV_BP_INFO* info, int32_t shared);
+    dberr front_end_swbp_remove(int32_t space, uint64_t address, int32_t shared);
+    // Whether the front end holds a reference to the entry's breakpoint
+    // (set with that shared flag).
+    bool front_end_holds(const dbswbp_entry& entry, int32_t shared) const;
     // The entry of (space, address), else a free one (refcount 0);
     // dberr_failure when there is neither.
     virtual dberr swbp_find(int32_t space, uint64_t address, dbswbp_entry** entry);
@@ -461,8 +470,13 @@ private:
     bool holds_back(const dbreg* reg) const;
     void free_register_groups();
     void free_regions();
+    // The owner a breakpoint is recorded under: a pid for a core's own
+    // breakpoint in a region, else the front end's or the server's.
+    int32_t swbp_owner(int32_t shared, bool front_end) const;
     dbswbp_table* swbp_table_for(const char* operation, int32_t space, uint64_t* address, int32_t shared,
-                                 int32_t* owner);
+                                 bool front_end, int32_t* owner);
+    dberr add_swbp(int32_t space, uint64_t address, const DBSERV_BP_INFO* info, int32_t shared, bool front_end);
+    dberr remove_swbp(int32_t space, uint64_t address, int32_t shared, bool front_end);
     // Memory access with a 64-bit address: the 32-bit operation when the
     // address fits, else the 64-bit one.
     dberr write_memory_at(int32_t space, uint64_t address, uint32_t count, uint32_t width, const uint8_t* data);

@@ -182,12 +182,17 @@ int32_t SwbpTableForAddress(dbcpu* core, int32_t space, uint64_t* address, dbswb
     return 0;
 }
 
+int32_t dbcpu::swbp_owner(int32_t shared, bool front_end) const {
+    if (has_regions() && shared == 0) return pid_of(this);
+    return front_end ? kSwbpFrontEndOwner : 0;
+}
+
 // Logs the operation and chooses the breakpoint's table (address may be
 // translated into another region); the owner of the breakpoint goes to
 // *owner. Null when the core has no table for it.
 dbswbp_table* dbcpu::swbp_table_for(const char* operation, int32_t space, uint64_t* address, int32_t shared,
-                                    int32_t* owner) {
-    *owner = has_regions() && shared == 0 ? pid_of(this) : 0;
+                                    bool front_end, int32_t* owner) {
+    *owner = swbp_owner(shared, front_end);
     char hex[24];
     DbLog(g_dbserv, DBLOG_CPU, "core %d: %s 0x%s\n", core_number, operation,
           gen_str64(hex, static_cast<int64_t>(*address), 'x'));
@@ -196,16 +201,40 @@ dbswbp_table* dbcpu::swbp_table_for(const char* operation, int32_t space, uint64
     return table;
 }
 
-dberr dbcpu::swbp_set(int32_t space, uint64_t address, const DBSERV_BP_INFO* info, int32_t shared) {
+dberr dbcpu::add_swbp(int32_t space, uint64_t address, const DBSERV_BP_INFO* info, int32_t shared, bool front_end) {
     int32_t owner = 0;
-    dbswbp_table* table = swbp_table_for("swbp_set", space, &address, shared, &owner);
+    dbswbp_table* table = swbp_table_for("swbp_set", space, &address, shared, front_end, &owner);
     return table ? AddSwbp(table, space, address, info, owner) : dberr_failure;
 }
 
-dberr dbcpu::swbp_remove(int32_t space, uint64_t address, int32_t shared) {
+dberr dbcpu::remove_swbp(int32_t space, uint64_t address, int32_t shared, bool front_end) {
     int32_t owner = 0;
-    dbswbp_table* table = swbp_table_for("swbp_remove", space, &address, shared, &owner);
+    dbswbp_table* table = swbp_table_for("swbp_remove", space, &address, shared, front_end, &owner);
     return table ? RemoveSwbp(table, space, address, owner) : dberr_failure;
+}
+
+dberr dbcpu::swbp_set(int32_t space, uint64_t address, const DBSERV_BP_INFO* info, int32_t shared) {
+    return add_swbp(space, address, info, shared, false);
+}
+
+dberr dbcpu::swbp_remove(int32_t space, uint64_t address, int32_t shared) {
+    return remove_swbp(space, address, shared, false);
+}
+
+dberr dbcpu::front_end_swbp_set(int32_t space, uint64_t address, const DBSERV_BP_INFO* info, int32_t shared) {
+    return add_swbp(space, address, info, shared, true);
+}
+
+dberr dbcpu::front_end_swbp_remove(int32_t space, uint64_t address, int32_t shared) {
+    return remove_swbp(space, address, shared, true);
+}
+
+bool dbcpu::front_end_holds(const dbswbp_entry& entry, int32_t shared) const {
+    const int32_t owner = swbp_owner(shared, true);
+    for (uint32_t i = 0; i < entry.refcount; ++i) {
+        if (entry.owners[i] == owner) return true;
+    }
+    return false;
 }
 
 dberr dbcpu::swbp_find(int32_t space, uint64_t address, dbswbp_entry** entry) {

@@ -97,7 +97,8 @@ public:
                                      uint8_t* data) = 0;
     virtual bool request_block_fill(uint32_t pid, int32_t space, uint64_t address, uint32_t count,
                                     const MVALUE& value) = 0;
-    // The breakpoint requests RemoveBreakpoint and SetSyscallBreakpoint.
+    // The server's removal of its own breakpoint (the system-call
+    // breakpoint at its old place) and SetSyscallBreakpoint.
     virtual dbreq_result request_remove_breakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type) = 0;
     virtual dbreq_result request_set_syscall_breakpoint(dbcpu* core) = 0;
     // The single-step request DoSingleStep: the status after the step (a

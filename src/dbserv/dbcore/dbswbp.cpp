@@ -58,7 +58,7 @@ bool add_owner(dbswbp_entry* entry, int32_t owner) {
 
 bool has_real_owner(const dbswbp_entry& entry) {
     for (uint32_t i = 0; i < entry.refcount; ++i) {
-        if (entry.owners[i] != 0) return true;
+        if (entry.owners[i] > 0) return true;
     }
     return false;
 }

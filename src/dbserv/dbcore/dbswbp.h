@@ -16,6 +16,13 @@
 #include "protocols/DBServ1_custom.h"
 #include "protocols/DBServ1_records.h"
 
+// The owner recorded for a breakpoint of the front end's where the
+// server's own would be recorded as 0 (a core without regions, or one
+// every core shares): the two are counted apart, so that neither side's
+// removal takes out the other's breakpoint at the same place. A pid
+// (positive) owns a core's own breakpoint in a shared region.
+inline constexpr int32_t kSwbpFrontEndOwner = -1;
+
 struct dbswbp_entry {
     MVALUE saved;    // target memory saved when planted; its size is the pattern's
     int32_t space;   // memory-space character of the address
@@ -23,7 +30,7 @@ struct dbswbp_entry {
     uint32_t refcount;  // owners; 0: the entry is free
     uint8_t set_sub_cpu;
     uint32_t sub_cpu;
-    int32_t* owners;  // one per reference: the pid that set it, or 0; owned
+    int32_t* owners;  // one per reference: the pid that set it, 0, or kSwbpFrontEndOwner; owned
     uint32_t owner_capacity;
     void* hook_data;  // private to the hooks
 };
@@ -71,7 +78,7 @@ dberr AddSwbp(dbswbp_table* table, int32_t space, uint64_t address, const DBSERV
 dberr RemoveSwbp(dbswbp_table* table, int32_t space, uint64_t address, int32_t owner);
 
 // Lift or re-plant every breakpoint in use of space (0: every space), with
-// owned_only only those with an owner other than 0; the table is not
+// owned_only only those that a pid owns; the table is not
 // changed. Answer how many the hook lifted or planted; stop_on_failure
 // ends the walk at the first failure.
 uint32_t RemoveAllSwbpsInTable(dbswbp_table* table, int32_t space, int32_t stop_on_failure, int32_t owned_only);

@@ -75,10 +75,11 @@ dbreq_result InstallSoftwareBreakpoint(dbcpu* core, int32_t space, uint64_t addr
     uint64_t out_address = address;
     // An address the core cannot translate is used as given.
     static_cast<void>(core->translate_address(space, address, &out_space, &out_address));
-    return dbreq_of(core->swbp_set(out_space, out_address, info, type));
+    return dbreq_of(core->front_end_swbp_set(out_space, out_address, info, type));
 }
 
-dbreq_result RemoveSoftwareBreakpoint(dbcpu* core, int32_t space, uint64_t address, int32_t type) {
+dbreq_result RemoveSoftwareBreakpoint(dbcpu* core, int32_t space, uint64_t address, int32_t type,
+                                      dbreq_bp_owner owner) {
     if (!core) return dbreq_result::failure;
     if (space == 0) space = core->default_code_space();
     int32_t out_space = space;
@@ -94,7 +95,15 @@ dbreq_result RemoveSoftwareBreakpoint(dbcpu* core, int32_t space, uint64_t addre
         return dbreq_result::failure;
     }
     if (entry->refcount == 0) return dbreq_result::success;
-    return dbreq_of(core->swbp_remove(out_space, out_address, type));
+    if (owner == dbreq_bp_owner::server) return dbreq_of(core->swbp_remove(out_space, out_address, type));
+    if (!core->front_end_holds(*entry, type)) {
+        // Only the server's own breakpoint is there: to the front end that
+        // is a breakpoint it never set, and the server's stays.
+        const uint32_t pid = core->process ? core->process->pid : 0;
+        log_korva("RemoveBreakpoint: pid %d has no breakpoint of the front end's at 0x%s\n", pid, address, 0);
+        return dbreq_result::success;
+    }
+    return dbreq_of(core->front_end_swbp_remove(out_space, out_address, type));
 }
 
 dbreq_result SetBreakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type, int32_t action, int32_t count,
@@ -125,22 +134,34 @@ dbreq_result SetBreakpoint(uint32_t pid, int32_t space, uint64_t address, int32_
     return InstallSoftwareBreakpoint(core, space, address, info, type);
 }
 
-dbreq_result RemoveBreakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type) {
+namespace {
+
+dbreq_result remove_breakpoint(dbreq_bp_owner owner, uint32_t pid, int32_t space, uint64_t address, int32_t type) {
     log_korva("RemoveBreakpoint(pid=%d, addr=0x%s, type=%d)\n", pid, address, type);
     dbcpu* core = FindCoreByPid(pid);
     if (type == kAllCores) {
-        if (core && core->has_regions()) return RemoveSoftwareBreakpoint(core, space, address, type);
+        if (core && core->has_regions()) return RemoveSoftwareBreakpoint(core, space, address, type, owner);
         if (!g_dbserv) return dbreq_result::failure;
         dbreq_result answer = dbreq_result::success;
         for (dbcpu* each = g_dbserv->core_list; each; each = each->next) {
-            if (takes_part(each) && RemoveSoftwareBreakpoint(each, space, address, type) != dbreq_result::success)
+            if (takes_part(each) && RemoveSoftwareBreakpoint(each, space, address, type, owner) != dbreq_result::success)
                 answer = dbreq_result::failure;
         }
         return answer;
     }
     std::optional<IrcOperation> operation;
     if (!IRC_OperationActive()) operation.emplace("RemoveCoreSpecificSWBP", true, true);
-    return RemoveSoftwareBreakpoint(core, space, address, type);
+    return RemoveSoftwareBreakpoint(core, space, address, type, owner);
+}
+
+}  // namespace
+
+dbreq_result RemoveBreakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type) {
+    return remove_breakpoint(dbreq_bp_owner::front_end, pid, space, address, type);
+}
+
+dbreq_result RemoveServerBreakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type) {
+    return remove_breakpoint(dbreq_bp_owner::server, pid, space, address, type);
 }
 
 dbreq_result SetCoreHardwareBreak(dbcpu* core, uint32_t type, int32_t space, uint64_t start, uint32_t size,
@@ -260,7 +281,7 @@ dbreq_result SetSyscallBreakpoint(dbcpu* core) {
     uint64_t address = process->syscall_bp_address;
     int32_t type = core->has_regions() ? kAllCores : 0;
     // No breakpoint at the old address is fine: a new one is planted below.
-    if (address != DB_NO_SYSCALL_BP) static_cast<void>(RemoveBreakpoint(process->pid, 0, address, type));
+    if (address != DB_NO_SYSCALL_BP) static_cast<void>(RemoveServerBreakpoint(process->pid, 0, address, type));
     if (!core->syscall_servicing || address == DB_NO_SYSCALL_BP) return dbreq_result::success;
     dbreq_result answer = dbreq_result::failure;
     if (const dberr planted = core->syscall_bp_set(); planted != dberr_unimplemented) {

@@ -10,6 +10,12 @@
 // all or nothing: a core that fails takes it off the cores that got it. A
 // breakpoint at an address wider than a 32-bit core's is refused with a
 // message. Answers success or failure. Main thread only.
+//
+// The front end's breakpoints and the server's own (the system-call
+// breakpoint) are counted apart, also where they lie at one address: the
+// front end's removal of a breakpoint it never set there answers as for
+// any breakpoint never set and leaves the server's breakpoint in place,
+// and the server's removal of its own leaves the front end's.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +32,18 @@ inline constexpr uint64_t DB_NO_SYSCALL_BP = ~0ull;
 dbreq_result SetBreakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type, int32_t action, int32_t count,
                            const DBSERV_BP_INFO* info);
 dbreq_result RemoveBreakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type);
-// One core; space 0 is the core's default code space.
+// The server's removal of its own breakpoint (the system-call breakpoint
+// at its old place): RemoveBreakpoint for the server's references.
+dbreq_result RemoveServerBreakpoint(uint32_t pid, int32_t space, uint64_t address, int32_t type);
+
+// Whose breakpoint a one-core operation works on.
+enum class dbreq_bp_owner { front_end, server };
+// One core's breakpoint of the front end's; space 0 is the core's default
+// code space.
 dbreq_result InstallSoftwareBreakpoint(dbcpu* core, int32_t space, uint64_t address, const DBSERV_BP_INFO* info,
                                        int32_t type);
-dbreq_result RemoveSoftwareBreakpoint(dbcpu* core, int32_t space, uint64_t address, int32_t type);
+dbreq_result RemoveSoftwareBreakpoint(dbcpu* core, int32_t space, uint64_t address, int32_t type,
+                                      dbreq_bp_owner owner = dbreq_bp_owner::front_end);
 
 // Request type bits of a hardware breakpoint.
 enum : uint32_t {

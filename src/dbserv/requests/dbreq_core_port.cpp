@@ -49,7 +49,7 @@ bool dbreq_core_port::request_block_fill(uint32_t pid, int32_t space, uint64_t a
 
 dbreq_result dbreq_core_port::request_remove_breakpoint(uint32_t pid, int32_t space, uint64_t address,
                                                         int32_t type) {
-    return RemoveBreakpoint(pid, space, address, type);
+    return RemoveServerBreakpoint(pid, space, address, type);
 }
 
 dbreq_result dbreq_core_port::request_set_syscall_breakpoint(dbcpu* core) { return SetSyscallBreakpoint(core); }

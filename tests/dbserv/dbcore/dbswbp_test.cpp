@@ -226,6 +226,27 @@ TEST_F(SwbpTest, BulkLiftAndReplantChooseBySpaceAndOwner) {
     EXPECT_EQ(RemoveAllSwbpsInTable(nullptr, 0, 0, 0), 0u);
 }
 
+// The front end's breakpoints are recorded under an owner of their own:
+// removing the server's (owner 0) at the same place leaves them, and a
+// bulk lift of the breakpoints that pids own leaves them as it leaves the
+// server's.
+TEST_F(SwbpTest, TheFrontEndsOwnerIsNeitherTheServersNorAPids) {
+    recordHooks();
+    ASSERT_EQ(AddSwbp(table, ' ', 1, nullptr, kSwbpFrontEndOwner), dberr_none);
+    ASSERT_EQ(AddSwbp(table, ' ', 2, nullptr, 0), dberr_none);
+    ASSERT_EQ(AddSwbp(table, ' ', 3, nullptr, 5), dberr_none);
+    g_hook_calls.clear();
+    EXPECT_EQ(RemoveAllSwbpsInTable(table, 0, 0, 1), 1u);
+    EXPECT_EQ(g_hook_calls, std::vector<std::string>{"remove   3 owned"});
+    EXPECT_EQ(RemoveSwbp(table, ' ', 1, 0), dberr_failure);
+    EXPECT_EQ(inUse(), 3u);
+    ASSERT_EQ(AddSwbp(table, ' ', 1, nullptr, 0), dberr_none);
+    EXPECT_EQ(RemoveSwbp(table, ' ', 1, 0), dberr_none);
+    EXPECT_EQ(inUse(), 3u);
+    EXPECT_EQ(RemoveSwbp(table, ' ', 1, kSwbpFrontEndOwner), dberr_none);
+    EXPECT_EQ(inUse(), 2u);
+}
+
 TEST_F(SwbpTest, ResetDiscardsEveryBreakpointInUse) {
     recordHooks();
     ASSERT_EQ(AddSwbp(table, ' ', 1, nullptr, 1), dberr_none);

@@ -715,6 +715,63 @@ TEST_F(RequestFakeTest, AllCoresRemovalKeepsGoingAfterAFailingCore) {
     EXPECT_FALSE(planted(3));
 }
 
+// The front end's breakpoints and the server's own (the system-call
+// breakpoint) at one place are counted apart: neither side's removal takes
+// out the other's, and the front end's removal of a breakpoint it never
+// set there answers success, as for any breakpoint never set.
+TEST_F(RequestFakeTest, TheFrontEndsBreakpointsAndTheServersOwnAreCountedApart) {
+    enum Op { FrontEndSet, FrontEndRemove, FrontEndSetAll, FrontEndRemoveAll, ServerSet, ServerRemove };
+    struct Step {
+        Op op;
+        std::vector<bool> planted;  // on pids 1, 2 and 3 afterwards
+    };
+    const std::vector<bool> one{true, false, false}, none{false, false, false}, all{true, true, true};
+    const struct {
+        int line;
+        std::vector<Step> steps;
+    } rows[] = {
+        {__LINE__, {{ServerSet, one}, {FrontEndRemove, one}, {FrontEndRemove, one}, {ServerRemove, none}}},
+        {__LINE__, {{ServerSet, one}, {FrontEndSet, one}, {FrontEndRemove, one}, {FrontEndRemove, one}, {ServerRemove, none}}},
+        {__LINE__, {{FrontEndSet, one}, {ServerSet, one}, {ServerRemove, one}, {ServerRemove, one}, {FrontEndRemove, none}}},
+        {__LINE__, {{FrontEndSet, one}, {ServerSet, one}, {ServerSet, one}, {FrontEndRemove, one}, {ServerRemove, none}}},
+        {__LINE__, {{FrontEndSet, one}, {FrontEndSet, one}, {FrontEndRemove, one}, {FrontEndRemove, none}}},
+        {__LINE__, {{ServerSet, one}, {FrontEndSetAll, all}, {FrontEndRemoveAll, one}, {FrontEndRemoveAll, one},
+                    {ServerRemove, none}}},
+        {__LINE__, {{FrontEndSetAll, all}, {ServerSet, all}, {ServerRemove, all}, {FrontEndRemoveAll, none}}},
+    };
+    server.async_status = true;
+    core(1).process->syscall_bp_address = kCode;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        for (size_t i = 0; i < row.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Step& step = row.steps[i];
+            switch (step.op) {
+            case FrontEndSet:
+                EXPECT_EQ(SetBreakpoint(1, 0, kCode, 0, 0, 0, nullptr), dbreq_result::success);
+                break;
+            case FrontEndRemove:
+                EXPECT_EQ(RemoveBreakpoint(1, 0, kCode, 0), dbreq_result::success);
+                break;
+            case FrontEndSetAll:
+                EXPECT_EQ(SetBreakpoint(1, 0, kCode, 3, 0, 0, nullptr), dbreq_result::success);
+                break;
+            case FrontEndRemoveAll:
+                EXPECT_EQ(RemoveBreakpoint(1, 0, kCode, 3), dbreq_result::success);
+                break;
+            case ServerSet:
+                EXPECT_EQ(SetSyscallBreakpoint(&core(1)), dbreq_result::success);
+                break;
+            case ServerRemove:
+                // Whether there was one to remove is the server's own affair.
+                static_cast<void>(RemoveServerBreakpoint(1, 0, kCode, 0));
+                break;
+            }
+            EXPECT_EQ((std::vector<bool>{planted(1), planted(2), planted(3)}), step.planted);
+        }
+    }
+}
+
 TEST_F(RequestFakeTest, AProfilingStopCountsThePcAndResumes) {
     dbprocess* process = core(1).process;
     process->profile = DBP_NewProfile(1, nullptr, "prog.elf", 2, 1);
