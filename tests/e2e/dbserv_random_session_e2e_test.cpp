@@ -63,12 +63,9 @@ struct CombinationSeeds {
 };
 
 // The faults that seeds meet until they are mended.
-const char* const kLoadNotFresh =
-    "freeze mode: after a reset and terminates of a core in a burst, a program loaded on it later is said to have "
-    "exited before it ran (a race: it shows in some runs only)";
-const char* const kLoadWhileRunning =
-    "freeze mode, both forms: a program loaded on a core without a running program (none yet, ended or "
-    "terminated) while the other cores run starts running at once, unasked (CheckStatus Running, not ExecDone)";
+const char* const kStepWhileOthersRun =
+    "sync-cores: a group step while another core runs steps only the core that stands (a program loaded and not run "
+    "yet); its stop is told as Running while the others run (the freeze never completes) and no push tells it";
 
 // Rows without waitsFor run clean on today's server three runs in three;
 // the others met the fault named.
@@ -80,7 +77,7 @@ const CombinationSeeds kFixedSeeds[] = {
     {{Mode::Freeze, 2}, "freeze_2", {{__LINE__, 5013, nullptr}, {__LINE__, 3040, nullptr}}},
     {{Mode::Freeze, 4}, "freeze_4", {{__LINE__, 5042, nullptr}, {__LINE__, 5023, nullptr}}},
     {{Mode::SyncCores, 1}, "sync_cores_1", {{__LINE__, 6015, nullptr}, {__LINE__, 3006, nullptr}}},
-    {{Mode::SyncCores, 2}, "sync_cores_2", {{__LINE__, 5036, nullptr}, {__LINE__, 5052, nullptr}, {__LINE__, 4043, kLoadWhileRunning}}},
+    {{Mode::SyncCores, 2}, "sync_cores_2", {{__LINE__, 5036, nullptr}, {__LINE__, 5052, nullptr}, {__LINE__, 4043, kStepWhileOthersRun}}},
     {{Mode::SyncCores, 4}, "sync_cores_4", {{__LINE__, 5008, nullptr}, {__LINE__, 6026, nullptr}}},
 };
 
@@ -140,13 +137,16 @@ const FoundFault kFoundFaults[] = {
     {__LINE__, "two cores: a group run and halt, then a Resume of pid 2; it runs and no push says so",
      "mode=sync-cores cores=2 seed=4061 steps=76,80-83", nullptr},
     {__LINE__, "two cores: pid 2 terminated, a group run, a load on pid 2; its program runs and no push says so",
-     "mode=sync-cores cores=2 seed=4043 steps=152,156,158", kLoadWhileRunning},
+     "mode=sync-cores cores=2 seed=4043 steps=152,156,158", nullptr},
+    {__LINE__, "two cores: pid 2 terminated, a group run, a load on pid 2, a group step; the step's stop is told as "
+     "Running while pid 1 runs",
+     "mode=sync-cores cores=2 seed=4043 steps=152,156,158,160", kStepWhileOthersRun},
     {__LINE__, "two cores: a group run, then a load on pid 1, which had no program; the new program runs and "
      "ends before anything ran it",
-     "mode=freeze cores=2 seed=2609131149942758242 steps=87,97-98", kLoadWhileRunning},
+     "mode=freeze cores=2 seed=2609131149942758242 steps=87,97-98", nullptr},
     {__LINE__, "four cores: a reset and a terminate of pid 1 in a burst, later a load on pid 1; the new program "
      "is said to have exited before it ran",
-     "mode=freeze cores=4 seed=5005 steps=20-24,70-79", kLoadNotFresh},
+     "mode=freeze cores=4 seed=5005 steps=20-24,70-79", nullptr},
     // The model took an answer as newer than a status event that came
     // after it: the CheckStatus after a burst answers Running from the
     // status poller's cache, and the poller's next pass tells the stop.

@@ -25,6 +25,7 @@
 #include "dbserv/requests/dbreq_program_core.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/requests/dbreq_syscall.h"
+#include "dbserv/runctl/frc.h"
 #include "dbserv/script/script_glue.h"
 #include "shared/gen_format.h"
 #include "shared/gen_owned.h"
@@ -212,8 +213,10 @@ dbcpu* accepted_core(const char* file, uint32_t pid) {
 program_load begin_load(dbcpu* core, const char* file, uint64_t text_base, uint64_t data_base) {
     g_dbserv->current_core = core;
     dbprocess* process = core->process;
-    // The new program starts in no call of the old one.
+    // The new program starts in no call of the old one; in freeze mode it
+    // takes no part in the target's runs until the user runs it.
     CutSysCallShort(core);
+    FRC_HoldNewProgram(GetProcessEntityId(process));
     gen_replace_owned(&process->program_name, gen_strdup(file));
     const uint32_t serial = ++process->program_serial;
     process->text_offset = text_base;
@@ -224,6 +227,7 @@ program_load begin_load(dbcpu* core, const char* file, uint64_t text_base, uint6
 // The failure exit of a load. When another request changed the program
 // under it, the process is that request's now and is left as it was made.
 dbreq_result load_failed(const program_load& load) {
+    FRC_ForgetNewProgram(GetProcessEntityId(load.process));
     if (!program_changed(load.process, load.serial)) return ClearProgramName(load.process);
     dbserv_print_message("The load failed: the program was terminated, detached or reset during its download.");
     return dbreq_result::failure;

@@ -77,6 +77,10 @@ struct frc_state {
     // Cores whose exit held the target and that have a new program since:
     // the user's next resume still releases them.
     frc_core_list exits_replaced;
+    // Cores given a new program that no run of the user's has taken in
+    // yet: each stands at its entry, held out of the target's runs (also
+    // those the server makes by itself after a system call).
+    frc_core_list loads_waiting;
     int32_t own_resumes = 0;               // nesting of FRC_OwnResume scopes
     TCS_ID pause_trigger_core = TCS_ID::fromPid(0);  // the core FRC_Pause halts now
     std::vector<frc_step_request> pending_steps;  // at most one per core
@@ -170,6 +174,13 @@ void FRC_NotifyUserResume();
 // A new program on the core: its exit holds the target once, as the former
 // program's did (which the user's next resume still releases).
 void FRC_ForgetEnd(const TCS_ID& id);
+// A program is being loaded on the core: in freeze mode it stands at its
+// entry, out of the target's runs, until the user's next run or step
+// takes it in (a load never runs a program by itself). Forgotten when the
+// load fails, and when the core is reset, run, detached or terminated.
+void FRC_HoldNewProgram(const TCS_ID& id);
+void FRC_ForgetNewProgram(const TCS_ID& id);
+bool FRC_NewProgramWaits(const TCS_ID& id);
 bool FRC_AllCoresPlainHalted();
 // Ends a batch of status changes: settles which cores really hold the
 // target and, with resume_if_possible, resumes it when none does.

@@ -84,6 +84,8 @@ bool FRC_NotifyHaltRequest(const TCS_ID& id, const char* name, bool notify, bool
 
 bool FRC_NotifyRunRequest(const TCS_ID& id) {
     frc_state& s = FRC_State();
+    // The core is run or stepped for itself: it waits no more.
+    FRC_ForgetNewProgram(id);
     if (!s.sync_mode_on || !frc_names_core(id)) return false;
     FRC_LogIfOn("FRC_NotifyRunRequest: core %d", static_cast<int32_t>(id.getNumber()));
     if (!frc_in(s.halt_sources, id)) return false;
@@ -142,6 +144,8 @@ bool FRC_NotifyHaltEvent(const TCS_ID& id, int32_t cause, bool initialising) {
 
 bool FRC_NotifyResetRequest(const TCS_ID& id, int32_t type, const char* origin) {
     frc_state& s = FRC_State();
+    // A reset takes the core from its program's entry.
+    FRC_ForgetNewProgram(id);
     if (!s.sync_mode_on) return true;
     const char* action = type == 0 || type == 2 ? "Halt" : type == 1 ? "Run" : type == 3 ? "Hold" : "Unknown";
     if (!origin) origin = "N/A";

@@ -211,6 +211,7 @@ void FRC_Shutdown(frc_disable_fn disable, bool full) {
     s.target_halt_cause.clear();
     s.exits_held.clear();
     s.exits_replaced.clear();
+    s.loads_waiting.clear();
     s.halted_by_pause = false;
     s.pause_trigger_core = TCS_ID::fromPid(0);
     s.pending_steps.clear();
@@ -274,7 +275,9 @@ bool FRC_FreezeIncomplete() {
         // stays at its end while the others run, which is no freeze that
         // is still being completed (the pushes it holds back would wait
         // for good).
-        if (ProgramEnded(process)) continue;
+        // Nor does a program loaded and not run since: it stands at its
+        // entry, the others may run.
+        if (ProgramEnded(process) || process->status->status == StatExecDone) continue;
         if (process->status->status == StatNoProcess || !FRC_CoreStatusSettled(process, false)) {
             running_seen = true;
             if (frc_in(s.halt_sources, GetProcessEntityId(process))) return true;
@@ -331,8 +334,9 @@ dbreq_result FRC_RunOrHaltCores(const frc_core_list* cores, bool run, const rc_g
     if (cores) {
         for (const TCS_ID& id : *cores) {
             dbprocess* process = frc_process_of(id);
-            // A core whose program has ended runs nothing: it keeps its end.
-            if (!process || FRC_ProcessGone(process)) continue;
+            // A core whose program has ended runs nothing: it keeps its end;
+            // a new program that waits for the user's run keeps its entry.
+            if (!process || FRC_ProcessGone(process) || FRC_NewProgramWaits(id)) continue;
             SetProcessStatus(process, StatRunning);
             if (frc_poller()) dbserv_host().poll_core_status(process->pid, true, true);
         }
@@ -341,9 +345,11 @@ dbreq_result FRC_RunOrHaltCores(const frc_core_list* cores, bool run, const rc_g
     // Every core is marked running, also with coherent status (a core left
     // with the status of its last stop would not be halted by a later halt
     // request) and also without a host link; only the polling needs one.
-    // A core whose program has ended keeps its end.
+    // A core whose program has ended keeps its end, one whose new program
+    // waits for the user's run its entry.
     for (dbprocess* process = GetProcessList(); process; process = process->next) {
         if (!frc_participant(process) || FRC_ProcessGone(process)) continue;
+        if (FRC_NewProgramWaits(GetProcessEntityId(process))) continue;
         SetProcessStatus(process, StatRunning);
         if (frc_poller()) dbserv_host().poll_core_status(process->pid, true, true);
     }

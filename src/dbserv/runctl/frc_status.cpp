@@ -149,6 +149,28 @@ void FRC_NotifyUserResume() {
     for (const TCS_ID& id : s.exits_held) release_exit(id, "FRC_NotifyUserResume");
     for (const TCS_ID& id : s.exits_replaced) release_exit(id, "FRC_NotifyUserResume");
     s.exits_replaced.clear();
+    // A run the coordinator makes while it runs the target itself is not
+    // the user's request, even when it passes through a resume.
+    if (!s.sync_mode_on || s.loads_waiting.empty()) return;
+    FRC_Log("FRC_NotifyUserResume: clear loadsWaiting (%s)", FRC_LIST(s.loads_waiting));
+    s.loads_waiting.clear();
+}
+
+void FRC_HoldNewProgram(const TCS_ID& id) {
+    frc_state& s = FRC_State();
+    if (!s.sync_available || !frc_add(s.loads_waiting, id)) return;
+    FRC_Log("FRC_HoldNewProgram: add core %I64d to loadsWaiting->%s", number_of(id), FRC_LIST(s.loads_waiting));
+}
+
+void FRC_ForgetNewProgram(const TCS_ID& id) {
+    frc_state& s = FRC_State();
+    if (!frc_remove(s.loads_waiting, id)) return;
+    FRC_Log("FRC_ForgetNewProgram: remove core %I64d from loadsWaiting->%s", number_of(id), FRC_LIST(s.loads_waiting));
+}
+
+bool FRC_NewProgramWaits(const TCS_ID& id) {
+    const frc_state& s = FRC_State();
+    return s.sync_available && frc_in(s.loads_waiting, id);
 }
 
 void FRC_ForgetEnd(const TCS_ID& id) {
@@ -226,6 +248,9 @@ int32_t FRC_AdjustStatus(const TCS_ID& id, int32_t status) {
     if (!FRC_SomeCoreRunning(false) && FRC_IsHaltSource(id, false)) {
         return FRC_ExecBreakIsForeign(id) ? StatHalted : status;
     }
+    // A program loaded and not run since stands at its entry (held there
+    // while the others run): it is ready to run, not frozen by any of them.
+    if (status == StatExecDone) return status;
     switch (status) {
     case StatRunning:
     case StatSysCall:

@@ -14,6 +14,7 @@
 #include "dbserv/infint/infint.h"
 #include "dbserv/infint/regbuf.h"
 #include "dbserv/requests/dbreq_run.h"
+#include "dbserv/runctl/frc.h"
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
 #include "dbserv/simbridge/simbridge_settings.h"
@@ -188,15 +189,20 @@ void report_status_failure(uint32_t result) {
 // its own while it is known to be halted, the daemon keeps it halted until
 // a run, step or reset of that core. So it stays at its end, executes
 // nothing and costs the running cores nothing, and what is written to it
-// stays. A held core that has a program again (loaded since) is let go by
-// addressing the run to it. The cores to address the run to: the ones let
-// go, or the one asked for.
+// stays. A new program that waits for the user's run is held the same way
+// at its entry. A held core that has a program to run again (loaded and
+// taken in since) is let go by addressing the run to it. The cores to
+// address the run to: the ones let go, or the one asked for.
+bool new_program_waits(const dbcpu* core) {
+    return core->process && FRC_NewProgramWaits(GetProcessEntityId(core->process));
+}
+
 std::vector<dbcpu_simbridge*> cores_to_run(dbcpu_simbridge* asked) {
     std::vector<dbcpu_simbridge*> addressed;
     for (dbcpu* c = g_dbserv && g_dbserv->coherent_probe_status ? g_dbserv->core_list : nullptr; c; c = c->next) {
         auto* core = dynamic_cast<dbcpu_simbridge*>(c);
         if (!core) continue;
-        const bool ended = core != asked && ProgramEnded(core->process);
+        const bool ended = core != asked && (ProgramEnded(core->process) || new_program_waits(core));
         if (ended && !core->held_at_daemon) {
             // A core that runs has left its end already: nothing to hold.
             if (core->halted_now() && cadi_halt(core->cadi_core_index) == 0) core->held_at_daemon = true;

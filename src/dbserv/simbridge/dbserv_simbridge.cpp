@@ -315,20 +315,27 @@ dberr dbserv_simbridge::apply_trigger_action(rc_group_list* groups, const rc_gro
     // The daemon runs and halts every core with any one of them; the one
     // that takes the action must be able to run: a core whose program has
     // ended is refused a resume, which would leave every other core frozen.
-    // A core that the daemon holds out of the others' runs although it has
-    // a program again (loaded since its end) runs only by a run of its own
-    // (dbcpu_simbridge::target_run): it takes a resume first.
+    // A core that stands while the others run (the daemon holds it out of
+    // their runs although it has a program again, loaded since its end, or
+    // a reset of its own halted it) runs only by a run of its own
+    // (dbcpu_simbridge::target_run): it takes a resume first, since a run
+    // addressed to a running core starts nothing. A new program that waits
+    // for the user's run takes none.
+    const auto can_run = [](const dbcpu* c) {
+        return c->process && !ProgramEnded(c->process) && !FRC_NewProgramWaits(GetProcessEntityId(c->process));
+    };
     dbcpu* taker = nullptr;
     for (dbcpu* c = action->type == RC_ACTION_RESUME ? core_list : nullptr; c && !taker; c = c->next) {
         auto* core = dynamic_cast<dbcpu_simbridge*>(c);
-        if (core && core->held_at_daemon && c->process && !ProgramEnded(c->process)) taker = c;
+        if (core && can_run(c) && (core->held_at_daemon || core->halted_now())) taker = c;
     }
     for (dbcpu* c = core_list; c && !taker; c = c->next) {
-        if (c->process && !ProgramEnded(c->process)) taker = c;
+        if (can_run(c)) taker = c;
     }
     if (!taker) {
-        // Every program has ended: nothing is left to run, and a run would
-        // only take an exited core out of its exit.
+        // Every program has ended (or waits for the user's run): nothing is
+        // left to run, and a run would only take an exited core out of its
+        // exit.
         if (action->type == RC_ACTION_RESUME || action->type == RC_ACTION_STEP) return dberr_none;
         taker = core_list;
     }
@@ -347,7 +354,8 @@ dberr dbserv_simbridge::apply_trigger_action(rc_group_list* groups, const rc_gro
             if (!core) continue;
             core->forget_stop();
             const int32_t status = c->process && c->process->status ? c->process->status->status : StatNil;
-            if (!report || c == taker || status == StatNil || ProgramEnded(c->process) || status == StatRunning)
+            if (!report || c == taker || status == StatNil || ProgramEnded(c->process) || status == StatRunning ||
+                FRC_NewProgramWaits(GetProcessEntityId(c->process)))
                 continue;
             SetProcessStatus(c->process, StatRunning);
             send_core_status(core, StatRunning);
