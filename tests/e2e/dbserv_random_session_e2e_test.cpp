@@ -74,6 +74,11 @@ const char* const kLoadWhileRunning =
     "freeze mode, both forms: a program loaded on a core without a running program (none yet, ended or "
     "terminated) while the other cores run starts running at once, unasked (CheckStatus Running, not ExecDone)";
 
+const char* const kLoadAfterEveryEnd =
+    "freeze mode, both forms: after a group run in which every core's program has ended, the target still counts "
+    "as running, so a program loaded then starts at once, unasked (the load-while-running fault with no core "
+    "left running)";
+
 // Rows without waitsFor run clean on today's server three runs in three;
 // the others met the fault named.
 const CombinationSeeds kFixedSeeds[] = {
@@ -148,6 +153,12 @@ const FoundFault kFoundFaults[] = {
     {__LINE__, "two cores: a group run, then a load on pid 1, which had no program; the new program runs and "
      "ends before anything ran it",
      "mode=freeze cores=2 seed=2609131149942758242 steps=87,97-98", kLoadWhileRunning},
+    {__LINE__, "two cores: both programs end, a group run, then a load on pid 2; the new program runs at once and "
+     "its end is taken for the old program's told again",
+     "mode=freeze cores=2 seed=4147730483656169764 steps=26,29,31-33,35,43,45-46,49", kLoadAfterEveryEnd},
+    {__LINE__, "two cores without programs: pid 1 terminated, pid 2 runs from its reset; a reset and halt of pid 1 "
+     "is never pushed (told Terminated, CheckStatus says Running)",
+     "mode=sync-cores cores=2 seed=2167032899833494440 steps=31-36,43-48", nullptr},
     {__LINE__, "four cores: a reset and a terminate of pid 1 in a burst, later a load on pid 1; the new program "
      "is said to have exited before it ran",
      "mode=freeze cores=4 seed=5005 steps=20-24,70-79", kLoadNotFresh},
