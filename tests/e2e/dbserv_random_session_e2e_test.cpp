@@ -159,6 +159,9 @@ const FoundFault kFoundFaults[] = {
     {__LINE__, "two cores without programs: pid 1 terminated, pid 2 runs from its reset; a reset and halt of pid 1 "
      "is never pushed (told Terminated, CheckStatus says Running)",
      "mode=sync-cores cores=2 seed=2167032899833494440 steps=31-36,43-48", nullptr},
+    {__LINE__, "one core: a console program runs after a Resume; a status check finds its next call before the "
+     "server's poll does (the push follows the answer): the model looks again, it is no lasting difference",
+     "mode=sync-cores cores=1 seed=14015693235818492127 steps=0-4", nullptr},
     {__LINE__, "four cores: a reset and a terminate of pid 1 in a burst, later a load on pid 1; the new program "
      "is said to have exited before it ran",
      "mode=freeze cores=4 seed=5005 steps=20-24,70-79", kLoadNotFresh},

@@ -109,6 +109,7 @@ void Runner::told(uint32_t pid, const std::string& status, int64_t exit, uint64_
     CoreModel& m = it->second;
     m.lastTold = {status, exit, lastToldAt_};
     m.toldAny = true;
+    ++m.tellings;
     if (status != "Exited") return;
     // An end told before anything ran the core's new program is the end
     // of the program before.
