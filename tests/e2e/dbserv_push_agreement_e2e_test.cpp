@@ -331,6 +331,48 @@ TEST(PushesAgree, AfterABurstOfRequestsEachCoresLastPushIsItsStatus) {
     }
 }
 
+// A core reset to a halt (actions 0 and 2) while the other core of the
+// coupled target runs: the front end is told the reset core's new status,
+// whatever it was told of that core before (its program terminated or
+// ended, or halted by the user), and every later push still comes.
+TEST(PushesAgree, ACoreResetToAHaltWhileAnotherRunsIsToldItsNewStatus) {
+    struct Case {
+        int line;
+        const char* what;
+        std::string before;  // fe-sim commands: pid 2 runs, pid 1 stands
+    };
+    const Case cases[] = {
+        {__LINE__, "pid 1 terminated", endless_programs(2) + "; run all; pid 1; kill; pid 2; run; pid 1"},
+        {__LINE__, "pid 1 ended", run_until_ended(2, 1) + "; pid 2; run; pid 1"},
+        {__LINE__, "pid 1 halted", endless_programs(2) + "; run all; pid 1; halt; pid 2; run; pid 1"},
+    };
+    for (const FreezeForm& form : kForms) {
+        for (const Case& c : cases) {
+            for (const char* action : {"0", "2"}) {
+                for (int round = 0; round < rounds(2); ++round) {
+                    SCOPED_TRACE(form.line);
+                    SCOPED_TRACE(c.line);
+                    SCOPED_TRACE(c.what);
+                    SCOPED_TRACE(std::string("reset ") + action);
+                    Target target;
+                    ASSERT_NO_FATAL_FAILURE(target.start(core_list(2), form.switches));
+                    ASSERT_NO_FATAL_FAILURE(target.run(c.before));
+                    ASSERT_NO_FATAL_FAILURE(settle(*target.fe, 2));
+                    ASSERT_EQ(check_status(*target.fe, 2), "StatRunning") << target.all();
+                    ASSERT_NO_FATAL_FAILURE(target.run(std::string("reset ") + action));
+                    expect_pushes_agree(target, 2);
+                    // The pushes still come: a group halt and a group run
+                    // are told.
+                    ASSERT_NO_FATAL_FAILURE(target.run("halt all"));
+                    expect_pushes_agree(target, 2);
+                    ASSERT_NO_FATAL_FAILURE(target.run("run all"));
+                    expect_pushes_agree(target, 2);
+                    target.quit();
+                }
+            }
+        }
+    }
+}
 
 // In sync-cores mode a request that takes a core out of the cores that
 // hold the target tells the front end the core's new status itself: the

@@ -11,7 +11,9 @@
 // 300; 0 leaves it whole), and at the end the figures: sessions,
 // requests, failures by kind, time. --seed S runs seeds S, S+1, ...
 // instead. --replay runs one replay line and prints every step taken;
-// --plan prints its steps without running them.
+// --plan prints its steps without running them. With
+// DBS_RANDOM_SERVER_LOG=1 the server writes its debug log (db.log in the
+// working directory): for a replay, one session at a time.
 // Exits 1 when a session failed.
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,7 @@
 // Random sessions: the runner's session, its link to the server and the
 // rules it checks on what the server tells (random_session_runner.h).
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,9 @@ bool Runner::start() {
     if (plan_.combination.mode != Mode::Plain) args.push_back("-X67");
     if (plan_.combination.mode == Mode::SyncCores) args.push_back("-synccores");
     if (plan_.combination.mode != Mode::Plain) args.push_back("-X52");
+    // A replay can keep the server's debug log (db.log in the working
+    // directory) for a look at what the server did.
+    if (std::getenv("DBS_RANDOM_SERVER_LOG")) args.push_back("-log");
     args.push_back("127.0.0.1:" + std::to_string(daemonPort_));
     if (port <= 0 || !server_.start(e2e_program("src/app/dbserv"), args, true) || !fe_->accept()) {
         fail("start", "dbserv did not connect: " + said_ + server_.output() + server_.errors());
@@ -113,6 +117,7 @@ void Runner::told(uint32_t pid, const std::string& status, int64_t exit, uint64_
     CoreModel& m = it->second;
     m.lastTold = {status, exit, lastToldAt_};
     m.toldAny = true;
+    ++m.tellings;
     if (status != "Exited") return;
     // An end told before anything ran the core's new program is the end
     // of the program before.

@@ -41,6 +41,13 @@ constexpr int32_t kStartMs = 10000;
 // within the second bound: a program still writing to the console.
 constexpr int32_t kQuietMs = 300;
 constexpr int32_t kMostQuietWaitMs = 3000;
+// The server finds a stop by polling, at most 300 ms apart: a quiet spell
+// may end with a core stopped unseen at its next system call, and a
+// status check then finds that call itself (the push follows its
+// answer). A difference between what was told and what a check answers
+// lasts only when nothing was told of the core between two looks; a core
+// that goes on through its calls is looked at up to this many times.
+constexpr int kMostLooks = 6;
 // An address that means "where the core is".
 constexpr uint64_t kHere = 1;
 constexpr uint64_t kNoAddress = ~0ull;
@@ -100,6 +107,7 @@ struct CoreModel {
     // what the answers to run control said.
     Told lastTold;
     bool toldAny = false;
+    uint64_t tellings = 0;  // how many statuses were told of the core
     Told lastAnswer;
     bool answeredAny = false;
 };

@@ -446,18 +446,31 @@ void Runner::quietChecks() {
         }
         return differ;
     };
+    const auto tellings = [this](uint32_t pid) {
+        std::lock_guard<std::mutex> lock(mu_);
+        return cores_[pid].tellings;
+    };
     if (!waitQuiet()) return note("  not quiet: no checks");
-    std::vector<uint32_t> pids;
-    for (uint32_t pid = 1; pid <= plan_.cores.size(); ++pid) pids.push_back(pid);
+    std::vector<uint32_t> differ;
+    for (uint32_t pid = 1; pid <= plan_.cores.size(); ++pid) differ.push_back(pid);
     std::string detail;
-    std::vector<uint32_t> differ = compare(pids, &detail);
-    if (differ.empty() || outcome_.failed) return;
-    // A status check may itself find a stop and tell it: once more, after
-    // the news has had its time.
-    if (!waitQuiet()) return note("  not quiet: no checks");
-    detail.clear();
-    differ = compare(differ, &detail);
-    if (!differ.empty() && !outcome_.failed) fail("push-vs-status", detail);
+    // A status check may itself find a stop and tell it: each core that
+    // differs is looked at again after the news has had its time, and
+    // again while something new was told of it in between; a difference
+    // with nothing told between two looks lasts.
+    std::map<uint32_t, uint64_t> toldBefore;  // by core, when it was looked at last
+    for (int look = 0; look < kMostLooks; ++look) {
+        detail.clear();
+        differ = compare(differ, &detail);
+        if (differ.empty() || outcome_.failed) return;
+        for (uint32_t pid : differ) {
+            if (look > 0 && tellings(pid) == toldBefore[pid]) return fail("push-vs-status", detail);
+        }
+        if (look > 0) note("  told anew since the last look, looked at again: " + detail);
+        for (uint32_t pid : differ) toldBefore[pid] = tellings(pid);
+        if (!waitQuiet()) return note("  not quiet: no checks");
+    }
+    fail("push-vs-status", detail + "(still after " + std::to_string(kMostLooks) + " looks)");
 }
 
 }  // namespace detail

@@ -174,6 +174,23 @@ bool others_run_without(const dbcpu* core) {
     return false;
 }
 
+// In freeze mode a core reset to a halt holds the target as a user's halt
+// does; the coupled cores that still run are halted with it, as a halt of
+// one core halts them all. Left running, they would show the front end a
+// freeze that never completes: no status of any core, the reset one's
+// first, could be pushed again (sync-cores mode pushes only a complete
+// freeze), and a later group halt would find them running still.
+void freeze_with(dbcpu* reset) {
+    if (!FRC_IsSyncModeOn()) return;
+    for (dbcpu* other = g_dbserv ? g_dbserv->core_list : nullptr; other; other = other->next) {
+        dbprocess* process = other->process;
+        if (other == reset || FRC_CoreExcluded(other) || !process || !process->status ||
+            status_of(process) != StatRunning)
+            continue;
+        if (HaltCore(other)) static_cast<void>(AnalyzeHaltedCore(process, StatHalted));
+    }
+}
+
 // The pid whose halt HaltProcess is reporting itself, at its end: the
 // stop analysis's report of the same status change would send it twice.
 uint32_t g_halt_reported_by_request = 0;
@@ -783,6 +800,7 @@ dbreq_result DB_HardwareReset(uint32_t pid, int32_t action) {
     }
     if (answer == dberr_none) {
         FRC_NotifyResetRequest(thread_of(core), action, "DB_HardwareReset");
+        if (action != 1) freeze_with(core);
         IRC_ClearTriggerGroups();
     }
     return dbreq_of(answer);
