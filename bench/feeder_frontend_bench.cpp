@@ -21,14 +21,13 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_main.h"
 #include "e2e_process.h"
-#include "fe_commands.h"
+#include "fe_in_process.h"
 #include "fe_session.h"
 #include "stppeer/stp_peer_signature.h"
 #include "support/feeder_clients.h"
@@ -54,39 +53,19 @@ bool g_failed = false;
 SigValue fields(std::vector<SigValue> members) { return sig_record("", std::move(members)); }
 SigValue no_id() { return sig_tcs_id("tcs_id", 0, 0, 0); }
 
-struct Setup {
+struct Setup : InProcessFrontEnd {
     modeld_test::StandIn daemon;
-    std::unique_ptr<FeSession> fe;
-    E2eProcess server;
-    std::mutex textMutex;
-    std::string text;
     uint16_t ulPort = 0;
 
     Setup() {
         std::string error;
         if (!daemon.start({"--cores", "ARM_Cortex-R5"}, &error)) fail(error);
-        FeOptions options;
-        options.timeoutMs = 20000;
-        options.acceptMs = 10000;
-        fe = std::make_unique<FeSession>(options, [this](const std::string& t) {
-            std::lock_guard<std::mutex> lock(textMutex);
-            text += t;
-        });
-        const int32_t port = fe->listen();
-        if (port <= 0) fail("the front end cannot listen");
-        if (!server.start(e2e_program("src/app/dbserv"),
-                          {"127.0.0.1", std::to_string(port), "127.0.0.1:" + std::to_string(daemon.port())})) {
-            fail("cannot start dbserv");
-        }
-        if (!fe->accept()) abandon("dbserv did not connect:\n" + server.output());
-        std::vector<FeCommand> commands;
-        if (!fe_parse_commands("connect; pid 1; load " + e2e_target_file("demo_r5.elf") + "; ports", &commands,
-                               &error) ||
-            fe->runAll(commands) != 0) {
-            abandon("the session did not start");
+        if (!start({"127.0.0.1:" + std::to_string(daemon.port())}, 20000, &error)) abandon(error);
+        if (!run("connect; pid 1; load " + e2e_target_file("demo_r5.elf") + "; ports", &error)) {
+            abandon("the session did not start: " + error);
         }
         const std::string prefix = "port RMT_ULFeederPort = ";
-        std::lock_guard<std::mutex> lock(textMutex);
+        const std::string text = transcript.text();
         const size_t at = text.find(prefix);
         if (at == std::string::npos) abandon("no UL feeder port");
         ulPort = static_cast<uint16_t>(std::stoul(text.substr(at + prefix.size())));

@@ -37,8 +37,8 @@
 
 #include "bench_main.h"
 #include "e2e_process.h"
+#include "fe_in_process.h"
 #include "raw_packets.h"
-#include "fe_commands.h"
 #include "fe_session.h"
 #include "shared/gen_number.h"
 #include "shared/os/os_proc.h"
@@ -79,10 +79,8 @@ double median(std::vector<double> v) {
 
 // A daemon and a server with the front end connected and the session's
 // pid 1; the lean client's requests made once.
-struct Setup {
+struct Setup : InProcessFrontEnd {
     modeld_test::StandIn daemon;
-    std::unique_ptr<FeSession> fe;
-    E2eProcess server;
     std::vector<uint8_t> load;
     std::vector<uint8_t> readRegister;
     uint32_t resultTag = 0;
@@ -91,21 +89,8 @@ struct Setup {
     Setup() {
         std::string error;
         if (!daemon.start({"--cores", "ARM_Cortex-R5,ARM_Cortex-A53"}, &error)) fail(error);
-        FeOptions options;
-        options.timeoutMs = 20000;
-        options.acceptMs = 10000;
-        fe = std::make_unique<FeSession>(options, [](const std::string&) {});
-        const int32_t port = fe->listen();
-        if (port <= 0) fail("the front end cannot listen");
-        if (!server.start(e2e_program("src/app/dbserv"),
-                          {"127.0.0.1", std::to_string(port), "127.0.0.1:" + std::to_string(daemon.port())})) {
-            fail("cannot start dbserv");
-        }
-        if (!fe->accept()) abandon("dbserv did not connect:\n" + server.output());
-        std::vector<FeCommand> commands;
-        if (!fe_parse_commands("connect; pid 1", &commands, &error) || fe->runAll(commands) != 0) {
-            abandon("the session did not connect");
-        }
+        if (!start({"127.0.0.1:" + std::to_string(daemon.port())}, 20000, &error)) abandon(error);
+        if (!run("connect; pid 1", &error)) abandon("the session did not connect: " + error);
         fe->readRepliesInline();
         fd = fe->socket();
         os_set_receive_timeout(fd, 30000);

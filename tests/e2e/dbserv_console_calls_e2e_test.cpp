@@ -42,13 +42,8 @@ std::vector<uint64_t> one_to(uint64_t n) {
 // work loop on pid 2.
 void load_pair(Script& script, uint64_t count) {
     script.add("connect");
-    script.add("pid 1");
-    script.add("load " + e2e_target_file("lines_r5.elf"));
-    script.add("reg r0=" + std::to_string(count));
-    script.add("reg r1=1");
-    script.add("pid 2");
-    script.add("load " + e2e_target_file("work_a53.elf"));
-    script.add("reg r0=0");
+    script.load(1, e2e_target_file("lines_r5.elf"), {count, 1});
+    script.load(2, e2e_target_file("work_a53.elf"), {0});
     script.add("pid 1");
 }
 
@@ -140,10 +135,7 @@ TEST(ConsoleCalls, RunAllWithoutFreezeModeOnCoresThatRunTogetherLosesNoLine) {
         SCOPED_TRACE(round);
         Script script;
         script.add("connect");
-        script.add("pid 1");
-        script.add("load " + e2e_target_file("lines_r5.elf"));
-        script.add("reg r0=" + std::to_string(kLines));
-        script.add("reg r1=1");
+        script.load(1, e2e_target_file("lines_r5.elf"), {kLines, 1});
         const size_t run = script.add("run all");
         const size_t done = script.add("wait 8000");
         script.add("quit");

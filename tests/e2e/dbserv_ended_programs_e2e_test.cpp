@@ -87,9 +87,7 @@ void a_resume_of_an_ended_program(const std::string& core, const std::vector<std
     const uint32_t pid = core == "ARM_Cortex-R5" ? 1 : 2;
     Script script;
     script.add("connect");
-    script.add("pid 1");
-    script.add("load " + ending_elf(program, pid));
-    script.add("reg r0=1");
+    script.load(1, ending_elf(program, pid), {1});
     script.add("run");
     const size_t hit = script.add("wait 8000");
     script.add("sleep 150");
@@ -142,12 +140,8 @@ void a_resume_of_an_ended_program(const std::string& core, const std::vector<std
 TEST(EndedPrograms, WithoutFreezeModeARunAfterAnotherCoresEndRunsTheCoreAsked) {
     Script script;
     script.add("connect");
-    script.add("pid 1");
-    script.add("load " + e2e_target_file("work_r5.elf"));
-    script.add("reg r0=1");
-    script.add("pid 2");
-    script.add("load " + e2e_target_file("work_a53.elf"));
-    script.add("reg r0=0");
+    script.load(1, e2e_target_file("work_r5.elf"), {1});
+    script.load(2, e2e_target_file("work_a53.elf"), {0});
     script.add("pid 1");
     script.add("run");
     const size_t hit = script.add("wait 8000");
@@ -155,9 +149,7 @@ TEST(EndedPrograms, WithoutFreezeModeARunAfterAnotherCoresEndRunsTheCoreAsked) {
     script.add("run");
     script.add("sleep 100");
     script.add("halt");
-    script.add("pid 1");
-    script.add("load " + e2e_target_file("work_r5.elf"));
-    script.add("reg r0=0");
+    script.load(1, e2e_target_file("work_r5.elf"), {0});
     script.add("pid 2");
     script.add("run");
     const size_t before = script.add("read work_done 4");

@@ -57,11 +57,8 @@ void console_lines_to_their_end(size_t count, bool halts, const std::vector<std:
     Script script;
     script.add("connect");
     for (size_t pid = 1; pid <= count; ++pid) {
-        script.add("pid " + std::to_string(pid));
-        script.add("load " + e2e_target_file(programs[pid - 1].c_str()));
         // Main's arguments: the number of lines, and the core's tag.
-        script.add("reg r0=" + std::to_string(kLines));
-        script.add("reg r1=" + std::to_string(pid));
+        script.load(pid, e2e_target_file(programs[pid - 1].c_str()), {kLines, pid});
     }
     const size_t follow = script.add(halts ? "follow halts check 30000" : "follow check 30000");
     const size_t ended = script.add("cores");
@@ -100,12 +97,8 @@ TEST(FreezeMode, AnExitHoldsTheTargetOnceAndTheNextResumeRunsTheOthersToTheirEnd
         SCOPED_TRACE(form.line);
         Script script;
         script.add("connect");
-        script.add("pid 1");
-        script.add("load " + e2e_target_file("work_r5.elf"));
-        script.add("reg r0=1");
-        script.add("pid 2");
-        script.add("load " + e2e_target_file("work_a53.elf"));
-        script.add("reg r0=200000");
+        script.load(1, e2e_target_file("work_r5.elf"), {1});
+        script.load(2, e2e_target_file("work_a53.elf"), {200000});
         script.add("run all");
         script.add("pid 1");
         const size_t exitA = script.add("wait 8000");

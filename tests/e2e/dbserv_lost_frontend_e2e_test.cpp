@@ -19,8 +19,7 @@
 #include <vector>
 
 #include "e2e_process.h"
-#include "e2e_transcript.h"
-#include "fe_commands.h"
+#include "fe_in_process.h"
 #include "fe_session.h"
 #include "posted_requests.h"
 #include "stppeer/stp_peer_signature.h"
@@ -43,18 +42,11 @@ const int kRaceRounds = [] {
 // daemon at daemonPort, with the switches given.
 // In service mode the server is a plug-in of router-sim, which bridges
 // the front end to its service.
-struct Link {
-    Transcript transcript;
-    std::unique_ptr<FeSession> fe;
+struct Link : InProcessFrontEnd {
     E2eProcess router;
-    E2eProcess server;
 
     void start(int32_t daemonPort, const std::vector<std::string>& switches, bool service = false) {
-        FeOptions options;
-        options.timeoutMs = 8000;
-        options.acceptMs = kStartMs;
-        fe = std::make_unique<FeSession>(options, [this](const std::string& text) { transcript.add(text); });
-        const int32_t port = fe->listen();
+        const int32_t port = listen(8000);
         ASSERT_GT(port, 0) << transcript.text();
         std::vector<std::string> args{"127.0.0.1", std::to_string(port)};
         if (service) {
@@ -67,15 +59,13 @@ struct Link {
         }
         args.insert(args.end(), switches.begin(), switches.end());
         args.push_back("127.0.0.1:" + std::to_string(daemonPort));
-        ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), args, true));
-        ASSERT_TRUE(fe->accept()) << all();
+        std::string why;
+        ASSERT_TRUE(connect(args, &why, true)) << why << "\n" << all();
     }
     // Runs fe-sim commands, each to its answer.
     void run(const std::string& commands) {
-        std::vector<FeCommand> parsed;
-        std::string error;
-        ASSERT_TRUE(fe_parse_commands(commands, &parsed, &error)) << error;
-        ASSERT_EQ(fe->runAll(parsed), 0) << all();
+        std::string why;
+        ASSERT_TRUE(InProcessFrontEnd::run(commands, &why)) << why << "\n" << all();
     }
     std::string all() {
         return "--- front end\n" + transcript.text() + "--- dbserv\n" + server.output() + server.errors() +

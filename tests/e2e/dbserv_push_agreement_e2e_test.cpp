@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "e2e_process.h"
-#include "fe_commands.h"
+#include "fe_in_process.h"
 #include "fe_session.h"
 #include "posted_requests.h"
 #include "stppeer/stp_peer_signature.h"
@@ -41,34 +41,23 @@ int rounds(int least) {
 
 // A model daemon with the cores given, dbserv with the switches given,
 // and the front end in this process.
-struct Target {
+struct Target : InProcessFrontEnd {
     E2eProcess daemon;
-    E2eProcess server;
-    Transcript transcript;
-    std::unique_ptr<FeSession> fe;
 
     void start(const std::string& cores, const std::vector<std::string>& switches) {
         const int32_t daemonPort =
             daemon.startListening(e2e_program("tools/modeld/modeld-sim"), {"--port", "0", "--cores", cores});
         ASSERT_GT(daemonPort, 0) << daemon.output();
-        FeOptions options;
-        options.timeoutMs = 8000;
-        options.acceptMs = kStartMs;
-        fe = std::make_unique<FeSession>(options, [this](const std::string& text) { transcript.add(text); });
-        const int32_t port = fe->listen();
-        ASSERT_GT(port, 0) << transcript.text();
-        std::vector<std::string> args{"127.0.0.1", std::to_string(port), "-X67"};
+        std::vector<std::string> args{"-X67"};
         args.insert(args.end(), switches.begin(), switches.end());
         args.push_back("127.0.0.1:" + std::to_string(daemonPort));
-        ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), args));
-        ASSERT_TRUE(fe->accept()) << all();
+        std::string why;
+        ASSERT_TRUE(InProcessFrontEnd::start(args, 8000, &why)) << why << "\n" << all();
     }
     // fe-sim commands, each to its answer.
     void run(const std::string& commands) {
-        std::vector<FeCommand> parsed;
-        std::string error;
-        ASSERT_TRUE(fe_parse_commands(commands, &parsed, &error)) << error;
-        ASSERT_EQ(fe->runAll(parsed), 0) << all();
+        std::string why;
+        ASSERT_TRUE(InProcessFrontEnd::run(commands, &why)) << why << "\n" << all();
     }
     void quit() {
         run("quit");

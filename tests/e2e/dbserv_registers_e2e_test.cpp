@@ -17,8 +17,7 @@
 #include <vector>
 
 #include "e2e_process.h"
-#include "e2e_transcript.h"
-#include "fe_commands.h"
+#include "fe_in_process.h"
 #include "fe_session.h"
 #include "stppeer/stp_peer_signature.h"
 
@@ -54,7 +53,7 @@ SigValue no_id() { return sig_tcs_id("tcs_id", 0, 0, 0); }
 // modeld-sim with the cores given, dbserv, and the front end in this
 // process; the vector program loaded on every core, each stopped at
 // "loaded" (v0-v31 hold the table) with breakpoints there and at "stored".
-class VectorTarget {
+class VectorTarget : public InProcessFrontEnd {
 public:
     // Without load, the cores stay as the daemon started them.
     void start(int cores, bool load = true) {
@@ -63,15 +62,9 @@ public:
         const int32_t daemonPort =
             daemon.startListening(e2e_program("tools/modeld/modeld-sim"), {"--port", "0", "--cores", names});
         ASSERT_GT(daemonPort, 0) << daemon.output();
-        FeOptions options;
-        options.timeoutMs = 8000;
-        options.acceptMs = kStartMs;
-        fe = std::make_unique<FeSession>(options, [this](const std::string& text) { transcript.add(text); });
-        const int32_t port = fe->listen();
-        ASSERT_GT(port, 0) << transcript.text();
-        ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"),
-                                 {"127.0.0.1", std::to_string(port), "127.0.0.1:" + std::to_string(daemonPort)}, true));
-        ASSERT_TRUE(fe->accept()) << all();
+        std::string why;
+        ASSERT_TRUE(InProcessFrontEnd::start({"127.0.0.1:" + std::to_string(daemonPort)}, 8000, &why, true))
+            << why << "\n" << all();
         ASSERT_NO_FATAL_FAILURE(run("connect"));
         for (int pid = 1; load && pid <= cores; ++pid) {
             ASSERT_NO_FATAL_FAILURE(run("pid " + std::to_string(pid) + "; load " +
@@ -80,21 +73,16 @@ public:
         }
     }
     ~VectorTarget() {
-        if (fe) {
-            std::vector<FeCommand> quit;
-            std::string error;
-            if (fe_parse_commands("quit", &quit, &error)) static_cast<void>(fe->runAll(quit));
-        }
+        std::string why;
+        if (fe) static_cast<void>(InProcessFrontEnd::run("quit", &why));
         if (server.running()) static_cast<void>(server.wait(kStartMs));
     }
 
     // fe-sim commands, each to its answer; the text they printed.
     std::string run(const std::string& commands) {
-        std::vector<FeCommand> parsed;
-        std::string error;
-        EXPECT_TRUE(fe_parse_commands(commands, &parsed, &error)) << error;
         const size_t before = transcript.text().size();
-        EXPECT_EQ(fe->runAll(parsed), 0) << all();
+        std::string why;
+        EXPECT_TRUE(InProcessFrontEnd::run(commands, &why)) << why << "\n" << all();
         return transcript.text().substr(before);
     }
     // The core runs on to its next breakpoint: from "loaded" to "stored"
@@ -153,9 +141,7 @@ public:
 
     std::string all() { return "--- front end\n" + transcript.text() + "--- dbserv\n" + server.output() + server.errors(); }
 
-    E2eProcess daemon, server;
-    Transcript transcript;
-    std::unique_ptr<FeSession> fe;
+    E2eProcess daemon;
 };
 
 const Words kValue{0xccddeeff, 0x8899aabb, 0x44556677, 0x00112233};  // 0x00112233445566778899aabbccddeeff

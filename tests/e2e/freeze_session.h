@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <regex>
 #include <set>
@@ -147,6 +148,15 @@ struct Script {
         commands.push_back(c);
         return commands.size() - 1;
     }
+    // Loads the program (a path) on the pid, with main's arguments in r0,
+    // r1 and on; the index of the load.
+    size_t load(uint64_t pid, const std::string& program, std::initializer_list<uint64_t> arguments) {
+        add("pid " + std::to_string(pid));
+        const size_t loaded = add("load " + program);
+        int reg = 0;
+        for (const uint64_t argument : arguments) add("reg r" + std::to_string(reg++) + "=" + std::to_string(argument));
+        return loaded;
+    }
     std::string text() const {
         std::string script;
         for (const std::string& c : commands) script += (script.empty() ? "" : "; ") + c;
@@ -238,11 +248,10 @@ inline size_t run_until_program_ends(Script& script, size_t cores, uint32_t stop
     const std::vector<std::string> programs{"work_r5.elf", "work_a53.elf", "work2_r5.elf", "work2_a53.elf"};
     script.add("connect");
     for (uint32_t pid = 1; pid <= cores; ++pid) {
-        script.add("pid " + std::to_string(pid));
-        script.add("load " + (pid == stopping ? program : e2e_target_file(programs[pid - 1].c_str())));
         // Main's first argument, the number of calls: one for the program
         // that ends, endless (0) for the others.
-        script.add(pid == stopping ? "reg r0=1" : "reg r0=0");
+        script.load(pid, pid == stopping ? program : e2e_target_file(programs[pid - 1].c_str()),
+                    {pid == stopping ? 1u : 0u});
     }
     script.add("pid " + std::to_string(stopping));
     script.add("run all");

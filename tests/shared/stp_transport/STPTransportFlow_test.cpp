@@ -3,7 +3,8 @@
 //  - messages a listener holds back: 4096 of them (about 1 MiB when small)
 //    or 8 MiB of their packets, and 8 MiB of bytes received behind them;
 //    a packet among those bytes that the listener takes at once (an
-//    abort) is delivered all the same;
+//    abort) is delivered all the same, and once the held ones may go,
+//    none read behind them passes them;
 //  - output for a peer that reads nothing: past 4 MiB unsent the
 //    transport takes no more requests until the peer reads;
 //  - while it receives nothing the peer's close is still seen.
@@ -72,14 +73,7 @@ struct FlowLink {
     std::tuple<int32_t, int32_t, size_t, int32_t> progress() const {
         return {transport->delayedCount(), transport->unparsedBytes(), endpoint->seen.size(), transport->unsentBytes()};
     }
-    RawHeader fromPeer(int32_t serial) const {
-        RawHeader h;
-        h.source = kRemote;
-        h.destination = kLocal;
-        h.serial = serial;
-        h.type = STP_TYPE_BINARY;
-        return h;
-    }
+    RawHeader fromPeer(int32_t serial) const { return header_from_peer(serial); }
     Bytes packets(int32_t firstSerial, int32_t count, int32_t messageId = 0, size_t bodyBytes = 4) const {
         Bytes all;
         all.reserve(static_cast<size_t>(count) * (44 + bodyBytes));
@@ -198,6 +192,59 @@ TEST(TransportFlow, AMessageTakenAtOnceComesFromBehindTheHeldOnes) {
     }
 }
 
+// Once the held messages may go, none read behind them passes them. Here
+// the message taken at once (as the host link takes an abort) itself ends
+// the holding (as the end of a load does), and requests came behind it in
+// the same read: the abort comes first, then every held one, then those
+// behind, in the order sent. The abort and those behind it go in one
+// write of less than the room the transport keeps for a read, after the
+// transport has received everything before them, so they come in one read
+// whatever the machine's speed.
+TEST(TransportFlow, OnceTheHeldOnesMayGoNoneReadBehindThemPassesThem) {
+    constexpr int32_t kAbortId = 99;
+    constexpr int32_t kAbortSerial = 7;
+    const struct {
+        int line;
+        int32_t held;    // sent before the abort
+        int32_t behind;  // sent after it, in the abort's write
+    } rows[] = {
+        {__LINE__, kHeldMessages, 1},
+        {__LINE__, kHeldMessages + 200, 15},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        FlowLink link;
+        STPTransport* transport = link.transport;
+        TestEndpoint* endpoint = link.endpoint.get();
+        bool holding = true;
+        endpoint->takes = [&](const STPMessage* m) { return !holding || m->messageId == kAbortId; };
+        endpoint->handler = [&](STPMessage* m) {
+            if (m->messageId != kAbortId) return;
+            holding = false;
+            STPTransport::deliveryConditionsChanged();
+        };
+        const Bytes before = link.packets(100, row.held);
+        ASSERT_EQ(link.pump(before), before.size());
+        const int32_t heldBytes = kHeldMessages * static_cast<int32_t>(before.size() / static_cast<size_t>(row.held));
+        link.serviceUntil([&] { return transport->unparsedBytes() + heldBytes == static_cast<int32_t>(before.size()); });
+        ASSERT_EQ(transport->unparsedBytes() + heldBytes, static_cast<int32_t>(before.size()));
+        ASSERT_EQ(transport->delayedCount(), kHeldMessages);
+        ASSERT_TRUE(transport->readingPaused());
+        ASSERT_TRUE(endpoint->seen.empty());
+
+        RawHeader abort = link.fromPeer(kAbortSerial);
+        abort.messageId = kAbortId;
+        const Bytes last = concat(raw_packet(abort), link.packets(100 + row.held, row.behind));
+        ASSERT_LE(last.size(), 1024u);
+        ASSERT_EQ(os_send(link.pair.server, last.data(), last.size()), static_cast<int64_t>(last.size()));
+        const size_t total = static_cast<size_t>(row.held + row.behind) + 1;
+        link.serviceUntil([&] { return endpoint->seen.size() >= total; });
+        ASSERT_FALSE(endpoint->seen.empty());
+        EXPECT_EQ(endpoint->seen[0].serial, kAbortSerial);
+        link.expectInOrder(100, total - 1, 1);
+    }
+}
+
 // While the transport receives nothing (held messages and the bytes
 // behind them at their bound, or output the peer does not read), the
 // peer's close is still seen, through a one-step service and through the
@@ -220,8 +267,16 @@ TEST(TransportFlow, APeersCloseIsSeenWhileNothingIsReceived) {
         STPTransport* transport = link.transport;
         TestEndpoint* endpoint = link.endpoint.get();
         if (row.full == Full::held) {
+            // Enough to reach both bounds and a little more, no more than
+            // the kernel holds for a reader that takes nothing: bytes the
+            // peer could not hand over stay ahead of its close (TCP sends
+            // the close behind them), so such a close is seen only once the
+            // hold ends and they are read.
             endpoint->takes = [](const STPMessage*) { return false; };
-            link.pump(link.packets(100, kHeldMessages + 200000));
+            const auto packetBytes = static_cast<int32_t>(link.packets(0, 1).size());
+            const size_t sent = link.pump(link.packets(100, kHeldMessages + (kUnparsedBehindHeld + (16 << 10)) / packetBytes));
+            ASSERT_EQ(transport->delayedCount(), kHeldMessages) << "sent " << sent;
+            ASSERT_EQ(transport->unparsedBytes(), kUnparsedBehindHeld);
         } else {
             // Output the peer does not read, past what the kernel takes.
             for (int i = 0; i < 40; ++i) {

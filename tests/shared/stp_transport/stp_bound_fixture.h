@@ -13,6 +13,16 @@
 constexpr int32_t kLocal = 7;
 constexpr int32_t kRemote = 9;
 
+// The header of a message from the peer's endpoint to the local one.
+inline RawHeader header_from_peer(int32_t serial, int32_t type = STP_TYPE_BINARY) {
+    RawHeader h;
+    h.source = kRemote;
+    h.destination = kLocal;
+    h.serial = serial;
+    h.type = type;
+    return h;
+}
+
 // Binds a new transport to the client end of the pair (which it then
 // owns) and a stand-in endpoint listening for binary and control messages
 // from the peer.
@@ -47,14 +57,7 @@ protected:
             transport->serviceOnce(10, nullptr);
         }
     }
-    RawHeader fromPeer(int32_t serial, int32_t type = STP_TYPE_BINARY) {
-        RawHeader h;
-        h.source = kRemote;
-        h.destination = kLocal;
-        h.serial = serial;
-        h.type = type;
-        return h;
-    }
+    RawHeader fromPeer(int32_t serial, int32_t type = STP_TYPE_BINARY) { return header_from_peer(serial, type); }
 
     LoopbackPair pair;
     WirePeer peer{pair.server};

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +22,8 @@
 #include "server_link_fixture.h"
 #include "shared/stp_transport/STPTransport.h"
 #include "simbridge_test_support.h"
+#include "support/temp_dir.h"
+#include "shared/gen_owned.h"
 #include "shared/gen_string.h"
 #include "tcserv/hooks/tcs_hostlink_hooks.h"
 #include "tcserv/hooks/tcs_hostlink_shared.h"
@@ -233,6 +236,94 @@ TEST_F(HostLinkLoad, ALoadOntoARunningCoreIsRefusedUntilItIsHalted) {
     EXPECT_EQ(call("HaltProcess", pid_request({sig_int("type", 0)})).numberAt("result"), 1u);
     EXPECT_EQ(word_at_start(), before) << "the running program was overwritten";
     ASSERT_NO_FATAL_FAILURE(loadAndRunToExit());
+}
+
+// Only a load the server takes makes its core the one that pid 0 names
+// and its run directory the one the program's profile is written to. A
+// load refused (a program for another kind of core, either way round; a
+// core that runs) changes neither: pid 0 still reads the registers of the
+// core loaded before, and the profile of the program there is written
+// where its own load said, not where the refused one did.
+TEST_F(HostLinkLoad, OnlyALoadTakenChangesTheCurrentCoreAndTheRunDirectory) {
+    const TempDir taken, refusedDir, later;
+    auto load = [](uint32_t pid, const std::string& file, uint32_t flags, const std::string& runDirectory) {
+        return fe_fields({sig_text("filename", file), sig_text("args", ""), sig_words64("stack_ptr", ~uint64_t{0}),
+                          sig_int("pid", pid), fe_no_id(), sig_words64("textbase", 0), sig_words64("database", 0),
+                          sig_int("flags", flags), sig_text("runDirectory", runDirectory)});
+    };
+    // Marks pid 1's r1 and whatever pid 2 numbers alike, each with its own
+    // value; what pid 0 reads then names the current core.
+    uint32_t number = 0;
+    ASSERT_TRUE(onServer([&] {
+        number = target().core(1)->find_register("r1")->number;
+        gen_free_and_clear(&tcs_kept_run_directory);
+    }));
+    const uint32_t mark[] = {0, 0x1111, 0x2222};
+    auto current_core = [&]() -> uint32_t {
+        for (const uint32_t pid : {1u, 2u}) {
+            EXPECT_EQ(call("WriteRegister", fe_fields({sig_int("pid", pid), fe_no_id(), sig_int("regNum", number),
+                                                       sig_int("val", mark[pid])}))
+                          .numberAt("result"),
+                      1u);
+        }
+        const SigValue read = call("ReadRegister", fe_fields({sig_int("pid", 0), fe_no_id(), sig_int("regNum", number)}));
+        EXPECT_EQ(read.numberAt("result"), 1u);
+        const uint64_t value = read.numberAt("value");
+        return value == mark[1] ? 1 : value == mark[2] ? 2 : 0;
+    };
+
+    const std::string profiled = target_file("arm_profile_program.elf");
+    ASSERT_EQ(call("LoadUserProgram", load(1, profiled, DBLOAD_PROFILE, taken.path())).numberAt("result"), 1u);
+    ASSERT_EQ(current_core(), 1u);
+
+    const std::string arm = target_file("arm_program.elf");
+    const std::string a64 = target_file("aarch64_program.elf");
+    const struct {
+        int line;
+        uint32_t pid;
+        std::string file;
+        bool running;
+        std::string why;
+    } rows[] = {
+        {__LINE__, 1, a64, false, "an AArch64 program cannot run on core 1 ("},
+        {__LINE__, 2, arm, false, "a 32-bit ARM program cannot run on core 2 ("},
+        {__LINE__, 2, a64, true, "Cannot load a program for pid 2 while its core runs: halt it first."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        if (row.running) {
+            const uint64_t loop = simbridge_test::aarch64_program().symbol("tight_loop");
+            ASSERT_EQ(call("Resume", fe_fields({sig_int("pid", row.pid), fe_no_id(), sig_words64("addr", loop)}))
+                          .numberAt("result"),
+                      1u);
+        }
+        const size_t seen = fe.serverMessages().size();
+        EXPECT_EQ(call("LoadUserProgram", load(row.pid, row.file, 0, refusedDir.path())).numberAt("result"), 0u);
+        EXPECT_NE(messagesFrom(seen).find(row.why), std::string::npos) << messagesFrom(seen);
+        if (row.running) {
+            EXPECT_EQ(call("HaltProcess", fe_fields({sig_int("pid", row.pid), fe_no_id(), sig_int("type", 0)}))
+                          .numberAt("result"),
+                      1u);
+        }
+        EXPECT_EQ(current_core(), 1u);
+    }
+
+    // The profiled program runs to its end; its profile goes where its
+    // load said.
+    ASSERT_EQ(call("Resume", pid_request({sig_words64("addr", 1)})).numberAt("result"), 1u);
+    ASSERT_TRUE(awaitStatus(StatExited));
+    EXPECT_TRUE(std::filesystem::exists(taken.at("arm_profile_program.dbp")));
+    EXPECT_FALSE(std::filesystem::exists(refusedDir.at("arm_profile_program.dbp")));
+
+    // A load taken on the other core makes it the current one.
+    ASSERT_EQ(call("LoadUserProgram", load(2, a64, 0, later.path())).numberAt("result"), 1u);
+    EXPECT_EQ(current_core(), 2u);
+    std::string kept;
+    ASSERT_TRUE(onServer([&kept] {
+        kept = tcs_kept_run_directory ? tcs_kept_run_directory : "(none)";
+        gen_free_and_clear(&tcs_kept_run_directory);
+    }));
+    EXPECT_EQ(kept, later.path());
 }
 
 // A process the front end terminated or detached reports StatTerminated
