@@ -3,7 +3,7 @@
 // call waits for the front end, or the front end's completion comes only
 // after that; without freeze mode the cores of a daemon that runs them
 // together are run as a group; the front end sets and deletes breakpoints
-// where the program enters its calls. The next program on the core starts clean,
+// where the program enters its calls, or completes a call twice. The next program on the core starts clean,
 // no completion serves a call the front end was not told of, and no
 // console line is lost.
 #include "freeze_session.h"
@@ -152,6 +152,46 @@ TEST(ConsoleCalls, RunAllWithoutFreezeModeOnCoresThatRunTogetherLosesNoLine) {
     }
 }
 
+// The console program alone on a core of either kind, as pid 1 (tag 1,
+// so it ends with status 41).
+struct ConsoleCore {
+    int line;
+    const char* core;
+    const char* program;
+    const char* reg;
+};
+const ConsoleCore kConsoleCores[] = {
+    {__LINE__, "ARM_Cortex-R5", "lines_r5.elf", "r"},
+    {__LINE__, "ARM_Cortex-A53", "lines_a53.elf", "x"},
+};
+
+// A session of the console program on one core: the script's commands
+// before the run (the program already loaded, its line count set), then a
+// run and a wait. Every line reaches the front end, once and in order, and
+// the program's end is told; each command's output goes to *out.
+void every_line_served(const ConsoleCore& core, uint64_t lines, const std::vector<std::string>& before, bool freeze,
+                       const std::vector<std::string>& switches, std::vector<std::string>* out) {
+    Script script;
+    script.add("connect");
+    script.add("pid 1");
+    script.add(std::string("load ") + e2e_target_file(core.program));
+    script.add(std::string("reg ") + core.reg + "0=" + std::to_string(lines));
+    script.add(std::string("reg ") + core.reg + "1=1");
+    for (const std::string& c : before) script.add(c);
+    const size_t run = script.add("run");
+    const size_t done = script.add("wait 8000");
+    script.add("quit");
+    Session session;
+    session.asyncStatus = freeze;
+    session.cores = core.core;
+    ASSERT_NO_FATAL_FAILURE(session.run(script.text(), switches));
+    *out = per_command(session.frontEnd.output());
+    ASSERT_EQ(out->size(), script.commands.size()) << session.all();
+    const std::string all = session.all();
+    EXPECT_EQ(printed_lines((*out)[run] + (*out)[done], 1), one_to(lines)) << all;
+    EXPECT_NE((*out)[done].find("exited with status 41\n"), std::string::npos) << all;
+}
+
 // The server's own breakpoint at the program's call entry and the front
 // end's breakpoints there are counted apart. The front end's delete of a
 // breakpoint there that it never set answers as for any breakpoint never
@@ -160,7 +200,6 @@ TEST(ConsoleCalls, RunAllWithoutFreezeModeOnCoresThatRunTogetherLosesNoLine) {
 // program is served to its end: without freeze mode and in both forms, on
 // either kind of core.
 TEST(ConsoleCalls, TheFrontEndsBreakpointsAtTheCallEntryLeaveTheServersOwn) {
-    constexpr uint64_t kLines = 4;
     const struct {
         int line;
         std::vector<std::string> commands;
@@ -179,48 +218,39 @@ TEST(ConsoleCalls, TheFrontEndsBreakpointsAtTheCallEntryLeaveTheServersOwn) {
         {__LINE__, true, {"-X52"}},
         {__LINE__, true, {"-synccores", "-X52"}},
     };
-    const struct {
-        int line;
-        const char* core;
-        const char* program;
-        const char* reg;
-    } cores[] = {
-        {__LINE__, "ARM_Cortex-R5", "lines_r5.elf", "r"},
-        {__LINE__, "ARM_Cortex-A53", "lines_a53.elf", "x"},
-    };
-    for (const auto& core : cores) {
+    for (const ConsoleCore& core : kConsoleCores) {
         SCOPED_TRACE(core.line);
         for (const auto& mode : modes) {
             SCOPED_TRACE(mode.line);
             for (const auto& use : uses) {
                 SCOPED_TRACE(use.line);
-                Script script;
-                script.add("connect");
-                script.add("pid 1");
-                script.add(std::string("load ") + e2e_target_file(core.program));
-                script.add(std::string("reg ") + core.reg + "0=" + std::to_string(kLines));
-                script.add(std::string("reg ") + core.reg + "1=1");
-                std::vector<size_t> deletes;
-                for (const std::string& c : use.commands) {
-                    const size_t at = script.add(c);
-                    if (c.rfind("delete", 0) == 0) deletes.push_back(at);
+                std::vector<std::string> out;
+                ASSERT_NO_FATAL_FAILURE(every_line_served(core, 4, use.commands, mode.freeze, mode.switches, &out));
+                // The deletes follow the five commands that load the program.
+                for (size_t i = 0; i < use.commands.size(); ++i) {
+                    if (use.commands[i].rfind("delete", 0) != 0) continue;
+                    EXPECT_NE(out[5 + i].find("deleted the breakpoint at 0x"), std::string::npos) << out[5 + i];
                 }
-                const size_t run = script.add("run");
-                const size_t done = script.add("wait 8000");
-                script.add("quit");
-                Session session;
-                session.asyncStatus = mode.freeze;
-                session.cores = core.core;
-                ASSERT_NO_FATAL_FAILURE(session.run(script.text(), mode.switches));
-                const std::vector<std::string> out = per_command(session.frontEnd.output());
-                ASSERT_EQ(out.size(), script.commands.size()) << session.all();
-                const std::string all = session.all();
-                for (size_t at : deletes) {
-                    EXPECT_NE(out[at].find("deleted the breakpoint at 0x"), std::string::npos) << all;
-                }
-                EXPECT_EQ(printed_lines(out[run] + out[done], 1), one_to(kLines)) << all;
-                EXPECT_NE(out[done].find("exited with status 41\n"), std::string::npos) << all;
             }
+        }
+    }
+}
+
+// Without freeze mode the front end learns of a console call when it asks
+// for the core's status. A front end that sends each completion a second
+// time, after the first was answered, when the program may already wait in
+// its next call that the front end has not been told of: that second
+// completion serves no call unseen, so every line reaches the front end,
+// once and in order, and the program ends. (With freeze mode the next call
+// is pushed at once; a completion that comes after the push cannot be
+// told from the front end's answer to it.)
+TEST(ConsoleCalls, ACompletionSentAgainServesNoCallTheFrontEndWasNotToldOf) {
+    for (int round = 0; round < call_rounds(); ++round) {
+        SCOPED_TRACE(round);
+        for (const ConsoleCore& core : kConsoleCores) {
+            SCOPED_TRACE(core.line);
+            std::vector<std::string> out;
+            ASSERT_NO_FATAL_FAILURE(every_line_served(core, 10, {"calls again"}, false, {}, &out));
         }
     }
 }

@@ -27,6 +27,8 @@ constexpr uint64_t kMostBlock = 1u << 20;
 constexpr uint64_t kSyscallWrite = 0x40001;
 constexpr uint64_t kSyscallExit = 2;  // call number, any word count
 constexpr int32_t kWaitPollMs = 50;
+// calls again: how long after the first completion was answered the second goes.
+constexpr int32_t kAgainAfterMs = 50;
 constexpr uint16_t kMachineArm = 40;
 
 // The message signatures of both directions, parsed once.
@@ -342,6 +344,11 @@ FeResult FeSession::serveOne(const Syscall& call) {
     const SigValue done = args({sig_int("pid", call.pid), call.tcsId, sig_int("ret", ret & 0xffffffffu),
                                 sig_int("ret64", ret), sig_int("err", failed ? 1 : 0)});
     if (callService_ == CallService::twice) return completeTwice(done);
+    const FeResult r = request("HostDidSysCall", done, &ignored);
+    if (r != FeResult::Ok || callService_ != CallService::again) return r;
+    // The program has had time to make its next call, which it is not
+    // told of before this second completion.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kAgainAfterMs));
     return request("HostDidSysCall", done, &ignored);
 }
 
@@ -507,7 +514,7 @@ const char* const kHelp =
     "          await, kill, detach [run], reset [0|1|2], break ADDR|SYMBOL, delete [ADDR|SYMBOL], run,\n"
     "          step, halt, status,\n"
     "          wait [any] [MS], cmd \"script line\", pid [N], cores, run all, halt all, step all,\n"
-    "          follow [halts] [check] [MS], calls hold|serve|drop|twice, sleep MS, ports, help, quit\n"
+    "          follow [halts] [check] [MS], calls hold|serve|drop|twice|again, sleep MS, ports, help, quit\n"
     "The commands of one core name the session's pid: 0 (the server's choice) until pid N\n"
     "or load (which takes the pid the server loaded on) sets it; pid alone shows it.\n"
     "load ELF & sends the load and goes on without its answer, which is told when it comes\n"
@@ -523,7 +530,7 @@ const char* const kHelp =
     "with check it compares each core's last push with its status once the pushes settle.\n"
     "calls hold leaves the target's system calls unserved (queued) until calls serve serves them,\n"
     "or calls drop forgets them and serves the later ones; calls twice sends each completion twice,\n"
-    "in one write.\n";
+    "in one write, and calls again sends it again 50 ms after the first was answered.\n";
 
 }  // namespace
 
@@ -913,10 +920,10 @@ FeResult FeSession::cmdReset(const std::vector<std::string>& w) {
 FeResult FeSession::cmdCalls(const std::vector<std::string>& w) {
     static const std::map<std::string, CallService> kinds = {
         {"serve", CallService::serve}, {"hold", CallService::hold}, {"twice", CallService::twice},
-        {"drop", CallService::serve}};
+        {"again", CallService::again}, {"drop", CallService::serve}};
     const auto it = w.size() == 2 ? kinds.find(w[1]) : kinds.end();
     if (it == kinds.end()) {
-        say("usage: calls hold|serve|drop|twice\n");
+        say("usage: calls hold|serve|drop|twice|again\n");
         return FeResult::Failed;
     }
     callService_ = it->second;

@@ -307,9 +307,10 @@ private:
     std::map<uint32_t, std::string> frozenBy_;           // by pid: the server's THR_FrozenCausedBy
     std::string lastOverwritingText_;                    // reader thread only
     bool serving_ = false;
-    // How the session answers the target's system calls (calls hold|serve|drop|twice):
+    // How the session answers the target's system calls (calls hold|serve|drop|twice|again):
     // served as told, held unserved (queued, as a front end that is slow to
-    // serve them), or each completion sent twice in one write (a faulty one).
-    enum class CallService { serve, hold, twice };
+    // serve them), or each completion sent twice, in one write or again in
+    // a write of its own after the first was answered (a faulty one).
+    enum class CallService { serve, hold, twice, again };
     CallService callService_ = CallService::serve;
 };

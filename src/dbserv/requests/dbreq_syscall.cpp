@@ -55,6 +55,17 @@ std::vector<syscall_completion> g_pending;
 uint8_t* g_samples = nullptr;  // the profile sample buffer, kept for the program's lifetime
 
 bool run_mode_calls() { return g_dbserv && g_dbserv->run_mode_syscalls; }
+
+// Whether the front end can have been told of the call the process waits
+// in for it: the link has sent something since the call was handed to it
+// (every telling is a message: a status answered, an event, a push). Any
+// other state counts as told: the completion takes its usual course.
+bool told_of_waiting_call(const dbprocess* process) {
+    if (process->status->status != StatSysCall || process->syscall_stage != 3 || !process->syscall_sent_mark_known)
+        return true;
+    uint32_t sent = 0;
+    return !dbserv_front_end_messages_sent(&sent) || sent != process->syscall_sent_mark;
+}
 bool coherent_status() { return g_dbserv && g_dbserv->coherent_probe_status; }
 
 // The core of the thread's pid; null for an id that names no pid (never
@@ -244,6 +255,7 @@ dbreq_result hand_to_front_end(dbprocess* process, uint32_t identifier) {
     std::memset(status->status_data, 0, sizeof(status->status_data));
     std::memcpy(status->status_data, &call, sizeof(call));
     process->syscall_stage = 3;
+    process->syscall_sent_mark_known = dbserv_front_end_messages_sent(&process->syscall_sent_mark) ? 1 : 0;
     NoteCallForFrontEnd(GetProcessEntityId(process));
     return dbreq_result::success;
 }
@@ -331,6 +343,17 @@ void CompleteHostSyscall(const TCS_ID& thread, uint64_t value, bool error) {
     } else {
         ResumeAfterSyscall(thread);
     }
+}
+
+void CompleteFrontEndSyscall(const TCS_ID& thread, uint64_t value, bool error) {
+    dbcpu* core = core_of(thread);
+    if (core && core->process && !told_of_waiting_call(core->process)) {
+        // A completion sent again, after the one that let the program go
+        // on to this call: it must not serve this call unseen.
+        dbserv_print_message("(ignored completion of a system call the front end has not been told of)");
+        return;
+    }
+    CompleteHostSyscall(thread, value, error);
 }
 
 void ResumeAfterSyscall(const TCS_ID& thread) {

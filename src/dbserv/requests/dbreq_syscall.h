@@ -48,9 +48,16 @@ struct syscall_completion {
 
 // Completes now, or queues the completion while status is coherent.
 void QueueSyscallCompletion(const TCS_ID& thread, uint64_t value, bool error);
-// The front end's HostDidSysCall: the host link passes ret, or ret64 when
-// the front end declared 64-bit system-call returns, and err.
+// Completes the core's call (the server's own completions come here too).
 void CompleteHostSyscall(const TCS_ID& thread, uint64_t value, bool error);
+// The front end's HostDidSysCall: the host link passes ret, or ret64 when
+// the front end declared 64-bit system-call returns, and err. The request
+// names no call: it completes the call that waits for the front end, once
+// the front end can have been told of it. One that comes while nothing
+// has gone to the front end since that call was handed to it (a
+// completion sent again after the one that let the program go on to this
+// call) is ignored with a message, and the call waits on.
+void CompleteFrontEndSyscall(const TCS_ID& thread, uint64_t value, bool error);
 // 1 when queued completions were applied, else 0.
 int32_t FlushPendingSyscalls();
 void CompletePendingSyscalls(const std::vector<syscall_completion>& completions);

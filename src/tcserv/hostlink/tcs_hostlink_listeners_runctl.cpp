@@ -281,7 +281,7 @@ void TCS_HostLink::msg_HostDidSysCall(uint32_t pid, TCS_ID tcs_id, uint32_t ret,
     if (!request.named) return;
     const uint32_t core = request.pid;
     tcs_syscall_resumed_pid = 0;
-    CompleteHostSyscall(request.id, dbgSupports64BitHostIOReturn ? ret64 : ret, err != 0);
+    CompleteFrontEndSyscall(request.id, dbgSupports64BitHostIOReturn ? ret64 : ret, err != 0);
     if (!poller) return;
     // The completion may have resumed the core: watch it (or its run
     // group) again, without telling the front end that it runs.
