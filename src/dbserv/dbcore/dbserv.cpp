@@ -155,6 +155,10 @@ void dbserv::drop_cores() {
 
 dberr dbserv::execute_command(const char* line) { return dberr_of(ExecuteScriptLine(line, nullptr) == DBS_OK); }
 bool dbserv::poll() { return false; }
+uint64_t dbserv::target_changes() {
+    static uint64_t told = 0;
+    return ++told;
+}
 dberr dbserv::handle_cpu_option(char**, int&) { return dberr_unimplemented; }
 bool dbserv::server_info_flags() { return false; }
 bool dbserv::can_detach_running() { return true; }

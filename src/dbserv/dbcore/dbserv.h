@@ -95,6 +95,12 @@ public:
     virtual dberr execute_command(const char* line);
     // true asks the main loop to poll again at once.
     virtual bool poll();
+    // Counts what the server did that may have changed the target (a write
+    // of memory or registers, a run, step, halt or reset, a breakpoint, a
+    // load): two reads between which it stayed the same saw the target at
+    // one moment, unless a core was running (its program changes memory by
+    // itself). The base, which cannot tell, answers a new count each time.
+    virtual uint64_t target_changes();
     // The "cpu" option at words[index]: 0 when the server took it (moving
     // index past what it used), dberr_unimplemented for the generic
     // handling (a core of the name that follows), any other code refuses.

@@ -316,6 +316,20 @@ void dump_bad_header(const uint8_t* header, const void* request, uint32_t length
     for (uint32_t i = 0; i < length; ++i) cadi_message("cadi_msg[%d] = 0x%02x", i, p[i]);
 }
 
+// Requests that may have changed the target so far (cadi_change_generation).
+std::atomic<uint64_t> g_change_generation{0};
+
+// The commands that only look at the target; any other may change it.
+bool only_looks(uint32_t command) {
+    static constexpr uint32_t kLooks[] = {CADI_CMD_MEM_READ, CADI_CMD_REG_READ,          CADI_CMD_REG_IDS,
+                                          CADI_CMD_STATUS,   CADI_CMD_TRANSLATE_ADDRESS, CADI_CMD_CPU_LIST,
+                                          CADI_CMD_VERSION,  CADI_CMD_CACHE_INFO};
+    for (const uint32_t look : kLooks) {
+        if (look == command) return true;
+    }
+    return false;
+}
+
 // Sends the request and reads its reply's header. 0: the link lock is
 // held (one level) and *size is the payload length, for the caller to
 // take with reader and hand to finish_exchange. Otherwise the lock is not
@@ -324,6 +338,9 @@ void dump_bad_header(const uint8_t* header, const void* request, uint32_t length
 int32_t start_exchange(const void* request, uint32_t length, uint32_t expected, reply_reader& reader,
                        uint32_t* size, uint8_t* direct = nullptr, uint32_t direct_size = 0) {
     if (cadi_lock() != 0) return 1;
+    // Counted before the request goes, under the lock: a read that follows
+    // it on any thread sees the count moved.
+    if (length < 4 || !only_looks(gen_load_le32(request))) ++g_change_generation;
     reader.begin(expected, direct, direct_size);
     // A small request goes out with its header in one send: sent apart,
     // the header alone wakes the daemon, which then waits again for the
@@ -673,6 +690,8 @@ std::atomic<uint64_t> g_run_generation{0};
 }  // namespace
 
 uint64_t cadi_run_generation() { return g_run_generation.load(); }
+
+uint64_t cadi_change_generation() { return g_change_generation.load(); }
 
 uint32_t cadi_singlestep(uint32_t core, uint8_t mode) {
     ++g_run_generation;

@@ -74,6 +74,13 @@ uint32_t cadi_run(uint32_t core);
 // reset of any core: a daemon that keeps its cores together runs them all
 // with one). Until it changes, a core seen halted is still halted. Any thread.
 uint64_t cadi_run_generation();
+// Counts the requests that may have changed the target: every request
+// but those that only look (memory and register reads, register lists,
+// status, address translation, the CPU list, the version, cache
+// information), counted as it goes out. Two reads between which it did not
+// move saw the target as the server left it, unless a core ran meanwhile.
+// Any thread.
+uint64_t cadi_change_generation();
 uint32_t cadi_halt(uint32_t core);
 // *id is copied out whatever the status.
 uint32_t cadi_swbp_set(uint32_t core, uint32_t space, uint64_t address, uint32_t* id);

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "dbserv/dbcore/dbserv.h"
+#include "dbserv/simbridge/cadi_client.h"
 
 using simbridge_pending_statuses = dbserv_pending_statuses;
 
@@ -29,6 +30,8 @@ public:
     dberr apply_trigger_action(rc_group_list* groups, const rc_group_action* action) override;
     dberr disconnect() override;
     bool poll() override;
+    // Every request to the daemon that may change the target counts.
+    uint64_t target_changes() override { return cadi_change_generation(); }
     bool sync_run_control_supported() override;
     // Collects every core's stop: classifies it, tells the freeze-mode
     // coordinator, and with send pushes the changed statuses to the front

@@ -373,7 +373,8 @@ bool FeederSocketListener::sendPending() {
         readMark = committedTotal;
     }
     const bool rest = moved < sendBufferLen;
-    sendBufferStart = rest ? sendBufferStart + moved : 0;
+    // A reply built over several passes keeps its room where it was.
+    sendBufferStart = rest || replyOpen ? sendBufferStart + moved : 0;
     sendBufferLen = rest ? sendBufferLen - moved : 0;
     if (budgetHeld != 0 && sentTotal >= budgetUntil) {
         releaseReplyBudget();
@@ -669,18 +670,21 @@ void ULFeederReader::servePiece() {
         }
         return;
     }
+    if (block->whole()) {
+        serveSlice(link, count);
+        return;
+    }
     // The length word goes with the first piece.
     const bool first = block->atStart();
     const size_t word = first ? 4 : 0;
-    const uint64_t bytes = block->whole() ? count : block->nextPieceBytes();
+    const uint64_t bytes = block->nextPieceBytes();
     uint8_t* out = owner->reserveReply(word + bytes);
     if (!out) {
         owner->drop();
         endRead(0, count);
         return;
     }
-    const bool ok = block->whole() ? block->readAll(link, out + word, [] { return true; }) : block->readPiece(link, out + word);
-    if (!ok) {
+    if (!block->readPiece(link, out + word)) {
         if (first) {
             // Nothing of the reply went yet: the failed read's {0}.
             feeder_put_le(out, 0, 4);
@@ -700,6 +704,31 @@ void ULFeederReader::servePiece() {
     if (first) feeder_put_le(out, count, 4);
     owner->commitReply(word + bytes);
     if (block->finished()) endRead(1, count);
+}
+
+void ULFeederReader::serveSlice(TCS_HostLink* link, uint32_t count) {
+    // The same room at every pass: nothing of the reply goes out before
+    // its last slice, so that a restart can read it again.
+    uint8_t* out = owner->reserveReply(4 + static_cast<size_t>(count));
+    if (!out) {
+        owner->drop();
+        endRead(0, count);
+        return;
+    }
+    switch (block->readSlice(link, out + 4, [] { return true; })) {
+    case FeederSlice::More:
+        return;
+    case FeederSlice::Failed:
+        feeder_put_le(out, 0, 4);
+        owner->commitReply(4);
+        endRead(0, count);
+        return;
+    case FeederSlice::Done:
+        feeder_put_le(out, count, 4);
+        owner->commitReply(4 + static_cast<size_t>(count));
+        endRead(1, count);
+        return;
+    }
 }
 
 FeederConnectionSocketListener* StartULFeeder(TCS_ENTITY* entity, TCS_HostLink* link) {

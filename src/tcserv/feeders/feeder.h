@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,27 +59,45 @@ struct FeederReadSegment {
     uint64_t length = 0;
 };
 
+// What a step of a whole block's read came to (FeederBlockRead::readSlice).
+enum class FeederSlice {
+    More,    // call again at a later pass
+    Done,    // every byte of the block is in the reply
+    Failed,  // a read did not succeed (or a step said to stop)
+};
+
 // A block read. A block of at most kWholeBytes (the most the model daemon
-// reads in one request) is read whole (readAll), each segment in one read
-// of the target, so that its reply shows the target at one moment, and
-// its reply is built at once, unless the room that large whole replies
-// share is taken (by replies other clients have not read): it is then
-// served as a larger one is. A larger one is served in pieces of at most
-// kPieceBytes, one piece per call, so that it neither holds its block in
-// memory nor keeps the event loop from other work; as the reply's length
-// word goes out ahead of the bytes, it is read twice: first piece by piece
-// to learn whether all of it reads (one piece that does not fails the
-// block, as one read of it would), then again, each piece handed to the
-// socket before the next one is read. Pieces never span segments.
+// reads in one request) is read whole: its reply is built in one room of
+// the send buffer and goes out only once complete, unless the room that
+// large whole replies share is taken (by replies other clients have not
+// read): it is then served as a larger one is. Its reads are slices of at
+// most kSliceBytes, one per pass of the event loop (readSlice), so that
+// the front end's requests are served between them; the reply still shows
+// the target at one moment: should the server change the target between
+// the first slice and the last (the host link's targetChanges moves), the
+// reply is read again from its start, and after kMostRestarts such
+// restarts it is read at once, each segment in one read. While a core
+// runs, its program changes memory without the server: each slice then
+// shows the target at the moment of its own read.
+//
+// A larger block is served in pieces of at most kPieceBytes, one piece
+// per call, so that it neither holds its block in memory nor keeps the
+// event loop from other work; as the reply's length word goes out ahead
+// of the bytes, it is read twice: first piece by piece to learn whether
+// all of it reads (one piece that does not fails the block, as one read
+// of it would), then again, each piece handed to the socket before the
+// next one is read. Pieces and slices never span segments.
 class FeederBlockRead {
 public:
     static constexpr uint64_t kPieceBytes = 256 * 1024;
     static constexpr uint64_t kWholeBytes = 16 * 1024 * 1024;
+    static constexpr uint64_t kSliceBytes = 1024 * 1024;
+    static constexpr int kMostRestarts = 3;
 
     // unitArg is the unit size handed to ReadBlock (0 stands for 1).
     FeederBlockRead(std::vector<FeederReadSegment> segments, uint8_t unitArg);
 
-    // Small enough to be read whole with readAll, and not to be read in
+    // Small enough to be read whole with readSlice, and not to be read in
     // pieces (readInPieces).
     bool whole() const { return !inPieces && total <= kWholeBytes; }
     // Before anything was read: the block is read as a larger one is, in
@@ -87,25 +106,19 @@ public:
     // Whole, and larger than a piece: its reply takes from the budget
     // that such replies share (FeederSocketListener::takeReplyBudget).
     bool large() const { return whole() && total > kPieceBytes; }
-    // Reads every segment into out (length bytes), calling afterPiece after
-    // each; false when a piece did not read or afterPiece said to stop.
-    template <typename AfterPiece>
-    bool readAll(TCS_HostLink* link, uint8_t* out, AfterPiece afterPiece) {
-        for (uint64_t at = 0; !finished(); ) {
-            const uint64_t bytes = nextPieceBytes();
-            if (!readPiece(link, out + at) || !afterPiece()) return false;
-            at += bytes;
-        }
-        return true;
-    }
+    // A whole block: reads its next slice into reply (the room of the
+    // whole block, length bytes, the same at every call), calling
+    // afterRead after each read (false: stop, the read fails).
+    FeederSlice readSlice(TCS_HostLink* link, uint8_t* reply, const std::function<bool()>& afterRead);
 
     uint64_t length() const { return total; }
     // True until every piece has been checked.
     bool checking() const { return !checked; }
     // True once every piece has been read into the reply.
     bool finished() const { return checked && segment == segments.size(); }
-    // True before the first piece of the reply was read.
-    bool atStart() const { return checked && segment == 0 && unitsDone == 0; }
+    // True before anything was read into the reply (a restart of a whole
+    // block's slices does not make it true again).
+    bool atStart() const { return !begun; }
     // Bytes the next piece puts into the reply.
     uint64_t nextPieceBytes() const;
     // Reads the next piece through link: while checking the bytes are
@@ -118,6 +131,8 @@ private:
     uint64_t unitsLeft() const;
     // Units of the segment that the next read takes.
     uint64_t pieceUnits() const;
+    // Back to the first byte of the block.
+    void rewind();
 
     std::vector<FeederReadSegment> segments;
     uint8_t unitArg;
@@ -125,8 +140,16 @@ private:
     uint64_t total = 0;
     bool checked = false;
     bool inPieces = false;
+    bool begun = false;
     size_t segment = 0;
     uint64_t unitsDone = 0;  // within the segment
+    // A whole block's slices: bytes of the reply read, the target's change
+    // count before the first of them, restarts so far, and whether the
+    // block is now read at once.
+    uint64_t filled = 0;
+    uint64_t moment = 0;
+    int restarts = 0;
+    bool atOnce = false;
     std::string errorText;
 };
 
@@ -313,7 +336,10 @@ protected:
 
     // Makes room for n more unsent bytes after the unsent ones (moving
     // them to the front of new storage when it grows) and answers where
-    // they go; they join the output with commitReply.
+    // they go; they join the output with commitReply. Until then, asking
+    // again for the same n answers the same room with what was written
+    // into it (sending does not move it), so that a reply may be built
+    // over several passes; nothing else may be queued meanwhile.
     uint8_t* reserveReply(size_t n);
     void commitReply(size_t n);
 
@@ -361,8 +387,9 @@ class ULFeederSocketListener;
 
 // Serves the read requests of one connection through the host link's
 // ReadBlock handler, at the top level of the event loop: a block of up to
-// FeederBlockRead::kWholeBytes in one read, a larger one a piece per timer
-// pass, a request's reply whole before the next request.
+// FeederBlockRead::kWholeBytes a slice per timer pass into a reply that
+// goes out whole, a larger one a piece per timer pass, a request's reply
+// whole before the next request.
 class ULFeederReader : public TimerListener {
 public:
     explicit ULFeederReader(ULFeederSocketListener* owner) : owner(owner) {}
@@ -391,6 +418,9 @@ private:
     void takeRoom();
     // Reads the next piece of the block being read and queues its bytes.
     void servePiece();
+    // Reads the next slice of a whole block into its reply's room; the
+    // reply is queued once complete.
+    void serveSlice(TCS_HostLink* link, uint32_t count);
     void endRead(uint32_t result, uint32_t count);
 
     struct Entry {

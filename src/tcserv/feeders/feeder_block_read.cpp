@@ -22,14 +22,49 @@ FeederBlockRead::FeederBlockRead(std::vector<FeederReadSegment> segs, uint8_t un
 void FeederBlockRead::readInPieces() {
     inPieces = true;
     checked = false;
+    rewind();
+}
+
+void FeederBlockRead::rewind() {
     segment = 0;
     unitsDone = 0;
+    filled = 0;
+}
+
+FeederSlice FeederBlockRead::readSlice(TCS_HostLink* link, uint8_t* reply, const std::function<bool()>& afterRead) {
+    if (!link) return FeederSlice::Failed;
+    if (atOnce) {
+        // The target kept changing between slices: every segment in one
+        // read, all in this pass.
+        while (!finished()) {
+            const uint64_t bytes = nextPieceBytes();
+            if (!readPiece(link, reply + filled) || !afterRead()) return FeederSlice::Failed;
+            filled += bytes;
+        }
+        return FeederSlice::Done;
+    }
+    const bool first = filled == 0 && segment == 0 && unitsDone == 0;
+    if (first) moment = link->targetChanges();
+    const uint64_t bytes = nextPieceBytes();
+    if (!readPiece(link, reply + filled) || !afterRead()) return FeederSlice::Failed;
+    filled += bytes;
+    // A block read in one read shows one moment whatever came after.
+    if (first && finished()) return FeederSlice::Done;
+    if (link->targetChanges() != moment) {
+        // What was read shows the target before a change, what follows
+        // would show it after: the reply starts again.
+        rewind();
+        atOnce = ++restarts >= kMostRestarts;
+        return FeederSlice::More;
+    }
+    return finished() ? FeederSlice::Done : FeederSlice::More;
 }
 
 uint64_t FeederBlockRead::unitsLeft() const { return whole_units(segments[segment], unit) - unitsDone; }
 
 uint64_t FeederBlockRead::pieceUnits() const {
-    return whole() ? unitsLeft() : std::min(unitsLeft(), kPieceBytes / unit);
+    if (!whole()) return std::min(unitsLeft(), kPieceBytes / unit);
+    return atOnce ? unitsLeft() : std::min(unitsLeft(), kSliceBytes / unit);
 }
 
 uint64_t FeederBlockRead::nextPieceBytes() const {
@@ -54,6 +89,7 @@ bool FeederBlockRead::readPiece(TCS_HostLink* link, uint8_t* out) {
     const bool ok = result == 1;
     errorText = error ? error : "";
     if (ok && !checking()) {
+        begun = true;
         const uint64_t delivered = std::min<uint64_t>(data.count, bytes);
         if (delivered) std::memcpy(out, data.data, delivered);
         std::memset(out + delivered, 0, bytes - delivered);

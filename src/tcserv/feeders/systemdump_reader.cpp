@@ -259,27 +259,17 @@ bool SystemDumpReader::servePiece() {
         if (!ok) endMemory(false);
         return !ok;
     }
+    if (block->whole()) return serveSlice(link);
     // The length word goes with the first piece.
     const bool first = block->atStart();
     const size_t word = first ? 4 : 0;
-    const uint64_t bytes = block->whole() ? block->length() : block->nextPieceBytes();
-    if (block->large() && !owner->takeReplyBudget(word + bytes)) {
-        // Checked and read piece by piece from the next pass on.
-        block->readInPieces();
-        return false;
-    }
+    const uint64_t bytes = block->nextPieceBytes();
     uint8_t* out = owner->reserveReply(word + bytes);
     if (!out) {
         owner->drop();
         return true;
     }
-    const auto afterPiece = [this] {
-        if (throughRegions) keepAlive();
-        return !owner->isDropped();
-    };
-    const bool ok = (block->whole() ? block->readAll(link, out + word, afterPiece)
-                                    : block->readPiece(link, out + word)) &&
-                    !owner->isDropped();
+    const bool ok = block->readPiece(link, out + word);
     if (owner->isDropped()) return true;
     if (!ok) {
         owner->commitReply(0);
@@ -298,6 +288,41 @@ bool SystemDumpReader::servePiece() {
     if (first) put_u32(out, static_cast<uint32_t>(block->length()));
     owner->commitReply(word + bytes);
     if (!block->finished()) return false;
+    endMemory(true);
+    return true;
+}
+
+bool SystemDumpReader::serveSlice(TCS_HostLink* link) {
+    const uint64_t bytes = 4 + block->length();
+    if (block->atStart() && block->large() && !owner->takeReplyBudget(bytes)) {
+        // Checked and read piece by piece from the next pass on.
+        block->readInPieces();
+        return false;
+    }
+    // The same room at every pass: nothing of the reply goes out before
+    // its last slice, so that a restart can read it again.
+    uint8_t* out = owner->reserveReply(bytes);
+    if (!out) {
+        owner->drop();
+        return true;
+    }
+    const FeederSlice step = block->readSlice(link, out + 4, [this] {
+        if (throughRegions) keepAlive();
+        return !owner->isDropped();
+    });
+    if (owner->isDropped()) return true;
+    switch (step) {
+    case FeederSlice::More:
+        return false;
+    case FeederSlice::Failed:
+        owner->commitReply(0);
+        endMemory(false);
+        return true;
+    case FeederSlice::Done:
+        break;
+    }
+    put_u32(out, static_cast<uint32_t>(block->length()));
+    owner->commitReply(bytes);
     endMemory(true);
     return true;
 }

@@ -161,6 +161,8 @@ private:
     // where it covers the range, plainly elsewhere.
     std::vector<FeederReadSegment> regionSegments(const SystemDumpRequest& request) const;
     bool servePiece();
+    // A whole block: its next slice, into the reply's room.
+    bool serveSlice(TCS_HostLink* link);
     void endMemory(bool ok);
     void keepAlive();
     bool serveRegisters(const SystemDumpRequest& request);

@@ -214,6 +214,11 @@ public:
     // "PreventObviouslyWrongReadBlock", on by default) with an error text.
     void msg_ReadBlock(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t start, uint32_t count, uint8_t size,
                        uint32_t* result, char** error_message, U8_ARRAY* data, READ_BLOCK_INFO info) override;
+    // Counts what the server did so far that may have changed the target
+    // (dbserv::target_changes): a block read in several reads, with no
+    // change between the first and the last, shows the target at one
+    // moment. Without a server every answer is a new count.
+    virtual uint64_t targetChanges();
     // Refuses data that does not hold exactly count elements of size bytes.
     void msg_WriteBlock(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t start, uint32_t count, uint8_t size,
                         U8_ARRAY buf, uint32_t* result, char** error_message) override;

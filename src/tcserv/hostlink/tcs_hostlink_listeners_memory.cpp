@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "dbserv/dbcore/dbserv.h"
+#include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/requests/dbreq_memory.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_string.h"
@@ -160,6 +162,12 @@ void TCS_HostLink::msg_ReadBlock(uint32_t pid, TCS_ID tcs_id, uint32_t space, ga
     // take no data from a read that fails.
     if (answer != dbreq_result::success && data->data) std::memset(data->data, 0, bytes);
     *result = tcs_result_word(answer);
+}
+
+uint64_t TCS_HostLink::targetChanges() {
+    if (g_dbserv) return g_dbserv->target_changes();
+    static uint64_t told = 0;
+    return ++told;
 }
 
 void TCS_HostLink::msg_WriteBlock(uint32_t pid, TCS_ID tcs_id, uint32_t space, gadr_t start, uint32_t count,

@@ -45,6 +45,16 @@ protected:
     FakeDaemon daemon_;
 };
 
+// Where the commands of the tables below put what they take.
+uint8_t memory[8];
+uint64_t values[2];
+uint32_t count, id, words[3];
+uint8_t space;
+uint64_t address;
+cadi_cpu_entry* cpus;
+cadi_reg_entry* regs;
+cadi_cache_params cache;
+
 // What a call sends, given the reply queued for it.
 struct RequestCase {
     int line;
@@ -55,14 +65,6 @@ struct RequestCase {
 };
 
 TEST_F(CadiClientTest, EveryCommandSendsItsFieldsInOrder) {
-    static uint8_t memory[8];
-    static uint64_t values[2];
-    static uint32_t count, id, words[3];
-    static uint8_t space;
-    static uint64_t address;
-    static cadi_cpu_entry* cpus;
-    static cadi_reg_entry* regs;
-    static cadi_cache_params cache;
     const uint8_t bytes[] = {1, 2, 3, 4, 5, 6, 7, 8};
     const uint64_t two[] = {0x1111, 0x2222222233333333};
     const RequestCase cases[] = {
@@ -102,6 +104,61 @@ TEST_F(CadiClientTest, EveryCommandSendsItsFieldsInOrder) {
     EXPECT_TRUE(cadi_test::proxy_messages().empty());
     ASSERT_NE(pb_error_last(), nullptr);
     EXPECT_STREQ(pb_error_last()->text, QIPC_PROXY_NOT_RUNNING) << "a reset first stops the probe proxy of core 0";
+}
+
+// Every request that may change the target moves the count of changes as
+// it goes out, whatever its answer; those that only look at it do not.
+TEST_F(CadiClientTest, EveryRequestButALookCountsAsAChangeOfTheTarget) {
+    struct Row {
+        int line;
+        std::function<uint32_t()> call;
+        bool changes;
+        Bytes data;
+    };
+    const uint8_t bytes[] = {1, 2, 3, 4};
+    const uint64_t one[] = {5};
+    const uint8_t unknown[] = {0x99, 0, 0, 0};
+    const Row rows[] = {
+        {__LINE__, [] { return cadi_mem_read(1, 1, 0x1000, 4, 1, memory); }, false, Bytes().u32(0)},
+        {__LINE__, [] { count = 1; return cadi_reg_read(0, 1, 5, &count, values); }, false, Bytes().u64(1)},
+        {__LINE__, [] { return cadi_reg_ids(5, 2, &regs, &count); }, false, Bytes().u32(0)},
+        {__LINE__, [] { return cadi_status(3, &words[0], &words[1], &words[2]); }, false,
+         Bytes().u32(2).u32(0).u32(0)},
+        {__LINE__, [] { return cadi_translate_address(1, 1, 0, 0xabc, &space, &address); }, false,
+         Bytes().u8(1).u64(0xabc)},
+        {__LINE__, [] { return cadi_cpu_list(&cpus, &count); }, false, Bytes().u32(0)},
+        {__LINE__, [] { return cadi_version(&id); }, false, Bytes().u32(2)},
+        {__LINE__, [] { return cadi_cache_info(2, 0, &cache); }, false, Bytes().u16(64).u16(20).u16(4).u8(0)},
+        {__LINE__, [&] { return cadi_mem_write(2, 0, 0x1000, 4, 1, bytes); }, true, Bytes()},
+        {__LINE__, [&] { return cadi_reg_write(3, 0, 15, 1, one); }, true, Bytes()},
+        {__LINE__, [] { return cadi_singlestep(1, 0); }, true, Bytes()},
+        {__LINE__, [] { return cadi_run(2); }, true, Bytes()},
+        {__LINE__, [] { return cadi_halt(2); }, true, Bytes()},
+        {__LINE__, [] { return cadi_swbp_set(1, 1, 0x200, &id); }, true, Bytes().u32(7)},
+        {__LINE__, [] { return cadi_swbp_clear(1, 7); }, true, Bytes()},
+        {__LINE__, [] { return cadi_reset(1, 0); }, true, Bytes()},
+        {__LINE__,
+         [&] {
+             uint8_t* reply = nullptr;
+             uint32_t length = 0;
+             const int32_t r = cadi_transact(unknown, sizeof unknown, &reply, &length);
+             gen_free_hook(reply);
+             return static_cast<uint32_t>(r);
+         },
+         true, Bytes()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        for (const uint8_t status : {uint8_t{0}, uint8_t{CADI_STATUS_NO_MEMORY}}) {
+            daemon_.reply(status, row.data.v);
+            const uint64_t before = cadi_change_generation();
+            static_cast<void>(row.call());
+            EXPECT_EQ(cadi_change_generation() != before, row.changes) << "status " << int(status);
+            static_cast<void>(daemon_.take_request());
+        }
+    }
+    cadi_free_cpu_list(cpus, 0);
+    cadi_free_reg_ids(regs, 0);
 }
 
 // The probe proxy's calls reach the daemon in the proxy's space, whatever

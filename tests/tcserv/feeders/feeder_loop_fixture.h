@@ -56,6 +56,14 @@ public:
         data->count = static_cast<uint32_t>(bytes);
         data->data = static_cast<uint8_t*>(gen_malloc_hook(bytes ? bytes : 1, 1));
         if (address >= slowFrom) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ++reads;
+        if (pass != readPass) {
+            readPass = pass;
+            bytesThisPass = 0;
+        }
+        bytesThisPass += bytes;
+        mostBytesInAPass = std::max(mostBytesInAPass.load(), bytesThisPass);
+        if (const int32_t changes = changesAtNextRead.exchange(0)) changesLeft = changes;
         if (address + bytes > kUnmapped) {
             std::memset(data->data, 0, bytes);
             *result = 0;
@@ -65,6 +73,9 @@ public:
         for (uint64_t i = 0; i < bytes; ++i) data->data[i] = static_cast<uint8_t>(pattern(address + i) + now);
         *result = 1;
     }
+    // The moment moves only as the front end's changes would: each is a
+    // change the server made.
+    uint64_t targetChanges() override { return moment; }
     void msg_ReadRegister(uint32_t, TCS_ID, uint16_t regNum, uint32_t* result, uint32_t* value) override {
         std::this_thread::sleep_for(std::chrono::microseconds(registerMicros));
         *value = register_value(regNum) + moment;
@@ -89,6 +100,30 @@ public:
     // them: memory reads moment more (modulo 256) and registers too.
     std::atomic<bool> moving{false};
     std::atomic<uint32_t> moment{0};
+    // Set, the target changes between the passes that follow the next
+    // read, this many times (as a front end that writes a few times).
+    std::atomic<int32_t> changesAtNextRead{0};
+    std::atomic<int32_t> changesLeft{0};
+    // Passes of the server's loop, reads so far, and the most bytes read
+    // in one pass.
+    std::atomic<uint64_t> pass{0};
+    std::atomic<uint64_t> reads{0};
+    std::atomic<uint64_t> mostBytesInAPass{0};
+
+    // Between two passes of the server's loop.
+    void betweenPasses() {
+        ++pass;
+        if (changesLeft > 0) {
+            --changesLeft;
+            ++moment;
+        } else if (moving) {
+            ++moment;
+        }
+    }
+
+private:
+    uint64_t readPass = 0;
+    uint64_t bytesThisPass = 0;
 };
 
 // The test process's resident memory in KiB (the server runs in it).
@@ -119,7 +154,7 @@ protected:
             while (!stop) {
                 tcs_main_loop_step(5);
                 runPosted();
-                if (link->moving) ++link->moment;
+                link->betweenPasses();
             }
             tcs_host_link = saved;
         });

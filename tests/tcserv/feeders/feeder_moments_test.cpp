@@ -1,10 +1,12 @@
 // One reply is one moment: while the target changes between two passes of
 // the server's loop (the front end writes memory or steps a core between
-// them), a block or a register list that the feeders read in one request
-// of the host link shows the target as it was at one moment, whatever its
-// size up to the model daemon's most per request. Large replies wait for
-// room in what they share rather than being cut, and a version handshake
-// never lands inside a reply already part way out.
+// them), a block or a register list that the feeders read shows the target
+// as it was at one moment, whatever its size up to the model daemon's
+// most per request, though a block is read a slice per pass so that the
+// front end is served between them. Large replies beyond the room they
+// share are read in pieces rather than wait, a version handshake never
+// lands inside a reply already part way out, and a reply cut short by its
+// client or by the server's link going leaves nothing behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -82,6 +84,157 @@ TEST_F(FeederMoments, ABlockReplyShowsTheTargetAtOneMoment) {
         }
     }
     ASSERT_TRUE(connectionsDropTo(0));
+}
+
+// A block asked of the UL feeder (ul) or of the system-dump reader.
+struct Block {
+    bool ul;
+    uint64_t bytes;
+    char kind;  // the system-dump reader's
+    uint32_t accessSize;
+    // The bytes a successful read delivers.
+    uint64_t read() const { return bytes - bytes % accessSize; }
+};
+
+// Asks for the block at kBase and reads its reply: the bytes read, none
+// after a failed read.
+void read_block(const Block& b, uint16_t ulPort, uint16_t readerPort, Bytes* data) {
+    if (b.ul) {
+        ULFeederClient c;
+        ASSERT_TRUE(c.connect(ulPort));
+        ASSERT_TRUE(c.send(ULFeederClient::readRequest(1, 0, kBase, b.bytes)));
+        ASSERT_TRUE(c.reply(data, 30000));
+        return;
+    }
+    SystemDumpClient c;
+    ASSERT_TRUE(c.connect(readerPort));
+    ASSERT_TRUE(c.send(SystemDumpClient::readBlock(kBase, b.bytes, 1, 0, b.kind, b.accessSize)));
+    uint32_t length = 0;
+    ASSERT_TRUE(c.blockReply(&length, data, 30000));
+    // Bytes past the last whole unit are not read.
+    data->resize(data->size() - std::min<size_t>(data->size(), b.bytes % b.accessSize));
+}
+
+// The front end changes the target a few times, from the pass after a
+// block's first read on, so between its slices: the reply shows one
+// moment, one that the target was at while the request was served.
+TEST_F(FeederMoments, ABlockReplyShowsOneMomentWhenTheTargetChangesBetweenItsSlices) {
+    constexpr int32_t kMany = 40;  // more passes than the block takes
+    const struct {
+        int line;
+        Block block;
+        int32_t changes;
+    } rows[] = {
+        {__LINE__, {true, FeederBlockRead::kWholeBytes, 0, 1}, 1},
+        {__LINE__, {true, FeederBlockRead::kWholeBytes, 0, 1}, 2},
+        {__LINE__, {true, 4 * 1024 * 1024, 0, 1}, FeederBlockRead::kMostRestarts},
+        {__LINE__, {true, FeederBlockRead::kWholeBytes, 0, 1}, kMany},
+        {__LINE__, {false, FeederBlockRead::kWholeBytes, 'p', 1}, 1},
+        {__LINE__, {false, 2 * 1024 * 1024, 'k', 1}, 2},
+        {__LINE__, {false, 3 * 1024 * 1024 + 6, 'v', 4}, FeederBlockRead::kMostRestarts},
+        {__LINE__, {false, 4 * 1024 * 1024, 'v', 1}, kMany},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        uint32_t before = 0;
+        ASSERT_TRUE(onLoop([&] { before = link->moment; }));
+        link->changesAtNextRead = row.changes;
+        Bytes data;
+        ASSERT_NO_FATAL_FAILURE(read_block(row.block, ulPort, readerPort, &data));
+        uint32_t after = 0;
+        ASSERT_TRUE(onLoop([&] { after = link->moment; }));
+        ASSERT_EQ(data.size(), row.block.read());
+        EXPECT_EQ(other_moments(data, kBase), 0u);
+        const uint32_t shown = moment_of(data, kBase, 0);
+        EXPECT_LE(static_cast<uint8_t>(shown - before), after - before);
+        if (row.changes <= FeederBlockRead::kMostRestarts) {
+            EXPECT_EQ(after - before, static_cast<uint32_t>(row.changes));
+        }
+        ASSERT_TRUE(onLoop([&] { link->changesLeft = 0; }));
+    }
+    ASSERT_TRUE(connectionsDropTo(0));
+}
+
+// While nothing changes the target, a block is read a slice per pass of
+// the loop, at most 1 MiB, so that the front end's requests are served
+// between them; its reply comes whole all the same.
+TEST_F(FeederMoments, AStillTargetIsReadAMebibyteAPassAtMost) {
+    const struct {
+        int line;
+        Block block;
+    } rows[] = {
+        {__LINE__, {true, FeederBlockRead::kWholeBytes, 0, 1}},
+        {__LINE__, {false, FeederBlockRead::kWholeBytes, 'v', 1}},
+        {__LINE__, {false, 8 * 1024 * 1024 + 6, 'p', 4}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        ASSERT_TRUE(onLoop([&] { link->mostBytesInAPass = 0; }));
+        Bytes data;
+        ASSERT_NO_FATAL_FAILURE(read_block(row.block, ulPort, readerPort, &data));
+        EXPECT_EQ(data.size(), row.block.read());
+        EXPECT_TRUE(pattern_at(data, kBase));
+        uint64_t most = 0;
+        ASSERT_TRUE(onLoop([&] { most = link->mostBytesInAPass; }));
+        EXPECT_GT(most, 0u);
+        EXPECT_LE(most, 1024u * 1024u);
+    }
+}
+
+// A client closes, or the server's link to the front end goes, while its
+// block is read slice by slice: the connection goes with all it held and
+// the room of large replies is free again; a reply whose link went is the
+// failed read's {0}, never part of a block; both services answer the next
+// client.
+TEST_F(FeederMoments, ABlockCutShortByItsClientOrTheLinkGoingLeavesNothingBehind) {
+    struct Row {
+        int line;
+        bool ul;
+        bool linkGoes;
+    };
+    const Row rows[] = {
+        {__LINE__, true, false},
+        {__LINE__, false, false},
+        {__LINE__, true, true},
+        {__LINE__, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        link->slowFrom = kBase;  // 20 ms a read: the block takes 16 passes of that
+        const uint64_t readsBefore = link->reads;
+        ULFeederClient ul;
+        SystemDumpClient reader;
+        FeederClient& c = row.ul ? static_cast<FeederClient&>(ul) : reader;
+        ASSERT_TRUE(c.connect(row.ul ? ulPort : readerPort));
+        ASSERT_TRUE(c.send(row.ul ? ULFeederClient::readRequest(1, 0, kBase, FeederBlockRead::kWholeBytes)
+                                  : SystemDumpClient::readBlock(kBase, FeederBlockRead::kWholeBytes, 1, 0, 'v', 1)));
+        for (int waited = 0; link->reads == readsBefore && waited < 10000; waited += 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_GT(link->reads, readsBefore) << "the block's first slice was not read";
+        if (row.linkGoes) {
+            ASSERT_TRUE(onLoop([] { tcs_host_link = nullptr; }));
+            Bytes data;
+            uint32_t length = 1;
+            if (row.ul) {
+                ASSERT_TRUE(ul.reply(&data, 30000));
+            } else {
+                ASSERT_TRUE(reader.blockReply(&length, &data, 30000));
+                EXPECT_EQ(length, 0u);
+            }
+            EXPECT_TRUE(data.empty());
+            EXPECT_TRUE(c.silentFor(50));
+            ASSERT_TRUE(onLoop([this] { tcs_host_link = link; }));
+        }
+        c.close();
+        ASSERT_TRUE(connectionsDropTo(0));
+        size_t used = 1;
+        ASSERT_TRUE(onLoop([&] { used = FeederSocketListener::replyBudgetUsed(); }));
+        EXPECT_EQ(used, 0u);
+        link->slowFrom = ~uint64_t{0};
+        expectAnswered(true, ulPort, 10000);
+        expectAnswered(false, readerPort, 10000);
+    }
 }
 
 TEST_F(FeederMoments, ARegisterReplyShowsTheTargetAtOneMoment) {

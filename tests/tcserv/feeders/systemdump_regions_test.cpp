@@ -43,6 +43,9 @@ class MapLink : public TCS_HostLink {
 public:
     MapLink() : TCS_HostLink(ServiceModeTag{}) {}
 
+    // Nothing changes the target here.
+    uint64_t targetChanges() override { return 0; }
+
     void msg_ReadBlock(uint32_t, TCS_ID tcs_id, uint32_t space, gadr_t start, uint32_t count, uint8_t size,
                        uint32_t* result, char**, U8_ARRAY* data, READ_BLOCK_INFO) override {
         const uint64_t address = (static_cast<uint64_t>(start.high) << 32) | start.low;
