@@ -67,11 +67,6 @@ const char* const kStepWhileOthersRun =
     "sync-cores: a group step while another core runs steps only the core that stands (a program loaded and not run "
     "yet); its stop is told as Running while the others run (the freeze never completes) and no push tells it";
 
-const char* const kLoadAfterEveryEnd =
-    "freeze mode, both forms: after a group run in which every core's program has ended, the target still counts "
-    "as running, so a program loaded then starts at once, unasked (the load-while-running fault with no core "
-    "left running)";
-
 // Rows without waitsFor run clean on today's server three runs in three;
 // the others met the fault named.
 const CombinationSeeds kFixedSeeds[] = {
@@ -151,7 +146,7 @@ const FoundFault kFoundFaults[] = {
      "mode=freeze cores=2 seed=2609131149942758242 steps=87,97-98", nullptr},
     {__LINE__, "two cores: both programs end, a group run, then a load on pid 2; the new program runs at once and "
      "its end is taken for the old program's told again",
-     "mode=freeze cores=2 seed=4147730483656169764 steps=26,29,31-33,35,43,45-46,49", kLoadAfterEveryEnd},
+     "mode=freeze cores=2 seed=4147730483656169764 steps=26,29,31-33,35,43,45-46,49", nullptr},
     {__LINE__, "two cores without programs: pid 1 terminated, pid 2 runs from its reset; a reset and halt of pid 1 "
      "is never pushed (told Terminated, CheckStatus says Running)",
      "mode=sync-cores cores=2 seed=2167032899833494440 steps=31-36,43-48", nullptr},
