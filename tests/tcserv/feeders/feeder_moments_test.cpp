@@ -155,9 +155,10 @@ TEST_F(FeederMoments, ABlockReplyShowsOneMomentWhenTheTargetChangesBetweenItsSli
     ASSERT_TRUE(connectionsDropTo(0));
 }
 
-// While nothing changes the target, a block is read a slice per pass of
-// the loop, at most 1 MiB, so that the front end's requests are served
-// between them; its reply comes whole all the same.
+// While nothing changes the target (it changed before the request), a
+// block is read a slice per pass of the loop, at most 1 MiB, so that the
+// front end's requests are served between them; its reply comes whole all
+// the same.
 TEST_F(FeederMoments, AStillTargetIsReadAMebibyteAPassAtMost) {
     const struct {
         int line;
@@ -169,11 +170,16 @@ TEST_F(FeederMoments, AStillTargetIsReadAMebibyteAPassAtMost) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
-        ASSERT_TRUE(onLoop([&] { link->mostBytesInAPass = 0; }));
+        // The target changed before the request, not while it is served.
+        ASSERT_TRUE(onLoop([&] {
+            link->mostBytesInAPass = 0;
+            link->moment = 7;
+        }));
         Bytes data;
         ASSERT_NO_FATAL_FAILURE(read_block(row.block, ulPort, readerPort, &data));
-        EXPECT_EQ(data.size(), row.block.read());
-        EXPECT_TRUE(pattern_at(data, kBase));
+        ASSERT_EQ(data.size(), row.block.read());
+        EXPECT_EQ(moment_of(data, kBase, 0), 7);
+        EXPECT_EQ(other_moments(data, kBase), 0u);
         uint64_t most = 0;
         ASSERT_TRUE(onLoop([&] { most = link->mostBytesInAPass; }));
         EXPECT_GT(most, 0u);
