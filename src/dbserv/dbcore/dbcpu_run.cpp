@@ -40,7 +40,10 @@ void RefreshAllCoreStatus(const dbcpu* reset_core) {
     for (dbcpu* core = server->core_list; core; core = core->next) {
         dbreg_cache_clear(&core->register_cache);
         const int32_t status = core->process && core->process->status ? core->process->status->status : StatNil;
-        if (core != reset_core && (status == StatExited || status == StatTerminated)) continue;
+        // Another core's end stays its end, and a program loaded on it and not
+        // run since stays ready at its entry: the reset is not theirs.
+        if (core != reset_core && (status == StatExited || status == StatTerminated || status == StatExecDone))
+            continue;
         // The base always succeeds; a back end's failure leaves the status as it was.
         static_cast<void>(core->update_stop_status());
         if (server->async_status && core->process && core->process->status) {

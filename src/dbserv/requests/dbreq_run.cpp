@@ -703,7 +703,6 @@ dbreq_result TerminateProcess(uint32_t pid) {
         StopProgramProfile(process->pid);
         // A call the program waited in ends with it.
         CutSysCallShort(core);
-        FRC_ForgetNewProgram(GetProcessEntityId(process));
         set_terminated(process);
         // In freeze mode the end holds the target as an exit does: the
         // other cores stay where it found them until the user resumes.

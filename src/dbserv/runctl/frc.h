@@ -177,7 +177,8 @@ void FRC_ForgetEnd(const TCS_ID& id);
 // A program is being loaded on the core: in freeze mode it stands at its
 // entry, out of the target's runs, until the user's next run or step
 // takes it in (a load never runs a program by itself). Forgotten when the
-// load fails, and when the core is reset, run, detached or terminated.
+// load fails, and when the core is reset, run or detached to run; a core
+// whose program ended (terminated, say) is held out of the runs anyway.
 void FRC_HoldNewProgram(const TCS_ID& id);
 void FRC_ForgetNewProgram(const TCS_ID& id);
 bool FRC_NewProgramWaits(const TCS_ID& id);

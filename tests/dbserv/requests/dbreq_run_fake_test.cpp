@@ -169,6 +169,7 @@ TEST_F(RunFakeTest, AResetOfOneCoreLeavesAnotherCoresEnd) {
     const Row rows[] = {
         {__LINE__, StatExited, StatExited},
         {__LINE__, StatTerminated, StatTerminated},
+        {__LINE__, StatExecDone, StatExecDone},
         {__LINE__, StatExecBreak, StatHalted},
     };
     for (const Row& row : rows) {

@@ -678,6 +678,88 @@ TEST_F(FrcTest, ACoreWhoseProgramEndedLeavesNoFreezeIncomplete) {
     }
 }
 
+// A program loaded and not run since stands at its entry while the others
+// run: it is told ready to run (not frozen), and no freeze is being
+// completed for it. A core frozen in a stop is told Running meanwhile.
+TEST_F(FrcTest, AProgramLoadedAndNotRunYetIsToldReadyWhileTheOthersRun) {
+    freeze_on();
+    const struct {
+        int line;
+        int32_t status;
+        int32_t told;
+        bool incomplete;
+    } rows[] = {
+        {__LINE__, StatExecDone, StatExecDone, false},
+        {__LINE__, StatHalted, StatRunning, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        set(1, row.status);
+        for (uint32_t pid : {2u, 3u}) set(pid, StatRunning);
+        EXPECT_EQ(FRC_FreezeIncomplete(), row.incomplete);
+        EXPECT_EQ(FRC_AdjustStatus(id(1), row.status), row.told);
+    }
+}
+
+// A new program waits for the user's run: the server's own resumes (and
+// the resumes a run of the whole target passes through) leave it waiting;
+// the user's run or step takes every one in; a run, reset or terminate of
+// its own core, a failed load or a full shutdown forgets it. Without
+// freeze mode nothing waits.
+TEST_F(FrcTest, ANewProgramWaitsForTheUsersRunNotTheServersOwn) {
+    FRC_HoldNewProgram(id(1));
+    EXPECT_FALSE(FRC_NewProgramWaits(id(1))) << "no freeze mode";
+    freeze_on();
+    frc_state& s = FRC_State();
+    FRC_HoldNewProgram(id(1));
+    FRC_HoldNewProgram(id(2));
+    {
+        FRC_OwnResume own;
+        FRC_NotifyUserResume();
+    }
+    s.sync_mode_on = false;  // the coordinator runs the target itself
+    FRC_NotifyUserResume();
+    s.sync_mode_on = true;
+    EXPECT_TRUE(FRC_NewProgramWaits(id(1)));
+    EXPECT_TRUE(FRC_NewProgramWaits(id(2)));
+    EXPECT_FALSE(FRC_NewProgramWaits(id(3)));
+    FRC_NotifyUserResume();
+    EXPECT_FALSE(FRC_NewProgramWaits(id(1)));
+    EXPECT_FALSE(FRC_NewProgramWaits(id(2)));
+
+    FRC_HoldNewProgram(id(1));
+    FRC_HoldNewProgram(id(2));
+    FRC_HoldNewProgram(id(3));
+    FRC_NotifyRunRequest(id(1));
+    FRC_NotifyResetRequest(id(2), 0, "test");
+    EXPECT_FALSE(FRC_NewProgramWaits(id(1)));
+    EXPECT_FALSE(FRC_NewProgramWaits(id(2)));
+    EXPECT_TRUE(FRC_NewProgramWaits(id(3)));
+    FRC_ForgetNewProgram(id(3));
+    EXPECT_FALSE(FRC_NewProgramWaits(id(3)));
+
+    FRC_HoldNewProgram(id(3));
+    FRC_Shutdown(nullptr, true);
+    freeze_on();
+    EXPECT_FALSE(FRC_NewProgramWaits(id(3))) << "nothing of a former connection waits";
+}
+
+// A run of the cores leaves a new program that waits for the user's run
+// at its entry; one taken in runs with the others.
+TEST_F(FrcTest, ARunLeavesAWaitingNewProgramAtItsEntry) {
+    freeze_on();
+    const frc_core_list named = ids({1, 2});
+    for (const frc_core_list* cores : {&named, static_cast<const frc_core_list*>(nullptr)}) {
+        SCOPED_TRACE(cores ? "named" : "all");
+        for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatExecDone);
+        FRC_HoldNewProgram(id(2));
+        EXPECT_EQ(FRC_RunOrHaltCores(cores, true, nullptr), dbreq_result::success);
+        EXPECT_EQ(process(1)->status->status, StatRunning);
+        EXPECT_EQ(process(2)->status->status, StatExecDone);
+        FRC_ForgetNewProgram(id(2));
+    }
+}
+
 TEST_F(FrcTest, OneUsableCoreNeverHasAForeignBreak) {
     freeze_on();
     core(2).disabled = true;
