@@ -695,6 +695,9 @@ TEST_F(FreezeModeTest, AnExitHoldsTheTargetUntilTheUsersNextStep) {
     ASSERT_TRUE(poll_until(2, StatExited));
     EXPECT_EQ(FRC_State().halt_sources, ids({2}));
     EXPECT_TRUE(halted(1));
+    // The halt that the exit made may come to the server a poll later
+    // than the exit; a front end steps the core once it is told so.
+    ASSERT_TRUE(poll_until(1, StatHalted));
     // Off the spinning branch, so that a step shows.
     const uint64_t pc = program().symbol("_start");
     simbridge_test::write_reg(core(1), "pc", pc);

@@ -315,8 +315,11 @@ TEST_F(HostLinkLoad, OnlyALoadTakenChangesTheCurrentCoreAndTheRunDirectory) {
     EXPECT_TRUE(std::filesystem::exists(taken.at("arm_profile_program.dbp")));
     EXPECT_FALSE(std::filesystem::exists(refusedDir.at("arm_profile_program.dbp")));
 
-    // A load taken on the other core makes it the current one.
+    // A load taken on the other core makes it the current one; without a
+    // profile asked for, no profile is said to have failed.
+    const size_t seen = fe.serverMessages().size();
     ASSERT_EQ(call("LoadUserProgram", load(2, a64, 0, later.path())).numberAt("result"), 1u);
+    EXPECT_EQ(messagesFrom(seen).find("Performance Analysis"), std::string::npos) << messagesFrom(seen);
     EXPECT_EQ(current_core(), 2u);
     std::string kept;
     ASSERT_TRUE(onServer([&kept] {
