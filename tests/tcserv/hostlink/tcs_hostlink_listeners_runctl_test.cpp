@@ -572,6 +572,69 @@ TEST_F(HostLinkRunControl, HostDidSysCallCompletesTheCallAndWatchesTheCore) {
     }
 }
 
+// HostDidSysCall names no call. One that comes while nothing has gone to
+// the front end since the call that waits was handed to it cannot be meant
+// for that call (it is a completion sent again, after the one that let the
+// program go on to this call): it is ignored with a message, and the call
+// waits on with its words. Once the front end has been told of the call
+// (its status answered), the next completion completes it.
+TEST_F(HostLinkRunControl, ACompletionBeforeTheFrontEndIsToldOfTheCallLeavesTheCallWaiting) {
+    constexpr uint64_t kConsoleWrite = 0x40001;
+    auto image = [](uint32_t pid) -> const ElfImage& {
+        return pid == 1 ? simbridge_test::arm_syscall_program() : simbridge_test::aarch64_syscall_program();
+    };
+    for (uint32_t pid : {1u, 2u}) {
+        SCOPED_TRACE(pid);
+        const char* const arg0 = pid == 1 ? "r0" : "x0";
+        const char* const arg3 = pid == 1 ? "r3" : "x3";
+        const size_t before = fe.serverMessages().size();
+        // The program stops at its call and the server hands the call to the
+        // front end, all on the server's side: nothing is sent.
+        ASSERT_TRUE(onServer([&] {
+            dbcpu_simbridge* core = target().core(pid);
+            ASSERT_TRUE(target().load(core, image(pid)));
+            core->process->syscall_bp_address = image(pid).symbol("syscall_entry");
+            simbridge_test::write_reg(core, "pc", image(pid).symbol("syscall_entry"));
+            simbridge_test::write_reg(core, arg0, kConsoleWrite);
+            simbridge_test::write_reg(core, arg3, 5);
+            SetProcessStatus(core->process, StatSysCall);
+            ASSERT_EQ(HandleTargetSyscall(core->process, image(pid).symbol("syscall_entry")), dbreq_result::success);
+            ASSERT_EQ(core->process->syscall_stage, 3u);
+        }));
+        const SigValue done = fe_fields({sig_int("pid", 0), fe_thread(pid), sig_int("ret", 5), sig_int("ret64", 5),
+                                         sig_int("err", 0)});
+        call("HostDidSysCall", done);
+        bool waits = false;
+        uint64_t words = 0;
+        ASSERT_TRUE(onServer([&] {
+            dbprocess* process = target().core(pid)->process;
+            waits = process->status->status == StatSysCall && process->syscall_stage == 3;
+            words = simbridge_test::read_reg(target().core(pid), arg0);
+        }));
+        EXPECT_TRUE(waits);
+        EXPECT_EQ(words, kConsoleWrite) << "the call was completed";
+        bool said = false;
+        const std::vector<FrontEndPeer::Seen> seen = fe.serverMessages();
+        for (size_t i = before; i < seen.size(); ++i) {
+            said = said || seen[i].fields.textAt("str").find("(ignored completion of a system call the front end has "
+                                                             "not been told of)") != std::string::npos;
+        }
+        EXPECT_TRUE(said);
+
+        ASSERT_EQ(status_of(call("CheckStatus", status_request(pid, fe_no_id()))), StatSysCall);
+        call("HostDidSysCall", done);
+        ASSERT_TRUE(onServer([&] {
+            dbprocess* process = target().core(pid)->process;
+            waits = process->status->status == StatSysCall;
+            words = simbridge_test::read_reg(target().core(pid), arg0);
+        }));
+        EXPECT_FALSE(waits);
+        EXPECT_EQ(words, 5u) << "the call's result";
+        EXPECT_EQ(call("HaltProcess", fe_fields({sig_int("pid", pid), fe_no_id()})).numberAt("result"), 1u);
+        ASSERT_TRUE(onServer([] { ResetSyscallService(); }));
+    }
+}
+
 // A program load names its core by the one rule, answers the loaded pid
 // with its Thread id, clears a pending abort and keeps the run directory;
 // a load with an environment is refused (pid 0: no Thread id) but keeps
