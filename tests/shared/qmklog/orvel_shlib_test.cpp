@@ -47,14 +47,18 @@ TEST(SharedLibraryLoggingTest, ALoadedLibraryIsHandedTheLoggingContext) {
     EXPECT_EQ(field<void*>(record, 56), nullptr);  // logging is not suppressed
     EXPECT_EQ(field<void*>(record, 64), nullptr);
 
-    // What the library reaches through the slot is the thread's own log.
+    // What the library reaches through the slot is the thread's own log
+    // (made on first use: the thread's log is asked for first, so that
+    // the check holds whichever test ran before).
     auto slot_access = field<void (*)(os_tls_key**, os_tls_get_fn*)>(record, 16);
     os_tls_key* key = nullptr;
     os_tls_get_fn get = nullptr;
     slot_access(&key, &get);
     ASSERT_NE(key, nullptr);
     ASSERT_NE(get, nullptr);
-    EXPECT_EQ(get(*key), ORVEL_GetThreadLog());
+    const ORVEL_Log own = ORVEL_GetThreadLog();
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(get(*key), own);
 
     // Its blocks come from the program's hooks.
     auto calloc_fn = field<void* (*)(uint64_t, uint64_t)>(record, 40);
