@@ -33,8 +33,10 @@ using Clock = std::chrono::steady_clock;
 // Every request is answered within this; the front end's link gives up
 // after it.
 constexpr int32_t kAnswerMs = 10000;
-// How long the server may take to end once the front end has gone or quit.
-constexpr int32_t kEndMs = 2000;
+// How long the server may take to end once the front end has gone or quit:
+// a bound on the event, not a measure of speed (a sanitizer build checking
+// for leaks at its exit on a loaded machine has taken more than 2 s).
+constexpr int32_t kEndMs = 10000;
 constexpr int32_t kStartMs = 10000;
 // The target is quiet when no status has been told for this long; the
 // quiet checks give up (and check nothing) when it does not get quiet

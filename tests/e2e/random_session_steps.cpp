@@ -383,7 +383,7 @@ void Runner::close() {
     if (code == -1) server_.kill();
     if (code != 1 || errors.find(kClosedLine) == std::string::npos) {
         return fail("close", "after the front end closed, the server ended with " +
-                                 (code == -1 ? std::string("nothing (still running after 2 s)") : std::to_string(code)) +
+                                 (code == -1 ? "nothing (still running after " + std::to_string(kEndMs / 1000) + " s)" : std::to_string(code)) +
                                  ", saying: " + errors.substr(0, 2000));
     }
     if (errors.find("Sanitizer") != std::string::npos || errors.find("runtime error:") != std::string::npos) {
