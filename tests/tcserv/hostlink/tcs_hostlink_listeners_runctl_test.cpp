@@ -514,12 +514,15 @@ TEST_F(HostLinkRunControl, HostDidSysCallCompletesTheCallAndWatchesTheCore) {
         uint32_t pid;
         bool wideReturns;
         uint64_t returned;
+        uint8_t err;  // the call failed: the program sees the carry flag set
     };
     const Row rows[] = {
-        {__LINE__, 1, false, 6},
-        {__LINE__, 2, false, 6},
-        {__LINE__, 1, true, 0x7},
-        {__LINE__, 2, true, 0x100000007ull},
+        {__LINE__, 1, false, 6, 0},
+        {__LINE__, 2, false, 6, 0},
+        {__LINE__, 1, true, 0x7, 0},
+        {__LINE__, 2, true, 0x100000007ull, 0},
+        {__LINE__, 1, false, 6, 1},
+        {__LINE__, 2, true, 0x100000007ull, 1},
     };
     auto image = [](uint32_t pid) -> const ElfImage& {
         return pid == 1 ? simbridge_test::arm_syscall_program() : simbridge_test::aarch64_syscall_program();
@@ -552,7 +555,7 @@ TEST_F(HostLinkRunControl, HostDidSysCallCompletesTheCallAndWatchesTheCore) {
         ASSERT_EQ(status, StatSysCall);
 
         call("HostDidSysCall", fe_fields({sig_int("pid", 0), fe_thread(row.pid), sig_int("ret", 6),
-                                          sig_int("ret64", 0x100000007ull), sig_int("err", 0)}));
+                                          sig_int("ret64", 0x100000007ull), sig_int("err", row.err)}));
         bool watched = false, reported = true;
         ASSERT_TRUE(onServer([&] {
             const auto& set = link()->getPoller()->pollSet();
@@ -563,12 +566,14 @@ TEST_F(HostLinkRunControl, HostDidSysCallCompletesTheCallAndWatchesTheCore) {
         EXPECT_TRUE(watched);
         EXPECT_FALSE(reported) << "watched silently";
         EXPECT_EQ(call("HaltProcess", fe_fields({sig_int("pid", row.pid), fe_no_id()})).numberAt("result"), 1u);
-        uint64_t r0 = 0;
+        uint64_t r0 = 0, flags = 0;
         ASSERT_TRUE(onServer([&] {
             r0 = simbridge_test::read_reg(target().core(row.pid), "r0");
+            flags = simbridge_test::read_reg(target().core(row.pid), row.pid == 1 ? "cpsr" : "pstate");
             ResetSyscallService();
         }));
         EXPECT_EQ(r0, row.returned);
+        EXPECT_EQ((flags >> 29) & 1, row.err) << "the carry flag tells the program whether its call failed";
     }
 }
 
