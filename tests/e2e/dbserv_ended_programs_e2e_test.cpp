@@ -203,6 +203,10 @@ TEST(EndedPrograms, InFreezeModeAnEndedCoreStaysAtItsEndWhileTheOthersRunOn) {
     }
 }
 
+// How many times, 100 ms apart, the others' work is read after its
+// first look: the bound of the wait for it to grow (3 s).
+constexpr int kWorkLooks = 30;
+
 void an_ended_core_stays_while_the_others_run(size_t cores, uint32_t ending, const EndingProgram& program,
                                               const std::vector<std::string>& switches) {
     Script script;
@@ -215,8 +219,15 @@ void an_ended_core_stays_while_the_others_run(size_t cores, uint32_t ending, con
     script.add("sleep 200");
     script.add(other);
     const size_t workBefore = script.add("read work_done 4");
-    script.add("sleep 100");
-    const size_t workAfter = script.add("read work_done 4");
+    // The others' work is looked at again and again, up to a bound: on a
+    // busy machine a running core of the model daemon was seen to execute
+    // nothing for up to a second or so, so one look 100 ms later could
+    // find no progress although the core runs.
+    std::vector<size_t> workAfter;
+    for (int look = 0; look < kWorkLooks; ++look) {
+        script.add("sleep 100");
+        workAfter.push_back(script.add("read work_done 4"));
+    }
     script.add(pid);
     const size_t pcRunning = script.add("reg pc");
     const size_t r1Running = script.add("reg r1");
@@ -240,8 +251,12 @@ void an_ended_core_stays_while_the_others_run(size_t cores, uint32_t ending, con
     ASSERT_NE(pc, ~uint64_t{0}) << out[entry];
 
     const uint64_t before = read_value(out[workBefore]);
-    const uint64_t after = read_value(out[workAfter]);
     ASSERT_NE(before, ~uint64_t{0}) << out[workBefore];
+    uint64_t after = 0;
+    for (const size_t look : workAfter) {
+        const uint64_t value = read_value(out[look]);
+        if (value != ~uint64_t{0}) after = std::max(after, value);
+    }
     EXPECT_GT(after, before) << all;
     EXPECT_EQ(register_value(out[pcRunning]), pc) << all;
     EXPECT_EQ(register_value(out[r1Running]), 0x8u) << all;
