@@ -12,26 +12,6 @@ namespace {
 
 using namespace freeze_e2e;
 
-// Sessions per case; more with DBS_E2E_CALL_ROUNDS, to meet the races
-// between the front end's requests and the server's poll.
-int call_rounds() {
-    const char* text = std::getenv("DBS_E2E_CALL_ROUNDS");
-    const int rounds = text ? std::atoi(text) : 0;
-    return rounds > 0 ? rounds : 2;
-}
-
-// The lines the console program printed on a stretch of fe-sim's output:
-// "core 1 line 2" gives 2.
-std::vector<uint64_t> printed_lines(const std::string& text, uint32_t tag) {
-    std::vector<uint64_t> lines;
-    // The newline after a line is looked at, not taken: it starts the next.
-    const std::regex line("(?:^|\n)core " + std::to_string(tag) + " line (\\d+)(?=\n)");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
-        lines.push_back(std::stoull((*it)[1]));
-    }
-    return lines;
-}
-
 std::vector<uint64_t> one_to(uint64_t n) {
     std::vector<uint64_t> all;
     for (uint64_t i = 1; i <= n; ++i) all.push_back(i);
@@ -112,7 +92,7 @@ TEST(FreezeModeCalls, AProgramEndedOrLeftInItsCallLeavesTheNextProgramToStartCle
         {__LINE__, "kill", true},
         {__LINE__, "detach", true},
     };
-    for (int round = 0; round < call_rounds(); ++round) {
+    for (int round = 0; round < call_rounds(2); ++round) {
         SCOPED_TRACE(round);
         for (const auto& e : ends) {
             for (const FreezeForm& form : kFreezeForms) {
@@ -131,7 +111,7 @@ TEST(FreezeModeCalls, AProgramEndedOrLeftInItsCallLeavesTheNextProgramToStartCle
 // would run pid 1 on from a call nobody had looked at yet.
 TEST(ConsoleCalls, RunAllWithoutFreezeModeOnCoresThatRunTogetherLosesNoLine) {
     constexpr uint64_t kLines = 10;
-    for (int round = 0; round < 2 * call_rounds(); ++round) {
+    for (int round = 0; round < 2 * call_rounds(2); ++round) {
         SCOPED_TRACE(round);
         Script script;
         script.add("connect");
@@ -245,7 +225,7 @@ TEST(ConsoleCalls, TheFrontEndsBreakpointsAtTheCallEntryLeaveTheServersOwn) {
 // is pushed at once; a completion that comes after the push cannot be
 // told from the front end's answer to it.)
 TEST(ConsoleCalls, ACompletionSentAgainServesNoCallTheFrontEndWasNotToldOf) {
-    for (int round = 0; round < call_rounds(); ++round) {
+    for (int round = 0; round < call_rounds(2); ++round) {
         SCOPED_TRACE(round);
         for (const ConsoleCore& core : kConsoleCores) {
             SCOPED_TRACE(core.line);

@@ -170,6 +170,9 @@ const FoundFault kFoundFaults[] = {
     {__LINE__, "two independent cores: the demo program runs; the front end deletes a breakpoint at the "
      "system-call entry that it never set; the core stops there at a breakpoint nobody set",
      "mode=plain cores=2 seed=599573514307877191 steps=110,112-113", nullptr},
+    {__LINE__, "four cores: a reset and run of pid 2 runs every core; pid 4's console call is found but never "
+     "told or served",
+     "mode=sync-cores cores=4 seed=10943934095064103044 steps=42-45,54-61,70-73", nullptr},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {

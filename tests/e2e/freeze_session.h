@@ -183,6 +183,27 @@ inline std::string core_line(const std::string& block, int pid) {
     return std::regex_search(block, m, line) ? std::string(m[1]) : std::string();
 }
 
+// Sessions per case of the console-call tests; more with
+// DBS_E2E_CALL_ROUNDS, to meet the races between the front end's requests
+// and the server's poll.
+inline int call_rounds(int usual) {
+    const char* text = std::getenv("DBS_E2E_CALL_ROUNDS");
+    const int rounds = text ? std::atoi(text) : 0;
+    return rounds > 0 ? rounds : usual;
+}
+
+// The lines the console program printed on a stretch of fe-sim's output:
+// "core 1 line 2" gives 2.
+inline std::vector<uint64_t> printed_lines(const std::string& text, uint32_t tag) {
+    std::vector<uint64_t> lines;
+    // The newline after a line is looked at, not taken: it starts the next.
+    const std::regex line("(?:^|\n)core " + std::to_string(tag) + " line (\\d+)(?=\n)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+        lines.push_back(std::stoull((*it)[1]));
+    }
+    return lines;
+}
+
 // The instructions of a target program's disassembly listing (objdump -d
 // beside its ELF file), by address.
 struct Instruction {

@@ -44,6 +44,12 @@ void RefreshAllCoreStatus(const dbcpu* reset_core) {
         // run since stays ready at its entry: the reset is not theirs.
         if (core != reset_core && (status == StatExited || status == StatTerminated || status == StatExecDone))
             continue;
+        // A core that runs (the one reset and run, and with a target that
+        // runs its cores together every core) is left to the stop analysis
+        // of its run: taken here as plainly halted, a stop at a system-call
+        // entry would never be served, and a core halted with it would let
+        // the target run on past that call.
+        if (status == StatRunning) continue;
         // The base always succeeds; a back end's failure leaves the status as it was.
         static_cast<void>(core->update_stop_status());
         if (server->async_status && core->process && core->process->status) {

@@ -793,6 +793,7 @@ dbreq_result DB_HardwareReset(uint32_t pid, int32_t action) {
         answer = core->reset(0);
     } else if (action == 1) {
         set_status(core->process, StatRunning);
+        FRC_NotifyResetAndRunStarts();
         answer = core->reset(1);
     } else {
         return dbreq_result::failure;

@@ -145,6 +145,12 @@ bool FRC_NotifyRunRequest(const TCS_ID& id);
 // cause of the halt, negative when none.
 bool FRC_NotifyHaltEvent(const TCS_ID& id, int32_t cause, bool initialising);
 bool FRC_NotifyResetRequest(const TCS_ID& id, int32_t type, const char* origin);
+// A reset-and-run of one core is about to start. A target that keeps its
+// cores together runs every core with it: each participating core is
+// marked running (an ended program and a new program that waits for the
+// user's run keep theirs), so that a stop of one of them, a console call
+// say, is analysed as in any run of the target.
+void FRC_NotifyResetAndRunStarts();
 void FRC_NotifyCoresToBeHaltedByUser(const TCS_ID& id);
 void FRC_NotifyCoresToBeHaltedByUser(rc_group_list* groups, const rc_group_action* action);
 void FRC_NotifyAllCoresToBeHaltedByUser();

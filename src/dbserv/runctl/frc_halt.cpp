@@ -174,6 +174,15 @@ bool FRC_NotifyResetRequest(const TCS_ID& id, int32_t type, const char* origin) 
     return true;
 }
 
+void FRC_NotifyResetAndRunStarts() {
+    const frc_state& s = FRC_State();
+    if (!s.sync_mode_on || !s.enabled_by_target) return;
+    // As after any run of the target: the stops the cores make now are
+    // new ones, each to be looked at (a system call among them).
+    FRC_ClearSysCallInfo();
+    frc_mark_target_running();
+}
+
 void FRC_NotifyCoresToBeHaltedByUser(const TCS_ID& id) {
     frc_state& s = FRC_State();
     if (user_halts_blocked() || !frc_names_core(id) || id == s.pause_trigger_core) return;

@@ -30,6 +30,12 @@ void frc_send_status(const TCS_ID& id);
 // Whether the link has a core-status poller.
 bool frc_poller();
 int32_t frc_all_cores_code();
+// The whole target runs by one run (a group resume, a reset-and-run of one
+// core): every participating core is marked running (ended programs and
+// new programs that wait for the user's run keep their status) and, with a
+// poller, polled, so that a stop that comes is analysed as any stop of a
+// run is.
+void frc_mark_target_running();
 // Whether the process waits in a system call (stage 2 or 3).
 bool frc_waits_in_syscall(const dbprocess* process);
 

@@ -342,6 +342,11 @@ dbreq_result FRC_RunOrHaltCores(const frc_core_list* cores, bool run, const rc_g
         }
         return result;
     }
+    frc_mark_target_running();
+    return result;
+}
+
+void frc_mark_target_running() {
     // Every core is marked running, also with coherent status (a core left
     // with the status of its last stop would not be halted by a later halt
     // request) and also without a host link; only the polling needs one.
@@ -353,7 +358,6 @@ dbreq_result FRC_RunOrHaltCores(const frc_core_list* cores, bool run, const rc_g
         SetProcessStatus(process, StatRunning);
         if (frc_poller()) dbserv_host().poll_core_status(process->pid, true, true);
     }
-    return result;
 }
 
 int32_t frc_all_cores_code() { return kAllCoresCode; }

@@ -1,0 +1,103 @@
+// A reset-and-run of one core of a target whose cores run together, through
+// the real dbserv program, in both freeze forms: the daemon runs every core
+// with the reset one, so the server takes it as a run of the whole target.
+// The other cores are told Running, and their console calls are served as
+// in any run of the target: the console program prints every line and its
+// end is told.
+#include "freeze_session.h"
+
+namespace {
+
+using namespace freeze_e2e;
+
+// The reset core: pid 2, an A53 whose work loop starts at the daemon's
+// reset address, so that it runs its loop again from the start.
+constexpr uint32_t kResetPid = 2;
+constexpr const char* kResetAddress = "0x220000";
+constexpr uint64_t kLines = 4;
+
+struct Case {
+    int line;
+    size_t cores;
+    bool console;  // a console program on pid 1 of two, pid 4 of four
+};
+
+void a_reset_and_run_runs_the_target(const Case& c, const std::vector<std::string>& switches) {
+    // One console program (whose end holds the target), on an R5 of two
+    // cores or an A53 of four; work loops, which never end, on the others.
+    const std::vector<std::string> work{"work_r5.elf", "work_a53.elf", "work2_r5.elf", "work2_a53.elf"};
+    const std::vector<std::string> lines{"lines_r5.elf", "", "", "lines2_a53.elf"};
+    const auto console_on = [&](uint32_t pid) { return c.console && pid == (c.cores == 2 ? 1u : 4u); };
+    Script script;
+    script.add("connect");
+    for (uint32_t pid = 1; pid <= c.cores; ++pid) {
+        if (console_on(pid)) {
+            script.load(pid, e2e_target_file(lines[pid - 1].c_str()), {kLines, pid});
+        } else {
+            script.load(pid, e2e_target_file(work[pid - 1].c_str()), {0});
+        }
+    }
+    // One step of every core takes the programs from their entries.
+    script.add("step all");
+    script.add("pid " + std::to_string(kResetPid));
+    const size_t reset = script.add("reset 1");
+    script.add("sleep 150");
+    const size_t after = script.add("cores");
+    std::vector<std::pair<uint32_t, size_t>> waits;
+    for (uint32_t pid = 1; pid <= c.cores; ++pid) {
+        if (!console_on(pid)) continue;
+        script.add("pid " + std::to_string(pid));
+        waits.emplace_back(pid, script.add("wait 8000"));
+    }
+    script.add("halt all");
+    script.add("sleep 150");
+    script.add("quit");
+
+    Session session;
+    session.daemonOptions = {"--reset-address", kResetAddress};
+    std::vector<std::string> out;
+    ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, c.cores, switches, &out));
+    const std::string all = session.all();
+    EXPECT_NE(out[reset].find("reset: result 1\n"), std::string::npos) << all;
+    // Right after the reset every core runs (a console program may be in
+    // a call or have ended already).
+    for (uint32_t pid = 1; pid <= c.cores; ++pid) {
+        SCOPED_TRACE(pid);
+        const std::string line = core_line(out[after], static_cast<int>(pid));
+        const bool runs = line.rfind("running", 0) == 0;
+        const bool console_moved = console_on(pid) && (line.find("exited with status") != std::string::npos ||
+                                                       line.find("system call") != std::string::npos);
+        EXPECT_TRUE(runs || console_moved) << out[after] << all;
+    }
+    for (const auto& [pid, wait] : waits) {
+        SCOPED_TRACE(pid);
+        EXPECT_NE(out[wait].find("exited with status " + std::to_string(40 + pid)), std::string::npos) << all;
+        std::vector<uint64_t> expected;
+        for (uint64_t i = 1; i <= kLines; ++i) expected.push_back(i);
+        EXPECT_EQ(printed_lines(session.frontEnd.output(), pid), expected) << all;
+        EXPECT_EQ(pushed_exits(session.frontEnd.output(), pid).size(), 1u) << all;
+    }
+}
+
+TEST(CoupledResets, AResetAndRunOfOneCoreRunsTheWholeTargetAndServesTheOthersCalls) {
+    const Case cases[] = {
+        {__LINE__, 2, true},
+        {__LINE__, 2, false},
+        {__LINE__, 4, true},
+        {__LINE__, 4, false},
+    };
+    // Rounds meet the race between the reset's run and the server's look
+    // at the other cores (DBS_E2E_CALL_ROUNDS for more).
+    for (int round = 0; round < call_rounds(3); ++round) {
+        for (const Case& c : cases) {
+            for (const FreezeForm& form : kFreezeForms) {
+                SCOPED_TRACE(form.line);
+                SCOPED_TRACE(c.line);
+                SCOPED_TRACE(round);
+                a_reset_and_run_runs_the_target(c, form.switches);
+            }
+        }
+    }
+}
+
+}  // namespace
