@@ -173,6 +173,10 @@ const FoundFault kFoundFaults[] = {
     {__LINE__, "four cores: a reset and run of pid 2 runs every core; pid 4's console call is found but never "
      "told or served",
      "mode=sync-cores cores=4 seed=10943934095064103044 steps=42-45,54-61,70-73", nullptr},
+    {__LINE__, "four cores: a Resume that reaches the daemon as two runs (a new program held out until then); a "
+     "core stops at once and is started again by the second run, and a CheckStatus got no answer: the daemon's "
+     "stop waited for that core, whose own stop waited for the same lock",
+     "mode=sync-cores cores=4 seed=13415802239867671872 steps=0-75", nullptr},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {

@@ -333,12 +333,21 @@ void Core::run() {
 }
 
 bool Core::halt(uint32_t event_bits, int32_t timeout_ms) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!running_) return true;
+    return !ask_halt(event_bits) || wait_halted(timeout_ms);
+}
+
+bool Core::ask_halt(uint32_t event_bits) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!running_) return false;
     halt_requested_ = true;
     halt_bits_ |= event_bits;
     attention_.fetch_or(kAttStop);
     wake_.notify_all();
+    return true;
+}
+
+bool Core::wait_halted(int32_t timeout_ms) {
+    std::unique_lock<std::mutex> lock(mu_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return !running_; });
 }
 

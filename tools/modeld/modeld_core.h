@@ -78,6 +78,13 @@ public:
     // event_bits to the event word. A halted core is left as it is.
     // Answers false when the core did not stop within timeout_ms.
     bool halt(uint32_t event_bits, int32_t timeout_ms);
+    // The two halves of halt(): ask_halt() asks a running core to stop
+    // and answers at once (false when it is halted already);
+    // wait_halted() waits at most timeout_ms for it to have stopped. The
+    // machine asks under its lock-step lock and waits outside it, since
+    // the core's thread may need that lock before it can stop.
+    bool ask_halt(uint32_t event_bits);
+    bool wait_halted(int32_t timeout_ms);
     // Executes one instruction; false when the core is running.
     bool step();
     // Stops the core, puts every register back to its reset value and

@@ -29,6 +29,7 @@ constexpr CoreNameRow kCoreNames[] = {
 
 constexpr uint64_t kPage = 4096;
 constexpr int32_t kHaltTimeoutMs = 10000;
+constexpr int kSettleRounds = 3;
 
 bool probe_registers(RegisterSet& set, const CoreModel& model, std::string* error) {
     uc_engine* engine = nullptr;
@@ -163,21 +164,48 @@ void Machine::run(uint32_t position) {
         return;
     }
     // A core that stops while the others are still being started must
-    // find them all running, so that its stop reaches every one.
-    std::lock_guard<std::mutex> lock(lockstep_mu_);
-    cores_[position]->release();
-    for (auto& core : cores_) {
-        if (!core->held()) core->run();
+    // find them all running, so that its stop reaches every one; and a
+    // stop already on its way to the others ends first, so that the run
+    // starts a machine that has stopped as one (a run in the middle would
+    // find some cores still running, about to stop, and start the rest).
+    // A stop that begins after the look below belongs before the run: the
+    // run starts that core again, and its stop passes nothing on.
+    // A stop that never settles (a core that does not halt) keeps the
+    // machine from running only for a few rounds of the halt bound.
+    for (int round = 1;; ++round) {
+        wait_stops_settled(kHaltTimeoutMs);
+        std::lock_guard<std::mutex> lock(lockstep_mu_);
+        if (stops_in_flight() && round < kSettleRounds) continue;
+        cores_[position]->release();
+        for (auto& core : cores_) {
+            if (!core->held()) core->run();
+        }
+        return;
     }
 }
 
 bool Machine::halt(uint32_t position) {
     if (!lockstep_) return cores_[position]->halt(kEventHalt, kHaltTimeoutMs);
-    std::lock_guard<std::mutex> lock(lockstep_mu_);
-    if (coupled()) cores_[position]->hold();
+    std::vector<Core*> asked;
+    {
+        std::lock_guard<std::mutex> lock(lockstep_mu_);
+        if (coupled()) cores_[position]->hold();
+        for (auto& core : cores_) {
+            if (core->ask_halt(kEventHalt)) asked.push_back(core.get());
+        }
+    }
+    return wait_halted(asked);
+}
+
+bool Machine::wait_halted(const std::vector<Core*>& asked) {
     bool ok = true;
-    for (auto& core : cores_) ok = core->halt(kEventHalt, kHaltTimeoutMs) && ok;
+    for (Core* core : asked) ok = core->wait_halted(kHaltTimeoutMs) && ok;
     return ok;
+}
+
+bool Machine::stops_in_flight() {
+    std::lock_guard<std::mutex> lock(stopping_mu_);
+    return stopping_ > 0;
 }
 
 void Machine::stop_begins() {
@@ -188,12 +216,21 @@ void Machine::stop_begins() {
 
 void Machine::core_stopped(Core& stopped) {
     if (!coupled()) return;
+    std::vector<Core*> asked;
     {
         std::lock_guard<std::mutex> lock(lockstep_mu_);
-        for (auto& core : cores_) {
-            if (core.get() != &stopped) core->halt(kEventLockstep, kHaltTimeoutMs);
+        // Running again: a run came between its stop and this, and
+        // started every core; as in a machine whose cores stop at once,
+        // the stop came first and the run took the whole machine on.
+        if (!stopped.running()) {
+            for (auto& core : cores_) {
+                if (core.get() != &stopped && core->ask_halt(kEventLockstep)) asked.push_back(core.get());
+            }
         }
     }
+    // Waited for outside the lock: a core whose own stop waits for the
+    // lock could not stop before it.
+    static_cast<void>(wait_halted(asked));
     std::lock_guard<std::mutex> lock(stopping_mu_);
     --stopping_;
     stops_settled_.notify_all();

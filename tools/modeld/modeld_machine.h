@@ -84,6 +84,9 @@ public:
 
 private:
     bool map_ram(const MachineConfig& config, std::string* error);
+    // Waits for each core asked to halt; false when one did not stop.
+    bool wait_halted(const std::vector<Core*>& asked);
+    bool stops_in_flight();
 
     std::vector<RamRegion> ram_;
     std::vector<void*> ram_blocks_;
@@ -91,7 +94,10 @@ private:
     std::vector<std::unique_ptr<Core>> cores_;
     uint64_t reset_address_ = 0;
     bool lockstep_ = false;
-    std::mutex lockstep_mu_;  // orders lock-step runs, halts and stops
+    // Orders lock-step runs, halts and stops. Held only to start cores or
+    // ask them to halt, never while waiting for one: a core's thread takes
+    // it to pass its own stop on, and could not stop meanwhile.
+    std::mutex lockstep_mu_;
     std::mutex stopping_mu_;
     std::condition_variable stops_settled_;
     int32_t stopping_ = 0;    // stops not yet passed on to the other cores

@@ -683,6 +683,33 @@ TEST_F(ModeldRunTest, EveryCoreOfAResumeExecutesAtLeastOneInstruction) {
     EXPECT_EQ(idle_runs, 0) << "core-runs that executed nothing";
 }
 
+TEST_F(ModeldRunTest, LockStepRunsSentBackToBackWhileEveryCoreStopsAreAnsweredAndStopAsOne) {
+    // Each core stops at a breakpoint two instructions after any run, so
+    // the cores' stops cross each other, and a second run comes before
+    // the client looked: it meets cores whose stop is still on its way to
+    // the others and starts them again. Every reply comes within the
+    // client's bound, and each round the machine ends stopped as one.
+    start({"--cores", "ARM_Cortex-R5,ARM_Cortex-A53,ARM_Cortex-R5,ARM_Cortex-A53"});
+    const std::vector<uint8_t> arm_loop{0x01, 0x40, 0x84, 0xe2, 0xfd, 0xff, 0xff, 0xea};  // add r4, #1; b back
+    const std::vector<uint8_t> a64_loop{0x84, 0x04, 0x00, 0x91, 0xff, 0xff, 0xff, 0x17};  // add x4, #1; b back
+    constexpr uint32_t kCores = 4;
+    for (uint32_t core = 0; core < kCores; ++core) {
+        const uint64_t at = 0x70000 + 0x100 * core;
+        ASSERT_EQ(c_.mem_write(core, 1, at, 4, is64(core) ? a64_loop : arm_loop), 0);
+        set_pc(core, at);
+        uint32_t id = 0;
+        ASSERT_EQ(c_.bp_set(core, 1, at, &id), 0);
+    }
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(c_.run(static_cast<uint32_t>(round % kCores)), 0);
+        ASSERT_EQ(c_.run(static_cast<uint32_t>((round + 1) % kCores)), 0);
+        uint32_t stop = 0, ev = 0;
+        for (uint32_t core = 0; core < kCores; ++core) ASSERT_TRUE(wait_halted(core, &stop, &ev)) << "core " << core;
+        for (uint32_t core = 0; core < kCores; ++core) ASSERT_EQ(state_of(core), kHalted) << "core " << core;
+    }
+}
+
 TEST_F(ModeldRunTest, InjectedReplyFaults) {
     struct Case {
         int line;
