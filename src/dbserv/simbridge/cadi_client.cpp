@@ -365,6 +365,14 @@ int32_t start_exchange(const void* request, uint32_t length, uint32_t expected, 
         return cadi_link_fatal();
     }
     if (missing > 0) {
+        // A daemon that answers nothing at all within the bound (stuck, or
+        // serving something that never ends) is said so in plain words:
+        // its late reply could be taken for the next one's, so the link
+        // cannot be kept.
+        if (missing == CADI_HEADER_SIZE) {
+            cadi_message("the model daemon at %s sent no reply within %d ms: the link to it is given up",
+                         daemon_address, static_cast<int>(phase_ms()));
+        }
         // Part of a header cannot be told from the next reply's bytes.
         cadi_message("len may have overflowed len = %d cnt = %d", static_cast<int>(missing),
                      static_cast<int>(reader.last()));

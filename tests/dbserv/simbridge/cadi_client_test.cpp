@@ -681,6 +681,8 @@ TEST_F(CadiClientTest, BrokenLinkOnTheMainThreadEndsTheProgram) {
              d.reply(0);
              cadi_run(2);
          },
+         // A later exchange that gets nothing within the bound says so.
+         "^the model daemon at 127\\.0\\.0\\.1:[0-9]+ sent no reply within 200 ms: the link to it is given up\n"
          "len may have overflowed len = 5 cnt = 0\nabort"},
         {__LINE__, [](FakeDaemon& d) { d.send_raw({0x01, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0}); },
          "reply payload incomplete: 6 of 12 bytes arrived within 200 ms\nabort"},
