@@ -339,8 +339,10 @@ bool Core::halt(uint32_t event_bits, int32_t timeout_ms) {
 bool Core::ask_halt(uint32_t event_bits) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!running_) return false;
+    // A halt already on its way keeps its reason: the core stops for
+    // that one (a client's halt, say, that a stop of another core meets).
+    if (!halt_requested_) halt_bits_ |= event_bits;
     halt_requested_ = true;
-    halt_bits_ |= event_bits;
     attention_.fetch_or(kAttStop);
     wake_.notify_all();
     return true;
