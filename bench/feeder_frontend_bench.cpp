@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,9 +28,8 @@
 #include "e2e_process.h"
 #include "fe_in_process.h"
 #include "fe_session.h"
-#include "stppeer/stp_peer_signature.h"
+#include "session_fields.h"
 #include "support/feeder_clients.h"
-#include "tools/modeld/modeld_client.h"
 
 namespace {
 
@@ -50,34 +48,21 @@ bool g_failed = false;
     std::exit(1);
 }
 
-SigValue fields(std::vector<SigValue> members) { return sig_record("", std::move(members)); }
-SigValue no_id() { return sig_tcs_id("tcs_id", 0, 0, 0); }
-
-struct Setup : InProcessFrontEnd {
-    modeld_test::StandIn daemon;
+struct Setup : InProcessTarget {
     uint16_t ulPort = 0;
 
     Setup() {
         std::string error;
-        if (!daemon.start({"--cores", "ARM_Cortex-R5"}, &error)) fail(error);
-        if (!start({"127.0.0.1:" + std::to_string(daemon.port())}, 20000, &error)) abandon(error);
+        if (!startTarget("ARM_Cortex-R5", {}, 20000, &error)) abandon(error);
         if (!run("connect; pid 1; load " + e2e_target_file("demo_r5.elf") + "; ports", &error)) {
             abandon("the session did not start: " + error);
         }
-        const std::string prefix = "port RMT_ULFeederPort = ";
-        const std::string text = transcript.text();
-        const size_t at = text.find(prefix);
-        if (at == std::string::npos) abandon("no UL feeder port");
-        ulPort = static_cast<uint16_t>(std::stoul(text.substr(at + prefix.size())));
+        ulPort = printedPort("RMT_ULFeederPort");
+        if (ulPort == 0) abandon("no UL feeder port");
         fe->readRepliesInline();
     }
-    ~Setup() {
-        server.kill();
-        daemon.stop();
-    }
     [[noreturn]] void abandon(const std::string& why) {
-        server.kill();
-        daemon.stop();
+        stop();
         fail(why);
     }
 };

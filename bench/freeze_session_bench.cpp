@@ -72,6 +72,7 @@
 #include "elfimage/elf_image.h"
 #include "fe_commands.h"
 #include "fe_session.h"
+#include "session_fields.h"
 #include "shared/os/os_proc.h"
 #include "stppeer/stp_peer_signature.h"
 #include "tcserv/tcs_entity.h"
@@ -92,8 +93,6 @@ constexpr int kMostLooks = 100000;  // status looks before a stop counts as miss
     std::fprintf(stderr, "freeze-session bench: %s\n", why.c_str());
     std::exit(1);
 }
-
-SigValue fields(std::vector<SigValue> members) { return sig_record("", std::move(members)); }
 
 // The group "All" (code 3) and an action on it: 0 run, 1 halt.
 SigValue group_action(uint32_t type) {

@@ -30,7 +30,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,13 +39,11 @@
 #include "fe_in_process.h"
 #include "raw_packets.h"
 #include "fe_session.h"
+#include "session_fields.h"
 #include "shared/gen_number.h"
 #include "shared/os/os_proc.h"
 #include "shared/os/os_socket.h"
-#include "shared/stp_transport/STPMessage.h"
 #include "shared/stp_transport/STPPacket.h"
-#include "stppeer/stp_peer_signature.h"
-#include "tools/modeld/modeld_client.h"
 
 namespace {
 
@@ -64,9 +61,6 @@ bool g_failed = false;
     std::exit(1);
 }
 
-SigValue fields(std::vector<SigValue> members) { return sig_record("", std::move(members)); }
-SigValue no_id() { return sig_tcs_id("tcs_id", 0, 0, 0); }
-
 double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
@@ -79,45 +73,33 @@ double median(std::vector<double> v) {
 
 // A daemon and a server with the front end connected and the session's
 // pid 1; the lean client's requests made once.
-struct Setup : InProcessFrontEnd {
-    modeld_test::StandIn daemon;
+struct Setup : InProcessTarget {
     std::vector<uint8_t> load;
     std::vector<uint8_t> readRegister;
-    uint32_t resultTag = 0;
     int fd = -1;
 
     Setup() {
         std::string error;
-        if (!daemon.start({"--cores", "ARM_Cortex-R5,ARM_Cortex-A53"}, &error)) fail(error);
-        if (!start({"127.0.0.1:" + std::to_string(daemon.port())}, 20000, &error)) abandon(error);
+        if (!startTarget("ARM_Cortex-R5,ARM_Cortex-A53", {}, 20000, &error)) abandon(error);
         if (!run("connect; pid 1", &error)) abandon("the session did not connect: " + error);
         fe->readRepliesInline();
         fd = fe->socket();
         os_set_receive_timeout(fd, 30000);
-        load = packet("LoadUserProgram",
-                      fields({sig_text("filename", e2e_target_file("demo_large_r5.elf")), sig_text("args", ""),
-                              sig_words64("stack_ptr", kNoAddress), sig_int("pid", 1), no_id(),
-                              sig_words64("textbase", 0), sig_words64("database", 0), sig_int("flags", 0)}));
-        readRegister = packet("ReadRegister", fields({sig_int("pid", 1), no_id(), sig_int("regNum", 15)}));
-        resultTag = static_cast<uint32_t>(fe->serverFieldId("result")) << 8 | STP_FIELD_INT32;
-    }
-    ~Setup() {
-        server.kill();
-        daemon.stop();
+        load = request("LoadUserProgram",
+                       fields({sig_text("filename", e2e_target_file("demo_large_r5.elf")), sig_text("args", ""),
+                               sig_words64("stack_ptr", kNoAddress), sig_int("pid", 1), no_id(),
+                               sig_words64("textbase", 0), sig_words64("database", 0), sig_int("flags", 0)}));
+        readRegister = request("ReadRegister", fields({sig_int("pid", 1), no_id(), sig_int("regNum", 15)}));
     }
 
-    std::vector<uint8_t> packet(const std::string& message, const SigValue& f) {
-        std::unique_ptr<STPMessage> m = fe->compose(message, f);
-        if (!m) abandon("the server does not take " + message);
-        m->finishForSending(0);
-        std::vector<uint8_t> bytes(m->packetData(), m->packetData() + m->packetLength());
-        while (bytes.size() % 4) bytes.push_back(0);
+    std::vector<uint8_t> request(const std::string& message, const SigValue& f) {
+        std::vector<uint8_t> bytes = packet(message, f, 0);
+        if (bytes.empty()) abandon("the server does not take " + message);
         return bytes;
     }
 
     [[noreturn]] void abandon(const std::string& why) {
-        server.kill();
-        daemon.stop();
+        stop();
         fail(why);
     }
 };
@@ -128,11 +110,6 @@ Setup& setup() {
 }
 
 using Packet = RawPacket;
-
-// The reply's first field is the result, and it is 1.
-bool result_is_one(const Packet& p, uint32_t resultTag) {
-    return p.body.size() >= 8 && gen_load_le32(p.body.data()) == resultTag && gen_load_le32(p.body.data() + 4) == 1;
-}
 
 struct Round {
     double loadMs = 0;
@@ -204,7 +181,7 @@ bool one_round(int held, Round* out, std::string* why) {
             ok = false;
             break;
         }
-        if (!result_is_one(p, s.resultTag)) {
+        if (raw_result(p, s.resultTag()) != 1) {
             *why = expected == loadSerial ? "the load failed" : "a held ReadRegister failed";
             ok = false;
             break;

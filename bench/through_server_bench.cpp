@@ -67,13 +67,13 @@
 #include "e2e_process.h"
 #include "fe_commands.h"
 #include "fe_session.h"
+#include "session_fields.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
 #include "shared/os/os_proc.h"
 #include "shared/os/os_socket.h"
 #include "shared/os/os_time.h"
 #include "shared/stp_transport/STPMessage.h"
-#include "stppeer/stp_peer_signature.h"
 #include "tools/modeld/modeld_client.h"
 
 namespace {
@@ -119,9 +119,6 @@ void skip(benchmark::State& state, const std::string& why) {
     g_failed = true;
     state.SkipWithError(why.c_str());
 }
-
-SigValue fields(std::vector<SigValue> members) { return sig_record("", std::move(members)); }
-SigValue no_id() { return sig_tcs_id("tcs_id", 0, 0, 0); }
 
 // A daemon and a server with the front end connected, the demo program
 // loaded on the R5 and stopped at main; a daemon for the straight

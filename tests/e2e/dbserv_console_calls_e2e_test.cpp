@@ -21,9 +21,7 @@ std::vector<uint64_t> one_to(uint64_t n) {
 // Loads the console program on pid 1 (count lines, tag 1) and the endless
 // work loop on pid 2.
 void load_pair(Script& script, uint64_t count) {
-    script.add("connect");
-    script.load(1, e2e_target_file("lines_r5.elf"), {count, 1});
-    script.load(2, e2e_target_file("work_a53.elf"), {0});
+    script.open({{"lines_r5.elf", {count, 1}}, {"work_a53.elf", {0}}});
     script.add("pid 1");
 }
 
@@ -94,13 +92,9 @@ TEST(FreezeModeCalls, AProgramEndedOrLeftInItsCallLeavesTheNextProgramToStartCle
     };
     for (int round = 0; round < call_rounds(2); ++round) {
         SCOPED_TRACE(round);
-        for (const auto& e : ends) {
-            for (const FreezeForm& form : kFreezeForms) {
-                SCOPED_TRACE(form.line);
-                SCOPED_TRACE(e.line);
-                a_call_cut_short(e.end, e.late, form.switches);
-            }
-        }
+        in_each_form(ends, [](const auto& e, const std::vector<std::string>& switches) {
+            a_call_cut_short(e.end, e.late, switches);
+        });
     }
 }
 
@@ -114,17 +108,15 @@ TEST(ConsoleCalls, RunAllWithoutFreezeModeOnCoresThatRunTogetherLosesNoLine) {
     for (int round = 0; round < 2 * call_rounds(2); ++round) {
         SCOPED_TRACE(round);
         Script script;
-        script.add("connect");
-        script.load(1, e2e_target_file("lines_r5.elf"), {kLines, 1});
+        script.open({{"lines_r5.elf", {kLines, 1}}});
         const size_t run = script.add("run all");
         const size_t done = script.add("wait 8000");
         script.add("quit");
         Session session;
         session.asyncStatus = false;
         session.cores = "ARM_Cortex-R5,ARM_Cortex-A53,ARM_Cortex-A53";
-        ASSERT_NO_FATAL_FAILURE(session.run(script.text()));
-        const std::vector<std::string> out = per_command(session.frontEnd.output());
-        ASSERT_EQ(out.size(), script.commands.size()) << session.all();
+        std::vector<std::string> out;
+        ASSERT_NO_FATAL_FAILURE(play(session, script, {}, &out));
         const std::string all = session.all();
         EXPECT_EQ(said(out[run]), "> run all\nrun all: result 1\n") << all;
         EXPECT_EQ(printed_lines(out[run] + out[done], 1), one_to(kLines)) << all;
@@ -153,10 +145,7 @@ void every_line_served(const ConsoleCore& core, uint64_t lines, const std::vecto
                        const std::vector<std::string>& switches, std::vector<std::string>* out) {
     Script script;
     script.add("connect");
-    script.add("pid 1");
-    script.add(std::string("load ") + e2e_target_file(core.program));
-    script.add(std::string("reg ") + core.reg + "0=" + std::to_string(lines));
-    script.add(std::string("reg ") + core.reg + "1=1");
+    script.load(1, e2e_target_file(core.program), {lines, 1}, core.reg);
     for (const std::string& c : before) script.add(c);
     const size_t run = script.add("run");
     const size_t done = script.add("wait 8000");
@@ -164,9 +153,7 @@ void every_line_served(const ConsoleCore& core, uint64_t lines, const std::vecto
     Session session;
     session.asyncStatus = freeze;
     session.cores = core.core;
-    ASSERT_NO_FATAL_FAILURE(session.run(script.text(), switches));
-    *out = per_command(session.frontEnd.output());
-    ASSERT_EQ(out->size(), script.commands.size()) << session.all();
+    ASSERT_NO_FATAL_FAILURE(play(session, script, switches, out));
     const std::string all = session.all();
     EXPECT_EQ(printed_lines((*out)[run] + (*out)[done], 1), one_to(lines)) << all;
     EXPECT_NE((*out)[done].find("exited with status 41\n"), std::string::npos) << all;

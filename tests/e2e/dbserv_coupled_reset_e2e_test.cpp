@@ -25,18 +25,17 @@ struct Case {
 void a_reset_and_run_runs_the_target(const Case& c, const std::vector<std::string>& switches) {
     // One console program (whose end holds the target), on an R5 of two
     // cores or an A53 of four; work loops, which never end, on the others.
-    const std::vector<std::string> work{"work_r5.elf", "work_a53.elf", "work2_r5.elf", "work2_a53.elf"};
-    const std::vector<std::string> lines{"lines_r5.elf", "", "", "lines2_a53.elf"};
     const auto console_on = [&](uint32_t pid) { return c.console && pid == (c.cores == 2 ? 1u : 4u); };
-    Script script;
-    script.add("connect");
+    std::vector<Script::Program> programs;
     for (uint32_t pid = 1; pid <= c.cores; ++pid) {
         if (console_on(pid)) {
-            script.load(pid, e2e_target_file(lines[pid - 1].c_str()), {kLines, pid});
+            programs.push_back({kLinePrograms[pid - 1], {kLines, pid}});
         } else {
-            script.load(pid, e2e_target_file(work[pid - 1].c_str()), {0});
+            programs.push_back({kWorkPrograms[pid - 1], {0}});
         }
     }
+    Script script;
+    script.open(programs);
     // One step of every core takes the programs from their entries.
     script.add("step all");
     script.add("pid " + std::to_string(kResetPid));
@@ -89,14 +88,8 @@ TEST(CoupledResets, AResetAndRunOfOneCoreRunsTheWholeTargetAndServesTheOthersCal
     // Rounds meet the race between the reset's run and the server's look
     // at the other cores (DBS_E2E_CALL_ROUNDS for more).
     for (int round = 0; round < call_rounds(3); ++round) {
-        for (const Case& c : cases) {
-            for (const FreezeForm& form : kFreezeForms) {
-                SCOPED_TRACE(form.line);
-                SCOPED_TRACE(c.line);
-                SCOPED_TRACE(round);
-                a_reset_and_run_runs_the_target(c, form.switches);
-            }
-        }
+        SCOPED_TRACE(round);
+        in_each_form(cases, a_reset_and_run_runs_the_target);
     }
 }
 

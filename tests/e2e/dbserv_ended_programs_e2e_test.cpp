@@ -30,9 +30,10 @@ const EndingProgram kEndingPrograms[] = {kWorkLoop, kExitLoop};
 // pid 1 and 3 are Cortex-R5 cores, 2 and 4 Cortex-A53 ones (core_pairs).
 bool is_r5(uint32_t pid) { return pid % 2 == 1; }
 
-std::string ending_elf(const EndingProgram& program, uint32_t pid) {
+// The program's file for the pid.
+std::string ending_file(const EndingProgram& program, uint32_t pid) {
     const std::string name = pid <= 2 ? program.firstPair : program.secondPair;
-    return e2e_target_file((name + (is_r5(pid) ? "_r5.elf" : "_a53.elf")).c_str());
+    return name + (is_r5(pid) ? "_r5.elf" : "_a53.elf");
 }
 
 std::string ended(const EndingProgram& program, uint32_t pid) {
@@ -42,7 +43,7 @@ std::string ended(const EndingProgram& program, uint32_t pid) {
 // Runs the target until the ending program on pid `ending` has ended
 // (work loops on the other cores); the index of the wait that saw it.
 size_t run_until_it_ends(Script& script, size_t cores, uint32_t ending, const EndingProgram& program) {
-    return run_until_program_ends(script, cores, ending, ending_elf(program, ending));
+    return run_until_program_ends(script, cores, ending, ending_file(program, ending));
 }
 
 // Where the ending program stands at its end: its exit call's entry.
@@ -86,8 +87,7 @@ void a_resume_of_an_ended_program(const std::string& core, const std::vector<std
     // its kind of core (the R5's is pid 1's, the A53's pid 2's).
     const uint32_t pid = core == "ARM_Cortex-R5" ? 1 : 2;
     Script script;
-    script.add("connect");
-    script.load(1, ending_elf(program, pid), {1});
+    script.open({{ending_file(program, pid), {1}}});
     script.add("run");
     const size_t hit = script.add("wait 8000");
     script.add("sleep 150");
@@ -109,9 +109,8 @@ void a_resume_of_an_ended_program(const std::string& core, const std::vector<std
     session.cores = core;
     session.asyncStatus = async;
     session.frontEndExit = 1;  // the refused runs
-    ASSERT_NO_FATAL_FAILURE(session.run(script.text(), switches));
-    const std::vector<std::string> out = per_command(session.frontEnd.output());
-    ASSERT_EQ(out.size(), script.commands.size()) << session.all();
+    std::vector<std::string> out;
+    ASSERT_NO_FATAL_FAILURE(play(session, script, switches, &out));
     const std::string all = session.all();
     const std::string end = ended(program, pid);
     ASSERT_NE(out[hit].find(end), std::string::npos) << all;
@@ -139,9 +138,7 @@ void a_resume_of_an_ended_program(const std::string& core, const std::vector<std
 // ended and been loaded again: the ended core is held by nothing.
 TEST(EndedPrograms, WithoutFreezeModeARunAfterAnotherCoresEndRunsTheCoreAsked) {
     Script script;
-    script.add("connect");
-    script.load(1, e2e_target_file("work_r5.elf"), {1});
-    script.load(2, e2e_target_file("work_a53.elf"), {0});
+    script.open({{"work_r5.elf", {1}}, {"work_a53.elf", {0}}});
     script.add("pid 1");
     script.add("run");
     const size_t hit = script.add("wait 8000");
@@ -163,9 +160,8 @@ TEST(EndedPrograms, WithoutFreezeModeARunAfterAnotherCoresEndRunsTheCoreAsked) {
     session.asyncStatus = false;
     session.daemonOptions = {"--independent"};
     std::vector<std::string> out;
-    ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, 2, {}, &out));
+    ASSERT_NO_FATAL_FAILURE(run_pairs_seeing(session, script, 2, {}, hit, ended(kWorkLoop, 1), &out));
     const std::string all = session.all();
-    ASSERT_NE(out[hit].find(ended(kWorkLoop, 1)), std::string::npos) << all;
     EXPECT_GT(read_value(out[after]), read_value(out[before])) << all;
     // The program loaded again was not run: it stands at its entry.
     EXPECT_EQ(core_line(out[cores], 1).rfind("loaded, ready to run at _start (", 0), 0u) << out[cores];
@@ -191,15 +187,11 @@ TEST(EndedPrograms, InFreezeModeAnEndedCoreStaysAtItsEndWhileTheOthersRunOn) {
         {__LINE__, 4, 1},
         {__LINE__, 4, 4},
     };
-    for (const Case& c : cases) {
-        for (const EndingProgram& program : kEndingPrograms) {
-            for (const FreezeForm& form : kFreezeForms) {
-                SCOPED_TRACE(form.line);
-                SCOPED_TRACE(program.line);
-                SCOPED_TRACE(c.line);
-                an_ended_core_stays_while_the_others_run(c.cores, c.ending, program, form.switches);
-            }
-        }
+    for (const EndingProgram& program : kEndingPrograms) {
+        SCOPED_TRACE(program.line);
+        in_each_form(cases, [&](const Case& c, const std::vector<std::string>& switches) {
+            an_ended_core_stays_while_the_others_run(c.cores, c.ending, program, switches);
+        });
     }
 }
 
@@ -241,12 +233,11 @@ void an_ended_core_stays_while_the_others_run(size_t cores, uint32_t ending, con
     const size_t halted = script.add("cores");
     script.add("quit");
 
+    const std::string end = ended(program, ending);
     Session session;
     std::vector<std::string> out;
-    ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, cores, switches, &out));
+    ASSERT_NO_FATAL_FAILURE(run_pairs_seeing(session, script, cores, switches, hit, end, &out));
     const std::string all = session.all();
-    const std::string end = ended(program, ending);
-    ASSERT_NE(out[hit].find(end), std::string::npos) << all;
     const uint64_t pc = exit_entry(out, entry);
     ASSERT_NE(pc, ~uint64_t{0}) << out[entry];
 
@@ -286,13 +277,9 @@ TEST(EndedPrograms, InFreezeModeAResetOfOneCoreLeavesAnotherCoresEnd) {
         {__LINE__, 2, 0}, {__LINE__, 2, 1}, {__LINE__, 2, 2},
         {__LINE__, 4, 0}, {__LINE__, 4, 1}, {__LINE__, 4, 2},
     };
-    for (const Case& c : cases) {
-        for (const FreezeForm& form : kFreezeForms) {
-            SCOPED_TRACE(form.line);
-            SCOPED_TRACE(c.line);
-            a_reset_leaves_another_end(c.cores, c.action, form.switches);
-        }
-    }
+    in_each_form(cases, [](const Case& c, const std::vector<std::string>& switches) {
+        a_reset_leaves_another_end(c.cores, c.action, switches);
+    });
 }
 
 void a_reset_leaves_another_end(size_t cores, int action, const std::vector<std::string>& switches) {
@@ -313,12 +300,11 @@ void a_reset_leaves_another_end(size_t cores, int action, const std::vector<std:
     const size_t pcAfter = script.add("reg pc");
     script.add("quit");
 
+    const std::string end = ended(kWorkLoop, 1);
     Session session;
     std::vector<std::string> out;
-    ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, cores, switches, &out));
+    ASSERT_NO_FATAL_FAILURE(run_pairs_seeing(session, script, cores, switches, hit, end, &out));
     const std::string all = session.all();
-    const std::string end = ended(kWorkLoop, 1);
-    ASSERT_NE(out[hit].find(end), std::string::npos) << all;
     EXPECT_NE(out[reset].find("reset: result 1\n"), std::string::npos) << all;
     EXPECT_EQ(core_line(out[afterReset], 1), end) << out[afterReset];
     std::string upto;
@@ -348,19 +334,15 @@ TEST(EndedPrograms, InFreezeModeAProgramLoadedAgainAfterItsEndRunsToAnEndOfItsOw
         {__LINE__, 2, 2},
         {__LINE__, 4, 3},
     };
-    for (const auto& c : cases) {
-        for (const FreezeForm& form : kFreezeForms) {
-            SCOPED_TRACE(form.line);
-            SCOPED_TRACE(c.line);
-            a_program_loaded_again_ends_again(c.cores, c.ending, form.switches);
-        }
-    }
+    in_each_form(cases, [](const auto& c, const std::vector<std::string>& switches) {
+        a_program_loaded_again_ends_again(c.cores, c.ending, switches);
+    });
 }
 
 void a_program_loaded_again_ends_again(size_t cores, uint32_t ending, const std::vector<std::string>& switches) {
     Script script;
     const size_t first = run_until_it_ends(script, cores, ending, kWorkLoop);
-    const std::string load = "load " + ending_elf(kWorkLoop, ending);
+    const std::string load = "load " + e2e_target_file(ending_file(kWorkLoop, ending).c_str());
     std::vector<size_t> loads, ends, stands, held, pcs;
     for (int round = 0; round < 2; ++round) {
         if (round == 1) {
@@ -385,12 +367,11 @@ void a_program_loaded_again_ends_again(size_t cores, uint32_t ending, const std:
     const size_t last = script.add("cores");
     script.add("quit");
 
+    const std::string end = ended(kWorkLoop, ending);
     Session session;
     std::vector<std::string> out;
-    ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, cores, switches, &out));
+    ASSERT_NO_FATAL_FAILURE(run_pairs_seeing(session, script, cores, switches, first, end, &out));
     const std::string all = session.all();
-    const std::string end = ended(kWorkLoop, ending);
-    ASSERT_NE(out[first].find(end), std::string::npos) << all;
     for (size_t round = 0; round < loads.size(); ++round) {
         SCOPED_TRACE(round);
         if (round == 1) {

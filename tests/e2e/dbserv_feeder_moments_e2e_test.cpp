@@ -10,14 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e_process.h"
-#include "e2e_transcript.h"
-#include "fe_commands.h"
+#include "fe_in_process.h"
 #include "fe_session.h"
 #include "posted_requests.h"
 #include "stppeer/stp_peer_signature.h"
@@ -27,45 +25,22 @@ namespace {
 
 using namespace posted_requests;
 
-constexpr int32_t kStartMs = 10000;
 constexpr int32_t kEndMs = 2000;
 constexpr uint64_t kBlockBytes = 16 * 1024 * 1024;
 constexpr uint64_t kBlockAt = 0x8000;
 
 // The daemon, the server and the front end, which has loaded the demo
 // program (the core stays at its entry) and knows the UL feeder's port.
-struct Session {
-    E2eProcess daemon;
-    E2eProcess server;
-    Transcript transcript;
-    std::unique_ptr<FeSession> fe;
+struct Session : InProcessTarget {
     uint16_t ulPort = 0;
 
     void start() {
-        const int32_t daemonPort = daemon.startListening(e2e_program("tools/modeld/modeld-sim"),
-                                                         {"--port", "0", "--cores", "ARM_Cortex-R5"});
-        ASSERT_GT(daemonPort, 0) << daemon.output();
-        FeOptions options;
-        options.timeoutMs = 20000;
-        options.acceptMs = kStartMs;
-        fe = std::make_unique<FeSession>(options, [this](const std::string& text) { transcript.add(text); });
-        const int32_t port = fe->listen();
-        ASSERT_GT(port, 0) << transcript.text();
-        ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"),
-                                 {"127.0.0.1", std::to_string(port), "127.0.0.1:" + std::to_string(daemonPort)},
-                                 true));
-        ASSERT_TRUE(fe->accept()) << all();
-        std::vector<FeCommand> commands;
-        std::string error;
-        ASSERT_TRUE(fe_parse_commands("connect; pid 1; load " + e2e_target_file("demo_r5.elf") + "; ports",
-                                      &commands, &error))
-            << error;
-        ASSERT_EQ(fe->runAll(commands), 0) << all();
-        const std::string text = transcript.text();
-        const std::string prefix = "port RMT_ULFeederPort = ";
-        const size_t at = text.find(prefix);
-        ASSERT_NE(at, std::string::npos) << all();
-        ulPort = static_cast<uint16_t>(std::stoul(text.substr(at + prefix.size())));
+        std::string why;
+        ASSERT_TRUE(startTarget("ARM_Cortex-R5", {}, 20000, &why, true)) << why << "\n" << all();
+        ASSERT_TRUE(run("connect; pid 1; load " + e2e_target_file("demo_r5.elf") + "; ports", &why))
+            << why << "\n" << all();
+        ulPort = printedPort("RMT_ULFeederPort");
+        ASSERT_NE(ulPort, 0) << all();
     }
     // Writes the 32-bit value at address through the front end.
     bool write(uint64_t address, uint32_t value) {
@@ -78,9 +53,6 @@ struct Session {
                                    sig_record("buf", {sig_ints("data", bytes, 1)})}),
                            &reply) == FeResult::Ok &&
                reply.numberAt("result") == 1;
-    }
-    std::string all() {
-        return "--- front end\n" + transcript.text() + "--- dbserv\n" + server.output() + server.errors();
     }
 };
 

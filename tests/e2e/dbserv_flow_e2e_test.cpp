@@ -10,18 +10,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e_process.h"
-#include "raw_packets.h"
-#include "fe_commands.h"
+#include "fe_in_process.h"
 #include "fe_session.h"
-#include "shared/gen_number.h"
+#include "posted_requests.h"
+#include "raw_packets.h"
 #include "shared/os/os_socket.h"
-#include "shared/stp_transport/STPMessage.h"
 #include "shared/stp_transport/STPPacket.h"
 #include "stppeer/stp_peer_signature.h"
 #include "support/resident_memory.h"
@@ -31,55 +29,30 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
-constexpr int32_t kStartMs = 10000;
 constexpr uint64_t kNoAddress = ~0ull;
 constexpr uint64_t kReadAt = 0x8000;
 
-SigValue fields(std::vector<SigValue> members) { return sig_record("", std::move(members)); }
-SigValue no_id() { return sig_tcs_id("tcs_id", 0, 0, 0); }
+using posted_requests::fields;
+using posted_requests::no_id;
 
 using Packet = RawPacket;
 
 // The model daemon, a dbserv and the front end, connected with the demo
 // program loaded into core 1; then the lean client's socket.
-struct Session {
-    E2eProcess daemon;
-    std::unique_ptr<FeSession> fe;
-    E2eProcess server;
-    std::string transcript;
+struct Session : InProcessTarget {
     int fd = -1;
-    uint32_t resultTag = 0;
 
     void start() {
-        const int32_t daemonPort = daemon.startListening(e2e_program("tools/modeld/modeld-sim"),
-                                                         {"--port", "0", "--cores", "ARM_Cortex-R5"});
-        ASSERT_GT(daemonPort, 0) << daemon.output();
-        FeOptions options;
-        options.timeoutMs = 20000;
-        options.acceptMs = kStartMs;
-        fe = std::make_unique<FeSession>(options, [this](const std::string& text) { transcript += text; });
-        const int32_t port = fe->listen();
-        ASSERT_GT(port, 0);
-        ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"),
-                                 {"127.0.0.1", std::to_string(port), "127.0.0.1:" + std::to_string(daemonPort)},
-                                 true));
-        ASSERT_TRUE(fe->accept()) << all();
-        std::vector<FeCommand> commands;
-        std::string error;
-        ASSERT_TRUE(fe_parse_commands("connect; pid 1; load " + e2e_target_file("demo_r5.elf"), &commands, &error));
-        ASSERT_EQ(fe->runAll(commands), 0) << all();
+        std::string why;
+        ASSERT_TRUE(startTarget("ARM_Cortex-R5", {}, 20000, &why, true)) << why << "\n" << all();
+        ASSERT_TRUE(run("connect; pid 1; load " + e2e_target_file("demo_r5.elf"), &why)) << why << "\n" << all();
         fe->readRepliesInline();
         fd = fe->socket();
         os_set_receive_timeout(fd, 30000);
-        resultTag = static_cast<uint32_t>(fe->serverFieldId("result")) << 8 | STP_FIELD_INT32;
     }
     Bytes packet(const std::string& message, const SigValue& f, int32_t serial) {
-        std::unique_ptr<STPMessage> m = fe->compose(message, f);
-        EXPECT_NE(m, nullptr) << message;
-        if (!m) return {};
-        m->finishForSending(serial);
-        Bytes bytes(m->packetData(), m->packetData() + m->packetLength());
-        while (bytes.size() % 4) bytes.push_back(0);
+        Bytes bytes = InProcessFrontEnd::packet(message, f, serial);
+        EXPECT_FALSE(bytes.empty()) << message;
         return bytes;
     }
     // The next reply, skipping the server's own messages (pushes).
@@ -89,11 +62,7 @@ struct Session {
         }
         return false;
     }
-    uint32_t result(const Packet& p) const {
-        return p.body.size() >= 8 && gen_load_le32(p.body.data()) == resultTag ? gen_load_le32(p.body.data() + 4)
-                                                                                : ~0u;
-    }
-    std::string all() const { return "--- front end\n" + transcript + "--- dbserv\n" + server.output() + server.errors(); }
+    uint32_t result(const Packet& p) const { return raw_result(p, resultTag()); }
 };
 
 // Sends the packets on a thread of its own (a server that stops reading

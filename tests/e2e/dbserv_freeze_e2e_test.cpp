@@ -6,6 +6,8 @@
 // exit; group resumes and halts leave nothing running, and the front end
 // hears of each without asking. Every wait has a deadline; every process
 // is stopped at the end of its test.
+#include <iterator>
+
 #include "freeze_session.h"
 
 namespace {
@@ -148,7 +150,7 @@ TEST(FreezeMode, RepeatedGroupResumesStopAtEachCallOnceAndPushWhatTheyReport) {
     constexpr int kRounds = 8;
     // Two or four cores, each pair an R5 and an A53, each core with a
     // program of its own.
-    const std::vector<std::string> programs{"work_r5.elf", "work_a53.elf", "work2_r5.elf", "work2_a53.elf"};
+    const std::vector<std::string> programs(std::begin(kWorkPrograms), std::end(kWorkPrograms));
     for (const size_t count : {size_t{2}, size_t{4}}) {
         for (const FreezeForm& form : kFreezeForms) {
             SCOPED_TRACE(form.line);

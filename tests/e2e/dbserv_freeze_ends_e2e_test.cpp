@@ -41,25 +41,21 @@ TEST(FreezeMode, ConsoleCallsOfEveryCoreAreToldOnceAndServedFromPushesAlone) {
         {__LINE__, 4, true},
     };
     for (int round = 0; round < console_rounds(); ++round) {
-        for (const Case& c : cases) {
-            for (const FreezeForm& form : kFreezeForms) {
-                SCOPED_TRACE(form.line);
-                SCOPED_TRACE(c.line);
-                console_lines_to_their_end(c.cores, c.halts, form.switches);
-            }
-        }
+        in_each_form(cases, [](const Case& c, const std::vector<std::string>& switches) {
+            console_lines_to_their_end(c.cores, c.halts, switches);
+        });
     }
 }
 
 void console_lines_to_their_end(size_t count, bool halts, const std::vector<std::string>& switches) {
     constexpr int kLines = 20;
-    const std::vector<std::string> programs{"lines_r5.elf", "lines_a53.elf", "lines2_r5.elf", "lines2_a53.elf"};
-    Script script;
-    script.add("connect");
+    std::vector<Script::Program> programs;
     for (size_t pid = 1; pid <= count; ++pid) {
         // Main's arguments: the number of lines, and the core's tag.
-        script.load(pid, e2e_target_file(programs[pid - 1].c_str()), {kLines, pid});
+        programs.push_back({kLinePrograms[pid - 1], {kLines, pid}});
     }
+    Script script;
+    script.open(programs);
     const size_t follow = script.add(halts ? "follow halts check 30000" : "follow check 30000");
     const size_t ended = script.add("cores");
     script.add("quit");
@@ -96,9 +92,7 @@ TEST(FreezeMode, AnExitHoldsTheTargetOnceAndTheNextResumeRunsTheOthersToTheirEnd
     for (const FreezeForm& form : kFreezeForms) {
         SCOPED_TRACE(form.line);
         Script script;
-        script.add("connect");
-        script.load(1, e2e_target_file("work_r5.elf"), {1});
-        script.load(2, e2e_target_file("work_a53.elf"), {200000});
+        script.open({{"work_r5.elf", {1}}, {"work_a53.elf", {200000}}});
         script.add("run all");
         script.add("pid 1");
         const size_t exitA = script.add("wait 8000");
@@ -114,10 +108,9 @@ TEST(FreezeMode, AnExitHoldsTheTargetOnceAndTheNextResumeRunsTheOthersToTheirEnd
         script.add("quit");
 
         Session session;
-        ASSERT_NO_FATAL_FAILURE(session.run(script.text(), form.switches));
+        std::vector<std::string> out;
+        ASSERT_NO_FATAL_FAILURE(play(session, script, form.switches, &out));
         const std::string all = session.all();
-        const std::vector<std::string> out = per_command(session.frontEnd.output());
-        ASSERT_EQ(out.size(), script.commands.size()) << all;
 
         EXPECT_NE(out[exitA].find("exited with status 3\n"), std::string::npos) << all;
         // The R5 stands at its exit: the system-call entry of its exit call.
@@ -149,7 +142,7 @@ TEST(FreezeMode, AnExitHoldsTheTargetOnceAndTheNextResumeRunsTheOthersToTheirEnd
 // other core's program loops for good; the group resumes and halts again
 // after the exit. Sessions per case: DBS_E2E_EXIT_ROUNDS (3 unless told),
 // to meet the race between the exit call and the poll.
-void an_exit_told_once(uint32_t stopping, const std::vector<std::string>& switches);
+void an_exit_told_once(const EndingCore& c, const std::vector<std::string>& switches);
 
 const EndingCore kEndingCores[] = {
     {__LINE__, 1},
@@ -161,17 +154,12 @@ TEST(FreezeMode, AProgramsEndIsPushedOnceAndCheckStatusAgrees) {
     const int rounds = text && std::atoi(text) > 0 ? std::atoi(text) : 3;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
-        for (const EndingCore& c : kEndingCores) {
-            for (const FreezeForm& form : kFreezeForms) {
-                SCOPED_TRACE(form.line);
-                SCOPED_TRACE(c.line);
-                an_exit_told_once(c.stopping, form.switches);
-            }
-        }
+        in_each_form(kEndingCores, an_exit_told_once);
     }
 }
 
-void an_exit_told_once(uint32_t stopping, const std::vector<std::string>& switches) {
+void an_exit_told_once(const EndingCore& c, const std::vector<std::string>& switches) {
+    const uint32_t stopping = c.stopping;
     Script script;
     const size_t hit = run_until_one_ends(script, stopping);
     const size_t held = script.add("cores");
@@ -182,12 +170,11 @@ void an_exit_told_once(uint32_t stopping, const std::vector<std::string>& switch
     const size_t halted = script.add("cores");
     script.add("quit");
 
+    const std::string ended = ended_text(stopping);
     Session session;
     std::vector<std::string> out;
-    ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, 2, switches, &out));
+    ASSERT_NO_FATAL_FAILURE(run_pairs_seeing(session, script, 2, switches, hit, ended, &out));
     const std::string all = session.all();
-    const std::string ended = ended_text(stopping);
-    ASSERT_NE(out[hit].find(ended), std::string::npos) << all;
 
     std::string upto_held;
     for (size_t i = 0; i <= held; ++i) upto_held += out[i];
@@ -209,19 +196,14 @@ void an_exit_told_once(uint32_t stopping, const std::vector<std::string>& switch
 // the exit entry; the exit is not pushed again; and a second step finds
 // it just as ended, not running again. The other core's program loops
 // for good, frozen while the target is held.
-void steps_of_an_ended_core(uint32_t stopping, const std::vector<std::string>& switches);
+void steps_of_an_ended_core(const EndingCore& c, const std::vector<std::string>& switches);
 
 TEST(FreezeMode, AStepOfACoreWhoseProgramEndedAnswersItsEndAndLeavesItThere) {
-    for (const EndingCore& c : kEndingCores) {
-        for (const FreezeForm& form : kFreezeForms) {
-            SCOPED_TRACE(form.line);
-            SCOPED_TRACE(c.line);
-            steps_of_an_ended_core(c.stopping, form.switches);
-        }
-    }
+    in_each_form(kEndingCores, steps_of_an_ended_core);
 }
 
-void steps_of_an_ended_core(uint32_t stopping, const std::vector<std::string>& switches) {
+void steps_of_an_ended_core(const EndingCore& c, const std::vector<std::string>& switches) {
+    const uint32_t stopping = c.stopping;
     Script script;
     const size_t hit = run_until_one_ends(script, stopping);
     const size_t entry = script.add("reg pc");
@@ -235,12 +217,11 @@ void steps_of_an_ended_core(uint32_t stopping, const std::vector<std::string>& s
     const size_t held = script.add("cores");
     script.add("quit");
 
+    const std::string ended = ended_text(stopping);
     Session session;
     std::vector<std::string> out;
-    ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, 2, switches, &out));
+    ASSERT_NO_FATAL_FAILURE(run_pairs_seeing(session, script, 2, switches, hit, ended, &out));
     const std::string all = session.all();
-    const std::string ended = ended_text(stopping);
-    ASSERT_NE(out[hit].find(ended), std::string::npos) << all;
     const uint64_t pc = register_value(out[entry]);
     ASSERT_NE(pc, ~uint64_t{0}) << out[entry];
     for (size_t i = 0; i < steps.size(); ++i) {

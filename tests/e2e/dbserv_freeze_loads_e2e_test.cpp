@@ -13,11 +13,6 @@ namespace {
 
 using namespace freeze_e2e;
 
-// The programs of pids 1-4: work loops (pairs apart in memory) and the
-// console-line program for the core that makes calls.
-const char* const kWork[] = {"work_r5.elf", "work_a53.elf", "work2_r5.elf", "work2_a53.elf"};
-const char* const kLines[] = {"lines_r5.elf", "lines_a53.elf", "lines2_r5.elf", "lines2_a53.elf"};
-
 // How the core's former program left it.
 enum class Former { Ended, Terminated };
 // What the other cores do meanwhile: endless work loops, or one of them
@@ -47,13 +42,7 @@ TEST(FreezeModeLoads, AProgramLoadedWhileTheOthersRunStandsAtItsEntryUntilARunTa
         {__LINE__, 4, 4, Former::Terminated, Others::Work, "run"},
         {__LINE__, 4, 2, Former::Ended, Others::Lines, "run"},
     };
-    for (const Case& c : cases) {
-        for (const FreezeForm& form : kFreezeForms) {
-            SCOPED_TRACE(form.line);
-            SCOPED_TRACE(c.line);
-            a_program_loaded_while_the_others_run(c, form.switches);
-        }
-    }
+    in_each_form(cases, a_program_loaded_while_the_others_run);
 }
 
 // The pid whose console-line program makes calls: the loaded core's partner.
@@ -64,23 +53,20 @@ std::string work_end(uint32_t pid) { return "exited with status " + std::to_stri
 
 void a_program_loaded_while_the_others_run(const Case& c, const std::vector<std::string>& switches) {
     const uint32_t caller = c.others == Others::Lines ? caller_of(c.loaded) : 0;
-    const std::string work = e2e_target_file(kWork[c.loaded - 1]);
-    Script script;
-    script.add("connect");
+    const std::string work = e2e_target_file(kWorkPrograms[c.loaded - 1]);
+    std::vector<Script::Program> programs;
     for (uint32_t pid = 1; pid <= c.cores; ++pid) {
-        script.add("pid " + std::to_string(pid));
         if (pid == caller) {
-            script.add("load " + e2e_target_file(kLines[pid - 1]));
             // Lines enough to outlast the session; the tag names the core.
-            script.add("reg r0=100000");
-            script.add("reg r1=" + std::to_string(pid));
+            programs.push_back({kLinePrograms[pid - 1], {100000, pid}});
         } else {
-            script.add("load " + e2e_target_file(kWork[pid - 1]));
             // The loaded core's former program ends after one work() call;
             // the others never end.
-            script.add(pid == c.loaded && c.former == Former::Ended ? "reg r0=1" : "reg r0=0");
+            programs.push_back({kWorkPrograms[pid - 1], {pid == c.loaded && c.former == Former::Ended ? 1u : 0u}});
         }
     }
+    Script script;
+    script.open(programs);
     script.add("pid " + std::to_string(c.loaded));
     script.add("run all");
     size_t formerEnd = 0;

@@ -31,13 +31,9 @@ void group_steps_on_every_row(Stop stop) {
         {__LINE__, 2, 2},
         {__LINE__, 4, 3},
     };
-    for (const Case& c : cases) {
-        for (const FreezeForm& form : kFreezeForms) {
-            SCOPED_TRACE(form.line);
-            SCOPED_TRACE(c.line);
-            group_steps(c.cores, c.stopping, stop, form.switches);
-        }
-    }
+    in_each_form(cases, [stop](const Case& c, const std::vector<std::string>& switches) {
+        group_steps(c.cores, c.stopping, stop, switches);
+    });
 }
 
 TEST(FreezeMode, AGroupStepStepsEveryCoreOneInstructionAndPushesEachStep) {
@@ -49,19 +45,18 @@ TEST(FreezeMode, AGroupStepLeavesACoreWhoseProgramEndedAtItsEnd) { group_steps_o
 
 void group_steps(size_t count, uint32_t stopping, Stop stop, const std::vector<std::string>& switches) {
     constexpr int kSteps = 5;
-    const std::vector<std::string> programs{"work_r5.elf", "work_a53.elf", "work2_r5.elf", "work2_a53.elf"};
     // The work counter: 4 bytes on the R5, 8 on the A53.
     const auto counter = [](size_t pid) { return pid % 2 == 1 ? "read work_done 4" : "read work_done 8"; };
     Script script;
     const auto add = [&script](const std::string& c) { return script.add(c); };
-    add("connect");
+    std::vector<Script::Program> programs;
     for (size_t pid = 1; pid <= count; ++pid) {
-        add("pid " + std::to_string(pid));
-        add("load " + e2e_target_file(programs[pid - 1].c_str()));
-        // Main's first argument, the number of calls: one for the program
-        // that ends, endless (0) for the others.
-        if (stop == Stop::exit) add(pid == stopping ? "reg r0=1" : "reg r0=0");
+        programs.push_back({kWorkPrograms[pid - 1], {}});
+        // Stopped by an end: main's first argument, the number of calls, is
+        // one for the program that ends, endless (0) for the others.
+        if (stop == Stop::exit) programs.back().arguments = {pid == stopping ? 1u : 0u};
     }
+    script.open(programs);
     add("pid " + std::to_string(stopping));
     if (stop == Stop::breakpoint) add("break work");
     add("run all");
@@ -109,16 +104,16 @@ void group_steps(size_t count, uint32_t stopping, Stop stop, const std::vector<s
     }
     add("quit");
 
-    Session session;
-    std::vector<std::string> out;
-    ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, count, switches, &out));
-    const std::string all = session.all();
     // The exit status of the work program: 3 on an R5, 5 on an A53.
     const std::string ended = "exited with status " + std::to_string(stopping % 2 == 1 ? 3 : 5);
-    ASSERT_NE(out[hit].find(stop == Stop::exit ? ended : "stopped: breakpoint at work"), std::string::npos) << all;
+    Session session;
+    std::vector<std::string> out;
+    ASSERT_NO_FATAL_FAILURE(run_pairs_seeing(session, script, count, switches, hit,
+                                             stop == Stop::exit ? ended : "stopped: breakpoint at work", &out));
+    const std::string all = session.all();
 
     std::vector<std::map<uint64_t, Instruction>> listings;
-    for (size_t pid = 1; pid <= count; ++pid) listings.push_back(program_listing(programs[pid - 1]));
+    for (size_t pid = 1; pid <= count; ++pid) listings.push_back(program_listing(kWorkPrograms[pid - 1]));
     std::vector<Look> where = before;
     std::string upto;  // the output up to the end of each step's looks
     size_t at = 0;

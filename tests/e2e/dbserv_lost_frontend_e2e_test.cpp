@@ -68,8 +68,7 @@ struct Link : InProcessFrontEnd {
         ASSERT_TRUE(InProcessFrontEnd::run(commands, &why)) << why << "\n" << all();
     }
     std::string all() {
-        return "--- front end\n" + transcript.text() + "--- dbserv\n" + server.output() + server.errors() +
-               (router.running() ? "--- router-sim\n" + router.output() : "");
+        return InProcessFrontEnd::all() + (router.running() ? "--- router-sim\n" + router.output() : "");
     }
 };
 

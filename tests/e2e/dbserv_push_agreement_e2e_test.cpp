@@ -41,18 +41,12 @@ int rounds(int least) {
 
 // A model daemon with the cores given, dbserv with the switches given,
 // and the front end in this process.
-struct Target : InProcessFrontEnd {
-    E2eProcess daemon;
-
+struct Target : InProcessTarget {
     void start(const std::string& cores, const std::vector<std::string>& switches) {
-        const int32_t daemonPort =
-            daemon.startListening(e2e_program("tools/modeld/modeld-sim"), {"--port", "0", "--cores", cores});
-        ASSERT_GT(daemonPort, 0) << daemon.output();
         std::vector<std::string> args{"-X67"};
         args.insert(args.end(), switches.begin(), switches.end());
-        args.push_back("127.0.0.1:" + std::to_string(daemonPort));
         std::string why;
-        ASSERT_TRUE(InProcessFrontEnd::start(args, 8000, &why)) << why << "\n" << all();
+        ASSERT_TRUE(startTarget(cores, args, 8000, &why)) << why << "\n" << all();
     }
     // fe-sim commands, each to its answer.
     void run(const std::string& commands) {
@@ -63,7 +57,6 @@ struct Target : InProcessFrontEnd {
         run("quit");
         EXPECT_EQ(server.wait(kStartMs), 0) << all();
     }
-    std::string all() { return "--- front end\n" + transcript.text() + "--- dbserv\n" + server.output(); }
 };
 
 // Requests sent without waiting for their answers.

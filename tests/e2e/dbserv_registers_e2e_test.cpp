@@ -53,18 +53,14 @@ SigValue no_id() { return sig_tcs_id("tcs_id", 0, 0, 0); }
 // modeld-sim with the cores given, dbserv, and the front end in this
 // process; the vector program loaded on every core, each stopped at
 // "loaded" (v0-v31 hold the table) with breakpoints there and at "stored".
-class VectorTarget : public InProcessFrontEnd {
+class VectorTarget : public InProcessTarget {
 public:
     // Without load, the cores stay as the daemon started them.
     void start(int cores, bool load = true) {
         std::string names = "ARM_Cortex-A53";
         for (int i = 1; i < cores; ++i) names += ",ARM_Cortex-A53";
-        const int32_t daemonPort =
-            daemon.startListening(e2e_program("tools/modeld/modeld-sim"), {"--port", "0", "--cores", names});
-        ASSERT_GT(daemonPort, 0) << daemon.output();
         std::string why;
-        ASSERT_TRUE(InProcessFrontEnd::start({"127.0.0.1:" + std::to_string(daemonPort)}, 8000, &why, true))
-            << why << "\n" << all();
+        ASSERT_TRUE(startTarget(names, {}, 8000, &why, true)) << why << "\n" << all();
         ASSERT_NO_FATAL_FAILURE(run("connect"));
         for (int pid = 1; load && pid <= cores; ++pid) {
             ASSERT_NO_FATAL_FAILURE(run("pid " + std::to_string(pid) + "; load " +
@@ -138,10 +134,6 @@ public:
     // v<reg> as the program stored it at "stored".
     Words seen(int pid, int reg) { return words_of(memory(pid, kSeen + 16 * static_cast<uint64_t>(reg), 16)); }
     Words table(int reg) { return words_of(memory(1, kTable + 16 * static_cast<uint64_t>(reg), 16)); }
-
-    std::string all() { return "--- front end\n" + transcript.text() + "--- dbserv\n" + server.output() + server.errors(); }
-
-    E2eProcess daemon;
 };
 
 const Words kValue{0xccddeeff, 0x8899aabb, 0x44556677, 0x00112233};  // 0x00112233445566778899aabbccddeeff

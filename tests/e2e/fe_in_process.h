@@ -1,7 +1,8 @@
 // fe-sim's session in the test's (or bench's) own process, what it printed,
 // and the dbserv program connected to it: what the end-to-end tests and the
 // benches that speak to the server request by request share. The daemon
-// is the caller's; every wait is bounded. Test thread only.
+// is the caller's, or InProcessTarget's own; every wait is bounded. Test
+// thread only.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "e2e_transcript.h"
 #include "fe_commands.h"
 #include "fe_session.h"
+#include "shared/stp_transport/STPMessage.h"
 
 struct InProcessFrontEnd {
     Transcript transcript;
@@ -66,5 +68,59 @@ struct InProcessFrontEnd {
             return false;
         }
         return true;
+    }
+    // Every program's output, for failure messages.
+    std::string all() {
+        return "--- front end\n" + transcript.text() + "--- dbserv\n" + server.output() + server.errors();
+    }
+    // The port that fe-sim's "ports" printed for the name
+    // ("RMT_ULFeederPort"); 0 when it printed none.
+    uint16_t printedPort(const std::string& name) {
+        const std::string text = transcript.text();
+        const std::string prefix = "port " + name + " = ";
+        const size_t at = text.find(prefix);
+        return at == std::string::npos ? 0 : static_cast<uint16_t>(std::stoul(text.substr(at + prefix.size())));
+    }
+
+    // For a lean client that writes its own requests on the front end's
+    // socket: the request's packet with the serial, padded to whole words;
+    // empty when the server takes no such message.
+    std::vector<uint8_t> packet(const std::string& message, const SigValue& fields, int32_t serial) {
+        std::unique_ptr<STPMessage> m = fe->compose(message, fields);
+        if (!m) return {};
+        m->finishForSending(serial);
+        std::vector<uint8_t> bytes(m->packetData(), m->packetData() + m->packetLength());
+        while (bytes.size() % 4) bytes.push_back(0);
+        return bytes;
+    }
+    // The first word of a reply's body when its first field is the result.
+    uint32_t resultTag() const {
+        return static_cast<uint32_t>(fe->serverFieldId("result")) << 8 | STP_FIELD_INT32;
+    }
+};
+
+// The same with its own modeld-sim.
+struct InProcessTarget : InProcessFrontEnd {
+    E2eProcess daemon;
+
+    // modeld-sim with the cores given ("ARM_Cortex-R5,ARM_Cortex-A53"), then
+    // dbserv with the switches and the daemon's address (start); false
+    // with why.
+    bool startTarget(const std::string& cores, const std::vector<std::string>& switches, int32_t waitMs,
+                     std::string* why, bool errorsApart = false) {
+        const int32_t daemonPort =
+            daemon.startListening(e2e_program("tools/modeld/modeld-sim"), {"--port", "0", "--cores", cores});
+        if (daemonPort <= 0) {
+            *why = "modeld-sim did not start:\n" + daemon.output();
+            return false;
+        }
+        std::vector<std::string> arguments = switches;
+        arguments.push_back("127.0.0.1:" + std::to_string(daemonPort));
+        return start(arguments, waitMs, why, errorsApart);
+    }
+    // Ends dbserv and the daemon at once (what going out of scope does).
+    void stop() {
+        server.kill();
+        daemon.kill();
     }
 };

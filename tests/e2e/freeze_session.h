@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <initializer_list>
 #include <map>
 #include <regex>
 #include <set>
@@ -149,13 +149,27 @@ struct Script {
         return commands.size() - 1;
     }
     // Loads the program (a path) on the pid, with main's arguments in r0,
-    // r1 and on; the index of the load.
-    size_t load(uint64_t pid, const std::string& program, std::initializer_list<uint64_t> arguments) {
+    // r1 and on (x0, x1 and on with reg "x"); the index of the load.
+    size_t load(uint64_t pid, const std::string& program, const std::vector<uint64_t>& arguments,
+                const char* reg = "r") {
         add("pid " + std::to_string(pid));
         const size_t loaded = add("load " + program);
-        int reg = 0;
-        for (const uint64_t argument : arguments) add("reg r" + std::to_string(reg++) + "=" + std::to_string(argument));
+        int n = 0;
+        for (const uint64_t argument : arguments) {
+            add("reg " + std::string(reg) + std::to_string(n++) + "=" + std::to_string(argument));
+        }
         return loaded;
+    }
+    // A script's opening: connects, and loads each program (a file of the
+    // target programs) on pids 1, 2 and on with main's arguments.
+    struct Program {
+        std::string file;
+        std::vector<uint64_t> arguments;
+    };
+    void open(const std::vector<Program>& programs) {
+        add("connect");
+        uint64_t pid = 0;
+        for (const Program& p : programs) load(++pid, e2e_target_file(p.file.c_str()), p.arguments);
     }
     std::string text() const {
         std::string script;
@@ -164,14 +178,47 @@ struct Script {
     }
 };
 
-// Runs the script on two or four cores (core_pairs); each command's output.
-inline void run_pairs(Session& session, const Script& script, size_t count, const std::vector<std::string>& switches,
-               std::vector<std::string>* out) {
-    session.cores = core_pairs(count);
+// Runs the script on the session's cores; each command's output.
+inline void play(Session& session, const Script& script, const std::vector<std::string>& switches,
+                 std::vector<std::string>* out) {
     ASSERT_NO_FATAL_FAILURE(session.run(script.text(), switches));
     *out = per_command(session.frontEnd.output());
     ASSERT_EQ(out->size(), script.commands.size()) << session.all();
 }
+
+// The same on two or four cores (core_pairs).
+inline void run_pairs(Session& session, const Script& script, size_t count, const std::vector<std::string>& switches,
+                      std::vector<std::string>* out) {
+    session.cores = core_pairs(count);
+    ASSERT_NO_FATAL_FAILURE(play(session, script, switches, out));
+}
+
+// The same, the run's output at the command `stop` holding `seen` (the
+// stop the rest of the script starts from: a program's end, a breakpoint).
+inline void run_pairs_seeing(Session& session, const Script& script, size_t count,
+                             const std::vector<std::string>& switches, size_t stop, const std::string& seen,
+                             std::vector<std::string>* out) {
+    ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, count, switches, out));
+    ASSERT_NE((*out)[stop].find(seen), std::string::npos) << session.all();
+}
+
+// Runs check(row, switches) for each row of a table in each freeze form,
+// the form's and the row's lines traced.
+template <typename Row, size_t N, typename Check>
+void in_each_form(const Row (&rows)[N], const Check& check) {
+    for (const Row& row : rows) {
+        for (const FreezeForm& form : kFreezeForms) {
+            SCOPED_TRACE(form.line);
+            SCOPED_TRACE(row.line);
+            check(row, form.switches);
+        }
+    }
+}
+
+// The work loop and the console-line program for each core of four
+// (core_pairs), by pid - 1: the second pair apart from the first in memory.
+inline const char* const kWorkPrograms[] = {"work_r5.elf", "work_a53.elf", "work2_r5.elf", "work2_a53.elf"};
+inline const char* const kLinePrograms[] = {"lines_r5.elf", "lines_a53.elf", "lines2_r5.elf", "lines2_a53.elf"};
 
 
 // What "cores" says of pid N in a block; empty when it names no such pid.
@@ -261,19 +308,19 @@ struct EndingCore {
     uint32_t stopping;
 };
 
-// Loads the program (an ELF file) on the stopping core and work loops on
-// the others (two or four cores, each pair apart in memory), runs the
-// target until the stopping core's program has ended and leaves room for
-// the push of its end; the index of the wait that saw the end.
+// Loads the program (a file of the target programs) on the stopping core
+// and work loops on the others (two or four cores, each pair apart in
+// memory), runs the target until the stopping core's program has ended and
+// leaves room for the push of its end; the index of the wait that saw the
+// end.
 inline size_t run_until_program_ends(Script& script, size_t cores, uint32_t stopping, const std::string& program) {
-    const std::vector<std::string> programs{"work_r5.elf", "work_a53.elf", "work2_r5.elf", "work2_a53.elf"};
-    script.add("connect");
+    std::vector<Script::Program> programs;
     for (uint32_t pid = 1; pid <= cores; ++pid) {
         // Main's first argument, the number of calls: one for the program
         // that ends, endless (0) for the others.
-        script.load(pid, pid == stopping ? program : e2e_target_file(programs[pid - 1].c_str()),
-                    {pid == stopping ? 1u : 0u});
+        programs.push_back({pid == stopping ? program : kWorkPrograms[pid - 1], {pid == stopping ? 1u : 0u}});
     }
+    script.open(programs);
     script.add("pid " + std::to_string(stopping));
     script.add("run all");
     const size_t hit = script.add("wait 8000");
@@ -284,8 +331,7 @@ inline size_t run_until_program_ends(Script& script, size_t cores, uint32_t stop
 
 // The same with the work loops on both cores of two.
 inline size_t run_until_one_ends(Script& script, uint32_t stopping) {
-    return run_until_program_ends(script, 2, stopping,
-                                  e2e_target_file(stopping == 1 ? "work_r5.elf" : "work_a53.elf"));
+    return run_until_program_ends(script, 2, stopping, kWorkPrograms[stopping - 1]);
 }
 
 // The end of the work program as fe-sim tells it: status 3 on an R5, 5 on

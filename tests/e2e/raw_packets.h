@@ -46,3 +46,10 @@ inline bool raw_receive_packet(int fd, RawPacket* p) {
     p->body.resize(rest);
     return raw_receive_all(fd, p->body.data(), rest);
 }
+
+// A reply's result when its first field is the result, whose tag (the
+// body's first word) is resultTag (InProcessFrontEnd::resultTag()); ~0
+// otherwise.
+inline uint32_t raw_result(const RawPacket& p, uint32_t resultTag) {
+    return p.body.size() >= 8 && gen_load_le32(p.body.data()) == resultTag ? gen_load_le32(p.body.data() + 4) : ~0u;
+}

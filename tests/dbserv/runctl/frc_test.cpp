@@ -159,14 +159,30 @@ protected:
         }
         return out;
     }
-    void in_syscall(uint32_t pid, uint32_t stage) {
+    // The coordinator afresh, in sync-cores mode or in freeze mode alone.
+    void restart(bool sync_cores) {
+        FRC_State() = frc_state{};
+        if (sync_cores) {
+            sync_cores_on();
+        } else {
+            freeze_on();
+        }
+    }
+    // The pid's program is in a call at the stage; its status stays.
+    void calling(uint32_t pid, uint32_t stage) {
         process(pid)->in_syscall = 1;
         process(pid)->syscall_stage = stage;
+    }
+    void in_syscall(uint32_t pid, uint32_t stage) {
+        calling(pid, stage);
         set(pid, StatSysCall);
     }
     FakeCpu& core(uint32_t pid) { return *static_cast<FakeCpu*>(FindCoreByPid(pid)); }
     dbprocess* process(uint32_t pid) { return core(pid).process; }
     void set(uint32_t pid, int32_t status) { SetProcessStatus(process(pid), status); }
+    void halt_all() {
+        for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatHalted);
+    }
     // The core stops at an execution break at the address.
     void break_at(uint32_t pid, uint64_t pc) {
         ASSERT_EQ(core(pid).register_write_infint("pc", infint(pc)), dberr_none);
@@ -442,7 +458,7 @@ TEST_F(FrcTest, ACauseThatRunsAgainHoldsNothing) {
     set(2, StatRunning);
     FRC_NotifyStatusChange(&core(2), false);
     EXPECT_TRUE(FRC_State().target_halt_cause.empty());
-    for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatHalted);
+    halt_all();
     EXPECT_TRUE(FRC_AdjustAfterAllCoreStatusChangeNotified(true));
     EXPECT_TRUE(FRC_State().halt_sources.empty());
     EXPECT_EQ(recorder.groups, std::vector<std::string>{"0/0"}) << "the target runs on";
@@ -465,10 +481,9 @@ TEST_F(FrcTest, WithoutCoherentStatusEachHaltEventSettlesTheTarget) {
     server.coherent_probe_status = false;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
-        FRC_State() = frc_state{};
-        freeze_on();
+        restart(false);
         recorder.groups.clear();
-        for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatHalted);
+        halt_all();
         EXPECT_TRUE(FRC_NotifyHaltEvent(id(2), row.cause, false));
         EXPECT_EQ(FRC_State().halt_sources, row.sources);
         EXPECT_EQ(recorder.groups, row.groups);
@@ -481,7 +496,7 @@ TEST_F(FrcTest, WithoutCoherentStatusEachHaltEventSettlesTheTarget) {
 TEST_F(FrcTest, WithoutCoherentStatusAHaltCauseIsToldForEveryCore) {
     server.coherent_probe_status = false;
     freeze_on();
-    for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatHalted);
+    halt_all();
     recorder.calls.clear();
     EXPECT_TRUE(FRC_NotifyHaltEvent(id(2), 1, false));
     EXPECT_EQ(FRC_State().halt_sources, ids({2}));
@@ -502,8 +517,7 @@ TEST_F(FrcTest, AUserHaltRetellsOnlyTheCoresThatWaitInACall) {
     sync_cores_on();
     for (uint32_t pid : {2u, 3u}) set(pid, StatHalted);
     in_syscall(1, 3);
-    process(2)->in_syscall = 1;  // looked at, its call served
-    process(2)->syscall_stage = 1;
+    calling(2, 1);  // looked at, its call served
     FRC_State().halt_sources_from_user = ids({1, 2, 3});
     recorder.calls.clear();
     FRC_ReportSysCallCoresHalted();
@@ -851,7 +865,7 @@ TEST_F(FrcTest, NoRunWhileEveryCoreIsInaccessible) {
 // the target where it is: a resume would run it away from the user.
 TEST_F(FrcTest, NoRunWhileAUsersHaltIsPending) {
     freeze_on();
-    for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatHalted);
+    halt_all();
     FRC_NotifyCoresToBeHaltedByUser(id(2));
     EXPECT_FALSE(FRC_CanRunPending());
     EXPECT_FALSE(FRC_ResumeTarget(nullptr));
@@ -870,10 +884,9 @@ TEST_F(FrcTest, AUsersHaltPendsOnlyUntilItsCoreReports) {
     const Row rows[] = {{__LINE__, StatRunning}, {__LINE__, StatNoAccess}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
-        FRC_State() = frc_state{};
-        freeze_on();
+        restart(false);
         recorder.groups.clear();
-        for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatHalted);
+        halt_all();
         FRC_NotifyCoresToBeHaltedByUser(id(2));
         ASSERT_FALSE(FRC_CanRunPending()) << "the halt is pending";
         set(2, row.reported);
@@ -965,12 +978,7 @@ TEST_F(FrcTest, AResumeWhileACallWaitsForTheFrontEndIsAbsorbed) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
-        FRC_State() = frc_state{};
-        if (row.sync_cores) {
-            sync_cores_on();
-        } else {
-            freeze_on();
-        }
+        restart(row.sync_cores);
         for (uint32_t pid : {2u, 3u}) set(pid, StatHalted);
         in_syscall(1, 3);
         FRC_State().halt_sources = ids({2});
@@ -999,17 +1007,11 @@ TEST_F(FrcTest, AfterATargetResumeNoCoreCountsAsInItsCallAnyMore) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
-        FRC_State() = frc_state{};
-        if (row.sync_cores) {
-            sync_cores_on();
-        } else {
-            freeze_on();
-        }
-        for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatHalted);
-        process(1)->in_syscall = 1;
-        process(1)->syscall_stage = row.stage;
+        restart(row.sync_cores);
+        halt_all();
+        calling(1, row.stage);
         FRC_AfterTargetResume();
-        for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatHalted);
+        halt_all();
         recorder.calls.clear();
         EXPECT_FALSE(FRC_AnyCoreInSysCall());
         EXPECT_FALSE(FRC_DoesSysCall(ids({1}))) << "nothing waits: the resume goes on";
@@ -1053,16 +1055,10 @@ TEST_F(FrcTest, ACompletedCallOfAUserHaltedCoreRunsNothingUnlessTheFrontEndResum
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
-        FRC_State() = frc_state{};
         server.pushes = 0;
-        if (row.sync_cores) {
-            sync_cores_on();
-        } else {
-            freeze_on();
-        }
-        for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatHalted);
-        process(1)->in_syscall = 1;
-        process(1)->syscall_stage = 1;
+        restart(row.sync_cores);
+        halt_all();
+        calling(1, 1);
         FRC_State().halt_sources = ids({1});
         FRC_State().halt_sources_from_user = ids({1});
         tcs_resume_in_progress = row.front_end;
@@ -1083,8 +1079,7 @@ TEST_F(FrcTest, TheSystemCallHandlingStaysOutOfTheWay) {
     FRC_State().halted_by_pause = false;
     // A nested call only takes the cores out of the halt sources.
     FRC_State().handling_syscall = 1;
-    process(2)->in_syscall = 1;
-    process(2)->syscall_stage = 1;
+    calling(2, 1);
     FRC_State().halt_sources = ids({2});
     EXPECT_TRUE(FRC_DoesSysCall(ids({2})));
     EXPECT_TRUE(FRC_State().halt_sources.empty());
@@ -1191,7 +1186,7 @@ TEST_F(FrcTest, PauseHoldsTheTargetWithoutAHaltSource) {
     EXPECT_EQ(recorder.groups, std::vector<std::string>{"0/0"}) << "the target runs on";
 
     // Pausing a target that a halt source holds halts nothing.
-    for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatHalted);
+    halt_all();
     s.halt_sources = ids({2});
     recorder.halts.clear();
     EXPECT_TRUE(FRC_Pause());
@@ -1252,7 +1247,7 @@ TEST_F(FrcTest, ThreadEntitiesNameWhatFrozeThem) {
         {__LINE__, {2}, true, "debugger", "debugger", "debugger"},
     };
     freeze_on();
-    for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatHalted);
+    halt_all();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
         FRC_State().halt_sources = ids({});
@@ -1279,7 +1274,7 @@ TEST_F(FrcTest, SyncCoresModeNamesTheCoresAndThePauseTrigger) {
     sync_cores_on();
     rc_group_list* list = groups();
     rc_group_find(list, 9)->sync = 1;
-    for (uint32_t pid : {1u, 2u, 3u}) set(pid, StatHalted);
+    halt_all();
     // Core 2, halted by the user, holds the paused target.
     FRC_State().halt_sources = ids({2});
     FRC_State().halt_sources_from_user = ids({2});
