@@ -243,12 +243,7 @@ void an_ended_core_stays_while_the_others_run(size_t cores, uint32_t ending, con
 
     const uint64_t before = read_value(out[workBefore]);
     ASSERT_NE(before, ~uint64_t{0}) << out[workBefore];
-    uint64_t after = 0;
-    for (const size_t look : workAfter) {
-        const uint64_t value = read_value(out[look]);
-        if (value != ~uint64_t{0}) after = std::max(after, value);
-    }
-    EXPECT_GT(after, before) << all;
+    EXPECT_GT(largest_read(out, workAfter), before) << all;
     EXPECT_EQ(register_value(out[pcRunning]), pc) << all;
     EXPECT_EQ(register_value(out[r1Running]), 0x8u) << all;
     EXPECT_EQ(register_value(out[r9Running]), 0x9u) << all;

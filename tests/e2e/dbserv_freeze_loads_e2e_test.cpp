@@ -51,6 +51,35 @@ uint32_t caller_of(uint32_t loaded) { return loaded % 2 == 1 ? loaded + 1 : load
 // The work loop's end as fe-sim tells it.
 std::string work_end(uint32_t pid) { return "exited with status " + std::to_string(pid % 2 == 1 ? 3 : 5); }
 
+// The script's close: a run that takes the loaded program in, a wait for
+// its end, its status; the indexes of those commands.
+struct RunToEnd {
+    size_t run, end, last;
+};
+
+RunToEnd run_to_end(Script& script, const char* run) {
+    RunToEnd at{};
+    at.run = script.add(run);
+    at.end = script.add("wait 8000");
+    script.add("sleep 150");
+    at.last = script.add("status");
+    script.add("quit");
+    return at;
+}
+
+// The run answered, and the program ran to its end, told once, and the
+// push agrees with what CheckStatus says.
+void expect_run_to_end(Session& session, const std::vector<std::string>& out, const RunToEnd& at, uint32_t loaded) {
+    const std::string all = session.all();
+    EXPECT_NE(said(out[at.run]).find(": result 1\n"), std::string::npos) << all;
+    EXPECT_NE(out[at.end].find(work_end(loaded)), std::string::npos) << all;
+    EXPECT_EQ(said(out[at.last]), "> status\n" + work_end(loaded) + "\n") << all;
+    std::string fromRun;
+    for (size_t i = at.run; i < out.size(); ++i) fromRun += out[i];
+    EXPECT_EQ(pushed_exits(fromRun, loaded).size(), 1u) << all;
+    EXPECT_EQ(pushed_statuses(session.frontEnd.output())[loaded], "Exited") << all;
+}
+
 void a_program_loaded_while_the_others_run(const Case& c, const std::vector<std::string>& switches) {
     const uint32_t caller = c.others == Others::Lines ? caller_of(c.loaded) : 0;
     const std::string work = e2e_target_file(kWorkPrograms[c.loaded - 1]);
@@ -94,11 +123,8 @@ void a_program_loaded_while_the_others_run(const Case& c, const std::vector<std:
     const size_t still = script.add("reg pc");
     const size_t readyStill = script.add("status");
     const size_t listed = script.add("cores");
-    const size_t run = script.add(c.run);
-    const size_t end = script.add("wait 8000");
-    script.add("sleep 150");
-    const size_t last = script.add("status");
-    script.add("quit");
+    const RunToEnd toEnd = run_to_end(script, c.run);
+    const size_t run = toEnd.run;
 
     Session session;
     std::vector<std::string> out;
@@ -123,18 +149,162 @@ void a_program_loaded_while_the_others_run(const Case& c, const std::vector<std:
     EXPECT_EQ(pushed_statuses(beforeRun)[c.loaded], "ExecDone") << all;
     // The run takes it in: it runs to its end, told once, and the push
     // agrees with what CheckStatus says.
-    EXPECT_NE(said(out[run]).find(": result 1\n"), std::string::npos) << all;
-    EXPECT_NE(out[end].find(work_end(c.loaded)), std::string::npos) << all;
-    EXPECT_EQ(said(out[last]), "> status\n" + work_end(c.loaded) + "\n") << all;
-    std::string fromRun;
-    for (size_t i = run; i < out.size(); ++i) fromRun += out[i];
-    EXPECT_EQ(pushed_exits(fromRun, c.loaded).size(), 1u) << all;
-    EXPECT_EQ(pushed_statuses(session.frontEnd.output())[c.loaded], "Exited") << all;
+    expect_run_to_end(session, out, toEnd, c.loaded);
     if (caller != 0) {
         // The other core's calls were served meanwhile.
         std::string waiting;
         for (size_t i = entry; i < run; ++i) waiting += out[i];
         EXPECT_NE(waiting.find("core " + std::to_string(caller) + " line "), std::string::npos) << all;
+    }
+}
+
+}  // namespace
+
+// A program loaded while the others run, then stepped (its own step, or a
+// group step) while they run still: they were run on by a group run, or
+// by a reset-and-run of another core after a halt. The step is a stop of
+// the coupled target, as any stop of one of its cores is: the program
+// moves one instruction from its entry and stands there, the others are
+// frozen with it, and what is pushed for every core agrees with what
+// CheckStatus says. A run then takes the target on, and the program runs
+// to its end, told once.
+namespace {
+
+// How the other cores came to run while the program waits.
+enum class OthersRunBy { GroupRun, ResetAndRun };
+
+struct StepCase {
+    int line;
+    size_t cores;
+    uint32_t loaded;
+    Others others;
+    OthersRunBy by;
+    const char* step;  // "step" of the loaded core, or "step all"
+    const char* run;   // what takes the target on afterwards (a group step stops
+                       // every core: each is a halt source, which "run all" lets go)
+};
+
+// The core reset-and-run: an A53 whose work loop starts at the daemon's
+// reset address, so that it runs its loop again from the start.
+constexpr uint32_t kResetPid = 2;
+constexpr const char* kResetAddress = "0x220000";
+
+// The status word fe-sim's short line starts with, as the push names it.
+std::string status_of_line(const std::string& line) {
+    static const std::pair<const char*, const char*> kWords[] = {
+        {"running", "Running"},      {"stepped", "Stepped"},          {"halted", "Halted"},
+        {"loaded, ready", "ExecDone"}, {"exited", "Exited"},        {"terminated", "Terminated"},
+    };
+    for (const auto& [word, name] : kWords) {
+        if (line.rfind(word, 0) == 0) return name;
+    }
+    return line;
+}
+
+void a_waiting_program_stepped_while_the_others_run(const StepCase& c, const std::vector<std::string>& switches) {
+    const uint32_t caller = c.others == Others::Lines ? caller_of(c.loaded) : 0;
+    Script script;
+    script.add("connect");
+    for (uint32_t pid = 1; pid <= c.cores; ++pid) {
+        if (pid == caller) {
+            script.load(pid, e2e_target_file(kLines[pid - 1]), {100000, pid});
+        } else {
+            // The loaded core's former program ends after one work() call.
+            script.load(pid, e2e_target_file(kWork[pid - 1]), {pid == c.loaded ? 1u : 0u});
+        }
+    }
+    script.add("pid " + std::to_string(c.loaded));
+    script.add("run all");
+    script.add("wait 8000");
+    script.add("sleep 150");
+    script.add("run all");
+    script.add("sleep 150");
+    const size_t load = script.load(c.loaded, e2e_target_file(kWork[c.loaded - 1]), {1});
+    const size_t entry = script.add("reg pc");
+    if (c.by == OthersRunBy::ResetAndRun) {
+        script.add("pid " + std::to_string(kResetPid));
+        script.add("halt");
+        script.add("sleep 100");
+        script.add("reset 1");
+        script.add("sleep 150");
+        script.add("pid " + std::to_string(c.loaded));
+    }
+    const size_t step = script.add(c.step);
+    script.add("sleep 300");
+    // Looks at every core find the console program's waiting calls, which
+    // are served then: a step that met one waits for it (the call holds
+    // the target) and runs once it is served.
+    for (int look = 0; c.others == Others::Lines && look < 3; ++look) {
+        script.add("cores");
+        script.add("sleep 100");
+    }
+    const size_t stepped = script.add("reg pc");
+    script.add("sleep 300");
+    const size_t still = script.add("reg pc");
+    const size_t told = script.add("status");
+    const size_t listed = script.add("cores");
+    const RunToEnd toEnd = run_to_end(script, c.run);
+    const size_t run = toEnd.run;
+
+    Session session;
+    session.daemonOptions = {"--reset-address", kResetAddress};
+    std::vector<std::string> out;
+    ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, c.cores, switches, &out));
+    const std::string all = session.all();
+    ASSERT_NE(out[load].find("load: result 1"), std::string::npos) << all;
+    const uint64_t pc = register_value(out[entry]);
+    ASSERT_NE(pc, ~uint64_t{0}) << out[entry];
+    // One instruction from its entry, and it stands there. A step that met
+    // a waiting console call may still wait for it to be served: the
+    // program stands at its entry then, and says so.
+    EXPECT_EQ(said(out[step]).find("result 0"), std::string::npos) << all;
+    const bool moved = register_value(out[stepped]) != pc;
+    if (c.others == Others::Work) {
+        EXPECT_TRUE(moved) << all;
+    }
+    EXPECT_NE(register_value(out[stepped]), ~uint64_t{0}) << all;
+    EXPECT_EQ(register_value(out[still]), register_value(out[stepped])) << all;
+    EXPECT_EQ(said(out[told]).rfind(moved ? "> status\nstepped to " : "> status\nloaded, ready to run at ", 0), 0u)
+        << all;
+    // Every core's last push agrees with what CheckStatus says of it (a
+    // console program's calls come and go: only the stepped core's).
+    std::string beforeRun;
+    for (size_t i = 0; i < run; ++i) beforeRun += out[i];
+    const auto pushed = pushed_statuses(beforeRun);
+    for (uint32_t pid = 1; pid <= c.cores; ++pid) {
+        if (c.others == Others::Lines && pid != c.loaded) continue;
+        SCOPED_TRACE(pid);
+        const auto it = pushed.find(pid);
+        const std::string line = core_line(out[listed], static_cast<int>(pid));
+        EXPECT_EQ(it == pushed.end() ? std::string("(none)") : it->second, status_of_line(line))
+            << out[listed] << all;
+    }
+    // The run takes the target on: the program runs to its end, told once.
+    expect_run_to_end(session, out, toEnd, c.loaded);
+}
+
+TEST(FreezeModeLoads, AProgramWaitingAtItsEntrySteppedWhileTheOthersRunStopsTheTargetThere) {
+    const StepCase cases[] = {
+        {__LINE__, 2, 1, Others::Work, OthersRunBy::GroupRun, "step", "run all"},
+        {__LINE__, 2, 1, Others::Work, OthersRunBy::ResetAndRun, "step", "run"},
+        {__LINE__, 2, 1, Others::Lines, OthersRunBy::GroupRun, "step all", "run all"},
+        {__LINE__, 2, 2, Others::Lines, OthersRunBy::GroupRun, "step", "run"},
+        {__LINE__, 4, 3, Others::Work, OthersRunBy::ResetAndRun, "step all", "run all"},
+        {__LINE__, 4, 1, Others::Work, OthersRunBy::GroupRun, "step", "run all"},
+        {__LINE__, 4, 3, Others::Lines, OthersRunBy::ResetAndRun, "step", "run"},
+        {__LINE__, 4, 4, Others::Lines, OthersRunBy::GroupRun, "step all", "run all"},
+    };
+    // Rounds meet the race between the step and the others' runs and
+    // calls (DBS_E2E_CALL_ROUNDS for more).
+    for (int round = 0; round < call_rounds(2); ++round) {
+        for (const StepCase& c : cases) {
+            for (const FreezeForm& form : kFreezeForms) {
+                SCOPED_TRACE(form.line);
+                SCOPED_TRACE(c.line);
+                SCOPED_TRACE(round);
+                a_waiting_program_stepped_while_the_others_run(c, form.switches);
+            }
+        }
     }
 }
 

@@ -62,11 +62,6 @@ struct CombinationSeeds {
     std::vector<FixedSeed> seeds;
 };
 
-// The faults that seeds meet until they are mended.
-const char* const kStepWhileOthersRun =
-    "sync-cores: a group step while another core runs steps only the core that stands (a program loaded and not run "
-    "yet); its stop is told as Running while the others run (the freeze never completes) and no push tells it";
-
 // Rows without waitsFor run clean on today's server three runs in three;
 // the others met the fault named.
 const CombinationSeeds kFixedSeeds[] = {
@@ -77,7 +72,7 @@ const CombinationSeeds kFixedSeeds[] = {
     {{Mode::Freeze, 2}, "freeze_2", {{__LINE__, 5013, nullptr}, {__LINE__, 3040, nullptr}}},
     {{Mode::Freeze, 4}, "freeze_4", {{__LINE__, 5042, nullptr}, {__LINE__, 5023, nullptr}}},
     {{Mode::SyncCores, 1}, "sync_cores_1", {{__LINE__, 6015, nullptr}, {__LINE__, 3006, nullptr}}},
-    {{Mode::SyncCores, 2}, "sync_cores_2", {{__LINE__, 5036, nullptr}, {__LINE__, 5052, nullptr}, {__LINE__, 4043, kStepWhileOthersRun}}},
+    {{Mode::SyncCores, 2}, "sync_cores_2", {{__LINE__, 5036, nullptr}, {__LINE__, 5052, nullptr}, {__LINE__, 4043, nullptr}}},
     {{Mode::SyncCores, 4}, "sync_cores_4", {{__LINE__, 5008, nullptr}, {__LINE__, 6026, nullptr}}},
 };
 
@@ -140,7 +135,21 @@ const FoundFault kFoundFaults[] = {
      "mode=sync-cores cores=2 seed=4043 steps=152,156,158", nullptr},
     {__LINE__, "two cores: pid 2 terminated, a group run, a load on pid 2, a group step; the step's stop is told as "
      "Running while pid 1 runs",
-     "mode=sync-cores cores=2 seed=4043 steps=152,156,158,160", kStepWhileOthersRun},
+     "mode=sync-cores cores=2 seed=4043 steps=152,156,158,160", nullptr},
+    {__LINE__, "two cores: a load on pid 1 while pid 2 runs, a halt and a reset and run of pid 2, then a step of "
+     "pid 1; the step's stop is told to nobody (told ExecDone, CheckStatus says Running)",
+     "mode=sync-cores cores=2 seed=5210268176076708149 steps=49-51,58-60", nullptr},
+    {__LINE__, "two cores: resets, a terminate and a resume of pid 2, a group run, a load on pid 2, a group step "
+     "and a step of pid 2; the step's stop is told to nobody",
+     "mode=sync-cores cores=2 seed=14092563152220473484 steps=37-43,51-57", nullptr},
+    {__LINE__, "two cores: a long session; a load on pid 2 while pid 1 runs, then a step and a group step of it",
+     "mode=sync-cores cores=2 seed=11891014324902173510 steps=0-105", nullptr},
+    {__LINE__, "two cores: loads while the other core runs, group steps and a step of a program not run yet",
+     "mode=sync-cores cores=2 seed=5250052626217595563 steps=117-155", nullptr},
+    {__LINE__, "four cores: loads on pids 1-3 while the others run, then a group step",
+     "mode=sync-cores cores=4 seed=10607348870898301101 steps=0-48", nullptr},
+    {__LINE__, "four cores (seen under the sanitizer): loads while the others run, group steps and steps",
+     "mode=sync-cores cores=4 seed=15817864658413453154 steps=118-235", nullptr},
     {__LINE__, "two cores: a group run, then a load on pid 1, which had no program; the new program runs and "
      "ends before anything ran it",
      "mode=freeze cores=2 seed=2609131149942758242 steps=87,97-98", nullptr},

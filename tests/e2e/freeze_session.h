@@ -302,6 +302,18 @@ inline uint64_t read_value(const std::string& block) {
     return value;
 }
 
+// The largest value that the "read" commands at these indexes printed: a
+// running core's work counter, read again and again up to a bound; 0 when
+// none could be read.
+inline uint64_t largest_read(const std::vector<std::string>& out, const std::vector<size_t>& looks) {
+    uint64_t most = 0;
+    for (const size_t look : looks) {
+        const uint64_t value = read_value(out[look]);
+        if (value != ~uint64_t{0}) most = std::max(most, value);
+    }
+    return most;
+}
+
 // The core whose program ends, the other's looping for good.
 struct EndingCore {
     int line;

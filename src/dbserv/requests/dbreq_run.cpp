@@ -174,6 +174,18 @@ bool others_run_without(const dbcpu* core) {
     return false;
 }
 
+// The coupled cores that still run are halted with a core that stopped
+// alone, as a stop of one core stops them all (their stops analysed).
+void halt_coupled_others(dbcpu* stopped) {
+    for (dbcpu* other = g_dbserv ? g_dbserv->core_list : nullptr; other; other = other->next) {
+        dbprocess* process = other->process;
+        if (other == stopped || FRC_CoreExcluded(other) || !process || !process->status ||
+            status_of(process) != StatRunning)
+            continue;
+        if (HaltCore(other)) static_cast<void>(AnalyzeHaltedCore(process, StatHalted));
+    }
+}
+
 // In freeze mode a core reset to a halt holds the target as a user's halt
 // does; the coupled cores that still run are halted with it, as a halt of
 // one core halts them all. Left running, they would show the front end a
@@ -181,14 +193,21 @@ bool others_run_without(const dbcpu* core) {
 // first, could be pushed again (sync-cores mode pushes only a complete
 // freeze), and a later group halt would find them running still.
 void freeze_with(dbcpu* reset) {
-    if (!FRC_IsSyncModeOn()) return;
+    if (FRC_IsSyncModeOn()) halt_coupled_others(reset);
+}
+
+// Whether, in freeze mode, another core of the coupled target runs while
+// this one stands: a new program waiting at its entry is held out of the
+// others' runs. Read before the core is stepped; the coordinator's own
+// queued steps count too (a group step runs through them).
+bool others_run_beside(dbcpu* core) {
+    if (!FRC_IsAvailable()) return false;
     for (dbcpu* other = g_dbserv ? g_dbserv->core_list : nullptr; other; other = other->next) {
-        dbprocess* process = other->process;
-        if (other == reset || FRC_CoreExcluded(other) || !process || !process->status ||
-            status_of(process) != StatRunning)
-            continue;
-        if (HaltCore(other)) static_cast<void>(AnalyzeHaltedCore(process, StatHalted));
+        if (other != core && !FRC_CoreExcluded(other) && other->process && other->process->status &&
+            status_of(other->process) == StatRunning && !other->halted_now())
+            return true;
     }
+    return false;
 }
 
 // The pid whose halt HaltProcess is reporting itself, at its end: the
@@ -539,12 +558,19 @@ int32_t DoSingleStep(uint32_t pid, uint64_t address, dbreq_status_data data, int
     FRC_RunPending();
     timing("DoSingleStep (entry)");
     if (IRC_IsOn(true)) return IRC_SingleStep(thread, address, data, type, flags);
+    // A core that stands while the others of its coupled target run steps
+    // alone; its stop is a stop of the target, as any other stop of one of
+    // its cores is: the others are halted with it. Left running, they
+    // would show the front end a freeze that never completes, and the
+    // stepped core's stop would be told to nobody.
+    const bool stands_alone = !core->is_running() && others_run_beside(core);
     if (StartRunning(process->pid, address, StatStepped, 0) != dbreq_result::success) return StatFailure;
     for (int32_t look = 0; look < kStepLooks; ++look) {
         if (AnalyzeHaltedCore(process, StatStepped) != 1) return StatFailure;
         if (status_of(process) != StatRunning) break;
         os_sleep_ms(kStepWaitMs);
     }
+    if (stands_alone && status_of(process) != StatRunning) halt_coupled_others(core);
     timing("DoSingleStep (exit)");
     if (data) std::memcpy(data, process->status->status_data, sizeof(dbreq_status_data));
     return status_of(process);

@@ -113,6 +113,9 @@ void FRC_Init(frc_enable_fn enable, frc_disable_fn disable);
 // run control off. Leaves the flags clear; the lists are kept.
 void FRC_Shutdown(frc_disable_fn disable, bool full);
 bool FRC_IsSyncModeOn();
+// Whether freeze mode is in force, also while the coordinator runs the
+// target or its queued steps itself (FRC_IsSyncModeOn answers false then).
+bool FRC_IsAvailable();
 // Whether the coordinator reports every core's status by itself and
 // pushes grouped changes (option "synccores", several usable cores,
 // freeze mode available, switch 67, a front end that takes asynchronous

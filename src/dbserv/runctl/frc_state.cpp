@@ -221,6 +221,8 @@ void FRC_Shutdown(frc_disable_fn disable, bool full) {
 
 bool FRC_IsSyncModeOn() { return FRC_State().sync_mode_on; }
 
+bool FRC_IsAvailable() { return FRC_State().sync_available; }
+
 bool FRC_SyncCoresMode() {
     return g_dbserv && g_dbserv->sync_cores && CountUsableCores(g_dbserv) > 1 && FRC_State().sync_available &&
            DebugSwitchOn(SW_ASYNC_STATUS) && dbserv_host().front_end_supports_async_status() &&
