@@ -13,7 +13,6 @@ namespace {
 
 using namespace freeze_e2e;
 
-const char* const kWork[] = {"work_r5.elf", "work_a53.elf", "work2_r5.elf", "work2_a53.elf"};
 constexpr int kRounds = 25;
 
 struct Case {
@@ -26,7 +25,7 @@ void one_run_takes_in_two_programs(const Case& c, const std::vector<std::string>
     Script script;
     script.add("connect");
     // Work loops that never end (main's argument 0).
-    for (uint32_t pid = 1; pid <= c.cores; ++pid) script.load(pid, e2e_target_file(kWork[pid - 1]), {0});
+    for (uint32_t pid = 1; pid <= c.cores; ++pid) script.load(pid, e2e_target_file(kWorkPrograms[pid - 1]), {0});
     script.add("run all");
     std::vector<size_t> halts, listings;
     for (int round = 0; round < kRounds; ++round) {
@@ -38,7 +37,7 @@ void one_run_takes_in_two_programs(const Case& c, const std::vector<std::string>
         // The others run on; the ended cores are held out.
         if (c.taken.size() < c.cores) script.add("run all");
         for (uint32_t pid : c.taken) {
-            script.load(pid, e2e_target_file(kWork[pid - 1]), {0});
+            script.load(pid, e2e_target_file(kWorkPrograms[pid - 1]), {0});
             script.add("break main");
         }
         script.add("run all");

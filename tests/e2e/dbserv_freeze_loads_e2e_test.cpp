@@ -207,10 +207,10 @@ void a_waiting_program_stepped_while_the_others_run(const StepCase& c, const std
     script.add("connect");
     for (uint32_t pid = 1; pid <= c.cores; ++pid) {
         if (pid == caller) {
-            script.load(pid, e2e_target_file(kLines[pid - 1]), {100000, pid});
+            script.load(pid, e2e_target_file(kLinePrograms[pid - 1]), {100000, pid});
         } else {
             // The loaded core's former program ends after one work() call.
-            script.load(pid, e2e_target_file(kWork[pid - 1]), {pid == c.loaded ? 1u : 0u});
+            script.load(pid, e2e_target_file(kWorkPrograms[pid - 1]), {pid == c.loaded ? 1u : 0u});
         }
     }
     script.add("pid " + std::to_string(c.loaded));
@@ -219,7 +219,7 @@ void a_waiting_program_stepped_while_the_others_run(const StepCase& c, const std
     script.add("sleep 150");
     script.add("run all");
     script.add("sleep 150");
-    const size_t load = script.load(c.loaded, e2e_target_file(kWork[c.loaded - 1]), {1});
+    const size_t load = script.load(c.loaded, e2e_target_file(kWorkPrograms[c.loaded - 1]), {1});
     const size_t entry = script.add("reg pc");
     if (c.by == OthersRunBy::ResetAndRun) {
         script.add("pid " + std::to_string(kResetPid));
