@@ -603,7 +603,6 @@ dbreq_result HaltProcess(uint32_t pid, int32_t type) {
             }
         }
         g_halt_reported_by_request = outer_report;
-        if (answer == dbreq_result::success) ForgetPolledRunningStatus(process);
         if (analysed) {
             if (!coherent && !(ended_before && ProgramEnded(process))) SendStatusChange(process->pid, -1);
             if (answer == dbreq_result::success) FRC_NotifyHaltRequest(thread_of(core), "HaltProcess", true, true);
