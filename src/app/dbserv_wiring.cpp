@@ -110,6 +110,10 @@ void dbserv_hostlink_port::poll_core_status(uint32_t pid, bool running, bool rep
     }
 }
 
+void dbserv_hostlink_port::forget_kept_core_status(uint32_t pid) {
+    if (CSPoller* poller = status_poller()) poller->forgetCachedStatus(pid);
+}
+
 void dbserv_hostlink_port::restart_poller_ramp() {
     if (CSPoller* poller = status_poller()) poller->restartRamp();
 }

@@ -25,6 +25,7 @@ public:
     bool has_status_poller() override;
     void set_poller_enabled(bool enabled) override;
     void poll_core_status(uint32_t pid, bool running, bool report) override;
+    void forget_kept_core_status(uint32_t pid) override;
     void restart_poller_ramp() override;
     void poll_all_cores() override;
     void report_core_status(uint32_t pid) override;

@@ -186,6 +186,24 @@ const FoundFault kFoundFaults[] = {
      "core stops at once and is started again by the second run, and a CheckStatus got no answer: the daemon's "
      "stop waited for that core, whose own stop waited for the same lock",
      "mode=sync-cores cores=4 seed=13415802239867671872 steps=0-75", nullptr},
+    // Without freeze mode the server's poll answers CheckStatus for a core
+    // it watches from the running status it read last: a halt or a
+    // terminate answered 1 left that status standing until the next poll.
+    {__LINE__, "one independent core: a terminated program detached to run on, a group halt and run, a status "
+     "check (Running); a HaltProcess answered 1, then CheckStatus says Running",
+     "mode=plain cores=1 seed=9791708895482892250 steps=77-123", nullptr},
+    {__LINE__, "two independent cores: a group run, then a HaltProcess of a core asked for before; CheckStatus "
+     "says Running",
+     "mode=plain cores=2 seed=912680153173439927 steps=117-234", nullptr},
+    {__LINE__, "four independent cores: a group run, a status check of pid 4 (Running), a HaltProcess of pid 4; "
+     "CheckStatus says Running",
+     "mode=plain cores=4 seed=5658444714555201483 steps=67-89", nullptr},
+    {__LINE__, "two independent cores: after a reset, bursts and a Resume, a Process_Terminate answered 1; "
+     "CheckStatus says Running",
+     "mode=plain cores=2 seed=17390395992248632215 steps=134-145,154-157", nullptr},
+    {__LINE__, "one independent core: loads, resets, runs and halts; a stop answered 1, then CheckStatus says "
+     "Running",
+     "mode=plain cores=1 seed=3335457099011278177 steps=25-33,51-57,66-67,120-139", nullptr},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {

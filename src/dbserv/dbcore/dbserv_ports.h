@@ -43,6 +43,11 @@ public:
     // Puts the pid into the poll set (running; report: its next status is
     // reported even when unchanged) or takes it out.
     virtual void poll_core_status(uint32_t pid, bool running, bool report) = 0;
+    // The server has seen the core stop, end, reset or take a new program
+    // itself: a running status the poller keeps for it is stale and must
+    // not answer the front end's next status check. The core stays
+    // watched.
+    virtual void forget_kept_core_status(uint32_t pid) = 0;
     virtual void restart_poller_ramp() = 0;
     // The poller polls every core now.
     virtual void poll_all_cores() = 0;

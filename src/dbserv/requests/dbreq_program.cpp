@@ -298,6 +298,7 @@ bool set_base_registers(const program_load& load) {
 
 void finish_load(const program_load& load, TCS_ENTITY_ARRAY* entity_array) {
     SetProcessStatus(load.process, StatExecDone);
+    ForgetPolledRunningStatus(load.process);
     NoteProgramLoaded(load.process);
     dbserv_fire_hooks(static_cast<int32_t>(load.process->pid), DBHOOK_PROGRAM_LOADED);
     if (DebugSwitchOn(SW_ASYNC_STATUS) && entity_array) {

@@ -51,6 +51,15 @@ void set_terminated(dbprocess* process) {
     if (process && process->status) std::memset(process->status->status_data, 0, sizeof process->status->status_data);
 }
 
+}  // namespace
+
+void ForgetPolledRunningStatus(const dbprocess* process) {
+    if (process && process->status && status_of(process) != StatRunning)
+        dbserv_host().forget_kept_core_status(process->pid);
+}
+
+namespace {
+
 void timing(const char* text) {
     if (RequestTimingOn()) DebugTimingLine(text);
 }
@@ -715,7 +724,10 @@ int32_t AnalyzeHaltedCore(dbprocess* process, int32_t halt_kind) {
             static_cast<void>(HandleTargetSyscall(process, ~0ull));
         }
     }
-    if (status_of(process) != before) FRC_NotifyStatusChange(core, false);
+    if (status_of(process) != before) {
+        ForgetPolledRunningStatus(process);
+        FRC_NotifyStatusChange(core, false);
+    }
     return 1;
 }
 
@@ -730,6 +742,7 @@ dbreq_result TerminateProcess(uint32_t pid) {
         // A call the program waited in ends with it.
         CutSysCallShort(core);
         set_terminated(process);
+        ForgetPolledRunningStatus(process);
         // In freeze mode the end holds the target as an exit does: the
         // other cores stay where it found them until the user resumes.
         FRC_ReportGoneCores();
@@ -826,7 +839,10 @@ dbreq_result DB_HardwareReset(uint32_t pid, int32_t action) {
     }
     if (answer == dberr_none) {
         FRC_NotifyResetRequest(thread_of(core), action, "DB_HardwareReset");
-        if (action != 1) freeze_with(core);
+        if (action != 1) {
+            ForgetPolledRunningStatus(core->process);
+            freeze_with(core);
+        }
         IRC_ClearTriggerGroups();
     }
     return dbreq_of(answer);

@@ -25,6 +25,15 @@ using dbreq_status_data = uint64_t[4];
 // program is no news of this one.
 void NoteProgramLoaded(dbprocess* process);
 
+// The host link's status poller answers the front end's status checks of
+// a core it watches from the running status it read last, until its next
+// pass reads the core again. A stop the server finds or makes itself (a
+// stop analysed, a halt, a terminate, a reset to a halt, a load) makes
+// that status stale at once: a front end answered the stop would hear
+// from its next check that the core runs. Called with the process's new
+// status set; a running one keeps what the poller has.
+void ForgetPolledRunningStatus(const dbprocess* process);
+
 // new_status 0 runs, StatStepped single-steps; in_step goes to the core's
 // run. A program that has ended is refused.
 dbreq_result StartRunning(uint32_t pid, uint64_t address, int32_t new_status, int32_t in_step);

@@ -115,6 +115,8 @@ bool CSPoller::forgetPid(uint32_t pid) {
     return removePollMe(pid);
 }
 
+void CSPoller::forgetCachedStatus(uint32_t pid) { statusCache.erase(TCS_ID::fromPid(pid)); }
+
 TCS_ID CSPoller::getRunGroup(uint32_t pid) const {
     auto it = runGroups.find(pid);
     return it == runGroups.end() ? TCS_ID_INVALID : it->second;

@@ -71,6 +71,11 @@ public:
     bool removePollMe(const TCS_ID& id);
     bool removePollMe(uint32_t pid);
     bool forgetPid(uint32_t pid);
+    // The server has seen the core stop (or end, reset or load) by other
+    // means than a poll: the running status kept for it no longer answers
+    // CheckStatus. The core stays watched, so that a stop the front end
+    // was not answered is still reported by the next pass.
+    void forgetCachedStatus(uint32_t pid);
     TCS_ID getRunGroup(uint32_t pid) const;
     void setRunGroup(uint32_t pid, const TCS_ID& group);
     void addPollmePid(uint32_t pid);

@@ -16,6 +16,7 @@ public:
     bool has_status_poller() override { return false; }
     void set_poller_enabled(bool) override {}
     void poll_core_status(uint32_t, bool, bool) override {}
+    void forget_kept_core_status(uint32_t) override {}
     void restart_poller_ramp() override {}
     void poll_all_cores() override {}
     void report_core_status(uint32_t) override {}

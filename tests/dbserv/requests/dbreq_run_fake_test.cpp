@@ -95,6 +95,9 @@ public:
         }
         sent.push_back("push" + calls);
     }
+    // The cores whose running status the poller was told is stale.
+    std::vector<uint32_t> forgotten;
+    void forget_kept_core_status(uint32_t pid) override { forgotten.push_back(pid); }
     size_t count(const std::string& prefix) const {
         size_t n = 0;
         for (const std::string& s : sent) n += s.rfind(prefix, 0) == 0;
@@ -126,6 +129,49 @@ protected:
     RecordingHost host;
     StopServer server;
 };
+
+// The status poller answers a watched core's status checks from the
+// running status it read last: every stop the server makes or finds
+// itself tells it that status is stale, and only such a stop does.
+TEST_F(RunFakeTest, AStopTheServerMakesOrFindsLeavesNoRunningStatusKeptForTheCore) {
+    struct Row {
+        int line;
+        const char* what;
+        std::function<void()> request;
+        int32_t after;
+        bool forgotten;
+    };
+    dbreq_status_data data{};
+    const Row rows[] = {
+        {__LINE__, "halt", [] { EXPECT_EQ(HaltProcess(1, 0), dbreq_result::success); }, StatHalted, true},
+        {__LINE__, "a stop found by a status check",
+         [&] {
+             core(1).halted = 1;
+             core(1).stop_status = StatExecBreak;
+             EXPECT_EQ(CheckStatus(1, data), StatExecBreak);
+         },
+         StatExecBreak, true},
+        {__LINE__, "terminate", [] { EXPECT_EQ(TerminateProcess(1), dbreq_result::success); }, StatTerminated, true},
+        {__LINE__, "reset", [] { EXPECT_EQ(DB_HardwareReset(1, 0), dbreq_result::success); }, StatHalted, true},
+        {__LINE__, "reset and halt", [] { EXPECT_EQ(DB_HardwareReset(1, 2), dbreq_result::success); }, StatHalted,
+         true},
+        {__LINE__, "reset and run", [] { EXPECT_EQ(DB_HardwareReset(1, 1), dbreq_result::success); }, StatRunning,
+         false},
+        {__LINE__, "a status check of a core that runs on", [&] { EXPECT_EQ(CheckStatus(1, data), StatRunning); },
+         StatRunning, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        SCOPED_TRACE(row.what);
+        SetProcessStatus(core(1).process, StatRunning);
+        core(1).halted = 0;
+        core(1).stop_status = -1;
+        host.forgotten.clear();
+        row.request();
+        EXPECT_EQ(status(1), row.after);
+        EXPECT_EQ(host.forgotten, row.forgotten ? std::vector<uint32_t>{1} : std::vector<uint32_t>{});
+    }
+}
 
 // One push, after the reset: the front end sees the status the reset left.
 TEST_F(RunFakeTest, AHardwareResetPushesOnceAfterTheReset) {

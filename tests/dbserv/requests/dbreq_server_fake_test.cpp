@@ -36,6 +36,13 @@ namespace {
 int g_loaded_hooks = 0;
 void count_load(int32_t) { ++g_loaded_hooks; }
 
+// The cores whose running status the host link's poller was told is stale.
+class ForgetfulHost : public RefusingHostPort {
+public:
+    std::vector<uint32_t> forgotten;
+    void forget_kept_core_status(uint32_t pid) override { forgotten.push_back(pid); }
+};
+
 class ServerFakeTest : public ::testing::Test {
 protected:
     // A new server of fake cores (the previous one deleted).
@@ -111,12 +118,18 @@ TEST_F(ServerFakeTest, LoadAtTheSkipLevelSetsTheBaseRegistersAndNothingElse) {
     dbserv_add_hook(0, DBHOOK_PROGRAM_LOADED, count_load);
     g_loaded_hooks = 0;
 
+    ForgetfulHost host;
+    requests.install(&host);
+
     uint32_t pid = 0;
     ASSERT_EQ(LoadUserProgram(file.c_str(), "one two", 0x4000, &pid, 0x1000, 0x2000, 0, nullptr),
               dbreq_result::success);
     EXPECT_EQ(pid, 1u);
     EXPECT_STREQ(process->program_name, file.c_str());
     EXPECT_EQ(process->status->status, StatExecDone);
+    // A status check answers the new program's ExecDone, never a running
+    // status the host link's poller kept of the core before.
+    EXPECT_EQ(host.forgotten, std::vector<uint32_t>{1});
     EXPECT_EQ(g_loaded_hooks, 1);
     EXPECT_EQ(reg(1, "r9"), 0x1000u);
     EXPECT_EQ(reg(1, "r10"), 0x2000u);

@@ -565,6 +565,42 @@ TEST_F(PollerReports, AGroupIsReportedRunningOnceAndStoppedWhenEveryCoreStopped)
     }
 }
 
+// The server stopped a watched core itself (a halt, say) and the front
+// end was answered so: the running status the poller kept no longer
+// answers a check, which reads the core. The core stays watched, so that
+// when nobody asks, the next pass still tells the stop.
+TEST_F(PollerReports, AStatusKeptForACoreTheServerStoppedIsNoAnswerAnyMore) {
+    struct Case {
+        int line;
+        bool checked;  // a CheckStatus comes before the next pass
+        std::vector<SentStatus> sent;
+    };
+    const Case cases[] = {
+        {__LINE__, true, {}},
+        {__LINE__, false, {{4, 0, StatHalted, {{4, StatHalted}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        CSPoller poller(nullptr, link, 10, 300, 3000, false);
+        g_statuses[4] = StatRunning;
+        TCS_XTRA x{};
+        poller.reportStatus(4, &x);
+        ASSERT_TRUE(poller.isCached(4));
+        g_statuses[4] = StatHalted;
+        poller.forgetCachedStatus(4);
+        EXPECT_FALSE(poller.isCached(4));
+        EXPECT_EQ(poller.pollSet().count(TCS_ID::fromPid(4)), 1u);
+        g_sent_statuses.clear();
+        if (c.checked) {
+            poller.reportStatus(4, &x);
+            EXPECT_EQ(x.which, StatHalted);
+        }
+        poller.pollAll();
+        EXPECT_EQ(g_sent_statuses, c.sent);
+        EXPECT_TRUE(poller.pollSet().empty());
+    }
+}
+
 // A core that reads SystemHalted stays watched and unreported; when it
 // runs again the front end is told so once, and its stop after that.
 TEST_F(PollerReports, ACoreBackFromSystemHaltedIsReportedRunning) {
