@@ -82,6 +82,62 @@ void console_lines_to_their_end(size_t count, bool halts, const std::vector<std:
     }
 }
 
+// A stop that comes right after the run that led to it: a breakpoint on
+// work() in the work loop of each R5 stops it a few instructions into
+// every run, while the A53s write console lines. The server may push such a
+// stop before the run's answer (it pushes a request's status changes at
+// its end), or the front end may read the push while it takes the answer
+// in. A front end that follows the pushes must still see each stop as the
+// run's and run again: the target stays held by every stop until it does.
+// Every stop, call and end pushed, each program runs to its end.
+TEST(FreezeMode, AStopPushedWhileItsRunIsAnsweredIsFollowedByTheNextRun) {
+    constexpr uint64_t kStops = 100;
+    constexpr uint64_t kLines = 5;
+    struct Case {
+        int line;
+        size_t cores;
+    };
+    const Case cases[] = {
+        {__LINE__, 2},
+        {__LINE__, 4},
+    };
+    for (int round = 0; round < console_rounds(); ++round) {
+        in_each_form(cases, [&](const Case& c, const std::vector<std::string>& switches) {
+            std::vector<Script::Program> programs;
+            for (uint64_t pid = 1; pid <= c.cores; ++pid) {
+                // Odd pids are R5s with work loops, even ones A53s with lines.
+                programs.push_back(pid % 2 ? Script::Program{kWorkPrograms[pid - 1], {kStops}}
+                                           : Script::Program{kLinePrograms[pid - 1], {kLines, pid}});
+            }
+            Script script;
+            script.open(programs);
+            for (uint64_t pid = 1; pid <= c.cores; pid += 2) {
+                script.add("pid " + std::to_string(pid));
+                script.add("break work");
+            }
+            const size_t follow = script.add("follow 30000");
+            const size_t ended = script.add("cores");
+            script.add("quit");
+            Session session;
+            std::vector<std::string> out;
+            ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, c.cores, switches, &out));
+            const std::string all = session.all();
+            EXPECT_NE(out[follow].find("follow: every program ended after "), std::string::npos) << all;
+            std::vector<uint64_t> each(kLines);
+            for (uint64_t i = 0; i < kLines; ++i) each[i] = i + 1;
+            for (uint64_t pid = 1; pid <= c.cores; ++pid) {
+                SCOPED_TRACE(pid);
+                if (pid % 2 == 0) {
+                    EXPECT_EQ(printed_lines(out[follow], static_cast<uint32_t>(pid)), each) << all;
+                }
+                EXPECT_EQ(core_line(out[ended], static_cast<int>(pid)),
+                          "exited with status " + std::to_string(pid % 2 ? 3 : 40 + pid))
+                    << out[ended];
+            }
+        });
+    }
+}
+
 // One core's exit holds the target like any other stop: the other core
 // stays where the exit found it, and its registers can be read; the front
 // end hears of the exit without asking. The next group resume lets the

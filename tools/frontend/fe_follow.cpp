@@ -165,10 +165,16 @@ FeResult FeSession::cmdFollow(const std::vector<std::string>& w) {
         return FeResult::Ok;
     };
     for (;;) {
+        // Taken before the run is sent: the stop the run leads to may be
+        // pushed before its answer (the server pushes a request's status
+        // changes at its end), or read while the answer is being taken; a
+        // mark taken after the answer would count it as old and wait for
+        // good for a stop that has come. A stop pushed before the run that
+        // arrives only now counts too: it costs one more run, no more.
+        const uint64_t after = mark();
         r = groupAction("run", 0);
         if (r == FeResult::Lost) return r;
         ++resumes;
-        const uint64_t after = mark();
         if (halts) {
             serveFor(static_cast<int32_t>(random() % (kMostHaltDelayMs + 1)));
             std::vector<uint32_t> running;
