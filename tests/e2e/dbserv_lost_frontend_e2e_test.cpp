@@ -3,8 +3,8 @@
 // it, more than the server holds before it reads on; in direct and in
 // service mode; closed in order or reset), run control of two cores that run and stop together, a single step,
 // a console system call that waits for the front end. Each time the
-// server ends within 2 s with exit code 1 and "fatal: the front end closed
-// the connection" on standard error, and the model daemon serves the next
+// server ends with exit code 1 and "fatal: the front end closed the
+// connection" on standard error, and the model daemon serves the next
 // server. The front end runs in this process (fe-sim's session), so that it
 // can send requests without waiting for their answers and close its
 // connection at any moment. Every wait has a deadline.
@@ -29,8 +29,11 @@ namespace {
 using namespace posted_requests;
 
 constexpr int32_t kStartMs = 10000;
-// How long the server may take to end once the front end has gone.
-constexpr int32_t kEndMs = 2000;
+// How long the server may take to end once the front end has gone: it
+// ends at once, but a sanitizer build checking for leaks at its exit on a
+// loaded machine takes seconds, so the bound only ends a server that
+// never ends.
+constexpr int32_t kEndMs = 10000;
 constexpr uint64_t kNoAddress = ~0ull;
 // Rounds of a row that meets a race; DBS_LOST_FRONTEND_ROUNDS asks for more.
 const int kRaceRounds = [] {

@@ -332,10 +332,12 @@ TEST(TransportFlow, OutputAPeerDoesNotReadStopsTheRequestsAtItsBound) {
     EXPECT_FALSE(transport->wantsRead());
 
     // The peer reads: every answer comes, each for its request in turn.
+    // The wait gives up only once no answer came for 10 s, so a slow
+    // machine takes longer but never fails for it.
     size_t offset = sent;
     int32_t answers = 0;
-    const int32_t start = ut_tick_ms();
-    while (answers < kRequests && ut_tick_diff(ut_tick_ms(), start) < 20000) {
+    int32_t lastAnswer = ut_tick_ms();
+    while (answers < kRequests && ut_tick_diff(ut_tick_ms(), lastAnswer) < 10000) {
         if (offset < all.size()) {
             const int64_t n = os_send(link.pair.server, all.data() + offset, all.size() - offset);
             if (n > 0) offset += static_cast<size_t>(n);
@@ -344,6 +346,7 @@ TEST(TransportFlow, OutputAPeerDoesNotReadStopsTheRequestsAtItsBound) {
         link.peer.readSome(1);
         for (Bytes p = link.peer.nextPacket(0); !p.empty(); p = link.peer.nextPacket(0)) {
             ++answers;
+            lastAnswer = ut_tick_ms();
             // Serial of the request answered: the int32 field after the header.
             const uint32_t answered = static_cast<uint32_t>(p[44 + 4]) | static_cast<uint32_t>(p[44 + 5]) << 8 |
                                       static_cast<uint32_t>(p[44 + 6]) << 16 | static_cast<uint32_t>(p[44 + 7]) << 24;

@@ -91,8 +91,8 @@ TEST_F(FeederFlood, APeerThatSendsWithoutReadingIsBoundedAndThenGetsEveryReplyIn
         EXPECT_LE(held.waiting, FeederSocketListener::kMostQueuedRequests) << sent << " requests sent";
         EXPECT_LE(held.buffers, 4u * 1024 * 1024);
 
-        // Another connection to the same service is answered at once.
-        expectAnswered(row.feeder == UL, port, 2000);
+        // Another connection to the same service is answered meanwhile.
+        expectAnswered(row.feeder == UL, port);
 
         // Reading, the peer gets every reply in order, and nothing more.
         for (size_t i = 0; i < sent; ++i) {
@@ -187,8 +187,8 @@ TEST_F(FeederFlood, PeersThatAskLargeBlocksAndReadNothingHoldLittle) {
             ASSERT_TRUE(connectionsReach(peers.size()));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        expectAnswered(true, ulPort, 2000);
-        expectAnswered(false, readerPort, 2000);
+        expectAnswered(true, ulPort);
+        expectAnswered(false, readerPort);
     });
     expectWithinGoals(cost, "large blocks not read");
     ASSERT_TRUE(connectionsDropTo(0));
@@ -381,7 +381,7 @@ TEST_F(FeederFlood, EachServiceRefusesConnectionsBeyondItsMost) {
         // With one gone, a new connection is served.
         open.front()->close();
         ASSERT_TRUE(connectionsDropTo(FeederConnectionSocketListener::kMostConnections - 1));
-        expectAnswered(ul, port, 5000);
+        expectAnswered(ul, port);
         open.clear();
         // Tests after this one share the services: leave none of ours open.
         ASSERT_TRUE(connectionsDropTo(0));

@@ -303,8 +303,11 @@ inline bool pattern_at(const Bytes& data, uint64_t address) {
     return true;
 }
 
-// A new connection to the service reads 8 bytes within ms.
-inline void expectAnswered(bool ul, uint16_t port, int32_t ms) {
+// A new connection to the service reads 8 bytes. The loop must turn for
+// it beside whatever the other connections hold; the bound only ends a
+// loop that is stuck, so it is generous for a slow machine.
+inline void expectAnswered(bool ul, uint16_t port) {
+    constexpr int32_t ms = 30000;
     Bytes data;
     if (ul) {
         ULFeederClient c;

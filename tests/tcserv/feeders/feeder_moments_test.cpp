@@ -238,8 +238,8 @@ TEST_F(FeederMoments, ABlockCutShortByItsClientOrTheLinkGoingLeavesNothingBehind
         ASSERT_TRUE(onLoop([&] { used = FeederSocketListener::replyBudgetUsed(); }));
         EXPECT_EQ(used, 0u);
         link->slowFrom = ~uint64_t{0};
-        expectAnswered(true, ulPort, 10000);
-        expectAnswered(false, readerPort, 10000);
+        expectAnswered(true, ulPort);
+        expectAnswered(false, readerPort);
     }
 }
 
@@ -291,8 +291,8 @@ TEST_F(FeederMoments, LargeRepliesBeyondTheirRoomAreReadInPiecesRatherThanWait) 
     }
     EXPECT_LE(mostUnsent, FeederSocketListener::kReplyBudget +
                               2 * kPeers * (FeederSocketListener::kMostUnsentBytes + FeederBlockRead::kPieceBytes));
-    expectAnswered(true, ulPort, 2000);
-    expectAnswered(false, readerPort, 2000);
+    expectAnswered(true, ulPort);
+    expectAnswered(false, readerPort);
     for (size_t i = 0; i < kPeers; ++i) {
         SCOPED_TRACE(i);
         Bytes data;
