@@ -30,8 +30,10 @@ public:
     // (args ask for port 0) and answers the port it prints within ms, or
     // -1 when it did not start or print one (its output says why).
     int32_t startListening(const std::string& program, const std::vector<std::string>& args, int32_t ms = kStartMs);
-    // How long a stand-in may take to start listening.
-    static constexpr int32_t kStartMs = 10000;
+    // How long a stand-in may take to start listening: a bound that only
+    // ends a hang, since a sanitizer build beside busy cores takes many
+    // seconds to start.
+    static constexpr int32_t kStartMs = 60000;
     // Waits up to ms for the process to end, reading its output; its exit
     // code, or -1 when it did not end in time (it is then still running),
     // -2 when a signal ended it.

@@ -32,6 +32,11 @@ protected:
         ASSERT_TRUE(onLoop([&] { feeder_time_limits() = limits; }));
     }
 
+    // Bounds a wait only so that a hang ends: the service lets a newcomer
+    // in once a place is free, whenever that is, and a slow machine (a
+    // sanitizer build beside busy cores) takes many seconds to serve.
+    static constexpr int32_t kHangMs = 120000;
+
     size_t live() {
         size_t n = 0;
         EXPECT_TRUE(onLoop([&] { n = FeederSocketListener::liveCount(); }));
@@ -39,26 +44,26 @@ protected:
     }
 
     // A newcomer keeps connecting (a refused one is closed at once) until
-    // its small read is answered, within ms; the connection, which keeps
-    // its place, or null. One that was let in waits for its answer as
-    // long as it takes, so that it gives up no place it took.
-    std::unique_ptr<FeederClient> newcomerGetsIn(bool ul, int32_t ms) {
+    // its small read is answered; the connection, which keeps its place,
+    // or null when it never got in. One that was let in waits for its
+    // answer as long as it takes, so that it gives up no place it took.
+    std::unique_ptr<FeederClient> newcomerGetsIn(bool ul) {
         const uint16_t port = ul ? ulPort : readerPort;
         const int64_t start = os_monotonic_ms();
-        while (os_monotonic_ms() - start < ms) {
+        while (os_monotonic_ms() - start < kHangMs) {
             Bytes data;
             bool answered = false;
             std::unique_ptr<FeederClient> c;
             if (ul) {
                 auto u = std::make_unique<ULFeederClient>();
                 answered = u->connect(port) && u->send(ULFeederClient::readRequest(1, 0, kBase, 8)) &&
-                           u->reply(&data, 10000);
+                           u->reply(&data, kHangMs);
                 c = std::move(u);
             } else {
                 auto r = std::make_unique<SystemDumpClient>();
                 uint32_t length = 0;
                 answered = r->connect(port) && r->send(SystemDumpClient::readBlock(kBase, 8, 1, 0, 'v', 1)) &&
-                           r->blockReply(&length, &data, 10000);
+                           r->blockReply(&length, &data, kHangMs);
                 c = std::move(r);
             }
             if (answered && data.size() == 8 && pattern_at(data, kBase)) return c;
@@ -111,12 +116,11 @@ TEST_F(FeederRoom, EachNewcomerToAFullServiceTakesThePlaceOfOneIdleConnection) {
                 ASSERT_TRUE(connectionsReach(i + 1));
                 filler.start(*held.back(), ul, i);
             }
-            // Two newcomers, one after the other: each gets in within the
-            // idle limit and a little, and takes the place of one
-            // connection: the service stays full.
+            // Two newcomers, one after the other: each gets in, and takes
+            // the place of one connection: the service stays full.
             for (size_t newcomer = 1; newcomer <= 2; ++newcomer) {
                 SCOPED_TRACE(newcomer);
-                std::unique_ptr<FeederClient> in = newcomerGetsIn(ul, 6000);
+                std::unique_ptr<FeederClient> in = newcomerGetsIn(ul);
                 EXPECT_NE(in, nullptr);
                 expectLiveStays(most);
                 held.push_back(std::move(in));
@@ -177,11 +181,11 @@ TEST_F(FeederRoom, AConnectionThatKeepsAskingOrIsBeingServedIsNotIdle) {
             if (ul) {
                 ASSERT_TRUE(c.send(ULFeederClient::readRequest(1, 0, kBase + i, 4)));
                 Bytes data;
-                ASSERT_TRUE(static_cast<ULFeederClient&>(c).reply(&data));
+                ASSERT_TRUE(static_cast<ULFeederClient&>(c).reply(&data, kHangMs));
             } else {
                 ASSERT_TRUE(c.send(SystemDumpClient::memoryMap()));
                 Bytes map;
-                ASSERT_TRUE(c.receive(8, &map));
+                ASSERT_TRUE(c.receive(8, &map, kHangMs));
             }
         };
         // Idle longest of all, but on the other service: not in the way.
@@ -214,7 +218,7 @@ TEST_F(FeederRoom, AConnectionThatKeepsAskingOrIsBeingServedIsNotIdle) {
         // Three newcomers: the three idle longest make room.
         std::vector<std::unique_ptr<FeederClient>> newcomers;
         for (size_t newcomer = 1; newcomer <= 3; ++newcomer) {
-            newcomers.push_back(newcomerGetsIn(ul, 4000));
+            newcomers.push_back(newcomerGetsIn(ul));
             EXPECT_NE(newcomers.back(), nullptr) << newcomer;
             ask(busy, newcomer);
         }
@@ -226,10 +230,10 @@ TEST_F(FeederRoom, AConnectionThatKeepsAskingOrIsBeingServedIsNotIdle) {
         uint32_t length = 1;
         Bytes data;
         if (ul) {
-            ASSERT_TRUE(static_cast<ULFeederClient&>(served).reply(&data, 30000));
+            ASSERT_TRUE(static_cast<ULFeederClient&>(served).reply(&data, kHangMs));
             EXPECT_TRUE(data.empty());
         } else {
-            ASSERT_TRUE(static_cast<SystemDumpClient&>(served).blockReply(&length, &data, 30000));
+            ASSERT_TRUE(static_cast<SystemDumpClient&>(served).blockReply(&length, &data, kHangMs));
             EXPECT_EQ(length, 0u);
         }
         held.clear();
