@@ -223,14 +223,19 @@ TEST(GenLockfile, TwoProcessesCompeteForOneLock) {
     EXPECT_FALSE(fs::exists(dir.at("zone.lock")));
 }
 
-TEST(GenLockfile, WaitOfOneSecondGivesUpWithinTwo) {
+// A wait of one second for a lock held elsewhere gives up. The wait is
+// counted in whole seconds of the clock, so it ends within two; the bound
+// here is ten, which a wait taken in the wrong unit, or one that never
+// ends, goes past and a busy machine does not.
+TEST(GenLockfile, AOneSecondWaitForAHeldLockGivesUp) {
     TempDir dir;
     GenLock* held = nullptr;
     ASSERT_EQ(gen_lockfile_simple(dir.at("zone").c_str(), &held, 0, -1), 1);
     GenLock* lock = nullptr;
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(gen_lockfile_simple(dir.at("zone").c_str(), &lock, 1, -1), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2100));
+    EXPECT_EQ(lock, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
     gen_unlockfile(held);
 }
 

@@ -167,10 +167,12 @@ TEST_F(FeederRoom, ALoneClientIsNeverDropped) {
 }
 
 // On a full service, one connection keeps asking and the server works all
-// along on another's request (a slow block, read piece by piece); the rest
-// said something once and then nothing. Newcomers take the places of the
-// idle ones, the longest idle first, never those two, and never that of a
-// connection to the other service, however long idle.
+// along on another's request (a slow block, read piece by piece, asked
+// before any other connection said anything: only the work on it keeps it
+// from being the longest idle); the rest said something once and then
+// nothing. Newcomers take the places of the idle ones, the longest idle
+// first, never those two, and never that of a connection to the other
+// service, however long idle.
 TEST_F(FeederRoom, AConnectionThatKeepsAskingOrIsBeingServedIsNotIdle) {
     const size_t most = FeederConnectionSocketListener::kMostConnections;
     for (const bool ul : {true, false}) {
@@ -192,13 +194,22 @@ TEST_F(FeederRoom, AConnectionThatKeepsAskingOrIsBeingServedIsNotIdle) {
         FeederClient elsewhere;
         ASSERT_TRUE(elsewhere.connect(ul ? readerPort : ulPort));
         ASSERT_TRUE(connectionsReach(1));
+        const uint64_t slowBlock = 1000 * FeederBlockRead::kPieceBytes;
+        link->slowFrom = kUnmapped - slowBlock;
         std::vector<std::unique_ptr<FeederClient>> held;
         for (size_t i = 0; i < most; ++i) {
             held.push_back(ul ? std::unique_ptr<FeederClient>(new ULFeederClient)
                               : std::unique_ptr<FeederClient>(new SystemDumpClient));
-            ASSERT_TRUE(held.back()->connect(port));
+            FeederClient& c = *held.back();
+            ASSERT_TRUE(c.connect(port));
             ASSERT_TRUE(connectionsReach(i + 2));
-            if (i > 0) ask(*held.back(), i);
+            if (i == 0) {
+                ASSERT_TRUE(c.send(ul ? ULFeederClient::readRequest(1, 0, kUnmapped - slowBlock + 1, slowBlock)
+                                      : SystemDumpClient::readBlock(kUnmapped - slowBlock + 1, slowBlock, 1, 0, 'v',
+                                                                    1)));
+            } else {
+                ask(c, i);
+            }
             // Apart, so that the idle ones go in the order they went quiet.
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -206,10 +217,6 @@ TEST_F(FeederRoom, AConnectionThatKeepsAskingOrIsBeingServedIsNotIdle) {
         // the time newcomers come, but not the longest.
         ask(*held[1], 100);
         FeederClient& served = *held.front();
-        const uint64_t slowBlock = 1000 * FeederBlockRead::kPieceBytes;
-        link->slowFrom = kUnmapped - slowBlock;
-        ASSERT_TRUE(served.send(ul ? ULFeederClient::readRequest(1, 0, kUnmapped - slowBlock + 1, slowBlock)
-                                   : SystemDumpClient::readBlock(kUnmapped - slowBlock + 1, slowBlock, 1, 0, 'v', 1)));
         FeederClient& busy = *held.back();
         for (int i = 0; i < 10; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
