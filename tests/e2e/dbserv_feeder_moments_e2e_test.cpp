@@ -25,7 +25,10 @@ namespace {
 
 using namespace posted_requests;
 
-constexpr int32_t kEndMs = 2000;
+// Bounds the server's end only so that a server that never ends fails the
+// test: a sanitizer build checking for leaks at its exit on a loaded
+// machine takes seconds.
+constexpr int32_t kEndMs = 10000;
 constexpr uint64_t kBlockBytes = 16 * 1024 * 1024;
 constexpr uint64_t kBlockAt = 0x8000;
 
@@ -102,7 +105,7 @@ TEST(FeederMomentsE2e, ABlockShowsOneMomentWhileTheFrontEndWritesIntoIt) {
 }
 
 // The front end goes while the client's block is being read, a little
-// later each round: the server ends within 2 s with exit code 1 and
+// later each round: the server ends with exit code 1 and
 // "fatal: the front end closed the connection", and the client sees its
 // connection end (after its whole reply, when that came first).
 TEST(FeederMomentsE2e, AFrontEndThatGoesWhileABlockIsReadEndsTheServer) {

@@ -6,6 +6,7 @@
 // Test thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -68,3 +69,11 @@ private:
     uint64_t global_calls_;
     uint64_t coarse_now_;
 };
+
+// The most warnings of one kind, each limited as the servers' warnings are
+// (a few within ten seconds), that a flood lasting ms may bring: `few` in
+// each ten seconds it lasted. The limiter lets a few through again after
+// a quiet moment (its count restarts with the statistics every second), so
+// a flood that a busy machine slows down brings more of them, however many
+// requests it makes; one warning per request is far more.
+inline size_t few_warnings_in(int64_t ms, size_t few) { return few * static_cast<size_t>(1 + ms / 10000); }

@@ -17,7 +17,9 @@
 
 #include "feeder_loop_fixture.h"
 #include "shared/os/os_io.h"
+#include "shared/os/os_time.h"
 #include "support/capture_stderr.h"
+#include "support/log_spam_state.h"
 
 namespace {
 
@@ -250,6 +252,7 @@ std::string large_capabilities(size_t connection, size_t request) {
 TEST_F(FeederFlood, PeersThatOfferEverMoreCapabilitiesGrowNeitherTheSetNorTheServer) {
     constexpr size_t kRequests = 32;
     CaptureStderr errors;
+    const int64_t start = os_monotonic_ms();
     const Cost cost = measure([&] {
         std::vector<std::unique_ptr<SystemDumpClient>> peers;
         for (size_t c = 0; c < FeederConnectionSocketListener::kMostConnections; ++c) {
@@ -269,11 +272,12 @@ TEST_F(FeederFlood, PeersThatOfferEverMoreCapabilitiesGrowNeitherTheSetNorTheSer
             EXPECT_NE(first.find(large_capabilities(c, 0).substr(20, 200)), std::string::npos);
         }
     });
+    const int64_t took = os_monotonic_ms() - start;
     const std::string said = errors.text();
     expectWithinGoals(cost, "capabilities");
     const size_t refusals = occurrences(said, "Snapshot Reader capabilities refused");
     EXPECT_GE(refusals, 1u) << said.substr(0, 2000);
-    EXPECT_LE(refusals, 10u);
+    EXPECT_LE(refusals, few_warnings_in(took, 10)) << took << " ms";
     ASSERT_TRUE(connectionsDropTo(0));
 }
 
@@ -322,11 +326,13 @@ TEST_F(FeederFlood, WarningsAboutPeersComeAFewTimesNotForEveryRequest) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
         CaptureStderr errors;
+        const int64_t start = os_monotonic_ms();
         row.flood();
+        const int64_t took = os_monotonic_ms() - start;
         const std::string said = errors.text();
         const size_t warnings = occurrences(said, row.warning);
         EXPECT_GE(warnings, 1u) << said.substr(0, 2000);
-        EXPECT_LE(warnings, 10u);
+        EXPECT_LE(warnings, few_warnings_in(took, 10)) << took << " ms";
         ASSERT_TRUE(connectionsDropTo(0));
     }
 }

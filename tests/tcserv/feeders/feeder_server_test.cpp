@@ -18,6 +18,7 @@
 #include "tcserv/feeders/feeder.h"
 #include "server_link_fixture.h"
 #include "shared/gen_switch.h"
+#include "shared/os/os_time.h"
 #include "simbridge_test_support.h"
 #include "support/feeder_clients.h"
 #include "support/log_spam_state.h"
@@ -418,6 +419,7 @@ TEST_F(Feeders, TheRegisterWarningOfManyConnectionsComesAFewTimes) {
     LogSpamState spamState;  // later tests find the limiter as it was
     constexpr int kConnections = 30;
     const std::string warning = "Warning: 2 of 2 register reads failed during snapshot creation.";
+    const int64_t start = os_monotonic_ms();
     for (int i = 0; i < kConnections; ++i) {
         SystemDumpClient reader;
         ASSERT_TRUE(connectReader(reader));
@@ -426,18 +428,25 @@ TEST_F(Feeders, TheRegisterWarningOfManyConnectionsComesAFewTimes) {
         ASSERT_TRUE(reader.registerReply(&none));
         EXPECT_TRUE(none.empty());
     }
+    const int64_t took = os_monotonic_ms() - start;
     // The warnings sent go out before a later answer does.
     frontEndRead(1, code(1), 4);
     size_t warnings = 0;
+    size_t heldBack = 0;
     size_t messages = 0;
     for (const FrontEndPeer::Seen& seen : fe.serverMessages()) {
-        warnings += seen.name == "UserMessage" && seen.fields.textAt("str") == warning;
-        messages += seen.name == "UserMessage";
+        if (seen.name != "UserMessage") continue;
+        const std::string text = seen.fields.textAt("str");
+        warnings += text == warning;
+        heldBack += text.find("more warnings like that one were held back.") != std::string::npos;
+        ++messages;
     }
     EXPECT_GE(warnings, 1u);
-    EXPECT_LE(warnings, 5u);
-    // None was held back before one that went: nothing else is said.
-    EXPECT_EQ(messages, warnings);
+    EXPECT_LE(warnings, few_warnings_in(took, 5)) << took << " ms";
+    // Nothing else is said: a note of those held back comes only with a
+    // warning that went (when a slow run lets the limiter open again).
+    EXPECT_EQ(messages, warnings + heldBack);
+    EXPECT_LE(heldBack, warnings);
 }
 
 TEST_F(Feeders, OversizeAndUnknownInputIsRefused) {
