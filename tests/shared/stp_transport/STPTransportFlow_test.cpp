@@ -11,6 +11,7 @@
 // The numbers are what the server promises, written out here so that a
 // change of them shows.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <functional>
@@ -33,11 +34,21 @@ constexpr int32_t kHeldMessages = 4096;
 constexpr int32_t kUnparsedBehindHeld = 8 << 20;
 constexpr int32_t kUnsentBytes = 4 << 20;
 
+// The kernel's buffers on each end of a flow link. Left to itself the
+// kernel grows the receive buffer of a socket that is read (to 16 MiB and
+// more of data here), so what a peer can hand over past the transport's
+// bounds would depend on the machine's settings and on how the reads fell.
+constexpr int kKernelBuffer = 256 << 10;
+
 // A transport on one end of a loopback pair, the test driving the other
 // end, with a stand-in endpoint (as BoundTransport, one per table row).
+// The kernel buffers on both ends are fixed, so that the kernel holds
+// about 1 MiB of what the transport does not take, on any machine.
 struct FlowLink {
     FlowLink() {
         EXPECT_TRUE(pair.ok());
+        EXPECT_EQ(::setsockopt(pair.client, SOL_SOCKET, SO_RCVBUF, &kKernelBuffer, sizeof kKernelBuffer), 0);
+        EXPECT_EQ(::setsockopt(pair.server, SOL_SOCKET, SO_SNDBUF, &kKernelBuffer, sizeof kKernelBuffer), 0);
         bind_test_transport(pair, &transport, &endpoint);
     }
     ~FlowLink() {

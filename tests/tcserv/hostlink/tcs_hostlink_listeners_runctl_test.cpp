@@ -582,7 +582,9 @@ TEST_F(HostLinkRunControl, HostDidSysCallCompletesTheCallAndWatchesTheCore) {
 // for that call (it is a completion sent again, after the one that let the
 // program go on to this call): it is ignored with a message, and the call
 // waits on with its words. Once the front end has been told of the call
-// (its status answered), the next completion completes it.
+// (its status answered), the next completion completes it. The call returns
+// to a loop patched in where the program goes on, so that the result stays
+// in the register while the resumed core runs.
 TEST_F(HostLinkRunControl, ACompletionBeforeTheFrontEndIsToldOfTheCallLeavesTheCallWaiting) {
     constexpr uint64_t kConsoleWrite = 0x40001;
     auto image = [](uint32_t pid) -> const ElfImage& {
@@ -592,12 +594,19 @@ TEST_F(HostLinkRunControl, ACompletionBeforeTheFrontEndIsToldOfTheCallLeavesTheC
         SCOPED_TRACE(pid);
         const char* const arg0 = pid == 1 ? "r0" : "x0";
         const char* const arg3 = pid == 1 ? "r3" : "x3";
+        const char* const link_reg = pid == 1 ? "r14" : "x30";
         const size_t before = fe.serverMessages().size();
         // The program stops at its call and the server hands the call to the
         // front end, all on the server's side: nothing is sent.
         ASSERT_TRUE(onServer([&] {
             dbcpu_simbridge* core = target().core(pid);
             ASSERT_TRUE(target().load(core, image(pid)));
+            MVALUE loop{};
+            loop.size = 4;
+            const uint32_t branch_to_self = pid == 1 ? 0xEAFFFFFEu : 0x14000000u;
+            std::memcpy(loop.bytes, &branch_to_self, 4);
+            ASSERT_EQ(WriteMemoryDefault(pid, 0, image(pid).symbol("after_console"), &loop), dbreq_result::success);
+            simbridge_test::write_reg(core, link_reg, image(pid).symbol("after_console"));
             core->process->syscall_bp_address = image(pid).symbol("syscall_entry");
             simbridge_test::write_reg(core, "pc", image(pid).symbol("syscall_entry"));
             simbridge_test::write_reg(core, arg0, kConsoleWrite);
