@@ -133,6 +133,10 @@ void a_resume_of_an_ended_program(const std::string& core, const std::vector<std
     EXPECT_EQ(pushed_exits(session.frontEnd.output(), 1).size(), async ? 1u : 0u) << all;
 }
 
+// How many times, 100 ms apart, a running core's work is read after its
+// first look: the bound of the wait for it to grow (3 s).
+constexpr int kWorkLooks = 30;
+
 // Without freeze mode, on a daemon whose cores run each on its own, a run
 // of one core runs that core only, also once another core's program has
 // ended and been loaded again: the ended core is held by nothing.
@@ -150,8 +154,13 @@ TEST(EndedPrograms, WithoutFreezeModeARunAfterAnotherCoresEndRunsTheCoreAsked) {
     script.add("pid 2");
     script.add("run");
     const size_t before = script.add("read work_done 4");
-    script.add("sleep 100");
-    const size_t after = script.add("read work_done 4");
+    // Looked at again and again, up to a bound: a running core of the
+    // model daemon may execute nothing for a while on a busy machine.
+    std::vector<size_t> after;
+    for (int look = 0; look < kWorkLooks; ++look) {
+        script.add("sleep 100");
+        after.push_back(script.add("read work_done 4"));
+    }
     script.add("halt");
     const size_t cores = script.add("cores");
     script.add("quit");
@@ -162,7 +171,9 @@ TEST(EndedPrograms, WithoutFreezeModeARunAfterAnotherCoresEndRunsTheCoreAsked) {
     std::vector<std::string> out;
     ASSERT_NO_FATAL_FAILURE(run_pairs_seeing(session, script, 2, {}, hit, ended(kWorkLoop, 1), &out));
     const std::string all = session.all();
-    EXPECT_GT(read_value(out[after]), read_value(out[before])) << all;
+    const uint64_t start = read_value(out[before]);
+    ASSERT_NE(start, ~uint64_t{0}) << out[before];
+    EXPECT_GT(largest_read(out, after), start) << all;
     // The program loaded again was not run: it stands at its entry.
     EXPECT_EQ(core_line(out[cores], 1).rfind("loaded, ready to run at _start (", 0), 0u) << out[cores];
 }
@@ -194,10 +205,6 @@ TEST(EndedPrograms, InFreezeModeAnEndedCoreStaysAtItsEndWhileTheOthersRunOn) {
         });
     }
 }
-
-// How many times, 100 ms apart, the others' work is read after its
-// first look: the bound of the wait for it to grow (3 s).
-constexpr int kWorkLooks = 30;
 
 void an_ended_core_stays_while_the_others_run(size_t cores, uint32_t ending, const EndingProgram& program,
                                               const std::vector<std::string>& switches) {

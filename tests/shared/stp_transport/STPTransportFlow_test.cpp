@@ -42,13 +42,17 @@ constexpr int kKernelBuffer = 256 << 10;
 
 // A transport on one end of a loopback pair, the test driving the other
 // end, with a stand-in endpoint (as BoundTransport, one per table row).
-// The kernel buffers on both ends are fixed, so that the kernel holds
-// about 1 MiB of what the transport does not take, on any machine.
+// The kernel buffers of both ends are fixed, so that in each direction
+// the kernel holds about 1 MiB of what the receiver does not take, on any
+// machine.
 struct FlowLink {
     FlowLink() {
         EXPECT_TRUE(pair.ok());
-        EXPECT_EQ(::setsockopt(pair.client, SOL_SOCKET, SO_RCVBUF, &kKernelBuffer, sizeof kKernelBuffer), 0);
-        EXPECT_EQ(::setsockopt(pair.server, SOL_SOCKET, SO_SNDBUF, &kKernelBuffer, sizeof kKernelBuffer), 0);
+        for (const int end : {pair.client, pair.server}) {
+            for (const int buffer : {SO_RCVBUF, SO_SNDBUF}) {
+                EXPECT_EQ(::setsockopt(end, SOL_SOCKET, buffer, &kKernelBuffer, sizeof kKernelBuffer), 0);
+            }
+        }
         bind_test_transport(pair, &transport, &endpoint);
     }
     ~FlowLink() {
