@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,12 @@ struct FixedSeed {
     uint64_t seed;
     // The fault this seed meets until it is mended; null when none.
     const char* waitsFor;
+    // The plans' generation: 1 the first steps and front end, 2 with the
+    // later ones (reloads after a call, pcs moved, every register read,
+    // code read, writes in bursts, breakpoints set twice, closes with
+    // answers pending, a front end that stops reading, a front end
+    // without asynchronous status).
+    int generation = 1;
 };
 
 struct CombinationSeeds {
@@ -65,16 +72,30 @@ struct CombinationSeeds {
 // Rows without waitsFor run clean on today's server three runs in three;
 // the others met the fault named.
 const CombinationSeeds kFixedSeeds[] = {
-    {{Mode::Plain, 1}, "plain_1", {{__LINE__, 5027, nullptr}, {__LINE__, 5018, nullptr}, {__LINE__, 5000, nullptr}}},
-    {{Mode::Plain, 2}, "plain_2", {{__LINE__, 5001, nullptr}, {__LINE__, 5010, nullptr}}},
-    {{Mode::Plain, 4}, "plain_4", {{__LINE__, 5002, nullptr}, {__LINE__, 5029, nullptr}, {__LINE__, 5014, nullptr}}},
-    {{Mode::Freeze, 1}, "freeze_1", {{__LINE__, 3021, nullptr}, {__LINE__, 1003, nullptr}}},
-    {{Mode::Freeze, 2}, "freeze_2", {{__LINE__, 5013, nullptr}, {__LINE__, 3040, nullptr}}},
-    {{Mode::Freeze, 4}, "freeze_4", {{__LINE__, 5042, nullptr}, {__LINE__, 5023, nullptr}}},
-    {{Mode::SyncCores, 1}, "sync_cores_1", {{__LINE__, 6015, nullptr}, {__LINE__, 3006, nullptr}}},
-    {{Mode::SyncCores, 2}, "sync_cores_2", {{__LINE__, 5036, nullptr}, {__LINE__, 5052, nullptr}, {__LINE__, 4043, nullptr}}},
-    {{Mode::SyncCores, 4}, "sync_cores_4", {{__LINE__, 5008, nullptr}, {__LINE__, 6026, nullptr}}},
+    {{Mode::Plain, 1}, "plain_1", {{__LINE__, 5027, nullptr}, {__LINE__, 5018, nullptr}, {__LINE__, 5000, nullptr},
+                                  {__LINE__, 209, nullptr, 2}, {__LINE__, 227, nullptr, 2}}},
+    {{Mode::Plain, 2}, "plain_2", {{__LINE__, 5001, nullptr}, {__LINE__, 5010, nullptr}, {__LINE__, 201, nullptr, 2},
+                                  {__LINE__, 210, nullptr, 2}}},
+    {{Mode::Plain, 4}, "plain_4", {{__LINE__, 5002, nullptr}, {__LINE__, 5029, nullptr}, {__LINE__, 5014, nullptr},
+                                  {__LINE__, 202, nullptr, 2}, {__LINE__, 211, nullptr, 2}}},
+    {{Mode::Freeze, 1}, "freeze_1", {{__LINE__, 3021, nullptr}, {__LINE__, 1003, nullptr}, {__LINE__, 203, nullptr, 2},
+                                    {__LINE__, 212, nullptr, 2}}},
+    {{Mode::Freeze, 2}, "freeze_2", {{__LINE__, 5013, nullptr}, {__LINE__, 3040, nullptr}, {__LINE__, 204, nullptr, 2},
+                                    {__LINE__, 222, nullptr, 2}}},
+    {{Mode::Freeze, 4}, "freeze_4", {{__LINE__, 5042, nullptr}, {__LINE__, 5023, nullptr}, {__LINE__, 232, nullptr, 2}}},
+    {{Mode::SyncCores, 1}, "sync_cores_1", {{__LINE__, 6015, nullptr}, {__LINE__, 3006, nullptr},
+                                           {__LINE__, 224, nullptr, 2}, {__LINE__, 206, nullptr, 2}}},
+    {{Mode::SyncCores, 2}, "sync_cores_2", {{__LINE__, 5036, nullptr}, {__LINE__, 5052, nullptr}, {__LINE__, 4043, nullptr},
+                                           {__LINE__, 225, nullptr, 2}, {__LINE__, 216, nullptr, 2}}},
+    {{Mode::SyncCores, 4}, "sync_cores_4", {{__LINE__, 5008, nullptr}, {__LINE__, 6026, nullptr},
+                                           {__LINE__, 208, nullptr, 2}, {__LINE__, 217, nullptr, 2}}},
 };
+
+Plan fixed_plan(const CombinationSeeds& row, const FixedSeed& seed) {
+    Combination combination = row.combination;
+    combination.generation = seed.generation;
+    return random_session::draw_plan(combination, seed.seed);
+}
 
 class RandomSessionSeeds : public testing::TestWithParam<CombinationSeeds> {};
 
@@ -82,7 +103,7 @@ TEST_P(RandomSessionSeeds, FixedSeeds) {
     std::string waiting;
     for (const FixedSeed& row : GetParam().seeds) {
         SCOPED_TRACE(row.line);
-        const Plan plan = random_session::draw_plan(GetParam().combination, row.seed);
+        const Plan plan = fixed_plan(GetParam(), row);
         SCOPED_TRACE(random_session::replay_text(plan, {}));
         if (row.waitsFor && !run_waiting_rows()) {
             waiting += std::string(" seed ") + std::to_string(row.seed) + " (" + row.waitsFor + ")";
@@ -240,6 +261,41 @@ TEST(RandomSessions, LongRunOnDemand) {
     }
 }
 
+// CI's fixed seeds of the later generation take every kind of step and
+// meet both kinds of front end in a freeze form, and close with answers
+// pending, in every build that runs them.
+TEST(RandomSessions, FixedSeedsTakeEveryKindOfStep) {
+    std::set<random_session::StepKind> kinds;
+    bool syncFrontEnd = false, pendingClose = false, twice = false, odd = false, slow = false, deaf = false;
+    bool burstWrite = false;
+    for (const CombinationSeeds& row : kFixedSeeds) {
+        for (const FixedSeed& seed : row.seeds) {
+            if (seed.generation < 2 || seed.waitsFor) continue;
+            const Plan plan = fixed_plan(row, seed);
+            syncFrontEnd = syncFrontEnd || !plan.asyncFrontEnd;
+            for (const random_session::Step& s : plan.steps) {
+                kinds.insert(s.kind);
+                using K = random_session::StepKind;
+                pendingClose = pendingClose || (s.kind == K::Close && s.a);
+                twice = twice || (s.kind == K::SetBreakpoint && s.b);
+                odd = odd || (s.kind == K::ReadCode && s.b == 33);
+                slow = slow || (s.kind == K::StopReading && s.b);
+                deaf = deaf || (s.kind == K::StopReading && !s.b);
+                for (const random_session::Step& part : s.parts) burstWrite = burstWrite || part.kind == K::WriteMemory;
+            }
+        }
+    }
+    for (int k = 0; k <= static_cast<int>(random_session::StepKind::StopReading); ++k) {
+        EXPECT_TRUE(kinds.count(static_cast<random_session::StepKind>(k))) << "no step of kind " << k;
+    }
+    EXPECT_TRUE(syncFrontEnd) << "no front end without asynchronous status";
+    EXPECT_TRUE(pendingClose) << "no close with answers pending";
+    EXPECT_TRUE(twice) << "no breakpoint set twice";
+    EXPECT_TRUE(odd) << "no 33-byte read of code";
+    EXPECT_TRUE(slow && deaf) << "no front end that reads slowly or stops reading";
+    EXPECT_TRUE(burstWrite) << "no write in a burst";
+}
+
 // The plans depend on the seed alone, and a replay line reads back as it
 // was written.
 TEST(RandomSessions, PlansAndReplaysAreRepeatable) {
@@ -255,6 +311,7 @@ TEST(RandomSessions, PlansAndReplaysAreRepeatable) {
         uint64_t seed = 0;
         std::vector<size_t> kept;
         ASSERT_TRUE(random_session::parse_replay(random_session::replay_text(a, keep), &back, &seed, &kept));
+        EXPECT_EQ(back.generation, c.generation);
         EXPECT_EQ(back.mode, c.mode);
         EXPECT_EQ(back.cores, c.cores);
         EXPECT_EQ(seed, 77u);

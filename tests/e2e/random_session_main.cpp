@@ -97,7 +97,9 @@ int replay(const std::string& line, bool run) {
     }
     const Plan plan = draw_plan(combination, seed);
     if (!run) {
-        std::printf("%s\n%s", replay_text(plan, keep).c_str(), describe_steps(plan, keep).c_str());
+        std::printf("%s\n%s%s", replay_text(plan, keep).c_str(),
+                    plan.asyncFrontEnd ? "" : "  (a front end without asynchronous status)\n",
+                    describe_steps(plan, keep).c_str());
         return 0;
     }
     const Outcome o = run_plan(plan, keep);
