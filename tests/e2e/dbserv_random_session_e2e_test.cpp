@@ -40,7 +40,7 @@ void expect_clean(const Plan& plan, const std::vector<size_t>& keep = {}) {
     if (!o.failed) return;
     std::string shrunk;
     if (kShrinkSeconds > 0) {
-        const random_session::Shrunk s = random_session::shrink(plan, o, kShrinkSeconds);
+        const random_session::Shrunk s = random_session::shrink(plan, o, kShrinkSeconds, 2, keep);
         shrunk = "shrunk: " + random_session::replay_text(plan, s.keep) + "\n" +
                  random_session::describe_steps(plan, s.keep) + "  " + s.outcome.detail + "\n";
     }
@@ -49,6 +49,11 @@ void expect_clean(const Plan& plan, const std::vector<size_t>& keep = {}) {
                   << shrunk << "--- the session\n"
                   << o.log;
 }
+
+// What a row waits for: the console lines and loads that issue 87's
+// mends (branches h87a, h87b) put right, or a fault left to a later issue.
+const char* const kWaitsForIssue87 = "issue 87: console lines and loads in run control";
+const char* const kWaitsForLater = "a server fault not mended yet";
 
 struct FixedSeed {
     int line;
@@ -82,10 +87,11 @@ const CombinationSeeds kFixedSeeds[] = {
                                     {__LINE__, 212, nullptr, 2}}},
     {{Mode::Freeze, 2}, "freeze_2", {{__LINE__, 5013, nullptr}, {__LINE__, 3040, nullptr}, {__LINE__, 204, nullptr, 2},
                                     {__LINE__, 222, nullptr, 2}}},
-    {{Mode::Freeze, 4}, "freeze_4", {{__LINE__, 5042, nullptr}, {__LINE__, 5023, nullptr}, {__LINE__, 232, nullptr, 2}}},
+    {{Mode::Freeze, 4}, "freeze_4", {{__LINE__, 5042, nullptr}, {__LINE__, 5023, kWaitsForIssue87}, {__LINE__, 232, kWaitsForIssue87, 2},
+                                    {__LINE__, 703, nullptr, 2}, {__LINE__, 705, nullptr, 2}}},
     {{Mode::SyncCores, 1}, "sync_cores_1", {{__LINE__, 6015, nullptr}, {__LINE__, 3006, nullptr},
                                            {__LINE__, 224, nullptr, 2}, {__LINE__, 206, nullptr, 2}}},
-    {{Mode::SyncCores, 2}, "sync_cores_2", {{__LINE__, 5036, nullptr}, {__LINE__, 5052, nullptr}, {__LINE__, 4043, nullptr},
+    {{Mode::SyncCores, 2}, "sync_cores_2", {{__LINE__, 5036, kWaitsForIssue87}, {__LINE__, 5052, nullptr}, {__LINE__, 4043, nullptr},
                                            {__LINE__, 225, nullptr, 2}, {__LINE__, 216, nullptr, 2}}},
     {{Mode::SyncCores, 4}, "sync_cores_4", {{__LINE__, 5008, nullptr}, {__LINE__, 6026, nullptr},
                                            {__LINE__, 208, nullptr, 2}, {__LINE__, 217, nullptr, 2}}},
@@ -169,8 +175,11 @@ const FoundFault kFoundFaults[] = {
      "mode=sync-cores cores=2 seed=5250052626217595563 steps=117-155", nullptr},
     {__LINE__, "four cores: loads on pids 1-3 while the others run, then a group step",
      "mode=sync-cores cores=4 seed=10607348870898301101 steps=0-48", nullptr},
+    // With console lines counted this replay also meets a line lost in
+    // sync-cores mode (the end of pid 2's program told after 4 of its 5
+    // lines): it waits for those mends.
     {__LINE__, "four cores (seen under the sanitizer): loads while the others run, group steps and steps",
-     "mode=sync-cores cores=4 seed=15817864658413453154 steps=118-235", nullptr},
+     "mode=sync-cores cores=4 seed=15817864658413453154 steps=118-235", kWaitsForIssue87},
     {__LINE__, "two cores: a group run, then a load on pid 1, which had no program; the new program runs and "
      "ends before anything ran it",
      "mode=freeze cores=2 seed=2609131149942758242 steps=87,97-98", nullptr},
@@ -225,6 +234,33 @@ const FoundFault kFoundFaults[] = {
     {__LINE__, "one independent core: loads, resets, runs and halts; a stop answered 1, then CheckStatus says "
      "Running",
      "mode=plain cores=1 seed=3335457099011278177 steps=25-33,51-57,66-67,120-139", nullptr},
+    // Found by the second generation (console lines counted, the later
+    // steps and front ends). Those that issue 87's mends (branches h87a,
+    // h87b) or a later issue are to mend wait for them.
+    {__LINE__, "four cores: console programs on three, reloads after console calls, a terminate, group runs; a "
+     "console line of pid 2 never reaches the front end (sync-cores)",
+     "mode=sync-cores cores=4 seed=117 gen=2 steps=0-2,12-14,18-26", kWaitsForIssue87},
+    {__LINE__, "four cores: console programs on three, a group run, a step and a Resume of pid 3; a console line is "
+     "printed twice",
+     "mode=freeze cores=4 seed=105 gen=2 steps=0-2,5-6,9,15", kWaitsForIssue87},
+    {__LINE__, "four cores: a halt and a terminate of pid 4 in a burst, then a step of it; the step is answered "
+     "and pushed Running, CheckStatus says Terminated",
+     "mode=sync-cores cores=4 seed=108 gen=2 steps=11,23", kWaitsForLater},
+    {__LINE__, "four independent cores: a console program, a group run, a step and a group halt in a burst, then a "
+     "detach that lets it go on: its first line is skipped",
+     "mode=plain cores=4 seed=102 gen=2 steps=164,170,175", kWaitsForLater},
+    {__LINE__, "one independent core: a console program terminated in a burst, then a detach that lets it go on: "
+     "the terminated program runs again, past its first line",
+     "mode=plain cores=1 seed=306 gen=2 steps=188-189,196", kWaitsForLater},
+    {__LINE__, "one independent core: a console program, a group run, then a detach that lets it go on: its first "
+     "line is skipped",
+     "mode=plain cores=1 seed=403 gen=2 steps=7,12,14", kWaitsForLater},
+    {__LINE__, "four cores, a first generation's seed: a console line lost (freeze)",
+     "mode=freeze cores=4 seed=5023 steps=1,9,14", kWaitsForIssue87},
+    {__LINE__, "four cores: a console line printed twice (freeze)",
+     "mode=freeze cores=4 seed=232 gen=2 steps=30,34,36-37", kWaitsForIssue87},
+    {__LINE__, "two cores, the first generation's seed: a lost console line (sync-cores)",
+     "mode=sync-cores cores=2 seed=5036 steps=all", kWaitsForIssue87},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {

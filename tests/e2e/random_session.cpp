@@ -64,8 +64,8 @@ constexpr Weight kFirstWeights[] = {
     {StepKind::Burst, 4},
 };
 // The later generation: the same steps, and what front ends do that the
-// first never did, each often enough to meet its moments (in a plan of
-// 50-300 steps a weight of 3 in 117 comes 1-8 times).
+// first never did, each often enough to meet its moments (the weights add
+// up to 108: in a plan of 50-300 steps a weight of 2 comes 1-6 times).
 constexpr Weight kWeights[] = {
     {StepKind::Load, 6},
     {StepKind::ReadMemory, 3},
@@ -295,8 +295,9 @@ std::string describe(const Plan& plan, const Step& s) {
     case StepKind::Close:
         return std::string("the front end closes the connection") + (s.a ? " with answers pending" : "");
     case StepKind::ReloadAfterCall:
-        return pid + "wait up to " + std::to_string(s.c) + " ms for a console call served, then load " +
-               core_programs(plan, s.pid)[s.a].file + " at once (main's argument " + std::to_string(s.b) + ")";
+        return pid + "run, wait up to " + std::to_string(s.c) + " ms for a console call served, then load the "
+               "program it holds (else " + core_programs(plan, s.pid)[s.a].file + ") at once (main's argument " +
+               std::to_string(s.b) + ")";
     case StepKind::WritePc:
         return pid + (s.a == 0 ? "pc to main, r0=" + std::to_string(s.b) : "pc to the exit path, r0=" + std::to_string(s.c));
     case StepKind::ReadAllRegisters:
@@ -383,12 +384,14 @@ std::string describe_steps(const Plan& plan, const std::vector<size_t>& keep) {
     return text;
 }
 
-Shrunk shrink(const Plan& plan, const Outcome& failure, int budgetSeconds, int tries) {
+Shrunk shrink(const Plan& plan, const Outcome& failure, int budgetSeconds, int tries, const std::vector<size_t>& from) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::seconds(budgetSeconds);
     Shrunk best;
     // Only the steps up to the failing one matter.
-    for (size_t i = 0; i <= failure.step && i < plan.steps.size(); ++i) best.keep.push_back(i);
+    for (size_t i = 0; i <= failure.step && i < plan.steps.size(); ++i) {
+        if (from.empty() || std::binary_search(from.begin(), from.end(), i)) best.keep.push_back(i);
+    }
     best.outcome = failure;
     const auto stillFails = [&](const std::vector<size_t>& keep, Outcome* seen) {
         for (int t = 0; t < tries && Clock::now() < deadline; ++t) {

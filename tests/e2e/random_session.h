@@ -62,8 +62,9 @@ enum class StepKind {
     Reset,       // a = action (0 reset, 1 reset and run, 2 reset and halt)
     Burst,       // parts, sent without waiting for their answers
     Close,       // the front end closes the connection; a = 1: with answers still pending
-    // Waits up to a ms for a console call of the core to be served, then
-    // loads the program it holds again at once (b = main's first argument).
+    // Runs the core when it stands, waits up to c ms for a console call
+    // of it to be served, then loads the program it holds again at once
+    // (b = main's first argument).
     ReloadAfterCall,
     // Where the core stands: a = 0 moves its pc to main with new arguments
     // (b = main's first argument), a = 1 sends it down its exit path with
@@ -118,7 +119,9 @@ struct Shrunk {
     Outcome outcome;
     int runs = 0;
 };
-Shrunk shrink(const Plan& plan, const Outcome& failure, int budgetSeconds, int tries = 2);
+// From is the replay that failed (empty: the whole plan).
+Shrunk shrink(const Plan& plan, const Outcome& failure, int budgetSeconds, int tries = 2,
+              const std::vector<size_t>& from = {});
 
 // "mode=sync-cores cores=2 seed=1234 steps=0-3,17,40": what replays a
 // (shrunk) plan; steps=all for the whole plan.

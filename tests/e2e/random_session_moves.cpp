@@ -35,6 +35,23 @@ void Runner::reloadAfterCall(const Step& s) {
         std::lock_guard<std::mutex> lock(mu_);
         before = said_.size();
     }
+    // A core that stands in a program not ended is run first: the front
+    // end restarts at its first console line.
+    std::string status;
+    int64_t exit = 0;
+    checkStatus(s.pid, &status, &exit);
+    const CoreModel m = snapshot(s.pid);
+    if (!outcome_.failed && m.known && !m.ended && !m.terminated && stands(status)) {
+        runSent(s.pid);
+        SigValue reply;
+        if (!ask("Resume", resumeFields(s.pid), &reply)) return;
+        note("  Resume: " + std::to_string(reply.numberAt("result")));
+    }
+    const uint64_t index = held >= 0 ? static_cast<uint64_t>(held) : s.a;
+    const std::string path = e2e_target_file(m.programs[index].file.c_str());
+    ElfImage image;
+    std::string error;
+    if (!elf_load_file(path, &image, &error)) return fail("start", path + ": " + error);
     const auto until = Clock::now() + std::chrono::milliseconds(s.c);
     for (;;) {
         fe_->serveSystemCalls();
@@ -45,8 +62,8 @@ void Runner::reloadAfterCall(const Step& s) {
         if (Clock::now() >= until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    loadProgram(s.pid, index, s.b, &image);
     countLines();
-    loadProgram(s.pid, held >= 0 ? static_cast<uint64_t>(held) : s.a, s.b);
 }
 
 void Runner::writePc(const Step& s) {

@@ -428,6 +428,7 @@ void Runner::countLines() {
         const auto it = lineRuns_.find(tag);
         std::string kind;
         if (it == lineRuns_.end()) {
+            if (wildLines_) continue;
             kind = "console-line-stray";
         } else if (k < it->second.next) {
             kind = "console-line-twice";

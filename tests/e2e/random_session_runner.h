@@ -191,7 +191,10 @@ private:
     bool selfLoopAt(uint32_t pid, uint64_t pc);
     const FeRegister* scratchRegister(uint32_t pid, uint64_t index);
     void load(const Step& s) { loadProgram(s.pid, s.a, s.b); }
-    void loadProgram(uint32_t pid, uint64_t program, uint64_t argument);
+    // With image, the program's file as read beforehand (a load sent at a
+    // moment that matters goes out at once).
+    void loadProgram(uint32_t pid, uint64_t program, uint64_t argument, const ElfImage* image = nullptr);
+    void refusedLoadLeftAlone(uint32_t pid, uint64_t entry);
     void memory(const Step& s, bool write);
     void registerByName(const Step& s, bool write);
     void registerByNumber(const Step& s, bool write);
@@ -244,6 +247,10 @@ private:
     std::map<uint64_t, std::vector<uint8_t>> scratch_;  // by address: what the session wrote
     std::map<uint64_t, LineRun> lineRuns_;  // by tag
     uint64_t nextTag_ = 0;
+    // A core was reset or let go with a program unknown: run again, it may
+    // start its program from the entry with whatever its registers hold,
+    // and print lines of a tag no run of the model's has.
+    bool wildLines_ = false;
     size_t saidCounted_ = 0;  // how much of said_ countLines has read
     std::mutex readerGate_;
     std::atomic<int64_t> slowUntil_{0};  // steady-clock ns

@@ -53,12 +53,13 @@ std::string Runner::haltedAs(uint32_t pid) {
     return m.ended ? "Exited" : m.terminated ? "Terminated" : "Stopped";
 }
 
-void Runner::loadProgram(uint32_t pid, uint64_t index, uint64_t argument) {
+void Runner::loadProgram(uint32_t pid, uint64_t index, uint64_t argument, const ElfImage* preloaded) {
     const Program program = cores_[pid].programs[index];
     const std::string path = e2e_target_file(program.file.c_str());
     ElfImage image;
     std::string error;
-    if (!elf_load_file(path, &image, &error)) return fail("start", path + ": " + error);
+    if (preloaded) image = *preloaded;
+    else if (!elf_load_file(path, &image, &error)) return fail("start", path + ": " + error);
     SigValue reply;
     if (!ask("LoadUserProgram",
              fields({sig_text("filename", path), sig_text("args", ""), sig_words64("stack_ptr", kNoAddress),
@@ -69,8 +70,8 @@ void Runner::loadProgram(uint32_t pid, uint64_t index, uint64_t argument) {
     }
     note("  LoadUserProgram: " + std::to_string(reply.numberAt("result")));
     // A load refused leaves the target as it was: the old program goes on,
-    // its lines still due.
-    if (reply.numberAt("result") != 1) return;
+    // its lines still due; a program that ran is never back at its entry.
+    if (reply.numberAt("result") != 1) return refusedLoadLeftAlone(pid, image.entry & ~1ull);
     const bool a53 = plan_.cores[pid - 1] == kA53;
     newEpoch(pid, true, false);
     // The lines of the program before end here; a console program's lines
@@ -102,6 +103,24 @@ void Runner::loadProgram(uint32_t pid, uint64_t index, uint64_t argument) {
             cores_[pid].known = false;
             note("  main's argument not written");
         }
+    }
+}
+
+void Runner::refusedLoadLeftAlone(uint32_t pid, uint64_t entry) {
+    const CoreModel m = snapshot(pid);
+    std::string status;
+    int64_t exit = 0;
+    checkStatus(pid, &status, &exit);
+    // A core that runs on is looked at again once the target is quiet.
+    if (moves(status) && waitQuiet()) checkStatus(pid, &status, &exit);
+    uint64_t pc = 0;
+    if (outcome_.failed || !m.known || !m.runSent || m.ended || m.terminated || m.pcMoved || !stands(status) ||
+        !readPc(pid, &pc)) {
+        return;
+    }
+    if (pc == entry) {
+        fail("load-refused-changed", "pid " + std::to_string(pid) + ": a load answered 0, and the program that ran is " +
+                                         status + " at the entry " + hex(entry));
     }
 }
 
@@ -307,8 +326,14 @@ void Runner::endOf(const Step& s) {
     }
     note("  answer: " + std::to_string(reply.numberAt("result")));
     if (reply.numberAt("result") != 1) return;
-    // What the core runs after a reset or a detach is not known any more.
+    // What the core runs after a reset or a detach is not known any more;
+    // its lines end there.
     newEpoch(s.pid, false, runs);
+    cutLines(s.pid);
+    if (runs || s.kind == StepKind::Reset) {
+        std::lock_guard<std::mutex> lock(mu_);
+        wildLines_ = true;
+    }
     if (s.kind == StepKind::Terminate) {
         {
             // A core that never had a program has no process to end.
@@ -390,7 +415,12 @@ void Runner::post(const Step& part) {
     const bool reads = part.kind == StepKind::CheckStatus || part.kind == StepKind::ReadRegisterByNumber ||
                        part.kind == StepKind::ReadMemory || part.kind == StepKind::WriteMemory;
     for (uint32_t pid : everyCore ? all : std::vector<uint32_t>{part.pid}) {
-        if (part.kind == StepKind::Reset || part.kind == StepKind::Terminate) newEpoch(pid, false, true);
+        if (part.kind == StepKind::Reset || part.kind == StepKind::Terminate) {
+            newEpoch(pid, false, true);
+            cutLines(pid);
+            std::lock_guard<std::mutex> lock(mu_);
+            wildLines_ = wildLines_ || part.kind == StepKind::Reset;
+        }
         if (!reads) {
             runSent(pid);
             answered(pid, "");
