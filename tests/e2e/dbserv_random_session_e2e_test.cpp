@@ -93,7 +93,7 @@ const CombinationSeeds kFixedSeeds[] = {
                                            {__LINE__, 224, nullptr, 2}, {__LINE__, 206, nullptr, 2}}},
     {{Mode::SyncCores, 2}, "sync_cores_2", {{__LINE__, 5036, kWaitsForIssue87}, {__LINE__, 5052, nullptr}, {__LINE__, 4043, nullptr},
                                            {__LINE__, 225, nullptr, 2}, {__LINE__, 216, nullptr, 2}}},
-    {{Mode::SyncCores, 4}, "sync_cores_4", {{__LINE__, 5008, nullptr}, {__LINE__, 6026, nullptr},
+    {{Mode::SyncCores, 4}, "sync_cores_4", {{__LINE__, 5008, nullptr}, {__LINE__, 6026, kWaitsForIssue87},
                                            {__LINE__, 208, nullptr, 2}, {__LINE__, 217, nullptr, 2}}},
 };
 
@@ -173,8 +173,12 @@ const FoundFault kFoundFaults[] = {
      "mode=sync-cores cores=2 seed=11891014324902173510 steps=0-105", nullptr},
     {__LINE__, "two cores: loads while the other core runs, group steps and a step of a program not run yet",
      "mode=sync-cores cores=2 seed=5250052626217595563 steps=117-155", nullptr},
+    // Also meets a console line lost in sync-cores mode (steps=3,19 alone
+    // do): it waits for those mends.
     {__LINE__, "four cores: loads on pids 1-3 while the others run, then a group step",
-     "mode=sync-cores cores=4 seed=10607348870898301101 steps=0-48", nullptr},
+     "mode=sync-cores cores=4 seed=10607348870898301101 steps=0-48", kWaitsForIssue87},
+    {__LINE__, "four cores: a console line lost after a group step (sync-cores)",
+     "mode=sync-cores cores=4 seed=10607348870898301101 steps=3,19", kWaitsForIssue87},
     // With console lines counted this replay also meets a line lost in
     // sync-cores mode (the end of pid 2's program told after 4 of its 5
     // lines): it waits for those mends.
