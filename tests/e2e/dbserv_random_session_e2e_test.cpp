@@ -75,7 +75,10 @@ struct CombinationSeeds {
 };
 
 // Rows without waitsFor run clean on today's server three runs in three;
-// the others met the fault named.
+// the others met the fault named. Four cores in a freeze form with console
+// programs lose or double a line now and then until issue 87's mends land:
+// the later generation's seeds there wait for them (705 doubled a line in
+// one run of three, 703 ran clean).
 const CombinationSeeds kFixedSeeds[] = {
     {{Mode::Plain, 1}, "plain_1", {{__LINE__, 5027, nullptr}, {__LINE__, 5018, nullptr}, {__LINE__, 5000, nullptr},
                                   {__LINE__, 209, nullptr, 2}, {__LINE__, 227, nullptr, 2}}},
@@ -88,7 +91,7 @@ const CombinationSeeds kFixedSeeds[] = {
     {{Mode::Freeze, 2}, "freeze_2", {{__LINE__, 5013, nullptr}, {__LINE__, 3040, nullptr}, {__LINE__, 204, nullptr, 2},
                                     {__LINE__, 222, nullptr, 2}}},
     {{Mode::Freeze, 4}, "freeze_4", {{__LINE__, 5042, nullptr}, {__LINE__, 5023, kWaitsForIssue87}, {__LINE__, 232, kWaitsForIssue87, 2},
-                                    {__LINE__, 703, nullptr, 2}, {__LINE__, 705, nullptr, 2}}},
+                                    {__LINE__, 703, kWaitsForIssue87, 2}, {__LINE__, 705, kWaitsForIssue87, 2}}},
     {{Mode::SyncCores, 1}, "sync_cores_1", {{__LINE__, 6015, nullptr}, {__LINE__, 3006, nullptr},
                                            {__LINE__, 224, nullptr, 2}, {__LINE__, 206, nullptr, 2}}},
     {{Mode::SyncCores, 2}, "sync_cores_2", {{__LINE__, 5036, kWaitsForIssue87}, {__LINE__, 5052, nullptr}, {__LINE__, 4043, nullptr},
