@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,7 @@ void expect_clean(const Plan& plan, const std::vector<size_t>& keep = {}) {
     if (!o.failed) return;
     std::string shrunk;
     if (kShrinkSeconds > 0) {
-        const random_session::Shrunk s = random_session::shrink(plan, o, kShrinkSeconds);
+        const random_session::Shrunk s = random_session::shrink(plan, o, kShrinkSeconds, 2, keep);
         shrunk = "shrunk: " + random_session::replay_text(plan, s.keep) + "\n" +
                  random_session::describe_steps(plan, s.keep) + "  " + s.outcome.detail + "\n";
     }
@@ -49,11 +50,22 @@ void expect_clean(const Plan& plan, const std::vector<size_t>& keep = {}) {
                   << o.log;
 }
 
+// What a row waits for: the console lines and loads that issue 87's
+// mends (branches h87a, h87b) put right, or a fault left to a later issue.
+const char* const kWaitsForIssue87 = "issue 87: console lines and loads in run control";
+const char* const kWaitsForLater = "a server fault not mended yet";
+
 struct FixedSeed {
     int line;
     uint64_t seed;
     // The fault this seed meets until it is mended; null when none.
     const char* waitsFor;
+    // The plans' generation: 1 the first steps and front end, 2 with the
+    // later ones (reloads after a call, pcs moved, every register read,
+    // code read, writes in bursts, breakpoints set twice, closes with
+    // answers pending, a front end that stops reading, a front end
+    // without asynchronous status).
+    int generation = 1;
 };
 
 struct CombinationSeeds {
@@ -63,18 +75,36 @@ struct CombinationSeeds {
 };
 
 // Rows without waitsFor run clean on today's server three runs in three;
-// the others met the fault named.
+// the others met the fault named. Four cores in a freeze form with console
+// programs lose or double a line now and then until issue 87's mends land:
+// the later generation's seeds there wait for them (705 doubled a line in
+// one run of three, 703 ran clean).
 const CombinationSeeds kFixedSeeds[] = {
-    {{Mode::Plain, 1}, "plain_1", {{__LINE__, 5027, nullptr}, {__LINE__, 5018, nullptr}, {__LINE__, 5000, nullptr}}},
-    {{Mode::Plain, 2}, "plain_2", {{__LINE__, 5001, nullptr}, {__LINE__, 5010, nullptr}}},
-    {{Mode::Plain, 4}, "plain_4", {{__LINE__, 5002, nullptr}, {__LINE__, 5029, nullptr}, {__LINE__, 5014, nullptr}}},
-    {{Mode::Freeze, 1}, "freeze_1", {{__LINE__, 3021, nullptr}, {__LINE__, 1003, nullptr}}},
-    {{Mode::Freeze, 2}, "freeze_2", {{__LINE__, 5013, nullptr}, {__LINE__, 3040, nullptr}}},
-    {{Mode::Freeze, 4}, "freeze_4", {{__LINE__, 5042, nullptr}, {__LINE__, 5023, nullptr}}},
-    {{Mode::SyncCores, 1}, "sync_cores_1", {{__LINE__, 6015, nullptr}, {__LINE__, 3006, nullptr}}},
-    {{Mode::SyncCores, 2}, "sync_cores_2", {{__LINE__, 5036, nullptr}, {__LINE__, 5052, nullptr}, {__LINE__, 4043, nullptr}}},
-    {{Mode::SyncCores, 4}, "sync_cores_4", {{__LINE__, 5008, nullptr}, {__LINE__, 6026, nullptr}}},
+    {{Mode::Plain, 1}, "plain_1", {{__LINE__, 5027, nullptr}, {__LINE__, 5018, nullptr}, {__LINE__, 5000, nullptr},
+                                  {__LINE__, 209, nullptr, 2}, {__LINE__, 227, nullptr, 2}}},
+    {{Mode::Plain, 2}, "plain_2", {{__LINE__, 5001, nullptr}, {__LINE__, 5010, nullptr}, {__LINE__, 201, nullptr, 2},
+                                  {__LINE__, 210, nullptr, 2}}},
+    {{Mode::Plain, 4}, "plain_4", {{__LINE__, 5002, nullptr}, {__LINE__, 5029, nullptr}, {__LINE__, 5014, nullptr},
+                                  {__LINE__, 202, nullptr, 2}, {__LINE__, 211, nullptr, 2}}},
+    {{Mode::Freeze, 1}, "freeze_1", {{__LINE__, 3021, nullptr}, {__LINE__, 1003, nullptr}, {__LINE__, 203, nullptr, 2},
+                                    {__LINE__, 212, nullptr, 2}}},
+    {{Mode::Freeze, 2}, "freeze_2", {{__LINE__, 5013, nullptr}, {__LINE__, 3040, nullptr}, {__LINE__, 204, nullptr, 2},
+                                    {__LINE__, 222, nullptr, 2}}},
+    {{Mode::Freeze, 4}, "freeze_4", {{__LINE__, 5042, nullptr}, {__LINE__, 5023, kWaitsForIssue87}, {__LINE__, 232, kWaitsForIssue87, 2},
+                                    {__LINE__, 703, kWaitsForIssue87, 2}, {__LINE__, 705, kWaitsForIssue87, 2}}},
+    {{Mode::SyncCores, 1}, "sync_cores_1", {{__LINE__, 6015, nullptr}, {__LINE__, 3006, nullptr},
+                                           {__LINE__, 224, nullptr, 2}, {__LINE__, 206, nullptr, 2}}},
+    {{Mode::SyncCores, 2}, "sync_cores_2", {{__LINE__, 5036, kWaitsForIssue87}, {__LINE__, 5052, nullptr}, {__LINE__, 4043, nullptr},
+                                           {__LINE__, 225, nullptr, 2}, {__LINE__, 216, nullptr, 2}}},
+    {{Mode::SyncCores, 4}, "sync_cores_4", {{__LINE__, 5008, nullptr}, {__LINE__, 6026, kWaitsForIssue87},
+                                           {__LINE__, 208, nullptr, 2}, {__LINE__, 217, nullptr, 2}}},
 };
+
+Plan fixed_plan(const CombinationSeeds& row, const FixedSeed& seed) {
+    Combination combination = row.combination;
+    combination.generation = seed.generation;
+    return random_session::draw_plan(combination, seed.seed);
+}
 
 class RandomSessionSeeds : public testing::TestWithParam<CombinationSeeds> {};
 
@@ -82,7 +112,7 @@ TEST_P(RandomSessionSeeds, FixedSeeds) {
     std::string waiting;
     for (const FixedSeed& row : GetParam().seeds) {
         SCOPED_TRACE(row.line);
-        const Plan plan = random_session::draw_plan(GetParam().combination, row.seed);
+        const Plan plan = fixed_plan(GetParam(), row);
         SCOPED_TRACE(random_session::replay_text(plan, {}));
         if (row.waitsFor && !run_waiting_rows()) {
             waiting += std::string(" seed ") + std::to_string(row.seed) + " (" + row.waitsFor + ")";
@@ -146,10 +176,17 @@ const FoundFault kFoundFaults[] = {
      "mode=sync-cores cores=2 seed=11891014324902173510 steps=0-105", nullptr},
     {__LINE__, "two cores: loads while the other core runs, group steps and a step of a program not run yet",
      "mode=sync-cores cores=2 seed=5250052626217595563 steps=117-155", nullptr},
+    // Also meets a console line lost in sync-cores mode (steps=3,19 alone
+    // do): it waits for those mends.
     {__LINE__, "four cores: loads on pids 1-3 while the others run, then a group step",
-     "mode=sync-cores cores=4 seed=10607348870898301101 steps=0-48", nullptr},
+     "mode=sync-cores cores=4 seed=10607348870898301101 steps=0-48", kWaitsForIssue87},
+    {__LINE__, "four cores: a console line lost after a group step (sync-cores)",
+     "mode=sync-cores cores=4 seed=10607348870898301101 steps=3,19", kWaitsForIssue87},
+    // With console lines counted this replay also meets a line lost in
+    // sync-cores mode (the end of pid 2's program told after 4 of its 5
+    // lines): it waits for those mends.
     {__LINE__, "four cores (seen under the sanitizer): loads while the others run, group steps and steps",
-     "mode=sync-cores cores=4 seed=15817864658413453154 steps=118-235", nullptr},
+     "mode=sync-cores cores=4 seed=15817864658413453154 steps=118-235", kWaitsForIssue87},
     {__LINE__, "two cores: a group run, then a load on pid 1, which had no program; the new program runs and "
      "ends before anything ran it",
      "mode=freeze cores=2 seed=2609131149942758242 steps=87,97-98", nullptr},
@@ -204,6 +241,33 @@ const FoundFault kFoundFaults[] = {
     {__LINE__, "one independent core: loads, resets, runs and halts; a stop answered 1, then CheckStatus says "
      "Running",
      "mode=plain cores=1 seed=3335457099011278177 steps=25-33,51-57,66-67,120-139", nullptr},
+    // Found by the second generation (console lines counted, the later
+    // steps and front ends). Those that issue 87's mends (branches h87a,
+    // h87b) or a later issue are to mend wait for them.
+    {__LINE__, "four cores: console programs on three, reloads after console calls, a terminate, group runs; a "
+     "console line of pid 2 never reaches the front end (sync-cores)",
+     "mode=sync-cores cores=4 seed=117 gen=2 steps=0-2,12-14,18-26", kWaitsForIssue87},
+    {__LINE__, "four cores: console programs on three, a group run, a step and a Resume of pid 3; a console line is "
+     "printed twice",
+     "mode=freeze cores=4 seed=105 gen=2 steps=0-2,5-6,9,15", kWaitsForIssue87},
+    {__LINE__, "four cores: a halt and a terminate of pid 4 in a burst, then a step of it; the step is answered "
+     "and pushed Running, CheckStatus says Terminated",
+     "mode=sync-cores cores=4 seed=108 gen=2 steps=11,23", kWaitsForLater},
+    {__LINE__, "four independent cores: a console program, a group run, a step and a group halt in a burst, then a "
+     "detach that lets it go on: its first line is skipped",
+     "mode=plain cores=4 seed=102 gen=2 steps=164,170,175", kWaitsForLater},
+    {__LINE__, "one independent core: a console program terminated in a burst, then a detach that lets it go on: "
+     "the terminated program runs again, past its first line",
+     "mode=plain cores=1 seed=306 gen=2 steps=188-189,196", kWaitsForLater},
+    {__LINE__, "one independent core: a console program, a group run, then a detach that lets it go on: its first "
+     "line is skipped",
+     "mode=plain cores=1 seed=403 gen=2 steps=7,12,14", kWaitsForLater},
+    {__LINE__, "four cores, a first generation's seed: a console line lost (freeze)",
+     "mode=freeze cores=4 seed=5023 steps=1,9,14", kWaitsForIssue87},
+    {__LINE__, "four cores: a console line printed twice (freeze)",
+     "mode=freeze cores=4 seed=232 gen=2 steps=30,34,36-37", kWaitsForIssue87},
+    {__LINE__, "two cores, the first generation's seed: a lost console line (sync-cores)",
+     "mode=sync-cores cores=2 seed=5036 steps=all", kWaitsForIssue87},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {
@@ -240,6 +304,41 @@ TEST(RandomSessions, LongRunOnDemand) {
     }
 }
 
+// CI's fixed seeds of the later generation take every kind of step and
+// meet both kinds of front end in a freeze form, and close with answers
+// pending, in every build that runs them.
+TEST(RandomSessions, FixedSeedsTakeEveryKindOfStep) {
+    std::set<random_session::StepKind> kinds;
+    bool syncFrontEnd = false, pendingClose = false, twice = false, odd = false, slow = false, deaf = false;
+    bool burstWrite = false;
+    for (const CombinationSeeds& row : kFixedSeeds) {
+        for (const FixedSeed& seed : row.seeds) {
+            if (seed.generation < 2 || seed.waitsFor) continue;
+            const Plan plan = fixed_plan(row, seed);
+            syncFrontEnd = syncFrontEnd || !plan.asyncFrontEnd;
+            for (const random_session::Step& s : plan.steps) {
+                kinds.insert(s.kind);
+                using K = random_session::StepKind;
+                pendingClose = pendingClose || (s.kind == K::Close && s.a);
+                twice = twice || (s.kind == K::SetBreakpoint && s.b);
+                odd = odd || (s.kind == K::ReadCode && s.b == 33);
+                slow = slow || (s.kind == K::StopReading && s.b);
+                deaf = deaf || (s.kind == K::StopReading && !s.b);
+                for (const random_session::Step& part : s.parts) burstWrite = burstWrite || part.kind == K::WriteMemory;
+            }
+        }
+    }
+    for (int k = 0; k <= static_cast<int>(random_session::StepKind::StopReading); ++k) {
+        EXPECT_TRUE(kinds.count(static_cast<random_session::StepKind>(k))) << "no step of kind " << k;
+    }
+    EXPECT_TRUE(syncFrontEnd) << "no front end without asynchronous status";
+    EXPECT_TRUE(pendingClose) << "no close with answers pending";
+    EXPECT_TRUE(twice) << "no breakpoint set twice";
+    EXPECT_TRUE(odd) << "no 33-byte read of code";
+    EXPECT_TRUE(slow && deaf) << "no front end that reads slowly or stops reading";
+    EXPECT_TRUE(burstWrite) << "no write in a burst";
+}
+
 // The plans depend on the seed alone, and a replay line reads back as it
 // was written.
 TEST(RandomSessions, PlansAndReplaysAreRepeatable) {
@@ -255,6 +354,7 @@ TEST(RandomSessions, PlansAndReplaysAreRepeatable) {
         uint64_t seed = 0;
         std::vector<size_t> kept;
         ASSERT_TRUE(random_session::parse_replay(random_session::replay_text(a, keep), &back, &seed, &kept));
+        EXPECT_EQ(back.generation, c.generation);
         EXPECT_EQ(back.mode, c.mode);
         EXPECT_EQ(back.cores, c.cores);
         EXPECT_EQ(seed, 77u);

@@ -40,7 +40,7 @@ struct Weight {
     StepKind kind;
     int weight;
 };
-constexpr Weight kWeights[] = {
+constexpr Weight kFirstWeights[] = {
     {StepKind::Load, 7},
     {StepKind::ReadMemory, 4},
     {StepKind::WriteMemory, 6},
@@ -63,13 +63,58 @@ constexpr Weight kWeights[] = {
     {StepKind::Reset, 2},
     {StepKind::Burst, 4},
 };
-// The requests a burst is made of.
+// The later generation: the same steps, and what front ends do that the
+// first never did, each often enough to meet its moments (the weights add
+// up to 108: in a plan of 50-300 steps a weight of 2 comes 1-6 times).
+constexpr Weight kWeights[] = {
+    {StepKind::Load, 6},
+    {StepKind::ReadMemory, 3},
+    {StepKind::WriteMemory, 5},
+    {StepKind::ReadRegisterByName, 2},
+    {StepKind::WriteRegisterByName, 3},
+    {StepKind::ReadRegisterByNumber, 2},
+    {StepKind::WriteRegisterByNumber, 3},
+    {StepKind::SetBreakpoint, 5},
+    {StepKind::ClearBreakpoint, 3},
+    {StepKind::Resume, 9},
+    {StepKind::Halt, 6},
+    {StepKind::Step, 5},
+    {StepKind::GroupRun, 6},
+    {StepKind::GroupHalt, 5},
+    {StepKind::GroupStep, 3},
+    {StepKind::CheckStatus, 5},
+    {StepKind::Wait, 9},
+    {StepKind::Terminate, 2},
+    {StepKind::Detach, 2},
+    {StepKind::Reset, 2},
+    {StepKind::Burst, 5},
+    {StepKind::ReloadAfterCall, 6},
+    {StepKind::WritePc, 4},
+    {StepKind::ReadAllRegisters, 2},
+    {StepKind::ReadCode, 3},
+    {StepKind::StopReading, 2},
+};
+// The requests a burst is made of: the first generation's, and the
+// later one's with writes, whose order the read after the burst checks.
+constexpr StepKind kFirstBurstKinds[] = {StepKind::CheckStatus, StepKind::ReadRegisterByNumber, StepKind::ReadMemory,
+                                         StepKind::Resume,      StepKind::Halt,                 StepKind::Step,
+                                         StepKind::GroupRun,    StepKind::GroupHalt,            StepKind::Reset,
+                                         StepKind::Terminate};
 constexpr StepKind kBurstKinds[] = {StepKind::CheckStatus, StepKind::ReadRegisterByNumber, StepKind::ReadMemory,
                                     StepKind::Resume,      StepKind::Halt,                 StepKind::Step,
                                     StepKind::GroupRun,    StepKind::GroupHalt,            StepKind::Reset,
-                                    StepKind::Terminate};
-// One session in this many ends with a close of the connection.
+                                    StepKind::Terminate,   StepKind::WriteMemory,          StepKind::WriteMemory,
+                                    StepKind::WriteMemory};
+// One later-generation session in this many in a freeze form has a front
+// end without asynchronous status.
+constexpr int kSyncFrontEndOneIn = 3;
+// One later-generation close in this many leaves answers pending.
+constexpr int kPendingCloseOneIn = 2;
+// One session in this many ends with a close of the connection (the
+// later generation closes more often: half of its closes leave answers
+// pending).
 constexpr int kCloseOneIn = 25;
+constexpr int kLaterCloseOneIn = 8;
 
 using Random = std::mt19937_64;
 
@@ -81,13 +126,16 @@ Step draw_step(Random& random, const Plan& plan, StepKind kind, uint32_t pid = 0
     s.kind = kind;
     s.pid = pid ? pid : static_cast<uint32_t>(1 + below(random, plan.cores.size()));
     switch (kind) {
-    case StepKind::Load: {
+    case StepKind::Load:
+    case StepKind::ReloadAfterCall: {
         const size_t programs = core_programs(plan, s.pid).size();
         s.a = below(random, programs);
         const ProgramKind what = core_programs(plan, s.pid)[s.a].kind;
         // The work loop: endless (0) or a few rounds; console lines: a few.
         s.b = what == ProgramKind::Work ? (below(random, 5) < 2 ? 0 : 1 + below(random, 30))
                                         : what == ProgramKind::Lines ? 1 + below(random, 6) : 0;
+        // A reload waits up to c ms for a console call to be served.
+        if (kind == StepKind::ReloadAfterCall) s.c = 100 + below(random, 900);
         break;
     }
     case StepKind::ReadMemory:
@@ -106,6 +154,22 @@ Step draw_step(Random& random, const Plan& plan, StepKind kind, uint32_t pid = 0
     case StepKind::SetBreakpoint:
     case StepKind::ClearBreakpoint:
         s.a = below(random, kBreakpointSymbols.size());
+        // Later plans set a breakpoint twice, one time in three.
+        if (kind == StepKind::SetBreakpoint && plan.combination.generation > 1) s.b = below(random, 3) == 0;
+        break;
+    case StepKind::WritePc:
+        s.a = below(random, 2);
+        s.b = 1 + below(random, 6);
+        s.c = 60 + below(random, 60);
+        break;
+    case StepKind::ReadCode:
+        s.a = below(random, kBreakpointSymbols.size());
+        // Odd sizes, 33 bytes one time in two.
+        s.b = below(random, 2) ? 33 : 1 + below(random, 48);
+        break;
+    case StepKind::StopReading:
+        s.a = 500 + below(random, 3500);
+        s.b = below(random, 3) == 0;
         break;
     case StepKind::Wait:
         s.a = below(random, 4) == 0 ? 0 : 20 + below(random, 280);
@@ -118,8 +182,10 @@ Step draw_step(Random& random, const Plan& plan, StepKind kind, uint32_t pid = 0
         break;
     case StepKind::Burst: {
         const uint64_t count = 3 + below(random, 8);
+        const bool first = plan.combination.generation == 1;
         for (uint64_t i = 0; i < count; ++i) {
-            const StepKind part = kBurstKinds[below(random, std::size(kBurstKinds))];
+            const StepKind part = first ? kFirstBurstKinds[below(random, std::size(kFirstBurstKinds))]
+                                        : kBurstKinds[below(random, std::size(kBurstKinds))];
             s.parts.push_back(draw_step(random, plan, part));
         }
         break;
@@ -154,18 +220,23 @@ Plan draw_plan(const Combination& combination, uint64_t seed) {
     for (uint32_t pid = 1; pid <= plan.cores.size(); ++pid) {
         plan.steps.push_back(draw_step(random, plan, StepKind::Load, pid));
     }
+    const bool first = combination.generation == 1;
+    const Weight* weights = first ? kFirstWeights : kWeights;
+    const size_t kinds = first ? std::size(kFirstWeights) : std::size(kWeights);
     int total = 0;
-    for (const Weight& w : kWeights) total += w.weight;
+    for (size_t k = 0; k < kinds; ++k) total += weights[k].weight;
     const size_t count = 50 + below(random, 251);
     while (plan.steps.size() < count) {
         int pick = static_cast<int>(below(random, static_cast<uint64_t>(total)));
         size_t k = 0;
-        while (pick >= kWeights[k].weight) pick -= kWeights[k++].weight;
-        plan.steps.push_back(draw_step(random, plan, kWeights[k].kind));
+        while (pick >= weights[k].weight) pick -= weights[k++].weight;
+        plan.steps.push_back(draw_step(random, plan, weights[k].kind));
     }
-    if (below(random, kCloseOneIn) == 0) {
+    if (!first) plan.asyncFrontEnd = combination.mode == Mode::Plain || below(random, kSyncFrontEndOneIn) != 0;
+    if (below(random, first ? kCloseOneIn : kLaterCloseOneIn) == 0) {
         Step close;
         close.kind = StepKind::Close;
+        if (!first) close.a = below(random, kPendingCloseOneIn) == 0;
         plan.steps.insert(plan.steps.begin() + static_cast<long>(plan.cores.size() + below(random, count - plan.cores.size())),
                           close);
     }
@@ -191,7 +262,7 @@ std::string describe(const Plan& plan, const Step& s) {
     case StepKind::WriteRegisterByNumber:
         return pid + "write " + reg + "=" + hex(s.c & 0xffffffffu) + " by number, read it back, write it back";
     case StepKind::SetBreakpoint:
-        return pid + "break " + kBreakpointSymbols[s.a];
+        return pid + "break " + kBreakpointSymbols[s.a] + (s.b ? ", twice" : "");
     case StepKind::ClearBreakpoint:
         return pid + "delete the breakpoint at " + kBreakpointSymbols[s.a];
     case StepKind::Resume:
@@ -222,7 +293,20 @@ std::string describe(const Plan& plan, const Step& s) {
         return text;
     }
     case StepKind::Close:
-        return "the front end closes the connection";
+        return std::string("the front end closes the connection") + (s.a ? " with answers pending" : "");
+    case StepKind::ReloadAfterCall:
+        return pid + "run, wait up to " + std::to_string(s.c) + " ms for a console call served, then load the "
+               "program it holds (else " + core_programs(plan, s.pid)[s.a].file + ") at once (main's argument " +
+               std::to_string(s.b) + ")";
+    case StepKind::WritePc:
+        return pid + (s.a == 0 ? "pc to main, r0=" + std::to_string(s.b) : "pc to the exit path, r0=" + std::to_string(s.c));
+    case StepKind::ReadAllRegisters:
+        return pid + "read every register the list offers";
+    case StepKind::ReadCode:
+        return pid + "read " + std::to_string(s.b) + " bytes of code at " + kBreakpointSymbols[s.a];
+    case StepKind::StopReading:
+        return std::string("the front end ") + (s.b ? "reads slowly" : "reads nothing") + " for " +
+               std::to_string(s.a) + " ms";
     }
     return "?";
 }
@@ -236,7 +320,8 @@ std::string replay_text(const Plan& plan, const std::vector<size_t>& keep) {
         i = j + 1;
     }
     return std::string("mode=") + mode_name(plan.combination.mode) + " cores=" + std::to_string(plan.combination.cores) +
-           " seed=" + std::to_string(plan.seed) + " steps=" + (keep.empty() ? "all" : steps);
+           " seed=" + std::to_string(plan.seed) + (plan.combination.generation > 1 ? " gen=" + std::to_string(plan.combination.generation) : "") +
+           " steps=" + (keep.empty() ? "all" : steps);
 }
 
 bool parse_replay(const std::string& text, Combination* combination, uint64_t* seed, std::vector<size_t>* keep) {
@@ -244,6 +329,8 @@ bool parse_replay(const std::string& text, Combination* combination, uint64_t* s
     std::string word;
     bool haveMode = false, haveCores = false, haveSeed = false;
     keep->clear();
+    // A line without gen= was written before there were generations.
+    combination->generation = 1;
     while (in >> word) {
         const size_t eq = word.find('=');
         if (eq == std::string::npos) return false;
@@ -256,6 +343,9 @@ bool parse_replay(const std::string& text, Combination* combination, uint64_t* s
             } else if (key == "cores") {
                 combination->cores = std::stoi(value);
                 haveCores = combination->cores == 1 || combination->cores == 2 || combination->cores == 4;
+            } else if (key == "gen") {
+                combination->generation = std::stoi(value);
+                if (combination->generation < 1 || combination->generation > 2) return false;
             } else if (key == "seed") {
                 *seed = std::stoull(value);
                 haveSeed = true;
@@ -294,12 +384,14 @@ std::string describe_steps(const Plan& plan, const std::vector<size_t>& keep) {
     return text;
 }
 
-Shrunk shrink(const Plan& plan, const Outcome& failure, int budgetSeconds, int tries) {
+Shrunk shrink(const Plan& plan, const Outcome& failure, int budgetSeconds, int tries, const std::vector<size_t>& from) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::seconds(budgetSeconds);
     Shrunk best;
     // Only the steps up to the failing one matter.
-    for (size_t i = 0; i <= failure.step && i < plan.steps.size(); ++i) best.keep.push_back(i);
+    for (size_t i = 0; i <= failure.step && i < plan.steps.size(); ++i) {
+        if (from.empty() || std::binary_search(from.begin(), from.end(), i)) best.keep.push_back(i);
+    }
     best.outcome = failure;
     const auto stillFails = [&](const std::vector<size_t>& keep, Outcome* seen) {
         for (int t = 0; t < tries && Clock::now() < deadline; ++t) {

@@ -29,6 +29,10 @@ enum class Mode { Plain, Freeze, SyncCores };
 struct Combination {
     Mode mode = Mode::Plain;
     int cores = 1;  // 1, 2 or 4
+    // How plans are drawn: 1 the first steps and front end (the replays
+    // found with them draw the same plans still), 2 with the later kinds of
+    // steps and front ends.
+    int generation = 2;
 };
 
 const char* mode_name(Mode mode);
@@ -57,7 +61,18 @@ enum class StepKind {
     Detach,      // a = continue flag
     Reset,       // a = action (0 reset, 1 reset and run, 2 reset and halt)
     Burst,       // parts, sent without waiting for their answers
-    Close,       // the front end closes the connection
+    Close,       // the front end closes the connection; a = 1: with answers still pending
+    // Runs the core when it stands, waits up to c ms for a console call
+    // of it to be served, then loads the program it holds again at once
+    // (b = main's first argument).
+    ReloadAfterCall,
+    // Where the core stands: a = 0 moves its pc to main with new arguments
+    // (b = main's first argument), a = 1 sends it down its exit path with
+    // r0 = c (the exit status).
+    WritePc,
+    ReadAllRegisters,  // every register number the core's list offers
+    ReadCode,          // a = symbol index, b = length: code read back as the program has it
+    StopReading,       // a = ms the front end reads nothing; b = 1: it reads slowly instead
 };
 
 struct Step {
@@ -72,6 +87,10 @@ struct Plan {
     uint64_t seed = 0;
     std::vector<std::string> cores;  // the daemon's core names, pid 1 first
     std::vector<Step> steps;
+    // The front end announces asynchronous status (the server pushes
+    // statuses in its freeze forms); without it, it learns them from
+    // answers and status events, as in plain mode.
+    bool asyncFrontEnd = true;
 };
 
 // The plan of a seed for a combination.
@@ -85,6 +104,7 @@ struct Outcome {
     std::string detail;  // what was seen
     size_t step = 0;     // the index in the plan of the step after which it broke
     uint64_t requests = 0;
+    uint64_t lines = 0;  // console lines counted
     std::string log;     // the steps taken and what the server said, for a failure message
 };
 
@@ -99,7 +119,9 @@ struct Shrunk {
     Outcome outcome;
     int runs = 0;
 };
-Shrunk shrink(const Plan& plan, const Outcome& failure, int budgetSeconds, int tries = 2);
+// From is the replay that failed (empty: the whole plan).
+Shrunk shrink(const Plan& plan, const Outcome& failure, int budgetSeconds, int tries = 2,
+              const std::vector<size_t>& from = {});
 
 // "mode=sync-cores cores=2 seed=1234 steps=0-3,17,40": what replays a
 // (shrunk) plan; steps=all for the whole plan.

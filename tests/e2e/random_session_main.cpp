@@ -10,7 +10,8 @@
 // session's replay line at once and shrinks it (within SECONDS, default
 // 300; 0 leaves it whole), and at the end the figures: sessions,
 // requests, failures by kind, time. --seed S runs seeds S, S+1, ...
-// instead. --replay runs one replay line and prints every step taken;
+// instead. --replay runs one replay line and prints every step taken
+// (with --shrink, a failing replay is shrunk further);
 // --plan prints its steps without running them. With
 // DBS_RANDOM_SERVER_LOG=1 the server writes its debug log (db.log in the
 // working directory): for a replay, one session at a time.
@@ -37,6 +38,7 @@ struct Options {
     int sessions = 20;
     int jobs = 2;
     int shrinkSeconds = 300;
+    bool shrinkAsked = false;  // a replay is shrunk only when asked
     bool haveSeed = false;
     uint64_t seed = 0;
     std::vector<Combination> combinations = all_combinations();
@@ -64,6 +66,7 @@ bool parse(int argc, char** argv, Options* o) {
             o->jobs = std::max(1, std::atoi(v.c_str()));
         } else if (a == "--shrink") {
             o->shrinkSeconds = std::atoi(v.c_str());
+            o->shrinkAsked = true;
         } else if (a == "--seed") {
             o->seed = std::strtoull(v.c_str(), nullptr, 10);
             o->haveSeed = true;
@@ -87,7 +90,7 @@ bool parse(int argc, char** argv, Options* o) {
     return !chosen.empty() && o->sessions > 0;
 }
 
-int replay(const std::string& line, bool run) {
+int replay(const std::string& line, bool run, int shrinkSeconds) {
     Combination combination;
     uint64_t seed = 0;
     std::vector<size_t> keep;
@@ -97,13 +100,20 @@ int replay(const std::string& line, bool run) {
     }
     const Plan plan = draw_plan(combination, seed);
     if (!run) {
-        std::printf("%s\n%s", replay_text(plan, keep).c_str(), describe_steps(plan, keep).c_str());
+        std::printf("%s\n%s%s", replay_text(plan, keep).c_str(),
+                    plan.asyncFrontEnd ? "" : "  (a front end without asynchronous status)\n",
+                    describe_steps(plan, keep).c_str());
         return 0;
     }
     const Outcome o = run_plan(plan, keep);
     std::printf("%s\n%s", replay_text(plan, keep).c_str(), o.log.c_str());
     std::printf("%s: %llu requests\n", o.failed ? ("FAILED, " + o.kind).c_str() : "passed",
                 static_cast<unsigned long long>(o.requests));
+    if (o.failed && shrinkSeconds > 0) {
+        const Shrunk s = shrink(plan, o, shrinkSeconds, 2, keep);
+        std::printf("shrunk (%d runs): %s\n%s  %s\n", s.runs, replay_text(plan, s.keep).c_str(),
+                    describe_steps(plan, s.keep).c_str(), s.outcome.detail.c_str());
+    }
     return o.failed ? 1 : 0;
 }
 
@@ -112,8 +122,8 @@ int replay(const std::string& line, bool run) {
 int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, &o)) return usage();
-    if (!o.replay.empty()) return replay(o.replay, true);
-    if (!o.plan.empty()) return replay(o.plan, false);
+    if (!o.replay.empty()) return replay(o.replay, true, o.shrinkAsked ? o.shrinkSeconds : 0);
+    if (!o.plan.empty()) return replay(o.plan, false, 0);
     const auto began = std::chrono::steady_clock::now();
     std::random_device device;
     std::mutex mu;

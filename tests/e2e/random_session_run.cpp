@@ -1,6 +1,7 @@
 // Random sessions: the runner's session, its link to the server and the
 // rules it checks on what the server tells (random_session_runner.h).
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@ namespace random_session {
 namespace detail {
 
 Outcome Runner::run(const std::vector<size_t>& keep) {
+    if (!plan_.asyncFrontEnd) note("a front end without asynchronous status");
     if (!start()) return outcome_;
     std::vector<size_t> order = keep;
     if (order.empty()) {
@@ -29,6 +31,14 @@ Outcome Runner::run(const std::vector<size_t>& keep) {
     if (!outcome_.failed && !closed_) {
         note("end: the checks of a quiet target, then Quit");
         quietChecks();
+        fe_->serveSystemCalls();
+        countLines();
+        std::string kind, detail;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            kind = pendingKind_, detail = pendingDetail_;
+        }
+        if (!kind.empty()) fail(kind, detail);
         SigValue reply;
         if (!outcome_.failed && ask("Quit", fields({sig_int("target_dead", 0)}), &reply)) {
             const int32_t code = server_.wait(kEndMs);
@@ -53,10 +63,13 @@ bool Runner::start() {
     options.timeoutMs = kAnswerMs;
     options.acceptMs = kStartMs;
     options.echoMessages = false;
+    options.asyncStatus = plan_.asyncFrontEnd;
     options.onStatusTold = [this](uint32_t pid, const std::string& status, int64_t exit, uint64_t serial) {
+        readerPause();
         told(pid, status, exit, serial);
     };
     options.onReply = [this] {
+        readerPause();
         std::lock_guard<std::mutex> lock(mu_);
         lastReplyAt_ = Clock::now();
     };
@@ -77,7 +90,7 @@ bool Runner::start() {
         fail("start", "dbserv did not connect: " + said_ + server_.output() + server_.errors());
         return false;
     }
-    fe_->serveCallsFromPushes(plan_.combination.mode != Mode::Plain);
+    fe_->serveCallsFromPushes(pushes());
     const FeResult r = fe_->run(FeCommand{0, {"connect"}});
     ++outcome_.requests;
     if (r != FeResult::Ok) fail("start", "connect failed: " + said_);
@@ -107,9 +120,10 @@ bool Runner::ask(const std::string& message, const SigValue& f, SigValue* reply)
 }
 
 void Runner::told(uint32_t pid, const std::string& status, int64_t exit, uint64_t serial) {
-    // Freeze mode tells statuses in pushes, plain mode in status events:
-    // each is counted where it is the front end's news.
-    if ((serial != 0) != (plan_.combination.mode != Mode::Plain)) return;
+    // A front end with asynchronous status in a freeze form is told
+    // statuses in pushes; any other in status events: each is counted where
+    // it is the front end's news.
+    if ((serial != 0) != pushes()) return;
     std::lock_guard<std::mutex> lock(mu_);
     lastToldAt_ = Clock::now();
     auto it = cores_.find(pid);
@@ -122,6 +136,7 @@ void Runner::told(uint32_t pid, const std::string& status, int64_t exit, uint64_
     // An end told before anything ran the core's new program is the end
     // of the program before.
     const int epoch = m.runSent ? m.epoch : m.epoch - 1;
+    if (epoch == m.epoch) m.endSeen = true;
     if (++m.endsTold[epoch] > 1 && pendingKind_.empty()) {
         pendingKind_ = "end-told-twice";
         pendingDetail_ = "pid " + std::to_string(pid) + ": the end of one program was told again (exit status " +
@@ -152,11 +167,11 @@ void Runner::runSent(uint32_t pid) {
     // What the front end was answered or told of the core before no longer
     // holds where nothing tells it that the core runs (plain mode).
     cores_[pid].answeredAny = false;
-    if (plan_.combination.mode == Mode::Plain) cores_[pid].toldAny = false;
+    if (!pushes()) cores_[pid].toldAny = false;
     // In freeze mode the cores run as one target: a request that runs one
     // may run them all.
     for (auto& [core, m] : cores_) {
-        if (core == pid || plan_.combination.mode != Mode::Plain) m.runSent = true;
+        if (core == pid || plan_.combination.mode != Mode::Plain) m.runSent = true, ++m.runs, m.pcMoved = false;
     }
 }
 
@@ -167,6 +182,7 @@ void Runner::newEpoch(uint32_t pid, bool known, bool runs) {
     m.runSent = runs;
     m.known = known;
     m.ended = false;
+    m.endSeen = false;
     m.terminated = false;
 }
 
@@ -209,11 +225,19 @@ void Runner::checkStatusAnswer(uint32_t pid, const std::string& status, int64_t 
         }
         std::lock_guard<std::mutex> lock(mu_);
         cores_[pid].ended = true;
+        cores_[pid].endSeen = true;
         cores_[pid].endStatus = exit;
     }
     uint64_t pc = 0;
-    if (status == "ExecBreak" && snapshot.known && readPc(pid, &pc) && !snapshot.breakpoints.count(pc)) {
-        fail("breakpoint-stop", core + "stopped at a breakpoint at " + hex(pc) + ", where none is set");
+    if (status == "ExecBreak" && snapshot.known && !snapshot.pcMoved && readPc(pid, &pc) &&
+        !snapshot.breakpoints.count(pc)) {
+        // A stop at a breakpoint removed is told late only when nothing
+        // ran the core since its removal.
+        const auto gone = snapshot.removed.find(pc);
+        if (gone == snapshot.removed.end() || gone->second != snapshot.runs) {
+            fail("breakpoint-stop", core + "stopped at a breakpoint at " + hex(pc) + ", where none is set" +
+                                        (gone == snapshot.removed.end() ? "" : " (it was removed before the core ran)"));
+        }
     }
 }
 
@@ -230,19 +254,29 @@ bool Runner::readPc(uint32_t pid, uint64_t* pc) {
     return true;
 }
 
-bool Runner::selfLoopAt(uint32_t pid, uint64_t pc) {
+bool Runner::readBytes(uint32_t pid, uint64_t address, uint64_t count, std::vector<uint64_t>* bytes) {
     SigValue reply;
-    if (!ask("ReadBlock",
-             fields({sig_int("pid", pid), no_id(), sig_int("space", 0), sig_words64("start", pc), sig_int("count", 4),
-                     sig_int("size", 1)}),
+    if (!ask("ReadBlock", fields({sig_int("pid", pid), no_id(), sig_int("space", 0), sig_words64("start", address),
+                                  sig_int("count", count), sig_int("size", 1)}),
              &reply)) {
         return false;
     }
+    if (reply.numberAt("result") != 1) {
+        note("  ReadBlock: " + std::to_string(reply.numberAt("result")));
+        return false;
+    }
     const SigValue* data = reply.find("data");
-    const SigValue* bytes = data ? data->find("data") : nullptr;
-    if (reply.numberAt("result") != 1 || !bytes || bytes->ints.size() != 4) return false;
+    const SigValue* read = data ? data->find("data") : nullptr;
+    bytes->clear();
+    for (uint64_t i = 0; i < count; ++i) bytes->push_back(read && i < read->ints.size() ? read->ints[i] & 0xff : ~0ull);
+    return true;
+}
+
+bool Runner::selfLoopAt(uint32_t pid, uint64_t pc) {
+    std::vector<uint64_t> bytes;
+    if (!readBytes(pid, pc, 4, &bytes)) return false;
     uint32_t word = 0;
-    for (size_t i = 4; i-- > 0;) word = word << 8 | static_cast<uint32_t>(bytes->ints[i] & 0xff);
+    for (size_t i = 4; i-- > 0;) word = word << 8 | static_cast<uint32_t>(bytes[i]);
     // "b ." in 32-bit ARM code and in AArch64 code.
     return word == 0xeafffffeu || word == 0x14000000u;
 }
@@ -312,13 +346,23 @@ void Runner::doStep(size_t index, const Step& s) {
     case StepKind::Burst:
         return burst(s);
     case StepKind::Close:
-        return close();
+        return close(s.a != 0);
+    case StepKind::ReloadAfterCall:
+        return reloadAfterCall(s);
+    case StepKind::WritePc:
+        return writePc(s);
+    case StepKind::ReadAllRegisters:
+        return readAllRegisters(s);
+    case StepKind::ReadCode:
+        return readCode(s);
+    case StepKind::StopReading:
+        return stopReading(s);
     }
 }
 
 void Runner::afterStep(size_t index) {
-    static_cast<void>(index);
     fe_->serveSystemCalls();
+    countLines();
     std::string kind, detail;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -327,6 +371,97 @@ void Runner::afterStep(size_t index) {
     }
     if (!kind.empty()) fail(kind, detail);
     checkServer();
+    // A step that leaves the target quiet is followed by the checks of a
+    // quiet target: what the front end was told must agree with what it
+    // is answered, not only at its waits.
+    const Step& s = plan_.steps[index];
+    const bool quiets = s.kind == StepKind::Halt || s.kind == StepKind::GroupHalt || s.kind == StepKind::Step ||
+                        s.kind == StepKind::GroupStep || s.kind == StepKind::Terminate || s.kind == StepKind::Load ||
+                        (s.kind == StepKind::Reset && s.a != 1) || s.kind == StepKind::WritePc;
+    if (plan_.combination.generation > 1 && quiets && !outcome_.failed && !closed_) {
+        quietChecks();
+        fe_->serveSystemCalls();
+        countLines();
+    }
+}
+
+void Runner::readerPause() {
+    { std::lock_guard<std::mutex> gate(readerGate_); }
+    if (Clock::now().time_since_epoch().count() < slowUntil_.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+uint64_t Runner::newLineRun(uint32_t pid, uint64_t count) {
+    cutLines(pid);
+    std::lock_guard<std::mutex> lock(mu_);
+    // Tags stay below 200: the exit status 40 + tag fits a byte.
+    const uint64_t tag = 1 + nextTag_++ % 199;
+    lineRuns_[tag] = LineRun{pid, count, 1, false};
+    cores_[pid].lineTag = tag;
+    return tag;
+}
+
+void Runner::cutLines(uint32_t pid) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = lineRuns_.find(cores_[pid].lineTag);
+    if (it != lineRuns_.end()) it->second.cut = true;
+    cores_[pid].lineTag = 0;
+}
+
+void Runner::countLines() {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        const size_t end = said_.rfind('\n');
+        if (end == std::string::npos || end + 1 <= saidCounted_) return;
+        text = said_.substr(saidCounted_, end + 1 - saidCounted_);
+        saidCounted_ = end + 1;
+    }
+    size_t at = 0;
+    for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        const std::string line = text.substr(at, nl - at);
+        unsigned long tag = 0, k = 0;
+        char rest = 0;
+        if (std::sscanf(line.c_str(), "core %lu line %lu%c", &tag, &k, &rest) != 2) continue;
+        std::lock_guard<std::mutex> lock(mu_);
+        const auto it = lineRuns_.find(tag);
+        std::string kind;
+        if (it == lineRuns_.end()) {
+            if (wildLines_) continue;
+            kind = "console-line-stray";
+        } else if (k < it->second.next) {
+            kind = "console-line-twice";
+        } else if (k > it->second.next) {
+            kind = "console-line-lost";
+        } else if (it->second.count && k > it->second.count) {
+            kind = "console-line-stray";
+        }
+        if (!kind.empty()) {
+            if (pendingKind_.empty()) {
+                pendingKind_ = kind;
+                pendingDetail_ = "\"" + line + "\" came" +
+                                 (it == lineRuns_.end() ? " from no program run"
+                                                        : " where line " + std::to_string(it->second.next) +
+                                                              " of pid " + std::to_string(it->second.pid) + " was due");
+            }
+            continue;
+        }
+        ++it->second.next;
+        ++outcome_.lines;
+    }
+    // A program whose end was told has written every line.
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [pid, m] : cores_) {
+        const auto it = lineRuns_.find(m.lineTag);
+        if (!m.endSeen || it == lineRuns_.end() || it->second.cut || !it->second.count) continue;
+        if (it->second.next <= it->second.count && pendingKind_.empty()) {
+            pendingKind_ = "console-line-lost";
+            pendingDetail_ = "pid " + std::to_string(pid) + ": its program's end was told after " +
+                             std::to_string(it->second.next - 1) + " of its " + std::to_string(it->second.count) +
+                             " lines";
+        }
+    }
 }
 
 void Runner::checkServer() {

@@ -10,6 +10,7 @@
 // end's reader thread calls (the model is under mu_).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -23,6 +24,7 @@
 #include "fe_session.h"
 #include "random_session.h"
 #include "random_session_programs.h"
+#include "elfimage/elf_image.h"
 #include "stppeer/stp_peer_signature.h"
 
 namespace random_session {
@@ -70,14 +72,18 @@ inline bool moves(const std::string& status) { return status == "Running" || sta
 inline bool stands(const std::string& status) {
     return !moves(status) && status != "Failure" && status != "NoProcess" && status != "Terminated";
 }
-// A status as a front end without pushes keeps it from answers: the core
-// goes on or it stands (stopped, ended or terminated).
-inline std::string status_class(const std::string& status) { return moves(status) ? "running" : "stopped"; }
 
 inline std::string hex(uint64_t v) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
     return text;
+}
+
+// The exit status of a program's end, with main's second argument (the
+// tag of a console program's lines) as it was set.
+inline int64_t exit_status_of(ProgramKind kind, bool a53, uint32_t tag) {
+    if (kind == ProgramKind::Lines) return 40 + tag;
+    return a53 ? 5 : 3;
 }
 
 inline SigValue fields(std::vector<SigValue> members) { return sig_record("", std::move(members)); }
@@ -90,8 +96,23 @@ struct Told {
     Clock::time_point at;
 };
 
+// The console lines of one program run (one tag): "core TAG line K",
+// K from 1 to count. Every line reaches the front end once and in order;
+// when the program's end is told every line has come. A run cut short (a
+// load, terminate, reset, detach or a pc written) may miss its last lines
+// only, never one in the middle.
+struct LineRun {
+    uint32_t pid = 0;
+    uint64_t count = 0;
+    uint64_t next = 1;  // the line expected next
+    bool cut = false;
+};
+
 struct CoreModel {
     std::vector<Program> programs;
+    int program = -1;          // the index of the program loaded last
+    uint64_t lineTag = 0;      // the tag of its console lines (0: none counted)
+    std::vector<ElfSegment> code;  // the segments of the program loaded last
     std::map<std::string, uint64_t> symbols;  // of the program loaded last
     bool known = false;        // the program and how it ends are known
     int64_t expectedExit = 0;  // its exit status
@@ -99,12 +120,23 @@ struct CoreModel {
     bool runSent = false;      // a request that may run the core went out this epoch
     std::map<int, int> endsTold;  // by epoch: the ends told of its programs
     bool ended = false;           // its end was told (final this epoch)
+    bool endSeen = false;         // its end was told or answered (this epoch)
     int64_t endStatus = 0;
     bool terminated = false;      // terminated this epoch (final until a load)
     bool hasProcess = false;      // a program was loaded: there is one to terminate
     // Where breakpoints were set: a stop told before a breakpoint's removal
     // may still be told after it, when no run request moved the core.
-    std::set<uint64_t> breakpoints;
+    // A breakpoint set twice holds two references: it stays until removed
+    // twice.
+    std::multiset<uint64_t> breakpoints;
+    // Breakpoints removed, by address: how many run requests had gone out
+    // when it was removed. A stop there is the front end's news only when
+    // no run request went out since.
+    std::map<uint64_t, uint64_t> removed;
+    uint64_t runs = 0;
+    // The front end moved the pc of a stopped core: the stop's status
+    // stands, its pc is the front end's (until the core runs).
+    bool pcMoved = false;
     // What the server told: pushes or status events, and (plain mode)
     // what the answers to run control said.
     Told lastTold;
@@ -130,6 +162,11 @@ private:
     void doStep(size_t index, const Step& step);
     void afterStep(size_t index);
     void fail(const std::string& kind, const std::string& detail);
+    // A copy of the model of a core, taken under the lock.
+    CoreModel snapshot(uint32_t pid) {
+        std::lock_guard<std::mutex> lock(mu_);
+        return cores_[pid];
+    }
     void note(const std::string& line) { outcome_.log += line + "\n"; }
     bool ask(const std::string& message, const SigValue& f, SigValue* reply);
     void post(const Step& part);
@@ -146,11 +183,18 @@ private:
     SigValue checkStatus(uint32_t pid, std::string* status, int64_t* exit, bool tells = true);
     void checkStatusAnswer(uint32_t pid, const std::string& status, int64_t exit);
     bool readPc(uint32_t pid, uint64_t* pc);
+    // Reads count bytes of the core's memory; false (noted) when the read
+    // was refused or not answered. A byte missing from the answer reads ~0.
+    bool readBytes(uint32_t pid, uint64_t address, uint64_t count, std::vector<uint64_t>* bytes);
     // Whether the instruction at pc branches to itself (a program's last
     // loop): a step leaves the pc where it was.
     bool selfLoopAt(uint32_t pid, uint64_t pc);
     const FeRegister* scratchRegister(uint32_t pid, uint64_t index);
-    void load(const Step& s);
+    void load(const Step& s) { loadProgram(s.pid, s.a, s.b); }
+    // With image, the program's file as read beforehand (a load sent at a
+    // moment that matters goes out at once).
+    void loadProgram(uint32_t pid, uint64_t program, uint64_t argument, const ElfImage* image = nullptr);
+    void refusedLoadLeftAlone(uint32_t pid, uint64_t entry);
     void memory(const Step& s, bool write);
     void registerByName(const Step& s, bool write);
     void registerByNumber(const Step& s, bool write);
@@ -159,7 +203,25 @@ private:
     void group(uint32_t type);
     void endOf(const Step& s);
     void burst(const Step& s);
-    void close();
+    void close(bool pending);
+    // Whether the front end learns statuses from pushes (a freeze form and
+    // a front end with asynchronous status), else from answers and events.
+    bool pushes() const { return plan_.combination.mode != Mode::Plain && plan_.asyncFrontEnd; }
+    void reloadAfterCall(const Step& s);
+    void writePc(const Step& s);
+    void readAllRegisters(const Step& s);
+    void readCode(const Step& s);
+    void stopReading(const Step& s);
+    // Reads the console lines printed since the last look; the model's
+    // line rules (LineRun).
+    void countLines();
+    // A new run of console lines on the core (its old one is cut): the tag
+    // main's second argument gets.
+    uint64_t newLineRun(uint32_t pid, uint64_t count);
+    void cutLines(uint32_t pid);
+    // The reader thread waits here while the front end stops reading, and
+    // sleeps a little on each message while it reads slowly.
+    void readerPause();
     void waitServing(int32_t ms);
     bool waitQuiet();
     void quietChecks();
@@ -183,6 +245,15 @@ private:
     Clock::time_point answerAt_ = Clock::now();
     std::string pendingKind_, pendingDetail_;
     std::map<uint64_t, std::vector<uint8_t>> scratch_;  // by address: what the session wrote
+    std::map<uint64_t, LineRun> lineRuns_;  // by tag
+    uint64_t nextTag_ = 0;
+    // A core was reset or let go with a program unknown: run again, it may
+    // start its program from the entry with whatever its registers hold,
+    // and print lines of a tag no run of the model's has.
+    bool wildLines_ = false;
+    size_t saidCounted_ = 0;  // how much of said_ countLines has read
+    std::mutex readerGate_;
+    std::atomic<int64_t> slowUntil_{0};  // steady-clock ns
     bool closed_ = false;
 };
 

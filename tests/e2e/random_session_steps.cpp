@@ -17,10 +17,11 @@ namespace {
 // The fatal line of a server whose front end went away.
 const char* const kClosedLine = "fatal: the front end closed the connection\n";
 
-// The exit status of a program's end, with main's argument as it was set.
-int64_t exit_status_of(ProgramKind kind, bool a53, uint32_t tag) {
-    if (kind == ProgramKind::Lines) return 40 + tag;
-    return a53 ? 5 : 3;
+// The bytes a write step puts in the scratch block.
+std::vector<uint64_t> scratch_bytes(const Step& s) {
+    std::vector<uint64_t> bytes;
+    for (uint64_t i = 0; i < s.b; ++i) bytes.push_back(((s.c >> (8 * (i % 8))) + i) & 0xff);
+    return bytes;
 }
 
 }  // namespace
@@ -46,55 +47,86 @@ SigValue Runner::groupFields(uint32_t type) {
 std::string Runner::haltedAs(uint32_t pid) {
     std::lock_guard<std::mutex> lock(mu_);
     const CoreModel& m = cores_[pid];
-    return m.ended ? "Exited" : m.terminated ? "Terminated" : "Halted";
+    // A halt stops a running core and leaves a standing one as it stood
+    // (a new program at its entry, a stop at a breakpoint): the front end
+    // knows only that it stands.
+    return m.ended ? "Exited" : m.terminated ? "Terminated" : "Stopped";
 }
 
-void Runner::load(const Step& s) {
-    const Program& program = cores_[s.pid].programs[s.a];
+void Runner::loadProgram(uint32_t pid, uint64_t index, uint64_t argument, const ElfImage* preloaded) {
+    const Program program = cores_[pid].programs[index];
     const std::string path = e2e_target_file(program.file.c_str());
     ElfImage image;
     std::string error;
-    if (!elf_load_file(path, &image, &error)) return fail("start", path + ": " + error);
+    if (preloaded) image = *preloaded;
+    else if (!elf_load_file(path, &image, &error)) return fail("start", path + ": " + error);
     SigValue reply;
     if (!ask("LoadUserProgram",
              fields({sig_text("filename", path), sig_text("args", ""), sig_words64("stack_ptr", kNoAddress),
-                     sig_int("pid", s.pid), no_id(), sig_words64("textbase", 0), sig_words64("database", 0),
+                     sig_int("pid", pid), no_id(), sig_words64("textbase", 0), sig_words64("database", 0),
                      sig_int("flags", 0)}),
              &reply)) {
         return;
     }
     note("  LoadUserProgram: " + std::to_string(reply.numberAt("result")));
-    if (reply.numberAt("result") != 1) return;
-    const bool a53 = plan_.cores[s.pid - 1] == kA53;
-    newEpoch(s.pid, true, false);
+    // A load refused leaves the target as it was: the old program goes on,
+    // its lines still due; a program that ran is never back at its entry.
+    if (reply.numberAt("result") != 1) return refusedLoadLeftAlone(pid, image.entry & ~1ull);
+    const bool a53 = plan_.cores[pid - 1] == kA53;
+    newEpoch(pid, true, false);
+    // The lines of the program before end here; a console program's lines
+    // carry a tag of their own.
+    const uint64_t tag = program.kind == ProgramKind::Lines ? newLineRun(pid, argument ? argument : 10) : pid;
+    if (program.kind != ProgramKind::Lines) cutLines(pid);
     {
         std::lock_guard<std::mutex> lock(mu_);
-        CoreModel& m = cores_[s.pid];
+        CoreModel& m = cores_[pid];
         m.hasProcess = true;
+        m.program = static_cast<int>(index);
+        m.code = image.segments;
         m.symbols.clear();
         for (const auto& [name, value] : image.symbols) m.symbols[name] = a53 ? value : value & ~1ull;
-        m.expectedExit = exit_status_of(program.kind, a53, s.pid);
+        m.expectedExit = exit_status_of(program.kind, a53, static_cast<uint32_t>(tag));
     }
-    answered(s.pid, "Halted");
-    // Main's arguments: the rounds or lines, and the tag that names the core.
-    const std::vector<std::pair<uint64_t, uint64_t>> arguments{{0, s.b}, {1, s.pid}};
-    for (const auto& [index, value] : arguments) {
-        const FeRegister* reg = scratchRegister(s.pid, index);
-        if (!reg) return;
-        outcome_.requests += reg->size / 4;
-        if (fe_->writeRegisterValue(s.pid, *reg, {static_cast<uint32_t>(value), 0}) != FeResult::Ok) {
-            // Its end can no longer be told in advance.
+    // A new program waits at its entry: its load was done.
+    answered(pid, "ExecDone");
+    // Main's arguments: the rounds or lines, and the tag.
+    const std::vector<std::pair<uint64_t, uint64_t>> arguments{{0, argument}, {1, tag}};
+    for (const auto& [reg, value] : arguments) {
+        const FeRegister* r = scratchRegister(pid, reg);
+        if (!r) return;
+        outcome_.requests += r->size / 4;
+        if (fe_->writeRegisterValue(pid, *r, {static_cast<uint32_t>(value), 0}) != FeResult::Ok) {
+            // Its end and its lines can no longer be told in advance.
+            cutLines(pid);
             std::lock_guard<std::mutex> lock(mu_);
-            cores_[s.pid].known = false;
+            cores_[pid].known = false;
             note("  main's argument not written");
         }
     }
 }
 
+void Runner::refusedLoadLeftAlone(uint32_t pid, uint64_t entry) {
+    const CoreModel m = snapshot(pid);
+    std::string status;
+    int64_t exit = 0;
+    checkStatus(pid, &status, &exit);
+    // A core that runs on is looked at again once the target is quiet.
+    if (moves(status) && waitQuiet()) checkStatus(pid, &status, &exit);
+    uint64_t pc = 0;
+    if (outcome_.failed || !m.known || !m.runSent || m.ended || m.terminated || m.pcMoved || !stands(status) ||
+        !readPc(pid, &pc)) {
+        return;
+    }
+    if (pc == entry) {
+        fail("load-refused-changed", "pid " + std::to_string(pid) + ": a load answered 0, and the program that ran is " +
+                                         status + " at the entry " + hex(entry));
+    }
+}
+
 void Runner::memory(const Step& s, bool write) {
     const uint64_t address = scratch_address(s.pid) + s.a;
-    std::vector<uint64_t> bytes;
-    for (uint64_t i = 0; i < s.b; ++i) bytes.push_back(((s.c >> (8 * (i % 8))) + i) & 0xff);
+    const std::vector<uint64_t> bytes = scratch_bytes(s);
     SigValue reply;
     if (write) {
         if (!ask("WriteBlock",
@@ -107,19 +139,12 @@ void Runner::memory(const Step& s, bool write) {
         if (reply.numberAt("result") != 1) return;
         for (uint64_t i = 0; i < bytes.size(); ++i) scratch_[address + i] = {static_cast<uint8_t>(bytes[i])};
     }
-    if (!ask("ReadBlock",
-             fields({sig_int("pid", s.pid), no_id(), sig_int("space", 0), sig_words64("start", address),
-                     sig_int("count", s.b), sig_int("size", 1)}),
-             &reply)) {
-        return;
-    }
-    if (reply.numberAt("result") != 1) return note("  ReadBlock: " + std::to_string(reply.numberAt("result")));
-    const SigValue* data = reply.find("data");
-    const SigValue* read = data ? data->find("data") : nullptr;
+    std::vector<uint64_t> read;
+    if (!readBytes(s.pid, address, s.b, &read)) return;
     for (uint64_t i = 0; i < s.b; ++i) {
         const auto it = scratch_.find(address + i);
         if (it == scratch_.end()) continue;
-        const uint64_t got = read && i < read->ints.size() ? read->ints[i] & 0xff : ~0ull;
+        const uint64_t got = read[i];
         if (got != it->second[0]) {
             return fail("memory-readback", "pid " + std::to_string(s.pid) + ": " + hex(address + i) + " reads " +
                                                hex(got) + ", " + hex(it->second[0]) + " was written");
@@ -200,6 +225,18 @@ void Runner::breakpoint(const Step& s, bool set) {
     }
     SigValue reply;
     if (set) {
+        // A breakpoint set twice is counted twice.
+        for (uint64_t time = 0; time < s.b; ++time) {
+            if (!ask("SetBreakpoint",
+                     fields({sig_int("pid", s.pid), no_id(), sig_int("space", 0), sig_words64("addr", address),
+                             sig_int("type", 0), sig_int("action", 0), sig_int("count", 0)}),
+                     &reply)) {
+                return;
+            }
+            note("  SetBreakpoint " + hex(address) + ": " + std::to_string(reply.numberAt("result")));
+            std::lock_guard<std::mutex> lock(mu_);
+            if (reply.numberAt("result") == 1) cores_[s.pid].breakpoints.insert(address);
+        }
         if (!ask("SetBreakpoint",
                  fields({sig_int("pid", s.pid), no_id(), sig_int("space", 0), sig_words64("addr", address),
                          sig_int("type", 0), sig_int("action", 0), sig_int("count", 0)}),
@@ -217,7 +254,13 @@ void Runner::breakpoint(const Step& s, bool set) {
     if (reply.numberAt("result") != 1) return;
     std::lock_guard<std::mutex> lock(mu_);
     CoreModel& m = cores_[s.pid];
-    if (set) m.breakpoints.insert(address);
+    if (set) {
+        m.breakpoints.insert(address);
+        m.removed.erase(address);
+    } else if (m.breakpoints.count(address)) {
+        m.breakpoints.erase(m.breakpoints.find(address));
+        if (!m.breakpoints.count(address)) m.removed[address] = m.runs;
+    }
 }
 
 void Runner::step(const Step& s) {
@@ -264,8 +307,8 @@ void Runner::group(uint32_t type) {
     // A group action leaves an ended or terminated core where it is.
     for (uint32_t pid = 1; pid <= plan_.cores.size(); ++pid) {
         const std::string stays = haltedAs(pid);
-        if (stays != "Halted") continue;
-        if (type != 0) answered(pid, type == 1 ? "Halted" : "");
+        if (stays != "Stopped") continue;
+        if (type != 0) answered(pid, type == 1 ? "Stopped" : "");
     }
 }
 
@@ -283,8 +326,14 @@ void Runner::endOf(const Step& s) {
     }
     note("  answer: " + std::to_string(reply.numberAt("result")));
     if (reply.numberAt("result") != 1) return;
-    // What the core runs after a reset or a detach is not known any more.
+    // What the core runs after a reset or a detach is not known any more;
+    // its lines end there.
     newEpoch(s.pid, false, runs);
+    cutLines(s.pid);
+    if (runs || s.kind == StepKind::Reset) {
+        std::lock_guard<std::mutex> lock(mu_);
+        wildLines_ = true;
+    }
     if (s.kind == StepKind::Terminate) {
         {
             // A core that never had a program has no process to end.
@@ -341,6 +390,17 @@ void Runner::post(const Step& part) {
     case StepKind::Terminate:
         message = "Process_Terminate", f = fields({sig_int("pid", part.pid), no_id()});
         break;
+    case StepKind::WriteMemory: {
+        // Writes in a burst are done in the order sent: the last one to a
+        // byte is what a read after the burst finds.
+        const uint64_t address = scratch_address(part.pid) + part.a;
+        std::vector<uint64_t> bytes = scratch_bytes(part);
+        message = "WriteBlock", f = fields({sig_int("pid", part.pid), no_id(), sig_int("space", 0),
+                                            sig_words64("start", address), sig_int("count", bytes.size()),
+                                            sig_int("size", 1), sig_record("buf", {sig_ints("data", bytes, 1)})});
+        for (uint64_t i = 0; i < bytes.size(); ++i) scratch_[address + i] = {static_cast<uint8_t>(bytes[i])};
+        break;
+    }
     default:
         return;
     }
@@ -352,10 +412,16 @@ void Runner::post(const Step& part) {
         return pids;
     }();
     const bool everyCore = part.kind == StepKind::GroupRun || part.kind == StepKind::GroupHalt;
+    const bool reads = part.kind == StepKind::CheckStatus || part.kind == StepKind::ReadRegisterByNumber ||
+                       part.kind == StepKind::ReadMemory || part.kind == StepKind::WriteMemory;
     for (uint32_t pid : everyCore ? all : std::vector<uint32_t>{part.pid}) {
-        if (part.kind == StepKind::Reset || part.kind == StepKind::Terminate) newEpoch(pid, false, true);
-        if (part.kind != StepKind::CheckStatus && part.kind != StepKind::ReadRegisterByNumber &&
-            part.kind != StepKind::ReadMemory) {
+        if (part.kind == StepKind::Reset || part.kind == StepKind::Terminate) {
+            newEpoch(pid, false, true);
+            cutLines(pid);
+            std::lock_guard<std::mutex> lock(mu_);
+            wildLines_ = wildLines_ || part.kind == StepKind::Reset;
+        }
+        if (!reads) {
             runSent(pid);
             answered(pid, "");
         }
@@ -373,9 +439,27 @@ void Runner::burst(const Step& s) {
     std::string status;
     int64_t exit = 0;
     checkStatus(s.parts.front().pid, &status, &exit);
+    for (const Step& part : s.parts) {
+        if (part.kind != StepKind::WriteMemory || outcome_.failed) continue;
+        Step read = part;
+        read.kind = StepKind::ReadMemory;
+        memory(read, false);
+    }
 }
 
-void Runner::close() {
+void Runner::close(bool pending) {
+    // A front end may go while its requests are still unanswered: the
+    // server ends as it does for any close.
+    if (pending) {
+        for (uint32_t pid = 1; pid <= plan_.cores.size(); ++pid) {
+            static_cast<void>(fe_->post("CheckStatus", fields({sig_int("pid", pid), no_id()})));
+            static_cast<void>(fe_->post("ReadBlock", fields({sig_int("pid", pid), no_id(), sig_int("space", 0),
+                                                             sig_words64("start", scratch_address(pid)),
+                                                             sig_int("count", 33), sig_int("size", 1)})));
+        }
+        static_cast<void>(fe_->post("ActOnGroup", groupFields(0)));
+        outcome_.requests += 2 * plan_.cores.size() + 1;
+    }
     fe_->close();
     closed_ = true;
     const int32_t code = server_.wait(kEndMs);
@@ -426,7 +510,7 @@ void Runner::quietChecks() {
                 m = cores_[pid];
             }
             std::string told;
-            if (plan_.combination.mode == Mode::Plain) {
+            if (!pushes()) {
                 // Without pushes a front end knows what the answers and
                 // the status events said, whichever came last.
                 const bool event = m.toldAny && (!m.answeredAny || m.lastTold.at > m.lastAnswer.at);
@@ -435,11 +519,14 @@ void Runner::quietChecks() {
                 // A call that the front end has served lets the core go on
                 // without a word: what it meets next is asked for.
                 if (told == "SysCall") continue;
-                if (status_class(told) == status_class(status)) continue;
+                // The front end knows the status it was answered or told,
+                // not only whether the core runs: a stop is the stop it
+                // was told.
+                if (told == status || (told == "Stopped" && !moves(status))) continue;
             } else {
                 if (!m.toldAny) continue;
                 told = m.lastTold.status;
-                if (told == status) continue;
+                if (told == status || (told == "Stopped" && !moves(status))) continue;
             }
             differ.push_back(pid);
             *detail += "pid " + std::to_string(pid) + ": told " + told + ", CheckStatus says " + status + "; ";
