@@ -251,6 +251,13 @@ inline std::vector<uint64_t> printed_lines(const std::string& text, uint32_t tag
     return lines;
 }
 
+// The numbers 1 to n: every line of a console program that writes n.
+inline std::vector<uint64_t> one_to(uint64_t n) {
+    std::vector<uint64_t> all;
+    for (uint64_t i = 1; i <= n; ++i) all.push_back(i);
+    return all;
+}
+
 // The instructions of a target program's disassembly listing (objdump -d
 // beside its ELF file), by address.
 struct Instruction {

@@ -214,6 +214,29 @@ std::vector<dbcpu_simbridge*> cores_to_run(dbcpu_simbridge* asked) {
     return addressed;
 }
 
+// A held core let go by a step of its own: the daemon releases a core
+// that it steps, and the one instruction is the one a run would execute
+// first in any case (a run executes the instruction its core stands on
+// before anything can stop it). The step's own event is taken in here,
+// or the core's next stop would be taken for a step. A core that runs
+// already is held no more: it has nothing to let go.
+dberr let_go_by_step(dbcpu_simbridge* core) {
+    if (core->halted_now()) {
+        if (const uint32_t result = cadi_singlestep(core->cadi_core_index, 0); result != 0)
+            return ServerError("cadi_singlestep failed with %u", result);
+        uint32_t run_state = 0;
+        uint32_t stop_word = 0;
+        uint32_t event_word = 0;
+        cadi_fault fault;
+        if (const uint32_t result = cadi_status(core->cadi_core_index, &run_state, &stop_word, &event_word, &fault);
+            result != 0)
+            return ServerError("cadi_status failed with %u", result);
+    }
+    core->held_at_daemon = false;
+    core->forget_stop();
+    return dberr_none;
+}
+
 }  // namespace
 
 dberr dbcpu_simbridge::target_reset(int32_t mode) {
@@ -287,13 +310,23 @@ dberr dbcpu_simbridge::target_halt() {
     return result != 0 ? ServerError("cadi_halt failed with %u", result) : dberr_none;
 }
 
+// One daemon run for the whole target. The daemon runs every core it
+// does not hold with any run, and a run starts again a target that has
+// stopped meanwhile: a second run, made to let a second held core go,
+// would run the cores on from a stop that nobody had looked at yet (a
+// breakpoint, a console call, whose line would be lost). So every held
+// core but one is let go by a step, and one run, addressed to the last,
+// starts them all.
 dberr dbcpu_simbridge::target_run(int32_t) {
-    for (dbcpu_simbridge* core : cores_to_run(this)) {
-        uint32_t result = cadi_run(core->cadi_core_index);
-        if (result != 0) return ServerError("cadi_run failed with %u", result);
-        core->held_at_daemon = false;
-        core->forget_stop();
+    const std::vector<dbcpu_simbridge*> cores = cores_to_run(this);
+    for (size_t i = 0; i + 1 < cores.size(); ++i) {
+        if (const dberr answer = let_go_by_step(cores[i]); answer != dberr_none) return answer;
     }
+    dbcpu_simbridge* last = cores.back();
+    if (const uint32_t result = cadi_run(last->cadi_core_index); result != 0)
+        return ServerError("cadi_run failed with %u", result);
+    last->held_at_daemon = false;
+    last->forget_stop();
     forget_stop();
     return dberr_none;
 }
