@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "dbserv/dbcore/dbcpu.h"
@@ -538,7 +539,12 @@ dbreq_result ResumeProcess(uint32_t pid, uint64_t address, int32_t in_step, int3
     bool write_pc = address != 1;
     if (!FRC_CanRunPending() || FRC_IsSyncModeOn()) {
         if (write_pc && core->register_write_infint("pc", infint(address)) != dberr_none) return dbreq_result::failure;
-        if (!FRC_CanRunPending()) return dbreq_result::success;
+        if (!FRC_CanRunPending()) {
+            // The run is taken, but runs nothing yet: never silently.
+            if (const std::string held = FRC_HeldTargetText(process->pid); !held.empty())
+                dbserv_print_message(held.c_str());
+            return dbreq_result::success;
+        }
         return dbreq_of(FRC_ResumeTarget(nullptr));
     }
     if (IRC_IsOn(true)) return IRC_Resume(thread, address);

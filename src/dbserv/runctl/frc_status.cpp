@@ -149,13 +149,6 @@ void FRC_NotifyUserResume() {
     for (const TCS_ID& id : s.exits_held) release_exit(id, "FRC_NotifyUserResume");
     for (const TCS_ID& id : s.exits_replaced) release_exit(id, "FRC_NotifyUserResume");
     s.exits_replaced.clear();
-    // A core without a program (halted where freeze mode found it, at
-    // connection) has nothing of the user's to keep: held, it would keep
-    // the user's run of another core from running anything, silently.
-    for (dbprocess* process = GetProcessList(); process; process = process->next) {
-        if (frc_participant(process) && !process->program_name)
-            release_exit(GetProcessEntityId(process), "FRC_NotifyUserResume");
-    }
     // A run the coordinator makes while it runs the target itself is not
     // the user's request, even when it passes through a resume.
     if (!s.sync_mode_on || s.loads_waiting.empty()) return;
