@@ -50,6 +50,8 @@ void reloads(size_t cores, int cycles, const std::vector<std::string>& switches)
         for (size_t i = from; i <= follows[cycle]; ++i) stretch += out[i];
         from = follows[cycle] + 1;
         EXPECT_NE(out[follows[cycle]].find("follow: every program ended"), std::string::npos) << all;
+        // Every group run of the cycle was taken.
+        EXPECT_EQ(out[follows[cycle]].find("run all: result 0"), std::string::npos) << all;
         for (uint32_t pid = 2; pid <= cores; pid += 2) {
             SCOPED_TRACE(pid);
             EXPECT_EQ(printed_lines(stretch, pid), one_to(kLines)) << all;
