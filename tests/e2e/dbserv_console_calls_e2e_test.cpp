@@ -12,12 +12,6 @@ namespace {
 
 using namespace freeze_e2e;
 
-std::vector<uint64_t> one_to(uint64_t n) {
-    std::vector<uint64_t> all;
-    for (uint64_t i = 1; i <= n; ++i) all.push_back(i);
-    return all;
-}
-
 // Loads the console program on pid 1 (count lines, tag 1) and the endless
 // work loop on pid 2.
 void load_pair(Script& script, uint64_t count) {

@@ -67,6 +67,8 @@ struct Session {
     bool asyncStatus = true;
     // fe-sim's exit code: 1 when a command of the script is to fail.
     int frontEndExit = 0;
+    // A script whose later commands may fail or not, by the session's course.
+    bool frontEndMayFail = false;
     // More modeld-sim options: --independent, say.
     std::vector<std::string> daemonOptions;
 
@@ -87,7 +89,9 @@ struct Session {
         ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), arguments));
         const int32_t feExit = frontEnd.wait(kSessionMs);
         ASSERT_NE(feExit, -1) << "the session did not end\n" << all();
-        EXPECT_EQ(feExit, frontEndExit) << all();
+        if (!frontEndMayFail) {
+            EXPECT_EQ(feExit, frontEndExit) << all();
+        }
         EXPECT_EQ(server.wait(kStartMs), 0) << all();
     }
     std::string all() { return "--- fe-sim\n" + frontEnd.output() + "--- dbserv\n" + server.output(); }
@@ -249,6 +253,13 @@ inline std::vector<uint64_t> printed_lines(const std::string& text, uint32_t tag
         lines.push_back(std::stoull((*it)[1]));
     }
     return lines;
+}
+
+// The numbers 1 to n: every line of a console program that writes n.
+inline std::vector<uint64_t> one_to(uint64_t n) {
+    std::vector<uint64_t> all;
+    for (uint64_t i = 1; i <= n; ++i) all.push_back(i);
+    return all;
 }
 
 // The instructions of a target program's disassembly listing (objdump -d

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "dbserv/dbcore/dbcpu.h"
@@ -538,7 +539,12 @@ dbreq_result ResumeProcess(uint32_t pid, uint64_t address, int32_t in_step, int3
     bool write_pc = address != 1;
     if (!FRC_CanRunPending() || FRC_IsSyncModeOn()) {
         if (write_pc && core->register_write_infint("pc", infint(address)) != dberr_none) return dbreq_result::failure;
-        if (!FRC_CanRunPending()) return dbreq_result::success;
+        if (!FRC_CanRunPending()) {
+            // The run is taken, but runs nothing yet: never silently.
+            if (const std::string held = FRC_HeldTargetText(process->pid); !held.empty())
+                dbserv_print_message(held.c_str());
+            return dbreq_result::success;
+        }
         return dbreq_of(FRC_ResumeTarget(nullptr));
     }
     if (IRC_IsOn(true)) return IRC_Resume(thread, address);
@@ -685,6 +691,9 @@ int32_t AnalyzeHaltedCore(dbprocess* process, int32_t halt_kind) {
     // is no stop of it and no free run, and halting it would stop the
     // others. It keeps reporting its end.
     if (ProgramEnded(process) && FRC_IsSyncModeOn()) return 1;
+    // Its run waits for another core's call: it runs as far as the front
+    // end can tell, and its standing is no stop.
+    if (core->run_waits_for_call && before == StatRunning) return 1;
     bool halted = (core->is_halted() & 0xff) != 0;
     if (!halted && before == StatSysCall) {
         bool keep = false;

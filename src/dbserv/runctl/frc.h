@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "dbserv/dbcore/dberr.h"
@@ -286,6 +287,11 @@ dberr FRC_ThreadEntityInit(dbcpu& core, TCS_ENTITY* entity);
 // when several hold the target), "debugger" while paused, or null. The
 // text lives in one buffer of the coordinator that each call overwrites.
 const char* FRC_FrozenCausedByText(const TCS_ID& thread);
+
+// What the user is told when a run of the pid's core leaves the target
+// held (freeze mode runs the cores as one target): which cores hold it and
+// why. Empty when nothing holds it.
+std::string FRC_HeldTargetText(uint32_t pid);
 
 // --- The "FRC" log. Formats are the library's ("%I64d" for 64 bits).
 void FRC_Log(const char* format, ...);

@@ -1,6 +1,9 @@
 // Freeze mode: the run-control items of the target's Remote entity, each
 // core's CPU entity and each core's Thread entity, through which the front
 // end learns what the run control can do and which core holds the target.
+#include <algorithm>
+#include <string>
+
 #include "dbserv/dbcore/dbcpu.h"
 #include "dbserv/dbcore/dberr.h"
 #include "dbserv/dbcore/dbprocess.h"
@@ -42,6 +45,30 @@ const char* FRC_FrozenCausedByText(const TCS_ID& thread) {
     frc_core_list active;
     FRC_GetActiveHaltSources(&active, true, false);
     return frozen_caused_by_text(thread, active);
+}
+
+std::string FRC_HeldTargetText(uint32_t pid) {
+    const frc_state& s = FRC_State();
+    if (!s.sync_mode_on || FRC_CanRunPending()) return {};
+    if (s.halted_by_pause) return "pid " + std::to_string(pid) + " waits to run: the debugger holds the target.";
+    frc_core_list holders = s.halt_sources;
+    for (const TCS_ID& id : s.cores_to_be_halted_by_user) frc_add(holders, id);
+    // Named in the order of their pids, whatever order they came to hold it in.
+    std::sort(holders.begin(), holders.end(),
+              [](const TCS_ID& a, const TCS_ID& b) { return a.getNumber() < b.getNumber(); });
+    std::string text;
+    for (const TCS_ID& id : holders) {
+        const dbprocess* process = frc_names_core(id) ? frc_process_of(id) : nullptr;
+        if (!process || process->pid == pid) continue;
+        const char* why = !process->program_name ? "halted, no program"
+                          : FRC_ProcessGone(process) ? "its program ended"
+                          : frc_waits_in_syscall(process) ? "in a system call"
+                                                          : "halted";
+        text += (text.empty() ? "" : ", ") + std::string("pid ") + std::to_string(process->pid) + " (" + why + ")";
+    }
+    if (text.empty()) return {};
+    return "pid " + std::to_string(pid) + " waits to run: the target is held by " + text +
+           "; resume those, or run all, to run it.";
 }
 
 dberr FRC_AddRunControlProperties(dbserv& server, TCS_ENTITY* entity) {

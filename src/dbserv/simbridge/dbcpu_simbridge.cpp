@@ -9,6 +9,7 @@
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/infint/infint.h"
@@ -17,6 +18,7 @@
 #include "dbserv/runctl/frc.h"
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
+#include "dbserv/simbridge/dbserv_simbridge.h"
 #include "dbserv/simbridge/simbridge_settings.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
@@ -214,6 +216,52 @@ std::vector<dbcpu_simbridge*> cores_to_run(dbcpu_simbridge* asked) {
     return addressed;
 }
 
+// A held core let go by a step of its own: the daemon releases a core
+// that it steps, and the one instruction is the one a run would execute
+// first in any case (a run executes the instruction its core stands on
+// before anything can stop it). The step's own event is taken in here,
+// or the core's next stop would be taken for a step. A core that runs
+// already is held no more: it has nothing to let go.
+dberr let_go_by_step(dbcpu_simbridge* core) {
+    if (core->halted_now()) {
+        if (const uint32_t result = cadi_singlestep(core->cadi_core_index, 0); result != 0)
+            return ServerError("cadi_singlestep failed with %u", result);
+        uint32_t run_state = 0;
+        uint32_t stop_word = 0;
+        uint32_t event_word = 0;
+        cadi_fault fault;
+        if (const uint32_t result = cadi_status(core->cadi_core_index, &run_state, &stop_word, &event_word, &fault);
+            result != 0)
+            return ServerError("cadi_status failed with %u", result);
+    }
+    core->held_at_daemon = false;
+    core->forget_stop();
+    return dberr_none;
+}
+
+// Without freeze mode the front end learns of a core's system call only
+// when it asks for the core's status; on a daemon that runs its cores
+// together, a run of one core runs every other one too, also one that
+// stopped at its call unseen (its status still says it runs) or waits in
+// a call the front end has not completed: that core would run past its
+// call, and the call's console line would be lost. Every such stop is
+// taken in first; while any core waits in a call, the run waits (true).
+bool run_waits_for_a_call(const dbcpu_simbridge* asked) {
+    auto* server = dynamic_cast<dbserv_simbridge*>(g_dbserv);
+    if (!server || server->coherent_probe_status || !server->cores_run_together()) return false;
+    bool waits = false;
+    for (dbcpu* c = server->core_list; c; c = c->next) {
+        auto* core = dynamic_cast<dbcpu_simbridge*>(c);
+        dbprocess* process = c->process;
+        if (!core || core == asked || core->disabled || core->run_waits_for_call || !process || !process->status)
+            continue;
+        if (process->status->status == StatRunning && core->halted_now())
+            static_cast<void>(dbserv_requests().analyze_halted_core(process, 0));
+        waits = waits || process->status->status == StatSysCall;
+    }
+    return waits;
+}
+
 }  // namespace
 
 dberr dbcpu_simbridge::target_reset(int32_t mode) {
@@ -283,18 +331,35 @@ bool dbcpu_simbridge::is_running() { return (is_halted() & 0xff) == 0; }
 bool dbcpu_simbridge::halted_now() { return (is_halted() & 0xff) != 0; }
 
 dberr dbcpu_simbridge::target_halt() {
+    run_waits_for_call = false;
     uint32_t result = cadi_halt(cadi_core_index);
     return result != 0 ? ServerError("cadi_halt failed with %u", result) : dberr_none;
 }
 
+// One daemon run for the whole target. The daemon runs every core it
+// does not hold with any run, and a run starts again a target that has
+// stopped meanwhile: a second run, made to let a second held core go,
+// would run the cores on from a stop that nobody had looked at yet (a
+// breakpoint, a console call, whose line would be lost). So every held
+// core but one is let go by a step, and one run, addressed to the last,
+// starts them all.
 dberr dbcpu_simbridge::target_run(int32_t) {
-    for (dbcpu_simbridge* core : cores_to_run(this)) {
-        uint32_t result = cadi_run(core->cadi_core_index);
-        if (result != 0) return ServerError("cadi_run failed with %u", result);
-        core->held_at_daemon = false;
-        core->forget_stop();
+    if (run_waits_for_a_call(this)) {
+        run_waits_for_call = true;
+        return dberr_none;
     }
+    const std::vector<dbcpu_simbridge*> cores = cores_to_run(this);
+    for (size_t i = 0; i + 1 < cores.size(); ++i) {
+        if (const dberr answer = let_go_by_step(cores[i]); answer != dberr_none) return answer;
+    }
+    dbcpu_simbridge* last = cores.back();
+    if (const uint32_t result = cadi_run(last->cadi_core_index); result != 0)
+        return ServerError("cadi_run failed with %u", result);
+    last->held_at_daemon = false;
+    last->forget_stop();
     forget_stop();
+    // The run runs every core whose run waited.
+    for (dbcpu* c = g_dbserv ? g_dbserv->core_list : nullptr; c; c = c->next) c->run_waits_for_call = false;
     return dberr_none;
 }
 
