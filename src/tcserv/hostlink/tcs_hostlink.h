@@ -78,6 +78,9 @@ public:
     int32_t run(bool callPollHook);
 
     bool isSynchronized() const { return synchronized; }
+    // Service mode: the front end was lost because the router's link
+    // failed (the main loop has ended).
+    bool lostWithRouter() const { return routerWent; }
     bool abortRequested() const { return abortRequested_; }
     void setAbortRequested(bool on) { abortRequested_ = on; }
     // The front end's connection was lost (closed by the front end, or
@@ -328,8 +331,10 @@ protected:
     bool mainLoopEnded = false;
     bool serviceMode = false;
     bool serviceLinkUp = false;
-    // Service mode: the front end went without quitting.
+    // Service mode: the front end went without quitting; with routerWent,
+    // because the router's link failed under it.
     bool frontEndWent = false;
+    bool routerWent = false;
     bool listenMode = false;
     bool connectMode = false;
     char* host = nullptr;
