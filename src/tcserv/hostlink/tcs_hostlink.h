@@ -415,3 +415,9 @@ void tcs_main_loop_step(int32_t ms);
 // (1 GiB while "PreventObviouslyWrongReadBlock" is on, else the most a
 // reply carries); it refuses anything larger.
 uint64_t tcs_read_block_most_bytes();
+// The most one read of the target asks for: the model daemon reads no
+// more in one request. The ReadBlock handler reads a larger block in
+// pieces of tcs_read_piece_bytes, looking between them for the front
+// end's abort; the feeders read their blocks in pieces of that size too.
+inline constexpr uint64_t tcs_target_read_most_bytes = 16 * 1024 * 1024;
+inline constexpr uint64_t tcs_read_piece_bytes = 1024 * 1024;
