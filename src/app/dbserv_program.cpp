@@ -111,9 +111,11 @@ struct link_loss {
 };
 
 link_loss why_link_ended(TCS_HostLink* link) {
-    // A service link ends so only when its front end's connection closed
-    // at the router (the router's own link being fine).
-    if (link->isServiceMode()) return {true, ""};
+    // A service link ends so when its front end's connection closed at
+    // the router, or when the router's own link failed.
+    if (link->isServiceMode()) {
+        return link->lostWithRouter() ? link_loss{false, "the connection to KORVA closed"} : link_loss{true, ""};
+    }
     STPTransport* transport = link->getTransport();
     if (!transport) return {};
     const STPStatus* status = transport->getStatus();

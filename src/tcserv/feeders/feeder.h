@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "shared/libcxxutil/IdleNotifier.h"
+#include "tcserv/hostlink/tcs_hostlink.h"
 #include "tcserv/tcs_entity.h"
 
 struct TCS_ENTITY;
@@ -66,8 +67,8 @@ enum class FeederSlice {
     Failed,  // a read did not succeed (or a step said to stop)
 };
 
-// A block read. A block of at most kWholeBytes (the most the model daemon
-// reads in one request) is read whole: its reply is built in one room of
+// A block read. A block of at most kWholeBytes (the most one read of the
+// target asks for) is read whole: its reply is built in one room of
 // the send buffer and goes out only once complete, unless the room that
 // large whole replies share is taken (by replies other clients have not
 // read): it is then served as a larger one is. Its reads are slices of at
@@ -90,8 +91,8 @@ enum class FeederSlice {
 class FeederBlockRead {
 public:
     static constexpr uint64_t kPieceBytes = 256 * 1024;
-    static constexpr uint64_t kWholeBytes = 16 * 1024 * 1024;
-    static constexpr uint64_t kSliceBytes = 1024 * 1024;
+    static constexpr uint64_t kWholeBytes = tcs_target_read_most_bytes;
+    static constexpr uint64_t kSliceBytes = tcs_read_piece_bytes;
     static constexpr int kMostRestarts = 3;
 
     // unitArg is the unit size handed to ReadBlock (0 stands for 1).

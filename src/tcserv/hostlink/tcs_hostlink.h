@@ -78,6 +78,9 @@ public:
     int32_t run(bool callPollHook);
 
     bool isSynchronized() const { return synchronized; }
+    // Service mode: the front end was lost because the router's link
+    // failed (the main loop has ended).
+    bool lostWithRouter() const { return routerWent; }
     bool abortRequested() const { return abortRequested_; }
     void setAbortRequested(bool on) { abortRequested_ = on; }
     // The front end's connection was lost (closed by the front end, or
@@ -328,8 +331,10 @@ protected:
     bool mainLoopEnded = false;
     bool serviceMode = false;
     bool serviceLinkUp = false;
-    // Service mode: the front end went without quitting.
+    // Service mode: the front end went without quitting; with routerWent,
+    // because the router's link failed under it.
     bool frontEndWent = false;
+    bool routerWent = false;
     bool listenMode = false;
     bool connectMode = false;
     char* host = nullptr;
@@ -410,3 +415,9 @@ void tcs_main_loop_step(int32_t ms);
 // (1 GiB while "PreventObviouslyWrongReadBlock" is on, else the most a
 // reply carries); it refuses anything larger.
 uint64_t tcs_read_block_most_bytes();
+// The most one read of the target asks for: the model daemon reads no
+// more in one request. The ReadBlock handler reads a larger block in
+// pieces of tcs_read_piece_bytes, looking between them for the front
+// end's abort; the feeders read their blocks in pieces of that size too.
+inline constexpr uint64_t tcs_target_read_most_bytes = 16 * 1024 * 1024;
+inline constexpr uint64_t tcs_read_piece_bytes = 1024 * 1024;

@@ -10,10 +10,12 @@
 // library's allocation hooks, so that the dispatcher's release frees them
 // with the hooks that made them; a ReadBlock's block may sit in the reply
 // itself (reserveReplyBytes).
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include "dbserv/dbcore/dbserv.h"
+#include "dbserv/dbcore/dbserv_messages.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/requests/dbreq_memory.h"
 #include "shared/gen_memory.h"
@@ -60,6 +62,32 @@ dbreq_result first_installed(const auto& default_entry) { return default_entry()
 template <typename Hook, typename Call, typename... Rest>
 dbreq_result first_installed(Hook* hook, const Call& call, const Rest&... rest) {
     return hook ? call(hook) : first_installed(rest...);
+}
+
+template <typename Read>
+dbreq_result read_in_pieces(TCS_HostLink& link, uint64_t address, uint32_t count, uint8_t size, uint8_t* buffer,
+                            const Read& read, char** error_message) {
+    // More than the model daemon reads in one request: in pieces, and
+    // between them one pass of the event loop to hear of the front end's
+    // abort (or its going), as a download does; its other requests wait
+    // until the read has answered.
+    link.setAbortRequested(false);
+    const TCS_HostLink::RequestHold hold(link);
+    const uint64_t unit = size ? size : 1;
+    const uint64_t pieceUnits = std::max<uint64_t>(tcs_read_piece_bytes / unit, 1);
+    for (uint64_t done = 0; done < count;) {
+        if (done > 0 && dbserv_poll_abort()) {
+            gen_free_hook(*error_message);
+            *error_message = gen_asprintf("Error: ReadBlock of %llu bytes aborted by user request.",
+                                          static_cast<unsigned long long>(uint64_t{count} * unit));
+            return dbreq_result::failure;
+        }
+        const auto units = static_cast<uint32_t>(std::min<uint64_t>(pieceUnits, count - done));
+        const dbreq_result answer = read(address + done * unit, units, buffer + done * unit);
+        if (answer != dbreq_result::success) return answer;
+        done += units;
+    }
+    return dbreq_result::success;
 }
 
 }  // namespace
@@ -132,8 +160,10 @@ void TCS_HostLink::msg_ReadBlock(uint32_t pid, TCS_ID tcs_id, uint32_t space, ga
     if (bytes > tcs_read_block_most_bytes()) {
         *result = 0;
         gen_free_hook(*error_message);
-        *error_message =
-            gen_asprintf("Error: ReadBlock attempted to read %llu bytes.", static_cast<unsigned long long>(bytes));
+        *error_message = gen_asprintf("Error: ReadBlock attempted to read %llu bytes. The most one ReadBlock reads is "
+                                      "%llu bytes.",
+                                      static_cast<unsigned long long>(bytes),
+                                      static_cast<unsigned long long>(tcs_read_block_most_bytes()));
         return;
     }
     data->count = static_cast<uint32_t>(bytes);
@@ -146,18 +176,24 @@ void TCS_HostLink::msg_ReadBlock(uint32_t pid, TCS_ID tcs_id, uint32_t space, ga
         if (data->data) std::memset(data->data, 0, bytes);
         return;
     }
-    const uint64_t address = address_of(start);
     const uint8_t speculative = info.speculative ? 1 : 0;
-    const dbreq_result answer = first_installed(
-        dbhook_ReadBlockWideErr,
-        [&](auto hook) { return hook(core.pid, space, address, count, size, data->data, error_message, speculative); },
-        dbhook_ReadBlockErr,
-        [&](auto hook) { return hook(core.id, space, address, count, size, data->data, error_message, speculative); },
-        dbhook_ReadBlockWide, [&](auto hook) { return hook(core.pid, space, address, count, size, data->data); },
-        [&] {
-            return ReadBlockDefault(core.id, static_cast<int32_t>(space), address, count, size, data->data,
-                                    speculative);
-        });
+    // units elements from address into buffer, through the first installed
+    // of the chain.
+    const auto read = [&](uint64_t address, uint32_t units, uint8_t* buffer) {
+        return first_installed(
+            dbhook_ReadBlockWideErr,
+            [&](auto hook) { return hook(core.pid, space, address, units, size, buffer, error_message, speculative); },
+            dbhook_ReadBlockErr,
+            [&](auto hook) { return hook(core.id, space, address, units, size, buffer, error_message, speculative); },
+            dbhook_ReadBlockWide, [&](auto hook) { return hook(core.pid, space, address, units, size, buffer); },
+            [&] {
+                return ReadBlockDefault(core.id, static_cast<int32_t>(space), address, units, size, buffer,
+                                        speculative);
+            });
+    };
+    const dbreq_result answer = bytes <= tcs_target_read_most_bytes
+                                    ? read(address_of(start), count, data->data)
+                                    : read_in_pieces(*this, address_of(start), count, size, data->data, read, error_message);
     // A failed read still returns its bytes, all zero: the layers below
     // take no data from a read that fails.
     if (answer != dbreq_result::success && data->data) std::memset(data->data, 0, bytes);

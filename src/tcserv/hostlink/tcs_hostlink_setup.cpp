@@ -350,18 +350,29 @@ int32_t TCS_HostLink::runService(bool callPollHook) {
         // A front end that went without quitting is lost, as in direct mode;
         // not one whose connection the router's shutdown order ended.
         const bool routerLeaving = !serviceProxy || !serviceProxy->isConnectionAlive() || serviceProxy->isShutdownDone();
-        if (synchronized && !routerLeaving && frontEndLost()) {
-            frontEndWent = true;
-            synchronized = false;
-        }
         // This plug-in leaves the router once the front end has quit or its
         // last service connection has gone; the router then closes the link.
         const bool allGone = serviceProxy && serviceProxy->hadServiceConnection() &&
                              serviceProxy->numServiceConnections() == 0;
+        // The served front end's connection is gone without a Quit: lost,
+        // whichever of the two signs (marked down, or no service connection
+        // left) this pass saw first.
+        if (synchronized && !routerLeaving && (frontEndLost() || (serviceLinkUp && allGone))) {
+            frontEndWent = true;
+            synchronized = false;
+        }
         if (serviceProxy && !serviceProxy->isShutdownDone() && (!synchronized || allGone)) {
             serviceProxy->shutdown(nullptr);
         }
         if (getTransport() && getTransport()->isDisconnected()) break;
+    }
+    // A router link that failed, with no shutdown order, while a front end
+    // was served took that front end's connection with it.
+    if (synchronized && serviceLinkUp && serviceProxy && !serviceProxy->isShutdownDone() &&
+        !serviceProxy->isConnectionAlive()) {
+        frontEndWent = true;
+        routerWent = true;
+        synchronized = false;
     }
     setTransport(nullptr, 0, 0, 0);
     return frontEndWent ? 1 : 0;

@@ -250,11 +250,11 @@ TEST_F(HostLinkMemory, ReadBlockRefusesImpossibleSizes) {
         uint32_t size;
         const char* text;
     } rows[] = {
-        {__LINE__, 0x10000001, 4, "Error: ReadBlock attempted to read 1073741828 bytes."},
-        {__LINE__, 0x20000000, 4, "Error: ReadBlock attempted to read 2147483648 bytes."},
-        {__LINE__, 0x40000001, 1, "Error: ReadBlock attempted to read 1073741825 bytes."},
-        {__LINE__, 0x40000001, 0, "Error: ReadBlock attempted to read 1073741825 bytes."},
-        {__LINE__, 0xffffffff, 255, "Error: ReadBlock attempted to read 1095216660225 bytes."},
+        {__LINE__, 0x10000001, 4, "Error: ReadBlock attempted to read 1073741828 bytes. The most one ReadBlock reads is 1073741824 bytes."},
+        {__LINE__, 0x20000000, 4, "Error: ReadBlock attempted to read 2147483648 bytes. The most one ReadBlock reads is 1073741824 bytes."},
+        {__LINE__, 0x40000001, 1, "Error: ReadBlock attempted to read 1073741825 bytes. The most one ReadBlock reads is 1073741824 bytes."},
+        {__LINE__, 0x40000001, 0, "Error: ReadBlock attempted to read 1073741825 bytes. The most one ReadBlock reads is 1073741824 bytes."},
+        {__LINE__, 0xffffffff, 255, "Error: ReadBlock attempted to read 1095216660225 bytes. The most one ReadBlock reads is 1073741824 bytes."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);

@@ -106,7 +106,7 @@ TEST_F(HandlersOnAFakeServer, WithoutTheReadBlockLimitABlockMustStillFitAReply) 
         uint32_t bytes;
         const char* text;
     } rows[] = {
-        {__LINE__, 0x80000000, 2, 0, 0, "Error: ReadBlock attempted to read 4294967296 bytes."},
+        {__LINE__, 0x80000000, 2, 0, 0, "Error: ReadBlock attempted to read 4294967296 bytes. The most one ReadBlock reads is 4294967295 bytes."},
         {__LINE__, 4, 4, 1, 16, nullptr},
     };
     for (const auto& row : rows) {
@@ -131,9 +131,10 @@ uint64_t g_block_read = 0;
 TEST_F(HandlersOnAFakeServer, TheLargestReadBlockIsAnsweredWholeOneByteMoreIsRefused) {
     constexpr uint32_t kGiB = 0x40000000;
     dbhook_ReadBlockWide = [](uint32_t, uint32_t, uint64_t, uint32_t count, uint32_t size, uint8_t* buffer) {
-        g_block_read = static_cast<uint64_t>(count) * (size ? size : 1);
+        const uint64_t bytes = static_cast<uint64_t>(count) * (size ? size : 1);
+        g_block_read += bytes;  // in pieces: more than one read of the target takes
         buffer[0] = 0x5a;
-        buffer[g_block_read - 1] = 0xa5;
+        buffer[bytes - 1] = 0xa5;
         return dbreq_result::success;
     };
     const struct {
@@ -147,8 +148,8 @@ TEST_F(HandlersOnAFakeServer, TheLargestReadBlockIsAnsweredWholeOneByteMoreIsRef
         {__LINE__, kGiB, 1, 1, kGiB, nullptr},
         {__LINE__, kGiB, 0, 1, kGiB, nullptr},
         {__LINE__, kGiB / 4, 4, 1, kGiB, nullptr},
-        {__LINE__, kGiB + 1, 1, 0, 0, "Error: ReadBlock attempted to read 1073741825 bytes."},
-        {__LINE__, kGiB / 4 + 1, 4, 0, 0, "Error: ReadBlock attempted to read 1073741828 bytes."},
+        {__LINE__, kGiB + 1, 1, 0, 0, "Error: ReadBlock attempted to read 1073741825 bytes. The most one ReadBlock reads is 1073741824 bytes."},
+        {__LINE__, kGiB / 4 + 1, 4, 0, 0, "Error: ReadBlock attempted to read 1073741828 bytes. The most one ReadBlock reads is 1073741824 bytes."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);

@@ -95,11 +95,14 @@ protected:
     std::thread later;
 };
 
-TEST_F(ServiceModeLoop, EndsWhenTheRouterLinkGoes) {
+// The router's link that fails under the served front end takes its
+// connection: the front end is lost, as when it goes itself.
+TEST_F(ServiceModeLoop, EndsWhenTheRouterLinkGoesTheFrontEndLostWithIt) {
     soon([this] { router.peer().shutdownConnection(); });
-    EXPECT_EQ(link->run(false), 0);
+    EXPECT_EQ(link->run(false), 1);
     EXPECT_EQ(link->getTransport(), nullptr);
-    EXPECT_TRUE(link->isSynchronized());
+    EXPECT_FALSE(link->isSynchronized());
+    EXPECT_TRUE(link->lostWithRouter());
     EXPECT_FALSE(ServiceRouter_Proxy::global()->isConnectionAlive());
 }
 
