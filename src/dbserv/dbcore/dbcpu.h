@@ -463,11 +463,6 @@ public:
     bool irc_resume_wanted = false;
     bool irc_trigger_watch = false;
     bool step_off = false;
-    // A run asked of this core waits, the core standing, for the front end
-    // to complete another core's system call: on a daemon that runs its
-    // cores together the run would run that core past its call. Set and
-    // cleared by the back end; the stop analysis leaves the core running.
-    bool run_waits_for_call = false;
     dbregion* regions = nullptr;  // newest first
 
 private:

@@ -691,9 +691,6 @@ int32_t AnalyzeHaltedCore(dbprocess* process, int32_t halt_kind) {
     // is no stop of it and no free run, and halting it would stop the
     // others. It keeps reporting its end.
     if (ProgramEnded(process) && FRC_IsSyncModeOn()) return 1;
-    // Its run waits for another core's call: it runs as far as the front
-    // end can tell, and its standing is no stop.
-    if (core->run_waits_for_call && before == StatRunning) return 1;
     bool halted = (core->is_halted() & 0xff) != 0;
     if (!halted && before == StatSysCall) {
         bool keep = false;

@@ -9,7 +9,6 @@
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
-#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/infint/infint.h"
@@ -18,7 +17,6 @@
 #include "dbserv/runctl/frc.h"
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
-#include "dbserv/simbridge/dbserv_simbridge.h"
 #include "dbserv/simbridge/simbridge_settings.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
@@ -239,29 +237,6 @@ dberr let_go_by_step(dbcpu_simbridge* core) {
     return dberr_none;
 }
 
-// Without freeze mode the front end learns of a core's system call only
-// when it asks for the core's status; on a daemon that runs its cores
-// together, a run of one core runs every other one too, also one that
-// stopped at its call unseen (its status still says it runs) or waits in
-// a call the front end has not completed: that core would run past its
-// call, and the call's console line would be lost. Every such stop is
-// taken in first; while any core waits in a call, the run waits (true).
-bool run_waits_for_a_call(const dbcpu_simbridge* asked) {
-    auto* server = dynamic_cast<dbserv_simbridge*>(g_dbserv);
-    if (!server || server->coherent_probe_status || !server->cores_run_together()) return false;
-    bool waits = false;
-    for (dbcpu* c = server->core_list; c; c = c->next) {
-        auto* core = dynamic_cast<dbcpu_simbridge*>(c);
-        dbprocess* process = c->process;
-        if (!core || core == asked || core->disabled || core->run_waits_for_call || !process || !process->status)
-            continue;
-        if (process->status->status == StatRunning && core->halted_now())
-            static_cast<void>(dbserv_requests().analyze_halted_core(process, 0));
-        waits = waits || process->status->status == StatSysCall;
-    }
-    return waits;
-}
-
 }  // namespace
 
 dberr dbcpu_simbridge::target_reset(int32_t mode) {
@@ -331,7 +306,6 @@ bool dbcpu_simbridge::is_running() { return (is_halted() & 0xff) == 0; }
 bool dbcpu_simbridge::halted_now() { return (is_halted() & 0xff) != 0; }
 
 dberr dbcpu_simbridge::target_halt() {
-    run_waits_for_call = false;
     uint32_t result = cadi_halt(cadi_core_index);
     return result != 0 ? ServerError("cadi_halt failed with %u", result) : dberr_none;
 }
@@ -344,10 +318,6 @@ dberr dbcpu_simbridge::target_halt() {
 // core but one is let go by a step, and one run, addressed to the last,
 // starts them all.
 dberr dbcpu_simbridge::target_run(int32_t) {
-    if (run_waits_for_a_call(this)) {
-        run_waits_for_call = true;
-        return dberr_none;
-    }
     const std::vector<dbcpu_simbridge*> cores = cores_to_run(this);
     for (size_t i = 0; i + 1 < cores.size(); ++i) {
         if (const dberr answer = let_go_by_step(cores[i]); answer != dberr_none) return answer;
@@ -358,8 +328,6 @@ dberr dbcpu_simbridge::target_run(int32_t) {
     last->held_at_daemon = false;
     last->forget_stop();
     forget_stop();
-    // The run runs every core whose run waited.
-    for (dbcpu* c = g_dbserv ? g_dbserv->core_list : nullptr; c; c = c->next) c->run_waits_for_call = false;
     return dberr_none;
 }
 

@@ -37,7 +37,6 @@ public:
     // coordinator, and with send pushes the changed statuses to the front
     // end. Answers 1.
     dbreq_result process_status_changes(bool send, bool adjust, const simbridge_pending_statuses& pending) override;
-    bool cores_run_together() const { return cores_run_together_; }
 
 private:
     // The daemon runs and stops its several cores together (it answers
