@@ -29,6 +29,9 @@ constexpr uint64_t kSyscallExit = 2;  // call number, any word count
 constexpr int32_t kWaitPollMs = 50;
 // calls again: how long after the first completion was answered the second goes.
 constexpr int32_t kAgainAfterMs = 50;
+// calls late: how long after the first completion was answered the second
+// goes, in one write with a memory read.
+constexpr int32_t kLateAfterMs = 150;
 constexpr uint16_t kMachineArm = 40;
 
 // The message signatures of both directions, parsed once.
@@ -343,29 +346,41 @@ FeResult FeSession::serveOne(const Syscall& call) {
     }
     const SigValue done = args({sig_int("pid", call.pid), call.tcsId, sig_int("ret", ret & 0xffffffffu),
                                 sig_int("ret64", ret), sig_int("err", failed ? 1 : 0)});
-    if (callService_ == CallService::twice) return completeTwice(done);
+    if (callService_ == CallService::twice) return sendTogether({{"HostDidSysCall", done}, {"HostDidSysCall", done}});
     const FeResult r = request("HostDidSysCall", done, &ignored);
-    if (r != FeResult::Ok || callService_ != CallService::again) return r;
+    if (r != FeResult::Ok) return r;
     // The program has had time to make its next call, which it is not
     // told of before this second completion.
-    std::this_thread::sleep_for(std::chrono::milliseconds(kAgainAfterMs));
-    return request("HostDidSysCall", done, &ignored);
+    if (callService_ == CallService::again) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kAgainAfterMs));
+        return request("HostDidSysCall", done, &ignored);
+    }
+    if (callService_ != CallService::late) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLateAfterMs));
+    const SigValue read = args({sig_int("pid", call.pid), call.tcsId, sig_int("space", 0), sig_words64("start", word(2)),
+                                sig_int("count", 4), sig_int("size", 1)});
+    return sendTogether({{"ReadBlock", read}, {"HostDidSysCall", done}});
 }
 
-FeResult FeSession::completeTwice(const SigValue& done) {
-    // Both in one write: the server has the second before it can have
-    // told of any later call.
-    std::unique_ptr<STPMessage> first = compose("HostDidSysCall", done);
-    std::unique_ptr<STPMessage> second = compose("HostDidSysCall", done);
-    if (!first || !second) return FeResult::Failed;
-    const std::vector<int32_t> serials = peer_->sendMessages({first.get(), second.get()});
+FeResult FeSession::sendTogether(const std::vector<std::pair<std::string, SigValue>>& messages) {
+    // In one write: the server has them all before it can have told of
+    // any later call.
+    std::vector<std::unique_ptr<STPMessage>> composed;
+    std::vector<STPMessage*> sent;
+    for (const auto& [name, fields] : messages) {
+        composed.push_back(compose(name, fields));
+        if (!composed.back()) return FeResult::Failed;
+        sent.push_back(composed.back().get());
+    }
+    const std::vector<int32_t> serials = peer_->sendMessages(sent);
     if (serials.empty()) {
         complain("fe-sim: the server closed the connection\n");
         return FeResult::Lost;
     }
-    for (int32_t serial : serials) {
-        if (!peer_->awaitReply(serial, options_.timeoutMs)) {
-            complain("fe-sim: no reply to HostDidSysCall within " + std::to_string(options_.timeoutMs) + " ms\n");
+    for (size_t i = 0; i < serials.size(); ++i) {
+        if (!peer_->awaitReply(serials[i], options_.timeoutMs)) {
+            complain("fe-sim: no reply to " + messages[i].first + " within " + std::to_string(options_.timeoutMs) +
+                     " ms\n");
             return FeResult::Lost;
         }
     }
@@ -514,7 +529,7 @@ const char* const kHelp =
     "          await, kill, detach [run], reset [0|1|2], break ADDR|SYMBOL, delete [ADDR|SYMBOL], run,\n"
     "          step, halt, status,\n"
     "          wait [any] [MS], cmd \"script line\", pid [N], cores, run all, halt all, step all,\n"
-    "          follow [halts] [check] [MS], calls hold|serve|drop|twice|again, sleep MS, ports, help, quit\n"
+    "          follow [halts] [check] [MS], calls hold|serve|drop|twice|again|late, sleep MS, ports, help, quit\n"
     "The commands of one core name the session's pid: 0 (the server's choice) until pid N\n"
     "or load (which takes the pid the server loaded on) sets it; pid alone shows it.\n"
     "load ELF & sends the load and goes on without its answer, which is told when it comes\n"
@@ -530,7 +545,8 @@ const char* const kHelp =
     "with check it compares each core's last push with its status once the pushes settle.\n"
     "calls hold leaves the target's system calls unserved (queued) until calls serve serves them,\n"
     "or calls drop forgets them and serves the later ones; calls twice sends each completion twice,\n"
-    "in one write, and calls again sends it again 50 ms after the first was answered.\n";
+    "in one write, and calls again sends it again 50 ms after the first was answered; calls late\n"
+    "sends it again 150 ms after, in one write with a read of the call's buffer.\n";
 
 }  // namespace
 
@@ -920,10 +936,10 @@ FeResult FeSession::cmdReset(const std::vector<std::string>& w) {
 FeResult FeSession::cmdCalls(const std::vector<std::string>& w) {
     static const std::map<std::string, CallService> kinds = {
         {"serve", CallService::serve}, {"hold", CallService::hold}, {"twice", CallService::twice},
-        {"again", CallService::again}, {"drop", CallService::serve}};
+        {"again", CallService::again}, {"late", CallService::late}, {"drop", CallService::serve}};
     const auto it = w.size() == 2 ? kinds.find(w[1]) : kinds.end();
     if (it == kinds.end()) {
-        say("usage: calls hold|serve|drop|twice|again\n");
+        say("usage: calls hold|serve|drop|twice|again|late\n");
         return FeResult::Failed;
     }
     callService_ = it->second;

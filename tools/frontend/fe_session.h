@@ -186,7 +186,8 @@ private:
     void queueSyscall(uint32_t pid, const SigValue* tcsId, const std::vector<uint64_t>& args);
     void serveSyscalls();
     FeResult serveOne(const Syscall& call);
-    FeResult completeTwice(const SigValue& done);
+    // Sends the messages in one write and waits for every answer.
+    FeResult sendTogether(const std::vector<std::pair<std::string, SigValue>>& messages);
 
     // Reads the ELF's symbols; those of a loaded program belong to the pid
     // it was loaded on (0: the symbols for any pid without its own).
@@ -307,10 +308,11 @@ private:
     std::map<uint32_t, std::string> frozenBy_;           // by pid: the server's THR_FrozenCausedBy
     std::string lastOverwritingText_;                    // reader thread only
     bool serving_ = false;
-    // How the session answers the target's system calls (calls hold|serve|drop|twice|again):
+    // How the session answers the target's system calls (calls hold|serve|drop|twice|again|late):
     // served as told, held unserved (queued, as a front end that is slow to
     // serve them), or each completion sent twice, in one write or again in
-    // a write of its own after the first was answered (a faulty one).
-    enum class CallService { serve, hold, twice, again };
+    // a write of its own after the first was answered, alone or with a
+    // memory read (a faulty one).
+    enum class CallService { serve, hold, twice, again, late };
     CallService callService_ = CallService::serve;
 };

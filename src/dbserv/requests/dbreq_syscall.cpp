@@ -56,15 +56,13 @@ uint8_t* g_samples = nullptr;  // the profile sample buffer, kept for the progra
 
 bool run_mode_calls() { return g_dbserv && g_dbserv->run_mode_syscalls; }
 
-// Whether the front end can have been told of the call the process waits
-// in for it: the link has sent something since the call was handed to it
-// (every telling is a message: a status answered, an event, a push). Any
-// other state counts as told: the completion takes its usual course.
-bool told_of_waiting_call(const dbprocess* process) {
-    if (process->status->status != StatSysCall || process->syscall_stage != 3 || !process->syscall_sent_mark_known)
-        return true;
-    uint32_t sent = 0;
-    return !dbserv_front_end_messages_sent(&sent) || sent != process->syscall_sent_mark;
+// Whether the front end has been told of the call the process waits in
+// for it: a status that names the call went to it (a push, or the answer
+// to its status check) since the call was handed to it. A process in no
+// such call counts as told: the completion takes its usual course.
+bool told_of_waiting_call(dbprocess* process) {
+    if (process->status->status != StatSysCall || process->syscall_stage != 3) return true;
+    return FrontEndToldOfCall(process);
 }
 bool coherent_status() { return g_dbserv && g_dbserv->coherent_probe_status; }
 
@@ -255,7 +253,6 @@ dbreq_result hand_to_front_end(dbprocess* process, uint32_t identifier) {
     std::memset(status->status_data, 0, sizeof(status->status_data));
     std::memcpy(status->status_data, &call, sizeof(call));
     process->syscall_stage = 3;
-    process->syscall_sent_mark_known = dbserv_front_end_messages_sent(&process->syscall_sent_mark) ? 1 : 0;
     NoteCallForFrontEnd(GetProcessEntityId(process));
     return dbreq_result::success;
 }
