@@ -266,19 +266,19 @@ void FeSession::noteStatus(uint32_t pid, const SigValue* tcsId, const SigValue& 
         return;
     }
     std::lock_guard<std::mutex> lock(stateMutex_);
-    lastSyscallKey_.clear();
+    knownCalls_.erase(coreNamed(pid, tcsId));
 }
 
 void FeSession::queueSyscall(uint32_t pid, const SigValue* tcsId, const std::vector<uint64_t>& words) {
     if (words.empty()) return;
-    // The same call may be reported twice (as a status and as a request),
-    // naming its core by pid or by its Thread id, whose number is the pid.
-    const uint64_t core = pid ? pid : tcsId ? tcsId->number : 0;
-    std::string key = std::to_string(core);
+    // The same call may be reported again (as a status and as a request,
+    // or by each status check while it is held).
+    std::string key;
     for (uint64_t w : words) key += " " + std::to_string(w);
     std::lock_guard<std::mutex> lock(stateMutex_);
-    if (key == lastSyscallKey_) return;
-    lastSyscallKey_ = key;
+    std::string& known = knownCalls_[coreNamed(pid, tcsId)];
+    if (key == known) return;
+    known = key;
     Syscall call;
     call.pid = pid;
     call.tcsId = tcsId ? *tcsId : no_id("tcs_id");
@@ -341,8 +341,9 @@ FeResult FeSession::serveOne(const Syscall& call) {
     if (failed) ret = ~0ull;
     SigValue ignored;
     {
+        // The core's next call may have the same words.
         std::lock_guard<std::mutex> lock(stateMutex_);
-        lastSyscallKey_.clear();
+        knownCalls_.erase(coreNamed(call.pid, &call.tcsId));
     }
     const SigValue done = args({sig_int("pid", call.pid), call.tcsId, sig_int("ret", ret & 0xffffffffu),
                                 sig_int("ret64", ret), sig_int("err", failed ? 1 : 0)});
@@ -946,7 +947,7 @@ FeResult FeSession::cmdCalls(const std::vector<std::string>& w) {
     if (w[1] == "drop") {
         std::lock_guard<std::mutex> lock(stateMutex_);
         syscalls_.clear();
-        lastSyscallKey_.clear();
+        knownCalls_.clear();
     }
     say("calls: " + w[1] + "\n");
     return FeResult::Ok;
@@ -1109,7 +1110,7 @@ void FeSession::coresMoveOn(uint32_t pid) {
     });
 }
 
-FeResult FeSession::listCores(std::vector<std::pair<uint32_t, std::string>>* cores) {
+FeResult FeSession::listCores(std::vector<std::pair<uint32_t, std::string>>* cores, std::set<uint32_t>* withProgram) {
     SigValue reply;
     const FeResult r = request("GetCpuList", args({}), &reply);
     if (r != FeResult::Ok) return r;
@@ -1118,6 +1119,7 @@ FeResult FeSession::listCores(std::vector<std::pair<uint32_t, std::string>>* cor
     for (size_t i = 0; cpus && i < cpus->members.size(); ++i) {
         const SigValue& c = cpus->members[i];
         cores->emplace_back(static_cast<uint32_t>(c.numberAt("processId")), c.textAt("name"));
+        if (withProgram && !c.textAt("imageName").empty()) withProgram->insert(cores->back().first);
     }
     return FeResult::Ok;
 }
