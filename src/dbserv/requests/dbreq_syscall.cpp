@@ -66,6 +66,13 @@ bool told_of_waiting_call(dbprocess* process) {
 }
 bool coherent_status() { return g_dbserv && g_dbserv->coherent_probe_status; }
 
+// A completion that finds the process out of its call: the call was
+// completed before (a completion sent again), rather than cut short by a
+// halt, a terminate or a new program.
+bool already_completed(const dbprocess* process) {
+    return process->syscall_stage == 1 && process->status->status != StatSysCall;
+}
+
 // The core of the thread's pid; null for an id that names no pid (never
 // the current core: a completion names its core).
 dbcpu* core_of(const TCS_ID& thread) {
@@ -328,9 +335,11 @@ void CompleteHostSyscall(const TCS_ID& thread, uint64_t value, bool error) {
         return;
     }
     dbprocess* process = core->process;
+    const bool completed = already_completed(process);
     process->syscall_stage = 1;
     if (process->status->status != StatSysCall) {
-        dbserv_print_message("(ignored completion of an interrupted system call)");
+        dbserv_print_message(completed ? "(ignored completion of a system call already completed)"
+                                       : "(ignored completion of an interrupted system call)");
         if (core->has_post_syscall_action()) rc_group_action_free(core->post_syscall_action());
         return;
     }
@@ -433,11 +442,12 @@ void CompletePendingSyscalls(const std::vector<syscall_completion>& completions)
             continue;
         }
         dbprocess* process = core->process;
+        const bool completed = already_completed(process);
         process->syscall_stage = 1;
         if (process->status->status != StatSysCall) {
             char line[96];
-            snprintf(line, sizeof(line), "Ignored completion of an interrupted system call for TCS_ID %" PRIu64,
-                     completion.thread.getNumber());
+            snprintf(line, sizeof(line), "Ignored completion of %s system call for TCS_ID %" PRIu64,
+                     completed ? "a completed" : "an interrupted", completion.thread.getNumber());
             dbserv_print_message(line);
             continue;
         }
