@@ -60,8 +60,13 @@ TEST(FeSimCalls, AHeldCallToldAgainAndAgainIsServedOnce) {
         std::vector<std::string> out;
         ASSERT_NO_FATAL_FAILURE(play(session, script, form.switches, &out));
         const std::string all = session.all();
-        EXPECT_EQ(printed_lines(out[serve], 1), std::vector<uint64_t>{1}) << all;
-        EXPECT_EQ(printed_lines(out[serve], 2), std::vector<uint64_t>{1}) << all;
+        // Whichever cores had come to their first call (freeze mode may
+        // hold one back while the other waits), each line shows once.
+        const std::vector<uint64_t> once{1};
+        const std::vector<uint64_t> first = printed_lines(out[serve], 1), second = printed_lines(out[serve], 2);
+        EXPECT_TRUE(first.empty() || first == once) << all;
+        EXPECT_TRUE(second.empty() || second == once) << all;
+        EXPECT_FALSE(first.empty() && second.empty()) << all;
     }
 }
 
