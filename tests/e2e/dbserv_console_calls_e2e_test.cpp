@@ -199,19 +199,38 @@ TEST(ConsoleCalls, TheFrontEndsBreakpointsAtTheCallEntryLeaveTheServersOwn) {
 
 // Without freeze mode the front end learns of a console call when it asks
 // for the core's status. A front end that sends each completion a second
-// time, after the first was answered, when the program may already wait in
-// its next call that the front end has not been told of: that second
-// completion serves no call unseen, so every line reaches the front end,
-// once and in order, and the program ends. (With freeze mode the next call
-// is pushed at once; a completion that comes after the push cannot be
-// told from the front end's answer to it.)
+// time: in the same write, or after the first was answered, when the
+// program may already wait in
+// its next call that the front end has not been told of: 50 ms later
+// alone, or 150 ms later in one write with a memory read, whose answer
+// goes out before the second completion is taken and tells of no call.
+// That second completion serves no call unseen, so every line reaches the
+// front end, once and in order, and the program ends. (With freeze mode
+// the next call is pushed at once; a completion that comes after the push
+// cannot be told from the front end's answer to it.)
 TEST(ConsoleCalls, ACompletionSentAgainServesNoCallTheFrontEndWasNotToldOf) {
+    const struct {
+        int line;
+        const char* calls;
+    } faults[] = {
+        {__LINE__, "calls twice"},
+        {__LINE__, "calls again"},
+        {__LINE__, "calls late"},
+    };
     for (int round = 0; round < call_rounds(2); ++round) {
         SCOPED_TRACE(round);
         for (const ConsoleCore& core : kConsoleCores) {
             SCOPED_TRACE(core.line);
-            std::vector<std::string> out;
-            ASSERT_NO_FATAL_FAILURE(every_line_served(core, 10, {"calls again"}, false, {}, &out));
+            for (const auto& fault : faults) {
+                SCOPED_TRACE(fault.line);
+                std::vector<std::string> out;
+                ASSERT_NO_FATAL_FAILURE(every_line_served(core, 10, {fault.calls}, false, {}, &out));
+                // A completion that comes after its call was completed is
+                // answered as such: nothing interrupted that call.
+                std::string all;
+                for (const std::string& block : out) all += block;
+                EXPECT_EQ(all.find("interrupted"), std::string::npos) << all;
+            }
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "fe_session.h"
@@ -72,7 +73,7 @@ void FeSession::dropQueuedCalls(uint32_t pid) {
             ++it;
         }
     }
-    if (dropped) lastSyscallKey_.clear();
+    if (dropped) knownCalls_.erase(pid);
 }
 
 FeResult FeSession::cmdFollow(const std::vector<std::string>& w) {
@@ -89,9 +90,27 @@ FeResult FeSession::cmdFollow(const std::vector<std::string>& w) {
             return FeResult::Failed;
         }
     }
-    std::vector<std::pair<uint32_t, std::string>> cores;
-    FeResult r = listCores(&cores);
+    // Calls are taken from pushes before the cores are listed: one pushed
+    // meanwhile is served too.
+    struct Reset {
+        std::atomic<bool>& flag;
+        ~Reset() { flag = false; }
+    } reset{callsFromPushes_};
+    callsFromPushes_ = true;
+    // Only the cores that hold a program are followed: one without runs
+    // along with the others (or stays where it is) and never ends.
+    std::vector<std::pair<uint32_t, std::string>> listed;
+    std::set<uint32_t> withProgram;
+    FeResult r = listCores(&listed, &withProgram);
     if (r != FeResult::Ok) return r;
+    std::vector<std::pair<uint32_t, std::string>> cores;
+    for (const auto& core : listed) {
+        if (withProgram.count(core.first)) cores.push_back(core);
+    }
+    if (cores.empty()) {
+        say("follow: no core holds a program\n");
+        return FeResult::Failed;
+    }
     const auto pushed = [this, &cores] {
         std::vector<PushedStatus> all;
         for (const auto& [pid, name] : cores) all.push_back(pushedStatus(pid));
@@ -115,11 +134,6 @@ FeResult FeSession::cmdFollow(const std::vector<std::string>& w) {
         }
         return false;
     };
-    struct Reset {
-        std::atomic<bool>& flag;
-        ~Reset() { flag = false; }
-    } reset{callsFromPushes_};
-    callsFromPushes_ = true;
     const uint32_t seed = std::random_device{}();
     std::mt19937 random(seed);
     if (halts) say("follow: seed " + std::to_string(seed) + "\n");

@@ -29,6 +29,9 @@ constexpr uint64_t kSyscallExit = 2;  // call number, any word count
 constexpr int32_t kWaitPollMs = 50;
 // calls again: how long after the first completion was answered the second goes.
 constexpr int32_t kAgainAfterMs = 50;
+// calls late: how long after the first completion was answered the second
+// goes, in one write with a memory read.
+constexpr int32_t kLateAfterMs = 150;
 constexpr uint16_t kMachineArm = 40;
 
 // The message signatures of both directions, parsed once.
@@ -263,19 +266,19 @@ void FeSession::noteStatus(uint32_t pid, const SigValue* tcsId, const SigValue& 
         return;
     }
     std::lock_guard<std::mutex> lock(stateMutex_);
-    lastSyscallKey_.clear();
+    knownCalls_.erase(coreNamed(pid, tcsId));
 }
 
 void FeSession::queueSyscall(uint32_t pid, const SigValue* tcsId, const std::vector<uint64_t>& words) {
     if (words.empty()) return;
-    // The same call may be reported twice (as a status and as a request),
-    // naming its core by pid or by its Thread id, whose number is the pid.
-    const uint64_t core = pid ? pid : tcsId ? tcsId->number : 0;
-    std::string key = std::to_string(core);
+    // The same call may be reported again (as a status and as a request,
+    // or by each status check while it is held).
+    std::string key;
     for (uint64_t w : words) key += " " + std::to_string(w);
     std::lock_guard<std::mutex> lock(stateMutex_);
-    if (key == lastSyscallKey_) return;
-    lastSyscallKey_ = key;
+    std::string& known = knownCalls_[coreNamed(pid, tcsId)];
+    if (key == known) return;
+    known = key;
     Syscall call;
     call.pid = pid;
     call.tcsId = tcsId ? *tcsId : no_id("tcs_id");
@@ -338,34 +341,47 @@ FeResult FeSession::serveOne(const Syscall& call) {
     if (failed) ret = ~0ull;
     SigValue ignored;
     {
+        // The core's next call may have the same words.
         std::lock_guard<std::mutex> lock(stateMutex_);
-        lastSyscallKey_.clear();
+        knownCalls_.erase(coreNamed(call.pid, &call.tcsId));
     }
     const SigValue done = args({sig_int("pid", call.pid), call.tcsId, sig_int("ret", ret & 0xffffffffu),
                                 sig_int("ret64", ret), sig_int("err", failed ? 1 : 0)});
-    if (callService_ == CallService::twice) return completeTwice(done);
+    if (callService_ == CallService::twice) return sendTogether({{"HostDidSysCall", done}, {"HostDidSysCall", done}});
     const FeResult r = request("HostDidSysCall", done, &ignored);
-    if (r != FeResult::Ok || callService_ != CallService::again) return r;
+    if (r != FeResult::Ok) return r;
     // The program has had time to make its next call, which it is not
     // told of before this second completion.
-    std::this_thread::sleep_for(std::chrono::milliseconds(kAgainAfterMs));
-    return request("HostDidSysCall", done, &ignored);
+    if (callService_ == CallService::again) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kAgainAfterMs));
+        return request("HostDidSysCall", done, &ignored);
+    }
+    if (callService_ != CallService::late) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLateAfterMs));
+    const SigValue read = args({sig_int("pid", call.pid), call.tcsId, sig_int("space", 0), sig_words64("start", word(2)),
+                                sig_int("count", 4), sig_int("size", 1)});
+    return sendTogether({{"ReadBlock", read}, {"HostDidSysCall", done}});
 }
 
-FeResult FeSession::completeTwice(const SigValue& done) {
-    // Both in one write: the server has the second before it can have
-    // told of any later call.
-    std::unique_ptr<STPMessage> first = compose("HostDidSysCall", done);
-    std::unique_ptr<STPMessage> second = compose("HostDidSysCall", done);
-    if (!first || !second) return FeResult::Failed;
-    const std::vector<int32_t> serials = peer_->sendMessages({first.get(), second.get()});
+FeResult FeSession::sendTogether(const std::vector<std::pair<std::string, SigValue>>& messages) {
+    // In one write: the server has them all before it can have told of
+    // any later call.
+    std::vector<std::unique_ptr<STPMessage>> composed;
+    std::vector<STPMessage*> sent;
+    for (const auto& [name, fields] : messages) {
+        composed.push_back(compose(name, fields));
+        if (!composed.back()) return FeResult::Failed;
+        sent.push_back(composed.back().get());
+    }
+    const std::vector<int32_t> serials = peer_->sendMessages(sent);
     if (serials.empty()) {
         complain("fe-sim: the server closed the connection\n");
         return FeResult::Lost;
     }
-    for (int32_t serial : serials) {
-        if (!peer_->awaitReply(serial, options_.timeoutMs)) {
-            complain("fe-sim: no reply to HostDidSysCall within " + std::to_string(options_.timeoutMs) + " ms\n");
+    for (size_t i = 0; i < serials.size(); ++i) {
+        if (!peer_->awaitReply(serials[i], options_.timeoutMs)) {
+            complain("fe-sim: no reply to " + messages[i].first + " within " + std::to_string(options_.timeoutMs) +
+                     " ms\n");
             return FeResult::Lost;
         }
     }
@@ -514,7 +530,7 @@ const char* const kHelp =
     "          await, kill, detach [run], reset [0|1|2], break ADDR|SYMBOL, delete [ADDR|SYMBOL], run,\n"
     "          step, halt, status,\n"
     "          wait [any] [MS], cmd \"script line\", pid [N], cores, run all, halt all, step all,\n"
-    "          follow [halts] [check] [MS], calls hold|serve|drop|twice|again, sleep MS, ports, help, quit\n"
+    "          follow [halts] [check] [MS], calls hold|serve|drop|twice|again|late, sleep MS, ports, help, quit\n"
     "The commands of one core name the session's pid: 0 (the server's choice) until pid N\n"
     "or load (which takes the pid the server loaded on) sets it; pid alone shows it.\n"
     "load ELF & sends the load and goes on without its answer, which is told when it comes\n"
@@ -530,7 +546,8 @@ const char* const kHelp =
     "with check it compares each core's last push with its status once the pushes settle.\n"
     "calls hold leaves the target's system calls unserved (queued) until calls serve serves them,\n"
     "or calls drop forgets them and serves the later ones; calls twice sends each completion twice,\n"
-    "in one write, and calls again sends it again 50 ms after the first was answered.\n";
+    "in one write, and calls again sends it again 50 ms after the first was answered; calls late\n"
+    "sends it again 150 ms after, in one write with a read of the call's buffer.\n";
 
 }  // namespace
 
@@ -920,17 +937,17 @@ FeResult FeSession::cmdReset(const std::vector<std::string>& w) {
 FeResult FeSession::cmdCalls(const std::vector<std::string>& w) {
     static const std::map<std::string, CallService> kinds = {
         {"serve", CallService::serve}, {"hold", CallService::hold}, {"twice", CallService::twice},
-        {"again", CallService::again}, {"drop", CallService::serve}};
+        {"again", CallService::again}, {"late", CallService::late}, {"drop", CallService::serve}};
     const auto it = w.size() == 2 ? kinds.find(w[1]) : kinds.end();
     if (it == kinds.end()) {
-        say("usage: calls hold|serve|drop|twice|again\n");
+        say("usage: calls hold|serve|drop|twice|again|late\n");
         return FeResult::Failed;
     }
     callService_ = it->second;
     if (w[1] == "drop") {
         std::lock_guard<std::mutex> lock(stateMutex_);
         syscalls_.clear();
-        lastSyscallKey_.clear();
+        knownCalls_.clear();
     }
     say("calls: " + w[1] + "\n");
     return FeResult::Ok;
@@ -1093,7 +1110,7 @@ void FeSession::coresMoveOn(uint32_t pid) {
     });
 }
 
-FeResult FeSession::listCores(std::vector<std::pair<uint32_t, std::string>>* cores) {
+FeResult FeSession::listCores(std::vector<std::pair<uint32_t, std::string>>* cores, std::set<uint32_t>* withProgram) {
     SigValue reply;
     const FeResult r = request("GetCpuList", args({}), &reply);
     if (r != FeResult::Ok) return r;
@@ -1102,6 +1119,7 @@ FeResult FeSession::listCores(std::vector<std::pair<uint32_t, std::string>>* cor
     for (size_t i = 0; cpus && i < cpus->members.size(); ++i) {
         const SigValue& c = cpus->members[i];
         cores->emplace_back(static_cast<uint32_t>(c.numberAt("processId")), c.textAt("name"));
+        if (withProgram && !c.textAt("imageName").empty()) withProgram->insert(cores->back().first);
     }
     return FeResult::Ok;
 }

@@ -169,6 +169,9 @@ private:
         SigValue tcsId;
         std::vector<uint64_t> args;
     };
+    // The core a status or a call names: by pid, or by its Thread id,
+    // whose number is the pid.
+    static uint64_t coreNamed(uint32_t pid, const SigValue* tcsId) { return pid ? pid : tcsId ? tcsId->number : 0; }
 
     // The commands by their first word.
     using CommandTable = std::map<std::string, FeResult (*)(FeSession&, const std::vector<std::string>&)>;
@@ -186,7 +189,8 @@ private:
     void queueSyscall(uint32_t pid, const SigValue* tcsId, const std::vector<uint64_t>& args);
     void serveSyscalls();
     FeResult serveOne(const Syscall& call);
-    FeResult completeTwice(const SigValue& done);
+    // Sends the messages in one write and waits for every answer.
+    FeResult sendTogether(const std::vector<std::pair<std::string, SigValue>>& messages);
 
     // Reads the ELF's symbols; those of a loaded program belong to the pid
     // it was loaded on (0: the symbols for any pid without its own).
@@ -211,7 +215,10 @@ private:
     // holds this one frozen; "" otherwise.
     std::string frozenText(uint32_t pid);
     // The cores the server lists: pid and name.
-    FeResult listCores(std::vector<std::pair<uint32_t, std::string>>* cores);
+    // withProgram, when given, gets the pids of the cores that hold a
+    // program (the server names its image).
+    FeResult listCores(std::vector<std::pair<uint32_t, std::string>>* cores,
+                       std::set<uint32_t>* withProgram = nullptr);
 
     FeResult cmdConnect();
     FeResult cmdInfo();
@@ -294,7 +301,11 @@ private:
 
     std::mutex stateMutex_;
     std::deque<Syscall> syscalls_;
-    std::string lastSyscallKey_;
+    // The call each core was last told to wait in and that is queued or
+    // held, by core: the same call told again (a push and an answer, or
+    // every status check while it is held) is queued once. Another
+    // core's status leaves it.
+    std::map<uint64_t, std::string> knownCalls_;
     // Calls told in pushes are served (while following pushes).
     std::atomic<bool> callsFromPushes_{false};
     std::map<uint32_t, PushedStatus> pushedStatuses_;  // by pid
@@ -307,10 +318,11 @@ private:
     std::map<uint32_t, std::string> frozenBy_;           // by pid: the server's THR_FrozenCausedBy
     std::string lastOverwritingText_;                    // reader thread only
     bool serving_ = false;
-    // How the session answers the target's system calls (calls hold|serve|drop|twice|again):
+    // How the session answers the target's system calls (calls hold|serve|drop|twice|again|late):
     // served as told, held unserved (queued, as a front end that is slow to
     // serve them), or each completion sent twice, in one write or again in
-    // a write of its own after the first was answered (a faulty one).
-    enum class CallService { serve, hold, twice, again };
+    // a write of its own after the first was answered, alone or with a
+    // memory read (a faulty one).
+    enum class CallService { serve, hold, twice, again, late };
     CallService callService_ = CallService::serve;
 };

@@ -224,15 +224,6 @@ void dbserv_notify_regs_changed() {
     if (DBServ1_target_Impl* link = front_end()) link->send_RegsChanged(nullptr, nullptr);
 }
 
-bool dbserv_front_end_messages_sent(uint32_t* count) {
-    DBServ1_target_Impl* link = front_end();
-    STPTransport* transport = link ? link->getTransport() : nullptr;
-    if (!transport) return false;
-    // Every message sent on the link takes the next serial.
-    *count = transport->getSerialCounter();
-    return true;
-}
-
 uint64_t dbserv_host_get_symbol_address(const char* name) {
     gadr_t result{0xffffffffu, 0xffffffffu};
     if (DBServ1_target_Impl* link = front_end()) {

@@ -63,10 +63,6 @@ void* dbserv_realloc(void* pointer, int64_t size);
 // --- Requests to the front end.
 // The front end re-reads the registers.
 void dbserv_notify_regs_changed();
-// How many messages the server has handed to the front end's link (the
-// link's count of messages sent: replies, events, pushes, text); false
-// while there is no link, which leaves the count unknown.
-bool dbserv_front_end_messages_sent(uint32_t* count);
 // The symbol's address; all ones when the front end does not answer.
 uint64_t dbserv_host_get_symbol_address(const char* name);
 // The answer's result word; the value goes to *value.

@@ -106,12 +106,6 @@ struct dbprocess {
     uint32_t download_alignment;  // bytes, a power of two
     uint8_t in_syscall;
     uint32_t syscall_stage;  // 0 none, 2 handled here, 3 with the front end, 1 completed
-    // What the front end's link had been sent when the call waiting at
-    // stage 3 was handed to the front end (valid when the count was
-    // known): until the link sends anything more, the front end cannot
-    // know of that call, and a completion that comes is not for it.
-    uint32_t syscall_sent_mark;
-    uint8_t syscall_sent_mark_known;
     char* status_channel;    // binary-log channel of status changes; owned
     // The ".qmifcc" range the loader found (units; end past the last).
     uint64_t qmifcc_start;

@@ -1,8 +1,6 @@
 #include "dbserv/requests/dbreq_run.h"
 
 #include <cstring>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,7 @@
 #include "dbserv/requests/dbreq_groups.h"
 #include "dbserv/requests/dbreq_program.h"
 #include "dbserv/requests/dbreq_syscall.h"
+#include "dbserv/requests/dbreq_told.h"
 #include "dbserv/runctl/frc.h"
 #include "dbserv/runctl/irc.h"
 #include "protocols/DBServ1_target_Impl.h"
@@ -320,64 +319,6 @@ void SendNoProcessStatus() {
 
 namespace {
 
-// What the front end has been told of each core under coherent status, so
-// that a status it already knows is not told again: the last status
-// recorded for the core, and whether the call the core waits in has been
-// told. A front end that connects has been told nothing (Forget).
-class told_statuses {
-public:
-    // A core told it runs runs until a stop is told: told again, the front
-    // end would take it for a new run.
-    bool running_again(const TCS_ID& id, int32_t status) const {
-        return status == StatRunning && last_is(id, StatRunning);
-    }
-    // A call waits for the front end until it is completed: told again (by
-    // a resume while it waits, say), a front end that serves the calls it
-    // is told of would make it twice. The first telling marks it told.
-    bool call_told_before(const TCS_ID& id, int32_t status) {
-        return status == StatSysCall && !calls_.insert(id).second;
-    }
-    // A program ends once: its core stays at its end until a new program
-    // is loaded (which is told), so an exit told again (the coordinator's
-    // report of the exit and the batch that took its stop, a group halt
-    // that takes the ended core in) would tell a front end that counts
-    // what it is told of a second end.
-    bool end_told_before(const TCS_ID& id, int32_t status) const {
-        return status == StatExited && last_is(id, StatExited);
-    }
-    void record(const TCS_ID& id, int32_t status) { last_[id] = status; }
-    void new_call(const TCS_ID& id) { calls_.erase(id); }
-    bool last(const TCS_ID& id, int32_t* status) const {
-        const auto it = last_.find(id);
-        if (it == last_.end()) return false;
-        *status = it->second;
-        return true;
-    }
-    void forget() {
-        last_.clear();
-        calls_.clear();
-    }
-    // A new program on the core: its end is told when it comes, as the
-    // former program's was.
-    void forget(const TCS_ID& id) {
-        last_.erase(id);
-        calls_.erase(id);
-    }
-
-private:
-    bool last_is(const TCS_ID& id, int32_t status) const {
-        int32_t told = StatNil;
-        return last(id, &told) && told == status;
-    }
-    std::map<TCS_ID, int32_t> last_;
-    std::set<TCS_ID> calls_;
-};
-
-told_statuses g_told;
-// Every recorded status is numbered, so that a front end tells a new
-// status from one told again.
-uint64_t g_status_serial = 1;
-
 // While the coordinator serves a core's system call, the statuses of the
 // call's stages are no news for the front end; only a call that waits for
 // it (stage 3) is.
@@ -389,11 +330,12 @@ bool inside_served_call(const dbcpu* core) {
 // the reason is logged.
 bool told_already(const TCS_ID& id, int32_t status) {
     const char* reason = nullptr;
-    if (g_told.running_again(id, status)) {
+    front_end_told& told = FrontEndTold();
+    if (told.running_again(id, status)) {
         reason = "";
-    } else if (g_told.call_told_before(id, status)) {
+    } else if (told.call_told_before(id, status)) {
         reason = ", its call told already";
-    } else if (g_told.end_told_before(id, status)) {
+    } else if (told.end_told_before(id, status)) {
         reason = ", its end told already";
     }
     if (!reason) return false;
@@ -407,7 +349,7 @@ bool told_already(const TCS_ID& id, int32_t status) {
 // changed at once.
 void publish_status(const TCS_ID& id, dbcpu* core, const TCS_XTRA& xtra) {
     TCS_XTRA numbered = xtra;
-    numbered.serial = g_status_serial++;
+    numbered.serial = FrontEndTold().next_serial();
     numbered.haveSerial = 1;
     char* text = tcs_xtra_format(&numbered);
     DbLog(g_dbserv, DBLOG_DBMAIN, "ProcessStatusChange: on core %lld with %s\n", static_cast<long long>(id.toPid()),
@@ -421,16 +363,25 @@ void publish_status(const TCS_ID& id, dbcpu* core, const TCS_XTRA& xtra) {
 
 }  // namespace
 
-void NoteCallForFrontEnd(const TCS_ID& id) { g_told.new_call(id); }
+void NoteCallForFrontEnd(const TCS_ID& id) { FrontEndTold().new_call(id); }
 
-bool LastToldStatus(const TCS_ID& id, int32_t* status) { return g_told.last(id, status); }
+bool LastToldStatus(const TCS_ID& id, int32_t* status) { return FrontEndTold().last(id, status); }
 
-void ForgetToldStatuses() { g_told.forget(); }
+void ForgetToldStatuses() { BeginFrontEndTold(); }
+
+void NoteStatusToFrontEnd(uint32_t pid, int32_t status) {
+    if (status != StatSysCall) return;
+    if (dbprocess* process = pid ? FindProcessByPid(pid) : nullptr) {
+        FrontEndTold().status_sent(GetProcessEntityId(process), status);
+    }
+}
+
+bool FrontEndToldOfCall(dbprocess* process) { return FrontEndTold().call_told(GetProcessEntityId(process)); }
 
 void NoteProgramLoaded(dbprocess* process) {
     if (!process) return;
     const TCS_ID id = GetProcessEntityId(process);
-    g_told.forget(id);
+    FrontEndTold().new_program(id);
     FRC_ForgetEnd(id);
 }
 
@@ -441,8 +392,9 @@ void ProcessStatusChange(const TCS_ID& id, const TCS_XTRA& xtra) {
     if (inside_served_call(core)) return;
     if (g_dbserv->coherent_probe_status) {
         if (told_already(id, xtra.which)) return;
-        g_told.record(id, xtra.which);
+        FrontEndTold().record(id, xtra.which);
     }
+    FrontEndTold().status_sent(id, xtra.which);
     publish_status(id, core, xtra);
 }
 

@@ -78,6 +78,12 @@ bool LastToldStatus(const TCS_ID& id, int32_t* status);
 // A front end that connects has been told nothing yet: forgets what the
 // statuses and calls above say was told.
 void ForgetToldStatuses();
+// A status of the pid went to the front end (a push, or the answer to its
+// status check): a call it names has been told.
+void NoteStatusToFrontEnd(uint32_t pid, int32_t status);
+// Whether the front end has been sent a status that names the call the
+// process waits in, since the call was handed to it.
+bool FrontEndToldOfCall(dbprocess* process);
 // The host link's status sender: records each status and, while status
 // goes out synchronously, sends the whole as one StatusChangedEvent.
 void StatusSender(uint32_t pid, uint8_t cacheValue, const TCS_XTRA& xtra, const U32_ARRAY& reg_value_pairs,

@@ -56,17 +56,22 @@ uint8_t* g_samples = nullptr;  // the profile sample buffer, kept for the progra
 
 bool run_mode_calls() { return g_dbserv && g_dbserv->run_mode_syscalls; }
 
-// Whether the front end can have been told of the call the process waits
-// in for it: the link has sent something since the call was handed to it
-// (every telling is a message: a status answered, an event, a push). Any
-// other state counts as told: the completion takes its usual course.
-bool told_of_waiting_call(const dbprocess* process) {
-    if (process->status->status != StatSysCall || process->syscall_stage != 3 || !process->syscall_sent_mark_known)
-        return true;
-    uint32_t sent = 0;
-    return !dbserv_front_end_messages_sent(&sent) || sent != process->syscall_sent_mark;
+// Whether the front end has been told of the call the process waits in
+// for it: a status that names the call went to it (a push, or the answer
+// to its status check) since the call was handed to it. A process in no
+// such call counts as told: the completion takes its usual course.
+bool told_of_waiting_call(dbprocess* process) {
+    if (process->status->status != StatSysCall || process->syscall_stage != 3) return true;
+    return FrontEndToldOfCall(process);
 }
 bool coherent_status() { return g_dbserv && g_dbserv->coherent_probe_status; }
+
+// A completion that finds the process out of its call: the call was
+// completed before (a completion sent again), rather than cut short by a
+// halt, a terminate or a new program.
+bool already_completed(const dbprocess* process) {
+    return process->syscall_stage == 1 && process->status->status != StatSysCall;
+}
 
 // The core of the thread's pid; null for an id that names no pid (never
 // the current core: a completion names its core).
@@ -255,7 +260,6 @@ dbreq_result hand_to_front_end(dbprocess* process, uint32_t identifier) {
     std::memset(status->status_data, 0, sizeof(status->status_data));
     std::memcpy(status->status_data, &call, sizeof(call));
     process->syscall_stage = 3;
-    process->syscall_sent_mark_known = dbserv_front_end_messages_sent(&process->syscall_sent_mark) ? 1 : 0;
     NoteCallForFrontEnd(GetProcessEntityId(process));
     return dbreq_result::success;
 }
@@ -331,9 +335,11 @@ void CompleteHostSyscall(const TCS_ID& thread, uint64_t value, bool error) {
         return;
     }
     dbprocess* process = core->process;
+    const bool completed = already_completed(process);
     process->syscall_stage = 1;
     if (process->status->status != StatSysCall) {
-        dbserv_print_message("(ignored completion of an interrupted system call)");
+        dbserv_print_message(completed ? "(ignored completion of a system call already completed)"
+                                       : "(ignored completion of an interrupted system call)");
         if (core->has_post_syscall_action()) rc_group_action_free(core->post_syscall_action());
         return;
     }
@@ -436,11 +442,12 @@ void CompletePendingSyscalls(const std::vector<syscall_completion>& completions)
             continue;
         }
         dbprocess* process = core->process;
+        const bool completed = already_completed(process);
         process->syscall_stage = 1;
         if (process->status->status != StatSysCall) {
             char line[96];
-            snprintf(line, sizeof(line), "Ignored completion of an interrupted system call for TCS_ID %" PRIu64,
-                     completion.thread.getNumber());
+            snprintf(line, sizeof(line), "Ignored completion of %s system call for TCS_ID %" PRIu64,
+                     completed ? "a completed" : "an interrupted", completion.thread.getNumber());
             dbserv_print_message(line);
             continue;
         }

@@ -273,6 +273,8 @@ void TCS_HostLink::msg_CheckStatus(uint32_t pid, TCS_ID tcs_id, uint32_t* result
         const int32_t status = CheckStatus(core, data);
         answer_status(xtra, status, data);
     }
+    // The answer tells the front end of a call it names.
+    NoteStatusToFrontEnd(core, xtra->which);
     *result = static_cast<uint32_t>(xtra->which);
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "dbserv/requests/dbreq_run.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_number.h"
 #include "shared/gen_path.h"
@@ -415,6 +416,11 @@ int32_t TCS_HostLink::runDirect(bool callPollHook) {
 void TCS_HostLink::sendStatus(uint32_t pid, uint8_t cacheValue, const TCS_XTRA& xtra,
                               const U32_ARRAY& reg_value_pairs, const TCS_STATUS_REPORT_LIST& statuses,
                               bool sendNow) {
+    // A call a status names has been told the front end.
+    NoteStatusToFrontEnd(pid, xtra.which);
+    for (uint32_t i = 0; i < statuses.count; ++i) {
+        NoteStatusToFrontEnd(statuses.data[i].tcs_id.toPid(), statuses.data[i].xtra.which);
+    }
     if (statusSender) {
         statusSender(pid, cacheValue, xtra, reg_value_pairs, statuses);
         return;

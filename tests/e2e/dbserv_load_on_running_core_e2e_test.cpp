@@ -1,0 +1,98 @@
+// A load sent at once after the front end completed a console call, when
+// the completion has let the core go on, through the real dbserv and
+// modeld-sim: the load either finds the core stopped (in its next call)
+// and loads, leaving the new program ready at its entry, or finds it
+// running and is refused before it changes anything ("halt it first"),
+// leaving the old program to run on to its end with every line. Without
+// freeze mode and in both freeze forms. The front end runs in this process
+// (fe-sim's session), so that the test can take whichever way the load
+// went. Every wait has a deadline.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fe_in_process.h"
+#include "freeze_session.h"
+#include "stppeer/stp_peer_signature.h"
+
+namespace {
+
+using freeze_e2e::call_rounds;
+using freeze_e2e::printed_lines;
+
+std::vector<uint64_t> one_to(uint64_t n) {
+    std::vector<uint64_t> all;
+    for (uint64_t i = 1; i <= n; ++i) all.push_back(i);
+    return all;
+}
+
+struct Target : InProcessTarget {
+    ~Target() {
+        std::string why;
+        if (fe) static_cast<void>(InProcessFrontEnd::run("quit", &why));
+        if (server.running()) static_cast<void>(server.wait(freeze_e2e::kStartMs));
+    }
+    std::string run(const std::string& commands, bool* failed = nullptr) {
+        const size_t before = transcript.text().size();
+        std::string why;
+        const bool ok = InProcessFrontEnd::run(commands, &why);
+        if (failed) *failed = !ok;
+        return transcript.text().substr(before);
+    }
+};
+
+TEST(LoadOnRunningCore, ALoadRightAfterACompletionLoadsOnAStoppedCoreOrChangesNothing) {
+    constexpr uint64_t kOldLines = 40;
+    constexpr uint64_t kNewLines = 3;
+    const struct {
+        int line;
+        std::vector<std::string> switches;
+    } modes[] = {
+        {__LINE__, {}},
+        {__LINE__, {"-X67", "-X52"}},
+        {__LINE__, {"-X67", "-synccores", "-X52"}},
+    };
+    const std::string program = e2e_target_file("lines_r5.elf");
+    for (int round = 0; round < call_rounds(2); ++round) {
+        SCOPED_TRACE(round);
+        for (const auto& mode : modes) {
+            SCOPED_TRACE(mode.line);
+            Target t;
+            std::string why;
+            ASSERT_TRUE(t.startTarget("ARM_Cortex-R5", mode.switches, 8000, &why)) << why << "\n" << t.all();
+            bool failed = false;
+            t.run("connect; pid 1; load " + program + "; reg r0=" + std::to_string(kOldLines) +
+                      "; reg r1=1; calls hold; run; sleep 300; status",
+                  &failed);
+            ASSERT_FALSE(failed) << t.all();
+            // The held call is completed and the load sent right behind it:
+            // the load comes while the core goes on, or has stopped in its
+            // next call. Later calls are served as they come.
+            const SigValue done = sig_record("", {sig_int("pid", 1), sig_tcs_id("tcs_id", 0, 0, 0), sig_int("ret", 14),
+                                                  sig_int("ret64", 14), sig_int("err", 0)});
+            ASSERT_TRUE(t.fe->post("HostDidSysCall", done));
+            const std::string load = t.run("calls drop; load " + program);
+            if (load.find("load: result 1") != std::string::npos) {
+                // Loaded on the stopped core: the new program waits at its
+                // entry and runs from there to its end.
+                EXPECT_NE(t.run("status").find("loaded, ready to run at _start"), std::string::npos) << t.all();
+                const std::string ran = t.run("reg r0=" + std::to_string(kNewLines) + "; reg r1=2; run; wait 8000");
+                EXPECT_EQ(printed_lines(ran, 2), one_to(kNewLines)) << t.all();
+                EXPECT_NE(ran.find("exited with status 42"), std::string::npos) << t.all();
+            } else {
+                // Refused: the old program runs on untouched, every later
+                // line once and in order, to its own end (the first call was
+                // completed without its line being read).
+                EXPECT_NE(load.find("halt it first"), std::string::npos) << t.all();
+                const std::string rest = t.run("wait 15000");
+                std::vector<uint64_t> later = one_to(kOldLines);
+                later.erase(later.begin());
+                EXPECT_EQ(printed_lines(load + rest, 1), later) << t.all();
+                EXPECT_NE(rest.find("exited with status 41"), std::string::npos) << t.all();
+            }
+        }
+    }
+}
+
+}  // namespace
