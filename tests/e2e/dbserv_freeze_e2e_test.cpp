@@ -177,8 +177,9 @@ void repeated_group_resumes(size_t count, const std::vector<std::string>& progra
         std::vector<size_t> r0;
     };
     std::vector<Round> rounds;
-    // Each round resumes the group and looks a while later; the last
-    // waits for the first R5's stop.
+    // Each round resumes the group and looks once the server has pushed a
+    // core's breakpoint stop, which holds the group; the last waits for
+    // the first R5's stop.
     const auto round = [&](const char* settle) {
         Round r{};
         add("run all");
@@ -190,7 +191,7 @@ void repeated_group_resumes(size_t count, const std::vector<std::string>& progra
         }
         rounds.push_back(r);
     };
-    for (int i = 0; i < rounds_wanted; ++i) round("sleep 150");
+    for (int i = 0; i < rounds_wanted; ++i) round("until push any ExecBreak 8000");
     // Without the other cores' breakpoints the next stop is the first R5's.
     for (size_t pid = 2; pid <= count; ++pid) {
         add("pid " + std::to_string(pid));
