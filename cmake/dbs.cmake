@@ -360,6 +360,12 @@ function(dbs_test_target name scope)
     # Comes after the build type's flags, so it wins for the test sources.
     target_compile_options(${name} PRIVATE ${DBS_TEST_OPT})
   endif()
+  if(DBS_FUZZ)
+    # The fuzzers' coverage instrumentation serves the code the fuzz
+    # targets reach; the tests' own sources compile faster without it, and
+    # the sanitizers still check them.
+    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # dbs_test(name SOURCES x_test.cpp DEPS lib) -- one GoogleTest executable,
