@@ -342,6 +342,10 @@ function(dbs_test_pch)
   if(DBS_TEST_OPT)
     target_compile_options(dbs_test_pch PRIVATE ${DBS_TEST_OPT})
   endif()
+  # As the test sources that use it (dbs_test_target).
+  if(DBS_FUZZ)
+    target_compile_options(dbs_test_pch PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
   set_target_properties(dbs_test_pch PROPERTIES DBS_LAYER test)
 endfunction()
 
