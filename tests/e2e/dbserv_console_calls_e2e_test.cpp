@@ -45,7 +45,8 @@ void a_call_cut_short(const std::string& end, bool late, const std::vector<std::
     script.add("sleep 200");
     const size_t after = script.add("cores");
     const size_t loaded = script.add("load " + e2e_target_file("lines_r5.elf"));
-    script.add("until push 1 ExecDone 8000");
+    // Bounded by the session's time limit.
+    script.add("until push 1 ExecDone");
     script.add("reg r0=" + std::to_string(kLines));
     script.add("reg r1=1");
     const size_t ready = script.add("status");
