@@ -342,6 +342,10 @@ function(dbs_test_pch)
   if(DBS_TEST_OPT)
     target_compile_options(dbs_test_pch PRIVATE ${DBS_TEST_OPT})
   endif()
+  # As the test sources that use it (dbs_test_target).
+  if(DBS_FUZZ)
+    target_compile_options(dbs_test_pch PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
   set_target_properties(dbs_test_pch PROPERTIES DBS_LAYER test)
 endfunction()
 
@@ -359,6 +363,12 @@ function(dbs_test_target name scope)
   if(DBS_TEST_OPT)
     # Comes after the build type's flags, so it wins for the test sources.
     target_compile_options(${name} PRIVATE ${DBS_TEST_OPT})
+  endif()
+  if(DBS_FUZZ)
+    # The fuzzers' coverage instrumentation serves the code the fuzz
+    # targets reach; the tests' own sources compile faster without it, and
+    # the sanitizers still check them.
+    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
   endif()
 endfunction()
 

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build ccache g++ clang libclang-rt-14-dev
+  cmake ninja-build ccache g++ clang libclang-rt-14-dev lld
   libgtest-dev libgmock-dev libbenchmark-dev python3
   libunicorn-dev gcc-arm-none-eabi gcc-aarch64-linux-gnu binutils-arm-none-eabi binutils-aarch64-linux-gnu
 )

@@ -32,20 +32,23 @@ void a_call_cut_short(const std::string& end, bool late, const std::vector<std::
     load_pair(script, 5);
     script.add("calls hold");
     script.add("run all");
-    script.add("sleep 200");
+    script.add("until call 1 8000");
     const size_t waiting = script.add("cores");
     const size_t ended = script.add(end);
     const size_t answered = script.add(late ? "calls serve" : "calls drop");
     script.add("sleep 200");
     const size_t after = script.add("cores");
     const size_t loaded = script.add("load " + e2e_target_file("lines_r5.elf"));
+    // Bounded by the session's time limit.
+    script.add("until push 1 ExecDone");
     script.add("reg r0=" + std::to_string(kLines));
     script.add("reg r1=1");
-    script.add("sleep 150");
     const size_t ready = script.add("status");
     const size_t run = script.add("run all");
+    // The program's calls are served while fe-sim waits (it learns of
+    // them by asking), so its end comes after the wait began.
     const size_t done = script.add("wait 8000");
-    script.add("sleep 150");
+    script.add("until push 1 Exited 8000");
     const size_t last = script.add("cores");
     script.add("quit");
 

@@ -51,9 +51,12 @@ TEST(FirstUse, ASecondServerOnABusyDaemonSaysAtOnceThatTheDaemonDoesNotAnswer) {
     const int32_t daemonPort = start_daemon(daemon);
     ASSERT_GT(daemonPort, 0) << daemon.output();
     const std::string address = "127.0.0.1:" + std::to_string(daemonPort);
+    // The first session stays until the test ends it, however long the
+    // second takes: it waits for the end of a program that never runs
+    // (the bound only ends a test that hangs).
     E2eProcess firstFrontEnd, firstServer;
-    start_front_end_and_server(firstFrontEnd, firstServer,
-                               "connect; pid 1; sleep 20000; reg r15; quit", address, {"-X67", "-X52"});
+    start_front_end_and_server(firstFrontEnd, firstServer, "connect; pid 1; until push 1 Exited 600000; quit",
+                               address, {"-X67", "-X52"});
     if (HasFatalFailure()) return;
     ASSERT_TRUE(firstFrontEnd.waitFor("connect: result 1", kStartMs)) << everything(firstFrontEnd, firstServer);
 

@@ -111,26 +111,29 @@ void two_cores_stop_step_exit_and_halt(const std::vector<std::string>& switches)
 // A front end that announced asynchronous status does not ask for the
 // status: the server pushes each change. A group resume runs both cores
 // and a group halt stops both, and each time both cores' new status
-// reaches the front end (within the pause after the command, before the
-// next one).
+// reaches the front end (fe-sim waits for each push, bounded, before the
+// next command).
 TEST(FreezeMode, EveryGroupResumeAndHaltIsPushedForBothCores) {
     constexpr int kRounds = 5;
     std::string script = "connect; pid 1; load " + e2e_target_file("arm_program.elf") + "; pid 2; load " +
                          e2e_target_file("aarch64_program.elf");
-    for (int round = 0; round < kRounds; ++round) script += "; run all; sleep 100; halt all; sleep 100";
+    for (int round = 0; round < kRounds; ++round) {
+        script += "; run all; until push 1 Running 8000; until push 2 Running 8000";
+        script += "; halt all; until push 1 Halted 8000; until push 2 Halted 8000";
+    }
     script += "; quit";
     Session session;
     ASSERT_NO_FATAL_FAILURE(session.run(script));
 
-    // Five commands before the rounds, four in each (the action, a pause,
-    // the other action, a pause), then quit.
+    // Five commands before the rounds, six in each (the action, a wait for
+    // each core's push, the other action, the waits again), then quit.
     const std::vector<std::string> out = per_command(session.frontEnd.output());
-    ASSERT_EQ(out.size(), 5u + 4u * kRounds + 1u) << session.all();
+    ASSERT_EQ(out.size(), 5u + 6u * kRounds + 1u) << session.all();
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
-        const size_t run = 5 + 4 * static_cast<size_t>(round);
-        const std::map<uint64_t, std::string> running = pushed_statuses(out[run] + out[run + 1]);
-        const std::map<uint64_t, std::string> halted = pushed_statuses(out[run + 2] + out[run + 3]);
+        const size_t run = 5 + 6 * static_cast<size_t>(round);
+        const std::map<uint64_t, std::string> running = pushed_statuses(out[run] + out[run + 1] + out[run + 2]);
+        const std::map<uint64_t, std::string> halted = pushed_statuses(out[run + 3] + out[run + 4] + out[run + 5]);
         EXPECT_EQ(running, (std::map<uint64_t, std::string>{{1, "Running"}, {2, "Running"}})) << out[run];
         EXPECT_EQ(halted, (std::map<uint64_t, std::string>{{1, "Halted"}, {2, "Halted"}})) << out[run + 2];
     }
@@ -177,8 +180,9 @@ void repeated_group_resumes(size_t count, const std::vector<std::string>& progra
         std::vector<size_t> r0;
     };
     std::vector<Round> rounds;
-    // Each round resumes the group and looks a while later; the last
-    // waits for the first R5's stop.
+    // Each round resumes the group and looks once the server has pushed a
+    // core's breakpoint stop, which holds the group; the last waits for
+    // the first R5's stop.
     const auto round = [&](const char* settle) {
         Round r{};
         add("run all");
@@ -190,7 +194,7 @@ void repeated_group_resumes(size_t count, const std::vector<std::string>& progra
         }
         rounds.push_back(r);
     };
-    for (int i = 0; i < rounds_wanted; ++i) round("sleep 150");
+    for (int i = 0; i < rounds_wanted; ++i) round("until push any ExecBreak 8000");
     // Without the other cores' breakpoints the next stop is the first R5's.
     for (size_t pid = 2; pid <= count; ++pid) {
         add("pid " + std::to_string(pid));

@@ -2,6 +2,7 @@
 // target's programs: console calls of every core served from pushes alone,
 // an exit that holds the target once, an end pushed once and agreeing with
 // CheckStatus, and a step of a core whose program has ended.
+#include "elfimage/elf_image.h"
 #include "freeze_session.h"
 
 namespace {
@@ -144,11 +145,20 @@ TEST(FreezeMode, AStopPushedWhileItsRunIsAnsweredIsFollowedByTheNextRun) {
 // other core run to its own end: the exited core holds nothing any more.
 TEST(FreezeMode, AnExitHoldsTheTargetOnceAndTheNextResumeRunsTheOthersToTheirEnd) {
     // Main's first argument is the number of calls: one on the R5, which
-    // exits at once; on the A53 as many as take it a while.
+    // exits at once; none on the A53, whose loop is as good as endless, so
+    // that the R5's end comes first however the machine runs the cores.
+    // While it is held, the A53 is sent to the end of its start-up code
+    // (past main) with main's answer, so that the next resume runs it to
+    // its exit.
+    ElfImage a53;
+    std::string error;
+    ASSERT_TRUE(elf_load_file(e2e_target_file("work_a53.elf"), &a53, &error)) << error;
+    // _start: ldr, mov sp, bl main, then main's answer into the exit call.
+    const uint64_t afterMain = a53.symbols.at("_start") + 12;
     for (const FreezeForm& form : kFreezeForms) {
         SCOPED_TRACE(form.line);
         Script script;
-        script.open({{"work_r5.elf", {1}}, {"work_a53.elf", {200000}}});
+        script.open({{"work_r5.elf", {1}}, {"work_a53.elf", {0}}});
         script.add("run all");
         script.add("pid 1");
         const size_t exitA = script.add("wait 8000");
@@ -158,6 +168,8 @@ TEST(FreezeMode, AnExitHoldsTheTargetOnceAndTheNextResumeRunsTheOthersToTheirEnd
         const size_t frozenBefore = script.add("reg pc");
         script.add("sleep 200");
         const size_t frozenAfter = script.add("reg pc");
+        script.add("reg x0=5");
+        script.add("reg pc=" + hex(afterMain));
         script.add("run all");
         const size_t exitB = script.add("wait 8000");
         const size_t ended = script.add("cores");

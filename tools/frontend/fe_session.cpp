@@ -212,6 +212,10 @@ void FeSession::onServerMessage(const std::string& name, StpPeerFields& request,
         const uint32_t pid = static_cast<uint32_t>(in.numberAt("pid"));
         const SigValue* xtra = in.find(name == "TargetEvent" ? "event" : "xtra");
         if (xtra) noteStatus(pid, in.find("tcs_id"), *xtra);
+        if (xtra && name == "StatusChangedEvent") {
+            const std::string status = status_name(static_cast<int32_t>(xtra->numberAt("which")));
+            noteToldStatus(pid, status.rfind("Stat", 0) == 0 ? status.substr(4) : status);
+        }
         if (xtra && name == "StatusChangedEvent" && options_.onStatusTold) {
             const std::string status = status_name(static_cast<int32_t>(xtra->numberAt("which")));
             options_.onStatusTold(pid, status.rfind("Stat", 0) == 0 ? status.substr(4) : status,
@@ -530,7 +534,8 @@ const char* const kHelp =
     "          await, kill, detach [run], reset [0|1|2], break ADDR|SYMBOL, delete [ADDR|SYMBOL], run,\n"
     "          step, halt, status,\n"
     "          wait [any] [MS], cmd \"script line\", pid [N], cores, run all, halt all, step all,\n"
-    "          follow [halts] [check] [MS], calls hold|serve|drop|twice|again|late, sleep MS, ports, help, quit\n"
+    "          follow [halts] [check] [MS], calls hold|serve|drop|twice|again|late, sleep MS, ports, help, quit,\n"
+    "          until push PID|any NAME [MS], until status PID NAME [MS], until call PID [MS]\n"
     "The commands of one core name the session's pid: 0 (the server's choice) until pid N\n"
     "or load (which takes the pid the server loaded on) sets it; pid alone shows it.\n"
     "load ELF & sends the load and goes on without its answer, which is told when it comes\n"
@@ -547,7 +552,11 @@ const char* const kHelp =
     "calls hold leaves the target's system calls unserved (queued) until calls serve serves them,\n"
     "or calls drop forgets them and serves the later ones; calls twice sends each completion twice,\n"
     "in one write, and calls again sends it again 50 ms after the first was answered; calls late\n"
-    "sends it again 150 ms after, in one write with a read of the call's buffer.\n";
+    "sends it again 150 ms after, in one write with a read of the call's buffer.\n"
+    "until waits for an event, not a time: push for the server to tell, unasked, that the core\n"
+    "(any core) has status NAME (Running, ExecBreak, Exited, SysCall, ExecDone, Halted), since\n"
+    "the last command before the untils began; status for the core's status, asked again and\n"
+    "again, to be NAME; call for the core to wait in a system call.\n";
 
 }  // namespace
 
@@ -574,6 +583,7 @@ const FeSession::CommandTable& FeSession::commands() {
         {"status", [](FeSession& s, const Words&) { return s.cmdStatus(); }},
         {"wait", [](FeSession& s, const Words& w) { return s.cmdWait(w); }},
         {"sleep", [](FeSession& s, const Words& w) { return s.cmdSleep(w); }},
+        {"until", [](FeSession& s, const Words& w) { return s.cmdUntil(w); }},
         {"follow", [](FeSession& s, const Words& w) { return s.cmdFollow(w); }},
         {"calls", [](FeSession& s, const Words& w) { return s.cmdCalls(w); }},
         {"ports", [](FeSession& s, const Words&) { return s.cmdPorts(); }},
@@ -597,6 +607,7 @@ FeResult FeSession::run(const FeCommand& command) {
     FeResult r = FeResult::Failed;
     sawFailure_ = false;
     const uint64_t refusedBefore = refused_;
+    if (w.front() != "until") markToldStatuses();
     if (it == commands().end()) {
         say("error: unknown command \"" + w.front() + "\" (help lists them)\n");
     } else {
@@ -712,6 +723,7 @@ void FeSession::notePushedStatuses(const SigValue& entityArray) {
                 pushed.name = text.substr(0, text.find('('));
                 pushed.serial = number;
             }
+            if (fresh) noteToldStatus(pid, text.substr(0, text.find('(')));
             if (fresh && callsFromPushes_) notePushedCall(pid, text);
             if (fresh && options_.onStatusTold) {
                 const size_t exit = text.find("exit_status=");

@@ -325,4 +325,13 @@ private:
     // memory read (a faulty one).
     enum class CallService { serve, hold, twice, again, late };
     CallService callService_ = CallService::serve;
+
+    // "until" (fe_until.cpp): waits for a status the server tells or
+    // answers, rather than for a time.
+    FeResult cmdUntil(const std::vector<std::string>& words);
+    // Statuses told (pushed or sent as events) since the last command
+    // that was not an "until" began: pid and status name, in order.
+    void markToldStatuses();
+    void noteToldStatus(uint32_t pid, const std::string& name);
+    std::vector<std::pair<uint32_t, std::string>> toldSinceMark_;
 };

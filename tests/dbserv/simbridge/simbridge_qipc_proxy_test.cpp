@@ -220,7 +220,10 @@ TEST_F(QipcProxyTest, TheAgentsChannelComesUpAndForwardsBothStreams) {
     os_sleep_ms(100);
     EXPECT_EQ(read32(agent("agent_us_states")), states);
     os_close(tool);
+    // The agent writes the state before it counts it: the count is waited
+    // for, then given a while in which a second tool's state would come.
     EXPECT_TRUE(wait_for([&] { return read32(agent("agent_us_state")) == 0; }));
+    EXPECT_TRUE(wait_for([&] { return read32(agent("agent_us_states")) >= states + 1; }));
     os_sleep_ms(100);
     EXPECT_EQ(read32(agent("agent_us_states")), states + 1) << "only the first tool's end";
     os_close(second);

@@ -7,6 +7,7 @@
 // are shortened here (an opening limit of 500 ms, an idle limit of
 // 1500 ms).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <functional>
@@ -250,10 +251,19 @@ TEST_F(FeederRoom, AConnectionThatKeepsAskingOrIsBeingServedIsNotIdle) {
     }
 }
 
+// A client whose receive buffer the kernel may not grow: what the kernel
+// holds for it on its way stays far below what the service holds back, on
+// any machine's settings.
+class SmallWindowClient : public FeederClient {
+public:
+    bool fixReceiveBuffer(int bytes) { return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0; }
+};
+
 // A client asks one service for a 16 MiB block and reads nothing: what it
 // does not read holds only its own connection. Another client, on either
-// service, gets its reads of 512 KiB and 1 MiB within 2 s each, whole and
-// right, while the first stays.
+// service, gets its reads of 512 KiB and 1 MiB, whole and right, while the
+// first stays (within 10 s each, a bound far above a served read's time
+// on a loaded machine and far below the hog's, which is for good).
 TEST_F(FeederRoom, AClientThatReadsNothingHoldsOnlyItsOwnConnection) {
     const struct {
         int line;
@@ -267,13 +277,16 @@ TEST_F(FeederRoom, AClientThatReadsNothingHoldsOnlyItsOwnConnection) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
-        FeederClient hog;
+        SmallWindowClient hog;
         ASSERT_TRUE(hog.connect(row.hogOnUl ? ulPort : readerPort));
+        ASSERT_TRUE(hog.fixReceiveBuffer(256 * 1024));
         ASSERT_TRUE(hog.send(row.hogOnUl ? ULFeederClient::readRequest(1, 0, kBase, FeederBlockRead::kWholeBytes)
                                          : SystemDumpClient::readBlock(kBase, FeederBlockRead::kWholeBytes, 1, 0, 'v', 1)));
-        // The hog's reply is built and waits for it.
+        // The hog's reply is built and waits for it: the kernel takes at
+        // most a few MiB of it for the hog, the rest waits in the service.
         size_t unsent = 0;
-        for (int i = 0; i < 500 && unsent < FeederBlockRead::kWholeBytes / 2; ++i) {
+        for (const int64_t start = os_monotonic_ms();
+             os_monotonic_ms() - start < kHangMs && unsent < FeederBlockRead::kWholeBytes / 2;) {
             ASSERT_TRUE(onLoop([&] { unsent = FeederSocketListener::unsentTotal(); }));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -286,13 +299,13 @@ TEST_F(FeederRoom, AClientThatReadsNothingHoldsOnlyItsOwnConnection) {
                 ULFeederClient c;
                 ASSERT_TRUE(c.connect(ulPort));
                 ASSERT_TRUE(c.send(ULFeederClient::readRequest(1, 0, address, bytes)));
-                ASSERT_TRUE(c.reply(&data, 2000));
+                ASSERT_TRUE(c.reply(&data, 10000));
             } else {
                 SystemDumpClient c;
                 ASSERT_TRUE(c.connect(readerPort));
                 ASSERT_TRUE(c.send(SystemDumpClient::readBlock(address, bytes, 1, 0, 'v', 1)));
                 uint32_t length = 0;
-                ASSERT_TRUE(c.blockReply(&length, &data, 2000));
+                ASSERT_TRUE(c.blockReply(&length, &data, 10000));
             }
             EXPECT_EQ(data.size(), bytes);
             EXPECT_TRUE(pattern_at(data, address));
