@@ -174,7 +174,9 @@ void TCS_HostLink::msg_DoSingleStep(uint32_t pid, uint32_t, gadr_t addr, uint8_t
                                     STEP_ITEM_LIST items, uint32_t* result, TCS_XTRA* xtra) {
     dbreq_status_data data = {};
     int32_t status = StatFailure;
+    uint32_t stepped = 0;
     if (items.count == 0) {
+        stepped = pid;
         status = DoSingleStep(pid, address_of(addr), data, type, flags);
     } else if (!items.data) {
         status = StatFailure;
@@ -183,9 +185,13 @@ void TCS_HostLink::msg_DoSingleStep(uint32_t pid, uint32_t, gadr_t addr, uint8_t
         status = dbhook_SingleStepItems(items, &x);
         std::memcpy(data, x.data.bytes, sizeof(data));
     } else if (uint32_t core = 0; items.count == 1 && item_core(items.data[0].tcs_id, &core)) {
+        stepped = core;
         status = DoSingleStep(core, address_of(items.data[0].addr), data, 0, 0);
     }
     answer_status(xtra, status, data);
+    // A step that ends in a system call answers with the call: the front
+    // end has been told of it, as by the answer to its status check.
+    NoteStatusToFrontEnd(stepped, xtra->which);
     *result = static_cast<uint32_t>(status);
 }
 
