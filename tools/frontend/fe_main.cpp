@@ -144,7 +144,6 @@ void take_typed_before_server(TypedLines& input, std::vector<std::string>* waiti
                                           [](const FeCommand& c) { return c.words.front() == "help"; });
         if (onlyHelp && waiting->empty()) {
             for (size_t i = 0; i < parsed.size(); ++i) print(FeSession::helpText());
-            print("fe> ");
         } else {
             waiting->push_back(line);
         }
@@ -238,8 +237,8 @@ int main(int argc, char** argv) {
 
     TypedLines input;
     std::vector<std::string> typedAhead;
-    print("fe> ");
     if (!session.accept([&] { take_typed_before_server(input, &typedAhead); })) return kExitLink;
+    print("fe> ");
 
     int status = 0;
     std::string line;

@@ -826,8 +826,8 @@ FeResult FeSession::cmdWrite(const std::vector<std::string>& w) {
         return FeResult::Failed;
     }
     if (w.size() != 3 || !fe_parse_hex_bytes(w[2], &bytes) || bytes.size() > kMostBlock) {
-        say("usage: write ADDR HEXBYTES: the bytes in memory order, lowest address first (100 as a "
-            "little-endian 32-bit word is 64000000)\n");
+        say("usage: write ADDR HEXBYTES\n(the bytes in memory order, lowest address first: 64000000 writes "
+            "100 as a little-endian 32-bit word)\n");
         return FeResult::Failed;
     }
     SigValue reply;
