@@ -1,6 +1,6 @@
 // fe-sim's commands as a person types them, against the real server and
-// model-daemon stand-in: help before any server has come (typed, or at the
-// head of a script), the server's ports in both modes, the whole status
+// model-daemon stand-in: help before any server has come (typed, or
+// --help), the server's ports in both modes, the whole status
 // record with --full-status, write's usage, and what the load says of a
 // program built with the A53 compiler's defaults. Every wait has a
 // deadline; every process is stopped at the end of its test.
@@ -50,9 +50,8 @@ Session run_session(const std::vector<std::string>& frontEndOptions, const std::
     return session;
 }
 
-// help typed while fe-sim waits for its server is answered at once; a
-// script that begins with help prints it before fe-sim listens, and one of
-// nothing else ends there, without a server.
+// help typed while fe-sim waits for its server is answered at once, and
+// --help lists the commands with the options.
 TEST(FeSimCommands, HelpNeedsNoServer) {
     // Typed, with standard input still open: the answer comes while no
     // server has connected (fe-sim waits for one for 20 s).
@@ -65,26 +64,14 @@ TEST(FeSimCommands, HelpNeedsNoServer) {
     EXPECT_NE(typed.output().find("listening on 127.0.0.1:"), std::string::npos) << typed.output();
     typed.kill();
 
-    const struct {
-        int line;
-        std::string commands;
-        bool listens;
-    } rows[] = {
-        {__LINE__, "help", false},
-        {__LINE__, "help; quit", false},
-        {__LINE__, "help; help", false},
-        {__LINE__, "help; info", true},  // info needs the server
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.line);
-        E2eProcess scripted;
-        ASSERT_TRUE(scripted.start(e2e_program("tools/frontend/fe-sim"),
-                                   {"--port", "0", "--accept-timeout", "300", "-c", row.commands}, true));
-        EXPECT_EQ(scripted.wait(kEndMs), row.listens ? 2 : 0) << scripted.output() << scripted.errors();
-        const std::string out = scripted.output();
-        EXPECT_EQ(out.rfind("> help\n" + kHelpLine, 0), 0u) << out;
-        EXPECT_EQ(out.find("listening on") != std::string::npos, row.listens) << out;
-    }
+    // Asked on the command line: the options and every command, and no
+    // wait for a server.
+    E2eProcess asked;
+    ASSERT_TRUE(asked.start(e2e_program("tools/frontend/fe-sim"), {"--help"}, true));
+    EXPECT_EQ(asked.wait(kEndMs), 0) << asked.output() << asked.errors();
+    EXPECT_EQ(asked.output().rfind("usage: fe-sim", 0), 0u) << asked.output();
+    EXPECT_NE(asked.output().find("\n" + kHelpLine), std::string::npos) << asked.output();
+    EXPECT_EQ(asked.output().find("\nlistening on 127.0.0.1:"), std::string::npos) << asked.output();
 }
 
 // ports names the server's local services in direct and in freeze mode

@@ -167,7 +167,8 @@ int main(int argc, char** argv) {
         }
         std::string wrong;
         if (a == "--help" || a == "-h") {
-            print(kUsage);
+            // The commands too: help without a server.
+            print(std::string(kUsage) + "\n" + FeSession::helpText());
             return 0;
         } else if (a == "--port") {
             wrong = number_option(argv[++i], 0, 65535, "a port number", &options.port);
@@ -215,20 +216,7 @@ int main(int argc, char** argv) {
         if (!parse_checked(text, "-c", &commands)) return kExitUsage;
     }
 
-    // The script's help needs no server: what stands before its first
-    // other command is answered before fe-sim listens, and a script of
-    // nothing else (but a last quit) ends there.
     const bool scripted = !scripts.empty() || !inline_commands.empty();
-    size_t helps = 0;
-    while (helps < commands.size() && commands[helps].words.front() == "help") ++helps;
-    for (size_t i = 0; i < helps; ++i) print(std::string("> help\n") + FeSession::helpText());
-    commands.erase(commands.begin(), commands.begin() + static_cast<std::ptrdiff_t>(helps));
-    if (scripted && helps > 0 && (commands.empty() || (commands.size() == 1 && commands[0].words.size() == 1 &&
-                                                        commands[0].words.front() == "quit"))) {
-        if (!commands.empty()) print("> quit\nquit\n");
-        return 0;
-    }
-
     FeSession session(options, print, print_error);
     const int32_t port = session.listen();
     if (port < 0) return kExitLink;
