@@ -54,14 +54,28 @@ Session run_session(const std::vector<std::string>& frontEndOptions, const std::
 // --help lists the commands with the options.
 TEST(FeSimCommands, HelpNeedsNoServer) {
     // Typed, with standard input still open: the answer comes while no
-    // server has connected (fe-sim waits for one for 20 s).
+    // server has connected (fe-sim waits for one for 20 s); what is typed
+    // after it runs once a server has come, while the input stays open.
     E2eProcess typed;
     ASSERT_TRUE(typed.start("/bin/bash", {"-c", "exec '" + e2e_program("tools/frontend/fe-sim") +
-                                                     "' --port 0 --accept-timeout 20000 < <(printf 'help\\n'; "
-                                                     "exec sleep 25)"}));
+                                                     "' --port 0 --accept-timeout 20000 < <(printf "
+                                                     "'help\\nconnect\\nports\\n'; exec sleep 25)"}));
+    const int32_t frontEndPort = typed.listeningPort(15000);
+    ASSERT_GT(frontEndPort, 0) << typed.output();
     EXPECT_TRUE(typed.waitFor(kHelpLine, 15000)) << typed.output();
     EXPECT_TRUE(typed.running()) << typed.output();
-    EXPECT_NE(typed.output().find("listening on 127.0.0.1:"), std::string::npos) << typed.output();
+    EXPECT_EQ(typed.output().find("connect: result"), std::string::npos) << typed.output();
+    E2eProcess daemon, server;
+    const int32_t daemonPort = daemon.startListening(e2e_program("tools/modeld/modeld-sim"),
+                                                     {"--port", "0", "--cores", "ARM_Cortex-R5"});
+    ASSERT_GT(daemonPort, 0) << daemon.output();
+    ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), {"127.0.0.1", std::to_string(frontEndPort),
+                                                              "127.0.0.1:" + std::to_string(daemonPort)}));
+    EXPECT_TRUE(typed.waitFor("port RMT_ULFeederPort = ", 15000)) << typed.output();
+    EXPECT_EQ(e2e_missing_in_order(typed.output(), {kHelpLine, "connected: target", "fe> connect: result 1\n",
+                                                     "fe> port RMT_SystemDumpReaderPort"}),
+              "")
+        << typed.output();
     typed.kill();
 
     // Asked on the command line: the options and every command, and no
