@@ -6,6 +6,7 @@
 // the end of its test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -230,9 +231,12 @@ TEST_F(Session, TheReadmesSessionByHandRunsClean) {
 // The README's one-file C programs, each built with the command line that
 // follows it (a line that ends in a backslash goes on in the next one):
 // for the R5 on the cross compiler's defaults (newlib's start-up, Thumb
-// code at an odd entry address), for the A53 with its own start-up and
-// system-call entry. Each runs in the README's by-hand setting on a core
-// of its kind: to main, a step, and on to its console line and its exit.
+// code at an odd entry address) and with printf through the program's own
+// _write, for the A53 with its own start-up and system-call entry; and a
+// larger A53 program built with the README's exact A53 line, so that the
+// line holds for more than its small example. Each runs in the README's
+// by-hand setting on a core of its kind: to main, a step, and on to its
+// console lines and its exit.
 TEST_F(Session, TheReadmesTargetProgramBuildsWithItsCommandLineAndRunsToItsExit) {
     const auto blocks = readme_blocks("## Writing a target program");
     const auto byHand = readme_blocks("## modeld-sim by hand");
@@ -241,41 +245,57 @@ TEST_F(Session, TheReadmesTargetProgramBuildsWithItsCommandLineAndRunsToItsExit)
     const std::vector<std::string> options(serverArgs.begin() + 2, serverArgs.end() - 1);
     const struct {
         int line;
-        std::string compiler;  // the command line's first word
-        const char* installed;  // where the build found it
-        std::string source;
+        const char* installed;  // the compiler, where the build found it
+        std::string source;  // as the README's command line names it
         std::string program;
+        std::string own;  // a source of tests/target instead of the README's
         int pid;
+        std::string printed;  // the console lines and the end
     } rows[] = {
-        {__LINE__, "arm-none-eabi-gcc", DBS_E2E_ARM_GCC, "hello.c", "hello.elf", 1},
-        {__LINE__, "aarch64-linux-gnu-gcc", DBS_E2E_A64_GCC, "hello64.c", "hello64.elf", 2},
+        {__LINE__, DBS_E2E_ARM_GCC, "hello.c", "hello.elf", "", 1, "hello, world\nexited with status 7\n"},
+        {__LINE__, DBS_E2E_ARM_GCC, "printf.c", "printf.elf", "", 1,
+         "1 squared is 1\n2 squared is 4\n3 squared is 9\nexited with status 9\n"},
+        {__LINE__, DBS_E2E_A64_GCC, "hello64.c", "hello64.elf", "", 2, "hello, world\nexited with status 7\n"},
+        {__LINE__, DBS_E2E_A64_GCC, "hello64.c", "hello64.elf", "tests/target/readme_larger_a53.c", 2,
+         "pump 1: 12 l at 300 rpm\npump 2: 7 l at 1450 rpm\npump 3: 31 l at 980 rpm\npump 4: 0 l at 0 rpm\n"
+         "pump 5: 18 l at 2200 rpm\ntotal 68 l, fastest pump 5\nexited with status 68\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
-        // The compiler's command line, and the program in the block before it.
+        // The compiler's command line that names the source, and the
+        // program in the block before it.
         size_t at = 1;
-        while (at < blocks.size() && blocks[at][0].substr(0, blocks[at][0].find(' ')) != row.compiler) ++at;
-        ASSERT_LT(at, blocks.size()) << "no " << row.compiler << " command line in the README's section";
-        std::string commandLine;
+        std::vector<std::string> compile;
+        std::string compiler;
         size_t lines = 0;
-        for (const std::string& line : blocks[at]) {
-            ++lines;
-            const bool goesOn = !line.empty() && line.back() == '\\';
-            commandLine += goesOn ? line.substr(0, line.size() - 1) : line;
-            if (!goesOn) break;
+        for (; at < blocks.size(); ++at) {
+            std::string commandLine;
+            lines = 0;
+            for (const std::string& line : blocks[at]) {
+                ++lines;
+                const bool goesOn = !line.empty() && line.back() == '\\';
+                commandLine += goesOn ? line.substr(0, line.size() - 1) : line;
+                if (!goesOn) break;
+            }
+            compile = arguments_of(commandLine);
+            compiler = commandLine.substr(0, commandLine.find(' '));
+            if (std::find(compile.begin(), compile.end(), row.source) != compile.end()) break;
         }
+        ASSERT_LT(at, blocks.size()) << "no command line for " << row.source << " in the README's section";
+        EXPECT_NE(std::string(row.installed).find(compiler), std::string::npos) << compiler;
         ASSERT_EQ(lines, blocks[at].size()) << "the command line is not the block's only command";
-        std::vector<std::string> compile = arguments_of(commandLine);
         TempDir dir;
         std::string source;
         for (const std::string& line : blocks[at - 1]) source += line + "\n";
+        if (!row.own.empty()) source = read_source(row.own.c_str());
+        ASSERT_FALSE(source.empty());
         for (std::string& word : compile) {
             if (word == row.source || word == row.program) word = dir.at(word);
         }
         dir.write(row.source, source);
-        E2eProcess compiler;
-        ASSERT_TRUE(compiler.start(row.installed, compile));
-        ASSERT_EQ(compiler.wait(kSessionMs), 0) << compiler.output();
+        E2eProcess compilerRun;
+        ASSERT_TRUE(compilerRun.start(row.installed, compile));
+        ASSERT_EQ(compilerRun.wait(kSessionMs), 0) << compilerRun.output();
 
         E2eProcess daemon, frontEnd, server;
         start_session(daemon, frontEnd, server,
@@ -296,7 +316,7 @@ TEST_F(Session, TheReadmesTargetProgramBuildsWithItsCommandLineAndRunsToItsExit)
         const size_t stepped = fe.find("stepped to 0x", stopped);
         ASSERT_NE(stepped, std::string::npos) << everything();
         EXPECT_NE(fe.substr(stepped + 11, fe.find('\n', stepped) - stepped - 11), main) << everything();
-        EXPECT_NE(fe.find("hello, world\nexited with status 7\n"), std::string::npos) << everything();
+        EXPECT_NE(fe.find("> wait\n" + row.printed), std::string::npos) << everything();
         EXPECT_EQ(fe.find("simbridge:"), std::string::npos) << everything();
     }
 }

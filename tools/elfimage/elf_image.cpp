@@ -62,13 +62,15 @@ bool elf_parse(const std::vector<uint8_t>& file, ElfImage* image, std::string* e
         uint64_t paddr = is64 ? r.get(ph + 24, 8) : r.get(ph + 12, 4);
         uint64_t filesz = is64 ? r.get(ph + 32, 8) : r.get(ph + 16, 4);
         uint64_t memsz = is64 ? r.get(ph + 40, 8) : r.get(ph + 20, 4);
-        if (!r.range(offset, filesz) || memsz < filesz) {
+        // A segment of zeroed memory only (.bss alone) holds no bytes of
+        // the file, and linkers give it an offset past the file's end.
+        if ((filesz != 0 && !r.range(offset, filesz)) || memsz < filesz) {
             *error = "segment outside the file";
             return false;
         }
         ElfSegment seg;
         seg.address = paddr;
-        seg.bytes.assign(file.begin() + offset, file.begin() + offset + filesz);
+        if (filesz != 0) seg.bytes.assign(file.begin() + offset, file.begin() + offset + filesz);
         seg.memory_size = memsz;
         image->segments.push_back(std::move(seg));
     }

@@ -1,6 +1,7 @@
 // fe-sim: a DBServ1 front end for tests, the demo and people. It listens
 // on 127.0.0.1, takes the debug server's connection and runs commands
 // from --script, -c or standard input.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include "fe_commands.h"
 #include "elfimage/elf_image.h"
 #include "fe_session.h"
+#include "shared/os/os_io.h"
+#include "shared/os/os_poll.h"
 
 namespace {
 
@@ -93,6 +96,60 @@ bool read_script(const std::string& path, std::string* text, std::string* error)
     return true;
 }
 
+// Typed lines from standard input, read without blocking the wait for the
+// server: what is typed before it connects is answered (help) or kept.
+class TypedLines {
+public:
+    // The next whole line within ms (a negative ms waits without limit);
+    // false when none came in time or the input has ended (ended() tells).
+    bool next(int32_t ms, std::string* line) {
+        for (;;) {
+            const size_t end = pending_.find('\n');
+            if (end != std::string::npos) {
+                *line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                return true;
+            }
+            if (ended_) {
+                // The last line may lack its line end.
+                if (pending_.empty()) return false;
+                line->swap(pending_);
+                pending_.clear();
+                return true;
+            }
+            os_pollfd in{0, OS_POLL_IN, 0};
+            if (os_poll(&in, 1, ms) <= 0) return false;
+            char buffer[4096];
+            const int64_t n = os_read(0, buffer, sizeof buffer);
+            if (n <= 0) ended_ = true;
+            else pending_.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    bool ended() const { return ended_ && pending_.empty(); }
+
+private:
+    std::string pending_;
+    bool ended_ = false;
+};
+
+// Commands typed while no server has connected yet: help is answered at
+// once, everything else waits for the server (as typed ahead), in order.
+void take_typed_before_server(TypedLines& input, std::vector<std::string>* waiting) {
+    std::string line;
+    while (input.next(0, &line)) {
+        std::vector<FeCommand> parsed;
+        std::string error;
+        const bool onlyHelp = fe_parse_commands(line, &parsed, &error) && !parsed.empty() &&
+                              std::all_of(parsed.begin(), parsed.end(),
+                                          [](const FeCommand& c) { return c.words.front() == "help"; });
+        if (onlyHelp && waiting->empty()) {
+            for (size_t i = 0; i < parsed.size(); ++i) print(FeSession::helpText());
+        } else {
+            waiting->push_back(line);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,7 +167,8 @@ int main(int argc, char** argv) {
         }
         std::string wrong;
         if (a == "--help" || a == "-h") {
-            print(kUsage);
+            // The commands too: help without a server.
+            print(std::string(kUsage) + "\n" + FeSession::helpText());
             return 0;
         } else if (a == "--port") {
             wrong = number_option(argv[++i], 0, 65535, "a port number", &options.port);
@@ -158,21 +216,31 @@ int main(int argc, char** argv) {
         if (!parse_checked(text, "-c", &commands)) return kExitUsage;
     }
 
+    const bool scripted = !scripts.empty() || !inline_commands.empty();
     FeSession session(options, print, print_error);
     const int32_t port = session.listen();
     if (port < 0) return kExitLink;
     print("listening on 127.0.0.1:" + std::to_string(port) + "\n");
-    if (!session.accept()) return kExitLink;
+    if (scripted) return session.accept() ? session.runAll(commands) : kExitLink;
 
-    if (!scripts.empty() || !inline_commands.empty()) return session.runAll(commands);
+    TypedLines input;
+    std::vector<std::string> typedAhead;
+    if (!session.accept([&] { take_typed_before_server(input, &typedAhead); })) return kExitLink;
+    print("fe> ");
 
     int status = 0;
     std::string line;
-    for (print("fe> "); std::getline(std::cin, line); print("fe> ")) {
+    for (;;) {
+        if (!typedAhead.empty()) {
+            line = typedAhead.front();
+            typedAhead.erase(typedAhead.begin());
+        } else if (!input.next(-1, &line)) {
+            break;
+        }
         std::vector<FeCommand> parsed;
         std::string error;
         if (!fe_parse_commands(line, &parsed, &error)) {
-            print("error: " + error + "\n");
+            print("error: " + error + "\nfe> ");
             continue;
         }
         for (const FeCommand& c : parsed) {
@@ -181,6 +249,7 @@ int main(int argc, char** argv) {
             if (r == FeResult::Lost) return kExitLink;
             if (r == FeResult::Failed) status = 1;
         }
+        print("fe> ");
     }
     print("\n");
     return status;

@@ -138,9 +138,17 @@ int32_t FeSession::listen() {
     return port_;
 }
 
-bool FeSession::accept() {
+bool FeSession::accept(const std::function<void()>& meanwhile) {
     if (!peer_ || port_ < 0) return false;
-    if (!peer_->accept(options_.acceptMs)) {
+    // In short waits, so that what the user types meanwhile is answered.
+    constexpr int32_t kSliceMs = 100;
+    bool accepted = false;
+    for (int32_t waited = 0; !accepted && waited < options_.acceptMs; waited += kSliceMs) {
+        if (meanwhile) meanwhile();
+        accepted = peer_->accept(meanwhile ? std::min(kSliceMs, options_.acceptMs - waited) : options_.acceptMs);
+        if (!meanwhile) break;
+    }
+    if (!accepted) {
         complain("fe-sim: no server connected within " + std::to_string(options_.acceptMs) + " ms\n");
         return false;
     }
@@ -601,6 +609,8 @@ const FeSession::CommandTable& FeSession::commands() {
 
 bool FeSession::isCommand(const std::string& verb) { return commands().count(verb) != 0; }
 
+const char* FeSession::helpText() { return kHelp; }
+
 FeResult FeSession::run(const FeCommand& command) {
     const std::vector<std::string>& w = command.words;
     const auto it = commands().find(w.front());
@@ -685,6 +695,18 @@ void FeSession::noteCapabilities(const SigValue& entityArray) {
         for (size_t k = 0; items && k < items->members.size(); ++k) {
             const SigValue& item = items->members[k];
             if (item.textAt("name") == "RMT_AsyncStatusSupport") asyncStatusInUse_ = item.numberAt("value") != 0;
+        }
+        // The server's own entity carries the ports of its local services
+        // as 32-bit items named "..Port". It tells them once, in a push or a
+        // description; a later description may leave out what it told.
+        const SigValue* id = entities->members[i].find("tcs_id");
+        const SigValue* numbers = entities->members[i].find("uint32_items");
+        if (!id || id->idType != TCS_ENTITY_TYPE_REMOTE || !numbers) continue;
+        for (const SigValue& item : numbers->members) {
+            const std::string name = item.textAt("name");
+            if (name.size() < 4 || name.compare(name.size() - 4, 4, "Port") != 0) continue;
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            serverPorts_[name] = item.numberAt("value");
         }
     }
 }
@@ -832,9 +854,9 @@ FeResult FeSession::cmdWrite(const std::vector<std::string>& w) {
         say("error: no symbol or address \"" + w[1] + "\"\n");
         return FeResult::Failed;
     }
-    if (w.size() != 3 || !fe_parse_hex_bytes(w[2], &bytes) ||
-        bytes.size() > kMostBlock) {
-        say("usage: write ADDR HEXBYTES\n");
+    if (w.size() != 3 || !fe_parse_hex_bytes(w[2], &bytes) || bytes.size() > kMostBlock) {
+        say("usage: write ADDR HEXBYTES\n(the bytes in memory order, lowest address first: 64000000 writes "
+            "100 as a little-endian 32-bit word)\n");
         return FeResult::Failed;
     }
     SigValue reply;
@@ -1051,11 +1073,7 @@ FeResult FeSession::cmdStep(const std::vector<std::string>& w) {
     if (r != FeResult::Ok) return r;
     const SigValue* xtra = reply.find("xtra");
     const int32_t code = static_cast<int32_t>(reply.numberAt("result"));
-    if (options_.fullStatus) {
-        say("step: " + status_name(code) + (xtra ? " " + sig_format(*xtra) : "") + "\n");
-    } else {
-        say(statusText(pid_, code, xtra) + "\n");
-    }
+    say(statusText(pid_, code, xtra) + "\n");
     if (xtra) noteStatus(pid_, nullptr, *xtra);
     return code == StatFailure ? FeResult::Failed : FeResult::Ok;
 }
@@ -1172,6 +1190,12 @@ std::string FeSession::frozenText(uint32_t pid) {
 }
 
 std::string FeSession::statusText(uint32_t pid, int32_t code, const SigValue* xtra) {
+    const std::string line = statusLine(pid, code, xtra);
+    if (!options_.fullStatus) return line;
+    return line + "\n  status: " + status_name(code) + (xtra ? " " + sig_format(*xtra) : "");
+}
+
+std::string FeSession::statusLine(uint32_t pid, int32_t code, const SigValue* xtra) {
     // What is shown of a core is its stop, or that it moves on.
     if (code == StatRunning || code == StatSysCall || code == StatStepping) {
         stopsShown_.erase(pid);
@@ -1180,7 +1204,6 @@ std::string FeSession::statusText(uint32_t pid, int32_t code, const SigValue* xt
     }
     const SigValue* data = xtra ? xtra->find("data") : nullptr;
     const std::string record = data && !data->members.empty() ? " " + sig_format_members(*data) : "";
-    if (options_.fullStatus) return "status: " + status_name(code) + record;
     uint64_t pc = 0;
     const auto where = [&](const char* what) {
         if (!readPc(pid, &pc)) return std::string(what);
@@ -1317,8 +1340,7 @@ FeResult FeSession::waitAny(uint64_t ms) {
 }
 
 FeResult FeSession::cmdPorts() {
-    // The server's own entity (Remote 1) carries the ports of its local
-    // services as 32-bit items named "..Port".
+    // What the server has told of its entity, asked for once more.
     SigValue reply;
     const FeResult r = request(
         "GetTargetInformation",
@@ -1326,20 +1348,15 @@ FeResult FeSession::cmdPorts() {
               sig_record("tcs_id_array", {sig_int("count", 1), sig_list("data", {sig_tcs_id("", 1, 2, 0)})})}),
         &reply);
     if (r != FeResult::Ok) return r;
-    const SigValue* array = reply.find("entity_array");
-    const SigValue* entities = array ? array->find("entities") : nullptr;
-    bool any = false;
-    for (size_t i = 0; entities && i < entities->members.size(); ++i) {
-        const SigValue* items = entities->members[i].find("uint32_items");
-        for (size_t k = 0; items && k < items->members.size(); ++k) {
-            const std::string name = items->members[k].textAt("name");
-            if (name.size() < 4 || name.compare(name.size() - 4, 4, "Port") != 0) continue;
-            say("port " + name + " = " + std::to_string(items->members[k].numberAt("value")) + "\n");
-            any = true;
-        }
+    if (const SigValue* array = reply.find("entity_array")) noteCapabilities(*array);
+    std::map<std::string, uint64_t> ports;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        ports = serverPorts_;
     }
-    if (!any) say("ports: the server names none\n");
-    return any ? FeResult::Ok : FeResult::Failed;
+    for (const auto& [name, value] : ports) say("port " + name + " = " + std::to_string(value) + "\n");
+    if (ports.empty()) say("ports: the server names none\n");
+    return ports.empty() ? FeResult::Failed : FeResult::Ok;
 }
 
 FeResult FeSession::cmdSleep(const std::vector<std::string>& w) {

@@ -81,12 +81,15 @@ public:
     // Listens on 127.0.0.1; the port, or -1 with the reason printed.
     int32_t listen();
     // Takes the server's connection and negotiates; false with the reason
-    // printed when none came in time or negotiation failed.
-    bool accept();
+    // printed when none came in time or negotiation failed. meanwhile, if
+    // given, is called about every 100 ms while no server has come.
+    bool accept(const std::function<void()>& meanwhile = {});
 
     FeResult run(const FeCommand& command);
     // Whether a command's first word names one of the session's commands.
     static bool isCommand(const std::string& verb);
+    // What help prints: every command.
+    static const char* helpText();
     // Sends a request built from fields (by the DBServ1 field names) and
     // waits for its reply: one round trip, for benchmarks and tests.
     FeResult request(const std::string& message, const SigValue& fields, SigValue* reply);
@@ -208,9 +211,10 @@ private:
     std::string refusalReason(uint32_t pid);
     // The pc of the pid's core; false when it cannot be read.
     bool readPc(uint32_t pid, uint64_t* pc);
-    // The status as the user sees it: a short line, or the whole record
-    // with --full-status.
+    // The status as the user sees it: a short line, with --full-status
+    // followed by the whole record on a line of its own.
     std::string statusText(uint32_t pid, int32_t code, const SigValue* xtra);
+    std::string statusLine(uint32_t pid, int32_t code, const SigValue* xtra);
     // ", frozen by pid 3 (...)" when the server said which core
     // holds this one frozen; "" otherwise.
     std::string frozenText(uint32_t pid);
@@ -315,6 +319,7 @@ private:
     // A run or step of the pid's core (0: of every core): its next stop is
     // new, unless its program has ended (it stays at its end).
     void coresMoveOn(uint32_t pid);
+    std::map<std::string, uint64_t> serverPorts_;        // the server's "..Port" items, as told
     std::map<uint32_t, std::string> frozenBy_;           // by pid: the server's THR_FrozenCausedBy
     std::string lastOverwritingText_;                    // reader thread only
     bool serving_ = false;

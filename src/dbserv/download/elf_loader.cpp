@@ -269,6 +269,23 @@ int call_program_header_callback(ElfLoadState& load) {
     return 1;
 }
 
+// A program that asks for a dynamic loader (a PT_INTERP header) was built
+// for Linux: a bare core has neither that loader nor Linux's system calls,
+// so such a program fails at one of its first instructions. Said at its
+// load, where the reason can still be seen.
+void tell_if_built_for_linux() {
+    constexpr uint32_t kInterpreterHeader = 3;
+    for (uint32_t i = 0; ProgramHeadersActive() && i < GetProgramHeaderCount(); ++i) {
+        const ProgramHeaderEntry* e = GetProgramHeader(i);
+        if (e == nullptr || e->type != kInterpreterHeader) continue;
+        download_message("The program looks built for Linux (it asks for a dynamic loader): a bare core has no "
+                         "loader and no Linux system calls, so it will stop at one of its first instructions. "
+                         "Build it as a static program with its own start-up (README, \"Writing a target "
+                         "program\").");
+        return;
+    }
+}
+
 int load_elf(ElfLoadState& load) {
     DownloadServices& services = download_services();
     if (!ReadElfHeader(load.fd1, load.process, &load.header) || load.header.shoff == 0) {
@@ -319,6 +336,7 @@ int load_elf(ElfLoadState& load) {
         services.print_message("\r");
         services.print_message("Download complete.                 ");
     }
+    tell_if_built_for_linux();
     if ((load.flags & DLF_CHECK_PHDRS) &&
         !LoadProgramHeaderSegments(load.fd1, load.process, h.phoff, h.phentsize, h.phnum,
                                    load.block_size, h.elf_class,
