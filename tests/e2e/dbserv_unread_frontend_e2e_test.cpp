@@ -76,6 +76,13 @@ struct Session : RawClientTarget {
     uint32_t result(const RawPacket& p) const { return raw_result(p, resultTag()); }
 };
 
+// Ends the server and the daemon when it goes, before the sender is
+// joined: a server that no longer reads keeps the sender from its end.
+struct StopFirst {
+    Session& s;
+    ~StopFirst() { s.stop(); }
+};
+
 // The server's own question (a request that wants a reply), skipping
 // whatever else it sends first.
 bool next_question(Session& s, RawPacket* q) {
@@ -134,11 +141,7 @@ TEST(UnreadFrontEnd, TheBoundsHoldWhileTheServerAwaitsTheFrontEndsAnswer) {
         if (row.answered) packets.push_back(s.answer(question, 4, 1));
         const size_t total = packets.size();
         Sender sender(s.fd, std::move(packets));
-        // A server that no longer reads keeps the sender from its end.
-        struct StopFirst {
-            Session& s;
-            ~StopFirst() { s.stop(); }
-        } stopFirst{s};
+        const StopFirst stopFirst{s};
         const int64_t most = most_memory_while_sending(s.server.pid(), sender, total);
         std::printf("server resident memory: %lld KiB before, %lld KiB at the most, %zu requests sent unread\n",
                     static_cast<long long>(before), static_cast<long long>(most), static_cast<size_t>(sender.sent));
@@ -174,6 +177,64 @@ TEST(UnreadFrontEnd, TheBoundsHoldWhileTheServerAwaitsTheFrontEndsAnswer) {
         }
         EXPECT_EQ(s.server.wait(0), -1) << s.all();
     }
+}
+
+// Freeze mode, two cores running programs that end by themselves: the
+// front end starts them, sends 300 ReadBlocks of 64 KiB and reads
+// nothing, while the statuses it is owed (pushes) wait. A UL feeder
+// client that asks 64 KiB every 100 ms is served meanwhile, every request
+// (the time limit of each only ends a hang), and the server's resident
+// memory grows by less than 64 MiB.
+TEST(UnreadFrontEnd, AFeederIsServedWhileTheFrontEndIsOwedPushesItDoesNotRead) {
+    constexpr int kRequests = 300;
+    constexpr int kFeederReads = 40;
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(s.start("ARM_Cortex-R5,ARM_Cortex-A53", {"-X67", "-X52"},
+                                    "connect; pid 1; load " + e2e_target_file("exitloop_r5.elf") +
+                                        "; reg r0=300000; pid 2; load " + e2e_target_file("exitloop_a53.elf") +
+                                        "; reg x0=300000; pid 1"));
+    // With asynchronous status the port comes in the first push.
+    const std::string text = s.transcript.text();
+    const std::string item = "{name:\"RMT_ULFeederPort\" value:";
+    const size_t at = text.find(item);
+    ASSERT_NE(at, std::string::npos) << s.all();
+    const auto ulPort = static_cast<uint16_t>(std::stoul(text.substr(at + item.size()), nullptr, 0));
+    ASSERT_NE(ulPort, 0) << s.all();
+    const int64_t before = e2e_resident_kib(s.server.pid());
+    std::vector<Bytes> packets;
+    packets.push_back(s.packet(
+        "ActOnGroup", fields({sig_record("groupNames", {sig_list("data", {sig_text("", "All")})}),
+                              sig_record("groupCodes", {sig_ints("data", {3}, 4)}), sig_int("type", 0),
+                              sig_record("triggerNames", {}), sig_record("triggerCodes", {}), sig_int("triggerType", 0),
+                              sig_words64("addr", 0)}),
+        100));
+    for (int i = 0; i < kRequests; ++i) packets.push_back(s.readBlock(1000 + i));
+    const size_t total = packets.size();
+    Sender sender(s.fd, std::move(packets));
+    const StopFirst stopFirst{s};
+    const int64_t most = most_memory_while_sending(s.server.pid(), sender, total);
+
+    ULFeederClient ul;
+    ASSERT_TRUE(ul.connect(ulPort));
+    int inTwelve = 0;
+    const auto start = Clock::now();
+    for (int i = 0; i < kFeederReads; ++i) {
+        Bytes data;
+        ASSERT_TRUE(ul.send(ULFeederClient::readRequest(1, 0, kBlockAt, kBlockBytes)));
+        ASSERT_TRUE(ul.reply(&data, 30000)) << "feeder read " << i << "\n" << s.all();
+        ASSERT_EQ(data.size(), static_cast<size_t>(kBlockBytes));
+        if (Clock::now() - start < std::chrono::seconds(12)) ++inTwelve;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const int64_t after = e2e_resident_kib(s.server.pid());
+    std::printf("feeder replies in the first 12 s: %d; server resident memory: %lld KiB before, %lld KiB at the "
+                "most while sending, %lld KiB after the feeder's reads; %zu of %zu requests sent unread\n",
+                inTwelve, static_cast<long long>(before), static_cast<long long>(most), static_cast<long long>(after),
+                static_cast<size_t>(sender.sent), total);
+    if (kResidentMemoryTells) {
+        EXPECT_LT(std::max(most, after) - before, kMostGrowthKib);
+    }
+    EXPECT_EQ(s.server.wait(0), -1) << s.all();
 }
 
 }  // namespace

@@ -229,6 +229,9 @@ public:
     static constexpr int32_t kMaxUnsentBytes = 4 << 20;
     // The parsing stopped: held messages or unsent output at their bound.
     bool readingPaused() const;
+    // Output for the peer at its bound: what the process would tell the
+    // peer of its own accord had better wait (and be told as one).
+    bool unsentFull() const;
     // The receiving stopped too: kMaxUnparsedWhileHeld received behind the
     // paused parse, or unsent output at its bound with no reply awaited.
     bool receivingPaused() const;
@@ -279,8 +282,6 @@ private:
     void readSome(bool evenIfPaused);
     // Held messages at their bound.
     bool heldFull() const;
-    // Output for the peer at its bound.
-    bool unsentFull() const;
     // While the parsing is paused, delivers the packets among the unparsed
     // bytes that may be delivered now (behind unread output: replies only).
     void deliverAhead(STPStatus* status);
