@@ -85,10 +85,10 @@ public:
             if (!p.start(DBS_BENCH_FEEDER_READER, {std::to_string(port)})) fail("cannot start a feeder reader");
         }
     }
-    // Every reader read at least n whole blocks (waits for the nth line).
+    // Every reader read at least n whole blocks (reads what they printed).
     bool atLeast(int n) {
         for (E2eProcess& p : readers_) {
-            if (!p.waitFor("block " + std::to_string(n) + "\n", 0)) return false;
+            if (!p.waitFor("block " + std::to_string(n) + "\n", 1)) return false;
         }
         return true;
     }
