@@ -1,27 +1,26 @@
-// The front end's ReadRegister while a UL feeder client reads 16 MiB
-// blocks in a loop, against the same requests with no feeder client: a
+// The front end's ReadRegister while three UL feeder clients, each a
+// process of its own, read 16 MiB blocks in a loop, against the same
+// requests with no feeder client: a
 // dbserv process between fe-sim's session (in this process) and
 // modeld-sim. Each iteration runs both forms, the first alternating, so
 // that both see the same machine load.
 //
 // Counters (milliseconds, over all the requests of a form): "alone_p50",
 // "alone_p99", "alone_max" and "busy_p50", "busy_p99", "busy_max";
-// "busy_blocks", the fewest 16 MiB blocks the feeder client read during
+// "busy_blocks", the fewest 16 MiB blocks a feeder client read during
 // one busy form. The bench fails unless every ReadRegister answers result
-// 1, every block comes whole, and the feeder client read at least
+// 1, every block comes whole, and each feeder client read at least
 // kLeastBlocks blocks in each busy form (so that its reads were in the
 // path of the timed requests) and none in an alone form.
 // Goal (of the server): busy_p99 at most 50 ms, busy_max under 500 ms.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_main.h"
@@ -78,37 +77,37 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-// Reads 16 MiB blocks in a loop until stopped; counts the whole ones.
-class BlockReader {
+// kReaders processes that read 16 MiB blocks in a loop until stopped.
+class BlockReaders {
 public:
-    explicit BlockReader(uint16_t port) {
-        if (!client_.connect(port)) fail("cannot connect to the UL feeder");
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                Bytes data;
-                if (!client_.send(ULFeederClient::readRequest(1, 0, 0x8000, kBlockBytes)) ||
-                    !client_.reply(&data, 30000) || data.size() != kBlockBytes) {
-                    broken_ = true;
-                    return;
-                }
-                ++blocks_;
-            }
-        });
+    explicit BlockReaders(uint16_t port) {
+        for (E2eProcess& p : readers_) {
+            if (!p.start(DBS_BENCH_FEEDER_READER, {std::to_string(port)})) fail("cannot start a feeder reader");
+        }
     }
-    ~BlockReader() { finish(); }
-    void finish() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
+    // Every reader read at least n whole blocks (reads what they printed).
+    bool atLeast(int n) {
+        for (E2eProcess& p : readers_) {
+            if (!p.waitFor("block " + std::to_string(n) + "\n", 1)) return false;
+        }
+        return true;
     }
-    int blocks() const { return blocks_; }
-    bool broken() const { return broken_; }
+    // The fewest whole blocks a reader read; -1 when one broke.
+    int fewest() const {
+        int least = 1 << 30;
+        for (const E2eProcess& p : readers_) {
+            const std::string out = p.output();
+            if (out.find("broken") != std::string::npos) return -1;
+            int n = 0;
+            for (size_t at = out.find("block "); at != std::string::npos; at = out.find("block ", at + 1)) ++n;
+            least = std::min(least, n);
+        }
+        return least;
+    }
 
 private:
-    ULFeederClient client_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> broken_{false};
-    std::atomic<int> blocks_{0};
+    static constexpr int kReaders = 3;
+    E2eProcess readers_[kReaders];
 };
 
 // The front end's ReadRegister, kRequests times and then while more is
@@ -139,12 +138,11 @@ void BM_FrontEndWithAFeederReader(benchmark::State& state) {
             const bool withReader = (iteration + k) % 2 == 1;
             std::string why;
             if (withReader) {
-                BlockReader reader(setup().ulPort);
-                const bool ok = read_registers(&busy, &why, [&] { return reader.blocks() < kLeastBlocks + 1; });
-                const int before = reader.blocks();
-                reader.finish();
-                if (reader.broken()) why = "a feeder block did not come whole";
-                if (!ok || reader.broken()) {
+                BlockReaders readers(setup().ulPort);
+                const bool ok = read_registers(&busy, &why, [&] { return !readers.atLeast(kLeastBlocks + 1); });
+                const int before = readers.fewest();
+                if (before < 0) why = "a feeder block did not come whole";
+                if (!ok || before < 0) {
                     g_failed = true;
                     state.SkipWithError(why.c_str());
                     return;

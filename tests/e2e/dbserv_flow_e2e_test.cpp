@@ -26,7 +26,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kNoAddress = ~0ull;
@@ -39,22 +38,14 @@ using Packet = RawPacket;
 
 // The model daemon, a dbserv and the front end, connected with the demo
 // program loaded into core 1; then the lean client's socket.
-struct Session : InProcessTarget {
-    int fd = -1;
-
+struct Session : RawClientTarget {
     void start() {
         std::string why;
-        ASSERT_TRUE(startTarget("ARM_Cortex-R5", {}, 20000, &why, true)) << why << "\n" << all();
-        ASSERT_TRUE(run("connect; pid 1; load " + e2e_target_file("demo_r5.elf"), &why)) << why << "\n" << all();
-        fe->readRepliesInline();
-        fd = fe->socket();
-        os_set_receive_timeout(fd, 30000);
+        ASSERT_TRUE(startRaw("ARM_Cortex-R5", {}, "connect; pid 1; load " + e2e_target_file("demo_r5.elf"), &why))
+            << why << "\n"
+            << all();
     }
-    Bytes packet(const std::string& message, const SigValue& f, int32_t serial) {
-        Bytes bytes = InProcessFrontEnd::packet(message, f, serial);
-        EXPECT_FALSE(bytes.empty()) << message;
-        return bytes;
-    }
+    Bytes packet(const std::string& message, const SigValue& f, int32_t serial) { return rawPacket(message, f, serial); }
     // The next reply, skipping the server's own messages (pushes).
     bool reply(Packet* p) {
         while (raw_receive_packet(fd, p)) {
@@ -63,33 +54,6 @@ struct Session : InProcessTarget {
         return false;
     }
     uint32_t result(const Packet& p) const { return raw_result(p, resultTag()); }
-};
-
-// Sends the packets on a thread of its own (a server that stops reading
-// stalls it); counts what went.
-class Sender {
-public:
-    Sender(int fd, std::vector<Bytes> packets) : packets_(std::move(packets)) {
-        thread_ = std::thread([this, fd] {
-            for (const Bytes& p : packets_) {
-                if (os_tcp_send_all(fd, p.data(), p.size()) != static_cast<int64_t>(p.size())) {
-                    failed = true;
-                    return;
-                }
-                ++sent;
-            }
-        });
-    }
-    ~Sender() { join(); }
-    void join() {
-        if (thread_.joinable()) thread_.join();
-    }
-    std::atomic<size_t> sent{0};
-    std::atomic<bool> failed{false};
-
-private:
-    std::vector<Bytes> packets_;
-    std::thread thread_;
 };
 
 Bytes read_block(Session& s, int32_t serial) {
@@ -120,29 +84,7 @@ TEST(FrontEndFlow, AFrontEndThatDoesNotReadCannotGrowTheServer) {
     std::vector<Bytes> requests;
     for (int i = 0; i < kRequests; ++i) requests.push_back(read_block(s, 1000 + i));
     Sender sender(s.fd, requests);
-    int64_t most = before;
-    size_t lastSent = 0;
-    auto lastMove = Clock::now();
-    // Until everything went, or the sending has stood still for 2 s (the
-    // server no longer reads).
-    while (sender.sent < static_cast<size_t>(kRequests) && !sender.failed &&
-           Clock::now() - lastMove < std::chrono::seconds(2)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        most = std::max(most, e2e_resident_kib(s.server.pid()));
-        if (sender.sent != lastSent) {
-            lastSent = sender.sent;
-            lastMove = Clock::now();
-        }
-    }
-    // The server works through what it took: until its memory has stood
-    // still for 2 s.
-    for (auto still = Clock::now(), start = Clock::now(); Clock::now() - still < std::chrono::seconds(2) &&
-                                                          Clock::now() - start < std::chrono::seconds(60);) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const int64_t now = e2e_resident_kib(s.server.pid());
-        if (now > most + 1024) still = Clock::now();
-        most = std::max(most, now);
-    }
+    const int64_t most = std::max(before, most_memory_while_sending(s.server.pid(), sender, kRequests));
     std::printf("server resident memory: %lld KiB before, %lld KiB at the most, %zu requests sent unread\n",
                 static_cast<long long>(before), static_cast<long long>(most), static_cast<size_t>(sender.sent));
     if (kResidentMemoryTells) {

@@ -5,6 +5,8 @@
 // thread only.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "e2e_transcript.h"
 #include "fe_commands.h"
 #include "fe_session.h"
+#include "shared/os/os_socket.h"
 #include "shared/stp_transport/STPMessage.h"
 
 struct InProcessFrontEnd {
@@ -124,3 +127,28 @@ struct InProcessTarget : InProcessFrontEnd {
         daemon.kill();
     }
 };
+
+// The same, then a lean client that sends raw requests on the front
+// end's socket and reads every packet itself (raw_packets.h).
+struct RawClientTarget : InProcessTarget {
+    int fd = -1;
+
+    // The daemon with the cores, dbserv with the switches, the fe-sim
+    // commands run each to its answer; then the socket is the client's.
+    bool startRaw(const std::string& cores, const std::vector<std::string>& switches, const std::string& commands,
+                  std::string* why) {
+        if (!startTarget(cores, switches, 20000, why, true) || !run(commands, why)) return false;
+        fe->readRepliesInline();
+        fd = fe->socket();
+        os_set_receive_timeout(fd, 30000);
+        return true;
+    }
+    // A request's packet (empty, with a failure, when the server takes no
+    // such message).
+    std::vector<uint8_t> rawPacket(const std::string& message, const SigValue& f, int32_t serial) {
+        std::vector<uint8_t> bytes = packet(message, f, serial);
+        EXPECT_FALSE(bytes.empty()) << message;
+        return bytes;
+    }
+};
+

@@ -135,6 +135,8 @@ public:
     std::unique_ptr<STPMessage> compose(const std::string& message, const SigValue& fields);
     int socket() const { return peer_->socket(); }
     int32_t serverFieldId(const char* name) const { return peer_->remoteFieldId(name); }
+    // The front end's own id of a field (as its replies to the server carry).
+    int32_t ownFieldId(const char* name) const { return peer_->ownFieldId(name); }
     // The last status that the server pushed for a core: its name
     // ("Halted"; empty when none came yet) and the push's serial, which
     // grows with every status change the server announces.

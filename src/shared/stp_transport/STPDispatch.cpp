@@ -275,18 +275,23 @@ STPMessage* STPTransport::unholdAt(size_t index) {
     return message;
 }
 
-// A reply that a wait on this transport expects may be behind the held
-// requests or the unread output: the reading goes on while one is awaited.
+// The bounds hold in every wait, nested or not: a reply a wait expects
+// that lies behind the held requests or the unread output is looked for
+// among the bytes received behind them (deliverAhead).
 bool STPTransport::heldFull() const {
-    return !shared_ && awaited_.empty() && (delayed_.size() >= kMaxHeld || delayedBytes_ >= kMaxHeldBytes);
+    return !shared_ && (delayed_.size() >= kMaxHeld || delayedBytes_ >= kMaxHeldBytes);
 }
 
-bool STPTransport::unsentFull() const { return !shared_ && awaited_.empty() && writeLength_ > kMaxUnsentBytes; }
+bool STPTransport::unsentFull() const { return !shared_ && writeLength_ > kMaxUnsentBytes; }
 
 bool STPTransport::readingPaused() const { return heldFull() || unsentFull(); }
 
 bool STPTransport::receivingPaused() const {
-    return unsentFull() || (heldFull() && readLength_ >= kMaxUnparsedWhileHeld);
+    if (!readingPaused()) return false;
+    // Behind unread output nothing is received, unless a reply is awaited:
+    // then the bytes are, up to their bound, so that it can be found.
+    if (unsentFull() && awaited_.empty()) return true;
+    return readLength_ >= kMaxUnparsedWhileHeld;
 }
 
 bool STPTransport::claimUnclaimed(int32_t sourceId, int32_t destinationId, int32_t type) {

@@ -52,7 +52,12 @@ int32_t STPTransport::sendMessage(STPMessage* message, RetryHandler* handler, ST
         ++state.sendFlushDepth;
         stp_delivery_changed();
         handleWrite(&status_);
-        if (status_.ok()) flushQueued(handler);
+        // A one-way message waits for no peer: what the socket does not
+        // take now stays queued, in order, and leaves with the next
+        // writable event, so that a peer that stops reading never stops
+        // this process. A request waits for its bytes: its reply cannot
+        // come before they left.
+        if (status_.ok() && !oneWay) flushQueued(handler);
         if (!status_.ok()) result = 0;
         --state.sendFlushDepth;
         stp_delivery_changed();

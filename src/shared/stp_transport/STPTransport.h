@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "shared/stp_transport/STPStatus.h"
+#include "shared/stp_transport/stp_look_ahead.h"
 
 struct STPPacketFrame;
 
@@ -204,29 +205,35 @@ public:
     int32_t unclaimedCount() const { return static_cast<int32_t>(unclaimed_.size()); }
     int32_t delayedCount() const { return static_cast<int32_t>(delayed_.size()); }
     int32_t syncCount() const { return static_cast<int32_t>(syncs_.size()); }
-    // Flow control: what a peer makes this process hold is bounded.
+    // Flow control: what a peer makes this process hold is bounded, in
+    // every wait, nested or not.
     //  - Messages held back (delayed) stop the parsing at kMaxHeld of them
     //    or kMaxHeldBytes of their packets, whichever comes first; a small
-    //    held message costs about 230 bytes. The bytes behind them are
-    //    still received, up to kMaxUnparsedWhileHeld unparsed, and any
-    //    packet among them that may be delivered now (an abort the held
-    //    request takes, a control message) is taken out and delivered; the
-    //    rest keeps its place and order. Beyond that the peer's messages
-    //    wait in the kernel, and in the peer.
-    //  - Output queued for a peer that does not read stops the parsing and
-    //    the receiving past kMaxUnsentBytes, until the peer has read enough:
-    //    its further requests wait in the kernel, none is refused or lost.
-    // Neither applies while a reply is awaited on the transport (it may be
-    // behind the rest), nor in shared mode. While nothing is received the
-    // peer's close is still watched for (wantsHangUp) and seen.
+    //    held message costs about 230 bytes.
+    //  - Output queued for a peer that does not read stops the parsing past
+    //    kMaxUnsentBytes, until the peer has read enough: its further
+    //    requests wait in the kernel, none is refused or lost.
+    // While the parsing is paused the bytes behind are still received, up
+    // to kMaxUnparsedWhileHeld unparsed, and any packet among them that may
+    // be delivered now is taken out and delivered, the rest keeping its
+    // place and order: behind held messages an abort the held request
+    // takes, a control message or a reply; behind unread output a reply
+    // alone (it adds no output), and only while one is awaited are bytes
+    // received for it. Beyond that the peer's messages wait in the kernel,
+    // and in the peer. Nothing of this applies in shared mode. While
+    // nothing is received the peer's close is still watched for
+    // (wantsHangUp) and seen.
     static constexpr size_t kMaxHeld = 4096;
     static constexpr size_t kMaxHeldBytes = 8u << 20;
     static constexpr int32_t kMaxUnparsedWhileHeld = 8 << 20;
     static constexpr int32_t kMaxUnsentBytes = 4 << 20;
     // The parsing stopped: held messages or unsent output at their bound.
     bool readingPaused() const;
-    // The receiving stopped too: unsent output at its bound, or held
-    // messages at theirs with kMaxUnparsedWhileHeld received behind them.
+    // Output for the peer at its bound: what the process would tell the
+    // peer of its own accord had better wait (and be told as one).
+    bool unsentFull() const;
+    // The receiving stopped too: kMaxUnparsedWhileHeld received behind the
+    // paused parse, or unsent output at its bound with no reply awaited.
     bool receivingPaused() const;
     // Received bytes not parsed yet, and the bytes of the held messages.
     int32_t unparsedBytes() const { return readLength_ > 0 ? readLength_ : 0; }
@@ -273,13 +280,14 @@ private:
     // what came; while the reading is paused only the parsing, unless
     // evenIfPaused.
     void readSome(bool evenIfPaused);
-    // Held messages at their bound (and no reply awaited).
+    // Held messages at their bound.
     bool heldFull() const;
-    // Output for the peer at its bound (and no reply awaited).
-    bool unsentFull() const;
-    // While the parsing waits for held messages, delivers the packets
-    // among the unparsed bytes that may be delivered now.
+    // While the parsing is paused, delivers the packets among the unparsed
+    // bytes that may be delivered now (behind unread output: replies only).
     void deliverAhead(STPStatus* status);
+    // The next such packet, cut out of the unparsed bytes; null when none
+    // is there (or the bytes are not STP: the connection is then closed).
+    STPMessage* takeAhead(STPStatus* status);
     // Closes the connection over a packet that is not STP.
     void dropInvalid(const STPPacketFrame& frame, STPStatus* status);
     // The peer has closed its side (a zero-time look at the socket).
@@ -347,13 +355,8 @@ private:
     std::deque<STPMessage*> delayed_;
     // The packet bytes of delayed_.
     size_t delayedBytes_ = 0;
-    // deliverAhead: the unparsed bytes from the read offset already looked
-    // at, and when they were looked at from the start (tick, delivery
-    // generation).
-    int32_t aheadScanned_ = 0;
-    const uint8_t* aheadBase_ = nullptr;
-    uint64_t aheadGeneration_ = 0;
-    int32_t aheadRescanTick_ = 0;
+    // How far deliverAhead has looked among the unparsed bytes.
+    STPLookAhead ahead_;
     // The delivery generation at which none of delayed_ was deliverable.
     mutable uint64_t noneHeldDeliverableAt_ = 0;
     // Serials an awaitResponse is waiting for right now (a few at most,

@@ -68,10 +68,6 @@ const char* read_failure_text(int err) {
 
 int32_t round_up4(int32_t n) { return (n + 3) & ~3; }
 
-// How often the bytes behind held messages are looked at again from the
-// start when the delivery conditions keep changing.
-constexpr int32_t kAheadRescanMs = 20;
-
 // Read storage of any size a drained buffer keeps can be kept for reuse.
 static_assert(kStpKeptMaxBytes == STPTransport::kShrinkBytes);
 
@@ -230,9 +226,9 @@ void STPTransport::readSome(bool evenIfPaused) {
         pullSharedBytes();
         parsePackets(&status_);
     } else {
-        // Behind held messages no more than their bound is received.
+        // Behind a paused parse no more than the bound is received.
         int64_t most = readCapacity_ - (readOffset_ + readLength_);
-        if (!evenIfPaused && heldFull()) most = std::min<int64_t>(most, kMaxUnparsedWhileHeld - readLength_);
+        if (!evenIfPaused && readingPaused()) most = std::min<int64_t>(most, kMaxUnparsedWhileHeld - readLength_);
         receiveIntoBuffer(&status_, most);
     }
 }
@@ -294,7 +290,7 @@ void STPTransport::parsePackets(STPStatus* status) {
         STPMessage* message = takePacket(frame);
         dispatch(message);
     }
-    if (connected_ && heldFull() && !unsentFull()) {
+    if (connected_ && readingPaused()) {
         deliverAhead(status);
         if (!connected_) return;
     }
@@ -321,52 +317,44 @@ void STPTransport::deliverAhead(STPStatus* status) {
     // Nothing is delivered while a send is flushed: a look now would pass
     // over what may go a moment later.
     if (stp_delivery().sendFlushDepth > 0) return;
-    // A packet passed over may be deliverable once the delivery conditions
-    // changed: the bytes are looked at again from the start then, at most
-    // every kAheadRescanMs (a long hold changes them often, and the bytes
-    // may be many).
-    const uint64_t generation = stp_delivery().generation;
-    const int32_t now = ut_tick_ms();
-    if (aheadBase_ != readStorage_ + readOffset_ || aheadScanned_ > readLength_ ||
-        (generation != aheadGeneration_ && ut_tick_diff(now, aheadRescanTick_) >= kAheadRescanMs)) {
-        aheadScanned_ = 0;
-        aheadGeneration_ = generation;
-        aheadRescanTick_ = now;
-    }
-    while (connected_ && heldFull() && !unsentFull()) {
+    while (connected_ && readingPaused()) {
         // Held messages keep their place: once the oldest may go, nothing
         // from behind passes it (the end of a load frees both at once), and
         // the held ones are looked at again before anything else.
-        if (mayDeliverNow(delayed_.front())) {
+        if (!delayed_.empty() && mayDeliverNow(delayed_.front())) {
             noneHeldDeliverableAt_ = ~uint64_t{0};
             return;
         }
-        aheadBase_ = readStorage_ + readOffset_;
-        const int32_t at = aheadScanned_;
-        const int32_t left = readLength_ - at;
-        if (left <= 0) return;
-        uint8_t* packet = readStorage_ + readOffset_ + at;
-        STPPacketFrame frame{};
-        const STPFrameResult r = stp_check_frame(packet, left, &frame);
-        if (r == STP_FRAME_INCOMPLETE) return;
-        if (r == STP_FRAME_INVALID || frame.bodyLength > maxBodyLength_) {
-            dropInvalid(frame, status);
-            return;
-        }
-        if (frame.paddedLength > left) return;
-        // The header alone tells whether it may be delivered now.
-        const STPMessage probe(packet, frame.headerLength, 0);
-        if (!mayDeliverNow(&probe)) {
-            aheadScanned_ = at + frame.paddedLength;
-            continue;
-        }
-        STPMessage* message = new STPMessage(packet, frame.headerLength, frame.bodyLength);
-        std::memmove(packet, packet + frame.paddedLength, static_cast<size_t>(left - frame.paddedLength));
-        readLength_ -= frame.paddedLength;
-        const uint8_t* base = readStorage_ + readOffset_;
+        STPMessage* message = takeAhead(status);
+        if (!message) return;
         dispatch(message);
-        // A nested wait in the dispatch may have taken or moved the bytes.
-        if (readStorage_ + readOffset_ != base || readLength_ < at) aheadScanned_ = 0;
+    }
+}
+
+STPMessage* STPTransport::takeAhead(STPStatus* status) {
+    // Behind unread output only a reply is taken: it adds none.
+    const bool repliesOnly = unsentFull();
+    int32_t at = ahead_.resume(readStorage_ + readOffset_, readLength_, stp_delivery().generation, repliesOnly);
+    for (;;) {
+        uint8_t* packet = readStorage_ + readOffset_ + at;
+        const int32_t left = readLength_ - at;
+        STPPacketFrame frame{};
+        const STPFrameResult r = left > 0 ? stp_check_frame(packet, left, &frame) : STP_FRAME_INCOMPLETE;
+        if (r == STP_FRAME_INVALID || (r != STP_FRAME_INCOMPLETE && frame.bodyLength > maxBodyLength_)) {
+            dropInvalid(frame, status);
+            return nullptr;
+        }
+        if (r == STP_FRAME_INCOMPLETE || frame.paddedLength > left) return nullptr;
+        // The header alone tells whether it may be taken now.
+        const STPMessage probe(packet, frame.headerLength, 0);
+        if (mayDeliverNow(&probe) && (!repliesOnly || probe.inReplyTo != 0)) {
+            auto* message = new STPMessage(packet, frame.headerLength, frame.bodyLength);
+            std::memmove(packet, packet + frame.paddedLength, static_cast<size_t>(left - frame.paddedLength));
+            readLength_ -= frame.paddedLength;
+            return message;
+        }
+        at += frame.paddedLength;
+        ahead_.passed(at);
     }
 }
 
@@ -377,6 +365,7 @@ bool STPTransport::peerHungUp() const {
 }
 
 STPMessage* STPTransport::takePacket(const STPPacketFrame& frame) {
+    ahead_.forget();
     const uint8_t* at = readStorage_ + readOffset_;
     STPMessage* message = nullptr;
     // A large packet at the start of the read storage becomes the

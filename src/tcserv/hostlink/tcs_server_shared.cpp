@@ -4,6 +4,7 @@
 
 #include "shared/genout.h"
 #include "shared/libcxxutil/ut_system.h"
+#include "shared/stp_transport/STPTransport.h"
 #include "tcserv/hostlink/tcs_hostlink.h"
 
 EntityChanges_TimerListener* entitychanges_timerlistener = nullptr;
@@ -60,6 +61,15 @@ void EntityChanges_TimerListener::handleTimeElapsed(int) {
     GEN_CHECK(!_tcs_id_list.empty());
     TCS_HostLink* link = target_connection;
     const bool push = tcs_push_mode;
+    // Past what a front end that does not read may be owed, the changes
+    // wait and are told together once it reads: fires again after the
+    // same delay.
+    const STPTransport* transport = link->getTransport();
+    if (transport && transport->unsentFull()) {
+        // Not at every pass of the loop meanwhile.
+        if (notifier && notifier->timerPeriod(this) < kChangeDelayMs) notifier->restartTimer(this, kChangeDelayMs);
+        return;
+    }
     if (push) {
         if (tcs_push_gate && !tcs_push_gate()) return;  // fires again after the same delay
         tcs_id_request_set_take_announced(&_tcs_id_list);

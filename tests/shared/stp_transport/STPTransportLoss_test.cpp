@@ -114,8 +114,9 @@ TEST_F(LostConnection, ADisconnectOnPurposeIsNoLoss) {
     EXPECT_EQ(status.code, STP_OK);
 }
 
-// While a reply is awaited on the transport, the reading goes on past the
-// bound: the reply may be behind the held messages.
+// While a reply is awaited on the transport, the held messages stay at
+// their bound, and the reply behind them is found among the bytes
+// received behind them.
 TEST_F(BoundTransport, AnAwaitedReplyBehindManyHeldMessagesStillComes) {
     endpoint->takes = [](const STPMessage*) { return false; };
     std::unique_ptr<STPMessage> request(
@@ -123,7 +124,7 @@ TEST_F(BoundTransport, AnAwaitedReplyBehindManyHeldMessagesStillComes) {
     const int32_t serial = transport->sendMessage(request.get(), nullptr, nullptr);
     ASSERT_NE(serial, 0);
     Bytes all;
-    // More than the 4096 the transport holds while no reply is awaited.
+    // More than the 4096 the transport holds.
     for (int32_t i = 0; i < 4096 + 10; ++i) {
         all = concat(all, raw_packet(fromPeer(100 + i)));
     }
@@ -137,7 +138,8 @@ TEST_F(BoundTransport, AnAwaitedReplyBehindManyHeldMessagesStillComes) {
     std::unique_ptr<STPMessage> answer(transport->awaitResponse(serial, &handler, nullptr, &status));
     ASSERT_NE(answer, nullptr) << status.message;
     EXPECT_EQ(answer->inReplyTo, serial);
-    EXPECT_EQ(transport->delayedCount(), 4096 + 10);
+    EXPECT_EQ(transport->delayedCount(), 4096);
+    EXPECT_GT(transport->unparsedBytes(), 0);
 }
 
 }  // namespace
