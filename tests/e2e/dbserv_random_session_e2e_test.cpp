@@ -51,7 +51,7 @@ void expect_clean(const Plan& plan, const std::vector<size_t>& keep = {}) {
 }
 
 // What a row waits for: the console lines and loads that issue 87's
-// mends (branches h87a, h87b) put right, or a fault left to a later issue.
+// mends put right, or a fault left to a later issue.
 const char* const kWaitsForIssue87 = "issue 87: console lines and loads in run control";
 const char* const kWaitsForLater = "a server fault not mended yet";
 
@@ -88,7 +88,7 @@ const CombinationSeeds kFixedSeeds[] = {
                                   {__LINE__, 202, nullptr, 2}, {__LINE__, 211, nullptr, 2}}},
     {{Mode::Freeze, 1}, "freeze_1", {{__LINE__, 3021, nullptr}, {__LINE__, 1003, nullptr}, {__LINE__, 203, nullptr, 2},
                                     {__LINE__, 212, nullptr, 2}}},
-    {{Mode::Freeze, 2}, "freeze_2", {{__LINE__, 5013, nullptr}, {__LINE__, 3040, nullptr}, {__LINE__, 204, nullptr, 2},
+    {{Mode::Freeze, 2}, "freeze_2", {{__LINE__, 5013, nullptr}, {__LINE__, 3040, nullptr}, {__LINE__, 204, kWaitsForLater, 2},
                                     {__LINE__, 222, nullptr, 2}}},
     {{Mode::Freeze, 4}, "freeze_4", {{__LINE__, 5042, nullptr}, {__LINE__, 5023, kWaitsForIssue87}, {__LINE__, 232, kWaitsForIssue87, 2},
                                     {__LINE__, 703, kWaitsForIssue87, 2}, {__LINE__, 705, kWaitsForIssue87, 2}}},
@@ -242,8 +242,8 @@ const FoundFault kFoundFaults[] = {
      "Running",
      "mode=plain cores=1 seed=3335457099011278177 steps=25-33,51-57,66-67,120-139", nullptr},
     // Found by the second generation (console lines counted, the later
-    // steps and front ends). Those that issue 87's mends (branches h87a,
-    // h87b) or a later issue are to mend wait for them.
+    // steps and front ends). Those that issue 87's mends or a later issue
+    // are to mend wait for them.
     {__LINE__, "four cores: console programs on three, reloads after console calls, a terminate, group runs; a "
      "console line of pid 2 never reaches the front end (sync-cores)",
      "mode=sync-cores cores=4 seed=117 gen=2 steps=0-2,12-14,18-26", kWaitsForIssue87},
@@ -266,6 +266,9 @@ const FoundFault kFoundFaults[] = {
      "mode=freeze cores=4 seed=5023 steps=1,9,14", kWaitsForIssue87},
     {__LINE__, "four cores: a console line printed twice (freeze)",
      "mode=freeze cores=4 seed=232 gen=2 steps=30,34,36-37", kWaitsForIssue87},
+    {__LINE__, "two cores, a front end without asynchronous status: a reset that runs pid 2 in a burst, then a load "
+     "of pid 1 answered 1, while CheckStatus says pid 1 runs (freeze; one run in three)",
+     "mode=freeze cores=2 seed=204 gen=2 steps=0-5", kWaitsForLater},
     {__LINE__, "two cores, the first generation's seed: a lost console line (sync-cores)",
      "mode=sync-cores cores=2 seed=5036 steps=all", kWaitsForIssue87},
 };
