@@ -77,8 +77,9 @@ struct CombinationSeeds {
 // Rows without waitsFor run clean on today's server three runs in three;
 // the others met the fault named. Four cores in a freeze form with console
 // programs lose or double a line now and then until issue 87's mends land:
-// the later generation's seeds there wait for them (705 doubled a line in
-// one run of three, 703 ran clean).
+// the seeds there wait for them (705 doubled a line in one run of three,
+// 5042 in one of three once the lines were counted), but for 703, which ran
+// clean in seven runs of seven and keeps the combination covered.
 const CombinationSeeds kFixedSeeds[] = {
     {{Mode::Plain, 1}, "plain_1", {{__LINE__, 5027, nullptr}, {__LINE__, 5018, nullptr}, {__LINE__, 5000, nullptr},
                                   {__LINE__, 209, nullptr, 2}, {__LINE__, 227, nullptr, 2}}},
@@ -90,8 +91,8 @@ const CombinationSeeds kFixedSeeds[] = {
                                     {__LINE__, 212, nullptr, 2}}},
     {{Mode::Freeze, 2}, "freeze_2", {{__LINE__, 5013, nullptr}, {__LINE__, 3040, nullptr}, {__LINE__, 204, kWaitsForLater, 2},
                                     {__LINE__, 222, nullptr, 2}}},
-    {{Mode::Freeze, 4}, "freeze_4", {{__LINE__, 5042, nullptr}, {__LINE__, 5023, kWaitsForIssue87}, {__LINE__, 232, kWaitsForIssue87, 2},
-                                    {__LINE__, 703, kWaitsForIssue87, 2}, {__LINE__, 705, kWaitsForIssue87, 2}}},
+    {{Mode::Freeze, 4}, "freeze_4", {{__LINE__, 5042, kWaitsForIssue87}, {__LINE__, 5023, kWaitsForIssue87}, {__LINE__, 232, kWaitsForIssue87, 2},
+                                    {__LINE__, 703, nullptr, 2}, {__LINE__, 705, kWaitsForIssue87, 2}}},
     {{Mode::SyncCores, 1}, "sync_cores_1", {{__LINE__, 6015, nullptr}, {__LINE__, 3006, nullptr},
                                            {__LINE__, 224, nullptr, 2}, {__LINE__, 206, nullptr, 2}}},
     {{Mode::SyncCores, 2}, "sync_cores_2", {{__LINE__, 5036, kWaitsForIssue87}, {__LINE__, 5052, nullptr}, {__LINE__, 4043, nullptr},
@@ -266,6 +267,9 @@ const FoundFault kFoundFaults[] = {
      "mode=freeze cores=4 seed=5023 steps=1,9,14", kWaitsForIssue87},
     {__LINE__, "four cores: a console line printed twice (freeze)",
      "mode=freeze cores=4 seed=232 gen=2 steps=30,34,36-37", kWaitsForIssue87},
+    {__LINE__, "four cores: loads, a step, a burst of steps, halts and terminates, breakpoints, a group run; pid "
+     "3's first console line printed twice (freeze; three runs in four of the kept steps)",
+     "mode=freeze cores=4 seed=5042 steps=45-47,51-59", kWaitsForIssue87},
     {__LINE__, "two cores, a front end without asynchronous status: a reset that runs pid 2 in a burst, then a load "
      "of pid 1 answered 1, while CheckStatus says pid 1 runs (freeze; one run in three)",
      "mode=freeze cores=2 seed=204 gen=2 steps=0-5", kWaitsForLater},
