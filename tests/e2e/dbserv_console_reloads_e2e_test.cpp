@@ -104,7 +104,8 @@ TEST(FreezeModeReloads, ARunNeverPushesTheLoadOfACoreThatRuns) {
             const std::string all = session.all();
             std::string from_run;
             for (size_t i = run; i < out.size(); ++i) from_run += out[i];
-            for (const std::string& told : pushed_status_texts(from_run)[2]) {
+            auto pushed = pushed_status_texts(from_run);
+            for (const std::string& told : pushed[2]) {
                 EXPECT_NE(told.rfind("ExecDone(", 0), 0u) << all;
             }
             EXPECT_EQ(printed_lines(from_run, 2), one_to(kFive)) << all;
