@@ -152,6 +152,19 @@ FeederConnectionSocketListener* OpenFeederService(const char* peer,
     return listener;
 }
 
+bool StartFeederService(FeederService* service, TCS_ENTITY* entity, const char* portItem, const char* peer,
+                        FeederConnectionSocketListener* (*make)(int socket, uint16_t port, const char* peer)) {
+    if (!service->opened) {
+        service->opened = true;
+        service->listener = OpenFeederService(peer, make);
+        // The call whose opening failed publishes nothing; later calls
+        // publish the port 0.
+        if (!service->listener) return false;
+    }
+    if (entity) entity->setUint32Item(portItem, service->listener ? service->listener->getPort() : 0);
+    return true;
+}
+
 TCS_HostLink* FeederServingLink(TCS_HostLink* given) { return given && given == tcs_host_link ? given : nullptr; }
 
 // ---- Listening socket ----
@@ -444,8 +457,7 @@ void FeederSocketListener::queueReply(const void* bytes, uint32_t n) {
 namespace {
 
 struct ULFeederState {
-    bool opened = false;
-    FeederConnectionSocketListener* listener = nullptr;
+    FeederService service;
     TCS_HostLink* link = nullptr;
     bool serving = false;  // re-entrance guard of the reader's step
 };
@@ -602,7 +614,6 @@ void ULFeederReader::handleTimeElapsed(int) {
     state.serving = true;
     FeederSocketListener::HandlerScope running(owner);
     if (!block) startRead();
-    if (block && block->whole() && block->atStart()) takeRoom();
     owner->markWorking();
     if (block) servePiece();
     if (!head && !block) stop();
@@ -656,22 +667,16 @@ void ULFeederReader::endRead(uint32_t result, uint32_t count) {
     owner->sendOwedVersions();
 }
 
-void ULFeederReader::takeRoom() {
-    if (block->large() && !owner->takeReplyBudget(static_cast<size_t>(block->length()) + 4)) block->readInPieces();
-}
-
 void ULFeederReader::servePiece() {
     TCS_HostLink* link = FeederServingLink(ul_state().link);
     const uint32_t count = static_cast<uint32_t>(block->length());
+    // A whole block that is to be read in pieces begins with them now.
+    if (block->whole() && serveSlice(link, count)) return;
     if (block->checking()) {
         if (!block->readPiece(link, nullptr)) {
             owner->queueReply(nullptr, 0);
             endRead(0, count);
         }
-        return;
-    }
-    if (block->whole()) {
-        serveSlice(link, count);
         return;
     }
     // The length word goes with the first piece.
@@ -706,44 +711,33 @@ void ULFeederReader::servePiece() {
     if (block->finished()) endRead(1, count);
 }
 
-void ULFeederReader::serveSlice(TCS_HostLink* link, uint32_t count) {
-    // The same room at every pass: nothing of the reply goes out before
-    // its last slice, so that a restart can read it again.
-    uint8_t* out = owner->reserveReply(4 + static_cast<size_t>(count));
-    if (!out) {
-        owner->drop();
+bool ULFeederReader::serveSlice(TCS_HostLink* link, uint32_t count) {
+    switch (owner->serveWholeSlice(*block, link, [] { return true; })) {
+    case FeederWholeStep::InPieces:
+        return false;
+    case FeederWholeStep::More:
+        return true;
+    case FeederWholeStep::NoRoom:
         endRead(0, count);
-        return;
-    }
-    switch (block->readSlice(link, out + 4, [] { return true; })) {
-    case FeederSlice::More:
-        return;
-    case FeederSlice::Failed:
-        feeder_put_le(out, 0, 4);
-        owner->commitReply(4);
+        return true;
+    case FeederWholeStep::Failed:
+        owner->queueReply(nullptr, 0);
         endRead(0, count);
-        return;
-    case FeederSlice::Done:
-        feeder_put_le(out, count, 4);
-        owner->commitReply(4 + static_cast<size_t>(count));
+        return true;
+    case FeederWholeStep::Done:
         endRead(1, count);
-        return;
+        return true;
     }
+    return true;
 }
 
 FeederConnectionSocketListener* StartULFeeder(TCS_ENTITY* entity, TCS_HostLink* link) {
     ULFeederState& state = ul_state();
     state.link = link;
-    if (!state.opened) {
-        state.opened = true;
-        state.listener = OpenFeederService("tracesplit", [](int socket, uint16_t port, const char* peer) {
-            return static_cast<FeederConnectionSocketListener*>(
-                new ULFeederConnectionSocketListener(socket, port, peer));
-        });
-        // The call whose opening failed publishes nothing; later calls
-        // publish the port 0.
-        if (!state.listener) return nullptr;
-    }
-    if (entity) entity->setUint32Item("RMT_ULFeederPort", state.listener ? state.listener->getPort() : 0);
-    return state.listener;
+    StartFeederService(&state.service, entity, "RMT_ULFeederPort", "tracesplit",
+                       [](int socket, uint16_t port, const char* peer) {
+                           return static_cast<FeederConnectionSocketListener*>(
+                               new ULFeederConnectionSocketListener(socket, port, peer));
+                       });
+    return state.service.listener;
 }

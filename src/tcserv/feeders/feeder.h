@@ -49,6 +49,18 @@ FeederConnectionSocketListener* OpenFeederService(const char* peer,
                                                   FeederConnectionSocketListener* (*make)(int socket, uint16_t port,
                                                                                           const char* peer));
 
+// A service opened once for the process: whether the opening was tried,
+// and its listener (null after a failed opening).
+struct FeederService {
+    bool opened = false;
+    FeederConnectionSocketListener* listener = nullptr;
+};
+// Opens the service with OpenFeederService on the first call and sets the
+// entity's portItem to its port (0 after a failed opening). The call whose
+// opening failed sets nothing and answers false.
+bool StartFeederService(FeederService* service, TCS_ENTITY* entity, const char* portItem, const char* peer,
+                        FeederConnectionSocketListener* (*make)(int socket, uint16_t port, const char* peer));
+
 class FeederSocketListener;
 
 // A stretch of a block read with one ReadBlock id and memory space; its
@@ -65,6 +77,16 @@ enum class FeederSlice {
     More,    // call again at a later pass
     Done,    // every byte of the block is in the reply
     Failed,  // a read did not succeed (or a step said to stop)
+};
+
+// What a step of a whole block's reply came to
+// (FeederSocketListener::serveWholeSlice).
+enum class FeederWholeStep {
+    More,      // call again at a later pass
+    Done,      // the reply is in the output, whole
+    Failed,    // a read failed (or a step said to stop): nothing of it went
+    InPieces,  // the reply budget was held: the block is now read in pieces
+    NoRoom,    // no memory for the reply: the connection was dropped
 };
 
 // A block read. A block of at most kWholeBytes (the most one read of the
@@ -258,6 +280,13 @@ public:
     // what holds the budget may be replies a client never reads. One reply
     // always fits when none holds the budget.
     bool takeReplyBudget(size_t n);
+    // A whole block's reply ({u32 length, bytes}): before anything was
+    // read, a large block takes the reply budget or is read in pieces from
+    // then on; otherwise reads the block's next slice (readSlice with
+    // afterRead) into the reply's room, and commits the reply once
+    // complete. After a failed read the caller answers the request.
+    FeederWholeStep serveWholeSlice(FeederBlockRead& block, TCS_HostLink* link,
+                                    const std::function<bool()>& afterRead);
     // Goes on with the received bytes that waited, once input is taken
     // again (called as requests are served and replies go).
     void resumeInput();
@@ -414,14 +443,12 @@ public:
 private:
     // Takes the request at the head of the queue.
     void startRead();
-    // Takes the reply budget for a large whole block, or has it read in
-    // pieces when the budget is held.
-    void takeRoom();
     // Reads the next piece of the block being read and queues its bytes.
     void servePiece();
     // Reads the next slice of a whole block into its reply's room; the
-    // reply is queued once complete.
-    void serveSlice(TCS_HostLink* link, uint32_t count);
+    // reply is queued once complete. False when the block is to be read in
+    // pieces instead.
+    bool serveSlice(TCS_HostLink* link, uint32_t count);
     void endRead(uint32_t result, uint32_t count);
 
     struct Entry {

@@ -1,4 +1,5 @@
-// Block reads of the feeders, whole or in pieces (FeederBlockRead).
+// Block reads of the feeders, whole or in pieces (FeederBlockRead), and
+// the reply of a whole block.
 #include "tcserv/feeders/feeder.h"
 
 #include <algorithm>
@@ -109,3 +110,33 @@ bool FeederBlockRead::readPiece(TCS_HostLink* link, uint8_t* out) {
     return true;
 }
 
+
+FeederWholeStep FeederSocketListener::serveWholeSlice(FeederBlockRead& block, TCS_HostLink* link,
+                                                      const std::function<bool()>& afterRead) {
+    const size_t bytes = 4 + static_cast<size_t>(block.length());
+    // What holds the budget may be replies a client never reads: rather
+    // than wait for them, the block is checked and read piece by piece.
+    if (block.atStart() && block.large() && !takeReplyBudget(bytes)) {
+        block.readInPieces();
+        return FeederWholeStep::InPieces;
+    }
+    // The same room at every pass: nothing of the reply goes out before
+    // its last slice, so that a restart can read it again.
+    uint8_t* out = reserveReply(bytes);
+    if (!out) {
+        drop();
+        return FeederWholeStep::NoRoom;
+    }
+    switch (block.readSlice(link, out + 4, afterRead)) {
+    case FeederSlice::More:
+        return FeederWholeStep::More;
+    case FeederSlice::Failed:
+        commitReply(0);
+        return FeederWholeStep::Failed;
+    case FeederSlice::Done:
+        break;
+    }
+    feeder_put_le(out, block.length(), 4);
+    commitReply(bytes);
+    return FeederWholeStep::Done;
+}

@@ -25,8 +25,7 @@ constexpr int32_t kGrowth = 3500;
 constexpr const char* kComm = "SystemDump__Comm";
 
 struct ReaderState {
-    bool opened = false;
-    FeederConnectionSocketListener* listener = nullptr;
+    FeederService service;
     TCS_HostLink* link = nullptr;
     int32_t memoryReadType = TCS_ENTITY_TYPE_THREAD;
     uint32_t exitCountdown = 0;  // 0: off
@@ -293,37 +292,23 @@ bool SystemDumpReader::servePiece() {
 }
 
 bool SystemDumpReader::serveSlice(TCS_HostLink* link) {
-    const uint64_t bytes = 4 + block->length();
-    if (block->atStart() && block->large() && !owner->takeReplyBudget(bytes)) {
-        // Checked and read piece by piece from the next pass on.
-        block->readInPieces();
-        return false;
-    }
-    // The same room at every pass: nothing of the reply goes out before
-    // its last slice, so that a restart can read it again.
-    uint8_t* out = owner->reserveReply(bytes);
-    if (!out) {
-        owner->drop();
-        return true;
-    }
-    const FeederSlice step = block->readSlice(link, out + 4, [this] {
+    const FeederWholeStep step = owner->serveWholeSlice(*block, link, [this] {
         if (throughRegions) keepAlive();
         return !owner->isDropped();
     });
-    if (owner->isDropped()) return true;
     switch (step) {
-    case FeederSlice::More:
+    case FeederWholeStep::InPieces:  // checked and read piece by piece from the next pass on
+    case FeederWholeStep::More:
         return false;
-    case FeederSlice::Failed:
-        owner->commitReply(0);
-        endMemory(false);
+    case FeederWholeStep::NoRoom:
         return true;
-    case FeederSlice::Done:
-        break;
+    case FeederWholeStep::Failed:
+        if (!owner->isDropped()) endMemory(false);
+        return true;
+    case FeederWholeStep::Done:
+        endMemory(true);
+        return true;
     }
-    put_u32(out, static_cast<uint32_t>(block->length()));
-    owner->commitReply(bytes);
-    endMemory(true);
     return true;
 }
 
@@ -548,20 +533,14 @@ FeederConnectionSocketListener* StartSystemDumpReader(TCS_ENTITY* entity, TCS_Ho
     ReaderState& s = state();
     s.memoryReadType = requiresThreadRead ? TCS_ENTITY_TYPE_THREAD : TCS_ENTITY_TYPE_ADDRESS_SPACE;
     s.link = link;
-    if (!s.opened) {
-        s.opened = true;
-        s.listener = OpenFeederService("KORVA", [](int socket, uint16_t port, const char* peer) {
-            return static_cast<FeederConnectionSocketListener*>(
-                new SystemDumpConnectionSocketListener(socket, port, peer));
-        });
-        // The call whose opening failed publishes nothing; later calls
-        // publish the port 0.
-        if (!s.listener) return nullptr;
-    }
-    if (entity) {
-        entity->setUint32Item("RMT_SystemDumpReaderPort", s.listener ? s.listener->getPort() : 0);
+    const bool published = StartFeederService(&s.service, entity, "RMT_SystemDumpReaderPort", "KORVA",
+                                              [](int socket, uint16_t port, const char* peer) {
+                                                  return static_cast<FeederConnectionSocketListener*>(
+                                                      new SystemDumpConnectionSocketListener(socket, port, peer));
+                                              });
+    if (published && entity) {
         entity->setBoolItem("RMT_SupportsSnapshotCaps", true);
         entity->setBoolItem("RMT_RequiresThreadRead", requiresThreadRead);
     }
-    return s.listener;
+    return s.service.listener;
 }
