@@ -1,11 +1,10 @@
 #include "dbserv/requests/dbreq_told.h"
 
-#include <memory>
-
-
 namespace {
 
-std::unique_ptr<front_end_told> g_front_end;
+// Held for the life of the process, never destroyed: a status told while
+// the process ends (a fatal end closes the link) still finds a record.
+front_end_told* g_front_end = nullptr;
 
 }  // namespace
 
@@ -48,8 +47,11 @@ bool front_end_told::last_is(const TCS_ID& id, int32_t status) const {
 }
 
 front_end_told& FrontEndTold() {
-    if (!g_front_end) g_front_end = std::make_unique<front_end_told>();
+    if (!g_front_end) g_front_end = new front_end_told();
     return *g_front_end;
 }
 
-void BeginFrontEndTold() { g_front_end = std::make_unique<front_end_told>(); }
+void BeginFrontEndTold() {
+    delete g_front_end;
+    g_front_end = new front_end_told();
+}
