@@ -4,8 +4,6 @@
 // that knows only what the server pushes (fe-sim's follow), in both freeze
 // forms, on two and four cores. Every line of every program reaches the
 // front end, once and in order, the first load's and each reload's.
-#include <cstdlib>
-
 #include "freeze_session.h"
 
 namespace {
@@ -87,14 +85,7 @@ TEST(FreezeModeReloads, EveryConsoleLineOfEveryLoadReachesAFrontEndThatFollowsTh
 // again of the load (ExecDone) of a core that runs; taken for a stop, it
 // would make a front end that follows the pushes run the target again,
 // from a console call it had not served yet. Every line reaches it.
-//
-// Open: the push sent with the run still carries the load's ExecDone of the
-// A53 that runs, in both forms. The test runs when DBS_E2E_OPEN_FAULTS is
-// set, and is skipped otherwise until that is mended.
 TEST(FreezeModeReloads, ARunNeverPushesTheLoadOfACoreThatRuns) {
-    if (!std::getenv("DBS_E2E_OPEN_FAULTS")) {
-        GTEST_SKIP() << "open fault: a group run pushes the load of a core that runs (DBS_E2E_OPEN_FAULTS=1 runs it)";
-    }
     constexpr uint64_t kFive = 5;
     for (int round = 0; round < call_rounds(3); ++round) {
         SCOPED_TRACE(round);

@@ -337,6 +337,8 @@ bool told_already(const TCS_ID& id, int32_t status) {
         reason = ", its call told already";
     } else if (told.end_told_before(id, status)) {
         reason = ", its end told already";
+    } else if (told.load_told_before(id, status)) {
+        reason = ", its load told already";
     }
     if (!reason) return false;
     FRC_Log("ProcessStatusChange(ignored): on core %I64d with status %s%s", static_cast<int64_t>(id.getNumber()),

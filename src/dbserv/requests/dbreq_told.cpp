@@ -20,6 +20,10 @@ bool front_end_told::end_told_before(const TCS_ID& id, int32_t status) const {
     return status == StatExited && last_is(id, StatExited);
 }
 
+bool front_end_told::load_told_before(const TCS_ID& id, int32_t status) const {
+    return status == StatExecDone && last_is(id, StatExecDone);
+}
+
 bool front_end_told::last(const TCS_ID& id, int32_t* status) const {
     const auto it = last_.find(id);
     if (it == last_.end()) return false;

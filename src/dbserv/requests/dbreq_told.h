@@ -28,6 +28,13 @@ public:
     // that takes the ended core in) would tell a front end that counts
     // what it is told of a second end.
     bool end_told_before(const TCS_ID& id, int32_t status) const;
+    // A new program waits at its entry until it is run or stepped, which
+    // is told: its load told again (a group run that looks at every core
+    // before it lets them go, a batch that takes in the waiting cores)
+    // would reach the front end as a new stop while the run that follows
+    // moves the core, and a front end that follows the pushes would run
+    // the target again from wherever the core has got to.
+    bool load_told_before(const TCS_ID& id, int32_t status) const;
     void record(const TCS_ID& id, int32_t status) { last_[id] = status; }
     // The status last recorded for the core; false when none was.
     bool last(const TCS_ID& id, int32_t* status) const;
