@@ -67,6 +67,8 @@ struct Session {
     bool asyncStatus = true;
     // fe-sim's exit code: 1 when a command of the script is to fail.
     int frontEndExit = 0;
+    // A script whose later commands may fail or not, by the session's course.
+    bool frontEndMayFail = false;
     // More modeld-sim options: --independent, say.
     std::vector<std::string> daemonOptions;
 
@@ -87,7 +89,9 @@ struct Session {
         ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), arguments));
         const int32_t feExit = frontEnd.wait(kSessionMs);
         ASSERT_NE(feExit, -1) << "the session did not end\n" << all();
-        EXPECT_EQ(feExit, frontEndExit) << all();
+        if (!frontEndMayFail) {
+            EXPECT_EQ(feExit, frontEndExit) << all();
+        }
         EXPECT_EQ(server.wait(kStartMs), 0) << all();
     }
     std::string all() { return "--- fe-sim\n" + frontEnd.output() + "--- dbserv\n" + server.output(); }

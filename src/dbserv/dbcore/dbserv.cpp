@@ -181,6 +181,7 @@ bool dbserv::add_to_trigger_group(const std::vector<TCS_ID>&) { return true; }
 bool dbserv::set_trigger_source(const std::vector<TCS_ID>&) { return true; }
 void dbserv::clear_trigger_groups() {}
 bool dbserv::sync_run_control_supported() { return false; }
+bool dbserv::runs_cores_together() { return false; }
 void dbserv::begin_core_loop() {}
 void dbserv::end_core_loop() {}
 dbreq_result dbserv::process_status_changes(bool, bool, const dbserv_pending_statuses&) { return dbreq_result::success; }

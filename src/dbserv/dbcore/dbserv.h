@@ -126,6 +126,9 @@ public:
     virtual bool set_trigger_source(const std::vector<TCS_ID>& cores);
     virtual void clear_trigger_groups();
     virtual bool sync_run_control_supported();
+    // Whether the target runs its cores together: a run of any one core
+    // runs every core that the back end does not hold out of it.
+    virtual bool runs_cores_together();
     virtual void begin_core_loop();
     virtual void end_core_loop();
     // Collects the stops of all cores at once (coherent status): with send

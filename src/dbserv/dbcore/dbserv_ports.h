@@ -118,6 +118,9 @@ public:
     // --- What run control asks of the request layer besides.
     // The stop analysis of the process's core.
     virtual dbreq_result analyze_halted_core(dbprocess* process, int32_t halt_kind) = 0;
+    // Before a run of a target that runs its cores together: every other
+    // core's stop that nobody has looked at yet is taken in.
+    virtual void take_in_unseen_stops(const dbcpu* except) = 0;
     // Runs one run-control group action of the type on the listed cores
     // (null: all cores) through a temporary group, or the prepared action
     // when given and all cores are meant; the action's answer.

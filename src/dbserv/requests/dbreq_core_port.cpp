@@ -29,6 +29,8 @@ dbreq_result dbreq_core_port::analyze_halted_core(dbprocess* process, int32_t ha
     return dbreq_of(AnalyzeHaltedCore(process, halt_kind) == 1);
 }
 
+void dbreq_core_port::take_in_unseen_stops(const dbcpu* except) { TakeInUnseenStops(except); }
+
 dbreq_result dbreq_core_port::run_temporary_group(const TCS_ID* cores, uint32_t count, uint32_t type,
                                                   const rc_group_action* prepared) {
     if (!cores) return RunTemporaryGroup(nullptr, type, prepared);

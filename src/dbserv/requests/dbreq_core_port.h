@@ -15,6 +15,7 @@ public:
     bool request_write_register(uint32_t pid, uint32_t number, uint32_t value) override;
     void send_status_change(uint32_t pid, int32_t status) override;
     dbreq_result analyze_halted_core(dbprocess* process, int32_t halt_kind) override;
+    void take_in_unseen_stops(const dbcpu* except) override;
     dbreq_result run_temporary_group(const TCS_ID* cores, uint32_t count, uint32_t type,
                                      const rc_group_action* prepared) override;
     bool request_write_block(uint32_t pid, int32_t space, uint64_t address, uint32_t count, uint32_t size,

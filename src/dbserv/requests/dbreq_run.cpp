@@ -463,6 +463,7 @@ dbreq_result StartRunning(uint32_t pid, uint64_t address, int32_t new_status, in
         SendStatusChange(pid, flushed && new_status == StatStepped ? StatStepped : -1);
         return answer;
     }
+    if (new_status != StatStepped) TakeInUnseenStops(core);
     const dberr answer = new_status == StatStepped ? core->singlestep() : core->run(in_step);
     if (answer != dberr_none) return dbreq_result::failure;
     set_status(process, StatRunning);
@@ -689,6 +690,16 @@ int32_t AnalyzeHaltedCore(dbprocess* process, int32_t halt_kind) {
         FRC_NotifyStatusChange(core, false);
     }
     return 1;
+}
+
+void TakeInUnseenStops(const dbcpu* except) {
+    if (!g_dbserv || FRC_IsAvailable() || !g_dbserv->runs_cores_together()) return;
+    for (dbcpu* other = g_dbserv->core_list; other; other = other->next) {
+        dbprocess* process = other->process;
+        if (other == except || other->disabled || !process || status_of(process) != StatRunning || !other->halted_now())
+            continue;
+        static_cast<void>(AnalyzeHaltedCore(process, 0));
+    }
 }
 
 dbreq_result TerminateProcess(uint32_t pid) {

@@ -16,6 +16,7 @@
 #include "tcserv/hooks/dbreq_result.h"
 #include "tcserv/tcs_xtra.h"
 
+class dbcpu;
 struct dbprocess;
 
 // Status data reported with a status: the process's 32-byte status_data.
@@ -47,6 +48,15 @@ dbreq_result HaltProcess(uint32_t pid, int32_t type);
 int32_t CheckStatus(uint32_t pid, dbreq_status_data data);
 // 1, 0 on failure, or StatFailure when a profiling resume failed.
 int32_t AnalyzeHaltedCore(dbprocess* process, int32_t halt_kind);
+// Without freeze mode, on a target that runs its cores together, a run of
+// one core runs every other one that the back end does not hold out of
+// it: a core that has stopped at a system call or a breakpoint that
+// nobody has looked at yet (its status still says it runs) would be run
+// on past it, and the call's console output lost. Before such a run,
+// every such stop of a core but the one given is analysed, as a status
+// check would: a call is served or told, a breakpoint stop kept, and the
+// back end then holds those cores where they stand.
+void TakeInUnseenStops(const dbcpu* except);
 dbreq_result TerminateProcess(uint32_t pid);
 // fCont: the core goes on running after the detach.
 dbreq_result DetachProcess(uint32_t pid, int32_t fCont);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "dbserv/arm/dbarch_arm.h"
@@ -190,23 +191,55 @@ void report_status_failure(uint32_t result) {
 // a run, step or reset of that core. So it stays at its end, executes
 // nothing and costs the running cores nothing, and what is written to it
 // stays. A new program that waits for the user's run is held the same way
-// at its entry. A held core that has a program to run again (loaded and
-// taken in since) is let go by addressing the run to it. The cores to
-// address the run to: the ones let go, or the one asked for.
+// at its entry.
+//
+// Without freeze mode the front end runs each core of its own, but a
+// daemon that runs its cores together runs every core it does not hold
+// with any run. So a run of one core holds out every other core that
+// stands (at a stop the front end was told of or can ask for, at its end,
+// at a new program's entry), and a run of every core holds out a core
+// that waits in a system call for the front end, one whose program has
+// ended, and one that ran when the group run began and was found stopped
+// by the run's own look at the cores: the front end has not been told of
+// that stop yet. No core is run on past a call or a breakpoint nobody has
+// looked at.
+//
+// A held core that has a program to run again (loaded and taken in since,
+// its call completed, its own run asked) is let go by addressing the run
+// to it. The cores to address the run to: the ones let go, or the one
+// asked for.
 bool new_program_waits(const dbcpu* core) {
     return core->process && FRC_NewProgramWaits(GetProcessEntityId(core->process));
 }
 
+struct group_run_state {
+    bool active = false;
+    std::set<const dbcpu*> running;
+};
+group_run_state g_group_run;
+
+bool must_stand(const dbcpu_simbridge* core, const dbcpu_simbridge* asked, bool freeze) {
+    if (core == asked) return false;
+    if (freeze) return ProgramEnded(core->process) || new_program_waits(core);
+    const int32_t status = core->process && core->process->status ? core->process->status->status : StatNil;
+    if (status == StatNil || status == StatRunning) return false;
+    if (!g_group_run.active) return true;
+    return ProgramEnded(core->process) || status == StatSysCall || g_group_run.running.count(core) != 0;
+}
+
 std::vector<dbcpu_simbridge*> cores_to_run(dbcpu_simbridge* asked) {
     std::vector<dbcpu_simbridge*> addressed;
-    for (dbcpu* c = g_dbserv && g_dbserv->coherent_probe_status ? g_dbserv->core_list : nullptr; c; c = c->next) {
+    dbserv* server = g_dbserv;
+    const bool freeze = server && server->coherent_probe_status;
+    const bool together = freeze || (server && server->runs_cores_together() && !FRC_IsAvailable());
+    for (dbcpu* c = together ? server->core_list : nullptr; c; c = c->next) {
         auto* core = dynamic_cast<dbcpu_simbridge*>(c);
         if (!core) continue;
-        const bool ended = core != asked && (ProgramEnded(core->process) || new_program_waits(core));
-        if (ended && !core->held_at_daemon) {
-            // A core that runs has left its end already: nothing to hold.
+        const bool stands = must_stand(core, asked, freeze);
+        if (stands && !core->held_at_daemon) {
+            // A core that runs has left its stop already: nothing to hold.
             if (core->halted_now() && cadi_halt(core->cadi_core_index) == 0) core->held_at_daemon = true;
-        } else if (!ended && core->held_at_daemon) {
+        } else if (!stands && core->held_at_daemon) {
             addressed.push_back(core);
         }
     }
@@ -238,6 +271,19 @@ dberr let_go_by_step(dbcpu_simbridge* core) {
 }
 
 }  // namespace
+
+void simbridge_begin_group_run() {
+    g_group_run.active = true;
+    g_group_run.running.clear();
+    for (const dbcpu* c = g_dbserv ? g_dbserv->core_list : nullptr; c; c = c->next) {
+        if (c->process && c->process->status && c->process->status->status == StatRunning) g_group_run.running.insert(c);
+    }
+}
+
+void simbridge_end_group_run() {
+    g_group_run.active = false;
+    g_group_run.running.clear();
+}
 
 dberr dbcpu_simbridge::target_reset(int32_t mode) {
     if (cadi_reset(cadi_core_index, 0) != 0) return dberr_failure;

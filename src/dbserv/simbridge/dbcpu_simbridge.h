@@ -19,6 +19,14 @@
 class dbarch;
 struct rc_group_action;
 
+// A run of every core, made as one daemon run by the back end's group
+// action, is under way: while it is, a run holds out only the cores that
+// must stand (see dbcpu_simbridge::target_run). The cores whose status
+// said they run when the group run began: one of them found stopped by
+// the run's own look at the cores stays at that stop.
+void simbridge_begin_group_run();
+void simbridge_end_group_run();
+
 // A register with its place in the daemon: group and index within it.
 class dbreg_simbridge : public dbreg {
 public:
@@ -136,8 +144,8 @@ public:
     uint32_t looked_stop_word = 0;
     uint64_t looked_generation = 0;
     bool has_post_syscall = false;
-    // In freeze mode the daemon holds this core out of the runs of the
-    // others: its program has ended (see target_run).
+    // The daemon holds this core out of the runs of the others (see
+    // target_run).
     bool held_at_daemon = false;
     // The daemon breakpoint on the software-breakpoint vector.
     uint32_t vector_bp_id = 0;

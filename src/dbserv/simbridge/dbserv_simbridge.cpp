@@ -321,8 +321,24 @@ dberr dbserv_simbridge::apply_trigger_action(rc_group_list* groups, const rc_gro
     // (dbcpu_simbridge::target_run): it takes a resume first, since a run
     // addressed to a running core starts nothing. A new program that waits
     // for the user's run takes none.
-    const auto can_run = [](const dbcpu* c) {
-        return c->process && !ProgramEnded(c->process) && !FRC_NewProgramWaits(GetProcessEntityId(c->process));
+    // Without freeze mode the run's own look at the cores comes first: a
+    // core found stopped stays at its stop, held out of the run, and so
+    // does one that waits in a call for the front end (its resume would
+    // only tell the call again and run nothing).
+    struct group_run {
+        explicit group_run(bool resume) : on(resume) {
+            if (on) simbridge_begin_group_run();
+        }
+        ~group_run() {
+            if (on) simbridge_end_group_run();
+        }
+        bool on;
+    } during(action->type == RC_ACTION_RESUME);
+    if (during.on) dbserv_requests().take_in_unseen_stops(nullptr);
+    const bool freeze = coherent_probe_status;
+    const auto can_run = [freeze](const dbcpu* c) {
+        return c->process && !ProgramEnded(c->process) && !FRC_NewProgramWaits(GetProcessEntityId(c->process)) &&
+               (freeze || !c->process->status || c->process->status->status != StatSysCall);
     };
     dbcpu* taker = nullptr;
     for (dbcpu* c = action->type == RC_ACTION_RESUME ? core_list : nullptr; c && !taker; c = c->next) {
@@ -351,7 +367,8 @@ dberr dbserv_simbridge::apply_trigger_action(rc_group_list* groups, const rc_gro
         bool reported = false;
         for (dbcpu* c = core_list; c; c = c->next) {
             auto* core = dynamic_cast<dbcpu_simbridge*>(c);
-            if (!core) continue;
+            // A core held out of the run stays at its stop.
+            if (!core || core->held_at_daemon) continue;
             core->forget_stop();
             const int32_t status = c->process && c->process->status ? c->process->status->status : StatNil;
             if (!report || c == taker || status == StatNil || ProgramEnded(c->process) || status == StatRunning ||

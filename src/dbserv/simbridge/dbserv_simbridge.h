@@ -33,6 +33,7 @@ public:
     // Every request to the daemon that may change the target counts.
     uint64_t target_changes() override { return cadi_change_generation(); }
     bool sync_run_control_supported() override;
+    bool runs_cores_together() override { return cores_run_together_; }
     // Collects every core's stop: classifies it, tells the freeze-mode
     // coordinator, and with send pushes the changed statuses to the front
     // end. Answers 1.

@@ -49,6 +49,7 @@ public:
     dbreq_result request_act_on_group(const rc_group_action*) override { return dbreq_result::failure; }
     void send_status_change(uint32_t, int32_t) override {}
     dbreq_result analyze_halted_core(dbprocess*, int32_t) override { return dbreq_result::failure; }
+    void take_in_unseen_stops(const dbcpu*) override {}
     // Without the request layer there are no groups: the user is told.
     dbreq_result run_temporary_group(const TCS_ID*, uint32_t, uint32_t, const rc_group_action*) override {
         dbserv_print_message("Group support is required for the run-control mode.");
