@@ -5,6 +5,7 @@
 // one after a call's completion, say) must not run another on from a call
 // stop the front end has not seen or not completed yet: every line of both
 // programs reaches the front end, once and in order, without a gap.
+// And a run of one core leaves the others where they stand.
 #include "freeze_session.h"
 
 namespace {
@@ -41,6 +42,41 @@ TEST(ConsoleCalls, TwoProgramsOnCoresThatRunTogetherLoseNoLineWithoutFreezeMode)
             EXPECT_EQ(printed, one_to(printed.size())) << all;
             EXPECT_GE(printed.size(), kLines / 2) << all;
         }
+    }
+}
+
+// On the same cores, a run of one core leaves every other core where it
+// stands, as a run of a core of its own would; a run of every core moves
+// them all. Here the second core holds a program loaded and not run yet:
+// `run` of the first core, which stops at a breakpoint, leaves it ready
+// at its entry; `run all` then starts it while the first core goes on to
+// its breakpoint again.
+TEST(CoupledCoresWithoutFreezeMode, ARunOfOneCoreLeavesTheOthersWhereTheyStandAndRunAllMovesThemAll) {
+    constexpr uint64_t kWorkCalls = 3;
+    for (int round = 0; round < call_rounds(2); ++round) {
+        SCOPED_TRACE(round);
+        Script script;
+        script.add("connect");
+        script.load(1, e2e_target_file("work_r5.elf"), {kWorkCalls});
+        script.add("break work");
+        script.load(2, e2e_target_file("work_a53.elf"), {kWorkCalls}, "x");
+        script.add("pid 1");
+        script.add("run");
+        const size_t first_stop = script.add("wait 5000");
+        const size_t alone = script.add("cores");
+        script.add("run all");
+        const size_t second_stop = script.add("wait 5000");
+        const size_t together = script.add("cores");
+        script.add("quit");
+        Session session;
+        session.asyncStatus = false;
+        std::vector<std::string> out;
+        ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, 2, {}, &out));
+        const std::string all = session.all();
+        EXPECT_NE(out[first_stop].find("work"), std::string::npos) << all;
+        EXPECT_EQ(core_line(out[alone], 2).rfind("loaded, ready to run at _start (", 0), 0u) << all;
+        EXPECT_NE(out[second_stop].find("work"), std::string::npos) << all;
+        EXPECT_EQ(core_line(out[together], 2).find("loaded, ready to run"), std::string::npos) << all;
     }
 }
 
