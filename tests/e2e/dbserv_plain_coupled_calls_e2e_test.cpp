@@ -50,7 +50,7 @@ TEST(ConsoleCalls, TwoProgramsOnCoresThatRunTogetherLoseNoLineWithoutFreezeMode)
 // them all. Here the second core holds a program loaded and not run yet:
 // `run` of the first core, which stops at a breakpoint, leaves it ready
 // at its entry; `run all` then starts it while the first core goes on to
-// its breakpoint again.
+// its breakpoint again, and so does the next `run all`.
 TEST(CoupledCoresWithoutFreezeMode, ARunOfOneCoreLeavesTheOthersWhereTheyStandAndRunAllMovesThemAll) {
     constexpr uint64_t kWorkCalls = 3;
     for (int round = 0; round < call_rounds(2); ++round) {
@@ -67,6 +67,12 @@ TEST(CoupledCoresWithoutFreezeMode, ARunOfOneCoreLeavesTheOthersWhereTheyStandAn
         script.add("run all");
         const size_t second_stop = script.add("wait 5000");
         const size_t together = script.add("cores");
+        // The first core, told of its stop, moves with the next run of
+        // every core too: on to its third call of work (r0 holds n).
+        script.add("pid 1");
+        script.add("run all");
+        const size_t third_stop = script.add("wait 5000");
+        const size_t third_n = script.add("reg r0");
         script.add("quit");
         Session session;
         session.asyncStatus = false;
@@ -77,6 +83,8 @@ TEST(CoupledCoresWithoutFreezeMode, ARunOfOneCoreLeavesTheOthersWhereTheyStandAn
         EXPECT_EQ(core_line(out[alone], 2).rfind("loaded, ready to run at _start (", 0), 0u) << all;
         EXPECT_NE(out[second_stop].find("work"), std::string::npos) << all;
         EXPECT_EQ(core_line(out[together], 2).find("loaded, ready to run"), std::string::npos) << all;
+        EXPECT_NE(out[third_stop].find("work"), std::string::npos) << all;
+        EXPECT_EQ(register_value(out[third_n]), kWorkCalls) << all;
     }
 }
 

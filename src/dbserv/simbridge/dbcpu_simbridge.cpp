@@ -274,12 +274,13 @@ dberr let_go_by_step(dbcpu_simbridge* core) {
 
 void simbridge_begin_group_run() {
     g_group_run.active = true;
-    g_group_run.running.clear();
     for (const dbcpu* c = g_dbserv ? g_dbserv->core_list : nullptr; c; c = c->next) {
         if (c->process && c->process->status && c->process->status->status == StatRunning) g_group_run.running.insert(c);
     }
 }
 
+// The next group run looks at the cores anew: a core that ran at this
+// one and has since stopped where the front end was told moves with it.
 void simbridge_end_group_run() {
     g_group_run.active = false;
     g_group_run.running.clear();
