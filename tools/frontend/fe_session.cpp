@@ -562,9 +562,10 @@ const char* const kHelp =
     "in one write, and calls again sends it again 50 ms after the first was answered; calls late\n"
     "sends it again 150 ms after, in one write with a read of the call's buffer.\n"
     "until waits for an event, not a time: push for the server to tell, unasked, that the core\n"
-    "(any core) has status NAME (Running, ExecBreak, Exited, SysCall, ExecDone, Halted), since\n"
-    "the last command before the untils began; status for the core's status, asked again and\n"
-    "again, to be NAME; call for the core to wait in a system call.\n";
+    "(any core) has status NAME (Running, ExecBreak, Exited, SysCall, ExecDone, Halted), during\n"
+    "the last command before the untils or just before it (since the one before it ended);\n"
+    "status for the core's status, asked again and again, to be NAME; call for the core to\n"
+    "wait in a system call.\n";
 
 }  // namespace
 
@@ -632,6 +633,7 @@ FeResult FeSession::run(const FeCommand& command) {
                 : "error: the session is not connected to the target: the connect failed (the messages above say why)\n");
     }
     if (r == FeResult::Ok || r == FeResult::Failed) serveSyscalls();
+    commandEnded();
     return r;
 }
 

@@ -336,9 +336,13 @@ private:
     // "until" (fe_until.cpp): waits for a status the server tells or
     // answers, rather than for a time.
     FeResult cmdUntil(const std::vector<std::string>& words);
-    // Statuses told (pushed or sent as events) since the last command
-    // that was not an "until" began: pid and status name, in order.
+    // Statuses told (pushed or sent as events) since the command before
+    // the last one that was not an "until" ended: pid and status name, in
+    // order. Those told between two commands are kept, so that a status
+    // told just after a command ended still counts for the next one.
     void markToldStatuses();
+    void commandEnded();
     void noteToldStatus(uint32_t pid, const std::string& name);
     std::vector<std::pair<uint32_t, std::string>> toldSinceMark_;
+    std::vector<std::pair<uint32_t, std::string>> toldSinceCommandEnd_;
 };

@@ -3,8 +3,8 @@
 //   until push PID|any NAME [MS]  the server tells, without being asked
 //                                 (a status push or a status event), that
 //                                 the core (any core) has the status NAME,
-//                                 since the last command before the untils
-//                                 began
+//                                 since the command before the last one
+//                                 before the untils ended
 //   until status PID NAME [MS]    the core's status, asked again and again,
 //                                 is NAME
 //   until call PID [MS]           the core waits in a system call
@@ -31,14 +31,22 @@ std::string short_status_name(int32_t code) {
 
 }  // namespace
 
+// A status told between two commands (the reader thread does not wait
+// for the script) belongs to what the earlier one did: it is kept.
 void FeSession::markToldStatuses() {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    toldSinceMark_.clear();
+    toldSinceMark_ = toldSinceCommandEnd_;
+}
+
+void FeSession::commandEnded() {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    toldSinceCommandEnd_.clear();
 }
 
 void FeSession::noteToldStatus(uint32_t pid, const std::string& name) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (toldSinceMark_.size() < kMostTold) toldSinceMark_.emplace_back(pid, name);
+    if (toldSinceCommandEnd_.size() < kMostTold) toldSinceCommandEnd_.emplace_back(pid, name);
 }
 
 FeResult FeSession::cmdUntil(const std::vector<std::string>& w) {

@@ -1,0 +1,108 @@
+// fe-sim's "until push" against a small DBServ1 target over loopback: which
+// of the statuses the server told unasked a wait counts, those told during
+// the last command before the wait or just before it, not earlier ones;
+// and a wait for one never told ends at its bound and says so.
+#include "fe_sim_link_fixture.h"
+
+namespace {
+
+using namespace fe_sim_test;
+
+// The target pushes pid 1's Halted ahead of its answer to "halt all".
+TEST_F(FeSimLink, UntilPushCountsWhatTheLastCommandBeforeItWasTold) {
+    const struct {
+        int line;
+        std::string commands;
+        std::vector<std::string> said;  // in this order
+        int exitCode;
+    } cases[] = {
+        {__LINE__, "halt all; until push 1 Halted 300", {"> until push 1 Halted 300\nuntil: pid 1 told Halted\n"}, 0},
+        {__LINE__, "halt all; until push any Halted 300", {"until: pid 1 told Halted\n"}, 0},
+        // Waits one after another look at the same stretch.
+        {__LINE__,
+         "halt all; until push 1 Halted 300; until push 1 Halted 300",
+         {"until: pid 1 told Halted\n", "> until push 1 Halted 300\nuntil: pid 1 told Halted\n"},
+         0},
+        {__LINE__,
+         "halt all; until push 2 Halted 300",
+         {"> until push 2 Halted 300\nerror: the server told no Halted of pid 2 within 300 ms\n"},
+         1},
+        {__LINE__, "halt all; until push 1 Running 300", {"error: the server told no Running of pid 1 within 300 ms\n"},
+         1},
+        // Told during a command before the last one: not counted.
+        {__LINE__, "halt all; pid 1; until push 1 Halted 300", {"error: the server told no Halted of pid 1 within"}, 1},
+        {__LINE__, "halt all; pid 1; until push any Halted 300", {"error: the server told no Halted of any core"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        start("connect; " + c.commands + "; quit", FeOptions{}, [](FakeTarget* t) { t->pushHalt = true; });
+        ASSERT_TRUE(serveUntilDone());
+        thread.join();
+        const std::string out = output();
+        size_t at = 0;
+        for (const std::string& line : c.said) {
+            at = out.find(line, at);
+            ASSERT_NE(at, std::string::npos) << line << "\n---\n" << out;
+        }
+        EXPECT_EQ(exitCode, c.exitCode) << out;
+        endSession();
+    }
+}
+
+// A status told between two commands (fe-sim reads the server on a thread
+// of its own, whatever the script does) is kept for the command after
+// them: a wait right after that one counts it; a wait after one more
+// command does not. The target pushes while fe-sim is held between the
+// commands, at the echo of the named one.
+TEST_F(FeSimLink, UntilPushCountsAStatusToldJustBeforeTheLastCommand) {
+    const struct {
+        int line;
+        std::string pushedBefore;  // the echo at which the push comes
+        std::string commands;
+        std::string said;
+        int exitCode;
+    } cases[] = {
+        {__LINE__, "> pid 1\n", "halt all; pid 1; until push 1 Halted 300", "until: pid 1 told Halted\n", 0},
+        {__LINE__, "> pid 1\n", "halt all; pid 1; status; until push 1 Halted 300",
+         "error: the server told no Halted of pid 1 within 300 ms\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        // Shared with fe-sim's thread, which may outlive a failed row.
+        struct Held {
+            std::atomic<bool> pushWanted{false}, told{false};
+        };
+        const auto held = std::make_shared<Held>();
+        onSay = [held, at = c.pushedBefore](const std::string& text) {
+            if (text != at || held->pushWanted.exchange(true)) return;
+            // Held here, between the commands, until fe-sim has taken the
+            // push in (bounded: the check below fails if it never does).
+            for (int i = 0; i < 500 && !held->told; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        };
+        FeOptions options;
+        options.onStatusTold = [held](uint32_t, const std::string&, int64_t, uint64_t) { held->told = true; };
+        start("connect; " + c.commands + "; quit", options);
+        bool pushed = false;
+        for (int i = 0; i < 2000 && !done; ++i) {
+            transport->serviceOnce(10, nullptr);
+            if (held->pushWanted && !pushed) {
+                pushed = true;
+                TCS_ENTITY_ARRAY entities;
+                TCS_ENTITY pushedThread(TCS_ID::threadId(1), TCS_ID_INVALID, true, false);
+                pushedThread.setStringItem("THR_StatusStr", "Halted(serial=9)");
+                entities.append(std::move(pushedThread));
+                target->send_Push(entities, true, nullptr, nullptr);
+            }
+        }
+        ASSERT_TRUE(done);
+        thread.join();
+        const std::string out = output();
+        EXPECT_TRUE(held->told) << out;
+        EXPECT_TRUE(contains(out, c.said)) << out;
+        EXPECT_EQ(exitCode, c.exitCode) << out;
+        onSay = nullptr;
+        endSession();
+    }
+}
+
+}  // namespace
