@@ -67,12 +67,12 @@ TEST_F(FeSimLink, UntilPushCountsWhatTheLastTwoCommandsBeforeItWereTold) {
 // of its own, whatever the script does) counts as told during the earlier
 // one: a wait right after the later one counts it; a wait after one more
 // command does not, nor one after a wait that ended before it. The target
-// pushes while fe-sim is held between the commands, at the echo of the
-// named one.
+// pushes while fe-sim is held where it says the text named: at a command's
+// echo, between two commands, or as an until gives up, before it ends.
 TEST_F(FeSimLink, UntilPushCountsAStatusToldJustBeforeTheLastCommand) {
     const struct {
         int line;
-        std::string pushedBefore;  // the echo at which the push comes
+        std::string pushedBefore;  // what fe-sim says as the push comes (an echo: between commands)
         std::string commands;
         std::string said;
         int exitCode;
@@ -83,6 +83,11 @@ TEST_F(FeSimLink, UntilPushCountsAStatusToldJustBeforeTheLastCommand) {
         {__LINE__, "> status\n", "halt all; pid 1; status; until push 1 Halted 300", "until: pid 1 told Halted\n", 0},
         {__LINE__, "> pid 1\n", "halt all; until push 2 Running 300; pid 1; until push 1 Halted 300",
          "until: pid 1 told Halted\n", 1},
+        // Told while an until waited (here, once it gave up): that one
+        // counted it; a wait after the next command does not.
+        {__LINE__, "error: the server told no Running of pid 2 within 300 ms\n",
+         "halt all; pid 1; until push 2 Running 300; status; until push 1 Halted 300",
+         "> until push 1 Halted 300\nerror: the server told no Halted of pid 1 within 300 ms\n", 1},
         {__LINE__, "> until push 2 Running 300\n", "halt all; pid 1; until push 2 Running 300; status; until push 1 Halted 300",
          "> until push 1 Halted 300\nerror: the server told no Halted of pid 1 within 300 ms\n", 1},
     };
@@ -146,7 +151,11 @@ TEST_F(FeSimLink, UntilChangesWaitsForTheBytesToDifferFromTheirFirstRead) {
         {__LINE__, "until changes 0x10 4 300", false, "error: read at 0x10 failed: no memory there", 1},
         {__LINE__, "until changes nowhere 4 300", false, "error: no symbol or address \"nowhere\"\n", 1},
         {__LINE__, "until changes 0x1000 0 300", false, "usage: until changes ADDR LEN [MS]", 1},
+        // The most it watches is 4096 bytes (more than this target has).
+        {__LINE__, "until changes 0x1000 4096 300", false, "error: read at 0x1000 failed: no memory there", 1},
+        {__LINE__, "until changes 0x1000 4097 300", false, "usage: until changes ADDR LEN [MS]", 1},
         {__LINE__, "until changes 0x1000", false, "usage: until changes ADDR LEN [MS]", 1},
+        {__LINE__, "until changes", false, "usage: until changes ADDR LEN [MS]", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
