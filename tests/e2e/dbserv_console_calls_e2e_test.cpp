@@ -36,6 +36,9 @@ void a_call_cut_short(const std::string& end, bool late, const std::vector<std::
     const size_t waiting = script.add("cores");
     const size_t ended = script.add(end);
     const size_t answered = script.add(late ? "calls serve" : "calls drop");
+    // A while in which a completion that wrongly ran the core would show
+    // it running: nothing is to happen, so there is no event to wait for,
+    // and a slow machine only makes the look see less.
     script.add("sleep 200");
     const size_t after = script.add("cores");
     const size_t loaded = script.add("load " + e2e_target_file("lines_r5.elf"));

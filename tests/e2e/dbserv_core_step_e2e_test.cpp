@@ -14,11 +14,6 @@ struct Case {
     uint32_t stepped;
 };
 
-// How many times, 100 ms apart, a running core's work is read after the
-// steps: the bound of the wait for it to grow (3 s). A running core of the
-// model daemon was seen to execute nothing for a second under load.
-constexpr int kWorkLooks = 30;
-
 void a_step_leaves_the_others_running(const Case& c) {
     const char* const programs[] = {"work_r5.elf", "work_a53.elf", "work2_r5.elf", "work2_a53.elf"};
     const uint32_t watched = c.stepped == 1 ? 2 : 1;
@@ -34,13 +29,7 @@ void a_step_leaves_the_others_running(const Case& c) {
     const size_t first = script.add("step");
     const size_t second = script.add("step");
     script.add("pid " + std::to_string(watched));
-    // The low word of the counter (8 bytes on an A53) is enough to see it grow.
-    const size_t before = script.add("read work_done 4");
-    std::vector<size_t> after;
-    for (int look = 0; look < kWorkLooks; ++look) {
-        script.add("sleep 100");
-        after.push_back(script.add("read work_done 4"));
-    }
+    const WorkLook work = look_at_work(script);
     const size_t listed = script.add("cores");
     script.add("quit");
 
@@ -52,9 +41,7 @@ void a_step_leaves_the_others_running(const Case& c) {
     const std::string all = session.all();
     EXPECT_NE(out[first].find("stepped to "), std::string::npos) << all;
     EXPECT_NE(out[second].find("stepped to "), std::string::npos) << all;
-    const uint64_t start = read_value(out[before]);
-    ASSERT_NE(start, ~uint64_t{0}) << out[before];
-    EXPECT_GT(largest_read(out, after), start) << all;
+    ASSERT_NO_FATAL_FAILURE(expect_work_grew(out, work, all));
     for (uint32_t pid = 1; pid <= c.cores; ++pid) {
         SCOPED_TRACE(pid);
         const std::string line = core_line(out[listed], static_cast<int>(pid));

@@ -40,7 +40,11 @@ void a_reset_and_run_runs_the_target(const Case& c, const std::vector<std::strin
     script.add("step all");
     script.add("pid " + std::to_string(kResetPid));
     const size_t reset = script.add("reset 1");
-    script.add("sleep 150");
+    // The others are told Running (a console program may have moved on
+    // already: its push is not waited for).
+    for (uint32_t pid = 1; pid <= c.cores; ++pid) {
+        if (!console_on(pid)) script.add("until push " + std::to_string(pid) + " Running 8000");
+    }
     const size_t after = script.add("cores");
     std::vector<std::pair<uint32_t, size_t>> waits;
     for (uint32_t pid = 1; pid <= c.cores; ++pid) {
@@ -49,7 +53,9 @@ void a_reset_and_run_runs_the_target(const Case& c, const std::vector<std::strin
         waits.emplace_back(pid, script.add("wait 8000"));
     }
     script.add("halt all");
-    script.add("sleep 150");
+    // The halt's pushes come before the session ends: an end told again
+    // would come with them.
+    script.add("until push " + std::to_string(kResetPid) + " Halted 8000");
     script.add("quit");
 
     Session session;

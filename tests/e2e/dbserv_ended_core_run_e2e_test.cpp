@@ -8,10 +8,6 @@ namespace {
 
 using namespace freeze_e2e;
 
-// How many times, 100 ms apart, a running core's work is read after its
-// first look: the bound of the wait for it to grow (3 s).
-constexpr int kWorkLooks = 30;
-
 // pid 1's work loop ends, the others' loop for good. The front end's run
 // of pid 1 (its current core) answers success, and the others work again
 // while pid 1 stays at its exit call and is told of no second end; a halt
@@ -28,12 +24,7 @@ TEST(EndedCoreRun, ARunOfAnEndedCoreRunsTheOthersAndLeavesItAtItsEnd) {
         const size_t entry = script.add("reg pc");
         const size_t run = script.add("run");
         script.add("pid 2");
-        const size_t workBefore = script.add("read work_done 4");
-        std::vector<size_t> workAfter;
-        for (int look = 0; look < kWorkLooks; ++look) {
-            script.add("sleep 100");
-            workAfter.push_back(script.add("read work_done 4"));
-        }
+        const WorkLook work = look_at_work(script);
         script.add("halt all");
         script.add("pid 1");
         const size_t pcHalted = script.add("reg pc");
@@ -47,9 +38,7 @@ TEST(EndedCoreRun, ARunOfAnEndedCoreRunsTheOthersAndLeavesItAtItsEnd) {
         const uint64_t pc = register_value(out[entry]);
         ASSERT_NE(pc, ~uint64_t{0}) << out[entry];
         EXPECT_NE(out[run].find("run: result 1\n"), std::string::npos) << all;
-        const uint64_t before = read_value(out[workBefore]);
-        ASSERT_NE(before, ~uint64_t{0}) << out[workBefore];
-        EXPECT_GT(largest_read(out, workAfter), before) << all;
+        ASSERT_NO_FATAL_FAILURE(expect_work_grew(out, work, all));
         EXPECT_EQ(register_value(out[pcHalted]), pc) << all;
         EXPECT_EQ(core_line(out[cores], 1), ended_text(1)) << out[cores];
         EXPECT_EQ(pushed_exits(session.frontEnd.output(), 1).size(), 1u) << all;

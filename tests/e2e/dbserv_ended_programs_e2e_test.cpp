@@ -90,9 +90,15 @@ void a_resume_of_an_ended_program(const std::string& core, const std::vector<std
     script.open({{ending_file(program, pid), {1}}});
     script.add("run");
     const size_t hit = script.add("wait 8000");
-    script.add("sleep 150");
+    // With asynchronous status the push of the end, which may follow the
+    // answer that told it; without, a while in which a push, which must
+    // not come, would come.
+    script.add(async ? "until push 1 Exited 8000" : "sleep 150");
     const size_t entry = script.add("reg pc");
     std::vector<size_t> runs, statuses, pcs;
+    // The sleeps: a while in which a program that ran on would show it.
+    // What is checked after them is that nothing changed, so a slow
+    // machine can only make them see less, never fail a sound server.
     for (int i = 0; i < 3; ++i) {
         runs.push_back(script.add("run"));
         script.add("sleep 100");
@@ -133,10 +139,6 @@ void a_resume_of_an_ended_program(const std::string& core, const std::vector<std
     EXPECT_EQ(pushed_exits(session.frontEnd.output(), 1).size(), async ? 1u : 0u) << all;
 }
 
-// How many times, 100 ms apart, a running core's work is read after its
-// first look: the bound of the wait for it to grow (3 s).
-constexpr int kWorkLooks = 30;
-
 // Without freeze mode, on a daemon whose cores run each on its own, a run
 // of one core runs that core only, also once another core's program has
 // ended and been loaded again: the ended core is held by nothing.
@@ -153,14 +155,7 @@ TEST(EndedPrograms, WithoutFreezeModeARunAfterAnotherCoresEndRunsTheCoreAsked) {
     script.load(1, e2e_target_file("work_r5.elf"), {0});
     script.add("pid 2");
     script.add("run");
-    const size_t before = script.add("read work_done 4");
-    // Looked at again and again, up to a bound: a running core of the
-    // model daemon may execute nothing for a while on a busy machine.
-    std::vector<size_t> after;
-    for (int look = 0; look < kWorkLooks; ++look) {
-        script.add("sleep 100");
-        after.push_back(script.add("read work_done 4"));
-    }
+    const WorkLook work = look_at_work(script);
     script.add("halt");
     const size_t cores = script.add("cores");
     script.add("quit");
@@ -171,9 +166,7 @@ TEST(EndedPrograms, WithoutFreezeModeARunAfterAnotherCoresEndRunsTheCoreAsked) {
     std::vector<std::string> out;
     ASSERT_NO_FATAL_FAILURE(run_pairs_seeing(session, script, 2, {}, hit, ended(kWorkLoop, 1), &out));
     const std::string all = session.all();
-    const uint64_t start = read_value(out[before]);
-    ASSERT_NE(start, ~uint64_t{0}) << out[before];
-    EXPECT_GT(largest_read(out, after), start) << all;
+    ASSERT_NO_FATAL_FAILURE(expect_work_grew(out, work, all));
     // The program loaded again was not run: it stands at its entry.
     EXPECT_EQ(core_line(out[cores], 1).rfind("loaded, ready to run at _start (", 0), 0u) << out[cores];
 }
@@ -215,22 +208,16 @@ void an_ended_core_stays_while_the_others_run(size_t cores, uint32_t ending, con
     const size_t entry = script.add("reg pc");
     script.add("reg r1=0x8");
     script.add("run all");
-    script.add("sleep 200");
+    // No push tells that the others run again (they are told Running
+    // through the hold): their work growing does.
     script.add(other);
-    const size_t workBefore = script.add("read work_done 4");
-    // The others' work is looked at again and again, up to a bound: on a
-    // busy machine a running core of the model daemon was seen to execute
-    // nothing for up to a second or so, so one look 100 ms later could
-    // find no progress although the core runs.
-    std::vector<size_t> workAfter;
-    for (int look = 0; look < kWorkLooks; ++look) {
-        script.add("sleep 100");
-        workAfter.push_back(script.add("read work_done 4"));
-    }
+    const WorkLook work = look_at_work(script);
     script.add(pid);
     const size_t pcRunning = script.add("reg pc");
     const size_t r1Running = script.add("reg r1");
     script.add("reg r1=0x9");
+    // A while for the running others to overwrite it, which they must not:
+    // a slow machine only makes the look see less.
     script.add("sleep 100");
     const size_t r9Running = script.add("reg r1");
     const size_t running = script.add("cores");
@@ -248,9 +235,7 @@ void an_ended_core_stays_while_the_others_run(size_t cores, uint32_t ending, con
     const uint64_t pc = exit_entry(out, entry);
     ASSERT_NE(pc, ~uint64_t{0}) << out[entry];
 
-    const uint64_t before = read_value(out[workBefore]);
-    ASSERT_NE(before, ~uint64_t{0}) << out[workBefore];
-    EXPECT_GT(largest_read(out, workAfter), before) << all;
+    ASSERT_NO_FATAL_FAILURE(expect_work_grew(out, work, all));
     EXPECT_EQ(register_value(out[pcRunning]), pc) << all;
     EXPECT_EQ(register_value(out[r1Running]), 0x8u) << all;
     EXPECT_EQ(register_value(out[r9Running]), 0x9u) << all;
@@ -291,6 +276,9 @@ void a_reset_leaves_another_end(size_t cores, int action, const std::vector<std:
     script.add("halt all");
     script.add("pid 2");
     const size_t reset = script.add("reset " + std::to_string(action));
+    // The sleeps: a while for a push that must not come (pid 1 told
+    // anything but its end) or for a run that must not serve the exit
+    // call again; a slow machine only makes them see less.
     script.add("sleep 150");
     const size_t afterReset = script.add("cores");
     script.add("run all");
@@ -348,18 +336,19 @@ void a_program_loaded_again_ends_again(size_t cores, uint32_t ending, const std:
     std::vector<size_t> loads, ends, stands, held, pcs;
     for (int round = 0; round < 2; ++round) {
         if (round == 1) {
-            // The others run; the ended core is halted by itself.
+            // The others run (they run already: no push to wait for); the
+            // ended core is halted by itself.
             script.add("run all");
-            script.add("sleep 100");
             held.push_back(script.add("halt"));
         }
         loads.push_back(script.add(load));
         script.add("reg r0=1");
         script.add("run all");
         ends.push_back(script.add("wait 8000"));
-        script.add("sleep 150");
+        script.add("until push " + std::to_string(ending) + " Exited 8000");
         pcs.push_back(script.add("reg pc"));
-        // The others run on; the core stays at its end.
+        // The others run on; the core stays at its end (a while in which
+        // it would move if it ran: a slow machine only makes it see less).
         script.add("run all");
         script.add("sleep 200");
         stands.push_back(script.add("reg pc"));

@@ -116,6 +116,8 @@ TEST(FeederMomentsE2e, AFrontEndThatGoesWhileABlockIsReadEndsTheServer) {
         ULFeederClient client;
         ASSERT_TRUE(client.connect(s.ulPort));
         ASSERT_TRUE(client.send(ULFeederClient::readRequest(1, 0, kBlockAt, kBlockBytes)));
+        // Only spreads the moments over the read: each has the same outcome,
+        // so the machine's speed changes which moment is met, not the result.
         std::this_thread::sleep_for(std::chrono::milliseconds(5 + 15 * round));
         s.fe->close(false);
         const int32_t code = s.server.wait(kEndMs);

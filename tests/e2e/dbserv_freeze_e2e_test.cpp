@@ -39,6 +39,8 @@ void two_cores_stop_step_exit_and_halt(const std::vector<std::string>& switches)
     const size_t hit = add("wait 8000");
     add("pid 2");
     const size_t frozenBefore = add("reg pc");
+    // A while in which a core that is not held would move: a slow machine
+    // only makes the look see less, never fails it.
     add("sleep 300");
     const size_t frozenAfter = add("reg pc");
     add("pid 1");

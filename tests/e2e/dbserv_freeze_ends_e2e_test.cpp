@@ -166,6 +166,8 @@ TEST(FreezeMode, AnExitHoldsTheTargetOnceAndTheNextResumeRunsTheOthersToTheirEnd
         const size_t held = script.add("cores");
         script.add("pid 2");
         const size_t frozenBefore = script.add("reg pc");
+        // A while in which a core that is not held would move: a slow
+        // machine only makes the look see less, never fails it.
         script.add("sleep 200");
         const size_t frozenAfter = script.add("reg pc");
         script.add("reg x0=5");
@@ -231,10 +233,15 @@ void an_exit_told_once(const EndingCore& c, const std::vector<std::string>& swit
     Script script;
     const size_t hit = run_until_one_ends(script, stopping);
     const size_t held = script.add("cores");
+    const std::string otherPid = std::to_string(3 - stopping);
     script.add("run all");
+    // No push tells that the other core runs again (it is told Running
+    // through the hold): a while for the resume to tell the end again,
+    // which it must not (a slow machine only makes the look see less).
     script.add("sleep 100");
     script.add("halt all");
-    script.add("sleep 150");
+    // The halt's pushes: an end told again would come with them.
+    script.add("until push " + otherPid + " Halted 8000");
     const size_t halted = script.add("cores");
     script.add("quit");
 
@@ -280,7 +287,8 @@ void steps_of_an_ended_core(const EndingCore& c, const std::vector<std::string>&
         steps.push_back(script.add("step"));
         pcs.push_back(script.add("reg pc"));
     }
-    // Room for a push the steps might still cause.
+    // Room for a push the steps might still cause, which must not come: a
+    // slow machine only makes the look see less.
     script.add("sleep 150");
     const size_t held = script.add("cores");
     script.add("quit");

@@ -52,16 +52,18 @@ uint32_t caller_of(uint32_t loaded) { return loaded % 2 == 1 ? loaded + 1 : load
 std::string work_end(uint32_t pid) { return "exited with status " + std::to_string(pid % 2 == 1 ? 3 : 5); }
 
 // The script's close: a run that takes the loaded program in, a wait for
-// its end, its status; the indexes of those commands.
+// the push of its end and for the end, its status; the indexes of those
+// commands.
 struct RunToEnd {
     size_t run, end, last;
 };
 
-RunToEnd run_to_end(Script& script, const char* run) {
+RunToEnd run_to_end(Script& script, const char* run, uint32_t loaded) {
     RunToEnd at{};
     at.run = script.add(run);
+    // The wait asks, so that the other cores' calls are served on the way.
     at.end = script.add("wait 8000");
-    script.add("sleep 150");
+    script.add("until push " + std::to_string(loaded) + " Exited 8000");
     at.last = script.add("status");
     script.add("quit");
     return at;
@@ -98,16 +100,20 @@ void a_program_loaded_while_the_others_run(const Case& c, const std::vector<std:
     script.open(programs);
     script.add("pid " + std::to_string(c.loaded));
     script.add("run all");
+    const std::string loaded = std::to_string(c.loaded);
     size_t formerEnd = 0;
     if (c.former == Former::Ended) {
         formerEnd = script.add("wait 8000");
+        script.add("until push " + loaded + " Exited 8000");
     } else {
-        script.add("sleep 100");
+        script.add("until push " + loaded + " Running 8000");
         script.add("halt all");
         formerEnd = script.add("kill");
+        script.add("until push " + loaded + " Terminated 8000");
     }
-    script.add("sleep 150");
-    // The others run on; the core has no running program.
+    // The others run on; the core has no running program. No push tells
+    // that they run again after an end (they are told Running through the
+    // hold), and nothing checked depends on it: a while, as before.
     script.add("run all");
     script.add("sleep 150");
     const size_t load = script.add("load " + work);
@@ -116,6 +122,10 @@ void a_program_loaded_while_the_others_run(const Case& c, const std::vector<std:
     const size_t entry = script.add("reg pc");
     // A look at every core finds the other core's waiting call, which is
     // served at once: the server resumes the target by itself each time.
+    // One call at least is waited for; the sleeps are a while in which the
+    // loaded program would move if it ran, which it must not (a slow
+    // machine only makes them see less).
+    if (caller != 0) script.add("until call " + std::to_string(caller) + " 8000");
     for (int look = 0; look < 3; ++look) {
         script.add("cores");
         script.add("sleep 100");
@@ -123,7 +133,7 @@ void a_program_loaded_while_the_others_run(const Case& c, const std::vector<std:
     const size_t still = script.add("reg pc");
     const size_t readyStill = script.add("status");
     const size_t listed = script.add("cores");
-    const RunToEnd toEnd = run_to_end(script, c.run);
+    const RunToEnd toEnd = run_to_end(script, c.run, c.loaded);
     const size_t run = toEnd.run;
 
     Session session;
@@ -216,7 +226,9 @@ void a_waiting_program_stepped_while_the_others_run(const StepCase& c, const std
     script.add("pid " + std::to_string(c.loaded));
     script.add("run all");
     script.add("wait 8000");
-    script.add("sleep 150");
+    script.add("until push " + std::to_string(c.loaded) + " Exited 8000");
+    // No push tells that the others run again after the end (they are
+    // told Running through the hold), and nothing checked depends on it.
     script.add("run all");
     script.add("sleep 150");
     const size_t load = script.load(c.loaded, e2e_target_file(kWorkPrograms[c.loaded - 1]), {1});
@@ -224,12 +236,14 @@ void a_waiting_program_stepped_while_the_others_run(const StepCase& c, const std
     if (c.by == OthersRunBy::ResetAndRun) {
         script.add("pid " + std::to_string(kResetPid));
         script.add("halt");
-        script.add("sleep 100");
+        script.add("until push " + std::to_string(kResetPid) + " Halted 8000");
         script.add("reset 1");
-        script.add("sleep 150");
+        script.add("until push " + std::to_string(kResetPid) + " Running 8000");
         script.add("pid " + std::to_string(c.loaded));
     }
     const size_t step = script.add(c.step);
+    // A step that met a waiting call ends with no push of its own, so the
+    // step and its pushes are given a while (left as it was).
     script.add("sleep 300");
     // Looks at every core find the console program's waiting calls, which
     // are served then: a step that met one waits for it (the call holds
@@ -243,7 +257,7 @@ void a_waiting_program_stepped_while_the_others_run(const StepCase& c, const std
     const size_t still = script.add("reg pc");
     const size_t told = script.add("status");
     const size_t listed = script.add("cores");
-    const RunToEnd toEnd = run_to_end(script, c.run);
+    const RunToEnd toEnd = run_to_end(script, c.run, c.loaded);
     const size_t run = toEnd.run;
 
     Session session;

@@ -62,9 +62,9 @@ void group_steps(size_t count, uint32_t stopping, Stop stop, const std::vector<s
     add("run all");
     const size_t hit = add("wait 8000");
     if (stop == Stop::breakpoint) add("delete work");
-    // The push of the exit may follow the answer that told it: it comes
-    // within the pause, before the steps.
-    if (stop == Stop::exit) add("sleep 150");
+    // The push of the exit may follow the answer that told it: it is
+    // waited for before the steps.
+    if (stop == Stop::exit) add("until push " + std::to_string(stopping) + " Exited 8000");
     // Where each core stands, and its work counter.
     struct Look {
         size_t pc, lr;
@@ -92,8 +92,10 @@ void group_steps(size_t count, uint32_t stopping, Stop stop, const std::vector<s
     for (int i = 0; i < kSteps; ++i) {
         Step s{};
         s.step = add("step all");
-        // Pushes made by the poll after the request come within it.
-        add("sleep 150");
+        // Pushes made by the poll after the request: each stepped core's.
+        for (size_t pid = 1; pid <= count; ++pid) {
+            if (stop != Stop::exit || pid != stopping) add("until push " + std::to_string(pid) + " Stepped 8000");
+        }
         s.cores = add("cores");
         look(&s.after);
         steps.push_back(s);

@@ -63,7 +63,7 @@ TEST(LoadOnRunningCore, ALoadRightAfterACompletionLoadsOnAStoppedCoreOrChangesNo
             ASSERT_TRUE(t.startTarget("ARM_Cortex-R5", mode.switches, 8000, &why)) << why << "\n" << t.all();
             bool failed = false;
             t.run("connect; pid 1; load " + program + "; reg r0=" + std::to_string(kOldLines) +
-                      "; reg r1=1; calls hold; run; sleep 300; status",
+                      "; reg r1=1; calls hold; run; until call 1 8000; status",
                   &failed);
             ASSERT_FALSE(failed) << t.all();
             // The held call is completed and the load sent right behind it:

@@ -182,7 +182,8 @@ TEST(PushesAgree, OneCoreHaltedOrEndedAfterItsStatusWasAskedIsToldSo) {
                 SCOPED_TRACE(c.what);
                 Target target;
                 ASSERT_NO_FATAL_FAILURE(target.start(core_list(1), form.switches));
-                ASSERT_NO_FATAL_FAILURE(target.run(endless_programs(1) + "; run; sleep 50; " + c.then));
+                ASSERT_NO_FATAL_FAILURE(
+                    target.run(endless_programs(1) + "; run; until push 1 Running 8000; " + c.then));
                 ASSERT_NO_FATAL_FAILURE(settle(*target.fe, 1));
                 EXPECT_EQ(last_push(*target.fe, 1), c.status) << target.all();
                 EXPECT_EQ(check_status(*target.fe, 1), c.status) << target.all();
@@ -191,6 +192,8 @@ TEST(PushesAgree, OneCoreHaltedOrEndedAfterItsStatusWasAskedIsToldSo) {
                     SigValue first, second;
                     const SigValue pc = fields({sig_int("pid", 1), no_id(), sig_int("regNum", 15)});
                     ASSERT_EQ(target.fe->request("ReadRegister", pc, &first), FeResult::Ok) << target.all();
+                    // A while in which a core that ran would move: a slow
+                    // machine only makes the look see less, never fails it.
                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
                     ASSERT_EQ(target.fe->request("ReadRegister", pc, &second), FeResult::Ok) << target.all();
                     EXPECT_EQ(first.numberAt("value"), second.numberAt("value")) << target.all();

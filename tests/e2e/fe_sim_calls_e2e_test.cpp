@@ -52,7 +52,8 @@ TEST(FeSimCalls, AHeldCallToldAgainAndAgainIsServedOnce) {
         open_two_programs(script, 5);
         script.add("calls hold");
         script.add("run all");
-        script.add("sleep 300");
+        // A core has come to its first call (held: not served yet).
+        script.add("until push any SysCall 8000");
         for (int i = 0; i < 5; ++i) script.add("cores");
         const size_t serve = script.add("calls serve");
         script.add("quit");

@@ -313,16 +313,30 @@ inline uint64_t read_value(const std::string& block) {
     return value;
 }
 
-// The largest value that the "read" commands at these indexes printed: a
-// running core's work counter, read again and again up to a bound; 0 when
-// none could be read.
-inline uint64_t largest_read(const std::vector<std::string>& out, const std::vector<size_t>& looks) {
-    uint64_t most = 0;
-    for (const size_t look : looks) {
-        const uint64_t value = read_value(out[look]);
-        if (value != ~uint64_t{0}) most = std::max(most, value);
-    }
-    return most;
+// A look at a running core's work (the session's pid): its work counter
+// read, a wait for it to change, and a read again; the indexes of the two
+// reads. The wait is bounded only to end a hang: a running core of the
+// model daemon was seen to execute nothing for a second or so on a busy
+// machine. The low word of the counter (8 bytes on an A53) is enough to
+// see it grow.
+struct WorkLook {
+    size_t before, after;
+};
+inline WorkLook look_at_work(Script& script) {
+    WorkLook look{};
+    look.before = script.add("read work_done 4");
+    script.add("until changes work_done 4 30000");
+    look.after = script.add("read work_done 4");
+    return look;
+}
+
+// The work grew between the look's reads.
+inline void expect_work_grew(const std::vector<std::string>& out, const WorkLook& look, const std::string& all) {
+    const uint64_t before = read_value(out[look.before]);
+    const uint64_t after = read_value(out[look.after]);
+    ASSERT_NE(before, ~uint64_t{0}) << out[look.before];
+    ASSERT_NE(after, ~uint64_t{0}) << out[look.after];
+    EXPECT_GT(after, before) << all;
 }
 
 // The core whose program ends, the other's looping for good.
@@ -334,8 +348,7 @@ struct EndingCore {
 // Loads the program (a file of the target programs) on the stopping core
 // and work loops on the others (two or four cores, each pair apart in
 // memory), runs the target until the stopping core's program has ended and
-// leaves room for the push of its end; the index of the wait that saw the
-// end.
+// its end has been pushed; the index of the wait that saw the end.
 inline size_t run_until_program_ends(Script& script, size_t cores, uint32_t stopping, const std::string& program) {
     std::vector<Script::Program> programs;
     for (uint32_t pid = 1; pid <= cores; ++pid) {
@@ -346,9 +359,10 @@ inline size_t run_until_program_ends(Script& script, size_t cores, uint32_t stop
     script.open(programs);
     script.add("pid " + std::to_string(stopping));
     script.add("run all");
+    // The wait asks, so that the calls on the way are served; the push of
+    // the end may follow the answer that told it.
     const size_t hit = script.add("wait 8000");
-    // The push of the exit may follow the answer that told it.
-    script.add("sleep 150");
+    script.add("until push " + std::to_string(stopping) + " Exited 8000");
     return hit;
 }
 

@@ -543,7 +543,8 @@ const char* const kHelp =
     "          step, halt, status,\n"
     "          wait [any] [MS], cmd \"script line\", pid [N], cores, run all, halt all, step all,\n"
     "          follow [halts] [check] [MS], calls hold|serve|drop|twice|again|late, sleep MS, ports, help, quit,\n"
-    "          until push PID|any NAME [MS], until status PID NAME [MS], until call PID [MS]\n"
+    "          until push PID|any NAME [MS], until status PID NAME [MS], until call PID [MS],\n"
+    "          until changes ADDR LEN [MS]\n"
     "The commands of one core name the session's pid: 0 (the server's choice) until pid N\n"
     "or load (which takes the pid the server loaded on) sets it; pid alone shows it.\n"
     "load ELF & sends the load and goes on without its answer, which is told when it comes\n"
@@ -562,9 +563,11 @@ const char* const kHelp =
     "in one write, and calls again sends it again 50 ms after the first was answered; calls late\n"
     "sends it again 150 ms after, in one write with a read of the call's buffer.\n"
     "until waits for an event, not a time: push for the server to tell, unasked, that the core\n"
-    "(any core) has status NAME (Running, ExecBreak, Exited, SysCall, ExecDone, Halted), since\n"
-    "the last command before the untils began; status for the core's status, asked again and\n"
-    "again, to be NAME; call for the core to wait in a system call.\n";
+    "(any core) has status NAME (Running, ExecBreak, Exited, SysCall, ExecDone, Halted), during\n"
+    "the last command before the untils or the one before it (from its end if an until);\n"
+    "status for the core's status, asked again and again, to be NAME; call for the core to\n"
+    "wait in a system call; changes for LEN bytes at ADDR, read again and again, to differ\n"
+    "from their first read.\n";
 
 }  // namespace
 
@@ -617,7 +620,7 @@ FeResult FeSession::run(const FeCommand& command) {
     FeResult r = FeResult::Failed;
     sawFailure_ = false;
     const uint64_t refusedBefore = refused_;
-    if (w.front() != "until") markToldStatuses();
+    markToldStatuses(w.front() == "until");
     if (it == commands().end()) {
         say("error: unknown command \"" + w.front() + "\" (help lists them)\n");
     } else {
@@ -632,6 +635,7 @@ FeResult FeSession::run(const FeCommand& command) {
                 : "error: the session is not connected to the target: the connect failed (the messages above say why)\n");
     }
     if (r == FeResult::Ok || r == FeResult::Failed) serveSyscalls();
+    if (w.front() == "until") untilEnded();
     return r;
 }
 
@@ -817,21 +821,9 @@ FeResult FeSession::cmdRead(const std::vector<std::string>& w) {
         say("usage: read ADDR LEN (LEN 1 to " + std::to_string(kMostBlock) + ")\n");
         return FeResult::Failed;
     }
-    SigValue reply;
-    const FeResult r = request("ReadBlock",
-                               args({sig_int("pid", pid_), no_id("tcs_id"), sig_int("space", 0), sig_words64("start", address),
-                                     sig_int("count", length), sig_int("size", 1)}),
-                               &reply);
+    std::vector<uint64_t> b;
+    const FeResult r = readBytes(address, length, &b);
     if (r != FeResult::Ok) return r;
-    if (reply.numberAt("result") != 1) {
-        say("error: read at " + hex(address) + " failed: " + reply.textAt("error_message") + " (result " +
-            std::to_string(reply.numberAt("result")) + ")\n");
-        return FeResult::Failed;
-    }
-    const SigValue* data = reply.find("data");
-    const SigValue* bytes = data ? data->find("data") : nullptr;
-    const std::vector<uint64_t> none;
-    const std::vector<uint64_t>& b = bytes ? bytes->ints : none;
     for (size_t row = 0; row < b.size(); row += 16) {
         char head[32];
         std::snprintf(head, sizeof head, "%08llx:", static_cast<unsigned long long>(address + row));
@@ -844,6 +836,24 @@ FeResult FeSession::cmdRead(const std::vector<std::string>& w) {
         }
         say(hexPart + "  " + ascii + "\n");
     }
+    return FeResult::Ok;
+}
+
+FeResult FeSession::readBytes(uint64_t address, uint64_t length, std::vector<uint64_t>* bytes) {
+    SigValue reply;
+    const FeResult r = request("ReadBlock",
+                               args({sig_int("pid", pid_), no_id("tcs_id"), sig_int("space", 0), sig_words64("start", address),
+                                     sig_int("count", length), sig_int("size", 1)}),
+                               &reply);
+    if (r != FeResult::Ok) return r;
+    if (reply.numberAt("result") != 1) {
+        say("error: read at " + hex(address) + " failed: " + reply.textAt("error_message") + " (result " +
+            std::to_string(reply.numberAt("result")) + ")\n");
+        return FeResult::Failed;
+    }
+    const SigValue* data = reply.find("data");
+    const SigValue* read = data ? data->find("data") : nullptr;
+    *bytes = read ? read->ints : std::vector<uint64_t>{};
     return FeResult::Ok;
 }
 

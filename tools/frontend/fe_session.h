@@ -231,6 +231,8 @@ private:
     FeResult cmdRegs();
     FeResult cmdReg(const std::vector<std::string>& words);
     FeResult cmdRead(const std::vector<std::string>& words);
+    // The bytes of a ReadBlock of the session's pid; says why when it fails.
+    FeResult readBytes(uint64_t address, uint64_t length, std::vector<uint64_t>* bytes);
     FeResult cmdWrite(const std::vector<std::string>& words);
     FeResult cmdLoad(const std::vector<std::string>& words);
     // Waits for the background load's answer.
@@ -336,9 +338,14 @@ private:
     // "until" (fe_until.cpp): waits for a status the server tells or
     // answers, rather than for a time.
     FeResult cmdUntil(const std::vector<std::string>& words);
-    // Statuses told (pushed or sent as events) since the last command
-    // that was not an "until" began: pid and status name, in order.
-    void markToldStatuses();
+    FeResult untilChanges(const std::vector<std::string>& words);
+    // Statuses told (pushed or sent as events) during the last command
+    // that was not an "until" and the one before it (from that one's end
+    // when it was an "until" itself): pid and status name, in order.
+    void markToldStatuses(bool until);
+    void untilEnded();
     void noteToldStatus(uint32_t pid, const std::string& name);
     std::vector<std::pair<uint32_t, std::string>> toldSinceMark_;
+    // Told since the latest command began, or since it ended for an until.
+    std::vector<std::pair<uint32_t, std::string>> toldSinceLastStart_;
 };

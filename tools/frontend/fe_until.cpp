@@ -3,11 +3,16 @@
 //   until push PID|any NAME [MS]  the server tells, without being asked
 //                                 (a status push or a status event), that
 //                                 the core (any core) has the status NAME,
-//                                 since the last command before the untils
-//                                 began
+//                                 during the last command before the
+//                                 untils or the one before it (from its
+//                                 end if an until)
 //   until status PID NAME [MS]    the core's status, asked again and again,
 //                                 is NAME
 //   until call PID [MS]           the core waits in a system call
+//   until changes ADDR LEN [MS]   the LEN bytes at ADDR (of the session's
+//                                 pid), read again and again, differ from
+//                                 their first read: a running program's
+//                                 counter has moved
 // NAME is a status name without its "Stat": Running, ExecBreak, Exited,
 // SysCall, ExecDone, Halted. MS (the session's time limit unless given)
 // only ends a wait for an event that never comes.
@@ -31,17 +36,29 @@ std::string short_status_name(int32_t code) {
 
 }  // namespace
 
-void FeSession::markToldStatuses() {
+// What a command brings about may be told while the next one runs, or
+// between the two (the reader thread does not wait for the script): so
+// "wait; until push" counts a push that the run before the wait brought.
+// A status told before an earlier until ended was already waited for.
+void FeSession::markToldStatuses(bool until) {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    toldSinceMark_.clear();
+    if (!until) toldSinceMark_ = toldSinceLastStart_;
+    toldSinceLastStart_.clear();
+}
+
+void FeSession::untilEnded() {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    toldSinceLastStart_.clear();
 }
 
 void FeSession::noteToldStatus(uint32_t pid, const std::string& name) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (toldSinceMark_.size() < kMostTold) toldSinceMark_.emplace_back(pid, name);
+    if (toldSinceLastStart_.size() < kMostTold) toldSinceLastStart_.emplace_back(pid, name);
 }
 
 FeResult FeSession::cmdUntil(const std::vector<std::string>& w) {
+    if (w.size() >= 2 && w[1] == "changes") return untilChanges(w);
     const bool push = w.size() >= 4 && w[1] == "push";
     const bool status = w.size() >= 4 && w[1] == "status";
     const bool call = w.size() >= 3 && w[1] == "call";
@@ -105,5 +122,38 @@ FeResult FeSession::cmdUntil(const std::vector<std::string>& w) {
         }
         serveSyscalls();
         std::this_thread::sleep_for(std::chrono::milliseconds(kLookMs));
+    }
+}
+
+FeResult FeSession::untilChanges(const std::vector<std::string>& w) {
+    uint64_t address = 0, length = 0;
+    uint64_t ms = static_cast<uint64_t>(options_.timeoutMs);
+    if (w.size() < 4 || w.size() > 5 || !fe_parse_number(w[3], &length) || !length || length > 4096 ||
+        (w.size() == 5 && !fe_parse_number(w[4], &ms)) || ms > 600000) {
+        say("usage: until changes ADDR LEN [MS] (LEN 1 to 4096)\n");
+        return FeResult::Failed;
+    }
+    if (!resolveAddress(w[2], &address)) {
+        say("error: no symbol or address \"" + w[2] + "\"\n");
+        return FeResult::Failed;
+    }
+    std::vector<uint64_t> first;
+    FeResult r = readBytes(address, length, &first);
+    if (r != FeResult::Ok) return r;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        // The program may make system calls on its way.
+        serveSyscalls();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLookMs));
+        std::vector<uint64_t> now;
+        if ((r = readBytes(address, length, &now)) != FeResult::Ok) return r;
+        if (now != first) {
+            say("until: " + w[2] + " changed\n");
+            return FeResult::Ok;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            say("error: " + w[2] + " did not change within " + std::to_string(ms) + " ms\n");
+            return FeResult::Failed;
+        }
     }
 }

@@ -312,8 +312,11 @@ public:
         fe = std::make_unique<FeSession>(
             options,
             [this](const std::string& t) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                output_ += t;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    output_ += t;
+                }
+                if (onSay) onSay(t);
             },
             [this](const std::string& t) {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -399,6 +402,9 @@ public:
         return std::find(target->calls.begin(), target->calls.end(), call) != target->calls.end();
     }
 
+    // Called on fe-sim's thread with each text it says (a command's echo
+    // is said between two commands), after the text is kept.
+    std::function<void(const std::string&)> onSay;
     std::unique_ptr<FeSession> fe;
     std::thread thread;
     std::atomic<bool> done{false};
