@@ -134,7 +134,8 @@ public:
     SystemDumpReader& operator=(const SystemDumpReader&) = delete;
 
     void handleTimeElapsed(int now) override;
-    bool fireDuringNestedWait() override { return false; }
+    // Served in every wait, as the UL feeder's reader (FeederReadStep).
+    bool fireDuringNestedWait() override { return true; }
 
     // Registers read together, in one request of the host link, so that
     // they show the target at one moment; a longer list is read in parts
@@ -184,7 +185,6 @@ private:
     size_t registersDone = 0;
     bool registersOneByOne = false;  // none read together: each on its own
     std::vector<uint8_t> registersFound;  // {u16 number, u32 value} entries
-    bool busy = false;
     bool registerWarningGiven = false;
 };
 
