@@ -4,8 +4,9 @@
 // text, each with its NUL; ReqReadRegister followed by 16-bit register
 // numbers); replies are byte blocks with little-endian integers. One
 // SystemDumpReader timer per connection serves the queued requests one at
-// a time, at the top level of the event loop, through the host link's
-// ReadBlock, ReadRegister, ReadMultipleRegisters and MemoryMap handlers.
+// a time, in every wait of the event loop (FeederReadStep), through the
+// host link's ReadBlock, ReadRegister, ReadMultipleRegisters and MemoryMap
+// handlers.
 //
 // Main thread only. Connections are feeder connections (dbserv/trace/
 // feeder.h): they delete themselves, later, when dropped.
