@@ -434,10 +434,9 @@ class ULFeederSocketListener;
 
 // Serves the read requests of one connection through the host link's
 // ReadBlock handler, in every wait of the event loop (FeederReadStep): a
-// block of up to
-// FeederBlockRead::kWholeBytes a slice per timer pass into a reply that
-// goes out whole, a larger one a piece per timer pass, a request's reply
-// whole before the next request.
+// block of up to FeederBlockRead::kWholeBytes a slice per timer pass into
+// a reply that goes out whole, a larger one a piece per timer pass, a
+// request's reply whole before the next request.
 class ULFeederReader : public TimerListener {
 public:
     explicit ULFeederReader(ULFeederSocketListener* owner) : owner(owner) {}
