@@ -7,11 +7,13 @@
 //
 // Counters (milliseconds, over all the requests of a form): "alone_p50",
 // "alone_p99", "alone_max" and "busy_p50", "busy_p99", "busy_max";
-// "busy_blocks", the fewest 16 MiB blocks a feeder client read during
-// one busy form. The bench fails unless every ReadRegister answers result
-// 1, every block comes whole, and each feeder client read at least
-// kLeastBlocks blocks in each busy form (so that its reads were in the
-// path of the timed requests) and none in an alone form.
+// "busy_blocks", the fewest 16 MiB blocks a feeder client read while the
+// requests of one busy form were timed. A busy form is timed only once
+// every client has read a first block. The bench fails unless every
+// ReadRegister answers result 1, every block comes whole, and each feeder
+// client read at least kLeastBlocks blocks while the requests of each busy
+// form were timed (so that its reads were in their path). The clients are
+// ended before an alone form.
 // Goal (of the server): busy_p99 at most 50 ms, busy_max under 500 ms.
 #include <benchmark/benchmark.h>
 
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_main.h"
@@ -85,22 +88,27 @@ public:
             if (!p.start(DBS_BENCH_FEEDER_READER, {std::to_string(port)})) fail("cannot start a feeder reader");
         }
     }
-    // Every reader read at least n whole blocks (reads what they printed).
-    bool atLeast(int n) {
+    // The whole blocks each reader has read so far (all it printed is
+    // read first); -1 for one that broke or ended.
+    std::vector<int> counts() {
+        std::vector<int> n;
         for (E2eProcess& p : readers_) {
-            if (!p.waitFor("block " + std::to_string(n) + "\n", 1)) return false;
-        }
-        return true;
-    }
-    // The fewest whole blocks a reader read; -1 when one broke.
-    int fewest() const {
-        int least = 1 << 30;
-        for (const E2eProcess& p : readers_) {
+            const bool running = p.wait(0) == -1;
             const std::string out = p.output();
-            if (out.find("broken") != std::string::npos) return -1;
-            int n = 0;
-            for (size_t at = out.find("block "); at != std::string::npos; at = out.find("block ", at + 1)) ++n;
-            least = std::min(least, n);
+            int blocks = 0;
+            for (size_t at = out.find("block "); at != std::string::npos; at = out.find("block ", at + 1)) ++blocks;
+            n.push_back(running && out.find("broken") == std::string::npos ? blocks : -1);
+        }
+        return n;
+    }
+    // The fewest blocks a reader read since the counts then; -1 when one
+    // broke or ended.
+    int fewestSince(const std::vector<int>& then) {
+        const std::vector<int> now = counts();
+        int least = 1 << 30;
+        for (size_t i = 0; i < now.size(); ++i) {
+            if (now[i] < 0 || then[i] < 0) return -1;
+            least = std::min(least, now[i] - then[i]);
         }
         return least;
     }
@@ -139,15 +147,23 @@ void BM_FrontEndWithAFeederReader(benchmark::State& state) {
             std::string why;
             if (withReader) {
                 BlockReaders readers(setup().ulPort);
-                const bool ok = read_registers(&busy, &why, [&] { return !readers.atLeast(kLeastBlocks + 1); });
-                const int before = readers.fewest();
-                if (before < 0) why = "a feeder block did not come whole";
-                if (!ok || before < 0) {
+                // Timed only once every reader is reading: each has read a
+                // whole block (the bound only ends a hang).
+                const std::vector<int> none(3, 0);
+                const Clock::time_point waited = Clock::now();
+                while (readers.fewestSince(none) == 0 && Clock::now() - waited < std::chrono::seconds(60)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                const std::vector<int> before = readers.counts();
+                const bool ok = read_registers(&busy, &why, [&] { return readers.fewestSince(before) < kLeastBlocks; });
+                const int during = readers.fewestSince(before);
+                if (during < 0) why = "a feeder reader broke or ended";
+                if (!ok || during < 0) {
                     g_failed = true;
                     state.SkipWithError(why.c_str());
                     return;
                 }
-                leastBlocks = std::min(leastBlocks, before);
+                leastBlocks = std::min(leastBlocks, during);
             } else if (!read_registers(&alone, &why)) {
                 g_failed = true;
                 state.SkipWithError(why.c_str());

@@ -1,8 +1,9 @@
 // A front end that sends and does not read, through the real dbserv
 // program, at the moments when the server waits on it: while the server
 // awaits the front end's answer to a question of its own (the bounds on
-// what the server holds still hold, and every answer comes once and in
-// order when the front end reads), and while a push is owed to it (the
+// what the server holds still hold, every answer comes once and in order
+// when the front end reads, and the feeders' clients are served meanwhile
+// when it holds its answer back), and while a push is owed to it (the
 // feeders' clients are served meanwhile). The front end is fe-sim's
 // session in this process for the connection; then a lean client on its
 // socket sends raw requests from a thread of its own and reads every
@@ -74,13 +75,10 @@ struct Session : RawClientTarget {
         return bytes;
     }
     uint32_t result(const RawPacket& p) const { return raw_result(p, resultTag()); }
-};
-
-// Ends the server and the daemon when it goes, before the sender is
-// joined: a server that no longer reads keeps the sender from its end.
-struct StopFirst {
-    Session& s;
-    ~StopFirst() { s.stop(); }
+    // Sends the request of serial 100 that makes the server ask its own
+    // question (GetExpVal): a load whose set-up script says
+    // "download_alignment 4", else that command; *q is the question.
+    void ask(bool load, RawPacket* q);
 };
 
 // The server's own question (a request that wants a reply), skipping
@@ -91,6 +89,26 @@ bool next_question(Session& s, RawPacket* q) {
     }
     return false;
 }
+
+void Session::ask(bool load, RawPacket* q) {
+    const Bytes asking =
+        load ? packet("LoadUserProgram",
+                      fields({sig_text("filename", e2e_target_file("demo_r5.elf")), sig_text("args", ""),
+                              sig_words64("stack_ptr", kNoAddress), sig_int("pid", 1), no_id(),
+                              sig_words64("textbase", 0), sig_words64("database", 0), sig_int("flags", 0)}),
+                      100)
+             : packet("DirectCommand", fields({sig_int("pid", 1), no_id(), sig_text("command", "download_alignment 4")}),
+                      100);
+    ASSERT_EQ(os_tcp_send_all(fd, asking.data(), asking.size()), static_cast<int64_t>(asking.size()));
+    ASSERT_TRUE(next_question(*this, q)) << all();
+}
+
+// Ends the server and the daemon when it goes, before the sender is
+// joined: a server that no longer reads keeps the sender from its end.
+struct StopFirst {
+    Session& s;
+    ~StopFirst() { s.stop(); }
+};
 
 // While the server awaits the front end's answer to its own question
 // (GetExpVal, which "download_alignment 4" asks), the front end sends
@@ -122,17 +140,8 @@ TEST(UnreadFrontEnd, TheBoundsHoldWhileTheServerAwaitsTheFrontEndsAnswer) {
         ASSERT_NO_FATAL_FAILURE(s.start("ARM_Cortex-R5", switches, "connect; pid 1"));
         const int64_t before = e2e_resident_kib(s.server.pid());
         ASSERT_GT(before, 0);
-        const Bytes asking =
-            row.load ? s.packet("LoadUserProgram",
-                                fields({sig_text("filename", e2e_target_file("demo_r5.elf")), sig_text("args", ""),
-                                        sig_words64("stack_ptr", kNoAddress), sig_int("pid", 1), no_id(),
-                                        sig_words64("textbase", 0), sig_words64("database", 0), sig_int("flags", 0)}),
-                                100)
-                     : s.packet("DirectCommand",
-                                fields({sig_int("pid", 1), no_id(), sig_text("command", "download_alignment 4")}), 100);
-        ASSERT_EQ(os_tcp_send_all(s.fd, asking.data(), asking.size()), static_cast<int64_t>(asking.size()));
         RawPacket question;
-        ASSERT_TRUE(next_question(s, &question)) << s.all();
+        ASSERT_NO_FATAL_FAILURE(s.ask(row.load, &question));
 
         std::vector<Bytes> packets;
         for (int i = 0; i < row.requests; ++i) {
@@ -176,6 +185,69 @@ TEST(UnreadFrontEnd, TheBoundsHoldWhileTheServerAwaitsTheFrontEndsAnswer) {
             ASSERT_EQ(served[i], 1000 + static_cast<int32_t>(i));
         }
         EXPECT_EQ(s.server.wait(0), -1) << s.all();
+    }
+}
+
+// The server asks the front end a question of its own (GetExpVal, which
+// "download_alignment 4" asks, of a command or of a load's set-up script)
+// and the front end holds its answer back: the feeders' clients are
+// served meanwhile, every request, and the asking request is answered
+// once the front end answers. (The time limit of each read only ends a
+// hang: the server waits for the answer up to 20 minutes.)
+TEST(UnreadFrontEnd, TheFeedersAreServedWhileTheFrontEndHoldsItsAnswerBack) {
+    constexpr int kFeederReads = 5;
+    TempDir dir;
+    const std::string script = dir.write("setup.txt", "download_alignment 4\n");
+    const struct {
+        int line;
+        bool load;  // else a command asks
+        bool systemDump;  // else the UL feeder reads
+    } rows[] = {
+        {__LINE__, false, false},
+        {__LINE__, true, false},
+        {__LINE__, false, true},
+        {__LINE__, true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        Session s;
+        const std::vector<std::string> switches =
+            row.load ? std::vector<std::string>{"-setup", script} : std::vector<std::string>{};
+        ASSERT_NO_FATAL_FAILURE(s.start("ARM_Cortex-R5", switches, "connect; pid 1; ports"));
+        const uint16_t port = s.printedPort(row.systemDump ? "RMT_SystemDumpReaderPort" : "RMT_ULFeederPort");
+        ASSERT_NE(port, 0) << s.all();
+        ULFeederClient ul;
+        SystemDumpClient dump;
+        ASSERT_TRUE(row.systemDump ? dump.connect(port) : ul.connect(port));
+
+        RawPacket question;
+        ASSERT_NO_FATAL_FAILURE(s.ask(row.load, &question));
+
+        for (int i = 0; i < kFeederReads; ++i) {
+            SCOPED_TRACE(i);
+            Bytes data;
+            if (row.systemDump) {
+                uint32_t length = 0;
+                ASSERT_TRUE(dump.send(SystemDumpClient::readBlock(kBlockAt, kBlockBytes, 1, 0, 'v', 1)));
+                ASSERT_TRUE(dump.blockReply(&length, &data, 30000)) << s.all();
+                EXPECT_EQ(length, static_cast<uint32_t>(kBlockBytes));
+            } else {
+                ASSERT_TRUE(ul.send(ULFeederClient::readRequest(1, 0, kBlockAt, kBlockBytes)));
+                ASSERT_TRUE(ul.reply(&data, 30000)) << s.all();
+            }
+            EXPECT_EQ(data.size(), static_cast<size_t>(kBlockBytes));
+        }
+
+        const Bytes answer = s.answer(question, 4, 1);
+        ASSERT_EQ(os_tcp_send_all(s.fd, answer.data(), answer.size()), static_cast<int64_t>(answer.size()));
+        RawPacket p;
+        do {
+            ASSERT_TRUE(raw_receive_packet(s.fd, &p)) << s.all();
+        } while (p.type != STP_TYPE_REPLY);
+        EXPECT_EQ(p.inReplyTo, 100);
+        EXPECT_EQ(s.result(p), 1u);
+        EXPECT_EQ(s.server.wait(0), -1) << s.all();
+        s.stop();
     }
 }
 

@@ -167,6 +167,18 @@ bool StartFeederService(FeederService* service, TCS_ENTITY* entity, const char* 
 
 TCS_HostLink* FeederServingLink(TCS_HostLink* given) { return given && given == tcs_host_link ? given : nullptr; }
 
+namespace {
+
+bool g_read_step_running = false;
+
+}  // namespace
+
+FeederReadStep::FeederReadStep() { g_read_step_running = true; }
+
+FeederReadStep::~FeederReadStep() { g_read_step_running = false; }
+
+bool FeederReadStep::running() { return g_read_step_running; }
+
 // ---- Listening socket ----
 
 void FeederConnectionSocketListener::handleRead() {
@@ -459,7 +471,6 @@ namespace {
 struct ULFeederState {
     FeederService service;
     TCS_HostLink* link = nullptr;
-    bool serving = false;  // re-entrance guard of the reader's step
 };
 
 ULFeederState& ul_state() {
@@ -597,8 +608,7 @@ void ULFeederReader::queueRequest(const uint8_t* request) {
 }
 
 void ULFeederReader::handleTimeElapsed(int) {
-    ULFeederState& state = ul_state();
-    GEN_ASSERT(!state.serving, "Re-entrance detected in ULFeederReader::handleTimeElapsed");
+    if (FeederReadStep::running()) return;
     if ((!head && !block) || owner->isDropped()) {
         stop();
         return;
@@ -610,14 +620,12 @@ void ULFeederReader::handleTimeElapsed(int) {
         stop();
         return;
     }
-    const bool wasServing = state.serving;
-    state.serving = true;
     FeederSocketListener::HandlerScope running(owner);
+    const FeederReadStep step;
     if (!block) startRead();
     owner->markWorking();
     if (block) servePiece();
     if (!head && !block) stop();
-    state.serving = wasServing;
     owner->resumeInput();
 }
 

@@ -40,6 +40,23 @@ uint64_t feeder_get_le(const uint8_t* at, int bytes);
 // longer exists.
 TCS_HostLink* FeederServingLink(TCS_HostLink* given);
 
+// One step of a feeder reader. The readers are served in every wait of
+// the event loop, nested ones included (the server awaits the front end's
+// answer to its own question, a long read or a download looks for an
+// abort between its pieces), so that local clients never wait on what the
+// front end does. The model daemon's exchanges run no wait, so a step
+// never comes between a request to it and its answer. While a step runs
+// no reader's step starts: a wait inside a step serves no reader.
+class FeederReadStep {
+public:
+    FeederReadStep();
+    ~FeederReadStep();
+    FeederReadStep(const FeederReadStep&) = delete;
+    FeederReadStep& operator=(const FeederReadStep&) = delete;
+
+    static bool running();
+};
+
 class FeederConnectionSocketListener;
 // Opens a service's listening socket with OpenFeederListenSocket (loopback
 // only), makes its listener with make and registers it with the event
@@ -416,10 +433,10 @@ private:
 class ULFeederSocketListener;
 
 // Serves the read requests of one connection through the host link's
-// ReadBlock handler, at the top level of the event loop: a block of up to
-// FeederBlockRead::kWholeBytes a slice per timer pass into a reply that
-// goes out whole, a larger one a piece per timer pass, a request's reply
-// whole before the next request.
+// ReadBlock handler, in every wait of the event loop (FeederReadStep): a
+// block of up to FeederBlockRead::kWholeBytes a slice per timer pass into
+// a reply that goes out whole, a larger one a piece per timer pass, a
+// request's reply whole before the next request.
 class ULFeederReader : public TimerListener {
 public:
     explicit ULFeederReader(ULFeederSocketListener* owner) : owner(owner) {}
@@ -428,7 +445,7 @@ public:
     ULFeederReader& operator=(const ULFeederReader&) = delete;
 
     void handleTimeElapsed(int now) override;
-    bool fireDuringNestedWait() override { return false; }
+    bool fireDuringNestedWait() override { return true; }
 
     // Queues a copy of a 32-byte read request.
     void queueRequest(const uint8_t* request);

@@ -147,7 +147,7 @@ void SystemDumpReader::queueRequest(std::unique_ptr<SystemDumpRequest> request) 
 }
 
 void SystemDumpReader::handleTimeElapsed(int) {
-    if (busy) return;
+    if (FeederReadStep::running()) return;
     if ((queue.empty() && !current) || owner->isDropped()) {
         stop();
         return;
@@ -160,7 +160,7 @@ void SystemDumpReader::handleTimeElapsed(int) {
         return;
     }
     FeederSocketListener::HandlerScope running(owner);
-    busy = true;
+    const FeederReadStep step;
     if (!current) {
         current = std::move(queue.front());
         queue.pop_front();
@@ -175,7 +175,6 @@ void SystemDumpReader::handleTimeElapsed(int) {
     }
     owner->markWorking();
     if (queue.empty() && !current) stop();
-    busy = false;
     owner->resumeInput();
 }
 

@@ -4,8 +4,9 @@
 // text, each with its NUL; ReqReadRegister followed by 16-bit register
 // numbers); replies are byte blocks with little-endian integers. One
 // SystemDumpReader timer per connection serves the queued requests one at
-// a time, at the top level of the event loop, through the host link's
-// ReadBlock, ReadRegister, ReadMultipleRegisters and MemoryMap handlers.
+// a time, in every wait of the event loop (FeederReadStep), through the
+// host link's ReadBlock, ReadRegister, ReadMultipleRegisters and MemoryMap
+// handlers.
 //
 // Main thread only. Connections are feeder connections (dbserv/trace/
 // feeder.h): they delete themselves, later, when dropped.
@@ -134,7 +135,8 @@ public:
     SystemDumpReader& operator=(const SystemDumpReader&) = delete;
 
     void handleTimeElapsed(int now) override;
-    bool fireDuringNestedWait() override { return false; }
+    // Served in every wait, as the UL feeder's reader (FeederReadStep).
+    bool fireDuringNestedWait() override { return true; }
 
     // Registers read together, in one request of the host link, so that
     // they show the target at one moment; a longer list is read in parts
@@ -184,7 +186,6 @@ private:
     size_t registersDone = 0;
     bool registersOneByOne = false;  // none read together: each on its own
     std::vector<uint8_t> registersFound;  // {u16 number, u32 value} entries
-    bool busy = false;
     bool registerWarningGiven = false;
 };
 
