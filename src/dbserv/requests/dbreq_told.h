@@ -1,7 +1,7 @@
 // What the front end connected now has been told of the cores: the
 // statuses it was told last, the calls it was told of, and the serial of
 // the next status. One record per front end, owned by the host link that
-// serves it: a front end that connects starts told nothing. The request
+// serves it: a new front end starts told nothing. The request
 // layer reaches it through the server core's host port; without a link
 // there is none, and nothing is told. Main thread only.
 #pragma once

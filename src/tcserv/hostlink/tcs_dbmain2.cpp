@@ -10,8 +10,6 @@
 
 void TCS_dbmain2::msg_GetConnectionErrors(TCS_ENTITY_ARRAY& korva_entity_array, uint32_t* result,
                                           char** error_strings) {
-    // The front end that asks has been told no status yet.
-    forgetWhatWasTold();
     *result = InitServerOnConnect(korva_entity_array) == dberr_none ? 1 : 0;
     const char* messages = GetServerMessages();
     *error_strings = messages ? gen_strdup(messages) : nullptr;

@@ -123,11 +123,13 @@ public:
     bool frontEndSupportsRMPInfo() const { return dbgSupportsRMPInfo; }
     bool frontEndSupportsAsyncStatus() const { return dbgAsyncStatusSupport; }
     bool frontEndExplicitDownload() const { return dbgDebuggerExplicitDownload; }
-    // What the front end the link serves has been told of the cores; it
-    // goes with the link. A front end that connects (GetConnectionErrors)
-    // has been told nothing yet.
+    // What the front end the link serves has been told of the cores. A
+    // link serves one front end (in service mode the first that
+    // negotiates; one that went before it did was told nothing), so the
+    // record begins and ends with the link. A front end that asks to
+    // connect again on its connection is the same front end: what it was
+    // told stands, and its statuses are numbered on.
     front_end_told& frontEndTold() { return frontEndTold_; }
-    void forgetWhatWasTold() { frontEndTold_ = front_end_told(); }
     bool frontEndSupports64BitHostIOReturn() const { return dbgSupports64BitHostIOReturn; }
     void enableAsyncStatus() { asyncStatusInUse = true; }
     bool asyncStatusEnabled() const { return asyncStatusInUse; }
