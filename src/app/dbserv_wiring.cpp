@@ -83,6 +83,10 @@ bool dbserv_hostlink_port::front_end_supports_run_control_groups() {
     return tcs_host_link && tcs_host_link->frontEndSupportsRunControlGroups();
 }
 
+front_end_told* dbserv_hostlink_port::front_end_told_record() {
+    return tcs_host_link ? &tcs_host_link->frontEndTold() : nullptr;
+}
+
 void dbserv_hostlink_port::enable_async_status() {
     if (!tcs_host_link) return;
     tcs_host_link->enableAsyncStatus();

@@ -42,6 +42,7 @@ public:
     bool front_end_explicit_download() override;
     bool front_end_supports_rmp_info() override;
     bool front_end_supports_run_control_groups() override;
+    front_end_told* front_end_told_record() override;
     // The request layer's memory requests as the link's hooks.
     void install_memory_hooks(bool wide, bool error_messages) override;
 };

@@ -16,6 +16,7 @@ TEST(DbservWiring, TheCoreSeesTheLinkItself) {
     auto* link = new TCS_HostLink("frontend", 4000);
     tcs_host_link = link;
     EXPECT_EQ(host.host_endpoint(), link);
+    EXPECT_EQ(host.front_end_told_record(), &link->frontEndTold());
     EXPECT_FALSE(host.host_abort_requested());
     link->setAbortRequested(true);
     EXPECT_TRUE(host.host_abort_requested());
@@ -38,6 +39,7 @@ TEST(DbservWiring, WithoutALinkTheCoreIsToldThereIsNoFrontEnd) {
     dbserv_host_port& host = dbserv_host();
     ASSERT_EQ(tcs_host_link, nullptr);
     EXPECT_EQ(host.host_endpoint(), nullptr);
+    EXPECT_EQ(host.front_end_told_record(), nullptr);
     struct Row {
         int line;
         bool (dbserv_host_port::*question)();

@@ -23,6 +23,7 @@
 class DBServ1_target_Impl;
 class TraceSession;
 class dbcpu;
+class front_end_told;
 struct MVALUE;
 struct TCS_XTRA;
 struct dbprocess;
@@ -77,6 +78,10 @@ public:
     virtual bool front_end_explicit_download() = 0;
     virtual bool front_end_supports_rmp_info() = 0;
     virtual bool front_end_supports_run_control_groups() = 0;
+    // What the front end the link serves has been told of the cores: the
+    // link owns the record, one per front end. Null without a link (no
+    // front end to tell, also while the program ends).
+    virtual front_end_told* front_end_told_record() = 0;
     // Installs the memory requests as the link's hooks: wide, the four
     // 64-bit hooks and, with error_messages, the four 64-bit
     // error-reporting hooks; otherwise, with error_messages, the four

@@ -319,6 +319,9 @@ void SendNoProcessStatus() {
 
 namespace {
 
+// What the front end has been told; null while there is none to tell.
+front_end_told* told_record() { return dbserv_host().front_end_told_record(); }
+
 // While the coordinator serves a core's system call, the statuses of the
 // call's stages are no news for the front end; only a call that waits for
 // it (stage 3) is.
@@ -330,12 +333,13 @@ bool inside_served_call(const dbcpu* core) {
 // the reason is logged.
 bool told_already(const TCS_ID& id, int32_t status) {
     const char* reason = nullptr;
-    front_end_told& told = FrontEndTold();
-    if (told.running_again(id, status)) {
+    front_end_told* told = told_record();
+    if (!told) return false;
+    if (told->running_again(id, status)) {
         reason = "";
-    } else if (told.call_told_before(id, status)) {
+    } else if (told->call_told_before(id, status)) {
         reason = ", its call told already";
-    } else if (told.end_told_before(id, status)) {
+    } else if (told->end_told_before(id, status)) {
         reason = ", its end told already";
     } else if (told.load_told_before(id, status)) {
         reason = ", its load told already";
@@ -351,8 +355,10 @@ bool told_already(const TCS_ID& id, int32_t status) {
 // changed at once.
 void publish_status(const TCS_ID& id, dbcpu* core, const TCS_XTRA& xtra) {
     TCS_XTRA numbered = xtra;
-    numbered.serial = FrontEndTold().next_serial();
-    numbered.haveSerial = 1;
+    if (front_end_told* told = told_record()) {
+        numbered.serial = told->next_serial();
+        numbered.haveSerial = 1;
+    }
     char* text = tcs_xtra_format(&numbered);
     DbLog(g_dbserv, DBLOG_DBMAIN, "ProcessStatusChange: on core %lld with %s\n", static_cast<long long>(id.toPid()),
           text ? text : "");
@@ -365,25 +371,32 @@ void publish_status(const TCS_ID& id, dbcpu* core, const TCS_XTRA& xtra) {
 
 }  // namespace
 
-void NoteCallForFrontEnd(const TCS_ID& id) { FrontEndTold().new_call(id); }
+void NoteCallForFrontEnd(const TCS_ID& id) {
+    if (front_end_told* told = told_record()) told->new_call(id);
+}
 
-bool LastToldStatus(const TCS_ID& id, int32_t* status) { return FrontEndTold().last(id, status); }
-
-void ForgetToldStatuses() { BeginFrontEndTold(); }
+bool LastToldStatus(const TCS_ID& id, int32_t* status) {
+    const front_end_told* told = told_record();
+    return told && told->last(id, status);
+}
 
 void NoteStatusToFrontEnd(uint32_t pid, int32_t status) {
     if (status != StatSysCall) return;
-    if (dbprocess* process = pid ? FindProcessByPid(pid) : nullptr) {
-        FrontEndTold().status_sent(GetProcessEntityId(process), status);
+    front_end_told* told = told_record();
+    if (dbprocess* process = told && pid ? FindProcessByPid(pid) : nullptr) {
+        told->status_sent(GetProcessEntityId(process), status);
     }
 }
 
-bool FrontEndToldOfCall(dbprocess* process) { return FrontEndTold().call_told(GetProcessEntityId(process)); }
+bool FrontEndToldOfCall(dbprocess* process) {
+    const front_end_told* told = told_record();
+    return told && told->call_told(GetProcessEntityId(process));
+}
 
 void NoteProgramLoaded(dbprocess* process) {
     if (!process) return;
     const TCS_ID id = GetProcessEntityId(process);
-    FrontEndTold().new_program(id);
+    if (front_end_told* told = told_record()) told->new_program(id);
     FRC_ForgetEnd(id);
 }
 
@@ -392,11 +405,12 @@ void ProcessStatusChange(const TCS_ID& id, const TCS_XTRA& xtra) {
     dbcpu* core = FindCoreByPid(id.toPid());
     if (core && core->disabled) return;
     if (inside_served_call(core)) return;
+    front_end_told* told = told_record();
     if (g_dbserv->coherent_probe_status) {
         if (told_already(id, xtra.which)) return;
-        FrontEndTold().record(id, xtra.which);
+        if (told) told->record(id, xtra.which);
     }
-    FrontEndTold().status_sent(id, xtra.which);
+    if (told) told->status_sent(id, xtra.which);
     publish_status(id, core, xtra);
 }
 

@@ -85,9 +85,6 @@ void NoteCallForFrontEnd(const TCS_ID& id);
 // The status last told to the front end for the entity under coherent
 // status; false when none was told.
 bool LastToldStatus(const TCS_ID& id, int32_t* status);
-// A front end that connects has been told nothing yet: forgets what the
-// statuses and calls above say was told.
-void ForgetToldStatuses();
 // A status of the pid went to the front end (a push, or the answer to its
 // status check): a call it names has been told.
 void NoteStatusToFrontEnd(uint32_t pid, int32_t status);

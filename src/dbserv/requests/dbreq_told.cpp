@@ -1,13 +1,5 @@
 #include "dbserv/requests/dbreq_told.h"
 
-namespace {
-
-// Held for the life of the process, never destroyed: a status told while
-// the process ends (a fatal end closes the link) still finds a record.
-front_end_told* g_front_end = nullptr;
-
-}  // namespace
-
 bool front_end_told::running_again(const TCS_ID& id, int32_t status) const {
     return status == StatRunning && last_is(id, StatRunning);
 }
@@ -48,14 +40,4 @@ void front_end_told::new_program(const TCS_ID& id) {
 bool front_end_told::last_is(const TCS_ID& id, int32_t status) const {
     int32_t told = StatNil;
     return last(id, &told) && told == status;
-}
-
-front_end_told& FrontEndTold() {
-    if (!g_front_end) g_front_end = new front_end_told();
-    return *g_front_end;
-}
-
-void BeginFrontEndTold() {
-    delete g_front_end;
-    g_front_end = new front_end_told();
 }

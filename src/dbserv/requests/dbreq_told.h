@@ -1,8 +1,9 @@
 // What the front end connected now has been told of the cores: the
 // statuses it was told last, the calls it was told of, and the serial of
-// the next status. One record per front end: a front end that connects
-// (in service mode, one that comes after another left) starts with a new
-// one, told nothing. Main thread only.
+// the next status. One record per front end, owned by the host link that
+// serves it: a new front end starts told nothing. The request
+// layer reaches it through the server core's host port; without a link
+// there is none, and nothing is told. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -63,8 +64,3 @@ private:
     std::set<TCS_ID> told_calls_;
     uint64_t serial_ = 1;
 };
-
-// The record of the front end connected now.
-front_end_told& FrontEndTold();
-// A front end connects: it has been told nothing yet.
-void BeginFrontEndTold();

@@ -125,7 +125,11 @@ dberr FRC_ThreadEntityInit(dbcpu& core, TCS_ENTITY* entity) {
             }
         }
         entity->setUint64Item("THR_PauseTriggerForGroup", trigger);
-    } else if (!active.empty()) {
+    }
+    // In both forms a frozen core says which core holds it: a core that the
+    // user ran and that waits for the others is told running, and without
+    // the name of what holds it the user could not tell that it waits.
+    if (!active.empty()) {
         // The sources just worked out are the ones the text names.
         const char* text = frozen_caused_by_text(own, active);
         if (text && *text) entity->setStringItem("THR_FrozenCausedBy", text);

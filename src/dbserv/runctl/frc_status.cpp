@@ -250,7 +250,9 @@ int32_t FRC_AdjustStatus(const TCS_ID& id, int32_t status) {
     }
     // A program loaded and not run since stands at its entry (held there
     // while the others run): it is ready to run, not frozen by any of them.
-    if (status == StatExecDone) return status;
+    // Once the user has run it, it runs with the target: while others hold
+    // the target it is frozen as any core is, and is told so.
+    if (status == StatExecDone && FRC_NewProgramWaits(id)) return status;
     switch (status) {
     case StatRunning:
     case StatSysCall:

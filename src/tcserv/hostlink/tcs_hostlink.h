@@ -2,7 +2,8 @@
 // end. TCS_HostLink is the DBServ1 target endpoint whose handlers answer
 // the front end; it also keeps what those handlers and the server core
 // share about the front end (its capabilities, the entities exchanged with
-// it, the core status poller, the abort flag and the status sender).
+// it, what it has been told of the cores, the core status poller, the
+// abort flag and the status sender).
 //
 // The program creates one link (service or direct mode), makes it the
 // process-wide tcs_host_link and runs its main loop; everything here runs
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dbserv/requests/dbreq_told.h"
 #include "protocols/DBServ1_target_Impl.h"
 #include "shared/stp_transport/STPTransport.h"
 #include "tcserv/cspoller/tcs_cspoller.h"
@@ -121,6 +123,13 @@ public:
     bool frontEndSupportsRMPInfo() const { return dbgSupportsRMPInfo; }
     bool frontEndSupportsAsyncStatus() const { return dbgAsyncStatusSupport; }
     bool frontEndExplicitDownload() const { return dbgDebuggerExplicitDownload; }
+    // What the front end the link serves has been told of the cores. A
+    // link serves one front end (in service mode the first that
+    // negotiates; one that went before it did was told nothing), so the
+    // record begins and ends with the link. A front end that asks to
+    // connect again on its connection is the same front end: what it was
+    // told stands, and its statuses are numbered on.
+    front_end_told& frontEndTold() { return frontEndTold_; }
     bool frontEndSupports64BitHostIOReturn() const { return dbgSupports64BitHostIOReturn; }
     void enableAsyncStatus() { asyncStatusInUse = true; }
     bool asyncStatusEnabled() const { return asyncStatusInUse; }
@@ -356,6 +365,7 @@ protected:
     char* listenAddress = nullptr;
 
 private:
+    front_end_told frontEndTold_;
     void attachNewTransport();
     int32_t runService(bool callPollHook);
     int32_t runDirect(bool callPollHook);

@@ -41,9 +41,6 @@ void take_front_end_entities(TCS_ENTITY_ARRAY& connection) {
 
 dberr InitServerOnConnect(TCS_ENTITY_ARRAY& connection) {
     if (!g_dbserv) return dberr_failure;
-    // The front end that asks has been told no status yet (in service mode
-    // it may be one that came after another left).
-    ForgetToldStatuses();
     // The front end may ask again. After an initialisation that succeeded
     // the target stays connected and its cores stay as they are, with
     // their programs and breakpoints: the answer is the first one's, and

@@ -31,6 +31,7 @@ public:
     bool front_end_explicit_download() override { return false; }
     bool front_end_supports_rmp_info() override { return false; }
     bool front_end_supports_run_control_groups() override { return false; }
+    front_end_told* front_end_told_record() override { return nullptr; }
     void install_memory_hooks(bool, bool) override {}
 };
 

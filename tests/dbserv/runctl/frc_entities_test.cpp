@@ -80,7 +80,9 @@ TEST_F(FrcTest, SyncCoresModeNamesTheCoresAndThePauseTrigger) {
         uint64_t trigger = 1;
         ASSERT_TRUE(entity.getUint64Item("THR_PauseTriggerForGroup", &trigger, 1, 1));
         EXPECT_EQ(trigger, row.trigger);
-        EXPECT_FALSE(entity.getStringItem("THR_FrozenCausedBy", &text, nullptr, nullptr));
+        // In this form too a frozen thread says what froze it.
+        ASSERT_TRUE(entity.getStringItem("THR_FrozenCausedBy", &text, nullptr, nullptr));
+        EXPECT_STREQ(text, "debugger");
     }
     // A core whose exit holds the target is its pause trigger too.
     FRC_State().halted_by_pause = false;

@@ -97,20 +97,28 @@ TEST_F(FrcTest, ACoreWhoseProgramEndedLeavesNoFreezeIncomplete) {
 
 // A program loaded and not run since stands at its entry while the others
 // run: it is told ready to run (not frozen), and no freeze is being
-// completed for it. A core frozen in a stop is told Running meanwhile.
+// completed for it. A core frozen in a stop is told Running meanwhile, and
+// so is a loaded core the user has run since: it runs with the target.
 TEST_F(FrcTest, AProgramLoadedAndNotRunYetIsToldReadyWhileTheOthersRun) {
     freeze_on();
     const struct {
         int line;
         int32_t status;
+        bool waits;  // no run of the user's has taken the program in
         int32_t told;
         bool incomplete;
     } rows[] = {
-        {__LINE__, StatExecDone, StatExecDone, false},
-        {__LINE__, StatHalted, StatRunning, true},
+        {__LINE__, StatExecDone, true, StatExecDone, false},
+        {__LINE__, StatExecDone, false, StatRunning, false},
+        {__LINE__, StatHalted, false, StatRunning, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
+        if (row.waits) {
+            FRC_HoldNewProgram(id(1));
+        } else {
+            FRC_ForgetNewProgram(id(1));
+        }
         set(1, row.status);
         for (uint32_t pid : {2u, 3u}) set(pid, StatRunning);
         EXPECT_EQ(FRC_FreezeIncomplete(), row.incomplete);

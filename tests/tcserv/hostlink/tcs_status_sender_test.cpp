@@ -123,6 +123,9 @@ TEST_F(StatusSenderTest, AsynchronousStatusGoesToTheCoreInsteadOfAnEvent) {
 
 TEST_F(StatusSenderTest, AsynchronousStatusIsRecordedOnTheCoreAndNumbered) {
     server.async_status = true;
+    // The numbers are the front end's: its link numbers them from 1.
+    link = new CoreOneLink("localhost", 1);  // never connected
+    tcs_host_link = link;
     TCS_XTRA xtra{};
     tcs_xtra_init(&xtra);
     xtra.which = StatExited;
@@ -131,6 +134,7 @@ TEST_F(StatusSenderTest, AsynchronousStatusIsRecordedOnTheCoreAndNumbered) {
     ASSERT_NE(core().name2(), nullptr);
     const std::string first = core().name2();
     EXPECT_NE(first.find("Exited"), std::string::npos) << first;
+    EXPECT_NE(first.find("serial=1)"), std::string::npos) << first;
     StatusSender(1, 1, xtra, U32_ARRAY{0, nullptr}, TCS_STATUS_REPORT_LIST{0, nullptr});
     EXPECT_NE(first, core().name2());  // a new serial number
     // A disabled core's status is not recorded.
