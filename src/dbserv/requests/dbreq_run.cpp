@@ -341,7 +341,7 @@ bool told_already(const TCS_ID& id, int32_t status) {
         reason = ", its call told already";
     } else if (told->end_told_before(id, status)) {
         reason = ", its end told already";
-    } else if (told.load_told_before(id, status)) {
+    } else if (told->load_told_before(id, status)) {
         reason = ", its load told already";
     }
     if (!reason) return false;
