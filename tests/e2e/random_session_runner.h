@@ -218,6 +218,8 @@ private:
     void step(const Step& s);
     void group(uint32_t type);
     void endOf(const Step& s);
+    // What a reset (of any core) leaves the front end knowing of the others.
+    void resetRefreshes();
     void burst(const Step& s);
     void close(bool pending);
     // Whether the front end learns statuses from pushes (a freeze form and

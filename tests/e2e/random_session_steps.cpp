@@ -324,6 +324,19 @@ void Runner::group(uint32_t type) {
     }
 }
 
+void Runner::resetRefreshes() {
+    // A reset of any core takes every core's status afresh from the cores
+    // themselves: a core that stands becomes Halted, whatever stop it was
+    // told before, and only pushes would say so. Without them the front
+    // end knows of each standing core only that it stands.
+    if (pushes()) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [pid, m] : cores_) {
+        if (m.answeredAny && stands(m.lastAnswer.status) && m.lastAnswer.status != "Exited") m.lastAnswer.status = "Stopped";
+        if (m.toldAny && stands(m.lastTold.status) && m.lastTold.status != "Exited") m.lastTold.status = "Stopped";
+    }
+}
+
 void Runner::endOf(const Step& s) {
     SigValue reply;
     const bool runs = (s.kind == StepKind::Detach && s.a == 1) || (s.kind == StepKind::Reset && s.a == 1);
@@ -338,6 +351,7 @@ void Runner::endOf(const Step& s) {
     }
     note("  answer: " + std::to_string(reply.numberAt("result")));
     if (reply.numberAt("result") != 1) return;
+    if (s.kind == StepKind::Reset) resetRefreshes();
     const bool wasTerminated = snapshot(s.pid).terminated || snapshot(s.pid).mayBeTerminated;
     // What the core runs after a reset or a detach is not known any more;
     // its lines end there.
@@ -439,6 +453,7 @@ void Runner::post(const Step& part) {
     const bool reads = part.kind == StepKind::CheckStatus || part.kind == StepKind::ReadRegisterByNumber ||
                        part.kind == StepKind::ReadMemory || part.kind == StepKind::WriteMemory;
     for (uint32_t pid : everyCore ? all : std::vector<uint32_t>{part.pid}) {
+        if (part.kind == StepKind::Reset) resetRefreshes();
         if (part.kind == StepKind::Reset || part.kind == StepKind::Terminate) {
             newEpoch(pid, false, true);
             cutLines(pid);
