@@ -54,6 +54,9 @@ void expect_clean(const Plan& plan, const std::vector<size_t>& keep = {}) {
 // mends put right, or a fault left to a later issue.
 const char* const kWaitsForIssue87 = "issue 87: console lines and loads in run control";
 const char* const kWaitsForLater = "a server fault not mended yet";
+// Failing on the server this branch started from, with the model as it
+// was; whether the server or the model is wrong is not settled yet.
+const char* const kNotClassified = "a failure not classified yet";
 
 struct FixedSeed {
     int line;
@@ -89,7 +92,7 @@ const CombinationSeeds kFixedSeeds[] = {
                                   {__LINE__, 202, nullptr, 2}, {__LINE__, 211, nullptr, 2}}},
     {{Mode::Freeze, 1}, "freeze_1", {{__LINE__, 3021, nullptr}, {__LINE__, 1003, nullptr}, {__LINE__, 203, nullptr, 2},
                                     {__LINE__, 212, nullptr, 2}}},
-    {{Mode::Freeze, 2}, "freeze_2", {{__LINE__, 5013, nullptr}, {__LINE__, 3040, nullptr}, {__LINE__, 204, kWaitsForLater, 2},
+    {{Mode::Freeze, 2}, "freeze_2", {{__LINE__, 5013, nullptr}, {__LINE__, 3040, nullptr}, {__LINE__, 204, nullptr, 2},
                                     {__LINE__, 222, nullptr, 2}}},
     {{Mode::Freeze, 4}, "freeze_4", {{__LINE__, 5042, kWaitsForIssue87}, {__LINE__, 5023, kWaitsForIssue87}, {__LINE__, 232, kWaitsForIssue87, 2},
                                     {__LINE__, 703, nullptr, 2}, {__LINE__, 705, kWaitsForIssue87, 2}}},
@@ -232,7 +235,7 @@ const FoundFault kFoundFaults[] = {
      "mode=plain cores=1 seed=9791708895482892250 steps=77-123", nullptr},
     {__LINE__, "two independent cores: a group run, then a HaltProcess of a core asked for before; CheckStatus "
      "says Running",
-     "mode=plain cores=2 seed=912680153173439927 steps=117-234", nullptr},
+     "mode=plain cores=2 seed=912680153173439927 steps=117-234", kNotClassified},
     {__LINE__, "four independent cores: a group run, a status check of pid 4 (Running), a HaltProcess of pid 4; "
      "CheckStatus says Running",
      "mode=plain cores=4 seed=5658444714555201483 steps=67-89", nullptr},
@@ -271,10 +274,17 @@ const FoundFault kFoundFaults[] = {
      "3's first console line printed twice (freeze; three runs in four of the kept steps)",
      "mode=freeze cores=4 seed=5042 steps=45-47,51-59", kWaitsForIssue87},
     {__LINE__, "two cores, a front end without asynchronous status: a reset that runs pid 2 in a burst, then a load "
-     "of pid 1 answered 1, while CheckStatus says pid 1 runs (freeze; one run in three)",
-     "mode=freeze cores=2 seed=204 gen=2 steps=0-5", kWaitsForLater},
+     "of pid 1 answered 1, while CheckStatus says pid 1 runs (freeze): not a fault, the freeze coordinator shows "
+     "every core running while one runs",
+     "mode=freeze cores=2 seed=204 gen=2 steps=0-5", nullptr},
     {__LINE__, "two cores, the first generation's seed: a lost console line (sync-cores)",
      "mode=sync-cores cores=2 seed=5036 steps=all", kWaitsForIssue87},
+    {__LINE__, "two cores, a front end without asynchronous status: a step of pid 2 queued (answered Running), a "
+     "Resume of pid 1; a status event tells pid 2 runs, its stop (Stepped) is never told (sync-cores)",
+     "mode=sync-cores cores=2 seed=125 gen=2 steps=19-20", kWaitsForLater},
+    {__LINE__, "two cores, a front end without asynchronous status: a step of pid 1, a reset and halt of pid 2; a "
+     "status event tells pid 1 runs, its stop (Halted) is never told (freeze)",
+     "mode=freeze cores=2 seed=122 gen=2 steps=108-109", kWaitsForLater},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {

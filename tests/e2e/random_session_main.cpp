@@ -9,7 +9,7 @@
 // cores (1, 2, 4) in turn, or over the one given; prints each failing
 // session's replay line at once and shrinks it (within SECONDS, default
 // 300; 0 leaves it whole), and at the end the figures: sessions,
-// requests, failures by kind, time. --seed S runs seeds S, S+1, ...
+// requests, console lines counted, failures by kind, time. --seed S runs seeds S, S+1, ...
 // instead. --replay runs one replay line and prints every step taken
 // (with --shrink, a failing replay is shrunk further);
 // --plan prints its steps without running them. With
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     std::random_device device;
     std::mutex mu;
     std::atomic<int> next{0};
-    uint64_t requests = 0;
+    uint64_t requests = 0, lines = 0;
     int done = 0;
     std::map<std::string, int> failures;
     const auto worker = [&] {
@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
             }
             std::lock_guard<std::mutex> lock(mu);
             requests += outcome.requests;
+            lines += outcome.lines;
             ++done;
             if (!outcome.failed) continue;
             ++failures[outcome.kind];
@@ -164,8 +165,8 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     int failed = 0;
     for (const auto& [kind, count] : failures) failed += count;
-    std::printf("%d sessions, %llu requests, %d failed, %.0f s\n", done, static_cast<unsigned long long>(requests),
-                failed, seconds);
+    std::printf("%d sessions, %llu requests, %llu console lines counted, %d failed, %.0f s\n", done,
+                static_cast<unsigned long long>(requests), static_cast<unsigned long long>(lines), failed, seconds);
     for (const auto& [kind, count] : failures) std::printf("  %s: %d\n", kind.c_str(), count);
     return failed ? 1 : 0;
 }

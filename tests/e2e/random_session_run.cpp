@@ -165,13 +165,16 @@ void Runner::answered(uint32_t pid, const std::string& status) {
 void Runner::runSent(uint32_t pid) {
     std::lock_guard<std::mutex> lock(mu_);
     // What the front end was answered or told of the core before no longer
-    // holds where nothing tells it that the core runs (plain mode).
-    cores_[pid].answeredAny = false;
-    if (!pushes()) cores_[pid].toldAny = false;
-    // In freeze mode the cores run as one target: a request that runs one
-    // may run them all.
+    // holds where nothing tells it that the core runs (plain mode, and a
+    // front end without asynchronous status in a freeze form). In a freeze
+    // form the cores run as one target: a request that runs one may run
+    // them all, and without pushes none of them is told. Another core that
+    // a status event said runs stays watched: its stop is still owed.
     for (auto& [core, m] : cores_) {
-        if (core == pid || plan_.combination.mode != Mode::Plain) m.runSent = true, ++m.runs, m.pcMoved = false;
+        if (core != pid && plan_.combination.mode == Mode::Plain) continue;
+        m.runSent = true, ++m.runs, m.pcMoved = false;
+        m.answeredAny = false;
+        if (!pushes() && (core == pid || !(m.toldAny && m.lastTold.status == "Running"))) m.toldAny = false;
     }
 }
 
@@ -184,6 +187,8 @@ void Runner::newEpoch(uint32_t pid, bool known, bool runs) {
     m.ended = false;
     m.endSeen = false;
     m.terminated = false;
+    m.detached = 0;
+    m.mayBeTerminated = false;
 }
 
 SigValue Runner::checkStatus(uint32_t pid, std::string* status, int64_t* exit, bool tells) {
@@ -194,7 +199,27 @@ SigValue Runner::checkStatus(uint32_t pid, std::string* status, int64_t* exit, b
     *exit = static_cast<int32_t>(reply.numberAt("xtra.data.exit_status"));
     if (xtra) fe_->noteStatusAnswer(pid, *xtra);
     if (tells) answered(pid, *status);
+    checkDetached(pid, *status);
     return reply;
+}
+
+void Runner::checkDetached(uint32_t pid, const std::string& status) {
+    const CoreModel m = snapshot(pid);
+    const std::string core = "pid " + std::to_string(pid) + ": ";
+    const bool terminated = m.terminated || m.mayBeTerminated;
+    // Left standing, the core was halted and keeps the status it had: a
+    // stop, or a call it stood at (the halt does not end a call, and one
+    // reached just before the halt is found afterwards), never a run.
+    if (m.detached == 1 && m.runs == m.detachRuns && !stands(status) && status != "SysCall" &&
+        !stopShownRunning(status) && !(terminated && status == "Terminated")) {
+        fail("detach", core + "a detach that left the core standing was answered 1, and nothing ran it since, but "
+                              "CheckStatus says " + status);
+    } else if (m.detached != 0 && (status == "Terminated" || status == "NoProcess") && !terminated) {
+        // The front end leaves the program, it does not end it: the
+        // process stays with every status it can have.
+        fail("detach", core + "after a detach (" + (m.detached == 1 ? "left standing" : "let go on") +
+                           "), CheckStatus says " + status);
+    }
 }
 
 void Runner::checkStatusAnswer(uint32_t pid, const std::string& status, int64_t exit) {
@@ -279,6 +304,37 @@ bool Runner::selfLoopAt(uint32_t pid, uint64_t pc) {
     for (size_t i = 4; i-- > 0;) word = word << 8 | static_cast<uint32_t>(bytes[i]);
     // "b ." in 32-bit ARM code and in AArch64 code.
     return word == 0xeafffffeu || word == 0x14000000u;
+}
+
+std::string Runner::stepStays(uint32_t pid, uint64_t pc, const std::string& status, const CoreModel& m,
+                              size_t saidBefore) {
+    // A step moves the core by one instruction. The pc stays where it was
+    // in three cases only, each with its own answer:
+    // - Stepped: the instruction there branches to itself ("b .", the
+    //   programs' last loop): it was executed, and it leads back to itself.
+    // - ExecBreak (Stepped where the stops of all cores are taken at once):
+    //   the front end set a breakpoint there. The server does not lift a
+    //   breakpoint at the pc before it moves a core (it says so to the front
+    //   end at connection), so the step may stop on it at once.
+    // - Halted: the core could not execute the instruction there (the
+    //   model daemon said so); the server tells the user where and why on
+    //   the console, and a step that went nowhere is a halt, not a step.
+    if (status == "Stepped" && selfLoopAt(pid, pc)) return "";
+    const bool breakpointThere = m.breakpoints.count(pc) != 0;
+    if (breakpointThere && (status == "ExecBreak" || (status == "Stepped" && plan_.combination.mode != Mode::Plain))) {
+        return "";
+    }
+    if (status == "Halted") {
+        char notice[96];
+        std::snprintf(notice, sizeof notice, "(pid %u) could not execute at 0x%08llx", pid,
+                      static_cast<unsigned long long>(pc));
+        std::lock_guard<std::mutex> lock(mu_);
+        if (said_.find(notice, saidBefore) != std::string::npos) return "";
+        return "the console did not say that the core could not execute there";
+    }
+    if (status == "ExecBreak") return "no breakpoint is set there";
+    return breakpointThere ? "a breakpoint is set there, but the stop was not told as one"
+                           : "the instruction there does not branch to itself";
 }
 
 const FeRegister* Runner::scratchRegister(uint32_t pid, uint64_t index) {

@@ -144,6 +144,16 @@ struct CoreModel {
     uint64_t tellings = 0;  // how many statuses were told of the core
     Told lastAnswer;
     bool answeredAny = false;
+    // A detach answered 1 (until the core gets a new program, a reset or
+    // a terminate): 1 left standing, 2 let go on. The process stays (only
+    // its name is dropped), so what the server says of the core still
+    // holds: left standing, it stands until a request may run it again
+    // (runs as it was at the detach); let go, it runs the program it held,
+    // which is never said to be terminated.
+    int detached = 0;
+    uint64_t detachRuns = 0;
+    // A terminate went out without its answer waited for (this epoch).
+    bool mayBeTerminated = false;
 };
 
 class Runner {
@@ -182,6 +192,8 @@ private:
     // (plain mode: the front end knows the status it was answered).
     SigValue checkStatus(uint32_t pid, std::string* status, int64_t* exit, bool tells = true);
     void checkStatusAnswer(uint32_t pid, const std::string& status, int64_t exit);
+    // What a detach leaves the server to say of the core (CoreModel::detached).
+    void checkDetached(uint32_t pid, const std::string& status);
     bool readPc(uint32_t pid, uint64_t* pc);
     // Reads count bytes of the core's memory; false (noted) when the read
     // was refused or not answered. A byte missing from the answer reads ~0.
@@ -189,6 +201,10 @@ private:
     // Whether the instruction at pc branches to itself (a program's last
     // loop): a step leaves the pc where it was.
     bool selfLoopAt(uint32_t pid, uint64_t pc);
+    // Why a step answered status may not leave the pc where it was (empty:
+    // it may); the console's text from saidBefore on is what the step told.
+    std::string stepStays(uint32_t pid, uint64_t pc, const std::string& status, const CoreModel& m,
+                          size_t saidBefore);
     const FeRegister* scratchRegister(uint32_t pid, uint64_t index);
     void load(const Step& s) { loadProgram(s.pid, s.a, s.b); }
     // With image, the program's file as read beforehand (a load sent at a
@@ -202,11 +218,21 @@ private:
     void step(const Step& s);
     void group(uint32_t type);
     void endOf(const Step& s);
+    // What a reset (of any core) leaves the front end knowing of the others.
+    void resetRefreshes();
     void burst(const Step& s);
     void close(bool pending);
     // Whether the front end learns statuses from pushes (a freeze form and
     // a front end with asynchronous status), else from answers and events.
     bool pushes() const { return plan_.combination.mode != Mode::Plain && plan_.asyncFrontEnd; }
+    // In a freeze form the statuses CheckStatus answers are the freeze
+    // coordinator's: while any core runs, every core is shown running (a
+    // stop shows only once the whole target stands). The answers to step
+    // and halt requests are not so adjusted, so a stop they said may be
+    // shown as a run while another core runs.
+    bool stopShownRunning(const std::string& status) const {
+        return plan_.combination.mode != Mode::Plain && plan_.cores.size() > 1 && status == "Running";
+    }
     void reloadAfterCall(const Step& s);
     void writePc(const Step& s);
     void readAllRegisters(const Step& s);

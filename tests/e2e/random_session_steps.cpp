@@ -274,13 +274,23 @@ void Runner::step(const Step& s) {
     }
     uint64_t pcBefore = 0;
     const bool fromStop = m.known && !m.ended && stands(before) && readPc(s.pid, &pcBefore);
+    size_t saidBefore = 0;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        saidBefore = said_.size();
+    }
     runSent(s.pid);
     SigValue reply;
     if (!ask("DoSingleStep", stepFields(s.pid), &reply)) return;
     const std::string status = status_name(reply.numberAt("result"));
     exit = static_cast<int32_t>(reply.numberAt("xtra.data.exit_status"));
     note("  DoSingleStep: " + status + (status == "Exited" ? " " + std::to_string(exit) : "") + " (from " + before + ")");
-    answered(s.pid, status == "Failure" ? "" : status);
+    // A step answered Running (queued until the target may run, or a core
+    // that did not stop) is like the answer to a run request: the server
+    // watches a core and tells its stop only once a status check answered
+    // that it runs, so the front end is owed no word of what the step
+    // meets; it asks.
+    answered(s.pid, status == "Failure" || status == "Running" ? "" : status);
     const std::string core = "pid " + std::to_string(s.pid) + ": ";
     // In freeze mode a step that cannot go yet is queued and answered
     // Running; the end it meets then is checked by the statuses after.
@@ -291,8 +301,10 @@ void Runner::step(const Step& s) {
     }
     uint64_t pcAfter = 0;
     if (fromStop && (status == "Stepped" || status == "Halted" || status == "ExecBreak") && readPc(s.pid, &pcAfter) &&
-        pcAfter == pcBefore && !selfLoopAt(s.pid, pcBefore)) {
-        return fail("step", core + "the step answered " + status + " and the pc stayed at " + hex(pcBefore));
+        pcAfter == pcBefore) {
+        const std::string why = stepStays(s.pid, pcBefore, status, m, saidBefore);
+        if (!why.empty()) return fail("step", core + "the step answered " + status + " and the pc stayed at " + hex(pcBefore) + ": " + why);
+        note("  the pc stayed at " + hex(pcBefore) + " (" + status + ")");
     }
     if (status == "Exited" || status == "ExecBreak") checkStatusAnswer(s.pid, status, exit);
 }
@@ -312,6 +324,19 @@ void Runner::group(uint32_t type) {
     }
 }
 
+void Runner::resetRefreshes() {
+    // A reset of any core takes every core's status afresh from the cores
+    // themselves: a core that stands becomes Halted, whatever stop it was
+    // told before, and only pushes would say so. Without them the front
+    // end knows of each standing core only that it stands.
+    if (pushes()) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [pid, m] : cores_) {
+        if (m.answeredAny && stands(m.lastAnswer.status) && m.lastAnswer.status != "Exited") m.lastAnswer.status = "Stopped";
+        if (m.toldAny && stands(m.lastTold.status) && m.lastTold.status != "Exited") m.lastTold.status = "Stopped";
+    }
+}
+
 void Runner::endOf(const Step& s) {
     SigValue reply;
     const bool runs = (s.kind == StepKind::Detach && s.a == 1) || (s.kind == StepKind::Reset && s.a == 1);
@@ -326,6 +351,8 @@ void Runner::endOf(const Step& s) {
     }
     note("  answer: " + std::to_string(reply.numberAt("result")));
     if (reply.numberAt("result") != 1) return;
+    if (s.kind == StepKind::Reset) resetRefreshes();
+    const bool wasTerminated = snapshot(s.pid).terminated || snapshot(s.pid).mayBeTerminated;
     // What the core runs after a reset or a detach is not known any more;
     // its lines end there.
     newEpoch(s.pid, false, runs);
@@ -342,10 +369,21 @@ void Runner::endOf(const Step& s) {
         }
         answered(s.pid, "Terminated");
     } else if (s.kind == StepKind::Detach) {
-        // The front end has let the core go: the server watches it no more.
+        // The front end leaves the program; the process stays, its status
+        // with it. Left standing, the core stands where it was halted (at a
+        // call it stood at, the call may stay a call: nothing serves it). Let go,
+        // it goes on with its program, which may end, meet a breakpoint
+        // or call the host; a terminated program is run again. The detach
+        // itself tells nothing: what the front end was told before is not
+        // owed a correction, and the comparisons of what it is told start
+        // again with its next news of the core (a status told or answered).
         std::lock_guard<std::mutex> lock(mu_);
-        cores_[s.pid].toldAny = false;
-        cores_[s.pid].answeredAny = false;
+        CoreModel& m = cores_[s.pid];
+        m.toldAny = false;
+        m.answeredAny = false;
+        m.detached = s.a == 1 ? 2 : 1;
+        m.detachRuns = m.runs;
+        m.mayBeTerminated = wasTerminated && s.a != 1;
     } else {
         // A reset and run leaves the core running from the reset address,
         // where no program is: what it meets there is not told in plain
@@ -415,11 +453,13 @@ void Runner::post(const Step& part) {
     const bool reads = part.kind == StepKind::CheckStatus || part.kind == StepKind::ReadRegisterByNumber ||
                        part.kind == StepKind::ReadMemory || part.kind == StepKind::WriteMemory;
     for (uint32_t pid : everyCore ? all : std::vector<uint32_t>{part.pid}) {
+        if (part.kind == StepKind::Reset) resetRefreshes();
         if (part.kind == StepKind::Reset || part.kind == StepKind::Terminate) {
             newEpoch(pid, false, true);
             cutLines(pid);
             std::lock_guard<std::mutex> lock(mu_);
             wildLines_ = wildLines_ || part.kind == StepKind::Reset;
+            cores_[pid].mayBeTerminated = part.kind == StepKind::Terminate;
         }
         if (!reads) {
             runSent(pid);
@@ -523,6 +563,7 @@ void Runner::quietChecks() {
                 // not only whether the core runs: a stop is the stop it
                 // was told.
                 if (told == status || (told == "Stopped" && !moves(status))) continue;
+                if (!moves(told) && stopShownRunning(status)) continue;
             } else {
                 if (!m.toldAny) continue;
                 told = m.lastTold.status;
