@@ -88,4 +88,39 @@ TEST(CoupledCoresWithoutFreezeMode, ARunOfOneCoreLeavesTheOthersWhereTheyStandAn
     }
 }
 
+// A run of every core sent while one core has stopped at a breakpoint
+// that nobody has looked at yet: the run's own look finds that stop, and
+// the core stays there (told by the next status check) while the run
+// starts the other core. The front end never misses the breakpoint's
+// first hit (n = 1 in r0). Whether the stop came before the run or after
+// it, the first stop told is that one.
+TEST(CoupledCoresWithoutFreezeMode, ARunOfEveryCoreKeepsACoreAtAStopNobodyHasSeenYet) {
+    constexpr uint64_t kWorkCalls = 3;
+    for (int round = 0; round < call_rounds(3); ++round) {
+        SCOPED_TRACE(round);
+        Script script;
+        script.add("connect");
+        script.load(1, e2e_target_file("work_r5.elf"), {kWorkCalls});
+        script.add("break work");
+        script.load(2, e2e_target_file("work_a53.elf"), {0}, "x");
+        script.add("pid 1");
+        script.add("run");
+        // Time for the core to reach its breakpoint unseen; the test holds
+        // whether it has or not by then.
+        script.add("sleep 100");
+        script.add("run all");
+        const size_t stop = script.add("wait 5000");
+        const size_t first_n = script.add("reg r0");
+        script.add("halt all");
+        script.add("quit");
+        Session session;
+        session.asyncStatus = false;
+        std::vector<std::string> out;
+        ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, 2, {}, &out));
+        const std::string all = session.all();
+        EXPECT_NE(out[stop].find("work"), std::string::npos) << all;
+        EXPECT_EQ(register_value(out[first_n]), 1u) << all;
+    }
+}
+
 }  // namespace

@@ -279,6 +279,11 @@ void simbridge_begin_group_run() {
     }
 }
 
+bool simbridge_core_stands(const dbcpu* core) {
+    const auto* simbridge_core = dynamic_cast<const dbcpu_simbridge*>(core);
+    return simbridge_core && must_stand(simbridge_core, nullptr, g_dbserv && g_dbserv->coherent_probe_status);
+}
+
 // The next group run looks at the cores anew: a core that ran at this
 // one and has since stopped where the front end was told moves with it.
 void simbridge_end_group_run() {

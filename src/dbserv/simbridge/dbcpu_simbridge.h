@@ -26,6 +26,9 @@ struct rc_group_action;
 // the run's own look at the cores stays at that stop.
 void simbridge_begin_group_run();
 void simbridge_end_group_run();
+// Whether the next daemon run holds the core out, standing where it is,
+// whichever core the run is addressed to (see dbcpu_simbridge::target_run).
+bool simbridge_core_stands(const dbcpu* core);
 
 // A register with its place in the daemon: group and index within it.
 class dbreg_simbridge : public dbreg {

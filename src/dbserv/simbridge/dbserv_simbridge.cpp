@@ -323,8 +323,11 @@ dberr dbserv_simbridge::apply_trigger_action(rc_group_list* groups, const rc_gro
     // for the user's run takes none.
     // Without freeze mode the run's own look at the cores comes first: a
     // core found stopped stays at its stop, held out of the run, and so
-    // does one that waits in a call for the front end (its resume would
-    // only tell the call again and run nothing).
+    // does one that waits in a call for the front end. The core that takes
+    // the run is one that the run moves (simbridge_core_stands, the rule
+    // the run itself follows): a core found stopped would be run on past
+    // its stop, and a resume of a core in a call would only tell the call
+    // again.
     struct group_run {
         explicit group_run(bool resume) : on(resume) {
             if (on) simbridge_begin_group_run();
@@ -335,11 +338,7 @@ dberr dbserv_simbridge::apply_trigger_action(rc_group_list* groups, const rc_gro
         bool on;
     } during(action->type == RC_ACTION_RESUME);
     if (during.on) dbserv_requests().take_in_unseen_stops(nullptr);
-    const bool freeze = coherent_probe_status;
-    const auto can_run = [freeze](const dbcpu* c) {
-        return c->process && !ProgramEnded(c->process) && !FRC_NewProgramWaits(GetProcessEntityId(c->process)) &&
-               (freeze || !c->process->status || c->process->status->status != StatSysCall);
-    };
+    const auto can_run = [](const dbcpu* c) { return c->process && !simbridge_core_stands(c); };
     dbcpu* taker = nullptr;
     for (dbcpu* c = action->type == RC_ACTION_RESUME ? core_list : nullptr; c && !taker; c = c->next) {
         auto* core = dynamic_cast<dbcpu_simbridge*>(c);
