@@ -6,8 +6,6 @@
 // stop the front end has not seen or not completed yet: every line of both
 // programs reaches the front end, once and in order, without a gap.
 // And a run of one core leaves the others where they stand.
-#include <cstdlib>
-
 #include "freeze_session.h"
 
 namespace {
@@ -62,7 +60,9 @@ void run_one_then_all(bool again) {
         script.add("connect");
         script.load(1, e2e_target_file("work_r5.elf"), {kWorkCalls});
         script.add("break work");
-        script.load(2, e2e_target_file("work_a53.elf"), {kWorkCalls}, "x");
+        // The second program never ends: its end would stop the first
+        // core wherever it stood, before its next breakpoint.
+        script.load(2, e2e_target_file("work_a53.elf"), {0}, "x");
         script.add("pid 1");
         script.add("run");
         const size_t first_stop = script.add("wait 5000");
@@ -97,28 +97,11 @@ void run_one_then_all(bool again) {
     }
 }
 
-// Open: a held core that a run of every core lets go by a step of its own
-// is now and then left halted at that step's stop (one instruction on, at
-// its entry or after its breakpoint) while the run goes on without it; the
-// next `run all` then moves neither core. Seen in the normal and the
-// sanitizer build, one run in a few. Both tests run when
-// DBS_E2E_OPEN_FAULTS is set, and are skipped otherwise until that is
-// mended.
-bool open_fault_skipped() { return !std::getenv("DBS_E2E_OPEN_FAULTS"); }
-
 TEST(CoupledCoresWithoutFreezeMode, ARunOfOneCoreLeavesTheOthersWhereTheyStandAndRunAllMovesThemAll) {
-    if (open_fault_skipped()) {
-        GTEST_SKIP() << "open fault: a core let go by a step may stay at the step's stop (DBS_E2E_OPEN_FAULTS=1 "
-                        "runs it)";
-    }
     run_one_then_all(false);
 }
 
 TEST(CoupledCoresWithoutFreezeMode, TheNextRunOfEveryCoreMovesACoreToldOfItsBreakpointStop) {
-    if (open_fault_skipped()) {
-        GTEST_SKIP() << "open fault: a core let go by a step may stay at the step's stop (DBS_E2E_OPEN_FAULTS=1 "
-                        "runs it)";
-    }
     run_one_then_all(true);
 }
 
