@@ -258,14 +258,14 @@ const FoundFault kFoundFaults[] = {
      "and pushed Running, CheckStatus says Terminated",
      "mode=sync-cores cores=4 seed=108 gen=2 steps=11,23", kWaitsForLater},
     {__LINE__, "four independent cores: a console program, a group run, a step and a group halt in a burst, then a "
-     "detach that lets it go on: its first line is skipped",
-     "mode=plain cores=4 seed=102 gen=2 steps=164,170,175", kWaitsForLater},
+     "detach that lets it go on: its first line was skipped (now the program makes the call it stood at)",
+     "mode=plain cores=4 seed=102 gen=2 steps=164,170,175", nullptr},
     {__LINE__, "one independent core: a console program terminated in a burst, then a detach that lets it go on: "
-     "the terminated program runs again, past its first line",
-     "mode=plain cores=1 seed=306 gen=2 steps=188-189,196", kWaitsForLater},
+     "the terminated program ran again, past its first line (now it stays at its end)",
+     "mode=plain cores=1 seed=306 gen=2 steps=188-189,196", nullptr},
     {__LINE__, "one independent core: a console program, a group run, then a detach that lets it go on: its first "
-     "line is skipped",
-     "mode=plain cores=1 seed=403 gen=2 steps=7,12,14", kWaitsForLater},
+     "line was skipped (now the program makes the call it stood at)",
+     "mode=plain cores=1 seed=403 gen=2 steps=7,12,14", nullptr},
     {__LINE__, "four cores, a first generation's seed: a console line lost (freeze)",
      "mode=freeze cores=4 seed=5023 steps=1,9,14", kWaitsForIssue87},
     {__LINE__, "four cores: a console line printed twice (freeze)",

@@ -373,7 +373,8 @@ void Runner::endOf(const Step& s) {
         // with it. Left standing, the core stands where it was halted (at a
         // call it stood at, the call may stay a call: nothing serves it). Let go,
         // it goes on with its program, which may end, meet a breakpoint
-        // or call the host; a terminated program is run again. The detach
+        // or call the host (a call it stood at is made, not passed by); a
+        // program that has ended stays at its end either way. The detach
         // itself tells nothing: what the front end was told before is not
         // owed a correction, and the comparisons of what it is told start
         // again with its next news of the core (a status told or answered).
@@ -383,7 +384,7 @@ void Runner::endOf(const Step& s) {
         m.answeredAny = false;
         m.detached = s.a == 1 ? 2 : 1;
         m.detachRuns = m.runs;
-        m.mayBeTerminated = wasTerminated && s.a != 1;
+        m.mayBeTerminated = wasTerminated;
     } else {
         // A reset and run leaves the core running from the reset address,
         // where no program is: what it meets there is not told in plain

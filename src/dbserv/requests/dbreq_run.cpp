@@ -85,6 +85,15 @@ bool read_pc(dbcpu* core, uint64_t* pc, dberr* answer_out = nullptr) {
     return true;
 }
 
+// A halted core whose program (not ended) stands at a call's entry: a
+// call it waited in and was cut short, or one it reached that nobody has
+// looked at yet.
+bool stands_at_call_entry(dbcpu* core) {
+    uint64_t pc = 0;
+    return core->process && !ProgramEnded(core->process) && read_pc(core, &pc) &&
+           at_syscall_entry(core, core->process, pc);
+}
+
 // A fresh stop of a halted core whose status still says it runs: 1, 0 on
 // failure, StatFailure when a profiling stop could not resume the core.
 int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
@@ -761,12 +770,25 @@ dbreq_result DetachProcess(uint32_t pid, int32_t fCont) {
         // user's halt would, until the user resumes it.
         if (!fCont) FRC_NotifyHaltRequest(thread_of(core), "DetachProcess", true, true);
     }
+    bool makes_call = false;
     if (fCont) {
         TCS_ID thread = thread_of(core);
         FRC_NotifyRunRequest(thread);
         if (FRC_CanRunPending()) {
             if (FRC_IsSyncModeOn()) {
                 if (!FRC_ResumeTarget(nullptr)) return dbreq_result::failure;
+            } else if (ProgramEnded(process)) {
+                // An ended program stays at its end: run, it would serve
+                // its exit call again or run on past it.
+            } else if (stands_at_call_entry(core)) {
+                // Run on from there, the core would pass its call by and
+                // the call's output would be lost: it makes the call, as
+                // any run from a call's entry does, and the front end is
+                // told of it as of any other.
+                set_status(process, StatHalted);
+                if (StartRunning(process->pid, 1, 0, 0) != dbreq_result::success)
+                    return dbreq_of(g_dbserv && g_dbserv->can_detach_running());
+                makes_call = status_of(process) == StatSysCall;
             } else if (core->run(0) != dberr_none) {
                 return dbreq_of(g_dbserv && g_dbserv->can_detach_running());
             }
@@ -776,7 +798,7 @@ dbreq_result DetachProcess(uint32_t pid, int32_t fCont) {
     if (!attached && !(g_dbserv && g_dbserv->entity_protocol)) {
         set_terminated(process);
         if (process) dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_PROCESS_ENDED);
-    } else if (fCont) {
+    } else if (fCont && !makes_call && !ProgramEnded(process)) {
         set_status(process, StatRunning);
     }
     static_cast<void>(ClearProgramName(process));  // the name only: the program is left
