@@ -176,18 +176,9 @@ TEST(ConsoleCalls, TheFrontEndsBreakpointsAtTheCallEntryLeaveTheServersOwn) {
         {__LINE__, {"break __dosyscall", "delete __dosyscall"}},
         {__LINE__, {"break __dosyscall", "delete __dosyscall", "delete __dosyscall"}},
     };
-    const struct {
-        int line;
-        bool freeze;
-        std::vector<std::string> switches;
-    } modes[] = {
-        {__LINE__, false, {}},
-        {__LINE__, true, {"-X52"}},
-        {__LINE__, true, {"-synccores", "-X52"}},
-    };
     for (const ConsoleCore& core : kConsoleCores) {
         SCOPED_TRACE(core.line);
-        for (const auto& mode : modes) {
+        for (const RunMode& mode : kRunModes) {
             SCOPED_TRACE(mode.line);
             for (const auto& use : uses) {
                 SCOPED_TRACE(use.line);

@@ -61,8 +61,8 @@ TEST(DetachRun, TheProgramMakesTheCallItStoodAtAndLosesNoLine) {
                 Session session;
                 session.asyncStatus = false;
                 session.daemonOptions = daemon.daemonOptions;
-                ASSERT_NO_FATAL_FAILURE(session.run(script.text()));
-                const std::vector<std::string> out = per_command(session.frontEnd.output());
+                std::vector<std::string> out;
+                ASSERT_NO_FATAL_FAILURE(play(session, script, {}, &out));
                 const std::string all = session.all();
                 EXPECT_NE(out[detach].find("detach: result 1"), std::string::npos) << all;
                 std::string from_detach;
@@ -77,17 +77,8 @@ TEST(DetachRun, TheProgramMakesTheCallItStoodAtAndLosesNoLine) {
 // A program ended by "kill" and then left with "detach run" is not run
 // again, in any mode: it stays terminated and prints nothing more.
 TEST(DetachRun, AnEndedProgramStaysAtItsEnd) {
-    const struct {
-        int line;
-        bool freeze;
-        std::vector<std::string> switches;
-    } modes[] = {
-        {__LINE__, false, {}},
-        {__LINE__, true, {"-X52"}},
-        {__LINE__, true, {"-synccores", "-X52"}},
-    };
     for (const auto& daemon : kDaemons) {
-        for (const auto& mode : modes) {
+        for (const RunMode& mode : kRunModes) {
             // Freeze mode asks for a daemon whose cores run together.
             if (mode.freeze && !daemon.daemonOptions.empty()) continue;
             SCOPED_TRACE(testing::Message() << daemon.name << ", line " << mode.line);
@@ -110,8 +101,8 @@ TEST(DetachRun, AnEndedProgramStaysAtItsEnd) {
             Session session;
             session.asyncStatus = mode.freeze;
             session.daemonOptions = daemon.daemonOptions;
-            ASSERT_NO_FATAL_FAILURE(session.run(script.text(), mode.switches));
-            const std::vector<std::string> out = per_command(session.frontEnd.output());
+            std::vector<std::string> out;
+            ASSERT_NO_FATAL_FAILURE(play(session, script, mode.switches, &out));
             const std::string all = session.all();
             EXPECT_NE(out[detach].find("detach: result 1"), std::string::npos) << all;
             std::string from_quiet;

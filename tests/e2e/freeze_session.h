@@ -144,6 +144,19 @@ inline const FreezeForm kFreezeForms[] = {
     {__LINE__, {"-synccores", "-X52"}},
 };
 
+// Every way a front end may run the target: without freeze mode (status
+// only when it asks) and in each freeze form.
+struct RunMode {
+    int line;
+    bool freeze;
+    std::vector<std::string> switches;
+};
+inline const RunMode kRunModes[] = {
+    {__LINE__, false, {}},
+    {__LINE__, true, {"-X52"}},
+    {__LINE__, true, {"-synccores", "-X52"}},
+};
+
 // A front end's script, command by command, so that the checks can find
 // the output of each (per_command).
 struct Script {
