@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,10 @@ Outcome Runner::run(const std::vector<size_t>& keep) {
         }
     }
     if (!outcome_.failed) checkServer();
+    if (std::getenv("DBS_RANDOM_FE_LOG")) {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::ofstream("fe.log") << said_;
+    }
     return outcome_;
 }
 
@@ -62,7 +67,9 @@ bool Runner::start() {
     FeOptions options;
     options.timeoutMs = kAnswerMs;
     options.acceptMs = kStartMs;
-    options.echoMessages = false;
+    // A replay can keep what the front end was told and did (fe.log in
+    // the working directory), every message with it.
+    options.echoMessages = std::getenv("DBS_RANDOM_FE_LOG") != nullptr;
     options.asyncStatus = plan_.asyncFrontEnd;
     options.onStatusTold = [this](uint32_t pid, const std::string& status, int64_t exit, uint64_t serial) {
         readerPause();
