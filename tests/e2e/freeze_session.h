@@ -84,6 +84,8 @@ struct Session {
         ASSERT_GT(frontEndPort, 0) << frontEnd.output();
         std::vector<std::string> arguments{"127.0.0.1", std::to_string(frontEndPort)};
         if (asyncStatus) arguments.push_back("-X67");
+        // The server's debug log, db.log in the working directory.
+        if (std::getenv("DBS_E2E_SERVER_LOG")) arguments.push_back("-log");
         arguments.insert(arguments.end(), switches.begin(), switches.end());
         arguments.push_back("127.0.0.1:" + std::to_string(daemonPort));
         ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"), arguments));
