@@ -74,6 +74,36 @@ TEST(DetachRun, TheProgramMakesTheCallItStoodAtAndLosesNoLine) {
     }
 }
 
+// A program left at a breakpoint runs on: the front end is answered that
+// it runs, and it does (its work counter moves).
+TEST(DetachRun, AProgramLeftAtABreakpointRunsOn) {
+    for (const auto& daemon : kDaemons) {
+        SCOPED_TRACE(daemon.name);
+        Script script;
+        script.add("connect");
+        script.load(1, e2e_target_file("work_r5.elf"), {0});
+        script.add("break work");
+        script.add("run");
+        const size_t stop = script.add("wait 8000");
+        script.add("delete work");
+        const size_t detach = script.add("detach run");
+        const size_t after = script.add("status");
+        const size_t moves = script.add("until changes work_done 4 8000");
+        script.add("halt");
+        script.add("quit");
+        Session session;
+        session.asyncStatus = false;
+        session.daemonOptions = daemon.daemonOptions;
+        std::vector<std::string> out;
+        ASSERT_NO_FATAL_FAILURE(play(session, script, {}, &out));
+        const std::string all = session.all();
+        ASSERT_NE(out[stop].find("breakpoint at work"), std::string::npos) << all;
+        EXPECT_NE(out[detach].find("detach: result 1"), std::string::npos) << all;
+        EXPECT_EQ(said(out[after]), "> status\nrunning\n") << all;
+        EXPECT_NE(out[moves].find("until: work_done changed"), std::string::npos) << all;
+    }
+}
+
 // A program ended by "kill" and then left with "detach run" is not run
 // again, in any mode: it stays terminated and prints nothing more.
 TEST(DetachRun, AnEndedProgramStaysAtItsEnd) {
