@@ -254,9 +254,9 @@ const FoundFault kFoundFaults[] = {
     {__LINE__, "four cores: console programs on three, a group run, a step and a Resume of pid 3; a console line is "
      "printed twice",
      "mode=freeze cores=4 seed=105 gen=2 steps=0-2,5-6,9,15", kWaitsForIssue87},
-    {__LINE__, "four cores: a halt and a terminate of pid 4 in a burst, then a step of it; the step is answered "
-     "and pushed Running, CheckStatus says Terminated",
-     "mode=sync-cores cores=4 seed=108 gen=2 steps=11,23", kWaitsForLater},
+    {__LINE__, "four cores: a halt and a terminate of pid 4 in a burst, then a step of it while the target is "
+     "held; the step was queued and answered Running, and never ran (it fails at once now)",
+     "mode=sync-cores cores=4 seed=108 gen=2 steps=11,23", nullptr},
     {__LINE__, "four independent cores: a console program, a group run, a step and a group halt in a burst, then a "
      "detach that lets it go on: its first line is skipped",
      "mode=plain cores=4 seed=102 gen=2 steps=164,170,175", kWaitsForLater},

@@ -292,6 +292,12 @@ void Runner::step(const Step& s) {
     // meets; it asks.
     answered(s.pid, status == "Failure" || status == "Running" ? "" : status);
     const std::string core = "pid " + std::to_string(s.pid) + ": ";
+    // A terminated program has nothing to step until a load: the step
+    // fails at once, also while a freeze form holds the target (queued,
+    // it would be answered Running and never run).
+    if (before == "Terminated" && status != "Failure") {
+        return fail("step-of-terminated", core + "a step of a terminated program answers " + status);
+    }
     // In freeze mode a step that cannot go yet is queued and answered
     // Running; the end it meets then is checked by the statuses after.
     const bool queued = status == "Running" && plan_.combination.mode != Mode::Plain;
