@@ -285,6 +285,13 @@ const FoundFault kFoundFaults[] = {
     {__LINE__, "two cores, a front end without asynchronous status: a step of pid 1, a reset and halt of pid 2; a "
      "status event tells pid 1 runs, its stop (Halted) is never told (freeze)",
      "mode=freeze cores=2 seed=122 gen=2 steps=108-109", kWaitsForLater},
+    {__LINE__, "two cores, a front end without asynchronous status: a step of pid 2 queued (answered Running), a "
+     "Resume of pid 1; pid 2 is told it runs, its stop (Halted) is never told (freeze)",
+     "mode=freeze cores=2 seed=30004 gen=2 steps=81-82", kWaitsForLater},
+    {__LINE__, "two cores, a front end without asynchronous status: a console program on pid 2, then a burst of "
+     "status checks, a Resume, a terminate and a reset of pid 1, group runs and a halt of pid 2; its first line "
+     "never reaches the front end, though its call was completed (freeze)",
+     "mode=freeze cores=2 seed=30040 gen=2 steps=6,11", kWaitsForIssue87},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {

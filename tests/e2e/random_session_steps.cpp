@@ -317,11 +317,30 @@ void Runner::step(const Step& s) {
 
 void Runner::group(uint32_t type) {
     const char* const names[] = {"run", "halt", "step"};
-    for (uint32_t pid = 1; type != 1 && pid <= plan_.cores.size(); ++pid) runSent(pid);
+    std::map<uint32_t, uint64_t> runsBefore;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const auto& [pid, m] : cores_) runsBefore[pid] = m.runs;
+    }
+    for (uint32_t pid = 1; pid <= plan_.cores.size(); ++pid) {
+        if (type == 1) interrupting(pid);
+        else runSent(pid);
+    }
     SigValue reply;
     if (!ask("ActOnGroup", groupFields(type), &reply)) return;
     note(std::string("  group ") + names[type] + ": " + std::to_string(reply.numberAt("result")));
-    if (reply.numberAt("result") != 1) return;
+    if (reply.numberAt("result") != 1) {
+        // Without freeze mode a group run or step refused ran nothing: a
+        // core whose stop the server has not taken in yet still says it
+        // runs, and a run of a running core is refused. The stop it shows
+        // next is still the run's before, also when a breakpoint it met
+        // was removed in between.
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto& [pid, m] : cores_) {
+            if (plan_.combination.mode == Mode::Plain) m.runs = runsBefore[pid];
+        }
+        return;
+    }
     // A group action leaves an ended or terminated core where it is.
     for (uint32_t pid = 1; pid <= plan_.cores.size(); ++pid) {
         const std::string stays = haltedAs(pid);
@@ -347,6 +366,8 @@ void Runner::endOf(const Step& s) {
     SigValue reply;
     const bool runs = (s.kind == StepKind::Detach && s.a == 1) || (s.kind == StepKind::Reset && s.a == 1);
     if (runs) runSent(s.pid);
+    // A detach halts the core, also in a call.
+    else if (s.kind == StepKind::Detach) interrupting(s.pid);
     if (s.kind == StepKind::Terminate) {
         if (!ask("Process_Terminate", fields({sig_int("pid", s.pid), no_id()}), &reply)) return;
     } else if (s.kind == StepKind::Detach) {
@@ -362,6 +383,15 @@ void Runner::endOf(const Step& s) {
     // What the core runs after a reset or a detach is not known any more;
     // its lines end there.
     newEpoch(s.pid, false, runs);
+    if (s.kind == StepKind::Detach && !runs) {
+        std::lock_guard<std::mutex> lock(mu_);
+        const auto it = lineRuns_.find(cores_[s.pid].lineTag);
+        if (it != lineRuns_.end()) {
+            it->second.standing = true;
+            it->second.standingFrom = said_.size();
+            it->second.standingRuns = cores_[s.pid].runs;
+        }
+    }
     cutLines(s.pid);
     if (runs || s.kind == StepKind::Reset) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -466,6 +496,7 @@ void Runner::post(const Step& part) {
             std::lock_guard<std::mutex> lock(mu_);
             wildLines_ = wildLines_ || part.kind == StepKind::Reset;
             cores_[pid].mayBeTerminated = part.kind == StepKind::Terminate;
+            cores_[pid].burstEpoch = true;
         }
         if (!reads) {
             runSent(pid);
@@ -485,6 +516,10 @@ void Runner::burst(const Step& s) {
     std::string status;
     int64_t exit = 0;
     checkStatus(s.parts.front().pid, &status, &exit);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto& [pid, m] : cores_) m.burstEpoch = false;
+    }
     for (const Step& part : s.parts) {
         if (part.kind != StepKind::WriteMemory || outcome_.failed) continue;
         Step read = part;
