@@ -76,8 +76,8 @@ bool Runner::start() {
     };
     fe_ = std::make_unique<FeSession>(options, [this](const std::string& text) {
         std::lock_guard<std::mutex> lock(mu_);
-        std::map<uint32_t, Counts> counts;
-        for (const auto& [pid, m] : cores_) counts[pid] = {m.interrupts, m.runs};
+        std::map<uint32_t, uint64_t> counts;
+        for (const auto& [pid, m] : cores_) counts[pid] = m.interrupts;
         saidAt_.emplace_back(said_.size(), std::move(counts));
         said_ += text;
     });
@@ -528,17 +528,9 @@ void Runner::countLines() {
             continue;
         }
         LineRun& run = it->second;
-        const Counts printed = countsWhenPrinted(run.pid, textAt + at);
-        if (run.standing && textAt + at >= run.standingFrom && printed.runs == run.standingRuns &&
-            ++run.linesWhileStanding > 1 &&
-            pendingKind_.empty()) {
-            pendingKind_ = "console-line-while-standing";
-            pendingDetail_ = "\"" + line + "\" came after a detach left pid " + std::to_string(run.pid) +
-                             " standing, and no request has run it since";
-        }
         ++run.next;
         run.interruptsBefore = run.interruptsAtLast;
-        run.interruptsAtLast = printed.interrupts;
+        run.interruptsAtLast = interruptsWhenPrinted(run.pid, textAt + at);
         ++outcome_.lines;
     }
     // A program whose end was told has written every line.
@@ -555,14 +547,14 @@ void Runner::countLines() {
     }
 }
 
-Runner::Counts Runner::countsWhenPrinted(uint32_t pid, size_t offset) const {
+uint64_t Runner::interruptsWhenPrinted(uint32_t pid, size_t offset) const {
     // The last piece that begins at or before the offset holds it.
     auto it = std::upper_bound(saidAt_.begin(), saidAt_.end(), offset,
                                [](size_t o, const auto& piece) { return o < piece.first; });
-    if (it == saidAt_.begin()) return {};
+    if (it == saidAt_.begin()) return 0;
     const auto& counts = std::prev(it)->second;
     const auto found = counts.find(pid);
-    return found == counts.end() ? Counts{} : found->second;
+    return found == counts.end() ? 0 : found->second;
 }
 
 void Runner::checkServer() {

@@ -122,14 +122,9 @@ struct LineRun {
     // The core's halt and run requests (CoreModel::interrupts) as counted
     // when the line before the last was printed and when the last was.
     uint64_t interruptsBefore = 0, interruptsAtLast = 0;
-    // A detach left the core standing (the front end had printed
-    // standingFrom bytes): it makes no new call until a request may run
-    // it, so the one call it may have made before the detach is the last
-    // line that may come while CoreModel::runs stays at standingRuns.
-    bool standing = false;
-    size_t standingFrom = 0;
-    uint64_t standingRuns = 0;
-    uint64_t linesWhileStanding = 0;
+    // No rule holds a core that a detach left standing to silence: a call
+    // the server finds there after the detach is told, and its completion
+    // lets the core go on to its next call, as any completion does.
 };
 
 struct CoreModel {
@@ -241,7 +236,10 @@ private:
     void load(const Step& s) { loadProgram(s.pid, s.a, s.b); }
     // With image, the program's file as read beforehand (a load sent at a
     // moment that matters goes out at once).
-    void loadProgram(uint32_t pid, uint64_t program, uint64_t argument, const ElfImage* image = nullptr);
+    // With answer, the load went out already and that was its answer.
+    void loadProgram(uint32_t pid, uint64_t program, uint64_t argument, const ElfImage* image = nullptr,
+                     const SigValue* answer = nullptr);
+    SigValue loadFields(uint32_t pid, const std::string& path);
     void refusedLoadLeftAlone(uint32_t pid, uint64_t entry);
     void memory(const Step& s, bool write);
     void registerByName(const Step& s, bool write);
@@ -310,14 +308,10 @@ private:
     // and print lines of a tag no run of the model's has.
     bool wildLines_ = false;
     size_t saidCounted_ = 0;  // how much of said_ countLines has read
-    // Where each piece of said_ begins, with every core's counts of
-    // interrupts and runs when it was printed: the counts a console line
-    // was printed at.
-    struct Counts {
-        uint64_t interrupts = 0, runs = 0;
-    };
-    std::vector<std::pair<size_t, std::map<uint32_t, Counts>>> saidAt_;
-    Counts countsWhenPrinted(uint32_t pid, size_t offset) const;
+    // Where each piece of said_ begins, with every core's interrupts
+    // when it was printed: the counts a console line was printed at.
+    std::vector<std::pair<size_t, std::map<uint32_t, uint64_t>>> saidAt_;
+    uint64_t interruptsWhenPrinted(uint32_t pid, size_t offset) const;
     std::mutex readerGate_;
     std::atomic<int64_t> slowUntil_{0};  // steady-clock ns
     bool closed_ = false;

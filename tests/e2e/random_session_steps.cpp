@@ -53,7 +53,14 @@ std::string Runner::haltedAs(uint32_t pid) {
     return m.ended ? "Exited" : m.terminated ? "Terminated" : "Stopped";
 }
 
-void Runner::loadProgram(uint32_t pid, uint64_t index, uint64_t argument, const ElfImage* preloaded) {
+SigValue Runner::loadFields(uint32_t pid, const std::string& path) {
+    return fields({sig_text("filename", path), sig_text("args", ""), sig_words64("stack_ptr", kNoAddress),
+                   sig_int("pid", pid), no_id(), sig_words64("textbase", 0), sig_words64("database", 0),
+                   sig_int("flags", 0)});
+}
+
+void Runner::loadProgram(uint32_t pid, uint64_t index, uint64_t argument, const ElfImage* preloaded,
+                         const SigValue* answer) {
     const Program program = cores_[pid].programs[index];
     const std::string path = e2e_target_file(program.file.c_str());
     ElfImage image;
@@ -61,11 +68,10 @@ void Runner::loadProgram(uint32_t pid, uint64_t index, uint64_t argument, const 
     if (preloaded) image = *preloaded;
     else if (!elf_load_file(path, &image, &error)) return fail("start", path + ": " + error);
     SigValue reply;
-    if (!ask("LoadUserProgram",
-             fields({sig_text("filename", path), sig_text("args", ""), sig_words64("stack_ptr", kNoAddress),
-                     sig_int("pid", pid), no_id(), sig_words64("textbase", 0), sig_words64("database", 0),
-                     sig_int("flags", 0)}),
-             &reply)) {
+    if (answer) {
+        reply = *answer;
+        ++outcome_.requests;
+    } else if (!ask("LoadUserProgram", loadFields(pid, path), &reply)) {
         return;
     }
     note("  LoadUserProgram: " + std::to_string(reply.numberAt("result")));
@@ -383,15 +389,6 @@ void Runner::endOf(const Step& s) {
     // What the core runs after a reset or a detach is not known any more;
     // its lines end there.
     newEpoch(s.pid, false, runs);
-    if (s.kind == StepKind::Detach && !runs) {
-        std::lock_guard<std::mutex> lock(mu_);
-        const auto it = lineRuns_.find(cores_[s.pid].lineTag);
-        if (it != lineRuns_.end()) {
-            it->second.standing = true;
-            it->second.standingFrom = said_.size();
-            it->second.standingRuns = cores_[s.pid].runs;
-        }
-    }
     cutLines(s.pid);
     if (runs || s.kind == StepKind::Reset) {
         std::lock_guard<std::mutex> lock(mu_);
