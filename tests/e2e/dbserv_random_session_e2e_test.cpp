@@ -254,9 +254,9 @@ const FoundFault kFoundFaults[] = {
     {__LINE__, "four cores: console programs on three, a group run, a step and a Resume of pid 3; a console line is "
      "printed twice",
      "mode=freeze cores=4 seed=105 gen=2 steps=0-2,5-6,9,15", kWaitsForIssue87},
-    {__LINE__, "four cores: a halt and a terminate of pid 4 in a burst, then a step of it; the step is answered "
-     "and pushed Running, CheckStatus says Terminated",
-     "mode=sync-cores cores=4 seed=108 gen=2 steps=11,23", kWaitsForLater},
+    {__LINE__, "four cores: a halt and a terminate of pid 4 in a burst, then a step of it while the target is "
+     "held; the step was queued and answered Running, and never ran (it fails at once now)",
+     "mode=sync-cores cores=4 seed=108 gen=2 steps=11,23", nullptr},
     {__LINE__, "four independent cores: a console program, a group run, a step and a group halt in a burst, then a "
      "detach that lets it go on: its first line was skipped (now the program makes the call it stood at)",
      "mode=plain cores=4 seed=102 gen=2 steps=164,170,175", nullptr},
@@ -289,6 +289,13 @@ const FoundFault kFoundFaults[] = {
     {__LINE__, "two cores, a front end without asynchronous status: a step of pid 1, a reset and halt of pid 2; a "
      "status event tells pid 1 runs, its stop (Halted) is never told (freeze)",
      "mode=freeze cores=2 seed=122 gen=2 steps=108-109", kWaitsForLater},
+    {__LINE__, "two cores, a front end without asynchronous status: a step of pid 2 queued (answered Running), a "
+     "Resume of pid 1; pid 2 is told it runs, its stop (Halted) is never told (freeze)",
+     "mode=freeze cores=2 seed=30004 gen=2 steps=81-82", kWaitsForLater},
+    {__LINE__, "two cores, a front end without asynchronous status: a console program on pid 2, then a burst of "
+     "status checks, a Resume, a terminate and a reset of pid 1, group runs and a halt of pid 2; its first line "
+     "never reaches the front end, though its call was completed (freeze)",
+     "mode=freeze cores=2 seed=30040 gen=2 steps=6,11", kWaitsForIssue87},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {

@@ -105,6 +105,7 @@ struct Outcome {
     size_t step = 0;     // the index in the plan of the step after which it broke
     uint64_t requests = 0;
     uint64_t lines = 0;  // console lines counted
+    uint64_t joinedLoads = 0;  // loads sent with a call's completion (DBS_RANDOM_LOAD_WITH_COMPLETION)
     std::string log;     // the steps taken and what the server said, for a failure message
 };
 

@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     std::random_device device;
     std::mutex mu;
     std::atomic<int> next{0};
-    uint64_t requests = 0, lines = 0;
+    uint64_t requests = 0, lines = 0, joinedLoads = 0;
     int done = 0;
     std::map<std::string, int> failures;
     const auto worker = [&] {
@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
             std::lock_guard<std::mutex> lock(mu);
             requests += outcome.requests;
             lines += outcome.lines;
+            joinedLoads += outcome.joinedLoads;
             ++done;
             if (!outcome.failed) continue;
             ++failures[outcome.kind];
@@ -167,6 +168,7 @@ int main(int argc, char** argv) {
     for (const auto& [kind, count] : failures) failed += count;
     std::printf("%d sessions, %llu requests, %llu console lines counted, %d failed, %.0f s\n", done,
                 static_cast<unsigned long long>(requests), static_cast<unsigned long long>(lines), failed, seconds);
+    if (joinedLoads) std::printf("  loads sent with a console call's completion: %llu\n", static_cast<unsigned long long>(joinedLoads));
     for (const auto& [kind, count] : failures) std::printf("  %s: %d\n", kind.c_str(), count);
     return failed ? 1 : 0;
 }

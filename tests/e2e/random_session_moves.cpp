@@ -4,6 +4,7 @@
 // list read, code read where breakpoints are, and a front end that stops
 // reading for a while.
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,17 +53,30 @@ void Runner::reloadAfterCall(const Step& s) {
     ElfImage image;
     std::string error;
     if (!elf_load_file(path, &image, &error)) return fail("start", path + ": " + error);
+    // On request (a hunt, not a plan's step: plans stay as they are), the
+    // load goes out in the same write as the completion of the console
+    // call served, before its answer: the core has just been let go.
+    const bool joined = std::getenv("DBS_RANDOM_LOAD_WITH_COMPLETION") != nullptr;
+    if (joined) fe_->completeNextCallWith("LoadUserProgram", loadFields(s.pid, path));
+    SigValue joinedReply;
+    bool loadAnswered = false;
     const auto until = Clock::now() + std::chrono::milliseconds(s.c);
     for (;;) {
         fe_->serveSystemCalls();
+        if (joined && (loadAnswered = fe_->takeJoinedReply(&joinedReply))) break;
         {
             std::lock_guard<std::mutex> lock(mu_);
-            if (said_.size() != before) break;
+            if (!joined && said_.size() != before) break;
         }
         if (Clock::now() >= until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    loadProgram(s.pid, index, s.b, &image);
+    if (joined && !loadAnswered) fe_->dropJoinedRequest();
+    if (loadAnswered) {
+        note("  the load went out with the console call's completion");
+        ++outcome_.joinedLoads;
+    }
+    loadProgram(s.pid, index, s.b, &image, loadAnswered ? &joinedReply : nullptr);
     countLines();
 }
 

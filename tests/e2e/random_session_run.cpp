@@ -1,5 +1,6 @@
 // Random sessions: the runner's session, its link to the server and the
 // rules it checks on what the server tells (random_session_runner.h).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +83,9 @@ bool Runner::start() {
     };
     fe_ = std::make_unique<FeSession>(options, [this](const std::string& text) {
         std::lock_guard<std::mutex> lock(mu_);
+        std::map<uint32_t, uint64_t> counts;
+        for (const auto& [pid, m] : cores_) counts[pid] = m.interrupts;
+        saidAt_.emplace_back(said_.size(), std::move(counts));
         said_ += text;
     });
     const int32_t port = fe_->listen();
@@ -142,7 +146,8 @@ void Runner::told(uint32_t pid, const std::string& status, int64_t exit, uint64_
     if (status != "Exited") return;
     // An end told before anything ran the core's new program is the end
     // of the program before.
-    const int epoch = m.runSent ? m.epoch : m.epoch - 1;
+    int epoch = m.runSent ? m.epoch : m.epoch - 1;
+    if (m.burstEpoch && epoch == m.epoch && m.endsTold[m.epoch - 1] == 0) epoch = m.epoch - 1;
     if (epoch == m.epoch) m.endSeen = true;
     if (++m.endsTold[epoch] > 1 && pendingKind_.empty()) {
         pendingKind_ = "end-told-twice";
@@ -169,7 +174,17 @@ void Runner::answered(uint32_t pid, const std::string& status) {
     m.answeredAny = !status.empty();
 }
 
+void Runner::interrupting(uint32_t pid) {
+    // In a freeze form the cores run and stop as one target: a halt or a
+    // run of one reaches them all.
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [core, m] : cores_) {
+        if (core == pid || plan_.combination.mode != Mode::Plain) ++m.interrupts;
+    }
+}
+
 void Runner::runSent(uint32_t pid) {
+    interrupting(pid);
     std::lock_guard<std::mutex> lock(mu_);
     // What the front end was answered or told of the core before no longer
     // holds where nothing tells it that the core runs (plain mode, and a
@@ -196,6 +211,7 @@ void Runner::newEpoch(uint32_t pid, bool known, bool runs) {
     m.terminated = false;
     m.detached = 0;
     m.mayBeTerminated = false;
+    m.burstEpoch = false;
 }
 
 SigValue Runner::checkStatus(uint32_t pid, std::string* status, int64_t* exit, bool tells) {
@@ -377,6 +393,7 @@ void Runner::doStep(size_t index, const Step& s) {
         return;
     }
     case StepKind::Halt: {
+        interrupting(s.pid);
         SigValue reply;
         if (!ask("HaltProcess", fields({sig_int("pid", s.pid), no_id(), sig_int("type", 0)}), &reply)) return;
         note("  HaltProcess: " + std::to_string(reply.numberAt("result")));
@@ -460,7 +477,10 @@ uint64_t Runner::newLineRun(uint32_t pid, uint64_t count) {
     std::lock_guard<std::mutex> lock(mu_);
     // Tags stay below 200: the exit status 40 + tag fits a byte.
     const uint64_t tag = 1 + nextTag_++ % 199;
-    lineRuns_[tag] = LineRun{pid, count, 1, false};
+    // The run request that starts the program is no interruption of its
+    // first call.
+    const uint64_t starting = cores_[pid].interrupts + 1;
+    lineRuns_[tag] = LineRun{pid, count, 1, false, starting, starting};
     cores_[pid].lineTag = tag;
     return tag;
 }
@@ -481,6 +501,7 @@ void Runner::countLines() {
         text = said_.substr(saidCounted_, end + 1 - saidCounted_);
         saidCounted_ = end + 1;
     }
+    const size_t textAt = saidCounted_ - text.size();
     size_t at = 0;
     for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
         const std::string line = text.substr(at, nl - at);
@@ -493,6 +514,9 @@ void Runner::countLines() {
         if (it == lineRuns_.end()) {
             if (wildLines_) continue;
             kind = "console-line-stray";
+        } else if (k + 1 == it->second.next && it->second.interruptsAtLast > it->second.interruptsBefore) {
+            outcome_.log += "  \"" + line + "\" again: its call was interrupted by a halt or run\n";
+            continue;
         } else if (k < it->second.next) {
             kind = "console-line-twice";
         } else if (k > it->second.next) {
@@ -510,7 +534,10 @@ void Runner::countLines() {
             }
             continue;
         }
-        ++it->second.next;
+        LineRun& run = it->second;
+        ++run.next;
+        run.interruptsBefore = run.interruptsAtLast;
+        run.interruptsAtLast = interruptsWhenPrinted(run.pid, textAt + at);
         ++outcome_.lines;
     }
     // A program whose end was told has written every line.
@@ -525,6 +552,16 @@ void Runner::countLines() {
                              " lines";
         }
     }
+}
+
+uint64_t Runner::interruptsWhenPrinted(uint32_t pid, size_t offset) const {
+    // The last piece that begins at or before the offset holds it.
+    auto it = std::upper_bound(saidAt_.begin(), saidAt_.end(), offset,
+                               [](size_t o, const auto& piece) { return o < piece.first; });
+    if (it == saidAt_.begin()) return 0;
+    const auto& counts = std::prev(it)->second;
+    const auto found = counts.find(pid);
+    return found == counts.end() ? 0 : found->second;
 }
 
 void Runner::checkServer() {

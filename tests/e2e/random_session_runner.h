@@ -101,11 +101,30 @@ struct Told {
 // when the program's end is told every line has come. A run cut short (a
 // load, terminate, reset, detach or a pc written) may miss its last lines
 // only, never one in the middle.
+//
+// A line may come twice when its call was interrupted: a halt or a run
+// of the core that reaches it while its call waits for the front end.
+// A halt leaves the call unfinished and the front end's completion that
+// comes after it is ignored; a run made while the call waits makes the
+// core enter it again, and the server tells it again. Either way the
+// core makes the call once more, and a front end that had already
+// printed the line prints it again. So the line last printed may come
+// again only when a halt or run request of its core went out after the
+// line before it was printed (its call cannot have been told earlier)
+// and before the line itself was printed (the front end answers a call
+// on the thread that sends the requests: a request sent after the print
+// went out after the completion too).
 struct LineRun {
     uint32_t pid = 0;
     uint64_t count = 0;
     uint64_t next = 1;  // the line expected next
     bool cut = false;
+    // The core's halt and run requests (CoreModel::interrupts) as counted
+    // when the line before the last was printed and when the last was.
+    uint64_t interruptsBefore = 0, interruptsAtLast = 0;
+    // No rule holds a core that a detach left standing to silence: a call
+    // the server finds there after the detach is told, and its completion
+    // lets the core go on to its next call, as any completion does.
 };
 
 struct CoreModel {
@@ -154,6 +173,12 @@ struct CoreModel {
     uint64_t detachRuns = 0;
     // A terminate went out without its answer waited for (this epoch).
     bool mayBeTerminated = false;
+    // The epoch was begun by a reset or terminate posted in a burst whose
+    // answers have not all come: an end told meanwhile may be the end of
+    // the program before it.
+    bool burstEpoch = false;
+    // How many requests that may halt or run the core went out (LineRun).
+    uint64_t interrupts = 0;
 };
 
 class Runner {
@@ -184,6 +209,8 @@ private:
     void answered(uint32_t pid, const std::string& status);
     // Marks a core as possibly run by a request about to go out.
     void runSent(uint32_t pid);
+    // Counts a halt or run request of the core about to go out (LineRun).
+    void interrupting(uint32_t pid);
     // What a halt leaves the core as: its end stays its end.
     std::string haltedAs(uint32_t pid);
     void newEpoch(uint32_t pid, bool known, bool runs);
@@ -209,7 +236,10 @@ private:
     void load(const Step& s) { loadProgram(s.pid, s.a, s.b); }
     // With image, the program's file as read beforehand (a load sent at a
     // moment that matters goes out at once).
-    void loadProgram(uint32_t pid, uint64_t program, uint64_t argument, const ElfImage* image = nullptr);
+    // With answer, the load went out already and that was its answer.
+    void loadProgram(uint32_t pid, uint64_t program, uint64_t argument, const ElfImage* image = nullptr,
+                     const SigValue* answer = nullptr);
+    SigValue loadFields(uint32_t pid, const std::string& path);
     void refusedLoadLeftAlone(uint32_t pid, uint64_t entry);
     void memory(const Step& s, bool write);
     void registerByName(const Step& s, bool write);
@@ -278,6 +308,10 @@ private:
     // and print lines of a tag no run of the model's has.
     bool wildLines_ = false;
     size_t saidCounted_ = 0;  // how much of said_ countLines has read
+    // Where each piece of said_ begins, with every core's interrupts
+    // when it was printed: the counts a console line was printed at.
+    std::vector<std::pair<size_t, std::map<uint32_t, uint64_t>>> saidAt_;
+    uint64_t interruptsWhenPrinted(uint32_t pid, size_t offset) const;
     std::mutex readerGate_;
     std::atomic<int64_t> slowUntil_{0};  // steady-clock ns
     bool closed_ = false;

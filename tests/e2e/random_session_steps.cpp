@@ -53,7 +53,14 @@ std::string Runner::haltedAs(uint32_t pid) {
     return m.ended ? "Exited" : m.terminated ? "Terminated" : "Stopped";
 }
 
-void Runner::loadProgram(uint32_t pid, uint64_t index, uint64_t argument, const ElfImage* preloaded) {
+SigValue Runner::loadFields(uint32_t pid, const std::string& path) {
+    return fields({sig_text("filename", path), sig_text("args", ""), sig_words64("stack_ptr", kNoAddress),
+                   sig_int("pid", pid), no_id(), sig_words64("textbase", 0), sig_words64("database", 0),
+                   sig_int("flags", 0)});
+}
+
+void Runner::loadProgram(uint32_t pid, uint64_t index, uint64_t argument, const ElfImage* preloaded,
+                         const SigValue* answer) {
     const Program program = cores_[pid].programs[index];
     const std::string path = e2e_target_file(program.file.c_str());
     ElfImage image;
@@ -61,11 +68,10 @@ void Runner::loadProgram(uint32_t pid, uint64_t index, uint64_t argument, const 
     if (preloaded) image = *preloaded;
     else if (!elf_load_file(path, &image, &error)) return fail("start", path + ": " + error);
     SigValue reply;
-    if (!ask("LoadUserProgram",
-             fields({sig_text("filename", path), sig_text("args", ""), sig_words64("stack_ptr", kNoAddress),
-                     sig_int("pid", pid), no_id(), sig_words64("textbase", 0), sig_words64("database", 0),
-                     sig_int("flags", 0)}),
-             &reply)) {
+    if (answer) {
+        reply = *answer;
+        ++outcome_.requests;
+    } else if (!ask("LoadUserProgram", loadFields(pid, path), &reply)) {
         return;
     }
     note("  LoadUserProgram: " + std::to_string(reply.numberAt("result")));
@@ -292,6 +298,12 @@ void Runner::step(const Step& s) {
     // meets; it asks.
     answered(s.pid, status == "Failure" || status == "Running" ? "" : status);
     const std::string core = "pid " + std::to_string(s.pid) + ": ";
+    // A terminated program has nothing to step until a load: the step
+    // fails at once, also while a freeze form holds the target (queued,
+    // it would be answered Running and never run).
+    if (before == "Terminated" && status != "Failure") {
+        return fail("step-of-terminated", core + "a step of a terminated program answers " + status);
+    }
     // In freeze mode a step that cannot go yet is queued and answered
     // Running; the end it meets then is checked by the statuses after.
     const bool queued = status == "Running" && plan_.combination.mode != Mode::Plain;
@@ -311,11 +323,30 @@ void Runner::step(const Step& s) {
 
 void Runner::group(uint32_t type) {
     const char* const names[] = {"run", "halt", "step"};
-    for (uint32_t pid = 1; type != 1 && pid <= plan_.cores.size(); ++pid) runSent(pid);
+    std::map<uint32_t, uint64_t> runsBefore;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const auto& [pid, m] : cores_) runsBefore[pid] = m.runs;
+    }
+    for (uint32_t pid = 1; pid <= plan_.cores.size(); ++pid) {
+        if (type == 1) interrupting(pid);
+        else runSent(pid);
+    }
     SigValue reply;
     if (!ask("ActOnGroup", groupFields(type), &reply)) return;
     note(std::string("  group ") + names[type] + ": " + std::to_string(reply.numberAt("result")));
-    if (reply.numberAt("result") != 1) return;
+    if (reply.numberAt("result") != 1) {
+        // Without freeze mode a group run or step refused ran nothing: a
+        // core whose stop the server has not taken in yet still says it
+        // runs, and a run of a running core is refused. The stop it shows
+        // next is still the run's before, also when a breakpoint it met
+        // was removed in between.
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto& [pid, m] : cores_) {
+            if (plan_.combination.mode == Mode::Plain) m.runs = runsBefore[pid];
+        }
+        return;
+    }
     // A group action leaves an ended or terminated core where it is.
     for (uint32_t pid = 1; pid <= plan_.cores.size(); ++pid) {
         const std::string stays = haltedAs(pid);
@@ -341,6 +372,8 @@ void Runner::endOf(const Step& s) {
     SigValue reply;
     const bool runs = (s.kind == StepKind::Detach && s.a == 1) || (s.kind == StepKind::Reset && s.a == 1);
     if (runs) runSent(s.pid);
+    // A detach halts the core, also in a call.
+    else if (s.kind == StepKind::Detach) interrupting(s.pid);
     if (s.kind == StepKind::Terminate) {
         if (!ask("Process_Terminate", fields({sig_int("pid", s.pid), no_id()}), &reply)) return;
     } else if (s.kind == StepKind::Detach) {
@@ -461,6 +494,7 @@ void Runner::post(const Step& part) {
             std::lock_guard<std::mutex> lock(mu_);
             wildLines_ = wildLines_ || part.kind == StepKind::Reset;
             cores_[pid].mayBeTerminated = part.kind == StepKind::Terminate;
+            cores_[pid].burstEpoch = true;
         }
         if (!reads) {
             runSent(pid);
@@ -480,6 +514,10 @@ void Runner::burst(const Step& s) {
     std::string status;
     int64_t exit = 0;
     checkStatus(s.parts.front().pid, &status, &exit);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto& [pid, m] : cores_) m.burstEpoch = false;
+    }
     for (const Step& part : s.parts) {
         if (part.kind != StepKind::WriteMemory || outcome_.failed) continue;
         Step read = part;

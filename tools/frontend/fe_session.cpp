@@ -359,6 +359,7 @@ FeResult FeSession::serveOne(const Syscall& call) {
     }
     const SigValue done = args({sig_int("pid", call.pid), call.tcsId, sig_int("ret", ret & 0xffffffffu),
                                 sig_int("ret64", ret), sig_int("err", failed ? 1 : 0)});
+    if (!joinedMessage_.empty()) return completeJoined(done);
     if (callService_ == CallService::twice) return sendTogether({{"HostDidSysCall", done}, {"HostDidSysCall", done}});
     const FeResult r = request("HostDidSysCall", done, &ignored);
     if (r != FeResult::Ok) return r;
@@ -373,6 +374,38 @@ FeResult FeSession::serveOne(const Syscall& call) {
     const SigValue read = args({sig_int("pid", call.pid), call.tcsId, sig_int("space", 0), sig_words64("start", word(2)),
                                 sig_int("count", 4), sig_int("size", 1)});
     return sendTogether({{"ReadBlock", read}, {"HostDidSysCall", done}});
+}
+
+FeResult FeSession::completeJoined(const SigValue& done) {
+    const std::string message = joinedMessage_;
+    joinedMessage_.clear();
+    std::unique_ptr<STPMessage> completion = compose("HostDidSysCall", done);
+    std::unique_ptr<STPMessage> joined = compose(message, joinedFields_);
+    if (!completion || !joined) return FeResult::Failed;
+    const std::vector<int32_t> serials = peer_->sendMessages({completion.get(), joined.get()});
+    if (serials.size() != 2) {
+        complain("fe-sim: the server closed the connection\n");
+        return FeResult::Lost;
+    }
+    std::unique_ptr<STPMessage> answer;
+    for (const int32_t serial : serials) {
+        answer = peer_->awaitReply(serial, options_.timeoutMs);
+        if (!answer) {
+            complain("fe-sim: no reply within " + std::to_string(options_.timeoutMs) + " ms\n");
+            return FeResult::Lost;
+        }
+    }
+    StpPeerFields f(peer_.get(), answer.get());
+    joinedReply_ = sig_read(tables().toServer.at(message).reply, f, message);
+    joinedAnswered_ = true;
+    return FeResult::Ok;
+}
+
+bool FeSession::takeJoinedReply(SigValue* reply) {
+    if (!joinedAnswered_) return false;
+    joinedAnswered_ = false;
+    *reply = joinedReply_;
+    return true;
 }
 
 FeResult FeSession::sendTogether(const std::vector<std::pair<std::string, SigValue>>& messages) {

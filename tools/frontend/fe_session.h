@@ -128,6 +128,17 @@ public:
     void serveSystemCalls() { serveSyscalls(); }
     // Whether calls told in status pushes are served too, as "follow" does.
     void serveCallsFromPushes(bool on) { callsFromPushes_ = on; }
+    // The next call served is completed in one write with this request,
+    // as by a front end that sends its next request without waiting for
+    // the completion's answer; takeJoinedReply gives the request's answer
+    // once it came (false before), dropJoinedRequest forgets it unsent.
+    void completeNextCallWith(const std::string& message, const SigValue& fields) {
+        joinedMessage_ = message;
+        joinedFields_ = fields;
+        joinedAnswered_ = false;
+    }
+    bool takeJoinedReply(SigValue* reply);
+    void dropJoinedRequest() { joinedMessage_.clear(); }
     // For a benchmark's own lean client on this connection, after
     // readRepliesInline: the request as request() would send it, made but
     // not sent (null for a message the server does not take), the
@@ -332,6 +343,11 @@ private:
     // serve them), or each completion sent twice, in one write or again in
     // a write of its own after the first was answered, alone or with a
     // memory read (a faulty one).
+    // completeNextCallWith's request (command thread).
+    std::string joinedMessage_;
+    SigValue joinedFields_, joinedReply_;
+    bool joinedAnswered_ = false;
+    FeResult completeJoined(const SigValue& done);
     enum class CallService { serve, hold, twice, again, late };
     CallService callService_ = CallService::serve;
 

@@ -545,6 +545,13 @@ int32_t DoSingleStep(uint32_t pid, uint64_t address, dbreq_status_data data, int
     TCS_ID thread = thread_of(core);
     FRC_NotifyRunRequest(thread);
     if (!FRC_CanRunPending()) {
+        // A program that was terminated (or has ended, or has no process)
+        // can never start: queued, its step would be answered Running and
+        // then refused when the queue runs, and the front end would wait
+        // for a stop that never comes. It fails now, as it does when
+        // nothing holds the target.
+        const int32_t status = status_of(process);
+        if (ProgramEnded(process) || status == StatNoProcess || status == StatFailure) return StatFailure;
         FRC_QueueSingleStep(thread, address, type, flags);
         return StatRunning;
     }
