@@ -391,9 +391,10 @@ function(dbs_test_unity name)
 endfunction()
 
 # dbs_test(name SOURCES x_test.cpp DEPS lib) -- one GoogleTest executable,
-# registered with CTest as one test.
+# registered with CTest as one test. COST: rough seconds of a long program
+# (tests/e2e/CMakeLists.txt says why).
 function(dbs_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   dbs_test_target(${name} PRIVATE)
   dbs_test_unity(${name})
@@ -406,6 +407,9 @@ function(dbs_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_COST)
+    set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
+  endif()
 endfunction()
 
 # dbs_test_objects(name SOURCES a.cpp DEPS lib) -- test support compiled once
