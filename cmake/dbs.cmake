@@ -375,6 +375,9 @@ endfunction()
 # Most of a test file's compile time goes to the test framework's headers
 # and the headers of the code under test, which every file of a program
 # repeats: a program's test files are compiled a few at a time as one unit.
+# A name a test file keeps in its unnamed namespace therefore differs from
+# those of the other files of its program (a helper they share goes into a
+# header of theirs).
 set(DBS_TEST_UNITY_BATCH 8 CACHE STRING
   "Test files of a program compiled together as one unit (0: all of them; 1: each alone)")
 function(dbs_test_unity name)
