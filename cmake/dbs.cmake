@@ -372,12 +372,35 @@ function(dbs_test_target name scope)
   endif()
 endfunction()
 
+# Most of a test file's compile time goes to the test framework's headers
+# and the headers of the code under test, which every file of a program
+# repeats: a program's test files are compiled a few at a time as one unit.
+# A name a test file keeps in its unnamed namespace therefore differs from
+# those of the other files of its program (a helper they share goes into a
+# header of theirs).
+set(DBS_TEST_UNITY_BATCH 8 CACHE STRING
+  "Test files of a program compiled together as one unit (0: all of them; 1: each alone)")
+function(dbs_test_unity name)
+  if(NOT DBS_TEST_UNITY_BATCH EQUAL 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${DBS_TEST_UNITY_BATCH})
+    # gcc takes a file's fixture in an unnamed namespace for one from a
+    # header once the file is included into a unit: in a test program that
+    # is only the file's own, as it is when compiled alone.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 # dbs_test(name SOURCES x_test.cpp DEPS lib) -- one GoogleTest executable,
-# registered with CTest as one test.
+# registered with CTest as one test. COST: rough seconds of a long program
+# (tests/e2e/CMakeLists.txt says why).
 function(dbs_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   dbs_test_target(${name} PRIVATE)
+  dbs_test_unity(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   # The limit only ends a program that hangs (every wait inside the tests
   # has its own bound): the end-to-end programs take minutes on a loaded
@@ -387,6 +410,9 @@ function(dbs_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_COST)
+    set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
+  endif()
 endfunction()
 
 # dbs_test_objects(name SOURCES a.cpp DEPS lib) -- test support compiled once

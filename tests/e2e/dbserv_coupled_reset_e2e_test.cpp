@@ -16,13 +16,13 @@ constexpr uint32_t kResetPid = 2;
 constexpr const char* kResetAddress = "0x220000";
 constexpr uint64_t kLines = 4;
 
-struct Case {
+struct ResetCase {
     int line;
     size_t cores;
     bool console;  // a console program on pid 1 of two, pid 4 of four
 };
 
-void a_reset_and_run_runs_the_target(const Case& c, const std::vector<std::string>& switches) {
+void a_reset_and_run_runs_the_target(const ResetCase& c, const std::vector<std::string>& switches) {
     // One console program (whose end holds the target), on an R5 of two
     // cores or an A53 of four; work loops, which never end, on the others.
     const auto console_on = [&](uint32_t pid) { return c.console && pid == (c.cores == 2 ? 1u : 4u); };
@@ -85,7 +85,7 @@ void a_reset_and_run_runs_the_target(const Case& c, const std::vector<std::strin
 }
 
 TEST(CoupledResets, AResetAndRunOfOneCoreRunsTheWholeTargetAndServesTheOthersCalls) {
-    const Case cases[] = {
+    const ResetCase cases[] = {
         {__LINE__, 2, true},
         {__LINE__, 2, false},
         {__LINE__, 4, true},

@@ -21,8 +21,8 @@
 
 namespace {
 
-constexpr int32_t kStartMs = 10000;
-constexpr int32_t kEndMs = 30000;
+constexpr int32_t kFailStartMs = 10000;
+constexpr int32_t kFailEndMs = 30000;
 
 std::string dbserv() { return e2e_program("src/app/dbserv"); }
 
@@ -94,7 +94,7 @@ TEST(FailingStart, EveryFailureBeforeTheFrontEndSaysWhyOnStandardError) {
         SCOPED_TRACE(c.line);
         E2eProcess server;
         ASSERT_TRUE(server.start(dbserv(), c.args, true));
-        EXPECT_EQ(server.wait(kEndMs), 1) << server.errors();
+        EXPECT_EQ(server.wait(kFailEndMs), 1) << server.errors();
         EXPECT_EQ(server.errors(), c.errors);
         EXPECT_EQ(server.output(), c.output);
     }
@@ -115,7 +115,7 @@ TEST(FailingStart, TooFewWordsAndAskingForHelpShowHowToStartTheServer) {
         SCOPED_TRACE(c.line);
         E2eProcess server;
         ASSERT_TRUE(server.start(dbserv(), c.args, true));
-        EXPECT_EQ(server.wait(kEndMs), c.exitCode) << server.errors();
+        EXPECT_EQ(server.wait(kFailEndMs), c.exitCode) << server.errors();
         EXPECT_EQ(server.output(), usage());
         EXPECT_EQ(server.errors(), "");
     }
@@ -150,12 +150,12 @@ TEST(FailingStart, APeerThatIsNoFrontEndIsNamedAsTheReason) {
         const std::string port = std::to_string(os_socket_port(listening));
         E2eProcess server;
         ASSERT_TRUE(server.start(dbserv(), {"127.0.0.1", port, "127.0.0.1:1"}, true));
-        const int peer = os_tcp_accept(listening, kStartMs);
+        const int peer = os_tcp_accept(listening, kFailStartMs);
         ASSERT_GE(peer, 0);
         std::string output = c.output;
         if (const size_t at = output.find("@PORT@"); at != std::string::npos) output.replace(at, 6, port);
         if (c.silent) {
-            EXPECT_TRUE(server.waitFor(output, kStartMs)) << server.output();
+            EXPECT_TRUE(server.waitFor(output, kFailStartMs)) << server.output();
             // What the server sent is taken, so that the close is an
             // orderly one.
             char sent[4096];
@@ -166,7 +166,7 @@ TEST(FailingStart, APeerThatIsNoFrontEndIsNamedAsTheReason) {
             os_tcp_send_all(peer, garbage.data(), garbage.size());
         }
         os_close(peer);
-        EXPECT_EQ(server.wait(kEndMs), 1) << server.errors();
+        EXPECT_EQ(server.wait(kFailEndMs), 1) << server.errors();
         EXPECT_EQ(server.errors(), "fatal: front end at 127.0.0.1:" + port + ": " + c.reason + kNoFrontEnd +
                                        "\nfatal: Failed to synchronize, exiting.\n");
         EXPECT_EQ(server.output().rfind(output, 0), 0u) << server.output();
@@ -184,7 +184,7 @@ TEST(FailingStart, TheModelDaemonsPortGivenForTheFrontEndsIsNamed) {
     const std::string port = std::to_string(daemonPort);
     E2eProcess server;
     ASSERT_TRUE(server.start(dbserv(), {"127.0.0.1", port, "-X67", "-X52", "127.0.0.1:" + port}, true));
-    EXPECT_EQ(server.wait(kEndMs), 1) << server.errors();
+    EXPECT_EQ(server.wait(kFailEndMs), 1) << server.errors();
     const std::string errors = server.errors();
     const std::string head = "fatal: front end at 127.0.0.1:" + port + ": ";
     EXPECT_EQ(errors.rfind(head, 0), 0u) << errors;
@@ -214,10 +214,10 @@ TEST(FailingSession, TheTerminalSaysWhatWentWrongWithTheFrontEnd) {
         E2eProcess& frontEnd = trio.frontEnd;
         E2eProcess& server = trio.server;
         if (!c.killAfter.empty()) {
-            ASSERT_TRUE(frontEnd.waitFor(c.killAfter, kStartMs)) << frontEnd.output() << server.errors();
+            ASSERT_TRUE(frontEnd.waitFor(c.killAfter, kFailStartMs)) << frontEnd.output() << server.errors();
             frontEnd.kill();
         }
-        EXPECT_EQ(server.wait(kEndMs), c.serverExit) << server.output() << server.errors();
+        EXPECT_EQ(server.wait(kFailEndMs), c.serverExit) << server.output() << server.errors();
         if (c.killAfter.empty()) {
             EXPECT_EQ(server.errors(), c.errors);
             continue;
@@ -237,10 +237,10 @@ TEST(FailingSession, ADaemonThatDiesIsReportedToTheFrontEndAndOnTheTerminal) {
     ASSERT_NO_FATAL_FAILURE(trio.start("connect; pid 1; run; wait 20000; status"));
     E2eProcess& frontEnd = trio.frontEnd;
     E2eProcess& server = trio.server;
-    ASSERT_TRUE(frontEnd.waitFor("run: result 1", kStartMs)) << frontEnd.output() << server.errors();
+    ASSERT_TRUE(frontEnd.waitFor("run: result 1", kFailStartMs)) << frontEnd.output() << server.errors();
     trio.daemon.kill();
-    EXPECT_EQ(server.wait(kEndMs), 1) << server.errors();
-    EXPECT_NE(frontEnd.wait(kEndMs), -1) << frontEnd.output();
+    EXPECT_EQ(server.wait(kFailEndMs), 1) << server.errors();
+    EXPECT_NE(frontEnd.wait(kFailEndMs), -1) << frontEnd.output();
     // One fatal line on the terminal, and the front end got the same text.
     const std::string errors = server.errors();
     const std::string fatal = "fatal: ";
@@ -279,7 +279,7 @@ TEST(FailingSession, EveryEndAfterALargeReplyLeavesNothingBehind) {
         std::string said;
         FeOptions options;
         options.timeoutMs = 8000;
-        options.acceptMs = kStartMs;
+        options.acceptMs = kFailStartMs;
         FeSession fe(options, [&](const std::string& text) { said += text; });
         const int32_t port = fe.listen();
         ASSERT_GT(port, 0) << said;
@@ -292,7 +292,7 @@ TEST(FailingSession, EveryEndAfterALargeReplyLeavesNothingBehind) {
         ASSERT_TRUE(fe_parse_commands("connect; pid 1", &commands, &error)) << error;
         ASSERT_EQ(fe.runAll(commands), 0) << said;
         std::vector<StpPeerMessage> messages;
-        ASSERT_TRUE(fe.requestInterface(kStartMs, &messages)) << said;
+        ASSERT_TRUE(fe.requestInterface(kFailStartMs, &messages)) << said;
         ASSERT_TRUE(std::any_of(messages.begin(), messages.end(),
                                 [](const StpPeerMessage& m) { return m.name == "LoadUserProgram"; }));
         if (row.killDaemon) daemon.kill();
@@ -301,7 +301,7 @@ TEST(FailingSession, EveryEndAfterALargeReplyLeavesNothingBehind) {
             ASSERT_TRUE(fe_parse_commands(row.commands, &commands, &error)) << error;
             fe.runAll(commands);
         }
-        EXPECT_EQ(server.wait(kEndMs), row.exitCode) << said << server.errors();
+        EXPECT_EQ(server.wait(kFailEndMs), row.exitCode) << said << server.errors();
         const std::string errors = server.errors();
         EXPECT_EQ(errors.rfind(row.errors, 0), 0u) << errors;
         EXPECT_EQ(errors.find("LeakSanitizer"), std::string::npos) << errors;

@@ -34,7 +34,7 @@ constexpr uint64_t kBlockAt = 0x8000;
 
 // The daemon, the server and the front end, which has loaded the demo
 // program (the core stays at its entry) and knows the UL feeder's port.
-struct Session : InProcessTarget {
+struct MomentsSession : InProcessTarget {
     uint16_t ulPort = 0;
 
     void start() {
@@ -64,7 +64,7 @@ struct Session : InProcessTarget {
 // target only ever holds last <= first <= last + 1, so a reply whose last
 // word is ahead of its first was read across a write.
 TEST(FeederMomentsE2e, ABlockShowsOneMomentWhileTheFrontEndWritesIntoIt) {
-    Session s;
+    MomentsSession s;
     ASSERT_NO_FATAL_FAILURE(s.start());
     const uint64_t first = kBlockAt;
     const uint64_t last = kBlockAt + kBlockBytes - 4;
@@ -111,7 +111,7 @@ TEST(FeederMomentsE2e, ABlockShowsOneMomentWhileTheFrontEndWritesIntoIt) {
 TEST(FeederMomentsE2e, AFrontEndThatGoesWhileABlockIsReadEndsTheServer) {
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
-        Session s;
+        MomentsSession s;
         ASSERT_NO_FATAL_FAILURE(s.start());
         ULFeederClient client;
         ASSERT_TRUE(client.connect(s.ulPort));

@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr int32_t kStartMs = 10000;
-constexpr int32_t kSessionMs = 30000;
+constexpr int32_t kFirstStartMs = 10000;
+constexpr int32_t kFirstSessionMs = 30000;
 // Well below the daemon link's whole reply limit (70 s): the user hears
 // of a daemon that does not answer within a few seconds.
 constexpr int32_t kBusyToldMs = 20000;
@@ -58,7 +58,7 @@ TEST(FirstUse, ASecondServerOnABusyDaemonSaysAtOnceThatTheDaemonDoesNotAnswer) {
     start_front_end_and_server(firstFrontEnd, firstServer, "connect; pid 1; until push 1 Exited 600000; quit",
                                address, {"-X67", "-X52"});
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(firstFrontEnd.waitFor("connect: result 1", kStartMs)) << everything(firstFrontEnd, firstServer);
+    ASSERT_TRUE(firstFrontEnd.waitFor("connect: result 1", kFirstStartMs)) << everything(firstFrontEnd, firstServer);
 
     E2eProcess frontEnd, server;
     start_front_end_and_server(frontEnd, server, "connect; quit", address, {"-X67", "-X52"});
@@ -67,12 +67,12 @@ TEST(FirstUse, ASecondServerOnABusyDaemonSaysAtOnceThatTheDaemonDoesNotAnswer) {
                              " does not answer (is it serving another client? it serves one at a time)";
     EXPECT_EQ(server.wait(kBusyToldMs), 1) << everything(frontEnd, server);
     EXPECT_EQ(server.errors(), "fatal: " + told + "\n") << everything(frontEnd, server);
-    EXPECT_NE(frontEnd.wait(kSessionMs), -1) << everything(frontEnd, server);
+    EXPECT_NE(frontEnd.wait(kFirstSessionMs), -1) << everything(frontEnd, server);
     EXPECT_NE(frontEnd.output().find("server: " + told + "\n"), std::string::npos) << everything(frontEnd, server);
     // The daemon's own client is still served.
     EXPECT_TRUE(firstServer.running());
     firstFrontEnd.kill();
-    EXPECT_EQ(firstServer.wait(kSessionMs), 1) << firstServer.errors();
+    EXPECT_EQ(firstServer.wait(kFirstSessionMs), 1) << firstServer.errors();
 }
 
 // Before a connection, or after one that failed, the server answers every
@@ -115,8 +115,8 @@ TEST(FirstUse, ASessionWithoutAConnectionSaysWhatToDo) {
         }
         start_front_end_and_server(frontEnd, server, row.commands + "; quit", address);
         if (HasFatalFailure()) return;
-        EXPECT_EQ(frontEnd.wait(kSessionMs), row.exitCode) << everything(frontEnd, server);
-        EXPECT_EQ(server.wait(kSessionMs), 0) << everything(frontEnd, server);
+        EXPECT_EQ(frontEnd.wait(kFirstSessionMs), row.exitCode) << everything(frontEnd, server);
+        EXPECT_EQ(server.wait(kFirstSessionMs), 0) << everything(frontEnd, server);
         const std::string fe = frontEnd.output();
         EXPECT_EQ(e2e_missing_in_order(fe, row.shown), "") << fe;
         EXPECT_EQ(fe.find(row.notShown), std::string::npos) << fe;
@@ -154,8 +154,8 @@ TEST(FirstUse, WaitAnyShowsTheStopThatFollowsARunOfEveryCore) {
             start_front_end_and_server(frontEnd, server, "connect; " + row.commands + "; quit",
                                        "127.0.0.1:" + std::to_string(port), {"-X67", "-X52"});
             if (HasFatalFailure()) return;
-            EXPECT_EQ(frontEnd.wait(kSessionMs), 0) << everything(frontEnd, server);
-            EXPECT_EQ(server.wait(kSessionMs), 0) << everything(frontEnd, server);
+            EXPECT_EQ(frontEnd.wait(kFirstSessionMs), 0) << everything(frontEnd, server);
+            EXPECT_EQ(server.wait(kFirstSessionMs), 0) << everything(frontEnd, server);
             const std::string fe = frontEnd.output();
             EXPECT_NE(fe.find(row.shown), std::string::npos) << fe;
             EXPECT_EQ(fe.find("error"), std::string::npos) << fe;

@@ -38,7 +38,7 @@ using Packet = RawPacket;
 
 // The model daemon, a dbserv and the front end, connected with the demo
 // program loaded into core 1; then the lean client's socket.
-struct Session : RawClientTarget {
+struct FlowSession : RawClientTarget {
     void start() {
         std::string why;
         ASSERT_TRUE(startRaw("ARM_Cortex-R5", {}, "connect; pid 1; load " + e2e_target_file("demo_r5.elf"), &why))
@@ -56,7 +56,7 @@ struct Session : RawClientTarget {
     uint32_t result(const Packet& p) const { return raw_result(p, resultTag()); }
 };
 
-Bytes read_block(Session& s, int32_t serial) {
+Bytes read_block(FlowSession& s, int32_t serial) {
     return s.packet("ReadBlock",
                     fields({sig_int("pid", 1), no_id(), sig_int("space", 0), sig_words64("start", kReadAt),
                             sig_int("count", 4096), sig_int("size", 1)}),
@@ -70,7 +70,7 @@ Bytes read_block(Session& s, int32_t serial) {
 TEST(FrontEndFlow, AFrontEndThatDoesNotReadCannotGrowTheServer) {
     constexpr int kRequests = 30000;
     constexpr int64_t kMostGrowthKib = 64 * 1024;
-    Session s;
+    FlowSession s;
     ASSERT_NO_FATAL_FAILURE(s.start());
     // What the block reads while nothing else happens.
     ASSERT_TRUE(os_tcp_send_all(s.fd, read_block(s, 100).data(), read_block(s, 100).size()) > 0);
@@ -109,7 +109,7 @@ TEST(FrontEndFlow, AFrontEndThatDoesNotReadCannotGrowTheServer) {
 TEST(FrontEndFlow, AnAbortBehindManyHeldRequestsStopsTheLoad) {
     for (const int held : {5000, 20000}) {
         SCOPED_TRACE(held);
-        Session s;
+        FlowSession s;
         ASSERT_NO_FATAL_FAILURE(s.start());
         std::vector<Bytes> packets;
         packets.push_back(

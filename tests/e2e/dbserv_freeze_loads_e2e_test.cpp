@@ -20,7 +20,7 @@ enum class Former { Ended, Terminated };
 // has served it; the server resumes it by itself then).
 enum class Others { Work, Lines };
 
-struct Case {
+struct LoadCase {
     int line;
     size_t cores;
     uint32_t loaded;  // the pid that gets the new program
@@ -29,10 +29,10 @@ struct Case {
     const char* run;  // what takes the new program in: "run all", or "run" of its own core
 };
 
-void a_program_loaded_while_the_others_run(const Case& c, const std::vector<std::string>& switches);
+void a_program_loaded_while_the_others_run(const LoadCase& c, const std::vector<std::string>& switches);
 
 TEST(FreezeModeLoads, AProgramLoadedWhileTheOthersRunStandsAtItsEntryUntilARunTakesItIn) {
-    const Case cases[] = {
+    const LoadCase cases[] = {
         {__LINE__, 2, 2, Former::Terminated, Others::Work, "run all"},
         {__LINE__, 2, 1, Former::Ended, Others::Work, "run"},
         {__LINE__, 2, 2, Former::Ended, Others::Lines, "run all"},
@@ -82,7 +82,7 @@ void expect_run_to_end(Session& session, const std::vector<std::string>& out, co
     EXPECT_EQ(pushed_statuses(session.frontEnd.output())[loaded], "Exited") << all;
 }
 
-void a_program_loaded_while_the_others_run(const Case& c, const std::vector<std::string>& switches) {
+void a_program_loaded_while_the_others_run(const LoadCase& c, const std::vector<std::string>& switches) {
     const uint32_t caller = c.others == Others::Lines ? caller_of(c.loaded) : 0;
     const std::string work = e2e_target_file(kWorkPrograms[c.loaded - 1]);
     std::vector<Script::Program> programs;

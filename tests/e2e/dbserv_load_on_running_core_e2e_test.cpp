@@ -21,11 +21,7 @@ namespace {
 using freeze_e2e::call_rounds;
 using freeze_e2e::printed_lines;
 
-std::vector<uint64_t> one_to(uint64_t n) {
-    std::vector<uint64_t> all;
-    for (uint64_t i = 1; i <= n; ++i) all.push_back(i);
-    return all;
-}
+using freeze_e2e::one_to;
 
 struct Target : InProcessTarget {
     ~Target() {

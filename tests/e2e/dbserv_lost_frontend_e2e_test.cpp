@@ -28,13 +28,13 @@ namespace {
 
 using namespace posted_requests;
 
-constexpr int32_t kStartMs = 10000;
+constexpr int32_t kLostStartMs = 10000;
 // How long the server may take to end once the front end has gone: it
 // ends at once, but a sanitizer build checking for leaks at its exit on a
 // loaded machine takes seconds, so the bound only ends a server that
 // never ends.
-constexpr int32_t kEndMs = 10000;
-constexpr uint64_t kNoAddress = ~0ull;
+constexpr int32_t kLostEndMs = 10000;
+constexpr uint64_t kLostNoAddress = ~0ull;
 // Rounds of a row that meets a race; DBS_LOST_FRONTEND_ROUNDS asks for more.
 const int kRaceRounds = [] {
     const char* more = std::getenv("DBS_LOST_FRONTEND_ROUNDS");
@@ -78,7 +78,7 @@ struct Link : InProcessFrontEnd {
 void post_load(FeSession& fe, const char* program) {
     post(fe, "LoadUserProgram",
          fields({sig_text("filename", e2e_target_file(program)), sig_text("args", ""),
-                 sig_words64("stack_ptr", kNoAddress), sig_int("pid", 1), no_id(), sig_words64("textbase", 0),
+                 sig_words64("stack_ptr", kLostNoAddress), sig_int("pid", 1), no_id(), sig_words64("textbase", 0),
                  sig_words64("database", 0), sig_int("flags", 0)}));
 }
 void post_read_pcs(FeSession& fe, int count) {
@@ -221,7 +221,7 @@ TEST(LostFrontEnd, ClosingInTheMiddleOfAnyOperationEndsTheServerAndFreesTheDaemo
                 const int32_t wait = row.afterMs + 15 * round;
                 if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
                 link.fe->close(row.reset);
-                const int32_t code = link.server.wait(kEndMs);
+                const int32_t code = link.server.wait(kLostEndMs);
                 EXPECT_EQ(code, 1) << (code == -1 ? "the server did not end\n" : "") << link.all();
                 if (code == -1) link.server.kill();
                 EXPECT_EQ(link.server.errors(), "fatal: the front end closed the connection\n") << link.all();
@@ -230,7 +230,7 @@ TEST(LostFrontEnd, ClosingInTheMiddleOfAnyOperationEndsTheServerAndFreesTheDaemo
             Link next;
             ASSERT_NO_FATAL_FAILURE(next.start(daemonPort, {}));
             ASSERT_NO_FATAL_FAILURE(next.run("connect; cores; quit"));
-            EXPECT_EQ(next.server.wait(kStartMs), 0) << next.all();
+            EXPECT_EQ(next.server.wait(kLostStartMs), 0) << next.all();
         }
     }
 }

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int32_t kSessionMs = 60000;
+constexpr int32_t kQipcSessionMs = 60000;
 // How soon the proxy opens its ports once the channel is up.
 constexpr int32_t kPortsMs = 3000;
 constexpr uint32_t kLoopback = 0x7F000001;
@@ -138,20 +138,20 @@ TEST(QipcProxyAcrossLoads, APlainProgramLoadedOverTheAgentKeepsItsBytesAndThePro
     const auto all = [&] { return "--- fe-sim\n" + frontEnd.output() + "--- dbserv\n" + server.output(); };
 
     // The agent's channel comes up; its tools' ports open.
-    ASSERT_TRUE(frontEnd.waitFor("Channel Established", kSessionMs)) << all();
+    ASSERT_TRUE(frontEnd.waitFor("Channel Established", kQipcSessionMs)) << all();
     EXPECT_TRUE(eventually([&] { return udpPortTaken(zeblo) && tcpPortListening(usage); }, kPortsMs)) << all();
 
     // Loaded over it, the plain program reads back as loaded, at once and
     // two seconds on, and the agent's ports are closed.
-    ASSERT_TRUE(frontEnd.waitFor(ringLine, kSessionMs)) << all();
+    ASSERT_TRUE(frontEnd.waitFor(ringLine, kQipcSessionMs)) << all();
     EXPECT_FALSE(udpPortTaken(zeblo)) << all();
     EXPECT_FALSE(tcpPortListening(usage)) << all();
 
     // Loaded again, the agent's channel comes back, with its ports.
-    ASSERT_TRUE(waitForCount(frontEnd, "Channel Established", 2, kSessionMs)) << all();
+    ASSERT_TRUE(waitForCount(frontEnd, "Channel Established", 2, kQipcSessionMs)) << all();
     EXPECT_TRUE(eventually([&] { return udpPortTaken(zeblo) && tcpPortListening(usage); }, kPortsMs)) << all();
-    ASSERT_EQ(frontEnd.wait(kSessionMs), 0) << all();
-    EXPECT_EQ(server.wait(kSessionMs), 0) << all();
+    ASSERT_EQ(frontEnd.wait(kQipcSessionMs), 0) << all();
+    EXPECT_EQ(server.wait(kQipcSessionMs), 0) << all();
     const std::string fe = frontEnd.output();
     EXPECT_EQ(count(fe, ringLine), 2u) << all();
     EXPECT_EQ(count(fe, doorbellLine), 2u) << all();

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int32_t kStartMs = 10000;
+constexpr int32_t kRegStartMs = 10000;
 // The program's addresses (tests/target/aarch64_vector_program.S).
 constexpr uint64_t kTable = 0x2c8000;  // what v0-v31 are loaded from
 constexpr uint64_t kSeen = 0x2c8200;   // where they are stored
@@ -71,7 +71,7 @@ public:
     ~VectorTarget() {
         std::string why;
         if (fe) static_cast<void>(InProcessFrontEnd::run("quit", &why));
-        if (server.running()) static_cast<void>(server.wait(kStartMs));
+        if (server.running()) static_cast<void>(server.wait(kRegStartMs));
     }
 
     // fe-sim commands, each to its answer; the text they printed.

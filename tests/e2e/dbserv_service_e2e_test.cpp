@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr int32_t kStartMs = 10000;
-constexpr int32_t kSessionMs = 30000;
+constexpr int32_t kServiceStartMs = 10000;
+constexpr int32_t kServiceSessionMs = 30000;
 // How soon a server whose router is gone has ended.
 constexpr int32_t kRouterGoneMs = 2000;
 // How long the server waits for a router that took its connection to
@@ -94,8 +94,8 @@ TEST_F(ServiceMode, TheFrontEndReachesTheServiceThroughTheRouterAndRunsTheDemo) 
     start("connect; pid 1; load " + e2e_target_file("demo_r5.elf") +
           "; break main; run; wait 8000; reg r15; step; step; step; reg r15; read demo_sum 4; delete main; "
           "run; wait 8000; read demo_sum 4; quit");
-    EXPECT_EQ(frontEnd.wait(kSessionMs), 0) << all();
-    EXPECT_EQ(server.wait(kSessionMs), 0) << all();
+    EXPECT_EQ(frontEnd.wait(kServiceSessionMs), 0) << all();
+    EXPECT_EQ(server.wait(kServiceSessionMs), 0) << all();
     const std::string fe = frontEnd.output();
     EXPECT_NE(fe.find("connect: result 1"), std::string::npos) << all();
     EXPECT_NE(fe.find("hello from the R5 demo program"), std::string::npos) << all();
@@ -103,10 +103,10 @@ TEST_F(ServiceMode, TheFrontEndReachesTheServiceThroughTheRouterAndRunsTheDemo) 
     EXPECT_NE(fe.find(": 0f 00 00 00"), std::string::npos) << all();
     // The server offered its service, took the front end's connection and
     // left the router at the end.
-    EXPECT_TRUE(router.waitFor("service \"dbserv.dbserv\"", kStartMs)) << all();
-    EXPECT_TRUE(router.waitFor("accept:1", kStartMs)) << all();
-    EXPECT_TRUE(router.waitFor("<- RequestServiceRouterDisconnect", kStartMs)) << all();
-    EXPECT_TRUE(daemon.waitFor("session ended: the client disconnected", kStartMs)) << all();
+    EXPECT_TRUE(router.waitFor("service \"dbserv.dbserv\"", kServiceStartMs)) << all();
+    EXPECT_TRUE(router.waitFor("accept:1", kServiceStartMs)) << all();
+    EXPECT_TRUE(router.waitFor("<- RequestServiceRouterDisconnect", kServiceStartMs)) << all();
+    EXPECT_TRUE(daemon.waitFor("session ended: the client disconnected", kServiceStartMs)) << all();
 }
 
 TEST_F(ServiceMode, TheRoutersShutdownOrderEndsTheServerInOrder) {
@@ -115,14 +115,14 @@ TEST_F(ServiceMode, TheRoutersShutdownOrderEndsTheServerInOrder) {
     // down.
     start("connect; pid 1; load " + e2e_target_file("qipc_agent.elf") + "; run; wait 8000",
           nullptr, "; sleep 4000; shutdown @1 going-away");
-    EXPECT_EQ(server.wait(kSessionMs), 0) << all();
-    frontEnd.wait(kSessionMs);
+    EXPECT_EQ(server.wait(kServiceSessionMs), 0) << all();
+    frontEnd.wait(kServiceSessionMs);
     EXPECT_NE(frontEnd.output().find("connect: result 1"), std::string::npos) << all();
-    EXPECT_TRUE(router.waitFor("-> ShutdownNowEvent", kStartMs)) << all();
+    EXPECT_TRUE(router.waitFor("-> ShutdownNowEvent", kServiceStartMs)) << all();
     // The main loop ended and the program shut down in order: it left the
     // router and the daemon saw its client go.
-    EXPECT_TRUE(router.waitFor("<- RequestServiceRouterDisconnect", kStartMs)) << all();
-    EXPECT_TRUE(daemon.waitFor("session ended: the client disconnected", kStartMs)) << all();
+    EXPECT_TRUE(router.waitFor("<- RequestServiceRouterDisconnect", kServiceStartMs)) << all();
+    EXPECT_TRUE(daemon.waitFor("session ended: the client disconnected", kServiceStartMs)) << all();
 }
 
 TEST_F(ServiceMode, ASecondFrontEndIsRefusedWhileTheFirstIsServed) {
@@ -130,10 +130,10 @@ TEST_F(ServiceMode, ASecondFrontEndIsRefusedWhileTheFirstIsServed) {
     start("connect; pid 1; status; wait 1500; status; quit", &second);
     // The one-instance service turns the second client away; the first
     // session goes on to its end.
-    EXPECT_TRUE(router.waitFor("accept:0", kSessionMs)) << all();
-    EXPECT_NE(second.wait(kSessionMs), 0) << second.output() << all();
-    EXPECT_EQ(frontEnd.wait(kSessionMs), 0) << all();
-    EXPECT_EQ(server.wait(kSessionMs), 0) << all();
+    EXPECT_TRUE(router.waitFor("accept:0", kServiceSessionMs)) << all();
+    EXPECT_NE(second.wait(kServiceSessionMs), 0) << second.output() << all();
+    EXPECT_EQ(frontEnd.wait(kServiceSessionMs), 0) << all();
+    EXPECT_EQ(server.wait(kServiceSessionMs), 0) << all();
     EXPECT_NE(frontEnd.output().find("connect: result 1"), std::string::npos) << all();
 }
 
@@ -164,22 +164,22 @@ TEST(ServiceModeDrops, AFrontEndAfterOneThatWentBeforeItNegotiatedIsServed) {
                                            "; sleep 3000; bridge dbserv.dbserv 127.0.0.1:" +
                                            std::to_string(frontEndPort)))
             << p.all();
-        const int peer = os_tcp_accept(silent, kStartMs);
+        const int peer = os_tcp_accept(silent, kServiceStartMs);
         os_close(silent);
         ASSERT_GE(peer, 0) << p.all();
-        ASSERT_TRUE(p.router.waitFor("accept:1", kStartMs)) << p.all();
+        ASSERT_TRUE(p.router.waitFor("accept:1", kServiceStartMs)) << p.all();
         if (c.readsNegotiation) {
-            EXPECT_EQ(os_wait_readable(peer, kStartMs), 1) << p.all();
+            EXPECT_EQ(os_wait_readable(peer, kServiceStartMs), 1) << p.all();
             drain(peer, 200);
         }
         os_close(peer);
-        EXPECT_EQ(p.frontEnd.wait(kSessionMs), 0) << p.all();
-        EXPECT_EQ(p.server.wait(kSessionMs), 0) << p.all();
+        EXPECT_EQ(p.frontEnd.wait(kServiceSessionMs), 0) << p.all();
+        EXPECT_EQ(p.server.wait(kServiceSessionMs), 0) << p.all();
         EXPECT_NE(p.frontEnd.output().find("connect: result 1"), std::string::npos) << p.all();
         EXPECT_NE(p.frontEnd.output().find("hello from the R5 demo program"), std::string::npos) << p.all();
         EXPECT_NE(p.frontEnd.output().find("exited with status 3"), std::string::npos) << p.all();
-        EXPECT_TRUE(p.router.waitFor("ConnectionDroppedEvent", kStartMs)) << p.all();
-        EXPECT_TRUE(p.router.waitFor("<- RequestServiceRouterDisconnect", kStartMs)) << p.all();
+        EXPECT_TRUE(p.router.waitFor("ConnectionDroppedEvent", kServiceStartMs)) << p.all();
+        EXPECT_TRUE(p.router.waitFor("<- RequestServiceRouterDisconnect", kServiceStartMs)) << p.all();
     }
 }
 
@@ -193,7 +193,7 @@ TEST(ServiceModeDrops, AFrontEndThatNegotiatedAndWentEndsTheServerSayingSo) {
         ServiceProcesses p;
         FeOptions options;
         options.timeoutMs = 8000;
-        options.acceptMs = kStartMs;
+        options.acceptMs = kServiceStartMs;
         FeSession fe(options, [](const std::string&) {});
         const int32_t port = fe.listen();
         ASSERT_GT(port, 0);
@@ -202,7 +202,7 @@ TEST(ServiceModeDrops, AFrontEndThatNegotiatedAndWentEndsTheServerSayingSo) {
             << p.all();
         ASSERT_TRUE(fe.accept()) << p.all();
         fe.close();
-        EXPECT_EQ(p.server.wait(kSessionMs), 1) << p.all();
+        EXPECT_EQ(p.server.wait(kServiceSessionMs), 1) << p.all();
         const std::string out = p.server.output();
         EXPECT_NE(out.find("fatal: "), std::string::npos) << p.all();
         EXPECT_NE(out.find("the front end closed the connection"), std::string::npos) << p.all();
@@ -227,7 +227,7 @@ TEST(ServiceModeRouterGone, AServerWhoseRouterIsGoneEndsAtOnceWithItsFatalLine) 
         int peer = -1;
         if (c.router == Router::killedAfterRegistering) {
             ASSERT_TRUE(p.startRouterAndServer("wait-service dbserv.dbserv; sleep 30000")) << p.all();
-            ASSERT_TRUE(p.router.waitFor("service \"dbserv.dbserv\"", kStartMs)) << p.all();
+            ASSERT_TRUE(p.router.waitFor("service \"dbserv.dbserv\"", kServiceStartMs)) << p.all();
             p.router.kill();
         } else {
             // A router of the test's: it takes the connection, and closes it
@@ -237,11 +237,11 @@ TEST(ServiceModeRouterGone, AServerWhoseRouterIsGoneEndsAtOnceWithItsFatalLine) 
             ASSERT_TRUE(p.server.start(e2e_program("src/app/dbserv"),
                                        {"-connect_servicerouter", std::to_string(os_socket_port(listening)),
                                         p.daemonAddress}));
-            peer = os_tcp_accept(listening, kStartMs);
+            peer = os_tcp_accept(listening, kServiceStartMs);
             os_close(listening);
             ASSERT_GE(peer, 0) << p.all();
             if (c.router == Router::closesInNegotiation) {
-                EXPECT_EQ(os_wait_readable(peer, kStartMs), 1) << p.all();
+                EXPECT_EQ(os_wait_readable(peer, kServiceStartMs), 1) << p.all();
                 drain(peer, 200);
                 os_close(peer);
                 peer = -1;

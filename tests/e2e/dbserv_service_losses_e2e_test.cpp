@@ -26,7 +26,7 @@ using namespace posted_requests;
 // test: a sanitizer build checking for leaks at its exit on a loaded
 // machine takes seconds.
 constexpr int32_t kEndMs = 20000;
-constexpr uint32_t kMiB = 1024 * 1024;
+constexpr uint32_t kLossMiB = 1024 * 1024;
 
 struct ServiceLink : InProcessFrontEnd {
     E2eProcess daemon;
@@ -62,13 +62,13 @@ TEST(ServiceModeLosses, AFrontEndLostDuringALargeReadEndsTheServerSayingWhy) {
         Loss loss;
         const char* fatal;  // the server's whole standard error
     } rows[] = {
-        {__LINE__, "the front end closes", 8 * kMiB, Loss::frontEndCloses,
+        {__LINE__, "the front end closes", 8 * kLossMiB, Loss::frontEndCloses,
          "fatal: the front end closed the connection\n"},
-        {__LINE__, "the router goes", 8 * kMiB, Loss::routerGoes,
+        {__LINE__, "the router goes", 8 * kLossMiB, Loss::routerGoes,
          "fatal: the link to the front end failed: the connection to KORVA closed\n"},
         // router-sim relays no packet body over 16 MiB: it drops the plug-in
         // that sends the reply.
-        {__LINE__, "the router drops the server for a reply it does not relay", 16 * kMiB,
+        {__LINE__, "the router drops the server for a reply it does not relay", 16 * kLossMiB,
          Loss::routerDropsTheServer, "fatal: the link to the front end failed: the connection to KORVA closed\n"},
     };
     for (const auto& row : rows) {

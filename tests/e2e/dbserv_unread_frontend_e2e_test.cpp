@@ -36,15 +36,15 @@ using Clock = std::chrono::steady_clock;
 using posted_requests::fields;
 using posted_requests::no_id;
 
-constexpr uint64_t kNoAddress = ~0ull;
-constexpr uint64_t kBlockAt = 0x8000;
-constexpr int32_t kBlockBytes = 64 * 1024;
-constexpr int64_t kMostGrowthKib = 64 * 1024;
+constexpr uint64_t kUnreadNoAddress = ~0ull;
+constexpr uint64_t kUnreadBlockAt = 0x8000;
+constexpr int32_t kUnreadBlockBytes = 64 * 1024;
+constexpr int64_t kUnreadMostGrowthKib = 64 * 1024;
 
 // The model daemon with the cores, a dbserv with the switches, and the
 // front end connected after the fe-sim commands; then the lean client's
 // socket.
-struct Session : RawClientTarget {
+struct UnreadSession : RawClientTarget {
     void start(const std::string& cores, const std::vector<std::string>& switches, const std::string& commands) {
         std::string why;
         ASSERT_TRUE(startRaw(cores, switches, commands, &why)) << why << "\n" << all();
@@ -52,16 +52,16 @@ struct Session : RawClientTarget {
     Bytes packet(const std::string& message, const SigValue& f, int32_t serial) { return rawPacket(message, f, serial); }
     Bytes readBlock(int32_t serial) {
         return packet("ReadBlock",
-                      fields({sig_int("pid", 1), no_id(), sig_int("space", 0), sig_words64("start", kBlockAt),
-                              sig_int("count", kBlockBytes), sig_int("size", 1)}),
+                      fields({sig_int("pid", 1), no_id(), sig_int("space", 0), sig_words64("start", kUnreadBlockAt),
+                              sig_int("count", kUnreadBlockBytes), sig_int("size", 1)}),
                       serial);
     }
     Bytes writeBlock(int32_t serial) {
-        const std::vector<uint64_t> data(kBlockBytes, 0x5a);
+        const std::vector<uint64_t> data(kUnreadBlockBytes, 0x5a);
         return packet("WriteBlock",
-                      fields({sig_int("pid", 1), no_id(), sig_int("space", 0), sig_words64("start", kBlockAt),
-                              sig_int("count", kBlockBytes), sig_int("size", 1),
-                              sig_record("buf", {sig_int("count", kBlockBytes), sig_ints("data", data, 1)})}),
+                      fields({sig_int("pid", 1), no_id(), sig_int("space", 0), sig_words64("start", kUnreadBlockAt),
+                              sig_int("count", kUnreadBlockBytes), sig_int("size", 1),
+                              sig_record("buf", {sig_int("count", kUnreadBlockBytes), sig_ints("data", data, 1)})}),
                       serial);
     }
     // The answer to the server's question q: val and result as given.
@@ -83,18 +83,18 @@ struct Session : RawClientTarget {
 
 // The server's own question (a request that wants a reply), skipping
 // whatever else it sends first.
-bool next_question(Session& s, RawPacket* q) {
+bool next_question(UnreadSession& s, RawPacket* q) {
     while (raw_receive_packet(s.fd, q)) {
         if (q->type == STP_TYPE_BINARY && (q->flags & STP_FLAG_REPLY_WANTED) != 0) return true;
     }
     return false;
 }
 
-void Session::ask(bool load, RawPacket* q) {
+void UnreadSession::ask(bool load, RawPacket* q) {
     const Bytes asking =
         load ? packet("LoadUserProgram",
                       fields({sig_text("filename", e2e_target_file("demo_r5.elf")), sig_text("args", ""),
-                              sig_words64("stack_ptr", kNoAddress), sig_int("pid", 1), no_id(),
+                              sig_words64("stack_ptr", kUnreadNoAddress), sig_int("pid", 1), no_id(),
                               sig_words64("textbase", 0), sig_words64("database", 0), sig_int("flags", 0)}),
                       100)
              : packet("DirectCommand", fields({sig_int("pid", 1), no_id(), sig_text("command", "download_alignment 4")}),
@@ -106,7 +106,7 @@ void Session::ask(bool load, RawPacket* q) {
 // Ends the server and the daemon when it goes, before the sender is
 // joined: a server that no longer reads keeps the sender from its end.
 struct StopFirst {
-    Session& s;
+    UnreadSession& s;
     ~StopFirst() { s.stop(); }
 };
 
@@ -134,7 +134,7 @@ TEST(UnreadFrontEnd, TheBoundsHoldWhileTheServerAwaitsTheFrontEndsAnswer) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
-        Session s;
+        UnreadSession s;
         const std::vector<std::string> switches =
             row.load ? std::vector<std::string>{"-setup", script} : std::vector<std::string>{};
         ASSERT_NO_FATAL_FAILURE(s.start("ARM_Cortex-R5", switches, "connect; pid 1"));
@@ -155,7 +155,7 @@ TEST(UnreadFrontEnd, TheBoundsHoldWhileTheServerAwaitsTheFrontEndsAnswer) {
         std::printf("server resident memory: %lld KiB before, %lld KiB at the most, %zu requests sent unread\n",
                     static_cast<long long>(before), static_cast<long long>(most), static_cast<size_t>(sender.sent));
         if (kResidentMemoryTells) {
-            EXPECT_LT(most - before, kMostGrowthKib);
+            EXPECT_LT(most - before, kUnreadMostGrowthKib);
         }
         if (!row.answered) continue;
 
@@ -210,7 +210,7 @@ TEST(UnreadFrontEnd, TheFeedersAreServedWhileTheFrontEndHoldsItsAnswerBack) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
-        Session s;
+        UnreadSession s;
         const std::vector<std::string> switches =
             row.load ? std::vector<std::string>{"-setup", script} : std::vector<std::string>{};
         ASSERT_NO_FATAL_FAILURE(s.start("ARM_Cortex-R5", switches, "connect; pid 1; ports"));
@@ -228,14 +228,14 @@ TEST(UnreadFrontEnd, TheFeedersAreServedWhileTheFrontEndHoldsItsAnswerBack) {
             Bytes data;
             if (row.systemDump) {
                 uint32_t length = 0;
-                ASSERT_TRUE(dump.send(SystemDumpClient::readBlock(kBlockAt, kBlockBytes, 1, 0, 'v', 1)));
+                ASSERT_TRUE(dump.send(SystemDumpClient::readBlock(kUnreadBlockAt, kUnreadBlockBytes, 1, 0, 'v', 1)));
                 ASSERT_TRUE(dump.blockReply(&length, &data, 30000)) << s.all();
-                EXPECT_EQ(length, static_cast<uint32_t>(kBlockBytes));
+                EXPECT_EQ(length, static_cast<uint32_t>(kUnreadBlockBytes));
             } else {
-                ASSERT_TRUE(ul.send(ULFeederClient::readRequest(1, 0, kBlockAt, kBlockBytes)));
+                ASSERT_TRUE(ul.send(ULFeederClient::readRequest(1, 0, kUnreadBlockAt, kUnreadBlockBytes)));
                 ASSERT_TRUE(ul.reply(&data, 30000)) << s.all();
             }
-            EXPECT_EQ(data.size(), static_cast<size_t>(kBlockBytes));
+            EXPECT_EQ(data.size(), static_cast<size_t>(kUnreadBlockBytes));
         }
 
         const Bytes answer = s.answer(question, 4, 1);
@@ -260,7 +260,7 @@ TEST(UnreadFrontEnd, TheFeedersAreServedWhileTheFrontEndHoldsItsAnswerBack) {
 TEST(UnreadFrontEnd, AFeederIsServedWhileTheFrontEndIsOwedPushesItDoesNotRead) {
     constexpr int kRequests = 300;
     constexpr int kFeederReads = 40;
-    Session s;
+    UnreadSession s;
     ASSERT_NO_FATAL_FAILURE(s.start("ARM_Cortex-R5,ARM_Cortex-A53", {"-X67", "-X52"},
                                     "connect; pid 1; load " + e2e_target_file("exitloop_r5.elf") +
                                         "; reg r0=300000; pid 2; load " + e2e_target_file("exitloop_a53.elf") +
@@ -292,9 +292,9 @@ TEST(UnreadFrontEnd, AFeederIsServedWhileTheFrontEndIsOwedPushesItDoesNotRead) {
     const auto start = Clock::now();
     for (int i = 0; i < kFeederReads; ++i) {
         Bytes data;
-        ASSERT_TRUE(ul.send(ULFeederClient::readRequest(1, 0, kBlockAt, kBlockBytes)));
+        ASSERT_TRUE(ul.send(ULFeederClient::readRequest(1, 0, kUnreadBlockAt, kUnreadBlockBytes)));
         ASSERT_TRUE(ul.reply(&data, 30000)) << "feeder read " << i << "\n" << s.all();
-        ASSERT_EQ(data.size(), static_cast<size_t>(kBlockBytes));
+        ASSERT_EQ(data.size(), static_cast<size_t>(kUnreadBlockBytes));
         if (Clock::now() - start < std::chrono::seconds(12)) ++inTwelve;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -304,7 +304,7 @@ TEST(UnreadFrontEnd, AFeederIsServedWhileTheFrontEndIsOwedPushesItDoesNotRead) {
                 inTwelve, static_cast<long long>(before), static_cast<long long>(most), static_cast<long long>(after),
                 static_cast<size_t>(sender.sent), total);
     if (kResidentMemoryTells) {
-        EXPECT_LT(std::max(most, after) - before, kMostGrowthKib);
+        EXPECT_LT(std::max(most, after) - before, kUnreadMostGrowthKib);
     }
     EXPECT_EQ(s.server.wait(0), -1) << s.all();
 }

@@ -20,11 +20,7 @@ void open_two_programs(Script& script, uint64_t lines) {
     script.load(2, e2e_target_file("lines_a53.elf"), {lines, 2}, "x");
 }
 
-std::vector<uint64_t> one_to(uint64_t n) {
-    std::vector<uint64_t> all;
-    for (uint64_t i = 1; i <= n; ++i) all.push_back(i);
-    return all;
-}
+using freeze_e2e::one_to;
 
 TEST(FeSimCalls, FollowEndsWhenEveryProgramHasEndedBesideACoreWithoutOne) {
     constexpr uint64_t kLines = 3;

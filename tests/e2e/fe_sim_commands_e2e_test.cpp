@@ -14,21 +14,21 @@
 
 namespace {
 
-constexpr int32_t kEndMs = 30000;
+constexpr int32_t kCommandsEndMs = 30000;
 const std::string kHelpLine = "commands: connect, info, regs, reg NAME[=VALUE]";
 
 // fe-sim with its options and commands, the daemon (an R5 and an A53) and
 // the server between them with serverOptions; fe-sim's exit code and all
 // three outputs.
-struct Session {
+struct CommandsSession {
     int32_t exitCode = -1;
     std::string frontEnd;
     std::string all;
 };
 
-Session run_session(const std::vector<std::string>& frontEndOptions, const std::string& commands,
+CommandsSession run_session(const std::vector<std::string>& frontEndOptions, const std::string& commands,
                     const std::vector<std::string>& serverOptions) {
-    Session session;
+    CommandsSession session;
     E2eProcess daemon, frontEnd, server;
     const int32_t daemonPort = daemon.startListening(e2e_program("tools/modeld/modeld-sim"),
                                                      {"--port", "0", "--cores", "ARM_Cortex-R5,ARM_Cortex-A53"});
@@ -40,8 +40,8 @@ Session run_session(const std::vector<std::string>& frontEndOptions, const std::
         serverArgs.insert(serverArgs.end(), serverOptions.begin(), serverOptions.end());
         serverArgs.push_back("127.0.0.1:" + std::to_string(daemonPort));
         if (server.start(e2e_program("src/app/dbserv"), serverArgs, true)) {
-            session.exitCode = frontEnd.wait(kEndMs);
-            server.wait(kEndMs);
+            session.exitCode = frontEnd.wait(kCommandsEndMs);
+            server.wait(kCommandsEndMs);
         }
     }
     session.frontEnd = frontEnd.output();
@@ -82,7 +82,7 @@ TEST(FeSimCommands, HelpNeedsNoServer) {
     // wait for a server.
     E2eProcess asked;
     ASSERT_TRUE(asked.start(e2e_program("tools/frontend/fe-sim"), {"--help"}, true));
-    EXPECT_EQ(asked.wait(kEndMs), 0) << asked.output() << asked.errors();
+    EXPECT_EQ(asked.wait(kCommandsEndMs), 0) << asked.output() << asked.errors();
     EXPECT_EQ(asked.output().rfind("usage: fe-sim", 0), 0u) << asked.output();
     EXPECT_NE(asked.output().find("\n" + kHelpLine), std::string::npos) << asked.output();
     EXPECT_EQ(asked.output().find("\nlistening on 127.0.0.1:"), std::string::npos) << asked.output();
@@ -103,7 +103,7 @@ TEST(FeSimCommands, PortsFullStatusAndWriteUsageSayWhatTheServerToldAndWhatToTyp
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
-        const Session s = run_session({"--full-status"},
+        const CommandsSession s = run_session({"--full-status"},
                                       "connect; ports; pid 1; load " + program +
                                           "; break main; run all; wait; step; write main 100; quit",
                                       row.serverOptions);
@@ -127,7 +127,7 @@ TEST(FeSimCommands, AProgramBuiltForLinuxIsToldAtItsLoad) {
     dir.write("linux.c", "int main(void) { return 3; }\n");
     E2eProcess compiler;
     ASSERT_TRUE(compiler.start(DBS_E2E_A64_GCC, {"-O1", "-o", dir.at("linux.elf"), dir.at("linux.c")}));
-    ASSERT_EQ(compiler.wait(kEndMs), 0) << compiler.output();
+    ASSERT_EQ(compiler.wait(kCommandsEndMs), 0) << compiler.output();
     const std::string told = "server: The program looks built for Linux (it asks for a dynamic loader)";
     const struct {
         int line;
@@ -139,7 +139,7 @@ TEST(FeSimCommands, AProgramBuiltForLinuxIsToldAtItsLoad) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
-        const Session s = run_session({}, "connect; pid 2; load " + row.program + "; quit", {"-X67", "-X52"});
+        const CommandsSession s = run_session({}, "connect; pid 2; load " + row.program + "; quit", {"-X67", "-X52"});
         EXPECT_EQ(s.exitCode, 0) << s.all;
         EXPECT_EQ(s.frontEnd.find(told) != std::string::npos, row.tellsLinux) << s.all;
         if (row.tellsLinux) {

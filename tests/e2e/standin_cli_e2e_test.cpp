@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int32_t kEndMs = 10000;
+constexpr int32_t kCliEndMs = 10000;
 
 TEST(ModeldSimCommandLine, RefusesWhatItCannotDoAndSaysWhatItKnows) {
     struct Case {
@@ -44,7 +44,7 @@ TEST(ModeldSimCommandLine, RefusesWhatItCannotDoAndSaysWhatItKnows) {
         SCOPED_TRACE(c.line);
         E2eProcess daemon;
         ASSERT_TRUE(daemon.start(e2e_program("tools/modeld/modeld-sim"), c.args, true));
-        EXPECT_EQ(daemon.wait(kEndMs), c.exitCode) << daemon.output() << daemon.errors();
+        EXPECT_EQ(daemon.wait(kCliEndMs), c.exitCode) << daemon.output() << daemon.errors();
         const std::string said = c.exitCode == 0 ? daemon.output() : daemon.errors();
         EXPECT_EQ(c.exitCode == 0 ? daemon.errors() : daemon.output(), "");
         for (const std::string& text : c.said) EXPECT_NE(said.find(text), std::string::npos) << said;
@@ -90,7 +90,7 @@ TEST(FeSimCommandLine, SaysOnStandardErrorWhatIsWrongAndWhyNoServerCame) {
         SCOPED_TRACE(c.line);
         E2eProcess frontEnd;
         ASSERT_TRUE(frontEnd.start(e2e_program("tools/frontend/fe-sim"), c.args, true));
-        EXPECT_EQ(frontEnd.wait(kEndMs), c.exitCode) << frontEnd.output() << frontEnd.errors();
+        EXPECT_EQ(frontEnd.wait(kCliEndMs), c.exitCode) << frontEnd.output() << frontEnd.errors();
         EXPECT_EQ(frontEnd.errors().rfind(c.errors, 0), 0u) << frontEnd.errors();
         EXPECT_EQ(frontEnd.output().rfind("listening on 127.0.0.1:", 0) == 0, c.listened) << frontEnd.output();
     }
@@ -107,10 +107,10 @@ TEST(RouterSimCommandLine, EndedByASignalItRemovesItsZoneFile) {
                   0)
             << router.output();
         const std::string zoneFile = dir.at("zones") + "/svc_cli";
-        ASSERT_TRUE(router.waitFor("zone file " + zoneFile + "\n", kEndMs)) << router.output();
+        ASSERT_TRUE(router.waitFor("zone file " + zoneFile + "\n", kCliEndMs)) << router.output();
         ASSERT_NE(TempDir::read(zoneFile), "<missing>");
         router.signal(number);
-        EXPECT_EQ(router.wait(kEndMs), -2) << router.output();
+        EXPECT_EQ(router.wait(kCliEndMs), -2) << router.output();
         EXPECT_EQ(TempDir::read(zoneFile), "<missing>");
     }
 }

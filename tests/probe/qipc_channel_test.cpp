@@ -14,9 +14,9 @@ namespace {
 using qipc_test::FakeAgent;
 using qipc_test::FakeTarget;
 
-constexpr uint64_t kBase = 0x20000;
-constexpr uint64_t kAgentRing = kBase;           // our read window
-constexpr uint64_t kHostRing = kBase + 0x1000;   // our write window
+constexpr uint64_t kChannelBase = 0x20000;
+constexpr uint64_t kAgentRing = kChannelBase;           // our read window
+constexpr uint64_t kHostRing = kChannelBase + 0x1000;   // our write window
 
 struct Events {
     int connected = 0;
@@ -92,7 +92,7 @@ protected:
 
     uint32_t host_word(uint32_t offset) { return target_.get32(kHostRing + offset); }
 
-    FakeTarget target_{kBase, 0x2000};
+    FakeTarget target_{kChannelBase, 0x2000};
     // Cache size and transfer limits for open(); a limit of 0 keeps the
     // fake target's own.
     uint32_t cache_bytes_ = 0x100000;

@@ -5,23 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "shared/stp_transport/stp_test_util.h"
 #include "support/capture_stderr.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
 Bytes written(const ByteBuffer& b) { return Bytes(b.begin, b.begin + b.writeOffset()); }
 
 ByteBuffer* bodyOf(const Bytes& bytes) { return new ByteBuffer(bytes.data(), static_cast<int>(bytes.size())); }
-
-Bytes words(std::initializer_list<uint32_t> ws) {
-    Bytes out;
-    for (uint32_t w : ws) {
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
-    }
-    return out;
-}
 
 template <class T, class Log>
 std::string logOf(const T& v, Log log) {

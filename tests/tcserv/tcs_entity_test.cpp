@@ -10,8 +10,8 @@
 
 namespace {
 
-TCS_ID thr(uint32_t pid) { return TCS_ID::fromPid(pid); }
-TCS_ID adr(uint64_t n) { return TCS_ID(n, TCS_ENTITY_TYPE_ADDRESS_SPACE, 0, false); }
+TCS_ID thread_of(uint32_t pid) { return TCS_ID::fromPid(pid); }
+TCS_ID space_of(uint64_t n) { return TCS_ID(n, TCS_ENTITY_TYPE_ADDRESS_SPACE, 0, false); }
 TCS_ID cpu(uint64_t n) { return TCS_ID(n, TCS_ENTITY_TYPE_CPU, 0, false); }
 
 TCS_ENTITY full(const TCS_ID& id, const TCS_ID& parent = TCS_ID_INVALID) { return TCS_ENTITY(id, parent, false, false); }
@@ -24,7 +24,7 @@ std::string format(const TCS_ENTITY_ARRAY& array) {
 }
 
 TEST(TcsEntityTest, SetReplacesWithinOneKindAndKindsAreSeparate) {
-    TCS_ENTITY e = full(thr(1));
+    TCS_ENTITY e = full(thread_of(1));
     e.setBoolItem("X", true);
     e.setBoolItem("X", false);
     EXPECT_EQ(e.num_bool_items, 1u);
@@ -44,7 +44,7 @@ TEST(TcsEntityTest, SetReplacesWithinOneKindAndKindsAreSeparate) {
 }
 
 TEST(TcsEntityTest, ItemListsGrowByDoublingAndTakeAWireListAsFull) {
-    TCS_ENTITY e = full(thr(1));
+    TCS_ENTITY e = full(thread_of(1));
     const uint32_t expected_slots[] = {1, 2, 4, 4, 8};
     for (uint32_t i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
@@ -52,7 +52,7 @@ TEST(TcsEntityTest, ItemListsGrowByDoublingAndTakeAWireListAsFull) {
         EXPECT_EQ(e.uint64_item_slots, expected_slots[i]);
     }
     // As a wire reader leaves it: three items, slots field 0.
-    TCS_ENTITY wire = full(thr(2));
+    TCS_ENTITY wire = full(thread_of(2));
     wire.setBoolItem("a", true);
     wire.setBoolItem("b", true);
     wire.setBoolItem("c", false);
@@ -71,7 +71,7 @@ TEST(TcsEntityTest, ItemListsGrowByDoublingAndTakeAWireListAsFull) {
 }
 
 TEST(TcsEntityTest, CopiesAreDeepAndSizedAsTheRulesSay) {
-    TCS_ENTITY e = full(thr(1), adr(1));
+    TCS_ENTITY e = full(thread_of(1), space_of(1));
     e.setStringItem("s", "text");
     for (int i = 0; i < 3; ++i) e.setUint32Item(("u" + std::to_string(i)).c_str(), i);
     ASSERT_EQ(e.uint32_item_slots, 4u);
@@ -92,7 +92,7 @@ TEST(TcsEntityTest, CopiesAreDeepAndSizedAsTheRulesSay) {
 }
 
 TEST(TcsEntityTest, AMoveTakesTheItemsAndLeavesAnEmptyEntity) {
-    TCS_ENTITY e = full(thr(1), adr(1));
+    TCS_ENTITY e = full(thread_of(1), space_of(1));
     e.setStringItem("s", "text");
     e.setUint32Item("u", 7);
     const TCS_ENTITY copy(e);
@@ -104,7 +104,7 @@ TEST(TcsEntityTest, AMoveTakesTheItemsAndLeavesAnEmptyEntity) {
     EXPECT_EQ(e.string_items, nullptr);
     EXPECT_EQ(e.tcs_id, TCS_ID_INVALID);
     // Assigned over an entity that has items of its own, which go.
-    TCS_ENTITY target = full(cpu(2), thr(9));
+    TCS_ENTITY target = full(cpu(2), thread_of(9));
     target.setBoolItem("old", true);
     target = std::move(moved);
     EXPECT_EQ(target, copy);
@@ -113,8 +113,8 @@ TEST(TcsEntityTest, AMoveTakesTheItemsAndLeavesAnEmptyEntity) {
 }
 
 TEST(TcsEntityTest, GetDefaultsDependOnTheEntityKind) {
-    TCS_ENTITY update(thr(1), TCS_ID_INVALID, true, false);
-    TCS_ENTITY whole = full(thr(1));
+    TCS_ENTITY update(thread_of(1), TCS_ID_INVALID, true, false);
+    TCS_ENTITY whole = full(thread_of(1));
     bool value = false;
     EXPECT_FALSE(update.getBoolItem("absent", &value, true, false));
     EXPECT_TRUE(value);
@@ -130,18 +130,18 @@ TEST(TcsEntityTest, GetDefaultsDependOnTheEntityKind) {
 }
 
 TEST(TcsEntityTest, EqualityIgnoresUpdateFlagAndItemOrder) {
-    TCS_ENTITY a = full(thr(1), adr(1));
+    TCS_ENTITY a = full(thread_of(1), space_of(1));
     a.setBoolItem("A", true);
     a.setUint32Item("B", 2);
     a.setStringItem("S", nullptr);
     a.setTcsIdItem("I", cpu(3));
-    TCS_ENTITY b(thr(1), adr(1), true, false);
+    TCS_ENTITY b(thread_of(1), space_of(1), true, false);
     b.setTcsIdItem("I", cpu(3));
     b.setStringItem("S", "");
     b.setUint32Item("B", 2);
     b.setBoolItem("A", true);
     EXPECT_EQ(a, b);
-    TCS_ENTITY dead(thr(1), adr(1), false, true);
+    TCS_ENTITY dead(thread_of(1), space_of(1), false, true);
     dead = b;
     dead.death = 1;
     EXPECT_NE(a, dead);
@@ -154,7 +154,7 @@ TEST(TcsEntityTest, EqualityIgnoresUpdateFlagAndItemOrder) {
 
 TEST(TcsEntityTest, IdenticalMeansACopyWouldChangeNothing) {
     auto base = [] {
-        TCS_ENTITY e = full(thr(1), adr(1));
+        TCS_ENTITY e = full(thread_of(1), space_of(1));
         e.setBoolItem("b", true);
         e.setUint32Item("u", 1);
         e.setStringItem("s", "text");
@@ -171,11 +171,11 @@ TEST(TcsEntityTest, IdenticalMeansACopyWouldChangeNothing) {
         {__LINE__, [](TCS_ENTITY& e) { e.setUint32Item("u", 2); }, false},
         {__LINE__, [](TCS_ENTITY& e) { e.setStringItem("n", ""); }, false},  // equal, yet a copy shows the text
         {__LINE__, [](TCS_ENTITY& e) { e.update = 1; }, false},
-        {__LINE__, [](TCS_ENTITY& e) { e.parent_tcs_id = adr(2); }, false},
+        {__LINE__, [](TCS_ENTITY& e) { e.parent_tcs_id = space_of(2); }, false},
         {__LINE__, [](TCS_ENTITY& e) { e.setTcsIdItem("id", cpu(2)); }, false},
         {__LINE__,
          [](TCS_ENTITY& e) {  // the same items in another order
-             e = full(thr(1), adr(1));
+             e = full(thread_of(1), space_of(1));
              e.setBoolItem("b", true);
              e.setUint32Item("u", 1);
              e.setStringItem("n", nullptr);
@@ -200,16 +200,16 @@ TEST(TcsEntityTest, IdenticalMeansACopyWouldChangeNothing) {
 }
 
 TEST(TcsEntityTest, MergeKeepsFlagsAndUnmentionedItems) {
-    TCS_ENTITY target(thr(1), adr(1), false, true);
+    TCS_ENTITY target(thread_of(1), space_of(1), false, true);
     target.setUint32Item("keep", 1);
     target.setUint32Item("change", 1);
-    TCS_ENTITY update(thr(1), adr(2), true, false);
+    TCS_ENTITY update(thread_of(1), space_of(2), true, false);
     update.setUint32Item("change", 2);
     update.setStringItem("new", "n");
     EXPECT_TRUE(target.merge(update));
     EXPECT_TRUE(target.isDeath());
     EXPECT_FALSE(target.isUpdate());
-    EXPECT_EQ(target.parent_tcs_id, adr(2));
+    EXPECT_EQ(target.parent_tcs_id, space_of(2));
     uint32_t v = 0;
     target.getUint32Item("keep", &v, 0, 0);
     EXPECT_EQ(v, 1u);
@@ -218,7 +218,7 @@ TEST(TcsEntityTest, MergeKeepsFlagsAndUnmentionedItems) {
     EXPECT_EQ(target.getItemCount(), 3u);
 
     MessageRecorder rec;
-    TCS_ENTITY other(thr(2), adr(1), true, false);
+    TCS_ENTITY other(thread_of(2), space_of(1), true, false);
     other.setUint32Item("keep", 9);
     EXPECT_FALSE(target.merge(other));
     target.getUint32Item("keep", &v, 0, 0);
@@ -229,7 +229,7 @@ TEST(TcsEntityTest, MergeKeepsFlagsAndUnmentionedItems) {
 TEST(TcsEntityArrayTest, AppendGrowsBySixteensAndCopies) {
     TCS_ENTITY_ARRAY array;
     for (uint32_t i = 1; i <= 17; ++i) {
-        TCS_ENTITY e = full(thr(i));
+        TCS_ENTITY e = full(thread_of(i));
         e.setUint32Item("pid", i);
         array.append(e);
         EXPECT_EQ(array.entity_slots, i <= 16 ? 16u : 32u);
@@ -237,9 +237,9 @@ TEST(TcsEntityArrayTest, AppendGrowsBySixteensAndCopies) {
     EXPECT_EQ(array.getCount(), 17u);
     TCS_ENTITY_ARRAY copy(array);
     EXPECT_EQ(copy.entity_slots, 32u);
-    ASSERT_NE(copy.find(thr(17)), nullptr);
+    ASSERT_NE(copy.find(thread_of(17)), nullptr);
     uint32_t v = 0;
-    copy.find(thr(17))->getUint32Item("pid", &v, 0, 0);
+    copy.find(thread_of(17))->getUint32Item("pid", &v, 0, 0);
     EXPECT_EQ(v, 17u);
     // Appending one of its own entities while the storage grows.
     for (uint32_t i = 18; i <= 32; ++i) array.append(array.entities[0]);
@@ -247,7 +247,7 @@ TEST(TcsEntityArrayTest, AppendGrowsBySixteensAndCopies) {
     array.append(array.entities[16]);
     EXPECT_EQ(array.entity_slots, 64u);
     EXPECT_EQ(array.entities[32], array.entities[16]);
-    EXPECT_EQ(array.entities[32].tcs_id, thr(17));
+    EXPECT_EQ(array.entities[32].tcs_id, thread_of(17));
     array.clear();
     EXPECT_EQ(array.getCount(), 0u);
     EXPECT_EQ(array.entities, nullptr);
@@ -257,7 +257,7 @@ TEST(TcsEntityArrayTest, AppendGrowsBySixteensAndCopies) {
 TEST(TcsEntityArrayTest, AppendAndReplaceCanTakeTheEntityOver) {
     TCS_ENTITY_ARRAY array;
     for (uint32_t i = 1; i <= 16; ++i) {
-        TCS_ENTITY e = full(thr(i));
+        TCS_ENTITY e = full(thread_of(i));
         e.setStringItem("name", ("core " + std::to_string(i)).c_str());
         array.append(std::move(e));
         EXPECT_EQ(e.getItemCount(), 0u);
@@ -272,15 +272,15 @@ TEST(TcsEntityArrayTest, AppendAndReplaceCanTakeTheEntityOver) {
     array.entities[15].getStringItem("name", &name, nullptr, nullptr);
     EXPECT_STREQ(name, "core 16");
 
-    TCS_ENTITY update(thr(2), TCS_ID_INVALID, true, false);
+    TCS_ENTITY update(thread_of(2), TCS_ID_INVALID, true, false);
     update.setUint32Item("u", 1);
     const TCS_ENTITY expected(update);
     EXPECT_TRUE(array.replace(&array.entities[1], std::move(update)));
     EXPECT_EQ(array.entities[1], expected);
     EXPECT_TRUE(array.entities[1].isUpdate());
-    TCS_ENTITY outside = full(thr(99));
+    TCS_ENTITY outside = full(thread_of(99));
     EXPECT_FALSE(array.replace(&outside, std::move(array.entities[2])));
-    EXPECT_EQ(array.entities[2].tcs_id, thr(3));
+    EXPECT_EQ(array.entities[2].tcs_id, thread_of(3));
     // A removal moves the last entity into the freed position.
     EXPECT_TRUE(array.remove(&array.entities[0]));
     EXPECT_EQ(array.getCount(), 16u);
@@ -289,9 +289,9 @@ TEST(TcsEntityArrayTest, AppendAndReplaceCanTakeTheEntityOver) {
 
 TEST(TcsEntityArrayTest, FindSelectReplaceRemove) {
     TCS_ENTITY_ARRAY array;
-    array.append(full(thr(1)));
+    array.append(full(thread_of(1)));
     array.append(full(cpu(1)));
-    array.append(full(thr(3)));
+    array.append(full(thread_of(3)));
     EXPECT_EQ(array.countByType(TCS_ENTITY_TYPE_THREAD), 2u);
     uint32_t n = 99;
     TCS_ENTITY** threads = array.selectByType(TCS_ENTITY_TYPE_THREAD, &n);
@@ -303,18 +303,18 @@ TEST(TcsEntityArrayTest, FindSelectReplaceRemove) {
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(array.find(TCS_ID_INVALID), nullptr);
 
-    TCS_ENTITY outside = full(thr(9));
+    TCS_ENTITY outside = full(thread_of(9));
     EXPECT_FALSE(array.replace(&outside, &outside));
     EXPECT_FALSE(array.replace(&array.entities[0], nullptr));
     EXPECT_FALSE(array.replace(&array.entities[3], &outside));  // a slot beyond count
     EXPECT_TRUE(array.replace(&array.entities[0], &outside));
-    EXPECT_EQ(array.entities[0].tcs_id, thr(9));
+    EXPECT_EQ(array.entities[0].tcs_id, thread_of(9));
 
     EXPECT_FALSE(array.remove(&outside));
     EXPECT_TRUE(array.remove(array.find(cpu(1))));
     ASSERT_EQ(array.getCount(), 2u);
-    EXPECT_EQ(array.entities[0].tcs_id, thr(9));
-    EXPECT_EQ(array.entities[1].tcs_id, thr(3));
+    EXPECT_EQ(array.entities[0].tcs_id, thread_of(9));
+    EXPECT_EQ(array.entities[1].tcs_id, thread_of(3));
     EXPECT_TRUE(array.remove(&array.entities[1]));
     EXPECT_TRUE(array.remove(&array.entities[0]));
     EXPECT_EQ(array.getCount(), 0u);
@@ -325,7 +325,7 @@ TEST(TcsEntityArrayTest, FindSelectReplaceRemove) {
 }
 
 TEST(TcsEntityTextTest, TheDocumentedLineRoundTrips) {
-    TCS_ENTITY e = full(thr(31), adr(1));
+    TCS_ENTITY e = full(thread_of(31), space_of(1));
     e.setBoolItem("A", true);
     e.setUint32Item("B", 2);
     TCS_ENTITY_ARRAY array;
@@ -373,7 +373,7 @@ TEST(TcsEntityTextTest, EntitiesWithoutATextFormAreLeftOut) {
     MessageRecorder rec;
     TCS_ENTITY_ARRAY array;
     array.append(full(TCS_ID(1u, TCS_ENTITY_TYPE_BOARD, 0, false)));
-    array.append(full(thr(1)));
+    array.append(full(thread_of(1)));
     EXPECT_EQ(format(array), "{Thr:0x1 [full] }\n");
     EXPECT_EQ(rec.warnings().size(), 1u);
 }

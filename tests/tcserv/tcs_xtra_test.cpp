@@ -7,7 +7,7 @@
 
 namespace {
 
-TCS_XTRA make(TCS_STATUS_CODE which) {
+TCS_XTRA make_xtra(TCS_STATUS_CODE which) {
     TCS_XTRA x;
     tcs_xtra_init(&x);
     x.which = which;
@@ -15,7 +15,7 @@ TCS_XTRA make(TCS_STATUS_CODE which) {
 }
 
 TCS_XTRA syscall(std::initializer_list<uint64_t> words) {
-    TCS_XTRA x = make(StatSysCall);
+    TCS_XTRA x = make_xtra(StatSysCall);
     x.data.syscall.count = static_cast<uint16_t>(words.size());
     x.data.syscall.args = static_cast<uint64_t*>(gen_calloc_hook(words.size(), sizeof(uint64_t)));
     int i = 0;
@@ -41,31 +41,31 @@ TEST(TcsXtraTest, EqualityComparesWhatTellsStatusesApart) {
         bool equal;
     };
     auto with = [](TCS_STATUS_CODE which, auto change) {
-        TCS_XTRA x = make(which);
+        TCS_XTRA x = make_xtra(which);
         change(x);
         return x;
     };
     const Case cases[] = {
-        {__LINE__, make(StatExited), with(StatExited, [](TCS_XTRA& x) { x.data.exit_status = 1; }), false},
-        {__LINE__, make(StatZombie), with(StatZombie, [](TCS_XTRA& x) { x.data.exit_status = 1; }), false},
-        {__LINE__, make(StatException), with(StatException, [](TCS_XTRA& x) { x.data.exception = 1; }), false},
-        {__LINE__, make(StatTerminated), with(StatTerminated, [](TCS_XTRA& x) { x.data.exception = 1; }), true},
-        {__LINE__, make(StatNeedCheckStatus), with(StatNeedCheckStatus, [](TCS_XTRA& x) { x.data.pid = 4; }), true},
-        {__LINE__, make(StatTraceEnd), with(StatTraceEnd, [](TCS_XTRA& x) { x.data.trace_end.reason = 4; }), true},
-        {__LINE__, make(StatRunning), make(StatHalted), false},
-        {__LINE__, make(StatHalted), with(StatHalted, [](TCS_XTRA& x) { x.minor = 3; }), true},
-        {__LINE__, make(StatHalted), with(StatHalted, [](TCS_XTRA& x) { x.haveMinor = 1; }), false},
+        {__LINE__, make_xtra(StatExited), with(StatExited, [](TCS_XTRA& x) { x.data.exit_status = 1; }), false},
+        {__LINE__, make_xtra(StatZombie), with(StatZombie, [](TCS_XTRA& x) { x.data.exit_status = 1; }), false},
+        {__LINE__, make_xtra(StatException), with(StatException, [](TCS_XTRA& x) { x.data.exception = 1; }), false},
+        {__LINE__, make_xtra(StatTerminated), with(StatTerminated, [](TCS_XTRA& x) { x.data.exception = 1; }), true},
+        {__LINE__, make_xtra(StatNeedCheckStatus), with(StatNeedCheckStatus, [](TCS_XTRA& x) { x.data.pid = 4; }), true},
+        {__LINE__, make_xtra(StatTraceEnd), with(StatTraceEnd, [](TCS_XTRA& x) { x.data.trace_end.reason = 4; }), true},
+        {__LINE__, make_xtra(StatRunning), make_xtra(StatHalted), false},
+        {__LINE__, make_xtra(StatHalted), with(StatHalted, [](TCS_XTRA& x) { x.minor = 3; }), true},
+        {__LINE__, make_xtra(StatHalted), with(StatHalted, [](TCS_XTRA& x) { x.haveMinor = 1; }), false},
         {__LINE__, with(StatHalted, [](TCS_XTRA& x) { x.haveMinor = 1; }),
          with(StatHalted, [](TCS_XTRA& x) { x.haveMinor = 1, x.minor = 2; }), false},
-        {__LINE__, make(StatHalted), with(StatHalted, [](TCS_XTRA& x) { x.callDepthChange = -1; }), true},
+        {__LINE__, make_xtra(StatHalted), with(StatHalted, [](TCS_XTRA& x) { x.callDepthChange = -1; }), true},
         {__LINE__, with(StatHalted, [](TCS_XTRA& x) { x.haveCallDepthChange = 1; }),
          with(StatHalted, [](TCS_XTRA& x) { x.haveCallDepthChange = 1, x.callDepthChange = -1; }), false},
         {__LINE__, with(StatHalted, [](TCS_XTRA& x) { x.haveSerial = 1, x.serial = 1; }),
          with(StatHalted, [](TCS_XTRA& x) { x.haveSerial = 1, x.serial = 2; }), false},
-        {__LINE__, make(StatHardBreak), with(StatHardBreak, [](TCS_XTRA& x) { x.data.hardbreak.accessSize = 4; }),
+        {__LINE__, make_xtra(StatHardBreak), with(StatHardBreak, [](TCS_XTRA& x) { x.data.hardbreak.accessSize = 4; }),
          false},
-        {__LINE__, make(StatPending), with(StatPending, [](TCS_XTRA& x) { x.data.object.objId = 4; }), false},
-        {__LINE__, make(StatMappingChanged),
+        {__LINE__, make_xtra(StatPending), with(StatPending, [](TCS_XTRA& x) { x.data.object.objId = 4; }), false},
+        {__LINE__, make_xtra(StatMappingChanged),
          with(StatMappingChanged, [](TCS_XTRA& x) { x.data.mapping_change.some_loads_were_dynamic = 1; }), false},
         // New process: by pid when either side knows only the pid.
         {__LINE__, with(StatNewProcess, [](TCS_XTRA& x) { x.data.new_process.pid = 5; }),
@@ -126,7 +126,7 @@ TEST(TcsXtraTest, CopyOwnsItsWordsAndDestroyIsIdempotent) {
     EXPECT_EQ(source.data.syscall.args[2], 0x2000u);
     tcs_xtra_destroy(&source);
 
-    TCS_XTRA exited = make(StatExited);
+    TCS_XTRA exited = make_xtra(StatExited);
     exited.data.exit_status = 3;
     TCS_XTRA other;
     tcs_xtra_copy(&other, &exited);
@@ -134,7 +134,7 @@ TEST(TcsXtraTest, CopyOwnsItsWordsAndDestroyIsIdempotent) {
     tcs_xtra_destroy(&other);
     EXPECT_EQ(other.data.exit_status, 3u);  // owns nothing, so nothing changes
 
-    TCS_XTRA no_words = make(StatSysCall);
+    TCS_XTRA no_words = make_xtra(StatSysCall);
     no_words.data.syscall.count = 3;  // claims words it does not have
     tcs_xtra_copy(&other, &no_words);
     EXPECT_EQ(other.data.syscall.args, nullptr);

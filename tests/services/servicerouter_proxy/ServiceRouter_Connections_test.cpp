@@ -22,6 +22,7 @@
 #include "shared/os/os_io.h"
 #include "shared/stp_transport/STPLog.h"
 #include "shared/os/os_socket.h"
+#include "shared/os/os_socket_info.h"
 #include "shared/os/os_socket_step.h"
 #include "shared/stp_transport/STPRetryHandler.h"
 #include "shared/stp_transport/STPTransport.h"
@@ -249,8 +250,13 @@ TEST_F(Requests, ADirectConnectionFromThisMachineCarriesTheConversation) {
         if (!service.connect("127.0.0.1", port)) return;
         service.setAnswerNegotiate(true);
         service.start();
-        // The listener takes the peer before the reply comes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // The listener takes the peer before the reply comes: it stops
+        // listening with its one accept (bounded only to end a hang).
+        uint32_t owner = 0;
+        for (int waited = 0; waited < 5000 && os_loopback_listener_uid(static_cast<uint16_t>(port), &owner) == 0;
+             waited += 5) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         send_connection_reply(router.peer(), {"Direct.Service", 0x310, true, false, true, 0x311, 4, "", cookie, ""});
     });
     LoopSteps handler(proxy->getTransport(), 5000);

@@ -23,14 +23,14 @@ namespace {
 
 const std::string kPluginDir = SR_TEST_PLUGIN_DIR;
 
-std::string take(char* s) {
+std::string taken_text(char* s) {
     std::string out = s ? s : "";
     gen_free(s);
     return out;
 }
 
 TEST(SharedServicePath, PlainNamesOnlyFromThePluginDirectory) {
-    EXPECT_EQ(take(sharedServiceDirectory()), kPluginDir);
+    EXPECT_EQ(taken_text(sharedServiceDirectory()), kPluginDir);
     struct Row {
         int line;
         const char* name;
@@ -51,7 +51,7 @@ TEST(SharedServicePath, PlainNamesOnlyFromThePluginDirectory) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);
         const char* why = nullptr;
-        const std::string path = take(sharedServicePath(row.name, &why));
+        const std::string path = taken_text(sharedServicePath(row.name, &why));
         if (row.file) {
             EXPECT_EQ(path, kPluginDir + "/" + row.file);
             EXPECT_EQ(why, nullptr);

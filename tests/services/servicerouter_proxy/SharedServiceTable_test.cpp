@@ -24,7 +24,7 @@
 
 namespace {
 
-const std::string kPluginDir = SR_TEST_PLUGIN_DIR;
+const std::string kTablePluginDir = SR_TEST_PLUGIN_DIR;
 
 // The far end of a probe: receives Ask (answers value + 1) and Tell
 // (answers with a Notice of the same name), sends Echo and Notice.
@@ -139,7 +139,7 @@ TEST_F(SharedServiceTableTest, ALibraryServiceIsServedThroughTheTableAndShutDown
     auto* client = new ProbeEndpoint();
     auto* connection = new SharedObjectConnection();
     ASSERT_TRUE(connection->open("sr_test_service", "Prober.service", client));
-    EXPECT_EQ(connection->getLibraryName(), kPluginDir + "/sr_test_service.so");
+    EXPECT_EQ(connection->getLibraryName(), kTablePluginDir + "/sr_test_service.so");
     EXPECT_EQ(connection->getServiceHandle(), 1);
     ASSERT_EQ(table.size(), 1u);
     ProberEndpoint* served = service.last;

@@ -112,7 +112,8 @@ void read_block(const Block& b, uint16_t ulPort, uint16_t readerPort, Bytes* dat
     uint32_t length = 0;
     ASSERT_TRUE(c.blockReply(&length, data, 30000));
     // Bytes past the last whole unit are not read.
-    data->resize(data->size() - std::min<size_t>(data->size(), b.bytes % b.accessSize));
+    data->erase(data->end() - static_cast<ptrdiff_t>(std::min<size_t>(data->size(), b.bytes % b.accessSize)),
+                data->end());
 }
 
 // The front end changes the target a few times, from the pass after a

@@ -33,13 +33,13 @@
 namespace {
 
 // Bounds every wait of these tests, with room for a loaded machine.
-constexpr int32_t kWaitMs = 15000;
+constexpr int32_t kRunctlWaitMs = 15000;
 
-const ElfImage& program(uint32_t pid) {
+const ElfImage& runctl_program(uint32_t pid) {
     return pid == 1 ? simbridge_test::arm_program() : simbridge_test::aarch64_program();
 }
 
-uint64_t symbol(uint32_t pid, const char* name) { return program(pid).symbol(name); }
+uint64_t symbol(uint32_t pid, const char* name) { return runctl_program(pid).symbol(name); }
 
 SigValue address(const std::string& name, uint64_t value) { return sig_words64(name, value); }
 
@@ -139,7 +139,7 @@ public:
     // Waits for a StatusChangedEvent that reports the pid with the status,
     // itself or among its per-core reports.
     bool awaitStatus(uint32_t pid, int32_t which) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunctlWaitMs);
         for (;;) {
             for (const FrontEndPeer::Seen& seen : fe.serverMessages()) {
                 if (seen.name == "StatusChangedEvent" && reports(seen.fields, pid, which)) return true;
@@ -227,7 +227,7 @@ TEST_F(HostLinkRunControl, QuitEndsTheSession) {
     EXPECT_FALSE(quitting);
     EXPECT_EQ(call("Quit", fe_fields({sig_int("target_dead", 1)})).numberAt("result"), 1u);
     bool alive = true;
-    for (int i = 0; i < kWaitMs / 10 && alive; ++i) {
+    for (int i = 0; i < kRunctlWaitMs / 10 && alive; ++i) {
         alive = fe.peer().alive();
         if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -548,7 +548,7 @@ TEST_F(HostLinkRunControl, HostDidSysCallCompletesTheCallAndWatchesTheCore) {
         }));
         ASSERT_EQ(call("Resume", run_request("pid", row.pid, image(row.pid).symbol("_start"))).numberAt("result"), 1u);
         int32_t status = StatRunning;
-        for (int i = 0; i < kWaitMs / 20 && status == StatRunning; ++i) {
+        for (int i = 0; i < kRunctlWaitMs / 20 && status == StatRunning; ++i) {
             status = status_of(call("CheckStatus", status_request(row.pid, fe_no_id())));
             if (status == StatRunning) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

@@ -32,7 +32,7 @@
 
 namespace {
 
-constexpr int32_t kWaitMs = 15000;
+constexpr int32_t kLoadWaitMs = 15000;
 constexpr uint32_t kReplyWanted = 0x1;
 constexpr uint32_t kPid = 1;
 
@@ -83,7 +83,7 @@ public:
     // writes are served as a front end serves them.
     bool awaitStatus(int32_t which, SigValue* xtra = nullptr) {
         SigValue seen;
-        for (int i = 0; i < kWaitMs / 20; ++i) {
+        for (int i = 0; i < kLoadWaitMs / 20; ++i) {
             if (!onServer([] { g_dbserv->poll(); })) return false;
             const int32_t now = status(&seen);
             if (xtra) *xtra = seen;
@@ -182,8 +182,8 @@ TEST_F(HostLinkLoad, ARequestInsideTheLoadsConversationDuringTheDownloadNeverCra
         ASSERT_NE(nestedSerial, 0);
         SigValue nestedReply;
         SigValue loadReply;
-        ASSERT_TRUE(fe.awaitReply(row.message, nestedSerial, &nestedReply, kWaitMs));
-        ASSERT_TRUE(fe.awaitReply("LoadUserProgram", loadSerial, &loadReply, kWaitMs));
+        ASSERT_TRUE(fe.awaitReply(row.message, nestedSerial, &nestedReply, kLoadWaitMs));
+        ASSERT_TRUE(fe.awaitReply("LoadUserProgram", loadSerial, &loadReply, kLoadWaitMs));
         const std::string messages = messagesFrom(before);
         EXPECT_EQ(nestedReply.numberAt("result"), row.answer) << messages;
         EXPECT_EQ(loadReply.numberAt("result"), row.loadResult) << messages;

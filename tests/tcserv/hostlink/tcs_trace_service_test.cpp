@@ -120,7 +120,7 @@ public:
 };
 
 // The connector of the tests: straight to traceserver-sim over loopback.
-struct TestLink {
+struct TraceTestLink {
     int32_t port = 0;
     int connects = 0;
     int closes = 0;
@@ -188,7 +188,7 @@ protected:
         core = static_cast<TraceCpu*>(FindCoreByPid(1));
         TraceCpu::self = core;
         for (size_t i = 0; i < core->memory.size(); ++i) core->memory[i] = static_cast<uint8_t>(i);
-        g_link = TestLink{};
+        g_link = TraceTestLink{};
         g_link.port = sim.listen();
         ASSERT_GT(g_link.port, 0);
         trace_serv_connector = {connect_to_sim, close_sim_link};

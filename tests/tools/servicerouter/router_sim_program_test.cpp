@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int32_t kWaitMs = 10000;
+constexpr int32_t kProgramWaitMs = 10000;
 
 TEST(RouterSimProgram, PublishesItsPortServesPluginsAndLogsWhatItPrints) {
     TempDir dir;
@@ -27,9 +27,9 @@ TEST(RouterSimProgram, PublishesItsPortServesPluginsAndLogsWhatItPrints) {
     E2eProcess router;
     ASSERT_TRUE(router.start(ROUTER_SIM_PATH, {"--port", "0", "--zone-dir", zoneDir, "--zone", "t1", "--log", log, "-c",
                                                "wait-service svc.prog 10000; location; quit"}));
-    const int32_t port = router.listeningPort(kWaitMs);
+    const int32_t port = router.listeningPort(kProgramWaitMs);
     ASSERT_GT(port, 0) << router.output();
-    ASSERT_TRUE(router.waitFor("zone file " + zoneDir + "/svc_t1\n", kWaitMs)) << router.output();
+    ASSERT_TRUE(router.waitFor("zone file " + zoneDir + "/svc_t1\n", kProgramWaitMs)) << router.output();
     EXPECT_EQ(TempDir::read(zoneDir + "/svc_t1"),
               "Port = " + std::to_string(port) + "\nPid = " + std::to_string(router.pid()) + "\n");
     os_file_status st{};
@@ -37,12 +37,12 @@ TEST(RouterSimProgram, PublishesItsPortServesPluginsAndLogsWhatItPrints) {
     EXPECT_EQ(st.mode & 0777, 0700u);
 
     RouterPlugin plugin;
-    ASSERT_GT(plugin.join(port, kWaitMs), 0);
+    ASSERT_GT(plugin.join(port, kProgramWaitMs), 0);
     plugin.registerServices({"svc.prog"});
     SigValue where;
-    ASSERT_TRUE(plugin.waitFor("LocationEvent", kWaitMs, &where));
+    ASSERT_TRUE(plugin.waitFor("LocationEvent", kProgramWaitMs, &where));
     EXPECT_EQ(where.numberAt("port"), static_cast<uint64_t>(port));
-    EXPECT_EQ(router.wait(kWaitMs), 0) << router.output();
+    EXPECT_EQ(router.wait(kProgramWaitMs), 0) << router.output();
     EXPECT_EQ(TempDir::read(zoneDir + "/svc_t1"), "<missing>");
     const std::string logged = TempDir::read(log);
     EXPECT_NE(logged.find("plugin 1: <- RegisterServiceList name_list:{count:1 data:[\"svc.prog\"]}"), std::string::npos)
@@ -57,7 +57,7 @@ TEST(RouterSimProgram, RefusesAZoneDirectoryOthersMayWriteTo) {
     ASSERT_EQ(os_chmod(open.c_str(), 0777), 0);
     E2eProcess router;
     ASSERT_TRUE(router.start(ROUTER_SIM_PATH, {"--zone-dir", open}));
-    EXPECT_EQ(router.wait(kWaitMs), 2);
+    EXPECT_EQ(router.wait(kProgramWaitMs), 2);
     EXPECT_NE(router.output().find("router-sim: zone directory " + open + " refused: others may write to it"),
               std::string::npos)
         << router.output();
@@ -67,7 +67,7 @@ TEST(RouterSimProgram, RefusesAZoneDirectoryOthersMayWriteTo) {
 TEST(RouterSimProgram, BadArgumentsAreRefused) {
     E2eProcess router;
     ASSERT_TRUE(router.start(ROUTER_SIM_PATH, {"--port", "70000"}));
-    EXPECT_EQ(router.wait(kWaitMs), 3);
+    EXPECT_EQ(router.wait(kProgramWaitMs), 3);
     EXPECT_NE(router.output().find("router-sim: bad argument \"--port\""), std::string::npos) << router.output();
 }
 
@@ -77,21 +77,21 @@ TEST(RouterSimProgram, FeSimReachesAServiceThroughABridge) {
     ASSERT_GT(port, 0);
     router.start();
     RouterPlugin provider;
-    ASSERT_GT(provider.join(port, kWaitMs), 0);
+    ASSERT_GT(provider.join(port, kProgramWaitMs), 0);
     provider.registerServices({"dbserv.test"});
     SigValue block;
-    ASSERT_TRUE(provider.waitFor("RNBlockReservedEvent", kWaitMs, &block));
+    ASSERT_TRUE(provider.waitFor("RNBlockReservedEvent", kProgramWaitMs, &block));
     const int32_t serviceRN = static_cast<int32_t>(block.find("rn_list")->find("data")->ints.at(0));
 
     E2eProcess fe;
     ASSERT_TRUE(fe.start(FE_SIM_PATH, {"--port", "0", "--timeout", "5000", "-c", "help"}));
-    const int32_t fePort = fe.listeningPort(kWaitMs);
+    const int32_t fePort = fe.listeningPort(kProgramWaitMs);
     ASSERT_GT(fePort, 0) << fe.output();
 
     // The service accepts and, as a server does, negotiates first.
     std::thread service([&] {
         SigValue asked;
-        if (!provider.waitFor("ConnectionRequestedEvent", kWaitMs, &asked)) return;
+        if (!provider.waitFor("ConnectionRequestedEvent", kProgramWaitMs, &asked)) return;
         const int32_t remoteRN = static_cast<int32_t>(asked.numberAt("remoteRN"));
         provider.send("ConnectionAcceptedEvent", [&](StpPeerFields& f) {
             f.putInt32("serviceRN", serviceRN);
@@ -107,21 +107,21 @@ TEST(RouterSimProgram, FeSimReachesAServiceThroughABridge) {
         provider.peer->sendMessage(&m);
     });
     std::string out;
-    const bool bridged = router.command("bridge dbserv.test " + std::to_string(fePort), kWaitMs, &out);
+    const bool bridged = router.command("bridge dbserv.test " + std::to_string(fePort), kProgramWaitMs, &out);
     service.join();
     EXPECT_TRUE(bridged) << out;
-    EXPECT_EQ(fe.wait(kWaitMs), 0) << fe.output();
+    EXPECT_EQ(fe.wait(kProgramWaitMs), 0) << fe.output();
     EXPECT_NE(fe.output().find("connected: target \"test target\", 0 messages, 1 fields"), std::string::npos)
         << fe.output();
     // fe-sim's own negotiation came through, under the routing numbers.
     RouterPlugin::Packet p{};
-    ASSERT_TRUE(provider.waitForPacket(kWaitMs, &p));
+    ASSERT_TRUE(provider.waitForPacket(kProgramWaitMs, &p));
     EXPECT_EQ(p.type, STP_TYPE_CONTROL);
     EXPECT_EQ(p.messageId, CTL_MID_NEGOTIATE);
     EXPECT_EQ(p.destination, serviceRN);
     EXPECT_NE(p.text.find("name:host"), std::string::npos) << p.text;
     // fe-sim ended: the service hears that its client went.
-    EXPECT_TRUE(provider.waitFor("ConnectionDroppedEvent", kWaitMs));
+    EXPECT_TRUE(provider.waitFor("ConnectionDroppedEvent", kProgramWaitMs));
     router.stop();
 }
 

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int32_t kWaitMs = 5000;
+constexpr int32_t kRouterWaitMs = 5000;
 // Long enough for a message that should not come to have come.
 constexpr int32_t kQuietMs = 200;
 
@@ -32,7 +32,7 @@ protected:
 
     std::unique_ptr<RouterPlugin> plugin() {
         auto p = std::make_unique<RouterPlugin>();
-        EXPECT_GT(p->join(port, kWaitMs), 0);
+        EXPECT_GT(p->join(port, kRouterWaitMs), 0);
         return p;
     }
 
@@ -40,7 +40,7 @@ protected:
     int32_t offer(RouterPlugin& provider, const std::string& service) {
         provider.registerServices({service});
         SigValue block;
-        EXPECT_TRUE(provider.waitFor("RNBlockReservedEvent", kWaitMs, &block));
+        EXPECT_TRUE(provider.waitFor("RNBlockReservedEvent", kRouterWaitMs, &block));
         const SigValue* list = block.find("rn_list");
         const SigValue* data = list ? list->find("data") : nullptr;
         return data && data->ints.size() == 1 ? static_cast<int32_t>(data->ints[0]) : -1;
@@ -70,7 +70,7 @@ protected:
         c.serviceRN = offer(provider, "svc.echo");
         requestConnection(requester, "svc.echo", 7);
         SigValue asked;
-        EXPECT_TRUE(provider.waitFor("ConnectionRequestedEvent", kWaitMs, &asked));
+        EXPECT_TRUE(provider.waitFor("ConnectionRequestedEvent", kRouterWaitMs, &asked));
         EXPECT_EQ(asked.numberAt("requesting_plugin_id"), static_cast<uint64_t>(requester.pluginId));
         EXPECT_EQ(asked.numberAt("serviceRN"), static_cast<uint64_t>(c.serviceRN));
         const SigValue* pairs = asked.find("name_value_pairs");
@@ -82,7 +82,7 @@ protected:
             f.putInt8("accept", 1);
         });
         SigValue reply;
-        EXPECT_TRUE(requester.waitFor("ConnectionReplyEvent", kWaitMs, &reply));
+        EXPECT_TRUE(requester.waitFor("ConnectionReplyEvent", kRouterWaitMs, &reply));
         EXPECT_EQ(reply.textAt("serviceName"), "svc.echo");
         EXPECT_EQ(reply.numberAt("wasFound"), 1u);
         EXPECT_EQ(reply.numberAt("wasAccepted"), 1u);
@@ -106,20 +106,20 @@ TEST_F(RouterSimTest, NegotiatesAndGivesEachPluginItsId) {
     RouterPlugin a;
     ASSERT_TRUE(a.connect(port));
     ASSERT_TRUE(a.peer->sendNegotiate());
-    ASSERT_TRUE(a.peer->awaitNegotiate(kWaitMs));
+    ASSERT_TRUE(a.peer->awaitNegotiate(kRouterWaitMs));
     const StpPeerVocabulary router_side = a.peer->remote();
     EXPECT_EQ(router_side.fields.size(), 69u);
     EXPECT_TRUE(std::is_sorted(router_side.fields.begin(), router_side.fields.end()));
     ASSERT_EQ(router_side.messages.size(), 24u);
     EXPECT_EQ(router_side.messages[9].name, "RegisterServiceList");
     SigValue id;
-    ASSERT_TRUE(a.waitFor("PluginId", kWaitMs, &id));
+    ASSERT_TRUE(a.waitFor("PluginId", kRouterWaitMs, &id));
     a.pluginId = static_cast<int32_t>(id.numberAt("plugin_id"));
 
     RouterPlugin b;
-    ASSERT_GT(b.join(port, kWaitMs), 0);
+    ASSERT_GT(b.join(port, kRouterWaitMs), 0);
     EXPECT_NE(a.pluginId, b.pluginId);
-    EXPECT_TRUE(router->waitForLine("plugin " + std::to_string(b.pluginId) + " negotiated: role \"plugin\"", kWaitMs));
+    EXPECT_TRUE(router->waitForLine("plugin " + std::to_string(b.pluginId) + " negotiated: role \"plugin\"", kRouterWaitMs));
 }
 
 TEST_F(RouterSimTest, WhenTheRouterEndsItsPluginsSeeTheLinkGo) {
@@ -128,7 +128,7 @@ TEST_F(RouterSimTest, WhenTheRouterEndsItsPluginsSeeTheLinkGo) {
     std::string waited;
     bool waitedOk = true;
     std::thread waiter([&] { waitedOk = router->command("wait-service svc.never 600000", 600000, &waited); });
-    ASSERT_TRUE(router->waitForLine("> wait-service svc.never", kWaitMs));
+    ASSERT_TRUE(router->waitForLine("> wait-service svc.never", kRouterWaitMs));
     router->stop();
     waiter.join();
     EXPECT_FALSE(waitedOk);
@@ -137,7 +137,7 @@ TEST_F(RouterSimTest, WhenTheRouterEndsItsPluginsSeeTheLinkGo) {
     EXPECT_FALSE(a->peer->alive());
     EXPECT_LT(os_tcp_connect("127.0.0.1", static_cast<uint16_t>(port)), 0);
     std::string out;
-    EXPECT_FALSE(router->command("plugins", kWaitMs, &out));
+    EXPECT_FALSE(router->command("plugins", kRouterWaitMs, &out));
     EXPECT_EQ(out, "router-sim ended");
 }
 
@@ -145,20 +145,20 @@ TEST_F(RouterSimTest, RegisteredServicesGetRoutingNumbers) {
     auto a = plugin();
     a->registerServices({"svc.one", "svc.two"});
     SigValue block;
-    ASSERT_TRUE(a->waitFor("RNBlockReservedEvent", kWaitMs, &block));
+    ASSERT_TRUE(a->waitFor("RNBlockReservedEvent", kRouterWaitMs, &block));
     const SigValue* data = block.find("rn_list")->find("data");
     ASSERT_EQ(data->ints.size(), 2u);
     EXPECT_NE(data->ints[0], data->ints[1]);
     EXPECT_EQ(block.numberAt("rn_list.count"), 2u);
 
     a->send("ReserveRNBlock", [](StpPeerFields& f) { f.putInt32("count", 3); });
-    ASSERT_TRUE(a->waitFor("RNBlockReservedEvent", kWaitMs, &block));
+    ASSERT_TRUE(a->waitFor("RNBlockReservedEvent", kRouterWaitMs, &block));
     EXPECT_EQ(block.find("rn_list")->find("data")->ints.size(), 3u);
 
     std::string out;
-    ASSERT_TRUE(router->command("services", kWaitMs, &out));
+    ASSERT_TRUE(router->command("services", kRouterWaitMs, &out));
     EXPECT_NE(out.find("service \"svc.two\" at plugin " + std::to_string(a->pluginId)), std::string::npos) << out;
-    EXPECT_TRUE(router->waitForLine("<- RegisterServiceList name_list:{count:2 data:[\"svc.one\", \"svc.two\"]}", kWaitMs));
+    EXPECT_TRUE(router->waitForLine("<- RegisterServiceList name_list:{count:2 data:[\"svc.one\", \"svc.two\"]}", kRouterWaitMs));
 }
 
 TEST_F(RouterSimTest, AnswersTheRequestsWithReplies) {
@@ -171,21 +171,21 @@ TEST_F(RouterSimTest, AnswersTheRequestsWithReplies) {
     const int32_t asked = a->send("GetEnvironmentVariable",
                                   [](StpPeerFields& f) { f.putString("variable", "ROUTER_SIM_TEST_VAR"); }, 0x1);
     ASSERT_NE(asked, 0);
-    std::unique_ptr<STPMessage> reply = a->peer->awaitReply(asked, kWaitMs);
+    std::unique_ptr<STPMessage> reply = a->peer->awaitReply(asked, kRouterWaitMs);
     ASSERT_TRUE(reply);
     StpPeerFields value(a->peer.get(), reply.get());
     EXPECT_EQ(value.getString("value"), "forty-two");
 
     auto b = plugin();
     const int32_t counted = a->send("NumPersistentServices", nullptr, 0x1);
-    reply = a->peer->awaitReply(counted, kWaitMs);
+    reply = a->peer->awaitReply(counted, kRouterWaitMs);
     ASSERT_TRUE(reply);
     StpPeerFields counts(a->peer.get(), reply.get());
     EXPECT_EQ(counts.getInt32("num_persistent"), 1);
     EXPECT_EQ(counts.getInt32("num_total"), 2);
 
     const int32_t listed = a->send("GetConnectedPluginInfo", nullptr, 0x1);
-    reply = a->peer->awaitReply(listed, kWaitMs);
+    reply = a->peer->awaitReply(listed, kRouterWaitMs);
     ASSERT_TRUE(reply);
     StpPeerFields info(a->peer.get(), reply.get());
     const uint64_t saved = info.enter("plugin_info");
@@ -195,7 +195,7 @@ TEST_F(RouterSimTest, AnswersTheRequestsWithReplies) {
 
     a->send("RequestLocation", nullptr);
     SigValue where;
-    ASSERT_TRUE(a->waitFor("LocationEvent", kWaitMs, &where));
+    ASSERT_TRUE(a->waitFor("LocationEvent", kRouterWaitMs, &where));
     EXPECT_EQ(where.textAt("hostname"), "127.0.0.1");
     EXPECT_EQ(where.numberAt("port"), static_cast<uint64_t>(port));
 }
@@ -207,21 +207,21 @@ TEST_F(RouterSimTest, BrokersAConnectionAndRelaysPacketsBothWays) {
 
     sendText(*requester, c.localRN, c.serviceRN, "ping");
     RouterPlugin::Packet p{};
-    ASSERT_TRUE(provider->waitForPacket(kWaitMs, &p));
+    ASSERT_TRUE(provider->waitForPacket(kRouterWaitMs, &p));
     EXPECT_EQ(p.source, c.localRN);
     EXPECT_EQ(p.destination, c.serviceRN);
     EXPECT_EQ(p.type, STP_TYPE_ASCII);
     EXPECT_EQ(p.text, "ping");
 
     sendText(*provider, c.serviceRN, c.localRN, "pong");
-    ASSERT_TRUE(requester->waitForPacket(kWaitMs, &p));
+    ASSERT_TRUE(requester->waitForPacket(kRouterWaitMs, &p));
     EXPECT_EQ(p.source, c.serviceRN);
     EXPECT_EQ(p.destination, c.localRN);
     EXPECT_EQ(p.text, "pong");
 
     // Numbers that belong to no connection of the sender go nowhere.
     sendText(*requester, c.localRN + 1000, c.serviceRN, "astray");
-    EXPECT_TRUE(router->waitForLine("no connection from", kWaitMs));
+    EXPECT_TRUE(router->waitForLine("no connection from", kRouterWaitMs));
     EXPECT_FALSE(provider->waitForPacket(kQuietMs, &p));
 }
 
@@ -234,29 +234,29 @@ TEST_F(RouterSimTest, TellsTheOtherEndWhenAPluginGoesOrDropsTheConnection) {
         f.putInt32("serviceRN", c.serviceRN);
     });
     SigValue dropped;
-    ASSERT_TRUE(provider->waitFor("ConnectionDroppedEvent", kWaitMs, &dropped));
+    ASSERT_TRUE(provider->waitFor("ConnectionDroppedEvent", kRouterWaitMs, &dropped));
     EXPECT_EQ(dropped.numberAt("serviceRN"), static_cast<uint64_t>(c.serviceRN));
     EXPECT_EQ(dropped.numberAt("remoteRN"), static_cast<uint64_t>(c.localRN));
 
     // A second connection; this time the provider's process goes.
     requestConnection(*requester, "svc.echo", 8);
     SigValue asked;
-    ASSERT_TRUE(provider->waitFor("ConnectionRequestedEvent", kWaitMs, &asked));
+    ASSERT_TRUE(provider->waitFor("ConnectionRequestedEvent", kRouterWaitMs, &asked));
     provider->send("ConnectionAcceptedEvent", [&](StpPeerFields& f) {
         f.putInt32("serviceRN", c.serviceRN);
         f.putInt32("remoteRN", static_cast<int32_t>(asked.numberAt("remoteRN")));
         f.putInt8("accept", 1);
     });
-    ASSERT_TRUE(requester->waitFor("ConnectionReplyEvent", kWaitMs));
+    ASSERT_TRUE(requester->waitFor("ConnectionReplyEvent", kRouterWaitMs));
     provider->peer->close();
-    ASSERT_TRUE(requester->waitFor("ConnectionDroppedEvent", kWaitMs, &dropped));
+    ASSERT_TRUE(requester->waitFor("ConnectionDroppedEvent", kRouterWaitMs, &dropped));
     EXPECT_EQ(dropped.numberAt("serviceRN"), asked.numberAt("remoteRN"));
     EXPECT_EQ(dropped.numberAt("remoteRN"), static_cast<uint64_t>(c.serviceRN));
 
     // The service went with its plug-in.
     requestConnection(*requester, "svc.echo", 9);
     SigValue reply;
-    ASSERT_TRUE(requester->waitFor("ConnectionReplyEvent", kWaitMs, &reply));
+    ASSERT_TRUE(requester->waitFor("ConnectionReplyEvent", kRouterWaitMs, &reply));
     EXPECT_EQ(reply.numberAt("wasFound"), 0u);
     EXPECT_EQ(reply.textAt("error_msg"), "no plug-in offers the service \"svc.echo\"");
 }
@@ -267,14 +267,14 @@ TEST_F(RouterSimTest, ARefusedConnectionIsAnsweredAndRelaysNothing) {
     const int32_t serviceRN = offer(*provider, "svc.shy");
     requestConnection(*requester, "svc.shy", 3);
     SigValue asked;
-    ASSERT_TRUE(provider->waitFor("ConnectionRequestedEvent", kWaitMs, &asked));
+    ASSERT_TRUE(provider->waitFor("ConnectionRequestedEvent", kRouterWaitMs, &asked));
     provider->send("ConnectionAcceptedEvent", [&](StpPeerFields& f) {
         f.putInt32("serviceRN", serviceRN);
         f.putInt32("remoteRN", static_cast<int32_t>(asked.numberAt("remoteRN")));
         f.putInt8("accept", 0);
     });
     SigValue reply;
-    ASSERT_TRUE(requester->waitFor("ConnectionReplyEvent", kWaitMs, &reply));
+    ASSERT_TRUE(requester->waitFor("ConnectionReplyEvent", kRouterWaitMs, &reply));
     EXPECT_EQ(reply.numberAt("wasFound"), 1u);
     EXPECT_EQ(reply.numberAt("wasAccepted"), 0u);
     EXPECT_EQ(reply.numberAt("client_cookie"), 3u);
@@ -286,9 +286,9 @@ TEST_F(RouterSimTest, ARefusedConnectionIsAnsweredAndRelaysNothing) {
 TEST_F(RouterSimTest, InjectsEventsOnCommand) {
     auto a = plugin();
     const std::string at = " @" + std::to_string(a->pluginId);
-    ASSERT_TRUE(router->command("start-plugin" + at + " 5 /tmp/work prog -a -b -c -d -e -f --env K V", kWaitMs));
+    ASSERT_TRUE(router->command("start-plugin" + at + " 5 /tmp/work prog -a -b -c -d -e -f --env K V", kRouterWaitMs));
     SigValue start;
-    ASSERT_TRUE(a->waitFor("StartPlugin", kWaitMs, &start));
+    ASSERT_TRUE(a->waitFor("StartPlugin", kRouterWaitMs, &start));
     EXPECT_EQ(sig_format_members(start),
               "args:{count:7 data:[\"prog\", \"-a\", \"-b\", \"-c\", \"-d\", \"-e\", \"-f\"]} cookie:5 "
               "working_dir:\"/tmp/work\" envs:{count:2 data:[\"K\", \"V\"]}");
@@ -313,23 +313,23 @@ TEST_F(RouterSimTest, InjectsEventsOnCommand) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
         std::string out;
-        ASSERT_TRUE(router->command(row.command, kWaitMs, &out)) << out;
+        ASSERT_TRUE(router->command(row.command, kRouterWaitMs, &out)) << out;
         SigValue got;
-        ASSERT_TRUE(a->waitFor(row.event, kWaitMs, &got));
+        ASSERT_TRUE(a->waitFor(row.event, kRouterWaitMs, &got));
         EXPECT_EQ(sig_format_members(got), row.fields);
     }
 
-    ASSERT_TRUE(router->command("unknown 77", kWaitMs));
-    ASSERT_TRUE(router->command("sleep 50", kWaitMs));
+    ASSERT_TRUE(router->command("unknown 77", kRouterWaitMs));
+    ASSERT_TRUE(router->command("sleep 50", kRouterWaitMs));
     bool seen = false;
     for (const StpPeerSeen& s : a->received()) seen = seen || (s.type == STP_TYPE_BINARY && s.messageId == 77);
     EXPECT_TRUE(seen);
 
     std::string out;
-    EXPECT_FALSE(router->command("send NoSuchEvent", kWaitMs, &out));
-    EXPECT_FALSE(router->command("shutdown @99", kWaitMs, &out));
+    EXPECT_FALSE(router->command("send NoSuchEvent", kRouterWaitMs, &out));
+    EXPECT_FALSE(router->command("shutdown @99", kRouterWaitMs, &out));
     EXPECT_EQ(out, "no plug-in 99");
-    EXPECT_FALSE(router->command("wait-service svc.never 100", kWaitMs, &out));
+    EXPECT_FALSE(router->command("wait-service svc.never 100", kRouterWaitMs, &out));
     EXPECT_EQ(out, "no plug-in offered the service \"svc.never\" in time");
 }
 
@@ -339,26 +339,26 @@ TEST_F(RouterSimTest, WaitsForMessagesAndForAPluginToGo) {
     const std::string at = " @" + std::to_string(b->pluginId);
     a->send("RequestLocation", nullptr);
     std::string out;
-    EXPECT_TRUE(router->command("wait-message RequestLocation 2000", kWaitMs, &out)) << out;
+    EXPECT_TRUE(router->command("wait-message RequestLocation 2000", kRouterWaitMs, &out)) << out;
     // Each message counts once, and only from the plug-in named.
-    EXPECT_FALSE(router->command("wait-message RequestLocation 100", kWaitMs, &out));
+    EXPECT_FALSE(router->command("wait-message RequestLocation 100", kRouterWaitMs, &out));
     EXPECT_EQ(out, "no RequestLocation came in time");
     a->send("SetWorkingDir", [](StpPeerFields& f) { f.putString("working_dir", "/a"); });
-    EXPECT_FALSE(router->command("wait-message" + at + " SetWorkingDir 100", kWaitMs));
+    EXPECT_FALSE(router->command("wait-message" + at + " SetWorkingDir 100", kRouterWaitMs));
     b->send("SetWorkingDir", [](StpPeerFields& f) { f.putString("working_dir", "/b"); });
-    EXPECT_TRUE(router->command("wait-message" + at + " SetWorkingDir 2000", kWaitMs));
-    ASSERT_TRUE(router->command("plugins", kWaitMs, &out));
+    EXPECT_TRUE(router->command("wait-message" + at + " SetWorkingDir 2000", kRouterWaitMs));
+    ASSERT_TRUE(router->command("plugins", kRouterWaitMs, &out));
     EXPECT_NE(out.find("plugin " + std::to_string(b->pluginId) + " negotiated working_dir \"/b\""), std::string::npos)
         << out;
 
-    EXPECT_FALSE(router->command("wait-gone" + at + " 100", kWaitMs, &out));
+    EXPECT_FALSE(router->command("wait-gone" + at + " 100", kRouterWaitMs, &out));
     b->send("RequestServiceRouterDisconnect", nullptr);
-    EXPECT_TRUE(router->command("wait-gone" + at + " 2000", kWaitMs, &out)) << out;
-    EXPECT_TRUE(router->waitForLine("plugin " + std::to_string(b->pluginId) + " gone: asked to be disconnected", kWaitMs));
+    EXPECT_TRUE(router->command("wait-gone" + at + " 2000", kRouterWaitMs, &out)) << out;
+    EXPECT_TRUE(router->waitForLine("plugin " + std::to_string(b->pluginId) + " gone: asked to be disconnected", kRouterWaitMs));
     for (int i = 0; i < 250 && b->peer->alive(); ++i) os_sleep_ms(20);
     EXPECT_FALSE(b->peer->alive());
-    EXPECT_TRUE(router->command("drop", kWaitMs));
-    EXPECT_TRUE(router->command("wait-gone @" + std::to_string(a->pluginId) + " 2000", kWaitMs));
+    EXPECT_TRUE(router->command("drop", kRouterWaitMs));
+    EXPECT_TRUE(router->command("wait-gone @" + std::to_string(a->pluginId) + " 2000", kRouterWaitMs));
 }
 
 TEST_F(RouterSimTest, BadInputEndsOnlyTheConnectionItCameOn) {
@@ -378,10 +378,10 @@ TEST_F(RouterSimTest, BadInputEndsOnlyTheConnectionItCameOn) {
         const int fd = os_tcp_connect("127.0.0.1", static_cast<uint16_t>(port));
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(send_all_bounded(fd, row.bytes.data(), row.bytes.size()));
-        EXPECT_TRUE(router->waitForLine(row.why, kWaitMs));
+        EXPECT_TRUE(router->waitForLine(row.why, kRouterWaitMs));
         // The router closed it: the socket reads its end.
         uint8_t byte = 0;
-        EXPECT_EQ(os_wait_readable(fd, kWaitMs), 1);
+        EXPECT_EQ(os_wait_readable(fd, kRouterWaitMs), 1);
         EXPECT_EQ(os_recv(fd, &byte, 1), 0);
         os_close(fd);
     }
@@ -392,14 +392,14 @@ TEST_F(RouterSimTest, BadInputEndsOnlyTheConnectionItCameOn) {
     STPMessage m(2, 1, STP_TYPE_CONTROL, CTL_MID_NEGOTIATE, 0, STP_FLAG_NO_REPLY_AWAITED, 0, 1);
     m.bytes.putText("name:plugin tags:(0x5 )[ a");
     ASSERT_NE(garbled.peer->sendMessage(&m), 0);
-    EXPECT_TRUE(router->waitForLine("sent a negotiation that cannot be read", kWaitMs));
+    EXPECT_TRUE(router->waitForLine("sent a negotiation that cannot be read", kRouterWaitMs));
 
     // A message id the router does not know is only reported.
     good->peer->sendWithId(500, STP_TYPE_BINARY, STP_FLAG_NO_REPLY_AWAITED, "", nullptr);
-    EXPECT_TRUE(router->waitForLine("unknown message id 500", kWaitMs));
+    EXPECT_TRUE(router->waitForLine("unknown message id 500", kRouterWaitMs));
 
     good->send("RequestLocation", nullptr);
-    EXPECT_TRUE(good->waitFor("LocationEvent", kWaitMs));
+    EXPECT_TRUE(good->waitFor("LocationEvent", kRouterWaitMs));
     EXPECT_TRUE(good->peer->alive());
 }
 
@@ -418,21 +418,21 @@ TEST_F(RouterSimTest, ABridgeMakesAPlainPeerAClientOfAService) {
     std::string out;
     std::thread accept([&] {
         SigValue asked;
-        if (!provider->waitFor("ConnectionRequestedEvent", kWaitMs, &asked)) return;
+        if (!provider->waitFor("ConnectionRequestedEvent", kRouterWaitMs, &asked)) return;
         provider->send("ConnectionAcceptedEvent", [&](StpPeerFields& f) {
             f.putInt32("serviceRN", serviceRN);
             f.putInt32("remoteRN", static_cast<int32_t>(asked.numberAt("remoteRN")));
             f.putInt8("accept", 1);
         });
     });
-    const bool bridged = router->command("bridge svc.bridge 127.0.0.1:" + std::to_string(clientPort), kWaitMs, &out);
-    ASSERT_TRUE(client.accept(kWaitMs));
+    const bool bridged = router->command("bridge svc.bridge 127.0.0.1:" + std::to_string(clientPort), kRouterWaitMs, &out);
+    ASSERT_TRUE(client.accept(kRouterWaitMs));
     accept.join();
     ASSERT_TRUE(bridged) << out;
     client.start();
 
     std::string links;
-    ASSERT_TRUE(router->command("links", kWaitMs, &links));
+    ASSERT_TRUE(router->command("links", kRouterWaitMs, &links));
     const size_t arrow = links.find(" -> ");
     ASSERT_NE(arrow, std::string::npos) << links;
     const int32_t localRN = std::stoi(links.substr(links.rfind(':', arrow) + 1), nullptr, 16);
@@ -453,7 +453,7 @@ TEST_F(RouterSimTest, ABridgeMakesAPlainPeerAClientOfAService) {
     m.bytes.putText("hello service");
     ASSERT_NE(client.sendMessage(&m), 0);
     RouterPlugin::Packet p{};
-    ASSERT_TRUE(provider->waitForPacket(kWaitMs, &p));
+    ASSERT_TRUE(provider->waitForPacket(kRouterWaitMs, &p));
     EXPECT_EQ(p.source, localRN);
     EXPECT_EQ(p.destination, serviceRN);
     EXPECT_EQ(p.text, "hello service");
@@ -461,7 +461,7 @@ TEST_F(RouterSimTest, ABridgeMakesAPlainPeerAClientOfAService) {
     // The client goes: the provider hears of it.
     client.close();
     SigValue dropped;
-    ASSERT_TRUE(provider->waitFor("ConnectionDroppedEvent", kWaitMs, &dropped));
+    ASSERT_TRUE(provider->waitFor("ConnectionDroppedEvent", kRouterWaitMs, &dropped));
     EXPECT_EQ(dropped.numberAt("remoteRN"), static_cast<uint64_t>(localRN));
 }
 
