@@ -7,12 +7,12 @@ namespace {
 
 using namespace freeze_e2e;
 
-constexpr uint64_t kLines = 3;
+constexpr uint64_t kDetachedLines = 3;
 
-void load_lines(Script& script, uint32_t pid) {
+void load_console_program(Script& script, uint32_t pid) {
     script.add("pid " + std::to_string(pid));
     script.add("load " + e2e_target_file("lines_r5.elf"));
-    script.add("reg r0=" + std::to_string(kLines));
+    script.add("reg r0=" + std::to_string(kDetachedLines));
     script.add("reg r1=" + std::to_string(pid));
 }
 
@@ -20,7 +20,7 @@ const struct {
     int line;
     const char* name;
     std::vector<std::string> daemonOptions;
-} kDaemons[] = {
+} kDetachDaemons[] = {
     {__LINE__, "cores of their own", {"--independent"}},
     {__LINE__, "cores that run together", {}},
 };
@@ -39,12 +39,12 @@ TEST(DetachRun, TheProgramMakesTheCallItStoodAtAndLosesNoLine) {
         {__LINE__, false},
     };
     for (int round = 0; round < call_rounds(2); ++round) {
-        for (const auto& daemon : kDaemons) {
+        for (const auto& daemon : kDetachDaemons) {
             for (const auto& call : calls) {
                 SCOPED_TRACE(testing::Message() << "round " << round << ", " << daemon.name << ", line " << call.line);
                 Script script;
                 script.add("connect");
-                load_lines(script, 1);
+                load_console_program(script, 1);
                 if (call.told) script.add("calls hold");
                 script.add("run");
                 if (call.told) {
@@ -67,7 +67,7 @@ TEST(DetachRun, TheProgramMakesTheCallItStoodAtAndLosesNoLine) {
                 EXPECT_NE(out[detach].find("detach: result 1"), std::string::npos) << all;
                 std::string from_detach;
                 for (size_t i = detach; i < out.size(); ++i) from_detach += out[i];
-                EXPECT_EQ(printed_lines(from_detach, 1), one_to(kLines)) << all;
+                EXPECT_EQ(printed_lines(from_detach, 1), one_to(kDetachedLines)) << all;
                 EXPECT_NE(out[end].find("exited with status 41"), std::string::npos) << all;
             }
         }
@@ -77,7 +77,7 @@ TEST(DetachRun, TheProgramMakesTheCallItStoodAtAndLosesNoLine) {
 // A program left at a breakpoint runs on: the front end is answered that
 // it runs, and it does (its work counter moves).
 TEST(DetachRun, AProgramLeftAtABreakpointRunsOn) {
-    for (const auto& daemon : kDaemons) {
+    for (const auto& daemon : kDetachDaemons) {
         SCOPED_TRACE(daemon.name);
         Script script;
         script.add("connect");
@@ -107,14 +107,14 @@ TEST(DetachRun, AProgramLeftAtABreakpointRunsOn) {
 // A program ended by "kill" and then left with "detach run" is not run
 // again, in any mode: it stays terminated and prints nothing more.
 TEST(DetachRun, AnEndedProgramStaysAtItsEnd) {
-    for (const auto& daemon : kDaemons) {
+    for (const auto& daemon : kDetachDaemons) {
         for (const RunMode& mode : kRunModes) {
             // Freeze mode asks for a daemon whose cores run together.
             if (mode.freeze && !daemon.daemonOptions.empty()) continue;
             SCOPED_TRACE(testing::Message() << daemon.name << ", line " << mode.line);
             Script script;
             script.add("connect");
-            load_lines(script, 1);
+            load_console_program(script, 1);
             script.add("calls hold");
             script.add(mode.freeze ? "run all" : "run");
             script.add("until call 1 8000");

@@ -16,7 +16,7 @@ namespace {
 
 using namespace freeze_e2e;
 
-constexpr uint64_t kLines = 4;
+constexpr uint64_t kResetLines = 4;
 
 TEST(FreezeModeCalls, AResetThatRunsAnotherCoreLeavesACoreInItsCall) {
     if (!std::getenv("DBS_E2E_OPEN_FAULTS")) {
@@ -31,7 +31,7 @@ TEST(FreezeModeCalls, AResetThatRunsAnotherCoreLeavesACoreInItsCall) {
         in_each_form(rows, [](const auto&, const std::vector<std::string>& switches) {
             Script script;
             script.add("connect");
-            script.load(1, e2e_target_file("lines_r5.elf"), {kLines, 1});
+            script.load(1, e2e_target_file("lines_r5.elf"), {kResetLines, 1});
             script.add("calls hold");
             script.add("run all");
             script.add("until call 1 8000");
@@ -48,7 +48,7 @@ TEST(FreezeModeCalls, AResetThatRunsAnotherCoreLeavesACoreInItsCall) {
             const std::string all = session.all();
             std::string from_served;
             for (size_t i = served; i < out.size(); ++i) from_served += out[i];
-            EXPECT_EQ(printed_lines(from_served, 1), one_to(kLines)) << all;
+            EXPECT_EQ(printed_lines(from_served, 1), one_to(kResetLines)) << all;
             EXPECT_EQ(core_line(out[last], 1), "exited with status 41") << all;
         });
     }
