@@ -86,6 +86,9 @@ bool read_pc(dbcpu* core, uint64_t* pc, dberr* answer_out = nullptr) {
     return true;
 }
 
+// The user's resume of the core (ResumeProcess), its pid resolved.
+dbreq_result resume_core(dbcpu* core, uint64_t address, int32_t in_step);
+
 // A fresh stop of a halted core whose status still says it runs: 1, 0 on
 // failure, StatFailure when a profiling stop could not resume the core.
 int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
@@ -162,7 +165,7 @@ int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
             // A profiling stop: count where the core was and let it go on.
             DBP_SampleOnePC64(process->profile, pc, 1);
             FRC_OwnResume own;
-            if (ResumeProcess(process->pid, 1, 0, 0) != dbreq_result::success) return StatFailure;
+            if (resume_core(core, 1, 0) != dbreq_result::success) return StatFailure;
         }
         break;
     default:
@@ -493,7 +496,12 @@ dbreq_result StartRunning(uint32_t pid, uint64_t address, int32_t new_status, in
 
 dbreq_result ResumeProcess(uint32_t pid, uint64_t address, int32_t in_step, int32_t type) {
     (void)type;
-    dbcpu* core = FindCoreByPid(pid);
+    return resume_core(FindCoreByPid(pid), address, in_step);
+}
+
+namespace {
+
+dbreq_result resume_core(dbcpu* core, uint64_t address, int32_t in_step) {
     if (!core || !core->process) return dbreq_result::failure;
     dbprocess* process = core->process;
     if (ProgramEnded(process) && !others_run_without(core)) {
@@ -525,6 +533,8 @@ dbreq_result ResumeProcess(uint32_t pid, uint64_t address, int32_t in_step, int3
     if (IRC_IsOn(true)) return IRC_Resume(thread, address);
     return start_running(core, address, 0, in_step);
 }
+
+}  // namespace
 
 int32_t DoSingleStep(uint32_t pid, uint64_t address, dbreq_status_data data, int32_t type, uint32_t flags) {
     dbcpu* core = FindCoreByPid(pid);
