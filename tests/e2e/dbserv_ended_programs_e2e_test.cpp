@@ -247,6 +247,57 @@ void an_ended_core_stays_while_the_others_run(size_t cores, uint32_t ending, con
     EXPECT_EQ(pushed_statuses(session.frontEnd.output())[ending], "Exited") << all;
 }
 
+// In freeze mode the cores run as one target: a run asked of a core whose
+// program has ended runs the others (their work grows) and is answered 1,
+// while the ended core stays at its end, told once. Refused, the user could
+// not run the target from the core the end left selected.
+void a_run_of_an_ended_core_runs_the_others(size_t cores, uint32_t ending, const std::vector<std::string>& switches);
+
+TEST(EndedPrograms, InFreezeModeARunOfAnEndedCoreRunsTheOthers) {
+    struct Case {
+        int line;
+        size_t cores;
+        uint32_t ending;
+    };
+    const Case cases[] = {
+        {__LINE__, 2, 1},
+        {__LINE__, 4, 4},
+    };
+    in_each_form(cases, [&](const Case& c, const std::vector<std::string>& switches) {
+        a_run_of_an_ended_core_runs_the_others(c.cores, c.ending, switches);
+    });
+}
+
+void a_run_of_an_ended_core_runs_the_others(size_t cores, uint32_t ending, const std::vector<std::string>& switches) {
+    const EndingProgram& program = kWorkLoop;
+    Script script;
+    const size_t hit = run_until_it_ends(script, cores, ending, program);
+    const std::string pid = "pid " + std::to_string(ending);
+    const std::string other = "pid " + std::to_string(ending == 1 ? 2 : 1);
+    const size_t entry = script.add("reg pc");
+    const size_t run = script.add("run");
+    script.add(other);
+    const WorkLook work = look_at_work(script);
+    script.add("halt all");
+    script.add(pid);
+    const size_t pcHalted = script.add("reg pc");
+    const size_t halted = script.add("cores");
+    script.add("quit");
+
+    const std::string end = ended(program, ending);
+    Session session;
+    std::vector<std::string> out;
+    ASSERT_NO_FATAL_FAILURE(run_pairs_seeing(session, script, cores, switches, hit, end, &out));
+    const std::string all = session.all();
+    const uint64_t pc = exit_entry(out, entry);
+    ASSERT_NE(pc, ~uint64_t{0}) << out[entry];
+    EXPECT_NE(out[run].find("run: result 1\n"), std::string::npos) << all;
+    ASSERT_NO_FATAL_FAILURE(expect_work_grew(out, work, all));
+    EXPECT_EQ(register_value(out[pcHalted]), pc) << all;
+    EXPECT_EQ(core_line(out[halted], static_cast<int>(ending)), end) << out[halted];
+    EXPECT_EQ(pushed_exits(session.frontEnd.output(), ending).size(), 1u) << all;
+}
+
 // A hardware reset of one core leaves another core's end as it was, for
 // each reset action (0 and 2 leave the reset core halted, 1 runs it): the
 // ended core's status and last push stay its end, a group run afterwards

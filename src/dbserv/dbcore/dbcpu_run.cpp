@@ -14,6 +14,7 @@
 #include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
+#include "dbserv/dbcore/run_control_observer.h"
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
 #include "shared/gen_owned.h"
@@ -35,6 +36,9 @@ uint64_t HostClockMs() { return static_cast<uint64_t>(os_monotonic_ms()); }
 void RefreshAllCoreStatus(const dbcpu* reset_core) {
     dbserv* server = g_dbserv;
     if (!server) return;
+    // Without a run control nothing tells which programs wait or ended:
+    // every core is refreshed.
+    run_control_observer* run_control = dbserv_run_control();
     server->begin_halt_all();
     server->begin_core_loop();
     for (dbcpu* core = server->core_list; core; core = core->next) {
@@ -42,8 +46,7 @@ void RefreshAllCoreStatus(const dbcpu* reset_core) {
         const int32_t status = core->process && core->process->status ? core->process->status->status : StatNil;
         // Another core's end stays its end, and a program loaded on it and not
         // run since stays ready at its entry: the reset is not theirs.
-        if (core != reset_core && (status == StatExited || status == StatTerminated || status == StatExecDone))
-            continue;
+        if (core != reset_core && run_control && run_control->stands_apart_from_reset(*core)) continue;
         // A core that runs (the one reset and run, and with a target that
         // runs its cores together every core) is left to the stop analysis
         // of its run: taken here as plainly halted, a stop at a system-call

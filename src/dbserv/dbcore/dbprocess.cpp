@@ -112,11 +112,6 @@ dbprocess_status* NewProcessStatus() {
     return status;
 }
 
-bool ProgramEnded(const dbprocess* process) {
-    const int32_t status = process && process->status ? process->status->status : StatNil;
-    return status == StatExited || status == StatTerminated;
-}
-
 void SetProcessStatus(dbprocess* process, int32_t status) {
     if (!process) return;
     if (process->status_channel) ORVEL_LogStringAlt(process->status_channel, tcs_status_name(status));

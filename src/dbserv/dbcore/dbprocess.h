@@ -38,9 +38,6 @@ dbprocess_status* NewProcessStatus();
 void SetProcessStatus(dbprocess* process, int32_t status);
 // Stores the status and classifies a StatExecBreak.
 void StoreProcessStatus(dbprocess* process, int32_t status);
-// Whether the process's program has ended (exited or terminated): its core
-// stays at its end until a new program is loaded.
-bool ProgramEnded(const dbprocess* process);
 // The status the process returns to when the current one ends.
 void SetPendingHaltKind(dbprocess* process, int32_t status);
 // Ends a transient status: back to saved_status (reported as changed), and

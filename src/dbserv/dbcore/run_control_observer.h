@@ -32,6 +32,10 @@ public:
     // A core's status was stored as an execution break; the run control
     // classifies the break (its break_class).
     virtual void exec_break_stored(const TCS_ID& thread) = 0;
+    // Whether a reset of another core leaves this core where it stands:
+    // the run control decides which programs have ended or wait at their
+    // entry.
+    virtual bool stands_apart_from_reset(dbcpu& core) = 0;
 
     // --- Entity items; a non-zero answer drops the entity.
     virtual dberr add_server_items(dbserv& server, TCS_ENTITY* entity) = 0;

@@ -14,6 +14,7 @@
 #include "dbserv/requests/dbreq_breakpoints.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/runctl/rc_group.h"
+#include "dbserv/runctl/run_state.h"
 #include "tcserv/hooks/tcs_hostlink_hooks.h"
 
 namespace {

@@ -24,6 +24,7 @@
 #include "dbserv/requests/dbreq_told.h"
 #include "dbserv/runctl/frc.h"
 #include "dbserv/runctl/irc.h"
+#include "dbserv/runctl/run_state.h"
 #include "protocols/DBServ1_target_Impl.h"
 #include "shared/gen_memory.h"
 #include "shared/os/os_poll.h"
@@ -93,6 +94,9 @@ bool stands_at_call_entry(dbcpu* core) {
     return core->process && !ProgramEnded(core->process) && read_pc(core, &pc) &&
            at_syscall_entry(core, core->process, pc);
 }
+
+// The user's resume of the core (ResumeProcess), its pid resolved.
+dbreq_result resume_core(dbcpu* core, uint64_t address, int32_t in_step);
 
 // A fresh stop of a halted core whose status still says it runs: 1, 0 on
 // failure, StatFailure when a profiling stop could not resume the core.
@@ -170,7 +174,7 @@ int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
             // A profiling stop: count where the core was and let it go on.
             DBP_SampleOnePC64(process->profile, pc, 1);
             FRC_OwnResume own;
-            if (ResumeProcess(process->pid, 1, 0, 0) != dbreq_result::success) return StatFailure;
+            if (resume_core(core, 1, 0) != dbreq_result::success) return StatFailure;
         }
         break;
     default:
@@ -179,15 +183,17 @@ int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
     return 1;
 }
 
+// The analysis of the core's stop; the core is the process's, resolved by
+// the request that asks.
+int32_t analyze_halted_core(dbcpu* core, dbprocess* process, int32_t halt_kind);
+
 // Whether a resume of the core runs the target without it: in freeze mode
 // the cores run as one target, and a core whose program has ended stays at
 // its end while any other has a program to run.
 bool others_run_without(const dbcpu* core) {
     if (!FRC_IsSyncModeOn()) return false;
-    for (dbcpu* other = g_dbserv ? g_dbserv->core_list : nullptr; other; other = other->next) {
-        if (other != core && !FRC_CoreExcluded(other) && other->process && other->process->status &&
-            !FRC_ProcessGone(other->process))
-            return true;
+    for (const dbcpu* other : CoupledCores(core)) {
+        if (!FRC_ProcessGone(other->process)) return true;
     }
     return false;
 }
@@ -195,12 +201,9 @@ bool others_run_without(const dbcpu* core) {
 // The coupled cores that still run are halted with a core that stopped
 // alone, as a stop of one core stops them all (their stops analysed).
 void halt_coupled_others(dbcpu* stopped) {
-    for (dbcpu* other = g_dbserv ? g_dbserv->core_list : nullptr; other; other = other->next) {
-        dbprocess* process = other->process;
-        if (other == stopped || FRC_CoreExcluded(other) || !process || !process->status ||
-            status_of(process) != StatRunning)
-            continue;
-        if (HaltCore(other)) static_cast<void>(AnalyzeHaltedCore(process, StatHalted));
+    for (dbcpu* other : CoupledCores(stopped)) {
+        if (status_of(other->process) != StatRunning) continue;
+        if (HaltCore(other)) static_cast<void>(analyze_halted_core(other, other->process, StatHalted));
     }
 }
 
@@ -218,12 +221,10 @@ void freeze_with(dbcpu* reset) {
 // this one stands: a new program waiting at its entry is held out of the
 // others' runs. Read before the core is stepped; the coordinator's own
 // queued steps count too (a group step runs through them).
-bool others_run_beside(dbcpu* core) {
+bool others_run_beside(const dbcpu* core) {
     if (!FRC_IsAvailable()) return false;
-    for (dbcpu* other = g_dbserv ? g_dbserv->core_list : nullptr; other; other = other->next) {
-        if (other != core && !FRC_CoreExcluded(other) && other->process && other->process->status &&
-            status_of(other->process) == StatRunning && !other->halted_now())
-            return true;
+    for (dbcpu* other : CoupledCores(core)) {
+        if (status_of(other->process) == StatRunning && !other->halted_now()) return true;
     }
     return false;
 }
@@ -436,16 +437,18 @@ void StatusSender(uint32_t pid, uint8_t cacheValue, const TCS_XTRA& xtra, const 
     }
 }
 
-dbreq_result StartRunning(uint32_t pid, uint64_t address, int32_t new_status, int32_t in_step) {
-    dbcpu* core = pid ? FindCoreByPid(pid) : nullptr;
+namespace {
+
+// A request resolves its pid to the core once, at its entry; the core is
+// passed on from there.
+dbreq_result start_running(dbcpu* core, uint64_t address, int32_t new_status, int32_t in_step) {
     if (!core || !core->process) return dbreq_result::failure;
     dbprocess* process = core->process;
+    const uint32_t pid = process->pid;
     int32_t status = status_of(process);
     // A program that has ended stays at its end: run, it would serve its
     // exit call again (a new end told for no new program) or run on past it.
-    if (status == StatFailure || status == StatRunning || status == StatNoProcess || status == StatTerminated ||
-        status == StatExited)
-        return dbreq_result::failure;
+    if (status == StatFailure || status == StatRunning || FRC_ProcessGone(process)) return dbreq_result::failure;
     char text[32];
     hex64(text, sizeof(text), address);
     if (g_dbserv)
@@ -494,9 +497,20 @@ dbreq_result StartRunning(uint32_t pid, uint64_t address, int32_t new_status, in
     return dbreq_result::success;
 }
 
+}  // namespace
+
+dbreq_result StartRunning(uint32_t pid, uint64_t address, int32_t new_status, int32_t in_step) {
+    return start_running(pid ? FindCoreByPid(pid) : nullptr, address, new_status, in_step);
+}
+
 dbreq_result ResumeProcess(uint32_t pid, uint64_t address, int32_t in_step, int32_t type) {
     (void)type;
-    dbcpu* core = FindCoreByPid(pid);
+    return resume_core(FindCoreByPid(pid), address, in_step);
+}
+
+namespace {
+
+dbreq_result resume_core(dbcpu* core, uint64_t address, int32_t in_step) {
     if (!core || !core->process) return dbreq_result::failure;
     dbprocess* process = core->process;
     if (ProgramEnded(process) && !others_run_without(core)) {
@@ -512,7 +526,7 @@ dbreq_result ResumeProcess(uint32_t pid, uint64_t address, int32_t in_step, int3
     FRC_NotifyUserResume();
     TCS_ID thread = thread_of(core);
     if (FRC_DoesSysCall({thread}, nullptr, nullptr)) return dbreq_result::success;
-    if (core->disabled) return StartRunning(process->pid, address, 0, in_step);
+    if (core->disabled) return start_running(core, address, 0, in_step);
     FRC_NotifyRunRequest(thread);
     bool write_pc = address != 1;
     if (!FRC_CanRunPending() || FRC_IsSyncModeOn()) {
@@ -526,8 +540,10 @@ dbreq_result ResumeProcess(uint32_t pid, uint64_t address, int32_t in_step, int3
         return dbreq_of(FRC_ResumeTarget(nullptr));
     }
     if (IRC_IsOn(true)) return IRC_Resume(thread, address);
-    return StartRunning(process->pid, address, 0, in_step);
+    return start_running(core, address, 0, in_step);
 }
+
+}  // namespace
 
 int32_t DoSingleStep(uint32_t pid, uint64_t address, dbreq_status_data data, int32_t type, uint32_t flags) {
     dbcpu* core = FindCoreByPid(pid);
@@ -564,9 +580,9 @@ int32_t DoSingleStep(uint32_t pid, uint64_t address, dbreq_status_data data, int
     // would show the front end a freeze that never completes, and the
     // stepped core's stop would be told to nobody.
     const bool stands_alone = !core->is_running() && others_run_beside(core);
-    if (StartRunning(process->pid, address, StatStepped, 0) != dbreq_result::success) return StatFailure;
+    if (start_running(core, address, StatStepped, 0) != dbreq_result::success) return StatFailure;
     for (int32_t look = 0; look < kStepLooks; ++look) {
-        if (AnalyzeHaltedCore(process, StatStepped) != 1) return StatFailure;
+        if (analyze_halted_core(core, process, StatStepped) != 1) return StatFailure;
         if (status_of(process) != StatRunning) break;
         os_sleep_ms(kStepWaitMs);
     }
@@ -599,7 +615,7 @@ dbreq_result HaltProcess(uint32_t pid, int32_t type) {
             static_cast<void>(g_dbserv->process_status_changes(false, false, {}));
         }
         if (status_of(process) == StatRunning) HaltCore(core);
-        const bool analysed = AnalyzeHaltedCore(process, StatHalted) == 1;
+        const bool analysed = analyze_halted_core(core, process, StatHalted) == 1;
         if (analysed) {
             switch (status_of(process)) {
             case StatRunning:
@@ -665,10 +681,15 @@ int32_t CheckStatus(uint32_t pid, dbreq_status_data data) {
 }
 
 int32_t AnalyzeHaltedCore(dbprocess* process, int32_t halt_kind) {
+    return analyze_halted_core(process ? FindCoreByPid(process->pid) : nullptr, process, halt_kind);
+}
+
+namespace {
+
+int32_t analyze_halted_core(dbcpu* core, dbprocess* process, int32_t halt_kind) {
     if (!process || !process->status) return 0;
     if (g_dbserv && g_dbserv->async_status && g_dbserv->coherent_probe_status)
         return g_dbserv->process_status_changes(false, false, {{process, halt_kind}}) == dbreq_result::success ? 1 : 0;
-    dbcpu* core = FindCoreByPid(process->pid);
     if (!core) return 0;
     int32_t before = status_of(process);
     // In freeze mode a core whose program has ended is run and halted along
@@ -722,13 +743,13 @@ int32_t AnalyzeHaltedCore(dbprocess* process, int32_t halt_kind) {
     return 1;
 }
 
+}  // namespace
+
 void TakeInUnseenStops(const dbcpu* except) {
-    if (!g_dbserv || FRC_IsAvailable() || !g_dbserv->runs_cores_together()) return;
-    for (dbcpu* other = g_dbserv->core_list; other; other = other->next) {
-        dbprocess* process = other->process;
-        if (other == except || other->disabled || !process || status_of(process) != StatRunning || !other->halted_now())
-            continue;
-        static_cast<void>(AnalyzeHaltedCore(process, 0));
+    if (!CoresRunWithoutFreeze()) return;
+    for (dbcpu* other : CoupledCores(except)) {
+        if (status_of(other->process) != StatRunning || !other->halted_now()) continue;
+        static_cast<void>(analyze_halted_core(other, other->process, 0));
     }
 }
 

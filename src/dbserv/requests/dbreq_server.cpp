@@ -1,5 +1,6 @@
 #include "dbserv/runctl/frc.h"
 #include "dbserv/runctl/irc.h"
+#include "dbserv/runctl/run_state.h"
 #include "dbserv/requests/dbreq_server.h"
 
 #include "dbserv/dbcore/compat_processor_id.h"
@@ -30,8 +31,7 @@ uint32_t front_end_cpu_type(const dbcpu* core) {
 // ended or before it exists.
 const char* live_program_name(const dbprocess* process) {
     if (!process->program_name) return nullptr;
-    const int32_t status = process->status ? process->status->status : StatNoProcess;
-    if (status == StatNoProcess || status == StatExited || status == StatTerminated) return nullptr;
+    if (FRC_ProcessGone(process)) return nullptr;
     return process->program_name;
 }
 

@@ -191,6 +191,8 @@ void FRC_ForgetEnd(const TCS_ID& id);
 // whose program ended (terminated, say) is held out of the runs anyway.
 void FRC_HoldNewProgram(const TCS_ID& id);
 void FRC_ForgetNewProgram(const TCS_ID& id);
+// The freeze-mode record of the new programs held at their entry; every
+// path asks NewProgramWaits (run_state.h), which reads it.
 bool FRC_NewProgramWaits(const TCS_ID& id);
 bool FRC_AllCoresPlainHalted();
 // Ends a batch of status changes: settles which cores really hold the

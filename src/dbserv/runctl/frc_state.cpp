@@ -15,6 +15,7 @@
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/runctl/frc.h"
 #include "dbserv/runctl/frc_internal.h"
+#include "dbserv/runctl/run_state.h"
 #include "dbserv/runctl/irc.h"
 #include "dbserv/runctl/rc_group.h"
 #include "dbserv/runctl/run_control_commands.h"
@@ -247,8 +248,7 @@ bool FRC_CoreStatusSettled(const dbprocess* process, bool only_breaks) {
 
 bool FRC_ProcessGone(const dbprocess* process) {
     if (!process || !process->status) return true;
-    int32_t status = process->status->status;
-    return status == StatExited || status == StatTerminated || status == StatNoProcess;
+    return ProgramEnded(process) || process->status->status == StatNoProcess;
 }
 
 bool FRC_SomeCoreRunning(bool only_pending_halt) {
@@ -279,7 +279,7 @@ bool FRC_FreezeIncomplete() {
         // for good).
         // Nor does a program loaded and not run since: it stands at its
         // entry, the others may run.
-        if (ProgramEnded(process) || process->status->status == StatExecDone) continue;
+        if (ProgramEnded(process) || LoadedAndNotRunSince(process)) continue;
         if (process->status->status == StatNoProcess || !FRC_CoreStatusSettled(process, false)) {
             running_seen = true;
             if (frc_in(s.halt_sources, GetProcessEntityId(process))) return true;
@@ -338,7 +338,7 @@ dbreq_result FRC_RunOrHaltCores(const frc_core_list* cores, bool run, const rc_g
             dbprocess* process = frc_process_of(id);
             // A core whose program has ended runs nothing: it keeps its end;
             // a new program that waits for the user's run keeps its entry.
-            if (!process || FRC_ProcessGone(process) || FRC_NewProgramWaits(id)) continue;
+            if (!process || FRC_ProcessGone(process) || NewProgramWaits(process)) continue;
             SetProcessStatus(process, StatRunning);
             if (frc_poller()) dbserv_host().poll_core_status(process->pid, true, true);
         }
@@ -355,8 +355,7 @@ void frc_mark_target_running() {
     // A core whose program has ended keeps its end, one whose new program
     // waits for the user's run its entry.
     for (dbprocess* process = GetProcessList(); process; process = process->next) {
-        if (!frc_participant(process) || FRC_ProcessGone(process)) continue;
-        if (FRC_NewProgramWaits(GetProcessEntityId(process))) continue;
+        if (!frc_participant(process) || FRC_ProcessGone(process) || NewProgramWaits(process)) continue;
         SetProcessStatus(process, StatRunning);
         if (frc_poller()) dbserv_host().poll_core_status(process->pid, true, true);
     }

@@ -12,6 +12,7 @@
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/runctl/frc.h"
 #include "dbserv/runctl/frc_internal.h"
+#include "dbserv/runctl/run_state.h"
 #include "dbserv/runctl/irc.h"
 #include "shared/gen_format.h"
 #include "shared/gen_memory.h"
@@ -252,7 +253,7 @@ int32_t FRC_AdjustStatus(const TCS_ID& id, int32_t status) {
     // while the others run): it is ready to run, not frozen by any of them.
     // Once the user has run it, it runs with the target: while others hold
     // the target it is frozen as any core is, and is told so.
-    if (status == StatExecDone && FRC_NewProgramWaits(id)) return status;
+    if (status == StatExecDone && NewProgramWaits(frc_process_of(id))) return status;
     switch (status) {
     case StatRunning:
     case StatSysCall:

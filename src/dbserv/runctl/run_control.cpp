@@ -7,6 +7,7 @@
 #include "dbserv/dbcore/run_control_observer.h"
 #include "dbserv/runctl/frc.h"
 #include "dbserv/runctl/rc_group.h"
+#include "dbserv/runctl/run_state.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ public:
     void core_status_changed(dbcpu* core, bool initialising) override { FRC_NotifyStatusChange(core, initialising); }
     void core_statuses_settled() override { FRC_AdjustAfterAllCoreStatusChangeNotified(false); }
     void exec_break_stored(const TCS_ID& thread) override { FRC_ExecBreakIsForeign(thread); }
+    bool stands_apart_from_reset(dbcpu& core) override { return StandsApartFromReset(core.process); }
 
     dberr add_server_items(dbserv& server, TCS_ENTITY* entity) override {
         return FRC_AddRunControlProperties(server, entity);

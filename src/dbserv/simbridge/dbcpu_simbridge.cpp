@@ -16,6 +16,7 @@
 #include "dbserv/infint/regbuf.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/runctl/frc.h"
+#include "dbserv/runctl/run_state.h"
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
 #include "dbserv/simbridge/simbridge_settings.h"
@@ -208,10 +209,6 @@ void report_status_failure(uint32_t result) {
 // its call completed, its own run asked) is let go by addressing the run
 // to it. The cores to address the run to: the ones let go, or the one
 // asked for.
-bool new_program_waits(const dbcpu* core) {
-    return core->process && FRC_NewProgramWaits(GetProcessEntityId(core->process));
-}
-
 struct group_run_state {
     bool active = false;
     std::set<const dbcpu*> running;
@@ -220,7 +217,7 @@ group_run_state g_group_run;
 
 bool must_stand(const dbcpu_simbridge* core, const dbcpu_simbridge* asked, bool freeze) {
     if (core == asked) return false;
-    if (freeze) return ProgramEnded(core->process) || new_program_waits(core);
+    if (freeze) return ProgramEnded(core->process) || NewProgramWaits(core->process);
     const int32_t status = core->process && core->process->status ? core->process->status->status : StatNil;
     if (status == StatNil || status == StatRunning) return false;
     if (!g_group_run.active) return true;
@@ -231,7 +228,7 @@ std::vector<dbcpu_simbridge*> cores_to_run(dbcpu_simbridge* asked) {
     std::vector<dbcpu_simbridge*> addressed;
     dbserv* server = g_dbserv;
     const bool freeze = server && server->coherent_probe_status;
-    const bool together = freeze || (server && server->runs_cores_together() && !FRC_IsAvailable());
+    const bool together = freeze || CoresRunWithoutFreeze();
     for (dbcpu* c = together ? server->core_list : nullptr; c; c = c->next) {
         auto* core = dynamic_cast<dbcpu_simbridge*>(c);
         if (!core) continue;

@@ -13,6 +13,7 @@
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/runctl/frc.h"
 #include "dbserv/runctl/rc_group.h"
+#include "dbserv/runctl/run_state.h"
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/cadi_link.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
@@ -370,8 +371,10 @@ dberr dbserv_simbridge::apply_trigger_action(rc_group_list* groups, const rc_gro
             if (!core || core->held_at_daemon) continue;
             core->forget_stop();
             const int32_t status = c->process && c->process->status ? c->process->status->status : StatNil;
+            // In freeze mode a new program waiting at its entry keeps it;
+            // without, a core that was not held out ran with the taker.
             if (!report || c == taker || status == StatNil || ProgramEnded(c->process) || status == StatRunning ||
-                FRC_NewProgramWaits(GetProcessEntityId(c->process)))
+                (FRC_IsAvailable() && NewProgramWaits(c->process)))
                 continue;
             SetProcessStatus(c->process, StatRunning);
             send_core_status(core, StatRunning);

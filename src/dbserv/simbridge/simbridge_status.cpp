@@ -13,6 +13,7 @@
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/requests/dbreq_syscall.h"
 #include "dbserv/runctl/frc.h"
+#include "dbserv/runctl/run_state.h"
 #include "dbserv/simbridge/cadi_client.h"
 #include "dbserv/simbridge/dbcpu_simbridge.h"
 #include "dbserv/simbridge/dbserv_simbridge.h"

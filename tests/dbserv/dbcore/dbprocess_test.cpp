@@ -160,32 +160,6 @@ TEST_F(DbProcessTest, StatusChangesResetTheBreakClassAndClassifyExecBreaks) {
     EXPECT_EQ(p->status->saved_status, StatHalted);
 }
 
-// A program has ended once it exited or was terminated, and only then; no
-// process, or one with no status yet, has no program that ended.
-TEST_F(DbProcessTest, OnlyAnExitedOrTerminatedProgramHasEnded) {
-    const struct {
-        int line;
-        int32_t status;
-        bool ended;
-    } rows[] = {
-        {__LINE__, StatExited, true},   {__LINE__, StatTerminated, true}, {__LINE__, StatHalted, false},
-        {__LINE__, StatRunning, false}, {__LINE__, StatExecDone, false},  {__LINE__, StatSysCall, false},
-        {__LINE__, StatNoProcess, false},
-    };
-    dbprocess* p = NewProcess(2);
-    ASSERT_NE(p, nullptr);
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.line);
-        SetProcessStatus(p, row.status);
-        EXPECT_EQ(ProgramEnded(p), row.ended);
-    }
-    EXPECT_FALSE(ProgramEnded(nullptr));
-    dbprocess_status* status = p->status;
-    p->status = nullptr;
-    EXPECT_FALSE(ProgramEnded(p));
-    p->status = status;
-}
-
 TEST_F(DbProcessTest, RestoringSavedStatusesMovesTheSecondUp) {
     dbprocess* p = NewProcess(2);
     GetProcessEntityId(p);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ public:
     void exec_break_stored(const TCS_ID& thread) override {
         calls.push_back("exec_break " + std::to_string(thread.getNumber()));
     }
+    bool stands_apart_from_reset(dbcpu& core) override {
+        calls.push_back("stands apart " + std::to_string(core.core_number));
+        return apart.count(core.core_number) != 0;
+    }
+    std::set<int32_t> apart;  // core numbers a reset of another leaves alone
     dberr add_server_items(dbserv&, TCS_ENTITY*) override {
         calls.push_back("server items");
         return items_answer;
@@ -99,6 +105,22 @@ TEST_F(RunControlObserverTest, InitialisingTheCoresReportsEachStatusAsOneBatch) 
     ASSERT_EQ(server->init_cores(), dberr_none);
     EXPECT_EQ(run_control.calls, (std::vector<std::string>{"status 0 initialising", "status 1 initialising",
                                                            "status 2 initialising", "settled"}));
+}
+
+// A reset of one core refreshes the others, except those the run control
+// says it leaves where they stand (an ended program, one loaded and not
+// run since); the reset core itself is always refreshed.
+TEST_F(RunControlObserverTest, AResetLeavesTheCoresTheRunControlSaysStandApart) {
+    addCores({"a", "b", "c"});
+    g_dbserv = server;
+    for (uint32_t i = 0; i < 3; ++i) StoreProcessStatus(core(i)->process, StatExecDone);
+    run_control.apart = {0, 2};
+    run_control.calls.clear();
+    EXPECT_EQ(core(0)->reset(0), dberr_none);
+    EXPECT_EQ(run_control.calls, (std::vector<std::string>{"stands apart 1", "stands apart 2"}));
+    EXPECT_NE(core(0)->process->status->status, StatExecDone);
+    EXPECT_NE(core(1)->process->status->status, StatExecDone);
+    EXPECT_EQ(core(2)->process->status->status, StatExecDone);
 }
 
 TEST_F(RunControlObserverTest, OnlyAnExecBreakIsHandedOnToBeClassified) {

@@ -99,7 +99,10 @@ public:
         if (send) ++pushes;
         return dbreq_result::success;
     }
+    // A daemon that runs every core it does not hold with a run of one.
+    bool runs_cores_together() override { return together; }
     bool individual = false;
+    bool together = false;
     int pushes = 0;
 };
 
