@@ -748,8 +748,21 @@ int32_t analyze_halted_core(dbcpu* core, dbprocess* process, int32_t halt_kind) 
 void TakeInUnseenStops(const dbcpu* except) {
     if (!CoresRunWithoutFreeze()) return;
     for (dbcpu* other : CoupledCores(except)) {
-        if (status_of(other->process) != StatRunning || !other->halted_now()) continue;
-        static_cast<void>(analyze_halted_core(other, other->process, 0));
+        dbprocess* process = other->process;
+        const int32_t status = status_of(process);
+        if (status == StatRunning) {
+            if (other->halted_now()) static_cast<void>(analyze_halted_core(other, process, 0));
+        } else if (status != StatSysCall && other->halted_now() && stands_at_call_entry(other)) {
+            // Halted at a call's entry by a partner's stop (the core had
+            // not made the call yet): a run, or the step that lets a held
+            // core go, would pass the call by and its output would be
+            // lost. It makes the call as a run from there does, and goes
+            // on when the call is completed.
+            SetProcessStatus(process, StatSysCall);
+            SetPendingHaltKind(process, StatRunning);
+            static_cast<void>(HandleTargetSyscall(process, process->syscall_bp_address));
+            FlushPendingSyscalls();
+        }
     }
 }
 
