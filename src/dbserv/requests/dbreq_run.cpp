@@ -752,12 +752,13 @@ void TakeInUnseenStops(const dbcpu* except) {
         const int32_t status = status_of(process);
         if (status == StatRunning) {
             if (other->halted_now()) static_cast<void>(analyze_halted_core(other, process, 0));
-        } else if (status != StatSysCall && other->halted_now() && stands_at_call_entry(other)) {
+        } else if (!except && status != StatSysCall && other->halted_now() && stands_at_call_entry(other)) {
             // Halted at a call's entry by a partner's stop (the core had
-            // not made the call yet): a run, or the step that lets a held
-            // core go, would pass the call by and its output would be
-            // lost. It makes the call as a run from there does, and goes
-            // on when the call is completed.
+            // not made the call yet): a run of every core, or the step
+            // that lets a held core go, would pass the call by and its
+            // output would be lost. It makes the call as a run from there
+            // does, and goes on when the call is completed. A run of one
+            // core leaves the others standing where they are.
             SetProcessStatus(process, StatSysCall);
             SetPendingHaltKind(process, StatRunning);
             static_cast<void>(HandleTargetSyscall(process, process->syscall_bp_address));

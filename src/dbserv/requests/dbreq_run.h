@@ -55,7 +55,9 @@ int32_t AnalyzeHaltedCore(dbprocess* process, int32_t halt_kind);
 // on past it, and the call's console output lost. Before such a run,
 // every such stop of a core but the one given is analysed, as a status
 // check would: a call is served or told, a breakpoint stop kept, and the
-// back end then holds those cores where they stand.
+// back end then holds those cores where they stand. Before a run of every
+// core (no core given), a core halted at a call's entry before it made the
+// call makes it, as a run from there would.
 void TakeInUnseenStops(const dbcpu* except);
 dbreq_result TerminateProcess(uint32_t pid);
 // fCont: the core goes on running after the detach.
