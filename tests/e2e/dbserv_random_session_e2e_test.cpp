@@ -267,9 +267,12 @@ const FoundFault kFoundFaults[] = {
      "line was skipped (now the program makes the call it stood at)",
      "mode=plain cores=1 seed=403 gen=2 steps=7,12,14", nullptr},
     {__LINE__, "two cores, a front end without asynchronous status: a console program loaded on pid 2, a group "
-     "run, then a reset that runs pid 1: pid 2, at its first call that nobody has looked at yet, is run on past it "
-     "by the reset's run (sync-cores; three runs in three)",
-     "mode=sync-cores cores=2 seed=40025 gen=2 steps=167,173,175", kWaitsForIssue87},
+     "run, then a reset that runs pid 1: pid 2, at its first call that nobody has looked at yet, was run on past it "
+     "by the reset's run (sync-cores; three runs in three); now the call holds the target and the reset core's run "
+     "waits for it",
+     "mode=sync-cores cores=2 seed=40025 gen=2 steps=167,173,175", nullptr},
+    {__LINE__, "four cores: a reset that runs pid 1 in a burst passed pid 3's first call by (freeze)",
+     "mode=freeze cores=4 seed=41086 gen=2 steps=60-64", nullptr},
     {__LINE__, "four cores, a first generation's seed: a console line lost (freeze)",
      "mode=freeze cores=4 seed=5023 steps=1,9,14", kWaitsForIssue87},
     {__LINE__, "four cores: a console line printed twice (freeze)",

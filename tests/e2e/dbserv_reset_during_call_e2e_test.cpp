@@ -1,15 +1,10 @@
-// Freeze mode: a reset that runs one core while another waits in a console
-// call the front end has been told of and has not served yet. The reset's
-// run must not take the waiting core on past its call: when the front end
-// serves it, every line of the program comes once and in order.
-//
-// Open: the reset's run is the daemon's, which runs every core it does not
-// hold; the waiting core is run on from its call's entry and passes the
-// call by (line 1 is lost), or, held there, is told Running and its call
-// told again, so that the front end's completion is ignored. Skipped
-// unless DBS_E2E_OPEN_FAULTS is set.
-#include <cstdlib>
-
+// Freeze mode: a reset of one core while another waits in a console call
+// the front end has been told of and has not served yet. The call is not
+// the reset's: the waiting core stays in it, and its completion is taken.
+// A reset that runs its core waits for the call, as any run does then (the
+// call holds the target). When the front end serves the call (and, after
+// a reset that leaves its core halted, runs the target), every line of the
+// program comes once and in order.
 #include "freeze_session.h"
 
 namespace {
@@ -18,38 +13,51 @@ using namespace freeze_e2e;
 
 constexpr uint64_t kResetLines = 4;
 
-TEST(FreezeModeCalls, AResetThatRunsAnotherCoreLeavesACoreInItsCall) {
-    if (!std::getenv("DBS_E2E_OPEN_FAULTS")) {
-        GTEST_SKIP() << "open fault: a reset that runs another core passes a waiting call by (DBS_E2E_OPEN_FAULTS=1 "
-                        "runs it)";
-    }
+TEST(FreezeModeCalls, AResetOfAnotherCoreLeavesACoreInItsCall) {
     const struct {
         int line;
-    } rows[] = {{__LINE__}};
+        int cores;
+        uint32_t caller;
+        uint32_t reset;
+        int action;  // 1 runs the reset core; 0 and 2 leave it halted
+    } rows[] = {
+        {__LINE__, 2, 1, 2, 1},
+        {__LINE__, 2, 2, 1, 1},
+        {__LINE__, 4, 1, 3, 1},
+        {__LINE__, 4, 4, 2, 1},
+        {__LINE__, 2, 1, 2, 0},
+        {__LINE__, 4, 3, 1, 2},
+    };
     for (int round = 0; round < call_rounds(2); ++round) {
         SCOPED_TRACE(round);
-        in_each_form(rows, [](const auto&, const std::vector<std::string>& switches) {
+        in_each_form(rows, [](const auto& row, const std::vector<std::string>& switches) {
             Script script;
             script.add("connect");
-            script.load(1, e2e_target_file("lines_r5.elf"), {kResetLines, 1});
+            script.load(row.caller, e2e_target_file(kLinePrograms[row.caller - 1]), {kResetLines, row.caller});
             script.add("calls hold");
             script.add("run all");
-            script.add("until call 1 8000");
-            script.add("pid 2");
-            script.add("reset 1");
-            script.add("pid 1");
+            script.add("until call " + std::to_string(row.caller) + " 8000");
+            script.add("pid " + std::to_string(row.reset));
+            const size_t reset = script.add("reset " + std::to_string(row.action));
+            script.add("pid " + std::to_string(row.caller));
             const size_t served = script.add("calls serve");
+            if (row.action != 1) script.add("run all");
             script.add("follow 8000");
             const size_t last = script.add("cores");
             script.add("quit");
             Session session;
             std::vector<std::string> out;
-            ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, 2, switches, &out));
+            ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, row.cores, switches, &out));
             const std::string all = session.all();
+            EXPECT_NE(out[reset].find("reset: result 1"), std::string::npos) << all;
+            // Nothing printed before the front end served the call.
+            std::string to_served;
+            for (size_t i = 0; i < served; ++i) to_served += out[i];
+            EXPECT_TRUE(printed_lines(to_served, row.caller).empty()) << all;
             std::string from_served;
             for (size_t i = served; i < out.size(); ++i) from_served += out[i];
-            EXPECT_EQ(printed_lines(from_served, 1), one_to(kResetLines)) << all;
-            EXPECT_EQ(core_line(out[last], 1), "exited with status 41") << all;
+            EXPECT_EQ(printed_lines(from_served, row.caller), one_to(kResetLines)) << all;
+            EXPECT_EQ(core_line(out[last], static_cast<int>(row.caller)), "exited with status " + std::to_string(40 + row.caller)) << all;
         });
     }
 }

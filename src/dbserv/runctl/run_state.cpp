@@ -28,8 +28,12 @@ bool NewProgramWaits(dbprocess* process) {
     return !FRC_IsAvailable() || FRC_NewProgramWaits(GetProcessEntityId(process));
 }
 
+bool WaitsInToldCall(const dbprocess* process) {
+    return process && process->in_syscall && process->syscall_stage == 3 && status_of(process) == StatSysCall;
+}
+
 bool StandsApartFromReset(const dbprocess* process) {
-    return ProgramEnded(process) || LoadedAndNotRunSince(process);
+    return ProgramEnded(process) || LoadedAndNotRunSince(process) || WaitsInToldCall(process);
 }
 
 bool CoresRunWithoutFreeze() { return g_dbserv && !FRC_IsAvailable() && g_dbserv->runs_cores_together(); }

@@ -29,8 +29,13 @@ bool LoadedAndNotRunSince(const dbprocess* process);
 // entry until the target runs.
 bool NewProgramWaits(dbprocess* process);
 
+// Whether the core waits in a call the front end was told of and has not
+// completed yet.
+bool WaitsInToldCall(const dbprocess* process);
+
 // Whether a core stands apart from a reset of another core: its end stays
-// its end, and a program loaded on it and not run since stays at its entry.
+// its end, a program loaded on it and not run since stays at its entry,
+// and a call it waits in for the front end stays that call.
 bool StandsApartFromReset(const dbprocess* process);
 
 // Whether the target runs every core it does not hold out with any run of

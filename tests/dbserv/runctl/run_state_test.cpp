@@ -88,6 +88,37 @@ TEST_F(FrcTest, ANewProgramWaitsAtItsEntryUntilTheUsersFirstRun) {
     EXPECT_FALSE(NewProgramWaits(nullptr));
 }
 
+// A call the front end was told of and has not completed stays that call
+// through a reset of another core; a call completed, one the server still
+// serves itself, or a stop that only stands at a call is the reset's.
+TEST_F(FrcTest, ACallTheFrontEndWaitsOnStandsApartFromAResetOfAnotherCore) {
+    const struct {
+        int line;
+        int32_t status;
+        int in_syscall;
+        int stage;
+        bool waits;
+    } rows[] = {
+        {__LINE__, StatSysCall, 1, 3, true},
+        {__LINE__, StatSysCall, 1, 2, false},
+        {__LINE__, StatSysCall, 1, 1, false},
+        {__LINE__, StatSysCall, 0, 0, false},
+        {__LINE__, StatHalted, 1, 3, false},
+        {__LINE__, StatRunning, 1, 3, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        FRC_State() = frc_state{};
+        freeze_on();
+        set(1, row.status);
+        process(1)->in_syscall = row.in_syscall;
+        process(1)->syscall_stage = row.stage;
+        EXPECT_EQ(WaitsInToldCall(process(1)), row.waits);
+        EXPECT_EQ(StandsApartFromReset(process(1)), row.waits);
+    }
+    EXPECT_FALSE(WaitsInToldCall(nullptr));
+}
+
 // The back end and the request layer decide which cores stand only on a
 // target that runs its cores together and has no freeze mode over them.
 TEST_F(FrcTest, CoresRunTogetherWithoutFreezeOnlyOnACoupledTargetOutsideFreezeMode) {
