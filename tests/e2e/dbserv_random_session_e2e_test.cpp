@@ -94,13 +94,13 @@ const CombinationSeeds kFixedSeeds[] = {
                                     {__LINE__, 212, nullptr, 2}}},
     {{Mode::Freeze, 2}, "freeze_2", {{__LINE__, 5013, nullptr}, {__LINE__, 3040, nullptr}, {__LINE__, 204, nullptr, 2},
                                     {__LINE__, 222, nullptr, 2}}},
-    {{Mode::Freeze, 4}, "freeze_4", {{__LINE__, 5042, kWaitsForIssue87}, {__LINE__, 5023, kWaitsForIssue87}, {__LINE__, 232, kWaitsForIssue87, 2},
-                                    {__LINE__, 703, nullptr, 2}, {__LINE__, 705, kWaitsForIssue87, 2}}},
+    {{Mode::Freeze, 4}, "freeze_4", {{__LINE__, 5042, nullptr}, {__LINE__, 5023, nullptr}, {__LINE__, 232, nullptr, 2},
+                                    {__LINE__, 703, nullptr, 2}, {__LINE__, 705, nullptr, 2}}},
     {{Mode::SyncCores, 1}, "sync_cores_1", {{__LINE__, 6015, nullptr}, {__LINE__, 3006, nullptr},
                                            {__LINE__, 224, nullptr, 2}, {__LINE__, 206, nullptr, 2}}},
-    {{Mode::SyncCores, 2}, "sync_cores_2", {{__LINE__, 5036, kWaitsForIssue87}, {__LINE__, 5052, nullptr}, {__LINE__, 4043, nullptr},
+    {{Mode::SyncCores, 2}, "sync_cores_2", {{__LINE__, 5036, nullptr}, {__LINE__, 5052, nullptr}, {__LINE__, 4043, nullptr},
                                            {__LINE__, 225, nullptr, 2}, {__LINE__, 216, nullptr, 2}}},
-    {{Mode::SyncCores, 4}, "sync_cores_4", {{__LINE__, 5008, nullptr}, {__LINE__, 6026, kWaitsForIssue87},
+    {{Mode::SyncCores, 4}, "sync_cores_4", {{__LINE__, 5008, nullptr}, {__LINE__, 6026, nullptr},
                                            {__LINE__, 208, nullptr, 2}, {__LINE__, 217, nullptr, 2}}},
 };
 
@@ -183,14 +183,14 @@ const FoundFault kFoundFaults[] = {
     // Also meets a console line lost in sync-cores mode (steps=3,19 alone
     // do): it waits for those mends.
     {__LINE__, "four cores: loads on pids 1-3 while the others run, then a group step",
-     "mode=sync-cores cores=4 seed=10607348870898301101 steps=0-48", kWaitsForIssue87},
+     "mode=sync-cores cores=4 seed=10607348870898301101 steps=0-48", nullptr},
     {__LINE__, "four cores: a console line lost after a group step (sync-cores)",
      "mode=sync-cores cores=4 seed=10607348870898301101 steps=3,19", kWaitsForIssue87},
     // With console lines counted this replay also meets a line lost in
     // sync-cores mode (the end of pid 2's program told after 4 of its 5
     // lines): it waits for those mends.
     {__LINE__, "four cores (seen under the sanitizer): loads while the others run, group steps and steps",
-     "mode=sync-cores cores=4 seed=15817864658413453154 steps=118-235", kWaitsForIssue87},
+     "mode=sync-cores cores=4 seed=15817864658413453154 steps=118-235", nullptr},
     {__LINE__, "two cores: a group run, then a load on pid 1, which had no program; the new program runs and "
      "ends before anything ran it",
      "mode=freeze cores=2 seed=2609131149942758242 steps=87,97-98", nullptr},
@@ -250,10 +250,10 @@ const FoundFault kFoundFaults[] = {
     // are to mend wait for them.
     {__LINE__, "four cores: console programs on three, reloads after console calls, a terminate, group runs; a "
      "console line of pid 2 never reaches the front end (sync-cores)",
-     "mode=sync-cores cores=4 seed=117 gen=2 steps=0-2,12-14,18-26", kWaitsForIssue87},
+     "mode=sync-cores cores=4 seed=117 gen=2 steps=0-2,12-14,18-26", nullptr},
     {__LINE__, "four cores: console programs on three, a group run, a step and a Resume of pid 3; a console line is "
      "printed twice",
-     "mode=freeze cores=4 seed=105 gen=2 steps=0-2,5-6,9,15", kWaitsForIssue87},
+     "mode=freeze cores=4 seed=105 gen=2 steps=0-2,5-6,9,15", nullptr},
     {__LINE__, "four cores: a halt and a terminate of pid 4 in a burst, then a step of it while the target is "
      "held; the step was queued and answered Running, and never ran (it fails at once now)",
      "mode=sync-cores cores=4 seed=108 gen=2 steps=11,23", nullptr},
@@ -274,18 +274,18 @@ const FoundFault kFoundFaults[] = {
     {__LINE__, "four cores: a reset that runs pid 1 in a burst passed pid 3's first call by (freeze)",
      "mode=freeze cores=4 seed=41086 gen=2 steps=60-64", nullptr},
     {__LINE__, "four cores, a first generation's seed: a console line lost (freeze)",
-     "mode=freeze cores=4 seed=5023 steps=1,9,14", kWaitsForIssue87},
+     "mode=freeze cores=4 seed=5023 steps=1,9,14", nullptr},
     {__LINE__, "four cores: a console line printed twice (freeze)",
-     "mode=freeze cores=4 seed=232 gen=2 steps=30,34,36-37", kWaitsForIssue87},
+     "mode=freeze cores=4 seed=232 gen=2 steps=30,34,36-37", nullptr},
     {__LINE__, "four cores: loads, a step, a burst of steps, halts and terminates, breakpoints, a group run; pid "
      "3's first console line printed twice (freeze; three runs in four of the kept steps)",
-     "mode=freeze cores=4 seed=5042 steps=45-47,51-59", kWaitsForIssue87},
+     "mode=freeze cores=4 seed=5042 steps=45-47,51-59", nullptr},
     {__LINE__, "two cores, a front end without asynchronous status: a reset that runs pid 2 in a burst, then a load "
      "of pid 1 answered 1, while CheckStatus says pid 1 runs (freeze): not a fault, the freeze coordinator shows "
      "every core running while one runs",
      "mode=freeze cores=2 seed=204 gen=2 steps=0-5", nullptr},
     {__LINE__, "two cores, the first generation's seed: a lost console line (sync-cores)",
-     "mode=sync-cores cores=2 seed=5036 steps=all", kWaitsForIssue87},
+     "mode=sync-cores cores=2 seed=5036 steps=all", nullptr},
     {__LINE__, "two cores, a front end without asynchronous status: a step of pid 2 queued (answered Running), a "
      "Resume of pid 1; a status event tells pid 2 runs, its stop (Stepped) is never told (sync-cores)",
      "mode=sync-cores cores=2 seed=125 gen=2 steps=19-20", kWaitsForLater},
@@ -298,7 +298,7 @@ const FoundFault kFoundFaults[] = {
     {__LINE__, "two cores, a front end without asynchronous status: a console program on pid 2, then a burst of "
      "status checks, a Resume, a terminate and a reset of pid 1, group runs and a halt of pid 2; its first line "
      "never reaches the front end, though its call was completed (freeze)",
-     "mode=freeze cores=2 seed=30040 gen=2 steps=6,11", kWaitsForIssue87},
+     "mode=freeze cores=2 seed=30040 gen=2 steps=6,11", nullptr},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {
