@@ -273,6 +273,10 @@ const FoundFault kFoundFaults[] = {
      "mode=sync-cores cores=2 seed=40025 gen=2 steps=167,173,175", nullptr},
     {__LINE__, "four cores: a reset that runs pid 1 in a burst passed pid 3's first call by (freeze)",
      "mode=freeze cores=4 seed=41086 gen=2 steps=60-64", nullptr},
+    {__LINE__, "four cores, a front end without asynchronous status: a console program on pid 2, pid 4 "
+     "terminated, a group run, then a step of pid 4: the step ran the other cores before it failed, and pid 2 "
+     "passed its first call by (sync-cores; six runs in six)",
+     "mode=sync-cores cores=4 seed=61017 gen=2 steps=17,24,34,37", nullptr},
     {__LINE__, "four cores, a first generation's seed: a console line lost (freeze)",
      "mode=freeze cores=4 seed=5023 steps=1,9,14", nullptr},
     {__LINE__, "four cores: a console line printed twice (freeze)",

@@ -50,13 +50,7 @@ TEST(FreezeModeCalls, AResetOfAnotherCoreLeavesACoreInItsCall) {
             ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, row.cores, switches, &out));
             const std::string all = session.all();
             EXPECT_NE(out[reset].find("reset: result 1"), std::string::npos) << all;
-            // Nothing printed before the front end served the call.
-            std::string to_served;
-            for (size_t i = 0; i < served; ++i) to_served += out[i];
-            EXPECT_TRUE(printed_lines(to_served, row.caller).empty()) << all;
-            std::string from_served;
-            for (size_t i = served; i < out.size(); ++i) from_served += out[i];
-            EXPECT_EQ(printed_lines(from_served, row.caller), one_to(kResetLines)) << all;
+            expect_lines_from_served(out, served, row.caller, kResetLines, all);
             EXPECT_EQ(core_line(out[last], static_cast<int>(row.caller)), "exited with status " + std::to_string(40 + row.caller)) << all;
         });
     }

@@ -10,6 +10,27 @@ namespace {
 
 using namespace freeze_e2e;
 
+// Runs a script whose step of the terminated core fails (fe-sim then ends
+// with 1); false, with the failure said, when the session did not run or
+// the kill was not taken.
+bool run_with_failed_step(const Script& script, size_t cores, const std::vector<std::string>& switches,
+                          size_t kill, std::vector<std::string>* out, std::string* all) {
+    Session session;
+    session.frontEndExit = 1;  // the step
+    bool ran = false;
+    [&] {
+        ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, cores, switches, out));
+        ran = true;
+    }();
+    *all = session.all();
+    if (!ran) return false;
+    if (out->size() <= kill || (*out)[kill].find("kill: result 1\n") == std::string::npos) {
+        ADD_FAILURE() << "the kill was not taken\n" << *all;
+        return false;
+    }
+    return true;
+}
+
 TEST(TerminatedCoreStep, AStepOfATerminatedProgramWhileTheTargetIsHeldFailsAndLeavesTheNextRunAlone) {
     const struct {
         int line;
@@ -39,12 +60,9 @@ TEST(TerminatedCoreStep, AStepOfATerminatedProgramWhileTheTargetIsHeldFailsAndLe
         const size_t last = script.add("status");
         script.add("quit");
 
-        Session session;
-        session.frontEndExit = 1;  // the step
         std::vector<std::string> out;
-        ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, row.cores, switches, &out));
-        const std::string all = session.all();
-        ASSERT_NE(out[kill].find("kill: result 1\n"), std::string::npos) << all;
+        std::string all;
+        if (!run_with_failed_step(script, row.cores, switches, kill, &out, &all)) return;
         EXPECT_EQ(said(out[step]), "> step\nstatus unknown: the server could not tell it\n") << all;
         EXPECT_EQ(said(out[after]), "> status\nterminated\n") << all;
         ASSERT_NO_FATAL_FAILURE(expect_work_grew(out, work, all));
@@ -56,6 +74,48 @@ TEST(TerminatedCoreStep, AStepOfATerminatedProgramWhileTheTargetIsHeldFailsAndLe
         for (const std::string& told : it == pushed.end() ? std::vector<std::string>{} : it->second) {
             EXPECT_EQ(told.rfind("Running", 0), std::string::npos) << "pushed after the step: " << told << "\n" << all;
         }
+    });
+}
+
+// The same step while nothing holds the target and another core waits in
+// a console call the front end has not served yet: the step fails and
+// moves nothing, so the waiting core stays in its call, and once served
+// its program prints every line once and in order.
+constexpr uint64_t kStepCallLines = 4;
+
+TEST(TerminatedCoreStep, AStepOfATerminatedCoreLeavesAnotherCoreInItsCall) {
+    const struct {
+        int line;
+        size_t cores;
+        uint32_t terminated;
+        uint32_t caller;
+    } rows[] = {{__LINE__, 2, 2, 1}, {__LINE__, 4, 4, 2}, {__LINE__, 4, 1, 3}};
+    in_each_form(rows, [](const auto& row, const std::vector<std::string>& switches) {
+        Script script;
+        script.add("connect");
+        script.load(row.caller, e2e_target_file(kLinePrograms[row.caller - 1]), {kStepCallLines, row.caller});
+        const std::string pid = std::to_string(row.terminated);
+        script.add("pid " + pid);
+        const size_t kill = script.add("kill");
+        script.add("calls hold");
+        script.add("run all");
+        script.add("until call " + std::to_string(row.caller) + " 8000");
+        script.add("pid " + pid);
+        const size_t step = script.add("step");
+        script.add("pid " + std::to_string(row.caller));
+        const size_t served = script.add("calls serve");
+        script.add("follow 8000");
+        const size_t last = script.add("cores");
+        script.add("quit");
+
+        std::vector<std::string> out;
+        std::string all;
+        if (!run_with_failed_step(script, row.cores, switches, kill, &out, &all)) return;
+        EXPECT_EQ(said(out[step]), "> step\nstatus unknown: the server could not tell it\n") << all;
+        expect_lines_from_served(out, served, row.caller, kStepCallLines, all);
+        EXPECT_EQ(core_line(out[last], static_cast<int>(row.caller)),
+                  "exited with status " + std::to_string(40 + row.caller))
+            << all;
     });
 }
 

@@ -277,6 +277,17 @@ inline std::vector<uint64_t> one_to(uint64_t n) {
     return all;
 }
 
+// A console program whose call the front end held: nothing printed
+// before the command that served it (out[served]), and from there every
+// line once and in order.
+inline void expect_lines_from_served(const std::vector<std::string>& out, size_t served, uint32_t tag,
+                                     uint64_t lines, const std::string& all) {
+    std::string before, after;
+    for (size_t i = 0; i < out.size(); ++i) (i < served ? before : after) += out[i];
+    EXPECT_TRUE(printed_lines(before, tag).empty()) << all;
+    EXPECT_EQ(printed_lines(after, tag), one_to(lines)) << all;
+}
+
 // The instructions of a target program's disassembly listing (objdump -d
 // beside its ELF file), by address.
 struct Instruction {

@@ -568,18 +568,21 @@ int32_t DoSingleStep(uint32_t pid, uint64_t address, dbreq_status_data data, int
         if (data) std::memcpy(data, process->status->status_data, sizeof(dbreq_status_data));
         return StatExited;
     }
+    // A program that was terminated (or has ended, or has no process) can
+    // never start: its step fails at once and moves nothing. Queued while
+    // the target is held, it would be answered Running and then refused
+    // when the queue runs, and the front end would wait for a stop that
+    // never comes; taken further when nothing holds the target, it would
+    // run the other cores (individual run control steps a core by a run of
+    // its group) and let a core that waits in a call pass it by.
+    if (const int32_t status = status_of(process);
+        FRC_IsSyncModeOn() && (ProgramEnded(process) || status == StatNoProcess || status == StatFailure))
+        return StatFailure;
     FRC_UpdateAsyncStatusHelper hold(true, true, false);
     FRC_NotifyUserResume();
     TCS_ID thread = thread_of(core);
     FRC_NotifyRunRequest(thread);
     if (!FRC_CanRunPending()) {
-        // A program that was terminated (or has ended, or has no process)
-        // can never start: queued, its step would be answered Running and
-        // then refused when the queue runs, and the front end would wait
-        // for a stop that never comes. It fails now, as it does when
-        // nothing holds the target.
-        const int32_t status = status_of(process);
-        if (ProgramEnded(process) || status == StatNoProcess || status == StatFailure) return StatFailure;
         FRC_QueueSingleStep(thread, address, type, flags);
         return StatRunning;
     }
