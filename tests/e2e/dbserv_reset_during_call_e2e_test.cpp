@@ -39,6 +39,7 @@ TEST(FreezeModeCalls, AResetOfAnotherCoreLeavesACoreInItsCall) {
             script.add("until call " + std::to_string(row.caller) + " 8000");
             script.add("pid " + std::to_string(row.reset));
             const size_t reset = script.add("reset " + std::to_string(row.action));
+            const size_t told = script.add("status");
             script.add("pid " + std::to_string(row.caller));
             const size_t served = script.add("calls serve");
             if (row.action != 1) script.add("run all");
@@ -50,6 +51,10 @@ TEST(FreezeModeCalls, AResetOfAnotherCoreLeavesACoreInItsCall) {
             ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, row.cores, switches, &out));
             const std::string all = session.all();
             EXPECT_NE(out[reset].find("reset: result 1"), std::string::npos) << all;
+            // The reset core's run is taken (it waits for the call) or, for
+            // a reset that halts, it stands halted.
+            EXPECT_EQ(said(out[told]).rfind(row.action == 1 ? "> status\nrunning" : "> status\nhalted", 0), 0u)
+                << all;
             expect_lines_from_served(out, served, row.caller, kResetLines, all);
             EXPECT_EQ(core_line(out[last], static_cast<int>(row.caller)), "exited with status " + std::to_string(40 + row.caller)) << all;
         });
