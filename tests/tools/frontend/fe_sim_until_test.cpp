@@ -181,10 +181,12 @@ TEST_F(FeSimLink, UntilChangesWaitsForTheBytesToDifferFromTheirFirstRead) {
 
 // Whoever drives fe-sim makes the file once it saw what it looks for:
 // the wait ends then and the script goes on; a file made before the wait
-// counts at once. A file never made ends the wait at its bound, and a
-// server gone meanwhile ends the session, saying so.
+// counts at once. The program's system calls are served meanwhile (the
+// test makes the file only once the call was served). A file never made
+// ends the wait at its bound, and a server gone meanwhile ends the
+// session, saying so.
 TEST_F(FeSimLink, UntilFileWaitsForTheFileToBeMade) {
-    enum class Make { Before, WhileWaiting, Never, ServerGoes };
+    enum class Make { Before, WhileWaiting, AfterACall, Never, ServerGoes };
     const struct {
         int line;
         std::string bound;  // after the path
@@ -195,6 +197,7 @@ TEST_F(FeSimLink, UntilFileWaitsForTheFileToBeMade) {
         {__LINE__, " 5000", Make::Before, "until: {} is there\n> status\n", 0},
         {__LINE__, " 5000", Make::WhileWaiting, "until: {} is there\n> status\n", 0},
         {__LINE__, "", Make::WhileWaiting, "until: {} is there\n> status\n", 0},
+        {__LINE__, " 5000", Make::AfterACall, "yo!\nuntil: {} is there\n> status\n", 0},
         {__LINE__, " 300", Make::Never, "error: no {} within 300 ms\n> status\n", 1},
         {__LINE__, " 5000", Make::ServerGoes, "", 2},
         {__LINE__, " 600001", Make::Before, "usage: until file PATH [MS]\n", 1},
@@ -210,6 +213,7 @@ TEST_F(FeSimLink, UntilFileWaitsForTheFileToBeMade) {
         options.timeoutMs = 5000;
         start("connect; until file " + path + c.bound + "; status; quit", options);
         bool made = false;
+        bool called = false;
         for (int i = 0; i < 2000 && !done; ++i) {
             if (transport) {
                 transport->serviceOnce(10, nullptr);
@@ -219,7 +223,19 @@ TEST_F(FeSimLink, UntilFileWaitsForTheFileToBeMade) {
             // Made some passes after the wait began, as a test that looked
             // for something first does.
             if (made || !contains(output(), "> until file")) continue;
-            if (c.make == Make::WhileWaiting && i % 20 == 19) {
+            if (c.make == Make::AfterACall && !called) {
+                // A console write of the program's, as a host system call.
+                called = true;
+                uint64_t words[4] = {0x40001, 1, kMemoryBase + 16, 4};
+                std::memcpy(target->memory.data() + 16, "yo!\n", 4);
+                uint32_t accepted = 0;
+                STPStatus status;
+                target->send_HostSysCall(1, TCS_ID::threadId(1), SYSCALL_ARGS{words, 4}, &accepted, nullptr, &status);
+            } else if (c.make == Make::AfterACall &&
+                       std::count(target->calls.begin(), target->calls.end(), "HostDidSysCall 4 0") == 1) {
+                dir.write("go", "");
+                made = true;
+            } else if (c.make == Make::WhileWaiting && i % 20 == 19) {
                 dir.write("go", "");
                 made = true;
             } else if (c.make == Make::ServerGoes && i % 20 == 19) {
