@@ -200,6 +200,8 @@ TEST_F(FeSimLink, UntilFileWaitsForTheFileToBeMade) {
         {__LINE__, " 5000", Make::AfterACall, "yo!\nuntil: {} is there\n> status\n", 0},
         {__LINE__, " 300", Make::Never, "error: no {} within 300 ms\n> status\n", 1},
         {__LINE__, " 5000", Make::ServerGoes, "", 2},
+        // Ten minutes at the most.
+        {__LINE__, " 600000", Make::Before, "until: {} is there\n> status\n", 0},
         {__LINE__, " 600001", Make::Before, "usage: until file PATH [MS]\n", 1},
         {__LINE__, " soon", Make::Before, "usage: until file PATH [MS]\n", 1},
         {__LINE__, " 300 1", Make::Before, "usage: until file PATH [MS]\n", 1},
@@ -258,6 +260,12 @@ TEST_F(FeSimLink, UntilFileWaitsForTheFileToBeMade) {
         EXPECT_EQ(exitCode, c.exitCode) << out;
         endSession();
     }
+    // No path.
+    start("connect; until file; quit");
+    ASSERT_TRUE(serveUntilDone());
+    thread.join();
+    EXPECT_TRUE(contains(output(), "> until file\nusage: until file PATH [MS]\n")) << output();
+    EXPECT_EQ(exitCode, 1);
 }
 
 }  // namespace
