@@ -16,6 +16,7 @@
 #include "e2e_process.h"
 #include "support/feeder_clients.h"
 #include "support/resident_memory.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -53,9 +54,9 @@ protected:
 
     // Starts the model daemon, fe-sim and the server. The front end
     // connects, loads the demo program and prints the feeder ports, then
-    // runs then (which begins with "sleep MS"), then stays (ten minutes at
-    // the most) until the test ends it. Returns once the first sleep
-    // began, with the feeders' ports.
+    // runs then (which begins with a wait: "sleep MS" or "until file"),
+    // then stays (ten minutes at the most) until the test ends it. Returns
+    // once that wait began, with the feeders' ports.
     void startSession(const std::string& then, uint16_t* ulPort, uint16_t* readerPort) {
         const int32_t daemonPort = daemon.startListening(e2e_program("tools/modeld/modeld-sim"),
                                                          {"--port", "0", "--cores", "ARM_Cortex-R5"});
@@ -83,12 +84,15 @@ protected:
 
 TEST_F(FeederFlood, PeersThatFloodWithoutReadingLeaveTheServersMemoryAndTheFrontEndAlone) {
     // The front end reads memory and a register while the floods are
-    // held, then stays until the test ends it: reading every reply takes
-    // as long as the machine's load makes it, and each reply has a time
-    // limit of its own, not the whole reading.
+    // held (the test makes the file once they are), then stays until the
+    // test ends it: reading every reply takes as long as the machine's
+    // load makes it, and each reply has a time limit of its own, not the
+    // whole reading.
     uint16_t ulPort = 0;
     uint16_t readerPort = 0;
-    ASSERT_NO_FATAL_FAILURE(startSession("sleep 3000; read demo_sum 4; reg r15", &ulPort, &readerPort));
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(startSession("until file " + dir.at("floods-held") + " 60000; read demo_sum 4; reg r15",
+                                         &ulPort, &readerPort));
 
     const int64_t before = e2e_resident_kib(server.pid());
     ASSERT_GT(before, 0);
@@ -106,6 +110,7 @@ TEST_F(FeederFlood, PeersThatFloodWithoutReadingLeaveTheServersMemoryAndTheFront
     }
     std::printf("server resident memory: %lld KiB before, %lld KiB with %zu + %zu requests held\n",
                 static_cast<long long>(before), static_cast<long long>(held), ulSent, readerSent);
+    dir.write("floods-held", "");
 
     // The front end was answered meanwhile.
     ASSERT_TRUE(frontEnd.waitFor("> sleep 60000", kStartMs)) << all();

@@ -242,17 +242,19 @@ void a_waiting_program_stepped_while_the_others_run(const StepCase& c, const std
         script.add("pid " + std::to_string(c.loaded));
     }
     const size_t step = script.add(c.step);
-    // A step that met a waiting call ends with no push of its own, so the
-    // step and its pushes are given a while (left as it was).
-    script.add("sleep 300");
     // Looks at every core find the console program's waiting calls, which
-    // are served then: a step that met one waits for it (the call holds
-    // the target) and runs once it is served.
+    // are served then: a step that met one ends with no push of its own,
+    // waits for it (the call holds the target) and runs once it is served.
     for (int look = 0; c.others == Others::Lines && look < 3; ++look) {
         script.add("cores");
         script.add("sleep 100");
     }
+    // The step is over when the core says it stepped. What a group step
+    // does to the others is told with it; the while below is also theirs.
+    const size_t toldStepped = script.add("until status " + std::to_string(c.loaded) + " Stepped 8000");
     const size_t stepped = script.add("reg pc");
+    // A while in which the stepped program must not move (a slow machine
+    // only makes it see less).
     script.add("sleep 300");
     const size_t still = script.add("reg pc");
     const size_t told = script.add("status");
@@ -268,18 +270,13 @@ void a_waiting_program_stepped_while_the_others_run(const StepCase& c, const std
     ASSERT_NE(out[load].find("load: result 1"), std::string::npos) << all;
     const uint64_t pc = register_value(out[entry]);
     ASSERT_NE(pc, ~uint64_t{0}) << out[entry];
-    // One instruction from its entry, and it stands there. A step that met
-    // a waiting console call may still wait for it to be served: the
-    // program stands at its entry then, and says so.
+    // One instruction from its entry, and it stands there, and says so.
     EXPECT_EQ(said(out[step]).find("result 0"), std::string::npos) << all;
-    const bool moved = register_value(out[stepped]) != pc;
-    if (c.others == Others::Work) {
-        EXPECT_TRUE(moved) << all;
-    }
+    EXPECT_NE(out[toldStepped].find(" is Stepped\n"), std::string::npos) << all;
+    EXPECT_NE(register_value(out[stepped]), pc) << all;
     EXPECT_NE(register_value(out[stepped]), ~uint64_t{0}) << all;
     EXPECT_EQ(register_value(out[still]), register_value(out[stepped])) << all;
-    EXPECT_EQ(said(out[told]).rfind(moved ? "> status\nstepped to " : "> status\nloaded, ready to run at ", 0), 0u)
-        << all;
+    EXPECT_EQ(said(out[told]).rfind("> status\nstepped to ", 0), 0u) << all;
     // Every core's last push agrees with what CheckStatus says of it (a
     // console program's calls come and go: only the stepped core's).
     std::string beforeRun;

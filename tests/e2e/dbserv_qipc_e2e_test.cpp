@@ -3,7 +3,9 @@
 // server between fe-sim and modeld-sim (an R5 core), the agent program
 // (tests/target/qipc_agent.c) and a plain program whose data covers the
 // agent's rings and doorbell. The proxy's ZEBLO (UDP) and UsageScope (TCP)
-// ports are free ports the test picks; every wait is bounded.
+// ports are free ports the test picks; every wait is bounded. The front
+// end halts the agent only once the test saw its ports open (the test
+// makes a file that fe-sim waits for), however long they take.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,12 +18,14 @@
 #include "shared/os/os_socket.h"
 #include "shared/os/os_socket_step.h"
 #include "shared/os/os_poll.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 constexpr int32_t kQipcSessionMs = 60000;
-// How soon the proxy opens its ports once the channel is up.
-constexpr int32_t kPortsMs = 3000;
+// Only ends the wait for ports that never open; the front end waits for
+// the test longer than this.
+constexpr int32_t kPortsMs = 20000;
 constexpr uint32_t kLoopback = 0x7F000001;
 
 // A loopback UDP port that nobody uses (it was free a moment ago).
@@ -126,20 +130,30 @@ TEST(QipcProxyAcrossLoads, APlainProgramLoadedOverTheAgentKeepsItsBytesAndThePro
         daemon.startListening(e2e_program("tools/modeld/modeld-sim"), {"--port", "0", "--cores", "ARM_Cortex-R5"});
     ASSERT_GT(daemonPort, 0) << daemon.output();
     const std::string reads = "read " + hex(hostRing) + " 16; read " + hex(doorbell) + " 4";
+    // The agent runs until the test saw its ports open and made the file.
+    // The sleeps between the plain program's reads are a while in which
+    // its bytes must stay (a slow machine only makes it see less).
+    TempDir dir;
+    const std::string seen[] = {dir.at("ports-seen-1"), dir.at("ports-seen-2")};
+    const std::string untilSeen = " " + std::to_string(kQipcSessionMs);
     const int32_t frontEndPort = frontEnd.startListening(
         e2e_program("tools/frontend/fe-sim"),
         {"--port", "0", "--timeout", "15000", "--accept-timeout", "20000", "-c",
-         "connect; pid 1; load " + agentFile + "; run; sleep 4000; halt; load " + plainFile + "; " + reads +
-             "; sleep 2000; " + reads + "; sleep 2000; load " + agentFile + "; run; sleep 4000; halt; quit"});
+         "connect; pid 1; load " + agentFile + "; run; until file " + seen[0] + untilSeen + "; halt; load " +
+             plainFile + "; " + reads + "; sleep 2000; " + reads + "; sleep 2000; load " + agentFile +
+             "; run; until file " + seen[1] + untilSeen + "; halt; quit"});
     ASSERT_GT(frontEndPort, 0) << frontEnd.output();
     ASSERT_TRUE(server.start(e2e_program("src/app/dbserv"),
                              {"127.0.0.1", std::to_string(frontEndPort), "-zeblo_port", std::to_string(zeblo),
                               "-usagescope_port", std::to_string(usage), "127.0.0.1:" + std::to_string(daemonPort)}));
     const auto all = [&] { return "--- fe-sim\n" + frontEnd.output() + "--- dbserv\n" + server.output(); };
 
-    // The agent's channel comes up; its tools' ports open.
+    // The agent's channel comes up; its tools' ports open. The front end
+    // goes on when told, seen or not.
+    const auto portsOpen = [&] { return udpPortTaken(zeblo) && tcpPortListening(usage); };
     ASSERT_TRUE(frontEnd.waitFor("Channel Established", kQipcSessionMs)) << all();
-    EXPECT_TRUE(eventually([&] { return udpPortTaken(zeblo) && tcpPortListening(usage); }, kPortsMs)) << all();
+    EXPECT_TRUE(eventually(portsOpen, kPortsMs)) << all();
+    dir.write("ports-seen-1", "");
 
     // Loaded over it, the plain program reads back as loaded, at once and
     // two seconds on, and the agent's ports are closed.
@@ -149,7 +163,8 @@ TEST(QipcProxyAcrossLoads, APlainProgramLoadedOverTheAgentKeepsItsBytesAndThePro
 
     // Loaded again, the agent's channel comes back, with its ports.
     ASSERT_TRUE(waitForCount(frontEnd, "Channel Established", 2, kQipcSessionMs)) << all();
-    EXPECT_TRUE(eventually([&] { return udpPortTaken(zeblo) && tcpPortListening(usage); }, kPortsMs)) << all();
+    EXPECT_TRUE(eventually(portsOpen, kPortsMs)) << all();
+    dir.write("ports-seen-2", "");
     ASSERT_EQ(frontEnd.wait(kQipcSessionMs), 0) << all();
     EXPECT_EQ(server.wait(kQipcSessionMs), 0) << all();
     const std::string fe = frontEnd.output();

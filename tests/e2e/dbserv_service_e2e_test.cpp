@@ -16,6 +16,7 @@
 #include "fe_session.h"
 #include "shared/os/os_io.h"
 #include "shared/os/os_socket.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -112,9 +113,15 @@ TEST_F(ServiceMode, TheFrontEndReachesTheServiceThroughTheRouterAndRunsTheDemo) 
 TEST_F(ServiceMode, TheRoutersShutdownOrderEndsTheServerInOrder) {
     // The front end runs a program that never ends and waits for it;
     // meanwhile the router orders the server (the first plug-in) to shut
-    // down.
-    start("connect; pid 1; load " + e2e_target_file("qipc_agent.elf") + "; run; wait 8000",
-          nullptr, "; sleep 4000; shutdown @1 going-away");
+    // down. The router sees nothing of the session it bridged, so the test
+    // tells it when the front end waits.
+    TempDir dir;
+    const std::string go = dir.at("front-end-waits");
+    start("connect; pid 1; load " + e2e_target_file("qipc_agent.elf") + "; run; wait " +
+              std::to_string(kServiceSessionMs),
+          nullptr, "; wait-file " + go + " " + std::to_string(kServiceSessionMs) + "; shutdown @1 going-away");
+    EXPECT_TRUE(frontEnd.waitFor("> wait " + std::to_string(kServiceSessionMs), kServiceSessionMs)) << all();
+    dir.write("front-end-waits", "");
     EXPECT_EQ(server.wait(kServiceSessionMs), 0) << all();
     frontEnd.wait(kServiceSessionMs);
     EXPECT_NE(frontEnd.output().find("connect: result 1"), std::string::npos) << all();
@@ -153,7 +160,10 @@ TEST(ServiceModeDrops, AFrontEndAfterOneThatWentBeforeItNegotiatedIsServed) {
         SCOPED_TRACE(c.line);
         ServiceProcesses p;
         // The demo program's output reaches the front end through the
-        // server's requests to it, which wait for its answers.
+        // server's requests to it, which wait for its answers. The front
+        // end is bridged once the first peer's bridge (the router's second
+        // connection, after the server's) has gone: the router has told
+        // the server of the drop by then.
         const int32_t frontEndPort = p.startDaemonAndFrontEnd(
             "connect; pid 1; load " + e2e_target_file("demo_r5.elf") + "; run; wait 8000; quit");
         ASSERT_GT(frontEndPort, 0);
@@ -161,7 +171,8 @@ TEST(ServiceModeDrops, AFrontEndAfterOneThatWentBeforeItNegotiatedIsServed) {
         ASSERT_GE(silent, 0);
         ASSERT_TRUE(p.startRouterAndServer("wait-service dbserv.dbserv; bridge dbserv.dbserv 127.0.0.1:" +
                                            std::to_string(os_socket_port(silent)) +
-                                           "; sleep 3000; bridge dbserv.dbserv 127.0.0.1:" +
+                                           "; wait-gone @2 " + std::to_string(kServiceSessionMs) +
+                                           "; bridge dbserv.dbserv 127.0.0.1:" +
                                            std::to_string(frontEndPort)))
             << p.all();
         const int peer = os_tcp_accept(silent, kServiceStartMs);

@@ -577,7 +577,7 @@ const char* const kHelp =
     "          wait [any] [MS], cmd \"script line\", pid [N], cores, run all, halt all, step all,\n"
     "          follow [halts] [check] [MS], calls hold|serve|drop|twice|again|late, sleep MS, ports, help, quit,\n"
     "          until push PID|any NAME [MS], until status PID NAME [MS], until call PID [MS],\n"
-    "          until changes ADDR LEN [MS]\n"
+    "          until changes ADDR LEN [MS], until file PATH [MS]\n"
     "The commands of one core name the session's pid: 0 (the server's choice) until pid N\n"
     "or load (which takes the pid the server loaded on) sets it; pid alone shows it.\n"
     "load ELF & sends the load and goes on without its answer, which is told when it comes\n"
@@ -600,7 +600,8 @@ const char* const kHelp =
     "the last command before the untils or the one before it (from its end if an until);\n"
     "status for the core's status, asked again and again, to be NAME; call for the core to\n"
     "wait in a system call; changes for LEN bytes at ADDR, read again and again, to differ\n"
-    "from their first read.\n";
+    "from their first read; file for the file PATH to exist (made by whoever drives the test, to\n"
+    "say \"go on\").\n";
 
 }  // namespace
 

@@ -355,6 +355,7 @@ private:
     // answers, rather than for a time.
     FeResult cmdUntil(const std::vector<std::string>& words);
     FeResult untilChanges(const std::vector<std::string>& words);
+    FeResult untilFile(const std::vector<std::string>& words);
     // Statuses told (pushed or sent as events) during the last command
     // that was not an "until" and the one before it (from that one's end
     // when it was an "until" itself): pid and status name, in order.

@@ -13,6 +13,9 @@
 //                                 pid), read again and again, differ from
 //                                 their first read: a running program's
 //                                 counter has moved
+//   until file PATH [MS]          the file PATH exists: whoever drives the
+//                                 test says "go on" by making it, once it
+//                                 saw what it looks for outside the session
 // NAME is a status name without its "Stat": Running, ExecBreak, Exited,
 // SysCall, ExecDone, Halted. MS (the session's time limit unless given)
 // only ends a wait for an event that never comes.
@@ -20,6 +23,7 @@
 #include <thread>
 
 #include "fe_session.h"
+#include "shared/os/os_file.h"
 #include "tcserv/tcs_entity.h"
 
 namespace {
@@ -59,6 +63,7 @@ void FeSession::noteToldStatus(uint32_t pid, const std::string& name) {
 
 FeResult FeSession::cmdUntil(const std::vector<std::string>& w) {
     if (w.size() >= 2 && w[1] == "changes") return untilChanges(w);
+    if (w.size() >= 2 && w[1] == "file") return untilFile(w);
     const bool push = w.size() >= 4 && w[1] == "push";
     const bool status = w.size() >= 4 && w[1] == "status";
     const bool call = w.size() >= 3 && w[1] == "call";
@@ -68,7 +73,8 @@ FeResult FeSession::cmdUntil(const std::vector<std::string>& w) {
     const bool anyCore = push && w[2] == "any";
     if ((!push && !status && !call) || w.size() > msAt + 1 || (!anyCore && !fe_parse_number(w[2], &pid)) ||
         pid > UINT32_MAX || (w.size() == msAt + 1 && !fe_parse_number(w[msAt], &ms)) || ms > 600000) {
-        say("usage: until push PID|any NAME [MS], until status PID NAME [MS], until call PID [MS]\n");
+        say("usage: until push PID|any NAME [MS], until status PID NAME [MS], until call PID [MS], until file PATH "
+            "[MS]\n");
         return FeResult::Failed;
     }
     const std::string name = call ? "SysCall" : w[3];
@@ -155,5 +161,36 @@ FeResult FeSession::untilChanges(const std::vector<std::string>& w) {
             say("error: " + w[2] + " did not change within " + std::to_string(ms) + " ms\n");
             return FeResult::Failed;
         }
+    }
+}
+
+FeResult FeSession::untilFile(const std::vector<std::string>& w) {
+    uint64_t ms = static_cast<uint64_t>(options_.timeoutMs);
+    if (w.size() < 3 || w.size() > 4 || w[2].empty() || (w.size() == 4 && !fe_parse_number(w[3], &ms)) ||
+        ms > 600000) {
+        say("usage: until file PATH [MS]\n");
+        return FeResult::Failed;
+    }
+    const std::string& path = w[2];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        os_file_status status{};
+        if (os_stat(path.c_str(), &status) == 0) {
+            say("until: " + path + " is there\n");
+            return FeResult::Ok;
+        }
+        // A server that went meanwhile ends the wait: nothing after it
+        // could be done.
+        if (!peer_->alive()) {
+            complain("error: the server went away while waiting for " + path + "\n");
+            return FeResult::Lost;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            say("error: no " + path + " within " + std::to_string(ms) + " ms\n");
+            return FeResult::Failed;
+        }
+        // The program may make system calls while the session waits.
+        serveSyscalls();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLookMs));
     }
 }

@@ -9,6 +9,7 @@
 #include "router_protocol.h"
 #include "router_sim.h"
 #include "router_state.h"
+#include "shared/os/os_file.h"
 #include "shared/os/os_io.h"
 #include "shared/os/os_socket.h"
 #include "shared/os/os_time.h"
@@ -108,6 +109,8 @@ const char* router_sim_help() {
            "  wait-service NAME [MS]           waits until a plug-in offers the service\n"
            "  wait-message [@ID] NAME [MS]     waits for a message from a plug-in (each one counts once)\n"
            "  wait-gone [@ID] [MS]             waits until the plug-in's connection has ended\n"
+           "  wait-file PATH [MS]              waits until the file PATH exists (whoever drives the\n"
+           "                                   router makes it to say \"go on\")\n"
            "  sleep MS                         serves for MS milliseconds\n"
            "  bridge SERVICE [127.0.0.1:]PORT [MS]\n"
            "                                   connects to a plain STP peer listening on PORT (fe-sim) and\n"
@@ -295,6 +298,21 @@ bool RouterSim::execute(const std::vector<std::string>& given, std::string* out)
         pending_ = std::make_unique<Pending>();
         pending_->done = [end](std::string*) { return os_monotonic_ms() >= end ? 1 : 0; };
         pending_->deadline = end + 1000;
+        return true;
+    }
+    if (verb == "wait-file") {
+        if (words.size() < 2 || words[1].empty()) {
+            *out = "wait-file takes a path";
+            return false;
+        }
+        const std::string path = words[1];
+        pending_ = std::make_unique<Pending>();
+        pending_->done = [path](std::string*) {
+            os_file_status status{};
+            return os_stat(path.c_str(), &status) == 0 ? 1 : 0;
+        };
+        pending_->deadline = limit(2);
+        pending_->timedOut = "no " + path + " in time";
         return true;
     }
     if (verb == "wait-plugins") {

@@ -5,7 +5,7 @@
 // two), not earlier ones, nor any told before an earlier wait ended;
 // and a wait for one never told ends at its bound and says so. "until
 // changes": a wait for memory to change, as a running program's counter
-// does.
+// does. "until file": a wait for whoever drives fe-sim to say "go on".
 #include "fe_sim_link_fixture.h"
 
 namespace {
@@ -177,6 +177,95 @@ TEST_F(FeSimLink, UntilChangesWaitsForTheBytesToDifferFromTheirFirstRead) {
         EXPECT_EQ(exitCode, c.exitCode) << out;
         endSession();
     }
+}
+
+// Whoever drives fe-sim makes the file once it saw what it looks for:
+// the wait ends then and the script goes on; a file made before the wait
+// counts at once. The program's system calls are served meanwhile (the
+// test makes the file only once the call was served). A file never made
+// ends the wait at its bound, and a server gone meanwhile ends the
+// session, saying so.
+TEST_F(FeSimLink, UntilFileWaitsForTheFileToBeMade) {
+    enum class Make { Before, WhileWaiting, AfterACall, Never, ServerGoes };
+    const struct {
+        int line;
+        std::string bound;  // after the path
+        Make make;
+        std::string said;
+        int exitCode;
+    } cases[] = {
+        {__LINE__, " 5000", Make::Before, "until: {} is there\n> status\n", 0},
+        {__LINE__, " 5000", Make::WhileWaiting, "until: {} is there\n> status\n", 0},
+        {__LINE__, "", Make::WhileWaiting, "until: {} is there\n> status\n", 0},
+        {__LINE__, " 5000", Make::AfterACall, "yo!\nuntil: {} is there\n> status\n", 0},
+        {__LINE__, " 300", Make::Never, "error: no {} within 300 ms\n> status\n", 1},
+        {__LINE__, " 5000", Make::ServerGoes, "", 2},
+        // Ten minutes at the most.
+        {__LINE__, " 600000", Make::Before, "until: {} is there\n> status\n", 0},
+        {__LINE__, " 600001", Make::Before, "usage: until file PATH [MS]\n", 1},
+        {__LINE__, " soon", Make::Before, "usage: until file PATH [MS]\n", 1},
+        {__LINE__, " 300 1", Make::Before, "usage: until file PATH [MS]\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        TempDir dir;
+        const std::string path = dir.at("go");
+        if (c.make == Make::Before) dir.write("go", "");
+        FeOptions options;
+        options.timeoutMs = 5000;
+        start("connect; until file " + path + c.bound + "; status; quit", options);
+        bool made = false;
+        bool called = false;
+        for (int i = 0; i < 2000 && !done; ++i) {
+            if (transport) {
+                transport->serviceOnce(10, nullptr);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            // Made some passes after the wait began, as a test that looked
+            // for something first does.
+            if (made || !contains(output(), "> until file")) continue;
+            if (c.make == Make::AfterACall && !called) {
+                // A console write of the program's, as a host system call.
+                called = true;
+                uint64_t words[4] = {0x40001, 1, kMemoryBase + 16, 4};
+                std::memcpy(target->memory.data() + 16, "yo!\n", 4);
+                uint32_t accepted = 0;
+                STPStatus status;
+                target->send_HostSysCall(1, TCS_ID::threadId(1), SYSCALL_ARGS{words, 4}, &accepted, nullptr, &status);
+            } else if (c.make == Make::AfterACall &&
+                       std::count(target->calls.begin(), target->calls.end(), "HostDidSysCall 4 0") == 1) {
+                dir.write("go", "");
+                made = true;
+            } else if (c.make == Make::WhileWaiting && i % 20 == 19) {
+                dir.write("go", "");
+                made = true;
+            } else if (c.make == Make::ServerGoes && i % 20 == 19) {
+                target->setTransport(nullptr, 0, 0, 0);
+                transport->release();
+                transport = nullptr;
+                made = true;
+            }
+        }
+        ASSERT_TRUE(done);
+        thread.join();
+        const std::string out = output();
+        std::string said = c.said;
+        if (said.find("{}") != std::string::npos) said.replace(said.find("{}"), 2, path);
+        EXPECT_TRUE(contains(out, said)) << out;
+        if (c.make == Make::ServerGoes) {
+            EXPECT_TRUE(contains(errors(), "the server went away while waiting for " + path)) << errors();
+            EXPECT_FALSE(contains(out, "> status")) << out;
+        }
+        EXPECT_EQ(exitCode, c.exitCode) << out;
+        endSession();
+    }
+    // No path.
+    start("connect; until file; quit");
+    ASSERT_TRUE(serveUntilDone());
+    thread.join();
+    EXPECT_TRUE(contains(output(), "> until file\nusage: until file PATH [MS]\n")) << output();
+    EXPECT_EQ(exitCode, 1);
 }
 
 }  // namespace

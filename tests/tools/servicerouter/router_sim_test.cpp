@@ -20,6 +20,7 @@
 #include "shared/stp_transport/STPMessage.h"
 #include "shared/stp_transport/STPPacket.h"
 #include "stppeer/peer_socket.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -359,6 +360,47 @@ TEST_F(RouterSimTest, WaitsForMessagesAndForAPluginToGo) {
     EXPECT_FALSE(b->peer->alive());
     EXPECT_TRUE(router->command("drop", kRouterWaitMs));
     EXPECT_TRUE(router->command("wait-gone @" + std::to_string(a->pluginId) + " 2000", kRouterWaitMs));
+}
+
+// Whoever drives the router says "go on" by making a file: a wait for it
+// ends when it is made (or at once when it was made before), and one that
+// is never made ends at its bound, saying so.
+TEST_F(RouterSimTest, WaitsForAFileToBeMade) {
+    enum class Make { Before, WhileWaiting, Never };
+    const struct {
+        int line;
+        Make make;
+        std::string bound;
+        bool ok;
+        std::string out;  // {} stands for the path
+    } rows[] = {
+        {__LINE__, Make::Before, " 2000", true, ""},
+        {__LINE__, Make::WhileWaiting, " 5000", true, ""},
+        {__LINE__, Make::WhileWaiting, "", true, ""},
+        {__LINE__, Make::Never, " 100", false, "no {} in time"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        TempDir dir;
+        const std::string path = dir.at("go");
+        if (row.make == Make::Before) dir.write("go", "");
+        const std::string line = "wait-file " + path + row.bound;
+        bool ok = false;
+        std::string out;
+        std::thread waiting([&] { ok = router->command(line, kRouterWaitMs * 2, &out); });
+        if (row.make == Make::WhileWaiting) {
+            EXPECT_TRUE(router->waitForLine("> " + line, kRouterWaitMs));
+            dir.write("go", "");
+        }
+        waiting.join();
+        std::string expected = row.out;
+        if (expected.find("{}") != std::string::npos) expected.replace(expected.find("{}"), 2, path);
+        EXPECT_EQ(ok, row.ok) << out;
+        EXPECT_EQ(out, expected);
+    }
+    std::string out;
+    EXPECT_FALSE(router->command("wait-file", kRouterWaitMs, &out));
+    EXPECT_EQ(out, "wait-file takes a path");
 }
 
 TEST_F(RouterSimTest, BadInputEndsOnlyTheConnectionItCameOn) {
