@@ -284,14 +284,15 @@ const FoundFault kFoundFaults[] = {
     {__LINE__, "two cores, the first generation's seed: a lost console line (sync-cores)",
      "mode=sync-cores cores=2 seed=5036 steps=all", kWaitsForIssue87},
     {__LINE__, "two cores, a front end without asynchronous status: a step of pid 2 queued (answered Running), a "
-     "Resume of pid 1; a status event tells pid 2 runs, its stop (Stepped) is never told (sync-cores)",
-     "mode=sync-cores cores=2 seed=125 gen=2 steps=19-20", kWaitsForLater},
+     "Resume of pid 1; a status event tells pid 2 runs, its stop (Stepped) is told only as a change of its entity, "
+     "and the front end asks (sync-cores)",
+     "mode=sync-cores cores=2 seed=125 gen=2 steps=19-20", nullptr},
     {__LINE__, "two cores, a front end without asynchronous status: a step of pid 1, a reset and halt of pid 2; a "
-     "status event tells pid 1 runs, its stop (Halted) is never told (freeze)",
-     "mode=freeze cores=2 seed=122 gen=2 steps=108-109", kWaitsForLater},
+     "status event tells pid 1 runs, its stop (Halted) is told only as a change of its entity (freeze)",
+     "mode=freeze cores=2 seed=122 gen=2 steps=108-109", nullptr},
     {__LINE__, "two cores, a front end without asynchronous status: a step of pid 2 queued (answered Running), a "
-     "Resume of pid 1; pid 2 is told it runs, its stop (Halted) is never told (freeze)",
-     "mode=freeze cores=2 seed=30004 gen=2 steps=81-82", kWaitsForLater},
+     "Resume of pid 1; pid 2 is told it runs, its stop (Halted) is told only as a change of its entity (freeze)",
+     "mode=freeze cores=2 seed=30004 gen=2 steps=81-82", nullptr},
     {__LINE__, "two cores, a front end without asynchronous status: a console program on pid 2, then a burst of "
      "status checks, a Resume, a terminate and a reset of pid 1, group runs and a halt of pid 2; its first line "
      "never reaches the front end, though its call was completed (freeze)",
