@@ -300,6 +300,10 @@ const FoundFault kFoundFaults[] = {
      "status checks, a Resume, a terminate and a reset of pid 1, group runs and a halt of pid 2; its first line "
      "never reaches the front end, though its call was completed (freeze)",
      "mode=freeze cores=2 seed=30040 gen=2 steps=6,11", kWaitsForIssue87},
+    {__LINE__, "one core, a front end without asynchronous status that reads slowly: console lines with work between "
+     "them; the second line is printed twice, and the server ignores the second completion of its call as already "
+     "completed (freeze)",
+     "mode=freeze cores=1 seed=60025 gen=3 steps=155,157-159", kNotClassified},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {
