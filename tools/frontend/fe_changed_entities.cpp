@@ -21,7 +21,6 @@ void FeSession::noteChangedIds(const SigValue& infoChanged) {
         }
         if (known) continue;
         changedIds_.push_back(id);
-        changedIds_.back().name.clear();
     }
 }
 
