@@ -67,7 +67,9 @@ struct FixedSeed {
     // later ones (reloads after a call, pcs moved, every register read,
     // code read, writes in bursts, breakpoints set twice, closes with
     // answers pending, a front end that stops reading, a front end
-    // without asynchronous status).
+    // without asynchronous status), 3 with console lines that leave the
+    // core running between them and the reload sent with a call's
+    // completion.
     int generation = 1;
 };
 
@@ -85,19 +87,20 @@ struct CombinationSeeds {
 // clean in seven runs of seven and keeps the combination covered.
 const CombinationSeeds kFixedSeeds[] = {
     {{Mode::Plain, 1}, "plain_1", {{__LINE__, 5027, nullptr}, {__LINE__, 5018, nullptr}, {__LINE__, 5000, nullptr},
-                                  {__LINE__, 209, nullptr, 2}, {__LINE__, 227, nullptr, 2}}},
+                                  {__LINE__, 209, nullptr, 2}, {__LINE__, 227, nullptr, 2}, {__LINE__, 60000, nullptr, 3}}},
     {{Mode::Plain, 2}, "plain_2", {{__LINE__, 5001, nullptr}, {__LINE__, 5010, nullptr}, {__LINE__, 201, nullptr, 2},
                                   {__LINE__, 210, nullptr, 2}}},
     {{Mode::Plain, 4}, "plain_4", {{__LINE__, 5002, nullptr}, {__LINE__, 5029, nullptr}, {__LINE__, 5014, nullptr},
                                   {__LINE__, 202, nullptr, 2}, {__LINE__, 211, nullptr, 2}}},
     {{Mode::Freeze, 1}, "freeze_1", {{__LINE__, 3021, nullptr}, {__LINE__, 1003, nullptr}, {__LINE__, 203, nullptr, 2},
-                                    {__LINE__, 212, nullptr, 2}}},
+                                    {__LINE__, 212, nullptr, 2}, {__LINE__, 60010, nullptr, 3}}},
     {{Mode::Freeze, 2}, "freeze_2", {{__LINE__, 5013, nullptr}, {__LINE__, 3040, nullptr}, {__LINE__, 204, nullptr, 2},
                                     {__LINE__, 222, nullptr, 2}}},
     {{Mode::Freeze, 4}, "freeze_4", {{__LINE__, 5042, nullptr}, {__LINE__, 5023, nullptr}, {__LINE__, 232, nullptr, 2},
                                     {__LINE__, 703, nullptr, 2}, {__LINE__, 705, nullptr, 2}}},
     {{Mode::SyncCores, 1}, "sync_cores_1", {{__LINE__, 6015, nullptr}, {__LINE__, 3006, nullptr},
-                                           {__LINE__, 224, nullptr, 2}, {__LINE__, 206, nullptr, 2}}},
+                                           {__LINE__, 224, nullptr, 2}, {__LINE__, 206, nullptr, 2},
+                                           {__LINE__, 60008, nullptr, 3}}},
     {{Mode::SyncCores, 2}, "sync_cores_2", {{__LINE__, 5036, nullptr}, {__LINE__, 5052, nullptr}, {__LINE__, 4043, nullptr},
                                            {__LINE__, 225, nullptr, 2}, {__LINE__, 216, nullptr, 2}}},
     {{Mode::SyncCores, 4}, "sync_cores_4", {{__LINE__, 5008, nullptr}, {__LINE__, 6026, nullptr},
@@ -291,18 +294,23 @@ const FoundFault kFoundFaults[] = {
     {__LINE__, "two cores, the first generation's seed: a lost console line (sync-cores)",
      "mode=sync-cores cores=2 seed=5036 steps=all", nullptr},
     {__LINE__, "two cores, a front end without asynchronous status: a step of pid 2 queued (answered Running), a "
-     "Resume of pid 1; a status event tells pid 2 runs, its stop (Stepped) is never told (sync-cores)",
-     "mode=sync-cores cores=2 seed=125 gen=2 steps=19-20", kWaitsForLater},
+     "Resume of pid 1; a status event tells pid 2 runs, its stop (Stepped) is told only as a change of its entity, "
+     "and the front end asks (sync-cores)",
+     "mode=sync-cores cores=2 seed=125 gen=2 steps=19-20", nullptr},
     {__LINE__, "two cores, a front end without asynchronous status: a step of pid 1, a reset and halt of pid 2; a "
-     "status event tells pid 1 runs, its stop (Halted) is never told (freeze)",
-     "mode=freeze cores=2 seed=122 gen=2 steps=108-109", kWaitsForLater},
+     "status event tells pid 1 runs, its stop (Halted) is told only as a change of its entity (freeze)",
+     "mode=freeze cores=2 seed=122 gen=2 steps=108-109", nullptr},
     {__LINE__, "two cores, a front end without asynchronous status: a step of pid 2 queued (answered Running), a "
-     "Resume of pid 1; pid 2 is told it runs, its stop (Halted) is never told (freeze)",
-     "mode=freeze cores=2 seed=30004 gen=2 steps=81-82", kWaitsForLater},
+     "Resume of pid 1; pid 2 is told it runs, its stop (Halted) is told only as a change of its entity (freeze)",
+     "mode=freeze cores=2 seed=30004 gen=2 steps=81-82", nullptr},
     {__LINE__, "two cores, a front end without asynchronous status: a console program on pid 2, then a burst of "
      "status checks, a Resume, a terminate and a reset of pid 1, group runs and a halt of pid 2; its first line "
      "never reaches the front end, though its call was completed (freeze)",
      "mode=freeze cores=2 seed=30040 gen=2 steps=6,11", nullptr},
+    {__LINE__, "one core, a front end without asynchronous status that reads slowly: console lines with work between "
+     "them; the second line is printed twice, and the server ignores the second completion of its call as already "
+     "completed (freeze)",
+     "mode=freeze cores=1 seed=60025 gen=3 steps=155,157-159", kNotClassified},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {
@@ -339,13 +347,14 @@ TEST(RandomSessions, LongRunOnDemand) {
     }
 }
 
-// CI's fixed seeds of the later generation take every kind of step and
-// meet both kinds of front end in a freeze form, and close with answers
-// pending, in every build that runs them.
+// CI's fixed seeds of the later generations take every kind of step and
+// meet both kinds of front end in a freeze form, close with answers
+// pending and reload with a call's completion, in every build that runs
+// them.
 TEST(RandomSessions, FixedSeedsTakeEveryKindOfStep) {
     std::set<random_session::StepKind> kinds;
     bool syncFrontEnd = false, pendingClose = false, twice = false, odd = false, slow = false, deaf = false;
-    bool burstWrite = false;
+    bool burstWrite = false, joinedReload = false;
     for (const CombinationSeeds& row : kFixedSeeds) {
         for (const FixedSeed& seed : row.seeds) {
             if (seed.generation < 2 || seed.waitsFor) continue;
@@ -359,6 +368,7 @@ TEST(RandomSessions, FixedSeedsTakeEveryKindOfStep) {
                 odd = odd || (s.kind == K::ReadCode && s.b == 33);
                 slow = slow || (s.kind == K::StopReading && s.b);
                 deaf = deaf || (s.kind == K::StopReading && !s.b);
+                joinedReload = joinedReload || (seed.generation >= 3 && s.kind == K::ReloadAfterCall);
                 for (const random_session::Step& part : s.parts) burstWrite = burstWrite || part.kind == K::WriteMemory;
             }
         }
@@ -372,12 +382,21 @@ TEST(RandomSessions, FixedSeedsTakeEveryKindOfStep) {
     EXPECT_TRUE(odd) << "no 33-byte read of code";
     EXPECT_TRUE(slow && deaf) << "no front end that reads slowly or stops reading";
     EXPECT_TRUE(burstWrite) << "no write in a burst";
+    EXPECT_TRUE(joinedReload) << "no reload sent with a call's completion";
 }
 
 // The plans depend on the seed alone, and a replay line reads back as it
-// was written.
+// was written, in every generation.
 TEST(RandomSessions, PlansAndReplaysAreRepeatable) {
-    for (const Combination& c : random_session::all_combinations()) {
+    std::vector<Combination> all;
+    for (int generation : {1, 2, 3}) {
+        for (Combination c : random_session::all_combinations()) {
+            c.generation = generation;
+            all.push_back(c);
+        }
+    }
+    for (const Combination& c : all) {
+        SCOPED_TRACE(c.generation);
         const Plan a = random_session::draw_plan(c, 77), b = random_session::draw_plan(c, 77);
         ASSERT_EQ(a.cores, b.cores);
         ASSERT_EQ(random_session::describe_steps(a, {}), random_session::describe_steps(b, {}));

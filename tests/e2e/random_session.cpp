@@ -345,7 +345,7 @@ bool parse_replay(const std::string& text, Combination* combination, uint64_t* s
                 haveCores = combination->cores == 1 || combination->cores == 2 || combination->cores == 4;
             } else if (key == "gen") {
                 combination->generation = std::stoi(value);
-                if (combination->generation < 1 || combination->generation > 2) return false;
+                if (combination->generation < 1 || combination->generation > 3) return false;
             } else if (key == "seed") {
                 *seed = std::stoull(value);
                 haveSeed = true;

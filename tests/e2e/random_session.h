@@ -31,7 +31,9 @@ struct Combination {
     int cores = 1;  // 1, 2 or 4
     // How plans are drawn: 1 the first steps and front end (the replays
     // found with them draw the same plans still), 2 with the later kinds of
-    // steps and front ends.
+    // steps and front ends, 3 as 2 with console lines that leave the core
+    // running between them, and a reload after a call sent in the same
+    // write as the call's completion.
     int generation = 2;
 };
 
@@ -64,7 +66,8 @@ enum class StepKind {
     Close,       // the front end closes the connection; a = 1: with answers still pending
     // Runs the core when it stands, waits up to c ms for a console call
     // of it to be served, then loads the program it holds again at once
-    // (b = main's first argument).
+    // (b = main's first argument); from the third generation on, the load
+    // goes out in the same write as the call's completion.
     ReloadAfterCall,
     // Where the core stands: a = 0 moves its pc to main with new arguments
     // (b = main's first argument), a = 1 sends it down its exit path with
@@ -105,7 +108,8 @@ struct Outcome {
     size_t step = 0;     // the index in the plan of the step after which it broke
     uint64_t requests = 0;
     uint64_t lines = 0;  // console lines counted
-    uint64_t joinedLoads = 0;  // loads sent with a call's completion (DBS_RANDOM_LOAD_WITH_COMPLETION)
+    uint64_t joinedLoads = 0;  // loads sent with a call's completion (third generation, DBS_RANDOM_LOAD_WITH_COMPLETION)
+    uint64_t joinedLoadsRefused = 0;  // of those, the loads answered 0
     std::string log;     // the steps taken and what the server said, for a failure message
 };
 

@@ -1,7 +1,8 @@
 // dbserv-random-sessions: random front-end sessions run by hand.
 //
 //   dbserv-random-sessions [--sessions N] [--jobs J] [--mode M] [--cores C]
-//                          [--seed S] [--shrink SECONDS] [--replay "mode=... cores=... seed=... steps=..."]
+//                          [--seed S] [--gen G] [--shrink SECONDS]
+//                          [--replay "mode=... cores=... seed=... steps=..."]
 //                          [--plan "mode=... cores=... seed=... steps=..."]
 //
 // Runs N sessions (default 20) on random seeds, J at a time (default 2),
@@ -10,7 +11,7 @@
 // session's replay line at once and shrinks it (within SECONDS, default
 // 300; 0 leaves it whole), and at the end the figures: sessions,
 // requests, console lines counted, failures by kind, time. --seed S runs seeds S, S+1, ...
-// instead. --replay runs one replay line and prints every step taken
+// instead; --gen G draws the plans of generation G (1-3, default 2). --replay runs one replay line and prints every step taken
 // (with --shrink, a failing replay is shrunk further);
 // --plan prints its steps without running them. With
 // DBS_RANDOM_SERVER_LOG=1 the server writes its debug log (db.log in the
@@ -49,13 +50,13 @@ struct Options {
 int usage() {
     std::fprintf(stderr,
                  "usage: dbserv-random-sessions [--sessions N] [--jobs J] [--mode plain|freeze|sync-cores] "
-                 "[--cores 1|2|4] [--seed S] [--shrink SECONDS] [--replay LINE] [--plan LINE]\n");
+                 "[--cores 1|2|4] [--seed S] [--gen 1|2|3] [--shrink SECONDS] [--replay LINE] [--plan LINE]\n");
     return 2;
 }
 
 bool parse(int argc, char** argv, Options* o) {
     std::string mode;
-    int cores = 0;
+    int cores = 0, generation = 2;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (i + 1 >= argc) return false;
@@ -72,6 +73,8 @@ bool parse(int argc, char** argv, Options* o) {
             o->haveSeed = true;
         } else if (a == "--mode") {
             mode = v;
+        } else if (a == "--gen") {
+            generation = std::atoi(v.c_str());
         } else if (a == "--cores") {
             cores = std::atoi(v.c_str());
         } else if (a == "--replay") {
@@ -83,11 +86,12 @@ bool parse(int argc, char** argv, Options* o) {
         }
     }
     std::vector<Combination> chosen;
-    for (const Combination& c : o->combinations) {
+    for (Combination c : o->combinations) {
+        c.generation = generation;
         if ((mode.empty() || mode == mode_name(c.mode)) && (cores == 0 || cores == c.cores)) chosen.push_back(c);
     }
     o->combinations = chosen;
-    return !chosen.empty() && o->sessions > 0;
+    return !chosen.empty() && o->sessions > 0 && generation >= 1 && generation <= 3;
 }
 
 int replay(const std::string& line, bool run, int shrinkSeconds) {
@@ -128,7 +132,7 @@ int main(int argc, char** argv) {
     std::random_device device;
     std::mutex mu;
     std::atomic<int> next{0};
-    uint64_t requests = 0, lines = 0, joinedLoads = 0;
+    uint64_t requests = 0, lines = 0, joinedLoads = 0, joinedRefused = 0;
     int done = 0;
     std::map<std::string, int> failures;
     const auto worker = [&] {
@@ -151,6 +155,7 @@ int main(int argc, char** argv) {
             requests += outcome.requests;
             lines += outcome.lines;
             joinedLoads += outcome.joinedLoads;
+            joinedRefused += outcome.joinedLoadsRefused;
             ++done;
             if (!outcome.failed) continue;
             ++failures[outcome.kind];
@@ -168,7 +173,10 @@ int main(int argc, char** argv) {
     for (const auto& [kind, count] : failures) failed += count;
     std::printf("%d sessions, %llu requests, %llu console lines counted, %d failed, %.0f s\n", done,
                 static_cast<unsigned long long>(requests), static_cast<unsigned long long>(lines), failed, seconds);
-    if (joinedLoads) std::printf("  loads sent with a console call's completion: %llu\n", static_cast<unsigned long long>(joinedLoads));
+    if (joinedLoads) {
+        std::printf("  loads sent with a console call's completion: %llu (%llu answered 0)\n",
+                    static_cast<unsigned long long>(joinedLoads), static_cast<unsigned long long>(joinedRefused));
+    }
     for (const auto& [kind, count] : failures) std::printf("  %s: %d\n", kind.c_str(), count);
     return failed ? 1 : 0;
 }

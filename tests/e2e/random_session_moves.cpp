@@ -53,10 +53,12 @@ void Runner::reloadAfterCall(const Step& s) {
     ElfImage image;
     std::string error;
     if (!elf_load_file(path, &image, &error)) return fail("start", path + ": " + error);
-    // On request (a hunt, not a plan's step: plans stay as they are), the
-    // load goes out in the same write as the completion of the console
-    // call served, before its answer: the core has just been let go.
-    const bool joined = std::getenv("DBS_RANDOM_LOAD_WITH_COMPLETION") != nullptr;
+    // From the third generation on (and on request in the others, a hunt:
+    // their plans stay as they are), the load goes out in the same write
+    // as the completion of the console call served, before its answer: a
+    // front end that restarts the program the moment the core was let go.
+    const bool joined =
+        plan_.combination.generation >= 3 || std::getenv("DBS_RANDOM_LOAD_WITH_COMPLETION") != nullptr;
     if (joined) fe_->completeNextCallWith("LoadUserProgram", loadFields(s.pid, path));
     SigValue joinedReply;
     bool loadAnswered = false;
@@ -75,6 +77,7 @@ void Runner::reloadAfterCall(const Step& s) {
     if (loadAnswered) {
         note("  the load went out with the console call's completion");
         ++outcome_.joinedLoads;
+        if (joinedReply.numberAt("result") != 1) ++outcome_.joinedLoadsRefused;
     }
     loadProgram(s.pid, index, s.b, &image, loadAnswered ? &joinedReply : nullptr);
     countLines();

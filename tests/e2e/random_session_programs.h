@@ -29,16 +29,21 @@ struct Program {
 
 // The programs a core may load: the first core of its kind has the demo,
 // the work loop and the console lines, the second its own work loop and
-// console lines, elsewhere in RAM.
+// console lines, elsewhere in RAM. From the third generation on, the first
+// core of its kind also has console lines with a long stretch of work
+// after each line (a front end that answers a line's call meets the core
+// running).
 inline std::vector<Program> core_programs(const Plan& plan, uint32_t pid) {
     const std::string& name = plan.cores[pid - 1];
     const std::string arch = name == kA53 ? "a53" : "r5";
     bool second = false;
     for (uint32_t p = 1; p < pid; ++p) second = second || plan.cores[p - 1] == name;
     if (second) return {{"work2_" + arch + ".elf", ProgramKind::Work}, {"lines2_" + arch + ".elf", ProgramKind::Lines}};
-    return {{"demo_" + arch + ".elf", ProgramKind::Demo},
-            {"work_" + arch + ".elf", ProgramKind::Work},
-            {"lines_" + arch + ".elf", ProgramKind::Lines}};
+    std::vector<Program> programs{{"demo_" + arch + ".elf", ProgramKind::Demo},
+                                  {"work_" + arch + ".elf", ProgramKind::Work},
+                                  {"lines_" + arch + ".elf", ProgramKind::Lines}};
+    if (plan.combination.generation >= 3) programs.push_back({"slowlines_" + arch + ".elf", ProgramKind::Lines});
+    return programs;
 }
 
 // A block of RAM that no program uses, one per core.

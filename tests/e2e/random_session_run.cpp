@@ -33,7 +33,7 @@ Outcome Runner::run(const std::vector<size_t>& keep) {
     if (!outcome_.failed && !closed_) {
         note("end: the checks of a quiet target, then Quit");
         quietChecks();
-        fe_->serveSystemCalls();
+        serveFrontEnd();
         countLines();
         std::string kind, detail;
         {
@@ -441,7 +441,7 @@ void Runner::doStep(size_t index, const Step& s) {
 }
 
 void Runner::afterStep(size_t index) {
-    fe_->serveSystemCalls();
+    serveFrontEnd();
     countLines();
     std::string kind, detail;
     {
@@ -460,7 +460,7 @@ void Runner::afterStep(size_t index) {
                         (s.kind == StepKind::Reset && s.a != 1) || s.kind == StepKind::WritePc;
     if (plan_.combination.generation > 1 && quiets && !outcome_.failed && !closed_) {
         quietChecks();
-        fe_->serveSystemCalls();
+        serveFrontEnd();
         countLines();
     }
 }
@@ -577,10 +577,41 @@ void Runner::checkServer() {
     }
 }
 
+void Runner::serveFrontEnd() {
+    fe_->serveSystemCalls();
+    // A front end without asynchronous status is told only that a core's
+    // entity changed, in a freeze form also when the core stopped (with
+    // the target's status coherent nothing else tells the stop). It reads
+    // the entities again, and as their items say nothing of a core's
+    // status to such a front end, it asks each core named for its status:
+    // what it is answered is its news, as any answer is.
+    if (closed_ || outcome_.failed || plan_.combination.mode == Mode::Plain || plan_.asyncFrontEnd ||
+        !fe_->entitiesChanged()) {
+        return;
+    }
+    std::vector<uint32_t> named;
+    ++outcome_.requests;
+    if (fe_->readChangedEntities(&named) != FeResult::Ok) {
+        checkServer();
+        return fail("no-answer", "GetTargetInformation got no answer within " + std::to_string(kAnswerMs) + " ms");
+    }
+    for (uint32_t pid : named) {
+        if (!cores_.count(pid)) continue;
+        std::string status;
+        int64_t exit = 0;
+        checkStatus(pid, &status, &exit);
+        if (outcome_.failed) return;
+        note("  pid " + std::to_string(pid) + "'s entity changed; CheckStatus: " + status +
+             (status == "Exited" ? " " + std::to_string(exit) : ""));
+        checkStatusAnswer(pid, status, exit);
+        if (outcome_.failed) return;
+    }
+}
+
 void Runner::waitServing(int32_t ms) {
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
     do {
-        fe_->serveSystemCalls();
+        serveFrontEnd();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } while (Clock::now() < until);
 }
@@ -588,7 +619,7 @@ void Runner::waitServing(int32_t ms) {
 bool Runner::waitQuiet() {
     const auto giveUp = Clock::now() + std::chrono::milliseconds(kMostQuietWaitMs);
     for (;;) {
-        fe_->serveSystemCalls();
+        serveFrontEnd();
         Clock::time_point last;
         {
             std::lock_guard<std::mutex> lock(mu_);

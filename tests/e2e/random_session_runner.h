@@ -278,6 +278,9 @@ private:
     // The reader thread waits here while the front end stops reading, and
     // sleeps a little on each message while it reads slowly.
     void readerPause();
+    // What the front end does between its requests: serves the calls it
+    // was told of and reads again the entities it was told changed.
+    void serveFrontEnd();
     void waitServing(int32_t ms);
     bool waitQuiet();
     void quietChecks();

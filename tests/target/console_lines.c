@@ -10,6 +10,9 @@ long __dosyscall(unsigned long id, unsigned long a, unsigned long b, unsigned lo
 #define SYSCALL_WRITE 0x40001ul
 
 volatile unsigned long lines_written;
+#ifdef WORK_BETWEEN_LINES
+volatile unsigned long work_between;
+#endif
 
 /* Writes the decimal digits of value at out; answers how many. */
 static unsigned long put_number(char* out, unsigned long value) {
@@ -43,6 +46,11 @@ int main(unsigned long count, unsigned long tag) {
         line[n++] = '\n';
         __dosyscall(SYSCALL_WRITE, 1, (unsigned long)line, n);
         lines_written = k;
+#ifdef WORK_BETWEEN_LINES
+        /* Busy for a while before the next line: the core runs between
+           its calls instead of making the next one at once. */
+        for (unsigned long i = 0; i < WORK_BETWEEN_LINES; ++i) work_between = i;
+#endif
     }
     return (int)(40 + tag);
 }

@@ -237,6 +237,8 @@ void FeSession::onServerMessage(const std::string& name, StpPeerFields& request,
             }
         }
         line.clear();
+    } else if (name == "InfoChanged") {
+        noteChangedIds(in);
     } else if (name == "Push") {
         // The server's own entity, pushed at connection, tells its
         // capabilities as its description does; later pushes carry the

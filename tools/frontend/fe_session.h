@@ -128,6 +128,13 @@ public:
     void serveSystemCalls() { serveSyscalls(); }
     // Whether calls told in status pushes are served too, as "follow" does.
     void serveCallsFromPushes(bool on) { callsFromPushes_ = on; }
+    // An InfoChanged names entities that changed; the front end reads
+    // them again (GetTargetInformation for those ids), and threads gets
+    // the pids of the cores (Thread entities) among them. Ok when nothing
+    // was named since the last read.
+    FeResult readChangedEntities(std::vector<uint32_t>* threads = nullptr);
+    // Whether an InfoChanged named entities not read since.
+    bool entitiesChanged();
     // The next call served is completed in one write with this request,
     // as by a front end that sends its next request without waiting for
     // the completion's answer; takeJoinedReply gives the request's answer
@@ -202,6 +209,7 @@ private:
     void noteStatus(uint32_t pid, const SigValue* tcsId, const SigValue& xtra);
     void noteCapabilities(const SigValue& entityArray);
     void notePushedStatuses(const SigValue& entityArray);
+    void noteChangedIds(const SigValue& infoChanged);
     void queueSyscall(uint32_t pid, const SigValue* tcsId, const std::vector<uint64_t>& args);
     void serveSyscalls();
     FeResult serveOne(const Syscall& call);
@@ -320,6 +328,8 @@ private:
 
     std::mutex stateMutex_;
     std::deque<Syscall> syscalls_;
+    // The ids InfoChanged named that readChangedEntities has not read yet.
+    std::vector<SigValue> changedIds_;
     // The call each core was last told to wait in and that is queued or
     // held, by core: the same call told again (a push and an answer, or
     // every status check while it is held) is queued once. Another

@@ -261,6 +261,9 @@ public:
     void msg_HaltProcess(uint32_t, TCS_ID, uint8_t, uint32_t* result) override {
         calls.push_back("HaltProcess");
         STPStatus status;
+        for (std::vector<TCS_ID>& ids : changes) {
+            send_InfoChanged(TCS_ID_ARRAY{static_cast<uint32_t>(ids.size()), ids.data()}, true, nullptr, &status);
+        }
         uint8_t supported = 0;
         send_IsTargetSupported(2, "arm", 7, &supported, nullptr, &status);
         QUERY_VALUE req{3, 4, 0, nullptr, 0, nullptr};
@@ -283,6 +286,20 @@ public:
         *result = 1;
     }
 
+    // Records the ids asked for ("GetTargetInformation 9:2 3:1": type and
+    // number of each) and answers an entity for each.
+    void msg_GetTargetInformation(TCS_ENTITY_ARRAY&, TCS_ID_ARRAY ids, uint32_t* result, uint8_t* supported,
+                                  TCS_ENTITY_ARRAY* entities) override {
+        std::string asked = "GetTargetInformation";
+        for (uint32_t i = 0; i < ids.count; ++i) {
+            asked += " " + std::to_string(ids.data[i].type) + ":" + std::to_string(ids.data[i].number);
+            entities->append(TCS_ENTITY(ids.data[i], TCS_ID_INVALID, false, false));
+        }
+        calls.push_back(asked);
+        *result = 1;
+        *supported = 1;
+    }
+
     void msg_Quit(uint8_t, uint32_t* result) override {
         calls.push_back("Quit");
         *result = 1;
@@ -298,6 +315,9 @@ public:
     bool syscallServed = false;
     std::string frozenBy;
     bool stopsAtOnce = false;
+    // The entities named changed, one InfoChanged each, while a halt is
+    // handled.
+    std::vector<std::vector<TCS_ID>> changes;
 };
 
 class FeSimLink : public ::testing::Test {
