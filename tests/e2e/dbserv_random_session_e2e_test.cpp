@@ -303,6 +303,14 @@ const FoundFault kFoundFaults[] = {
     {__LINE__, "two cores, a front end without asynchronous status: a step of pid 2 queued (answered Running), a "
      "Resume of pid 1; pid 2 is told it runs, its stop (Halted) is told only as a change of its entity (freeze)",
      "mode=freeze cores=2 seed=30004 gen=2 steps=81-82", nullptr},
+    {__LINE__, "four cores, a front end without asynchronous status: a group step and a group halt, a Resume of "
+     "pid 2; pid 1 and 3 are told they run, their stops are told only as changes of their entities (sync-cores): "
+     "not a fault",
+     "mode=sync-cores cores=4 seed=52008 gen=2 steps=11-12,17", nullptr},
+    {__LINE__, "four cores, a front end without asynchronous status: pid 4 told it runs by a status event, then "
+     "loaded again (answered 1), then another core run; CheckStatus says pid 4 waits at its entry (freeze): not a "
+     "fault, the load's answer is newer than the event",
+     "mode=freeze cores=4 seed=52077 gen=2 steps=0-6,14-29", nullptr},
     {__LINE__, "two cores, a front end without asynchronous status: a console program on pid 2, then a burst of "
      "status checks, a Resume, a terminate and a reset of pid 1, group runs and a halt of pid 2; its first line "
      "never reaches the front end, though its call was completed (freeze)",

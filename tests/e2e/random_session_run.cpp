@@ -191,12 +191,17 @@ void Runner::runSent(uint32_t pid) {
     // front end without asynchronous status in a freeze form). In a freeze
     // form the cores run as one target: a request that runs one may run
     // them all, and without pushes none of them is told. Another core that
-    // a status event said runs stays watched: its stop is still owed.
+    // a status event said runs, when that is the latest the front end
+    // heard of it, stays watched: its stop is still owed. An answer that
+    // came after the event (a load's: the new program waits at its entry)
+    // is newer news, and the event no longer holds.
     for (auto& [core, m] : cores_) {
         if (core != pid && plan_.combination.mode == Mode::Plain) continue;
+        const bool watched =
+            m.toldAny && m.lastTold.status == "Running" && (!m.answeredAny || m.lastTold.at > m.lastAnswer.at);
         m.runSent = true, ++m.runs, m.pcMoved = false;
         m.answeredAny = false;
-        if (!pushes() && (core == pid || !(m.toldAny && m.lastTold.status == "Running"))) m.toldAny = false;
+        if (!pushes() && (core == pid || !watched)) m.toldAny = false;
     }
 }
 
