@@ -319,6 +319,11 @@ const FoundFault kFoundFaults[] = {
      "them; the second line is printed twice, and the server ignores the second completion of its call as already "
      "completed (freeze)",
      "mode=freeze cores=1 seed=60025 gen=3 steps=155,157-159", kNotClassified},
+    {__LINE__, "four cores: a group run while pid 1's work program heads for its end, then pid 1 loaded with a "
+     "console program (answered 1, main's arguments written) and nothing run since: \"core 5 line 1\" comes, the "
+     "tag the old program's x1 held, so the new program ran from its entry before the arguments were written "
+     "(sync-cores; seen once in the whole seed, not yet again in replays)",
+     "mode=sync-cores cores=4 seed=42071 gen=2 steps=0-8", kWaitsForIssue87},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {
