@@ -42,7 +42,14 @@ TEST(FreezeModeCalls, AResetOfAnotherCoreLeavesACoreInItsCall) {
             const size_t told = script.add("status");
             script.add("pid " + std::to_string(row.caller));
             const size_t served = script.add("calls serve");
-            if (row.action != 1) script.add("run all");
+            size_t still = 0;
+            if (row.action != 1) {
+                // The completion lets the caller go on, not the reset core.
+                script.add("pid " + std::to_string(row.reset));
+                still = script.add("status");
+                script.add("pid " + std::to_string(row.caller));
+                script.add("run all");
+            }
             script.add("follow 8000");
             const size_t last = script.add("cores");
             script.add("quit");
@@ -55,6 +62,9 @@ TEST(FreezeModeCalls, AResetOfAnotherCoreLeavesACoreInItsCall) {
             // a reset that halts, it stands halted.
             EXPECT_EQ(said(out[told]).rfind(row.action == 1 ? "> status\nrunning" : "> status\nhalted", 0), 0u)
                 << all;
+            if (still) {
+                EXPECT_EQ(said(out[still]).rfind("> status\nhalted", 0), 0u) << all;
+            }
             expect_lines_from_served(out, served, row.caller, kResetLines, all);
             EXPECT_EQ(core_line(out[last], static_cast<int>(row.caller)), "exited with status " + std::to_string(40 + row.caller)) << all;
         });
