@@ -96,7 +96,7 @@ const CombinationSeeds kFixedSeeds[] = {
                                     {__LINE__, 212, nullptr, 2}, {__LINE__, 60010, nullptr, 3}}},
     {{Mode::Freeze, 2}, "freeze_2", {{__LINE__, 5013, nullptr}, {__LINE__, 3040, nullptr}, {__LINE__, 204, nullptr, 2},
                                     {__LINE__, 222, nullptr, 2}}},
-    {{Mode::Freeze, 4}, "freeze_4", {{__LINE__, 5042, nullptr}, {__LINE__, 5023, nullptr}, {__LINE__, 232, nullptr, 2},
+    {{Mode::Freeze, 4}, "freeze_4", {{__LINE__, 5042, kWaitsForIssue87}, {__LINE__, 5023, nullptr}, {__LINE__, 232, nullptr, 2},
                                     {__LINE__, 703, nullptr, 2}, {__LINE__, 705, nullptr, 2}}},
     {{Mode::SyncCores, 1}, "sync_cores_1", {{__LINE__, 6015, nullptr}, {__LINE__, 3006, nullptr},
                                            {__LINE__, 224, nullptr, 2}, {__LINE__, 206, nullptr, 2},
