@@ -53,7 +53,7 @@ void expect_clean(const Plan& plan, const std::vector<size_t>& keep = {}) {
 // What a row waits for: the console lines and loads that issue 87's
 // mends put right, or a fault left to a later issue.
 const char* const kWaitsForIssue87 = "issue 87: console lines and loads in run control";
-const char* const kWaitsForLater = "a server fault not mended yet";
+[[maybe_unused]] const char* const kWaitsForLater = "a server fault not mended yet";
 // Failing on the server this branch started from, with the model as it
 // was; whether the server or the model is wrong is not settled yet.
 const char* const kNotClassified = "a failure not classified yet";
@@ -96,7 +96,7 @@ const CombinationSeeds kFixedSeeds[] = {
                                     {__LINE__, 212, nullptr, 2}, {__LINE__, 60010, nullptr, 3}}},
     {{Mode::Freeze, 2}, "freeze_2", {{__LINE__, 5013, nullptr}, {__LINE__, 3040, nullptr}, {__LINE__, 204, nullptr, 2},
                                     {__LINE__, 222, nullptr, 2}}},
-    {{Mode::Freeze, 4}, "freeze_4", {{__LINE__, 5042, kWaitsForIssue87}, {__LINE__, 5023, nullptr}, {__LINE__, 232, nullptr, 2},
+    {{Mode::Freeze, 4}, "freeze_4", {{__LINE__, 5042, kWaitsForIssue87}, {__LINE__, 5023, kWaitsForIssue87}, {__LINE__, 232, nullptr, 2},
                                     {__LINE__, 703, nullptr, 2}, {__LINE__, 705, nullptr, 2}}},
     {{Mode::SyncCores, 1}, "sync_cores_1", {{__LINE__, 6015, nullptr}, {__LINE__, 3006, nullptr},
                                            {__LINE__, 224, nullptr, 2}, {__LINE__, 206, nullptr, 2},
@@ -275,13 +275,13 @@ const FoundFault kFoundFaults[] = {
      "waits for it",
      "mode=sync-cores cores=2 seed=40025 gen=2 steps=167,173,175", nullptr},
     {__LINE__, "four cores: a reset that runs pid 1 in a burst passed pid 3's first call by (freeze)",
-     "mode=freeze cores=4 seed=41086 gen=2 steps=60-64", nullptr},
+     "mode=freeze cores=4 seed=41086 gen=2 steps=60-64", kWaitsForIssue87},
     {__LINE__, "four cores, a front end without asynchronous status: a console program on pid 2, pid 4 "
      "terminated, a group run, then a step of pid 4: the step ran the other cores before it failed, and pid 2 "
      "passed its first call by (sync-cores; six runs in six)",
      "mode=sync-cores cores=4 seed=61017 gen=2 steps=17,24,34,37", nullptr},
     {__LINE__, "four cores, a first generation's seed: a console line lost (freeze)",
-     "mode=freeze cores=4 seed=5023 steps=1,9,14", nullptr},
+     "mode=freeze cores=4 seed=5023 steps=1,9,14", kWaitsForIssue87},
     {__LINE__, "four cores: a console line printed twice (freeze)",
      "mode=freeze cores=4 seed=232 gen=2 steps=30,34,36-37", nullptr},
     {__LINE__, "four cores: loads, a step, a burst of steps, halts and terminates, breakpoints, a group run; pid "

@@ -104,7 +104,9 @@ TEST(TerminatedCoreStep, AStepOfATerminatedCoreLeavesAnotherCoreInItsCall) {
         const size_t step = script.add("step");
         script.add("pid " + std::to_string(row.caller));
         const size_t served = script.add("calls serve");
-        script.add("follow 8000");
+        // The completion lets the caller go on (nothing holds the target);
+        // each wait asks, and serves the call it finds, until the end.
+        for (uint64_t i = 0; i < kStepCallLines; ++i) script.add("wait 8000");
         const size_t last = script.add("cores");
         script.add("quit");
 
