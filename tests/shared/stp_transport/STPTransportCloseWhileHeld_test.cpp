@@ -35,6 +35,13 @@ TEST(TransportCloseWhileHeld, ThePeersCloseIsSeenWithinAFewPassesWhateverWasLeft
         const auto packetBytes = static_cast<int32_t>(link.packets(0, 1).size());
         const size_t sent =
             link.pump(link.packets(100, kHeldMessages + (kUnparsedBehindHeld + row.past) / packetBytes));
+        // On a busy machine the kernel may pass the last bytes on after the
+        // pump has gone quiet: the transport is given them, bounded only to
+        // end a hang.
+        for (const int32_t waited = ut_tick_ms();
+             transport->unparsedBytes() < kUnparsedBehindHeld && ut_tick_diff(ut_tick_ms(), waited) < 10000;) {
+            transport->serviceOnce(10, nullptr);
+        }
         ASSERT_EQ(transport->delayedCount(), kHeldMessages) << "sent " << sent;
         ASSERT_EQ(transport->unparsedBytes(), kUnparsedBehindHeld);
         ASSERT_TRUE(transport->receivingPaused());
