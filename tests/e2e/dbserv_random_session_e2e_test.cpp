@@ -324,6 +324,12 @@ const FoundFault kFoundFaults[] = {
      "tag the old program's x1 held, so the new program ran from its entry before the arguments were written "
      "(sync-cores; seen once in the whole seed, not yet again in replays)",
      "mode=sync-cores cores=4 seed=42071 gen=2 steps=0-8", kWaitsForIssue87},
+    {__LINE__, "four cores, the long run after the reset and step mends: pid 2's first console line lost, shrunk "
+     "to 32 steps (sync-cores; not yet read)",
+     "mode=sync-cores cores=4 seed=63017 gen=2 steps=94-125", kWaitsForIssue87},
+    {__LINE__, "two cores, the same long run: line 12 of pid 2 lost after a detach that lets pid 1 go on (freeze; "
+     "not yet shrunk below 168 steps or read)",
+     "mode=freeze cores=2 seed=63022 gen=2 steps=0-167", kWaitsForIssue87},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {
