@@ -98,6 +98,56 @@ TEST(FreezeModeCalls, AProgramEndedOrLeftInItsCallLeavesTheNextProgramToStartCle
     }
 }
 
+// A run of every core sent right after the front end completed a console
+// call, as a front end that serves calls and runs on does: the program
+// reaches its next call at once, usually before the server has looked at
+// its stop. That run must not move it past the call, whose line would be
+// lost: it stops there (the call holds the target), is told of, and every
+// line comes once and in order. Each line is a chance for the race.
+TEST(FreezeModeCalls, ARunRightAfterACompletionStopsAtTheNextCall) {
+    constexpr uint64_t kLines = 8;
+    const struct {
+        int line;
+        int cores;
+        uint32_t caller;
+    } rows[] = {
+        {__LINE__, 2, 1},
+        {__LINE__, 2, 2},
+        {__LINE__, 4, 4},
+    };
+    for (int round = 0; round < call_rounds(2); ++round) {
+        SCOPED_TRACE(round);
+        in_each_form(rows, [](const auto& row, const std::vector<std::string>& switches) {
+            const std::string caller = std::to_string(row.caller);
+            Script script;
+            script.add("connect");
+            script.load(row.caller, e2e_target_file(kLinePrograms[row.caller - 1]), {kLines, row.caller});
+            script.add("calls hold");
+            script.add("run all");
+            for (uint64_t call = 1; call <= kLines; ++call) {
+                script.add("until call " + caller + " 8000");
+                script.add("calls serve");
+                if (call == kLines) break;
+                script.add("calls hold");
+                script.add("run all");
+            }
+            // The last completion lets the program go on to its end (the
+            // server serves the exit call itself).
+            script.add("wait 8000");
+            const size_t last = script.add("cores");
+            script.add("quit");
+            Session session;
+            std::vector<std::string> out;
+            ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, row.cores, switches, &out));
+            const std::string all = session.all();
+            EXPECT_EQ(printed_lines(session.frontEnd.output(), row.caller), one_to(kLines)) << all;
+            EXPECT_EQ(core_line(out[last], static_cast<int>(row.caller)),
+                      "exited with status " + std::to_string(40 + row.caller))
+                << all;
+        });
+    }
+}
+
 // Without freeze mode, on the model daemon's default cores (which run and
 // stop together), a console program on pid 1 and "run all": the group's
 // run runs the target once, and every console line of the program reaches

@@ -111,6 +111,13 @@ FeResult FeSession::cmdFollow(const std::vector<std::string>& w) {
         say("follow: no core holds a program\n");
         return FeResult::Failed;
     }
+    // A call pushed before following began (after "calls serve", say) is
+    // known to this front end as well: it waits to be served, and a run
+    // would not move its core.
+    for (const auto& core : cores) {
+        std::string text;
+        if (callPushedUnserved(core.first, &text)) notePushedCall(core.first, text);
+    }
     const auto pushed = [this, &cores] {
         std::vector<PushedStatus> all;
         for (const auto& [pid, name] : cores) all.push_back(pushedStatus(pid));

@@ -357,7 +357,10 @@ FeResult FeSession::serveOne(const Syscall& call) {
     {
         // The core's next call may have the same words.
         std::lock_guard<std::mutex> lock(stateMutex_);
-        knownCalls_.erase(coreNamed(call.pid, &call.tcsId));
+        const uint64_t core = coreNamed(call.pid, &call.tcsId);
+        knownCalls_.erase(core);
+        const auto pushed = pushedStatuses_.find(static_cast<uint32_t>(core));
+        servedThrough_[core] = pushed == pushedStatuses_.end() ? 0 : pushed->second.serial;
     }
     const SigValue done = args({sig_int("pid", call.pid), call.tcsId, sig_int("ret", ret & 0xffffffffu),
                                 sig_int("ret64", ret), sig_int("err", failed ? 1 : 0)});
@@ -784,6 +787,7 @@ void FeSession::notePushedStatuses(const SigValue& entityArray) {
                 fresh = number > pushed.serial;
                 pushed.name = text.substr(0, text.find('('));
                 pushed.serial = number;
+                pushed.text = text;
             }
             if (fresh) noteToldStatus(pid, text.substr(0, text.find('(')));
             if (fresh && callsFromPushes_) notePushedCall(pid, text);
@@ -795,6 +799,16 @@ void FeSession::notePushedStatuses(const SigValue& entityArray) {
             }
         }
     }
+}
+
+bool FeSession::callPushedUnserved(uint32_t pid, std::string* text) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    const auto it = pushedStatuses_.find(pid);
+    if (it == pushedStatuses_.end() || it->second.name != "SysCall") return false;
+    const auto served = servedThrough_.find(pid);
+    if (served != servedThrough_.end() && served->second >= it->second.serial) return false;
+    *text = it->second.text;
+    return true;
 }
 
 FeSession::PushedStatus FeSession::pushedStatus(uint32_t pid) {

@@ -161,8 +161,12 @@ public:
     struct PushedStatus {
         std::string name;
         uint64_t serial = 0;
+        std::string text;  // the whole status: "SysCall(syscall=(args=[...]), serial=9)"
     };
     PushedStatus pushedStatus(uint32_t pid);
+    // Whether the core's last push tells of a call that has not been
+    // served since (pushed while no one took calls from pushes), and its text.
+    bool callPushedUnserved(uint32_t pid, std::string* text);
     // Waits until the server has pushed status for each of the pids, in
     // a push whose serial is above after: false when ms passed first or
     // the connection ended.
@@ -338,6 +342,9 @@ private:
     // Calls told in pushes are served (while following pushes).
     std::atomic<bool> callsFromPushes_{false};
     std::map<uint32_t, PushedStatus> pushedStatuses_;  // by pid
+    // By core: the serial of its last push when a call of it was last
+    // served. A call pushed later waits to be served.
+    std::map<uint64_t, uint64_t> servedThrough_;
     // Cores whose current stop has been shown (until seen running again,
     // or run or stepped), with the status shown.
     std::map<uint32_t, int32_t> stopsShown_;

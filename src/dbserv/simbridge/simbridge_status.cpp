@@ -153,9 +153,14 @@ dbreq_result dbserv_simbridge::process_status_changes(bool send, bool adjust, co
         classify_stop(core, status, t.stop);
         if (!FRC_CoreStatusSettled(process, false)) continue;
         dbserv_fire_hooks(static_cast<int32_t>(process->pid), DBHOOK_HALTED);
+        // A look at the core that asks no halt of it (halt kind StatRunning:
+        // a request's analysis before a run, say) is no halt: a core it
+        // finds at its system-call breakpoint has reached its call, which
+        // must be made (set running, the next run would pass it by).
+        const bool asked = entry != pending.end() && entry->second != StatRunning;
         infint pc;
         if (core->stopped_at_expected_pc(&pc)) {
-            if (status == StatHalted || entry != pending.end()) {
+            if (status == StatHalted || asked) {
                 SetProcessStatus(process, status);
             } else {
                 // At the system-call breakpoint.
@@ -175,7 +180,6 @@ dbreq_result dbserv_simbridge::process_status_changes(bool send, bool adjust, co
         // reported at that breakpoint: it is still the stop reported. A
         // look at the core that asks no halt of it (halt kind StatRunning,
         // its status asked, say) is no such halt.
-        const bool asked = entry != pending.end() && entry->second != StatRunning;
         bool halted_plain = status_of(process) == StatHalted && !asked &&
                             !FRC_HaltPendingFromUser(GetProcessEntityId(process));
         if (status_of(process) != StatExecBreak && !halted_plain) continue;
