@@ -98,18 +98,6 @@ bool stands_at_call_entry(dbcpu* core) {
 // The user's resume of the core (ResumeProcess), its pid resolved.
 dbreq_result resume_core(dbcpu* core, uint64_t address, int32_t in_step);
 
-// In freeze mode, whether a call of another core holds the target: one
-// that waits for the front end, or one a core stands halted at that nobody
-// has looked at yet (its stop not analysed: it may still be told Running).
-bool call_holds_target(const dbcpu* core) {
-    if (!FRC_IsSyncModeOn()) return false;
-    if (FRC_AnyCoreInSysCall()) return true;
-    for (dbcpu* other : CoupledCores(core)) {
-        if (other->halted_now() && stands_at_call_entry(other)) return true;
-    }
-    return false;
-}
-
 // A fresh stop of a halted core whose status still says it runs: 1, 0 on
 // failure, StatFailure when a profiling stop could not resume the core.
 int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
@@ -894,16 +882,21 @@ dbreq_result DB_HardwareReset(uint32_t pid, int32_t action) {
     if (action == 0 || action == 2) {
         set_status(core->process, StatHalted);
         answer = core->reset(0);
-    } else if (action == 1 && call_holds_target(core)) {
-        // Another core waits in a call for the front end (or stands at
-        // one nobody has looked at): the call holds the target, and a run
-        // now would let that core pass its call by. The core is reset and
-        // its run waits for the call, as any run does then.
+    } else if (action == 1 && FRC_IsSyncModeOn()) {
+        // In freeze mode the reset's run is a run of the target. Another
+        // core may stand at a call: one that waits for the front end, or
+        // one it reached while this core was being reset, that nobody has
+        // looked at yet. A run of the daemon would let it pass that call
+        // by. So the core is reset halted and run as any run is: the cores
+        // are looked at first, and a call that holds the target keeps the
+        // run waiting until the call is completed. The run is the
+        // server's: it lets no new program go that waits for the user's.
         set_status(core->process, StatHalted);
         answer = core->reset(0);
         if (answer != dberr_none) return dbreq_of(answer);
         FRC_NotifyResetRequest(thread_of(core), action, "DB_HardwareReset");
         IRC_ClearTriggerGroups();
+        FRC_OwnResume own;
         return resume_core(core, 1, 0);
     } else if (action == 1) {
         set_status(core->process, StatRunning);
