@@ -821,7 +821,10 @@ dbreq_result DetachProcess(uint32_t pid, int32_t fCont) {
         FRC_NotifyRunRequest(thread);
         if (FRC_CanRunPending()) {
             if (FRC_IsSyncModeOn()) {
-                if (!FRC_ResumeTarget(nullptr)) return dbreq_result::failure;
+                // As any run of the target: the cores are looked at first,
+                // and a call found or waiting holds the run.
+                if (!FRC_DoesSysCall({thread}, nullptr, nullptr) && !FRC_ResumeTarget(nullptr))
+                    return dbreq_result::failure;
             } else if (ProgramEnded(process)) {
                 // An ended program stays at its end: run, it would serve
                 // its exit call again or run on past it.

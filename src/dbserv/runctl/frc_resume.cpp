@@ -45,6 +45,12 @@ bool FRC_ResumeTarget(const rc_group_action* action) {
         FRC_LogIfOn("FRC_ResumeTarget(ignored): handlingSysCall(%d)!", s.handling_syscall);
         return true;
     }
+    // A call that waits for the front end holds the target, whoever asks
+    // for the run: the run is taken and waits for the call's completion.
+    if (FRC_AnyCoreInSysCall()) {
+        FRC_LogIfOn("FRC_ResumeTarget(absorbed): a system call waits for the front end");
+        return true;
+    }
     if (FRC_RunPending() > 0) {
         FRC_LogIfOn("FRC_ResumeTarget: executed pending single steps");
         return true;
