@@ -14,6 +14,7 @@
 
 #include "fe_in_process.h"
 #include "freeze_session.h"
+#include "posted_requests.h"
 #include "stppeer/stp_peer_signature.h"
 
 namespace {
@@ -86,6 +87,57 @@ TEST(LoadOnRunningCore, ALoadRightAfterACompletionLoadsOnAStoppedCoreOrChangesNo
                 later.erase(later.begin());
                 EXPECT_EQ(printed_lines(load + rest, 1), later) << t.all();
                 EXPECT_NE(rest.find("exited with status 41"), std::string::npos) << t.all();
+            }
+        }
+    }
+}
+
+// A load sent at once after a run of a program that ends at once (no
+// lines to write): the core has usually stopped at its end before the
+// server has looked at it. That end is the old program's: the new program
+// is loaded ready at its entry (never said to have exited) and runs to its
+// own end. A load that finds the core still running is refused and
+// changes nothing. Several tries per session meet the race.
+TEST(LoadOnRunningCore, ALoadRightAfterAProgramEndsLoadsItsSuccessorReady) {
+    constexpr int kTries = 6;
+    constexpr uint64_t kNewLines = 2;
+    const struct {
+        int line;
+        std::vector<std::string> switches;
+    } modes[] = {
+        {__LINE__, {}},
+        {__LINE__, {"-X67", "-X52"}},
+        {__LINE__, {"-X67", "-synccores", "-X52"}},
+    };
+    const std::string program = e2e_target_file("lines_r5.elf");
+    for (int round = 0; round < call_rounds(2); ++round) {
+        SCOPED_TRACE(round);
+        for (const auto& mode : modes) {
+            SCOPED_TRACE(mode.line);
+            Target t;
+            std::string why;
+            ASSERT_TRUE(t.startTarget("ARM_Cortex-R5", mode.switches, 8000, &why)) << why << "\n" << t.all();
+            bool failed = false;
+            t.run("connect; pid 1; calls serve", &failed);
+            ASSERT_FALSE(failed) << t.all();
+            for (int attempt = 0; attempt < kTries; ++attempt) {
+                SCOPED_TRACE(attempt);
+                t.run("load " + program + "; reg r0=0; reg r1=1", &failed);
+                ASSERT_FALSE(failed) << t.all();
+                // The run is sent without waiting for its answer, the load
+                // right behind it.
+                ASSERT_NO_FATAL_FAILURE(posted_requests::post_resume(*t.fe, 1));
+                const std::string load = t.run("load " + program);
+                if (load.find("load: result 1") == std::string::npos) {
+                    // Refused while the old program still ran: it ends.
+                    EXPECT_NE(load.find("halt it first"), std::string::npos) << t.all();
+                    EXPECT_NE(t.run("wait 8000").find("exited with status 41"), std::string::npos) << t.all();
+                    continue;
+                }
+                EXPECT_NE(t.run("status").find("loaded, ready to run at _start"), std::string::npos) << t.all();
+                const std::string ran = t.run("reg r0=" + std::to_string(kNewLines) + "; reg r1=2; run; wait 8000");
+                EXPECT_EQ(printed_lines(ran, 2), one_to(kNewLines)) << t.all();
+                EXPECT_NE(ran.find("exited with status 42"), std::string::npos) << t.all();
             }
         }
     }
