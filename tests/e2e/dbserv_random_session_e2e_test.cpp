@@ -96,7 +96,7 @@ const CombinationSeeds kFixedSeeds[] = {
                                     {__LINE__, 212, nullptr, 2}, {__LINE__, 60010, nullptr, 3}}},
     {{Mode::Freeze, 2}, "freeze_2", {{__LINE__, 5013, nullptr}, {__LINE__, 3040, nullptr}, {__LINE__, 204, nullptr, 2},
                                     {__LINE__, 222, nullptr, 2}}},
-    {{Mode::Freeze, 4}, "freeze_4", {{__LINE__, 5042, kWaitsForIssue87}, {__LINE__, 5023, kWaitsForIssue87}, {__LINE__, 232, nullptr, 2},
+    {{Mode::Freeze, 4}, "freeze_4", {{__LINE__, 5042, nullptr}, {__LINE__, 5023, nullptr}, {__LINE__, 232, nullptr, 2},
                                     {__LINE__, 703, nullptr, 2}, {__LINE__, 705, nullptr, 2}}},
     {{Mode::SyncCores, 1}, "sync_cores_1", {{__LINE__, 6015, nullptr}, {__LINE__, 3006, nullptr},
                                            {__LINE__, 224, nullptr, 2}, {__LINE__, 206, nullptr, 2},
@@ -183,15 +183,10 @@ const FoundFault kFoundFaults[] = {
      "mode=sync-cores cores=2 seed=11891014324902173510 steps=0-105", nullptr},
     {__LINE__, "two cores: loads while the other core runs, group steps and a step of a program not run yet",
      "mode=sync-cores cores=2 seed=5250052626217595563 steps=117-155", nullptr},
-    // Also meets a console line lost in sync-cores mode (steps=3,19 alone
-    // do): it waits for those mends.
     {__LINE__, "four cores: loads on pids 1-3 while the others run, then a group step",
      "mode=sync-cores cores=4 seed=10607348870898301101 steps=0-48", nullptr},
     {__LINE__, "four cores: a console line lost after a group step (sync-cores)",
-     "mode=sync-cores cores=4 seed=10607348870898301101 steps=3,19", kWaitsForIssue87},
-    // With console lines counted this replay also meets a line lost in
-    // sync-cores mode (the end of pid 2's program told after 4 of its 5
-    // lines): it waits for those mends.
+     "mode=sync-cores cores=4 seed=10607348870898301101 steps=3,19", nullptr},
     {__LINE__, "four cores (seen under the sanitizer): loads while the others run, group steps and steps",
      "mode=sync-cores cores=4 seed=15817864658413453154 steps=118-235", nullptr},
     {__LINE__, "two cores: a group run, then a load on pid 1, which had no program; the new program runs and "
@@ -274,14 +269,16 @@ const FoundFault kFoundFaults[] = {
      "by the reset's run (sync-cores; three runs in three); now the call holds the target and the reset core's run "
      "waits for it",
      "mode=sync-cores cores=2 seed=40025 gen=2 steps=167,173,175", nullptr},
-    {__LINE__, "four cores: a reset that runs pid 1 in a burst passed pid 3's first call by (freeze)",
-     "mode=freeze cores=4 seed=41086 gen=2 steps=60-64", kWaitsForIssue87},
+    {__LINE__, "four cores: a reset that runs pid 1 in a burst passed pid 3's first call by (freeze): pid 3 reached "
+     "its call while pid 1 was being reset; now the reset core is reset halted and run as any run, after the cores "
+     "are looked at",
+     "mode=freeze cores=4 seed=41086 gen=2 steps=60-64", nullptr},
     {__LINE__, "four cores, a front end without asynchronous status: a console program on pid 2, pid 4 "
      "terminated, a group run, then a step of pid 4: the step ran the other cores before it failed, and pid 2 "
      "passed its first call by (sync-cores; six runs in six)",
      "mode=sync-cores cores=4 seed=61017 gen=2 steps=17,24,34,37", nullptr},
     {__LINE__, "four cores, a first generation's seed: a console line lost (freeze)",
-     "mode=freeze cores=4 seed=5023 steps=1,9,14", kWaitsForIssue87},
+     "mode=freeze cores=4 seed=5023 steps=1,9,14", nullptr},
     {__LINE__, "four cores: a console line printed twice (freeze)",
      "mode=freeze cores=4 seed=232 gen=2 steps=30,34,36-37", nullptr},
     {__LINE__, "four cores: loads, a step, a burst of steps, halts and terminates, breakpoints, a group run; pid "
@@ -324,12 +321,13 @@ const FoundFault kFoundFaults[] = {
      "tag the old program's x1 held, so the new program ran from its entry before the arguments were written "
      "(sync-cores; seen once in the whole seed, not yet again in replays)",
      "mode=sync-cores cores=4 seed=42071 gen=2 steps=0-8", kWaitsForIssue87},
-    {__LINE__, "four cores, the long run after the reset and step mends: pid 2's first console line lost, shrunk "
-     "to 32 steps (sync-cores; not yet read)",
-     "mode=sync-cores cores=4 seed=63017 gen=2 steps=94-125", kWaitsForIssue87},
-    {__LINE__, "two cores, the same long run: line 12 of pid 2 lost after a detach that lets pid 1 go on (freeze; "
-     "not yet shrunk below 168 steps or read)",
-     "mode=freeze cores=2 seed=63022 gen=2 steps=0-167", kWaitsForIssue87},
+    {__LINE__, "four cores, the long run after the reset and step mends: a console program loaded on pid 2 while "
+     "the others run, a Resume of pid 4 that lets it go, then a reset that runs pid 3: pid 2 reached its first call "
+     "during the reset, and the reset's run passed it by (sync-cores; two runs in four)",
+     "mode=sync-cores cores=4 seed=63017 gen=2 steps=112,121-122,125", nullptr},
+    {__LINE__, "two cores, the same long run: a console program on pid 2 waits in its first call, told; a detach of "
+     "pid 1 that lets it go on ran the target at once, and pid 2 passed its call by (freeze)",
+     "mode=freeze cores=2 seed=63022 gen=2 steps=43,162,167", nullptr},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {
