@@ -143,4 +143,48 @@ TEST(LoadOnRunningCore, ALoadRightAfterAProgramEndsLoadsItsSuccessorReady) {
     }
 }
 
+// Freeze mode: a load onto a core sent right behind a run of every core,
+// while another core's program reaches its first console call at once. The
+// call freezes the target, so the load usually finds its core halted by
+// that freeze before the server has looked at the cores. The new program
+// waits at its entry for the user's run: it is not taken for stopped and
+// run by the target's next run (the completion of the other core's calls).
+TEST(LoadOnRunningCore, ALoadWhileAnotherCoreStopsLeavesTheNewProgramWaiting) {
+    constexpr uint64_t kLines = 3;
+    const struct {
+        int line;
+        std::vector<std::string> switches;
+    } modes[] = {
+        {__LINE__, {"-X67", "-X52"}},
+        {__LINE__, {"-X67", "-synccores", "-X52"}},
+    };
+    const std::string lines = e2e_target_file("lines_a53.elf");
+    const std::string work = e2e_target_file("work_r5.elf");
+    for (int round = 0; round < call_rounds(4); ++round) {
+        SCOPED_TRACE(round);
+        for (const auto& mode : modes) {
+            SCOPED_TRACE(mode.line);
+            Target t;
+            std::string why;
+            ASSERT_TRUE(t.startTarget("ARM_Cortex-R5,ARM_Cortex-A53", mode.switches, 8000, &why)) << why << "\n"
+                                                                                                  << t.all();
+            bool failed = false;
+            t.run("connect; pid 2; load " + lines + "; reg x0=" + std::to_string(kLines) + "; reg x1=2; calls serve",
+                  &failed);
+            ASSERT_FALSE(failed) << t.all();
+            ASSERT_NO_FATAL_FAILURE(posted_requests::post_group(*t.fe, 0));
+            const std::string load = t.run("pid 1; load " + work);
+            if (load.find("load: result 1") == std::string::npos) {
+                // Refused while pid 1's core still ran: nothing changed.
+                EXPECT_NE(load.find("halt it first"), std::string::npos) << t.all();
+                continue;
+            }
+            const std::string served = t.run("pid 2; wait 8000");
+            EXPECT_EQ(printed_lines(served, 2), one_to(kLines)) << t.all();
+            EXPECT_NE(served.find("exited with status 42"), std::string::npos) << t.all();
+            EXPECT_NE(t.run("pid 1; status").find("loaded, ready to run at _start"), std::string::npos) << t.all();
+        }
+    }
+}
+
 }  // namespace

@@ -158,10 +158,19 @@ bool write_base_register(dbcpu* core, BaseRegister which, int16_t number, uint64
 }
 
 // Whether the core is halted, so that a program may be downloaded into
-// it; the user is told why not.
+// it; the user is told why not. A core halted while its status says it
+// runs has a stop nobody has looked at yet (its program's end, a call, a
+// freeze by another core's stop): it is taken in now, as the old
+// program's. Left for later, it would be taken for a stop of the new
+// program, which then no longer waits at its entry for the user's run.
 bool halted_for_load(dbcpu* core) {
-    if ((core->is_halted() & 0xff) != 0) return true;
     const uint32_t pid = core->process->pid;
+    if ((core->is_halted() & 0xff) != 0) {
+        const bool unseen = core->process->status && core->process->status->status == StatRunning;
+        if (!unseen || AnalyzeHaltedCore(core->process, 0) == 1) return true;
+        user_message("Cannot load a program for pid %u: the stop of its core could not be looked at.", pid);
+        return false;
+    }
     if (core->run_state_error != 0) {
         user_message("Cannot load a program for pid %u: its core's run state could not be read (error %u).", pid,
                      core->run_state_error);
