@@ -39,21 +39,24 @@ struct Target : InProcessTarget {
     }
 };
 
+// Without freeze mode and in both freeze forms.
+struct Mode {
+    int line;
+    std::vector<std::string> switches;
+};
+const Mode kModes[] = {
+    {__LINE__, {}},
+    {__LINE__, {"-X67", "-X52"}},
+    {__LINE__, {"-X67", "-synccores", "-X52"}},
+};
+
 TEST(LoadOnRunningCore, ALoadRightAfterACompletionLoadsOnAStoppedCoreOrChangesNothing) {
     constexpr uint64_t kOldLines = 40;
     constexpr uint64_t kNewLines = 3;
-    const struct {
-        int line;
-        std::vector<std::string> switches;
-    } modes[] = {
-        {__LINE__, {}},
-        {__LINE__, {"-X67", "-X52"}},
-        {__LINE__, {"-X67", "-synccores", "-X52"}},
-    };
     const std::string program = e2e_target_file("lines_r5.elf");
     for (int round = 0; round < call_rounds(2); ++round) {
         SCOPED_TRACE(round);
-        for (const auto& mode : modes) {
+        for (const Mode& mode : kModes) {
             SCOPED_TRACE(mode.line);
             Target t;
             std::string why;
@@ -101,18 +104,10 @@ TEST(LoadOnRunningCore, ALoadRightAfterACompletionLoadsOnAStoppedCoreOrChangesNo
 TEST(LoadOnRunningCore, ALoadRightAfterAProgramEndsLoadsItsSuccessorReady) {
     constexpr int kTries = 6;
     constexpr uint64_t kNewLines = 2;
-    const struct {
-        int line;
-        std::vector<std::string> switches;
-    } modes[] = {
-        {__LINE__, {}},
-        {__LINE__, {"-X67", "-X52"}},
-        {__LINE__, {"-X67", "-synccores", "-X52"}},
-    };
     const std::string program = e2e_target_file("lines_r5.elf");
     for (int round = 0; round < call_rounds(2); ++round) {
         SCOPED_TRACE(round);
-        for (const auto& mode : modes) {
+        for (const Mode& mode : kModes) {
             SCOPED_TRACE(mode.line);
             Target t;
             std::string why;
