@@ -148,6 +148,61 @@ TEST(FreezeModeCalls, ARunRightAfterACompletionStopsAtTheNextCall) {
     }
 }
 
+// A single step onto a console call's entry (from the branch that makes
+// the call) stops there, told as a step: the call is made only when the
+// core goes on from there, and every line then comes once and in order.
+TEST(FreezeModeCalls, AStepOntoACallsEntryStopsThereAndTheCallWaitsForTheRun) {
+    const struct {
+        int line;
+        uint32_t caller;
+    } rows[] = {
+        {__LINE__, 1},
+        {__LINE__, 2},
+    };
+    in_each_form(rows, [](const auto& row, const std::vector<std::string>& switches) {
+        constexpr uint64_t kLines = 3;
+        const char* program = kLinePrograms[row.caller - 1];
+        // The program's branch into its console call.
+        uint64_t branch = 0, entry = 0;
+        for (const auto& [address, instruction] : program_listing(program)) {
+            if (instruction.operands.find("<__dosyscall>") == std::string::npos) continue;
+            if (!branch || address > branch) {
+                branch = address;
+                entry = std::stoull(instruction.operands.substr(0, instruction.operands.find(' ')), nullptr, 16);
+            }
+        }
+        ASSERT_NE(branch, 0u) << program;
+        const std::string caller = std::to_string(row.caller);
+        char at[32];
+        snprintf(at, sizeof at, "0x%llx", static_cast<unsigned long long>(branch));
+        char to[32];
+        snprintf(to, sizeof to, "0x%llx", static_cast<unsigned long long>(entry));
+        Script script;
+        script.add("connect");
+        script.load(row.caller, e2e_target_file(program), {kLines, row.caller});
+        script.add(std::string("break ") + at);
+        script.add("calls hold");
+        script.add("run all");
+        const size_t stopped = script.add("wait 8000");
+        const size_t stepped = script.add("step");
+        const size_t told = script.add("status");
+        script.add(std::string("delete ") + at);
+        const size_t served = script.add("calls serve");
+        script.add("run all");
+        const size_t done = script.add("wait 8000");
+        script.add("quit");
+        Session session;
+        std::vector<std::string> out;
+        ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, 2, switches, &out));
+        const std::string all = session.all();
+        EXPECT_NE(out[stopped].find(std::string("stopped: breakpoint at ") + at), std::string::npos) << all;
+        EXPECT_NE(out[stepped].find(std::string("stepped to ") + to), std::string::npos) << all;
+        EXPECT_EQ(said(out[told]), std::string("> status\nstepped to ") + to + "\n") << all;
+        expect_lines_from_served(out, served, row.caller, kLines, all);
+        EXPECT_NE(out[done].find("exited with status " + std::to_string(40 + row.caller)), std::string::npos) << all;
+    });
+}
+
 // Without freeze mode, on the model daemon's default cores (which run and
 // stop together), a console program on pid 1 and "run all": the group's
 // run runs the target once, and every console line of the program reaches
