@@ -322,12 +322,10 @@ const FoundFault kFoundFaults[] = {
      "(sync-cores; seen once in the whole seed, not yet again in replays)",
      "mode=sync-cores cores=4 seed=42071 gen=2 steps=0-8", kWaitsForIssue87},
     {__LINE__, "two cores: a breakpoint at work, a reset that runs pid 2, pid 1's pc moved to its exit path while "
-     "it stands at the breakpoint, then a step of pid 2: pid 1 is told stopped at a breakpoint at its new pc, "
-     "where none is set (sync-cores; four runs in four, also on the server before this round's mends). Read from the "
-     "debug log: nothing ran pid 1 after its pc was written (the step of pid 2 is queued while pid 1's breakpoint "
-     "holds the target), so its breakpoint stop stands at the written pc; the model takes any run request in a "
-     "freeze form to move every core. Most likely a model rule to correct",
-     "mode=sync-cores cores=2 seed=64043 gen=2 steps=27-28,31,35,37,39", kNotClassified},
+     "it stands at the breakpoint, then a step of pid 2: pid 1's breakpoint stop was checked at the written pc. "
+     "Nothing ran pid 1 (the step is queued while its breakpoint holds the target): a model rule, now that a pc "
+     "written stands until the core itself is run (sync-cores)",
+     "mode=sync-cores cores=2 seed=64043 gen=2 steps=27-28,31,35,37,39", nullptr},
     {__LINE__, "four cores, the long run after the reset and step mends: a console program loaded on pid 2 while "
      "the others run, a Resume of pid 4 that lets it go, then a reset that runs pid 3: pid 2 reached its first call "
      "during the reset, and the reset's run passed it by (sync-cores; two runs in four)",

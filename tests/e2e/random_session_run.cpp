@@ -199,7 +199,13 @@ void Runner::runSent(uint32_t pid) {
         if (core != pid && plan_.combination.mode == Mode::Plain) continue;
         const bool watched =
             m.toldAny && m.lastTold.status == "Running" && (!m.answeredAny || m.lastTold.at > m.lastAnswer.at);
-        m.runSent = true, ++m.runs, m.pcMoved = false;
+        m.runSent = true, ++m.runs;
+        // A pc the front end wrote stands until the core itself is run:
+        // a run or step of another core may move it, but need not (a step
+        // is queued while the target is held, a run waits for the core
+        // whose stop holds it), and a stop told before then is the stop
+        // the pc was written at.
+        if (core == pid) m.pcMoved = false;
         m.answeredAny = false;
         if (!pushes() && (core == pid || !watched)) m.toldAny = false;
     }
