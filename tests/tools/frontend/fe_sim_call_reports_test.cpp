@@ -127,6 +127,8 @@ TEST_F(FeSimCallReports, AReportSentBeforeTheCompletionsAnswerIsOfTheCallServed)
     EXPECT_EQ(calls()->completions("completed one\n"), 1) << out;
     EXPECT_EQ(calls()->completions("completed two\n"), 1) << out;
     EXPECT_EQ(calls()->completions("ignored"), 0) << out;
+    // Each completion was answered, and the session knew it.
+    EXPECT_EQ(errors(), "");
 }
 
 // A status answered before the server told of the call, but taken by the
@@ -161,6 +163,7 @@ TEST_F(FeSimCallReports, AnAnswerOlderThanTheCallsEventDoesNotForgetTheCall) {
     EXPECT_EQ(count_of(out, "one\n"), 1u) << out;
     EXPECT_EQ(calls()->completions("completed one\n"), 1) << out;
     EXPECT_EQ(calls()->completions("ignored"), 0) << out;
+    EXPECT_EQ(errors(), "");
 }
 
 }  // namespace
