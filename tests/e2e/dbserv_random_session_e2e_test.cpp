@@ -313,9 +313,10 @@ const FoundFault kFoundFaults[] = {
      "never reaches the front end, though its call was completed (freeze)",
      "mode=freeze cores=2 seed=30040 gen=2 steps=6,11", nullptr},
     {__LINE__, "one core, a front end without asynchronous status that reads slowly: console lines with work between "
-     "them; the second line is printed twice, and the server ignores the second completion of its call as already "
-     "completed (freeze)",
-     "mode=freeze cores=1 seed=60025 gen=3 steps=155,157-159", kNotClassified},
+     "them; a status answered Running before the event of the second call reached the front end's code only after "
+     "it: the front end's fault, which took the older answer as news, forgot the call and served it twice when "
+     "the event's report list told it again (the server rightly ignored the second completion) (freeze)",
+     "mode=freeze cores=1 seed=60025 gen=3 steps=155,157-159", nullptr},
     {__LINE__, "four cores: a group run while pid 1's work program heads for its end, then pid 1 loaded with a "
      "console program (answered 1, main's arguments written) and nothing run since: \"core 5 line 1\" comes, the "
      "tag the old program's x1 held, so the new program ran from its entry before the arguments were written "

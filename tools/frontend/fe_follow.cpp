@@ -54,16 +54,17 @@ std::vector<uint64_t> call_words(const std::string& text) {
 
 }  // namespace
 
-void FeSession::notePushedCall(uint32_t pid, const std::string& text) {
+void FeSession::notePushedCall(uint32_t pid, const std::string& text, uint64_t arrival) {
     if (text.rfind("SysCall(", 0) == 0) {
-        queueSyscall(pid, nullptr, call_words(text));
+        queueSyscall(pid, nullptr, call_words(text), arrival);
     } else {
-        dropQueuedCalls(pid);
+        dropQueuedCalls(pid, arrival);
     }
 }
 
-void FeSession::dropQueuedCalls(uint32_t pid) {
+void FeSession::dropQueuedCalls(uint32_t pid, uint64_t arrival) {
     std::lock_guard<std::mutex> lock(stateMutex_);
+    if (staleReport(pid, arrival)) return;
     bool dropped = false;
     for (auto it = syscalls_.begin(); it != syscalls_.end();) {
         if (it->pid == pid) {
@@ -116,7 +117,8 @@ FeResult FeSession::cmdFollow(const std::vector<std::string>& w) {
     // would not move its core.
     for (const auto& core : cores) {
         std::string text;
-        if (callPushedUnserved(core.first, &text)) notePushedCall(core.first, text);
+        uint64_t arrival = 0;
+        if (callPushedUnserved(core.first, &text, &arrival)) notePushedCall(core.first, text, arrival);
     }
     const auto pushed = [this, &cores] {
         std::vector<PushedStatus> all;
@@ -210,7 +212,7 @@ FeResult FeSession::cmdFollow(const std::vector<std::string>& w) {
                 if (r != FeResult::Ok) return r;
                 // A call the halted core was making is interrupted: the
                 // server makes it again when the core goes on.
-                if (reply.numberAt("result") == 1) dropQueuedCalls(pid);
+                if (reply.numberAt("result") == 1) dropQueuedCalls(pid, answerArrival_);
                 say("follow: halt pid " + std::to_string(pid) + ": result " +
                     std::to_string(reply.numberAt("result")) + "\n");
             }

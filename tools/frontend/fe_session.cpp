@@ -33,6 +33,9 @@ constexpr int32_t kAgainAfterMs = 50;
 // goes, in one write with a memory read.
 constexpr int32_t kLateAfterMs = 150;
 constexpr uint16_t kMachineArm = 40;
+// Arrivals kept of replies not taken yet: far more than requests ever wait
+// at once.
+constexpr size_t kMostReplyArrivals = 256;
 
 // The message signatures of both directions, parsed once.
 struct Tables {
@@ -153,7 +156,7 @@ bool FeSession::accept(const std::function<void()>& meanwhile) {
         return false;
     }
     installHandlers();
-    if (options_.onReply) peer_->onReply([this](const STPMessage&) { options_.onReply(); });
+    peer_->onReply([this](const STPMessage& reply) { replyArrived(reply); });
     peer_->setAnswerNegotiate(true);
     peer_->start();
     if (!peer_->awaitNegotiate(options_.timeoutMs)) {
@@ -181,6 +184,10 @@ void FeSession::installHandlers() {
 void FeSession::onServerMessage(const std::string& name, StpPeerFields& request, StpPeerFields* reply) {
     const Signature& sig = tables().fromServer.at(name);
     const SigValue in = sig_read(sig.request, request);
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        handling_ = ++arrived_;
+    }
     SigValue out = args({});
     // Each message as it arrives, unless the session was asked not to
     // print them: formatting a whole push costs more than reading it.
@@ -213,13 +220,13 @@ void FeSession::onServerMessage(const std::string& name, StpPeerFields& request,
     } else if (name == "HostSysCall") {
         const SigValue* call = in.find("syscall");
         queueSyscall(static_cast<uint32_t>(in.numberAt("pid")), in.find("tcs_id"),
-                     call ? call->ints : std::vector<uint64_t>{});
+                     call ? call->ints : std::vector<uint64_t>{}, handling_);
         out.members.push_back(sig_int("result", 1));
     } else if (name == "StatusChangedEvent" || name == "TargetEvent") {
         if (echo) say(line + "\n");
         const uint32_t pid = static_cast<uint32_t>(in.numberAt("pid"));
         const SigValue* xtra = in.find(name == "TargetEvent" ? "event" : "xtra");
-        if (xtra) noteStatus(pid, in.find("tcs_id"), *xtra);
+        if (xtra) noteStatus(pid, in.find("tcs_id"), *xtra, handling_);
         if (xtra && name == "StatusChangedEvent") {
             const std::string status = status_name(static_cast<int32_t>(xtra->numberAt("which")));
             noteToldStatus(pid, status.rfind("Stat", 0) == 0 ? status.substr(4) : status);
@@ -232,7 +239,7 @@ void FeSession::onServerMessage(const std::string& name, StpPeerFields& request,
         if (const SigValue* statuses = in.find("statuses")) {
             if (const SigValue* list = statuses->find("data")) {
                 for (const SigValue& report : list->members) {
-                    if (const SigValue* x = report.find("xtra")) noteStatus(0, report.find("tcs_id"), *x);
+                    if (const SigValue* x = report.find("xtra")) noteStatus(0, report.find("tcs_id"), *x, handling_);
                 }
             }
         }
@@ -272,24 +279,36 @@ void FeSession::sayServerText(std::string text) {
     say(with_newline("server: " + text));
 }
 
-void FeSession::noteStatus(uint32_t pid, const SigValue* tcsId, const SigValue& xtra) {
+void FeSession::noteStatus(uint32_t pid, const SigValue* tcsId, const SigValue& xtra, uint64_t arrival) {
     const int32_t code = static_cast<int32_t>(xtra.numberAt("which"));
     const SigValue* data = xtra.find("data");
     if (code == StatSysCall && data) {
-        if (const SigValue* call = data->find("syscall")) queueSyscall(pid, tcsId, call->ints);
+        if (const SigValue* call = data->find("syscall")) queueSyscall(pid, tcsId, call->ints, arrival);
         return;
     }
     std::lock_guard<std::mutex> lock(stateMutex_);
-    knownCalls_.erase(coreNamed(pid, tcsId));
+    const uint64_t core = coreNamed(pid, tcsId);
+    if (!staleReport(core, arrival)) knownCalls_.erase(core);
 }
 
-void FeSession::queueSyscall(uint32_t pid, const SigValue* tcsId, const std::vector<uint64_t>& words) {
+bool FeSession::staleReport(uint64_t core, uint64_t arrival) {
+    uint64_t& latest = toldAt_[core];
+    if (arrival < latest) return true;
+    latest = arrival;
+    return false;
+}
+
+void FeSession::queueSyscall(uint32_t pid, const SigValue* tcsId, const std::vector<uint64_t>& words,
+                             uint64_t arrival) {
     if (words.empty()) return;
     // The same call may be reported again (as a status and as a request,
     // or by each status check while it is held).
     std::string key;
     for (uint64_t w : words) key += " " + std::to_string(w);
     std::lock_guard<std::mutex> lock(stateMutex_);
+    // A report older than the answer to the call's completion tells of
+    // the call served, not of a next call with the same words.
+    if (staleReport(coreNamed(pid, tcsId), arrival)) return;
     std::string& known = knownCalls_[coreNamed(pid, tcsId)];
     if (key == known) return;
     known = key;
@@ -354,19 +373,22 @@ FeResult FeSession::serveOne(const Syscall& call) {
     }
     if (failed) ret = ~0ull;
     SigValue ignored;
+    const uint64_t core = coreNamed(call.pid, &call.tcsId);
     {
-        // The core's next call may have the same words.
         std::lock_guard<std::mutex> lock(stateMutex_);
-        const uint64_t core = coreNamed(call.pid, &call.tcsId);
-        knownCalls_.erase(core);
         const auto pushed = pushedStatuses_.find(static_cast<uint32_t>(core));
         servedThrough_[core] = pushed == pushedStatuses_.end() ? 0 : pushed->second.serial;
     }
+    // The call stays known until the completion's answer arrives (the
+    // core's next call may have the same words, and only what arrives
+    // after that answer can tell of it).
     const SigValue done = args({sig_int("pid", call.pid), call.tcsId, sig_int("ret", ret & 0xffffffffu),
                                 sig_int("ret64", ret), sig_int("err", failed ? 1 : 0)});
-    if (!joinedMessage_.empty()) return completeJoined(done);
-    if (callService_ == CallService::twice) return sendTogether({{"HostDidSysCall", done}, {"HostDidSysCall", done}});
-    const FeResult r = request("HostDidSysCall", done, &ignored);
+    if (!joinedMessage_.empty()) return completeJoined(done, core);
+    if (callService_ == CallService::twice) {
+        return sendTogether({{"HostDidSysCall", done}, {"HostDidSysCall", done}}, core);
+    }
+    const FeResult r = sendTogether({{"HostDidSysCall", done}}, core);
     if (r != FeResult::Ok) return r;
     // The program has had time to make its next call, which it is not
     // told of before this second completion.
@@ -381,13 +403,14 @@ FeResult FeSession::serveOne(const Syscall& call) {
     return sendTogether({{"ReadBlock", read}, {"HostDidSysCall", done}});
 }
 
-FeResult FeSession::completeJoined(const SigValue& done) {
+FeResult FeSession::completeJoined(const SigValue& done, uint64_t core) {
     const std::string message = joinedMessage_;
     joinedMessage_.clear();
     std::unique_ptr<STPMessage> completion = compose("HostDidSysCall", done);
     std::unique_ptr<STPMessage> joined = compose(message, joinedFields_);
     if (!completion || !joined) return FeResult::Failed;
-    const std::vector<int32_t> serials = peer_->sendMessages({completion.get(), joined.get()});
+    const std::vector<int32_t> serials = peer_->sendMessages(
+        {completion.get(), joined.get()}, [this, core](const std::vector<int32_t>& s) { completionNumbered(core, s); });
     if (serials.size() != 2) {
         complain("fe-sim: the server closed the connection\n");
         return FeResult::Lost;
@@ -395,6 +418,7 @@ FeResult FeSession::completeJoined(const SigValue& done) {
     std::unique_ptr<STPMessage> answer;
     for (const int32_t serial : serials) {
         answer = peer_->awaitReply(serial, options_.timeoutMs);
+        takeArrival(serial);
         if (!answer) {
             complain("fe-sim: no reply within " + std::to_string(options_.timeoutMs) + " ms\n");
             return FeResult::Lost;
@@ -413,7 +437,8 @@ bool FeSession::takeJoinedReply(SigValue* reply) {
     return true;
 }
 
-FeResult FeSession::sendTogether(const std::vector<std::pair<std::string, SigValue>>& messages) {
+FeResult FeSession::sendTogether(const std::vector<std::pair<std::string, SigValue>>& messages,
+                                 std::optional<uint64_t> completes) {
     // In one write: the server has them all before it can have told of
     // any later call.
     std::vector<std::unique_ptr<STPMessage>> composed;
@@ -423,19 +448,57 @@ FeResult FeSession::sendTogether(const std::vector<std::pair<std::string, SigVal
         if (!composed.back()) return FeResult::Failed;
         sent.push_back(composed.back().get());
     }
-    const std::vector<int32_t> serials = peer_->sendMessages(sent);
+    const std::vector<int32_t> serials = peer_->sendMessages(sent, [this, completes](const std::vector<int32_t>& s) {
+        if (completes) completionNumbered(*completes, s);
+    });
     if (serials.empty()) {
         complain("fe-sim: the server closed the connection\n");
         return FeResult::Lost;
     }
     for (size_t i = 0; i < serials.size(); ++i) {
-        if (!peer_->awaitReply(serials[i], options_.timeoutMs)) {
+        const bool answered = peer_->awaitReply(serials[i], options_.timeoutMs) != nullptr;
+        takeArrival(serials[i]);
+        if (!answered) {
             complain("fe-sim: no reply to " + messages[i].first + " within " + std::to_string(options_.timeoutMs) +
                      " ms\n");
             return FeResult::Lost;
         }
     }
     return FeResult::Ok;
+}
+
+void FeSession::completionNumbered(uint64_t core, const std::vector<int32_t>& serials) {
+    if (serials.empty()) return;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    completions_[serials.front()] = core;
+}
+
+void FeSession::replyArrived(const STPMessage& reply) {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        const uint64_t arrival = ++arrived_;
+        replyArrivals_[reply.inReplyTo] = arrival;
+        // Replies no one waits for (posted requests) are not kept long.
+        if (replyArrivals_.size() > kMostReplyArrivals) replyArrivals_.erase(replyArrivals_.begin());
+        const auto completed = completions_.find(reply.inReplyTo);
+        if (completed != completions_.end()) {
+            // Whatever arrives from now on tells of the core after its
+            // call: a call with the same words is its next call.
+            knownCalls_.erase(completed->second);
+            toldAt_[completed->second] = arrival;
+            completions_.erase(completed);
+        }
+    }
+    if (options_.onReply) options_.onReply();
+}
+
+uint64_t FeSession::takeArrival(int32_t serial) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    const auto it = replyArrivals_.find(serial);
+    if (it == replyArrivals_.end()) return 0;
+    const uint64_t arrival = it->second;
+    replyArrivals_.erase(it);
+    return arrival;
 }
 
 // ---- Requests ----
@@ -477,9 +540,11 @@ FeResult FeSession::request(const std::string& message, const SigValue& fields,
             return FeResult::Lost;
         }
     }
+    const uint64_t arrival = takeArrival(serial);
     // A load that went ahead in the background and has answered meanwhile
     // is told first: its answer came before this one's.
     collectBackgroundLoad(0);
+    answerArrival_ = arrival;
     StpPeerFields f(peer_.get(), answer.get());
     readReply(f);
     return FeResult::Ok;
@@ -788,9 +853,10 @@ void FeSession::notePushedStatuses(const SigValue& entityArray) {
                 pushed.name = text.substr(0, text.find('('));
                 pushed.serial = number;
                 pushed.text = text;
+                pushed.arrival = handling_;
             }
             if (fresh) noteToldStatus(pid, text.substr(0, text.find('(')));
-            if (fresh && callsFromPushes_) notePushedCall(pid, text);
+            if (fresh && callsFromPushes_) notePushedCall(pid, text, handling_);
             if (fresh && options_.onStatusTold) {
                 const size_t exit = text.find("exit_status=");
                 options_.onStatusTold(pid, text.substr(0, text.find('(')),
@@ -801,13 +867,14 @@ void FeSession::notePushedStatuses(const SigValue& entityArray) {
     }
 }
 
-bool FeSession::callPushedUnserved(uint32_t pid, std::string* text) {
+bool FeSession::callPushedUnserved(uint32_t pid, std::string* text, uint64_t* arrival) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     const auto it = pushedStatuses_.find(pid);
     if (it == pushedStatuses_.end() || it->second.name != "SysCall") return false;
     const auto served = servedThrough_.find(pid);
     if (served != servedThrough_.end() && served->second >= it->second.serial) return false;
     *text = it->second.text;
+    if (arrival) *arrival = it->second.arrival;
     return true;
 }
 
@@ -1134,7 +1201,7 @@ FeResult FeSession::cmdStep(const std::vector<std::string>& w) {
     const SigValue* xtra = reply.find("xtra");
     const int32_t code = static_cast<int32_t>(reply.numberAt("result"));
     say(statusText(pid_, code, xtra) + "\n");
-    if (xtra) noteStatus(pid_, nullptr, *xtra);
+    if (xtra) noteStatus(pid_, nullptr, *xtra, answerArrival_);
     return code == StatFailure ? FeResult::Failed : FeResult::Ok;
 }
 
@@ -1311,7 +1378,7 @@ FeResult FeSession::checkStatus(int32_t* code, uint32_t pid, SigValue* xtraOut) 
     const SigValue* xtra = reply.find("xtra");
     *code = static_cast<int32_t>(xtra ? xtra->numberAt("which") : reply.numberAt("result"));
     if (xtra) {
-        noteStatus(pid, nullptr, *xtra);
+        noteStatus(pid, nullptr, *xtra, answerArrival_);
         *xtraOut = *xtra;
     }
     return FeResult::Ok;

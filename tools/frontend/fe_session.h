@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -122,7 +123,8 @@ public:
     void close(bool reset = false);
     // A status the caller asked for itself (CheckStatus's xtra): a system
     // call it tells of is served as the session's own status checks do.
-    void noteStatusAnswer(uint32_t pid, const SigValue& xtra) { noteStatus(pid, nullptr, xtra); }
+    // The answer is the last one request() returned.
+    void noteStatusAnswer(uint32_t pid, const SigValue& xtra) { noteStatus(pid, nullptr, xtra, answerArrival_); }
     // Serves the system calls the server has told of so far (commands do
     // so on their own; a caller that only makes requests calls this).
     void serveSystemCalls() { serveSyscalls(); }
@@ -162,11 +164,12 @@ public:
         std::string name;
         uint64_t serial = 0;
         std::string text;  // the whole status: "SysCall(syscall=(args=[...]), serial=9)"
+        uint64_t arrival = 0;  // of the push (see arrived_)
     };
     PushedStatus pushedStatus(uint32_t pid);
     // Whether the core's last push tells of a call that has not been
     // served since (pushed while no one took calls from pushes), and its text.
-    bool callPushedUnserved(uint32_t pid, std::string* text);
+    bool callPushedUnserved(uint32_t pid, std::string* text, uint64_t* arrival = nullptr);
     // Waits until the server has pushed status for each of the pids, in
     // a push whose serial is above after: false when ms passed first or
     // the connection ended.
@@ -210,15 +213,29 @@ private:
     void onServerMessage(const std::string& name, StpPeerFields& request, StpPeerFields* reply);
     // Prints a user message or command output of the server.
     void sayServerText(std::string text);
-    void noteStatus(uint32_t pid, const SigValue* tcsId, const SigValue& xtra);
+    // A report of a core's status or call, with the arrival (see arrived_)
+    // of the message that carried it.
+    void noteStatus(uint32_t pid, const SigValue* tcsId, const SigValue& xtra, uint64_t arrival);
     void noteCapabilities(const SigValue& entityArray);
     void notePushedStatuses(const SigValue& entityArray);
     void noteChangedIds(const SigValue& infoChanged);
-    void queueSyscall(uint32_t pid, const SigValue* tcsId, const std::vector<uint64_t>& args);
+    void queueSyscall(uint32_t pid, const SigValue* tcsId, const std::vector<uint64_t>& args, uint64_t arrival);
+    // Whether a report that arrived then is older than what is known of
+    // the core; if not, it is what is known from now on (stateMutex_ held).
+    bool staleReport(uint64_t core, uint64_t arrival);
     void serveSyscalls();
     FeResult serveOne(const Syscall& call);
-    // Sends the messages in one write and waits for every answer.
-    FeResult sendTogether(const std::vector<std::pair<std::string, SigValue>>& messages);
+    // Sends the messages in one write and waits for every answer; with
+    // completes, the first is the completion of that core's call.
+    FeResult sendTogether(const std::vector<std::pair<std::string, SigValue>>& messages,
+                          std::optional<uint64_t> completes = std::nullopt);
+    // The serials of messages about to be sent, the first of which
+    // completes the core's call: its answer, when it arrives, ends the call.
+    void completionNumbered(uint64_t core, const std::vector<int32_t>& serials);
+    // Called on the reader thread as each reply arrives.
+    void replyArrived(const STPMessage& reply);
+    // The arrival of the reply to serial, forgotten once taken.
+    uint64_t takeArrival(int32_t serial);
 
     // Reads the ELF's symbols; those of a loaded program belong to the pid
     // it was loaded on (0: the symbols for any pid without its own).
@@ -286,9 +303,10 @@ private:
     // A pushed status text of a core, new since its last push, as a front
     // end that serves the calls it is told of: a call is queued; any other
     // status means the core no longer waits in the call queued for it.
-    void notePushedCall(uint32_t pid, const std::string& text);
-    // Drops the calls of the pid that wait to be served.
-    void dropQueuedCalls(uint32_t pid);
+    void notePushedCall(uint32_t pid, const std::string& text, uint64_t arrival);
+    // Drops the calls of the pid that wait to be served: the core no
+    // longer waits in them, as told by what arrived then.
+    void dropQueuedCalls(uint32_t pid, uint64_t arrival);
     FeResult waitAny(uint64_t ms);
     // Pauses the script for MS milliseconds.
     FeResult cmdSleep(const std::vector<std::string>& words);
@@ -339,6 +357,24 @@ private:
     // every status check while it is held) is queued once. Another
     // core's status leaves it.
     std::map<uint64_t, std::string> knownCalls_;
+    // The connection is ordered: what the server sent before its answer to
+    // a call's completion tells of the target before the completion, what
+    // it sent after tells of it after. Each message and reply is numbered
+    // as it arrives (its arrival), and a report is judged by its arrival,
+    // not by when a thread gets to it: a status answered to a request is
+    // only taken by the requester after the reader has gone on.
+    uint64_t arrived_ = 0;
+    // The arrival of the message the reader thread handles now.
+    uint64_t handling_ = 0;
+    // Replies' arrivals by serial, until the requester takes them.
+    std::map<int32_t, uint64_t> replyArrivals_;
+    // Caller thread: the arrival of the last reply request() took.
+    uint64_t answerArrival_ = 0;
+    // By core: the arrival of the latest report (or completion's answer)
+    // taken; an older one is stale.
+    std::map<uint64_t, uint64_t> toldAt_;
+    // Completions sent and not answered yet: core by serial.
+    std::map<int32_t, uint64_t> completions_;
     // Calls told in pushes are served (while following pushes).
     std::atomic<bool> callsFromPushes_{false};
     std::map<uint32_t, PushedStatus> pushedStatuses_;  // by pid
@@ -364,7 +400,7 @@ private:
     std::string joinedMessage_;
     SigValue joinedFields_, joinedReply_;
     bool joinedAnswered_ = false;
-    FeResult completeJoined(const SigValue& done);
+    FeResult completeJoined(const SigValue& done, uint64_t core);
     enum class CallService { serve, hold, twice, again, late };
     CallService callService_ = CallService::serve;
 

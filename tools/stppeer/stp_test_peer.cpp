@@ -487,7 +487,8 @@ int32_t StpTestPeer::sendWithId(int32_t messageId, int32_t type, uint32_t flags,
 
 int32_t StpTestPeer::sendMessage(STPMessage* message) { return write(message) ? message->serial : 0; }
 
-std::vector<int32_t> StpTestPeer::sendMessages(const std::vector<STPMessage*>& messages) {
+std::vector<int32_t> StpTestPeer::sendMessages(const std::vector<STPMessage*>& messages,
+                                              const std::function<void(const std::vector<int32_t>&)>& numbered) {
     std::vector<uint8_t> bytes;
     std::vector<int32_t> serials;
     for (STPMessage* m : messages) {
@@ -496,6 +497,7 @@ std::vector<int32_t> StpTestPeer::sendMessages(const std::vector<STPMessage*>& m
         while (bytes.size() % 4) bytes.push_back(0);
         serials.push_back(m->serial);
     }
+    if (numbered) numbered(serials);
     std::lock_guard<std::mutex> lock(writeMutex_);
     if (fd_ < 0 || !send_all_bounded(fd_, bytes.data(), bytes.size())) return {};
     return serials;

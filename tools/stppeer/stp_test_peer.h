@@ -197,7 +197,10 @@ public:
     int32_t sendMessage(STPMessage* message);
     // Messages built by the caller, each finished with the next serial,
     // written in one write; their serials, or none when the write failed.
-    std::vector<int32_t> sendMessages(const std::vector<STPMessage*>& messages);
+    // numbered, if given, has the serials before the write: a reply can
+    // arrive before sendMessages returns.
+    std::vector<int32_t> sendMessages(const std::vector<STPMessage*>& messages,
+                                      const std::function<void(const std::vector<int32_t>&)>& numbered = {});
     // The reply to serial, or null on time-out.
     std::unique_ptr<STPMessage> awaitReply(int32_t serial, int32_t ms);
     // Waits until done() holds (tested after each packet is handled, and

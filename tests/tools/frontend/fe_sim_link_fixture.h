@@ -358,7 +358,7 @@ public:
         os_set_nonblocking(fd, true);
         transport = new STPTransport();
         transport->bindFD(fd, nullptr);
-        target = new FakeTarget();
+        target = makeTarget ? makeTarget() : new FakeTarget();
         if (prepare) prepare(target);
         target->setTransport(transport, 0, 0, 1);
         target->setRetryHandler(new TimeoutSTPRetryHandler(transport, kWaitMs));
@@ -425,6 +425,8 @@ public:
     // Called on fe-sim's thread with each text it says (a command's echo
     // is said between two commands), after the text is kept.
     std::function<void(const std::string&)> onSay;
+    // Makes the target of the next connection (a FakeTarget unless set).
+    std::function<FakeTarget*()> makeTarget;
     std::unique_ptr<FeSession> fe;
     std::thread thread;
     std::atomic<bool> done{false};
