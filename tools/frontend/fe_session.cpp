@@ -374,11 +374,6 @@ FeResult FeSession::serveOne(const Syscall& call) {
     if (failed) ret = ~0ull;
     SigValue ignored;
     const uint64_t core = coreNamed(call.pid, &call.tcsId);
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        const auto pushed = pushedStatuses_.find(static_cast<uint32_t>(core));
-        servedThrough_[core] = pushed == pushedStatuses_.end() ? 0 : pushed->second.serial;
-    }
     // The call stays known until the completion's answer arrives (the
     // core's next call may have the same words, and only what arrives
     // after that answer can tell of it).
@@ -871,8 +866,6 @@ bool FeSession::callPushedUnserved(uint32_t pid, std::string* text, uint64_t* ar
     std::lock_guard<std::mutex> lock(stateMutex_);
     const auto it = pushedStatuses_.find(pid);
     if (it == pushedStatuses_.end() || it->second.name != "SysCall") return false;
-    const auto served = servedThrough_.find(pid);
-    if (served != servedThrough_.end() && served->second >= it->second.serial) return false;
     *text = it->second.text;
     if (arrival) *arrival = it->second.arrival;
     return true;

@@ -378,9 +378,6 @@ private:
     // Calls told in pushes are served (while following pushes).
     std::atomic<bool> callsFromPushes_{false};
     std::map<uint32_t, PushedStatus> pushedStatuses_;  // by pid
-    // By core: the serial of its last push when a call of it was last
-    // served. A call pushed later waits to be served.
-    std::map<uint64_t, uint64_t> servedThrough_;
     // Cores whose current stop has been shown (until seen running again,
     // or run or stepped), with the status shown.
     std::map<uint32_t, int32_t> stopsShown_;
