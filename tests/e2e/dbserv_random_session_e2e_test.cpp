@@ -322,10 +322,11 @@ const FoundFault kFoundFaults[] = {
      "tag the old program's x1 held, so the new program ran from its entry before the arguments were written "
      "(sync-cores; seen once in the whole seed, not yet again in replays)",
      "mode=sync-cores cores=4 seed=42071 gen=2 steps=0-8", kWaitsForIssue87},
-    {__LINE__, "two cores, this round's long run: a console program run, its call served, the same program loaded "
-     "again at once, then a Resume and a step of pid 1: a line of pid 2 lost (sync-cores; four runs in four on this "
-     "round's head, two in four on the head before it). Not read",
-     "mode=sync-cores cores=2 seed=66007 gen=2 steps=1,5,23-24", kWaitsForIssue87},
+    {__LINE__, "two cores, this round's long run: a console program loaded again and run, its first call told and "
+     "waiting, then a step of pid 1: the step's queue run forgot every core's call, so the target's run after the "
+     "step ran pid 2 past its waiting call (sync-cores; four runs in four); now a call that waits for the front end "
+     "is kept",
+     "mode=sync-cores cores=2 seed=66007 gen=2 steps=1,5,23-24", nullptr},
     {__LINE__, "two cores: a breakpoint at work, a reset that runs pid 2, pid 1's pc moved to its exit path while "
      "it stands at the breakpoint, then a step of pid 2: pid 1's breakpoint stop was checked at the written pc. "
      "Nothing ran pid 1 (the step is queued while its breakpoint holds the target): a model rule, now that a pc "
