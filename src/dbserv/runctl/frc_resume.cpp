@@ -17,12 +17,7 @@ bool frc_waits_in_syscall(const dbprocess* process) {
 
 void FRC_ClearSysCallInfo() {
     FRC_Log("FRC_ClearSysCallInfo");
-    // A call that waits for the front end is no stop of the run or step
-    // about to be made: it still holds the target until it is completed.
-    // Forgotten, the next run of the target would run its core past it.
-    for (dbprocess* process = GetProcessList(); process; process = process->next) {
-        if (!frc_waits_in_syscall(process)) ClearSysCallInfo(process);
-    }
+    for (dbprocess* process = GetProcessList(); process; process = process->next) ClearSysCallInfo(process);
 }
 
 bool FRC_AnyCoreInSysCall() {
