@@ -881,26 +881,18 @@ dbreq_result DB_HardwareReset(uint32_t pid, int32_t action) {
     core->set_label(nullptr);
     // A load under way on the core (this reset was served inside it) stops.
     if (core->process) ++core->process->program_serial;
+    // In freeze mode the run of a reset that runs its core is a run of the
+    // target. Another core may stand at a call: one that waits for the
+    // front end, or one it reached while this core was being reset, that
+    // nobody has looked at yet. A run of the daemon would let it pass that
+    // call by. So the core is reset halted and run as any run is: the cores
+    // are looked at first, and a call that holds the target keeps the run
+    // waiting until the call is completed.
+    const bool run_as_resume = action == 1 && FRC_IsSyncModeOn();
     dberr answer;
-    if (action == 0 || action == 2) {
+    if (action == 0 || action == 2 || run_as_resume) {
         set_status(core->process, StatHalted);
         answer = core->reset(0);
-    } else if (action == 1 && FRC_IsSyncModeOn()) {
-        // In freeze mode the reset's run is a run of the target. Another
-        // core may stand at a call: one that waits for the front end, or
-        // one it reached while this core was being reset, that nobody has
-        // looked at yet. A run of the daemon would let it pass that call
-        // by. So the core is reset halted and run as any run is: the cores
-        // are looked at first, and a call that holds the target keeps the
-        // run waiting until the call is completed. The run is the
-        // server's: it lets no new program go that waits for the user's.
-        set_status(core->process, StatHalted);
-        answer = core->reset(0);
-        if (answer != dberr_none) return dbreq_of(answer);
-        FRC_NotifyResetRequest(thread_of(core), action, "DB_HardwareReset");
-        IRC_ClearTriggerGroups();
-        FRC_OwnResume own;
-        return resume_core(core, 1, 0);
     } else if (action == 1) {
         set_status(core->process, StatRunning);
         FRC_NotifyResetAndRunStarts();
@@ -915,6 +907,12 @@ dbreq_result DB_HardwareReset(uint32_t pid, int32_t action) {
             freeze_with(core);
         }
         IRC_ClearTriggerGroups();
+        if (run_as_resume) {
+            // The server's run: it lets no new program go that waits for
+            // the user's.
+            FRC_OwnResume own;
+            return resume_core(core, 1, 0);
+        }
     }
     return dbreq_of(answer);
 }

@@ -38,6 +38,10 @@ int32_t frc_all_cores_code();
 void frc_mark_target_running();
 // Whether the process waits in a system call (stage 2 or 3).
 bool frc_waits_in_syscall(const dbprocess* process);
+// FRC_ClearSysCallInfo for the steps run from the queue: a call that
+// waits for the front end is no stop of theirs, and keeps holding the
+// target until it is completed.
+void frc_clear_calls_not_waiting();
 
 // Sets a value for the lifetime of the scope and puts the old one back.
 template <typename T>

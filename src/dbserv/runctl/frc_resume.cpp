@@ -20,6 +20,13 @@ void FRC_ClearSysCallInfo() {
     for (dbprocess* process = GetProcessList(); process; process = process->next) ClearSysCallInfo(process);
 }
 
+void frc_clear_calls_not_waiting() {
+    FRC_Log("FRC_ClearSysCallInfo: calls that wait for the front end kept");
+    for (dbprocess* process = GetProcessList(); process; process = process->next) {
+        if (!frc_waits_in_syscall(process)) ClearSysCallInfo(process);
+    }
+}
+
 bool FRC_AnyCoreInSysCall() {
     for (dbprocess* process = GetProcessList(); process; process = process->next) {
         if (frc_participant(process) && frc_waits_in_syscall(process)) return true;

@@ -226,7 +226,7 @@ bool FRC_AdjustAfterAllCoreStatusChangeNotified(bool resume_if_possible) {
         s.target_halt_cause.clear();
         if (requested) FRC_StatusChanged(TCS_ID_INVALID, false, true, false);
     }
-    if (resume_if_possible && !FRC_AnyCoreInSysCall() && !FRC_SomeCoreRunning(false) && FRC_CanRunPending()) {
+    if (resume_if_possible && !FRC_SomeCoreRunning(false) && FRC_CanRunPending()) {
         return FRC_ResumeTarget(nullptr);
     }
     return true;

@@ -251,14 +251,7 @@ int32_t FRC_RunPending() {
     if (!s.sync_mode_on || !FRC_CanRunPending()) return -1;
     // The steps below pass straight through the coordinator.
     s.sync_mode_on = false;
-    // A call that waits for the front end is no stop of the steps about to
-    // be made: it still holds the target until it is completed. Forgotten,
-    // the target's run after a step of another core would run its core
-    // past it.
-    FRC_Log("FRC_ClearSysCallInfo");
-    for (dbprocess* process = GetProcessList(); process; process = process->next) {
-        if (!frc_waits_in_syscall(process)) ClearSysCallInfo(process);
-    }
+    frc_clear_calls_not_waiting();
     int32_t count = static_cast<int32_t>(s.pending_steps.size());
     while (!s.pending_steps.empty()) {
         // Off the queue before it runs: a step is never run twice.
