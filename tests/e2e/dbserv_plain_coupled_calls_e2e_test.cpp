@@ -140,4 +140,58 @@ TEST(CoupledCoresWithoutFreezeMode, ARunOfEveryCoreKeepsACoreAtAStopNobodyHasSee
     }
 }
 
+// A run of one core while another runs, on cores that run together: the
+// daemon may take the run only after the running core has reached its
+// next console call (here a daemon slow to take the runs of the second
+// core, and a program that works a while between its lines). The run must
+// not start that core again from the call's entry, past the call: each
+// line comes once and in order, and the program ends as it should. With
+// the first line served, the second core is run; every later line is
+// served with the two cores running together.
+TEST(CoupledCoresWithoutFreezeMode, ARunOfOneCoreNeverTakesARunningCorePastTheCallItReachesMeanwhile) {
+    constexpr uint64_t kLines = 4;
+    const struct {
+        int line;
+        const char* run;
+    } rows[] = {
+        {__LINE__, "run"},
+        {__LINE__, "run all"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        Script script;
+        script.add("connect");
+        script.load(1, e2e_target_file("slowlines_r5.elf"), {kLines, 1});
+        // The second program never ends: it runs on once it is run.
+        script.load(2, e2e_target_file("work_a53.elf"), {0}, "x");
+        script.add("calls hold");
+        script.add("pid 1");
+        script.add("run");
+        for (uint64_t call = 1; call <= kLines; ++call) {
+            script.add("until call 1 8000");
+            script.add("calls serve");
+            if (call == 1) {
+                script.add("pid 2");
+                script.add(row.run);
+                script.add("pid 1");
+            }
+            if (call < kLines) script.add("calls hold");
+        }
+        script.add("until status 1 Exited 8000");
+        const size_t last = script.add("cores");
+        script.add("halt all");
+        script.add("quit");
+        Session session;
+        session.asyncStatus = false;
+        // A run of the second core (the daemon's core 1) is taken a second
+        // after it is asked: by then the first core stands in its next call.
+        session.daemonOptions = {"--slow-run", "1:1000"};
+        std::vector<std::string> out;
+        ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, 2, {}, &out));
+        const std::string all = session.all();
+        EXPECT_EQ(printed_lines(session.frontEnd.output(), 1), one_to(kLines)) << all;
+        EXPECT_EQ(core_line(out[last], 1), "exited with status 41") << all;
+    }
+}
+
 }  // namespace

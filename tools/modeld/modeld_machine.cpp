@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace modeld {
 namespace {
@@ -97,6 +98,8 @@ bool Machine::map_ram(const MachineConfig& config, std::string* error) {
 bool Machine::init(const MachineConfig& config, std::string* error) {
     lockstep_ = config.lockstep;
     reset_address_ = config.reset_address;
+    slow_run_core_ = config.slow_run_core;
+    slow_run_ms_ = config.slow_run_ms;
     if (!map_ram(config, error)) return false;
     const RegisterSet* by_kind[2] = {nullptr, nullptr};
     for (uint32_t i = 0; i < config.cores.size(); ++i) {
@@ -159,6 +162,7 @@ bool Machine::write_memory(uint64_t address, const uint8_t* data, uint64_t size)
 }
 
 void Machine::run(uint32_t position) {
+    if (position == slow_run_core_) std::this_thread::sleep_for(std::chrono::milliseconds(slow_run_ms_));
     if (!lockstep_) {
         cores_[position]->run();
         return;

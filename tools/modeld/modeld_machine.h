@@ -26,6 +26,11 @@ struct MachineConfig {
     // cores together does; off, each core runs and stops on its own.
     bool lockstep = true;
     uint64_t reset_address = 0;
+    // A run addressed to the core at this position is taken only after
+    // slow_run_ms, as by a daemon slow to take it: a stop of a running
+    // core meanwhile comes before the run, which starts that core again.
+    uint32_t slow_run_core = UINT32_MAX;
+    uint32_t slow_run_ms = 0;
 };
 
 // How a core name becomes an engine: the 64-bit kinds the engine lacks are
@@ -94,6 +99,8 @@ private:
     std::vector<std::unique_ptr<Core>> cores_;
     uint64_t reset_address_ = 0;
     bool lockstep_ = false;
+    uint32_t slow_run_core_ = UINT32_MAX;
+    uint32_t slow_run_ms_ = 0;
     // Orders lock-step runs, halts and stops. Held only to start cores or
     // ask them to halt, never while waiting for one: a core's thread takes
     // it to pass its own stop on, and could not stop meanwhile.

@@ -10,6 +10,7 @@
 #include "dbserv/dbcore/dbrequest.h"
 #include "dbserv/dbcore/dbserv.h"
 #include "dbserv/dbcore/dbserv_cmdline.h"
+#include "dbserv/dbcore/dbserv_ports.h"
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/dbcore/dbswbp.h"
 #include "dbserv/infint/infint.h"
@@ -267,6 +268,54 @@ dberr let_go_by_step(dbcpu_simbridge* core) {
     return dberr_none;
 }
 
+// Without freeze mode, a daemon that runs its cores together starts again
+// with any run every core it does not hold, also one that stopped a moment
+// before at a breakpoint or a call's entry that nobody has looked at yet:
+// the run takes it on past that stop, and a call's line is lost. The
+// request layer's look at the cores before a run cannot close that gap (a
+// running core can stop right after it), so the run first stops the cores
+// that run: a halt of one of them stops them all and holds that one. Then
+// every core that ran is looked at. Where each stands only because of the
+// halt, those stops are the run's own: they are forgotten, and the cores
+// run on with the run (the held one let go by it). A core that stopped on
+// its own (at a breakpoint or a call's entry, or unable to execute) has a
+// stop nobody has seen: the request layer takes in every stop found, as
+// its look before a run does, and the run holds out what must stand.
+void pause_before_run(dbcpu_simbridge* asked) {
+    if (!g_dbserv || !CoresRunWithoutFreeze()) return;
+    std::vector<dbcpu_simbridge*> ran;
+    for (dbcpu* c = g_dbserv->core_list; c; c = c->next) {
+        auto* core = dynamic_cast<dbcpu_simbridge*>(c);
+        if (!core || core == asked || core->held_at_daemon || !core->process || !core->process->status ||
+            core->process->status->status != StatRunning || ProgramEnded(core->process))
+            continue;
+        ran.push_back(core);
+    }
+    if (ran.empty()) return;
+    bool paused = false;
+    for (dbcpu_simbridge* core : ran) {
+        if (core->halted_now()) continue;
+        // A halt the daemon refuses leaves the run as it was without it.
+        if (cadi_halt(core->cadi_core_index) != 0) return;
+        core->held_at_daemon = true;
+        paused = true;
+        break;
+    }
+    // With no core running, each one's stop came before the run.
+    bool own_stop = !paused;
+    for (dbcpu_simbridge* core : ran) {
+        if (own_stop) break;
+        if (!core->halted_now()) continue;
+        infint pc;
+        own_stop = core->latched_stop_word != 0 || core->latched_unable_to_execute || core->stopped_at_expected_pc(&pc);
+    }
+    if (own_stop) {
+        dbserv_requests().take_in_unseen_stops(asked);
+        return;
+    }
+    for (dbcpu_simbridge* core : ran) core->forget_stop();
+}
+
 }  // namespace
 
 void simbridge_begin_group_run() {
@@ -367,6 +416,7 @@ dberr dbcpu_simbridge::target_halt() {
 // core but one is let go by a step, and one run, addressed to the last,
 // starts them all.
 dberr dbcpu_simbridge::target_run(int32_t) {
+    pause_before_run(this);
     const std::vector<dbcpu_simbridge*> cores = cores_to_run(this);
     for (size_t i = 0; i + 1 < cores.size(); ++i) {
         if (const dberr answer = let_go_by_step(cores[i]); answer != dberr_none) return answer;
