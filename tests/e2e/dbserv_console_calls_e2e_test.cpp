@@ -203,6 +203,80 @@ TEST(FreezeModeCalls, AStepOntoACallsEntryStopsThereAndTheCallWaitsForTheRun) {
     });
 }
 
+// A run and a step of another core while a console program waits in a
+// call the front end was told of and holds: the call holds the target, so
+// neither moves anything past it. When the front end serves the call, the
+// program goes on from it, and every line comes once and in order. The
+// other core has no program, or one of its own. In the last row the
+// program is loaded again right after the user's run of it, and the run
+// of the other core starts the target: the program reaches its first
+// call, and the step comes while that call waits.
+TEST(FreezeModeCalls, ARunAndAStepOfAnotherCoreLeaveACoreInItsToldCall) {
+    const struct {
+        int line;
+        bool other_program;
+        bool reload;
+    } rows[] = {
+        {__LINE__, false, false},
+        {__LINE__, true, false},
+        {__LINE__, false, true},
+    };
+    for (int round = 0; round < call_rounds(2); ++round) {
+        SCOPED_TRACE(round);
+        in_each_form(rows, [](const auto& row, const std::vector<std::string>& switches) {
+            constexpr uint64_t kLines = 3;
+            Script script;
+            script.add("connect");
+            // A program that never ends: an end would hold the target too.
+            if (row.other_program) script.load(1, e2e_target_file("work_r5.elf"), {0});
+            script.load(2, e2e_target_file(row.reload ? "lines_r5.elf" : kLinePrograms[1]), {kLines, 2},
+                        row.reload ? "r" : "x");
+            script.add("calls hold");
+            if (row.reload) {
+                // The user's run of the program, held while pid 1 stands,
+                // and a load of it again at once.
+                script.add("run");
+                script.load(2, e2e_target_file("lines_r5.elf"), {kLines, 2}, "r");
+                script.add("pid 1");
+                script.add("run");
+            } else {
+                script.add("run all");
+                script.add("until call 2 8000");
+                script.add("pid 1");
+                script.add("run");
+            }
+            script.add("step");
+            script.add("sleep 100");
+            const size_t waiting = script.add("cores");
+            const size_t served = script.add("calls serve");
+            for (uint64_t call = 2; call <= kLines; ++call) {
+                script.add("calls hold");
+                script.add("run all");
+                script.add("until call 2 8000");
+                script.add("calls serve");
+            }
+            // The last completion lets the program go on to its end.
+            script.add("run all");
+            script.add("until status 2 Exited 8000");
+            const size_t last = script.add("cores");
+            script.add("halt all");
+            script.add("quit");
+            Session session;
+            std::vector<std::string> out;
+            // The reload's row: an A53 core without a program beside the
+            // program's R5.
+            session.cores = row.reload ? "ARM_Cortex-A53,ARM_Cortex-R5" : core_pairs(2);
+            // A core without a program cannot be stepped: the step fails.
+            session.frontEndMayFail = !row.other_program;
+            ASSERT_NO_FATAL_FAILURE(play(session, script, switches, &out));
+            const std::string all = session.all();
+            EXPECT_NE(core_line(out[waiting], 2).find("in a system call"), std::string::npos) << all;
+            expect_lines_from_served(out, served, 2, kLines, all);
+            EXPECT_EQ(core_line(out[last], 2), "exited with status 42") << all;
+        });
+    }
+}
+
 // Without freeze mode, on the model daemon's default cores (which run and
 // stop together), a console program on pid 1 and "run all": the group's
 // run runs the target once, and every console line of the program reaches
