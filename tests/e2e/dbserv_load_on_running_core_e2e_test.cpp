@@ -39,16 +39,42 @@ struct Target : InProcessTarget {
     }
 };
 
-// Without freeze mode and in both freeze forms.
+// Without freeze mode and in both freeze forms, on one core. Then both
+// freeze forms on two cores whose second program has ended, for a front
+// end without asynchronous status: nothing else holds the target, and
+// the server learns each stop only when it polls, so that a stop of the
+// old program is still to be taken when the load comes.
 struct Mode {
     int line;
     std::vector<std::string> switches;
+    bool twoCores = false;
+    bool asyncStatus = true;
 };
 const Mode kModes[] = {
     {__LINE__, {}},
     {__LINE__, {"-X67", "-X52"}},
     {__LINE__, {"-X67", "-synccores", "-X52"}},
+    {__LINE__, {"-X67", "-X52"}, true, false},
+    {__LINE__, {"-X67", "-synccores", "-X52"}, true, false},
 };
+
+// Starts the mode's target and connects; on two cores, pid 2's program
+// runs to its end first. The front end is left on pid 1.
+void start_mode(Target& t, const Mode& mode) {
+    t.asyncStatus = mode.asyncStatus;
+    std::string why;
+    ASSERT_TRUE(t.startTarget(mode.twoCores ? "ARM_Cortex-R5,ARM_Cortex-A53" : "ARM_Cortex-R5", mode.switches, 8000,
+                              &why))
+        << why << "\n"
+        << t.all();
+    bool failed = false;
+    t.run("connect", &failed);
+    ASSERT_FALSE(failed) << t.all();
+    if (!mode.twoCores) return;
+    const std::string ended = t.run("pid 2; load " + e2e_target_file("lines_a53.elf") +
+                                    "; reg x0=0; reg x1=2; run all; wait 8000; pid 1");
+    ASSERT_NE(ended.find("exited with status 42"), std::string::npos) << t.all();
+}
 
 TEST(LoadOnRunningCore, ALoadRightAfterACompletionLoadsOnAStoppedCoreOrChangesNothing) {
     constexpr uint64_t kOldLines = 40;
@@ -59,10 +85,9 @@ TEST(LoadOnRunningCore, ALoadRightAfterACompletionLoadsOnAStoppedCoreOrChangesNo
         for (const Mode& mode : kModes) {
             SCOPED_TRACE(mode.line);
             Target t;
-            std::string why;
-            ASSERT_TRUE(t.startTarget("ARM_Cortex-R5", mode.switches, 8000, &why)) << why << "\n" << t.all();
+            ASSERT_NO_FATAL_FAILURE(start_mode(t, mode));
             bool failed = false;
-            t.run("connect; pid 1; load " + program + "; reg r0=" + std::to_string(kOldLines) +
+            t.run("pid 1; load " + program + "; reg r0=" + std::to_string(kOldLines) +
                       "; reg r1=1; calls hold; run; until call 1 8000; status",
                   &failed);
             ASSERT_FALSE(failed) << t.all();
@@ -110,10 +135,9 @@ TEST(LoadOnRunningCore, ALoadRightAfterAProgramEndsLoadsItsSuccessorReady) {
         for (const Mode& mode : kModes) {
             SCOPED_TRACE(mode.line);
             Target t;
-            std::string why;
-            ASSERT_TRUE(t.startTarget("ARM_Cortex-R5", mode.switches, 8000, &why)) << why << "\n" << t.all();
+            ASSERT_NO_FATAL_FAILURE(start_mode(t, mode));
             bool failed = false;
-            t.run("connect; pid 1; calls serve", &failed);
+            t.run("pid 1; calls serve", &failed);
             ASSERT_FALSE(failed) << t.all();
             for (int attempt = 0; attempt < kTries; ++attempt) {
                 SCOPED_TRACE(attempt);

@@ -24,6 +24,10 @@ struct InProcessFrontEnd {
     Transcript transcript;
     std::unique_ptr<FeSession> fe;
     E2eProcess server;
+    // Whether the front end announces asynchronous status
+    // (DBG_AsyncStatusSupport); without it the server pushes no status and
+    // the front end learns every stop from its answers.
+    bool asyncStatus = true;
 
     // Listens on 127.0.0.1, the front end waiting up to waitMs for each
     // answer, its printing kept in the transcript; the port, or -1.
@@ -31,6 +35,7 @@ struct InProcessFrontEnd {
         FeOptions options;
         options.timeoutMs = waitMs;
         options.acceptMs = std::max(waitMs, E2eProcess::kStartMs);
+        options.asyncStatus = asyncStatus;
         fe = std::make_unique<FeSession>(options, [this](const std::string& text) { transcript.add(text); });
         const int32_t port = fe->listen();
         return port > 0 ? port : -1;

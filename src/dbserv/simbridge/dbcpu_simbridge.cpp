@@ -430,6 +430,11 @@ dberr dbcpu_simbridge::target_run(int32_t) {
     return dberr_none;
 }
 
+bool dbcpu_simbridge::load_hook_b() {
+    forget_stop();
+    return dbcpu::load_hook_b();
+}
+
 void dbcpu_simbridge::forget_stop() {
     stop_unsent = false;
     latched_unable_to_execute = false;

@@ -95,6 +95,10 @@ public:
     bool code_cross_endian() override { return false; }
     dberr syscall_bp_copied() override { return dberr_none; }
     dberr cleanup_after_stop() override;
+    // A stop latched for the old program is no stop of the new one: a
+    // poll after the load would otherwise take it as a breakpoint at the
+    // new program's entry, and run control would run the new program on.
+    bool load_hook_b() override;
     bool has_post_syscall_action() override { return has_post_syscall; }
     rc_group_action* post_syscall_action() override;
     dbreg* find_dynamic_register(const char*) override { return nullptr; }
