@@ -141,21 +141,27 @@ TEST(CoupledCoresWithoutFreezeMode, ARunOfEveryCoreKeepsACoreAtAStopNobodyHasSee
 }
 
 // A run of one core while another runs, on cores that run together: the
-// daemon may take the run only after the running core has reached its
-// next console call (here a daemon slow to take the runs of the second
-// core, and a program that works a while between its lines). The run must
-// not start that core again from the call's entry, past the call: each
-// line comes once and in order, and the program ends as it should. With
-// the first line served, the second core is run; every later line is
+// running core can reach its next console call before the run is taken
+// (a program that works a while between its lines). Two daemons meet it:
+// one slow to take the runs of the second core, by when the first stands
+// in its next call; and one slow to take a halt of the first core, which
+// the server sends to stop the cores that run before it lets any go: the
+// halt then meets a core that has stopped at its call on its own. The run
+// must not start that core again from the call's entry, past the call:
+// each line comes once and in order, and the program ends as it should.
+// With the first line served, the second core is run; every later line is
 // served with the two cores running together.
 TEST(CoupledCoresWithoutFreezeMode, ARunOfOneCoreNeverTakesARunningCorePastTheCallItReachesMeanwhile) {
     constexpr uint64_t kLines = 4;
     const struct {
         int line;
+        std::vector<std::string> daemon;
         const char* run;
     } rows[] = {
-        {__LINE__, "run"},
-        {__LINE__, "run all"},
+        {__LINE__, {"--slow-run", "1:1000"}, "run"},
+        {__LINE__, {"--slow-run", "1:1000"}, "run all"},
+        {__LINE__, {"--slow-halt", "0:1500"}, "run"},
+        {__LINE__, {"--slow-halt", "0:1500"}, "run all"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
@@ -183,9 +189,7 @@ TEST(CoupledCoresWithoutFreezeMode, ARunOfOneCoreNeverTakesARunningCorePastTheCa
         script.add("quit");
         Session session;
         session.asyncStatus = false;
-        // A run of the second core (the daemon's core 1) is taken a second
-        // after it is asked: by then the first core stands in its next call.
-        session.daemonOptions = {"--slow-run", "1:1000"};
+        session.daemonOptions = row.daemon;
         std::vector<std::string> out;
         ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, 2, {}, &out));
         const std::string all = session.all();

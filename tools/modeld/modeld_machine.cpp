@@ -100,6 +100,8 @@ bool Machine::init(const MachineConfig& config, std::string* error) {
     reset_address_ = config.reset_address;
     slow_run_core_ = config.slow_run_core;
     slow_run_ms_ = config.slow_run_ms;
+    slow_halt_core_ = config.slow_halt_core;
+    slow_halt_ms_ = config.slow_halt_ms;
     if (!map_ram(config, error)) return false;
     const RegisterSet* by_kind[2] = {nullptr, nullptr};
     for (uint32_t i = 0; i < config.cores.size(); ++i) {
@@ -189,6 +191,7 @@ void Machine::run(uint32_t position) {
 }
 
 bool Machine::halt(uint32_t position) {
+    if (position == slow_halt_core_) std::this_thread::sleep_for(std::chrono::milliseconds(slow_halt_ms_));
     if (!lockstep_) return cores_[position]->halt(kEventHalt, kHaltTimeoutMs);
     std::vector<Core*> asked;
     {

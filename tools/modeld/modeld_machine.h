@@ -31,6 +31,11 @@ struct MachineConfig {
     // core meanwhile comes before the run, which starts that core again.
     uint32_t slow_run_core = UINT32_MAX;
     uint32_t slow_run_ms = 0;
+    // A halt addressed to the core at this position is taken only after
+    // slow_halt_ms: the cores that run meanwhile can reach a breakpoint
+    // first, so that the halt meets a stop the client has not seen.
+    uint32_t slow_halt_core = UINT32_MAX;
+    uint32_t slow_halt_ms = 0;
 };
 
 // How a core name becomes an engine: the 64-bit kinds the engine lacks are
@@ -101,6 +106,8 @@ private:
     bool lockstep_ = false;
     uint32_t slow_run_core_ = UINT32_MAX;
     uint32_t slow_run_ms_ = 0;
+    uint32_t slow_halt_core_ = UINT32_MAX;
+    uint32_t slow_halt_ms_ = 0;
     // Orders lock-step runs, halts and stops. Held only to start cores or
     // ask them to halt, never while waiting for one: a core's thread takes
     // it to pass its own stop on, and could not stop meanwhile.

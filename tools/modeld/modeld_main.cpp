@@ -5,7 +5,7 @@
 //              [--ram BASE:SIZE]... [--independent] [--reset-address A]
 //              [--fault-bad-start CMD] [--fault-close-mid CMD]
 //              [--fault-oversize CMD] [--fault-status CMD:CODE]
-//              [--slow-run CORE:MS]
+//              [--slow-run CORE:MS] [--slow-halt CORE:MS]
 //
 // Several cores run and stop together unless --independent is given; a
 // halt of a core already told halted holds it out of the others' runs.
@@ -99,6 +99,12 @@ bool apply_option(Settings& s, const std::string& name, const char* value) {
         s.machine.slow_run_ms = static_cast<uint32_t>(b);
         return true;
     }
+    if (name == "--slow-halt") {
+        if (!parse_pair(value, &a, &b) || a >= UINT32_MAX || b > 60000) return false;
+        s.machine.slow_halt_core = static_cast<uint32_t>(a);
+        s.machine.slow_halt_ms = static_cast<uint32_t>(b);
+        return true;
+    }
     if (name == "--fault-bad-start") return add_fault(s, FaultKind::BadStart, value);
     if (name == "--fault-close-mid") return add_fault(s, FaultKind::CloseMid, value);
     if (name == "--fault-oversize") return add_fault(s, FaultKind::Oversize, value);
@@ -120,7 +126,7 @@ void usage(std::FILE* stream) {
                  "usage: modeld-sim [--host 127.0.0.1] [--port N] [--cores NAME,...] [--ram BASE:SIZE]...\n"
                  "                  [--independent] [--reset-address A] [--fault-bad-start CMD] [--fault-close-mid CMD]\n"
                  "                  [--fault-oversize CMD] [--fault-status CMD:CODE] [--fault-times N]\n"
-                 "                  [--slow-run CORE:MS]\n"
+                 "                  [--slow-run CORE:MS] [--slow-halt CORE:MS]\n"
                  "  --host         the address to listen on (default %s)\n"
                  "  --port         the port to listen on (default %u: any free port; it prints the one it has)\n"
                  "  --cores        the cores in list order (default ARM_Cortex-R5,ARM_Cortex-A53,ARM_Cortex-A53);\n"
@@ -135,7 +141,9 @@ void usage(std::FILE* stream) {
                  "                 daemon command's number or name: %s\n"
                  "  --fault-times  the fault given last shapes only the first N replies to its command\n"
                  "  --slow-run     a run addressed to core CORE (0 the first in list order) is taken only\n"
-                 "                 after MS milliseconds (at most 60000), as by a slow daemon\n",
+                 "                 after MS milliseconds (at most 60000), as by a slow daemon\n"
+                 "  --slow-halt    the same for a halt addressed to core CORE: the cores that run meanwhile\n"
+                 "                 can stop on their own first\n",
                  server.host.c_str(), static_cast<unsigned>(server.port), modeld::known_core_names().c_str(),
                  static_cast<unsigned long long>(machine.reset_address), modeld::command_names().c_str());
     std::fflush(stream);

@@ -297,6 +297,12 @@ void pause_before_run(dbcpu_simbridge* asked) {
         if (core->halted_now()) continue;
         // A halt the daemon refuses leaves the run as it was without it.
         if (cadi_halt(core->cadi_core_index) != 0) return;
+        // The daemon holds a core only when its halt meets a stop that we
+        // have looked at: a core that reached a breakpoint or a call's
+        // entry just before the halt came is stopped but not held, and the
+        // run would start it again from there. Its stop is looked at, and
+        // the halt repeated, so that it is held whichever came first.
+        if (!core->halted_now() || cadi_halt(core->cadi_core_index) != 0) return;
         core->held_at_daemon = true;
         paused = true;
         break;
