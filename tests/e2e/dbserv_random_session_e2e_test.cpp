@@ -339,6 +339,11 @@ const FoundFault kFoundFaults[] = {
     {__LINE__, "two cores, the same long run: a console program on pid 2 waits in its first call, told; a detach of "
      "pid 1 that lets it go on ran the target at once, and pid 2 passed its call by (freeze)",
      "mode=freeze cores=2 seed=63022 gen=2 steps=43,162,167", nullptr},
+    {__LINE__, "four cores, a front end without asynchronous status: pid 3 stopped at a breakpoint at main, the "
+     "breakpoint removed, then a Resume of pid 4, which the server says waits for pid 3; pid 3 still shows its stop "
+     "at main. Nothing ran pid 3 (its stop holds the target): a model rule, now that only a run of the core itself "
+     "(or of every core) must move it past a breakpoint removed (sync-cores)",
+     "mode=sync-cores cores=4 seed=80044 gen=2 steps=8,19,45,52,65-66", nullptr},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {

@@ -200,6 +200,7 @@ void Runner::runSent(uint32_t pid) {
         const bool watched =
             m.toldAny && m.lastTold.status == "Running" && (!m.answeredAny || m.lastTold.at > m.lastAnswer.at);
         m.runSent = true, ++m.runs;
+        if (core == pid) ++m.ownRuns;
         // A pc the front end wrote stands until the core itself is run:
         // a run or step of another core may move it, but need not (a step
         // is queued while the target is held, a run waits for the core
@@ -293,7 +294,7 @@ void Runner::checkStatusAnswer(uint32_t pid, const std::string& status, int64_t 
         // A stop at a breakpoint removed is told late only when nothing
         // ran the core since its removal.
         const auto gone = snapshot.removed.find(pc);
-        if (gone == snapshot.removed.end() || gone->second != snapshot.runs) {
+        if (gone == snapshot.removed.end() || gone->second != snapshot.ownRuns) {
             fail("breakpoint-stop", core + "stopped at a breakpoint at " + hex(pc) + ", where none is set" +
                                         (gone == snapshot.removed.end() ? "" : " (it was removed before the core ran)"));
         }

@@ -148,11 +148,17 @@ struct CoreModel {
     // A breakpoint set twice holds two references: it stays until removed
     // twice.
     std::multiset<uint64_t> breakpoints;
-    // Breakpoints removed, by address: how many run requests had gone out
-    // when it was removed. A stop there is the front end's news only when
-    // no run request went out since.
+    // Breakpoints removed, by address: how many run requests of the core
+    // itself had gone out when it was removed. A stop there is the front
+    // end's news only when no such request went out since: in a freeze
+    // form a run of another core may leave this one where it stopped (its
+    // stop holds the target, and that run waits for it).
     std::map<uint64_t, uint64_t> removed;
+    // Run requests that may have moved the core (in a freeze form, a run
+    // of any core), and those of the core itself (a group run names every
+    // core).
     uint64_t runs = 0;
+    uint64_t ownRuns = 0;
     // The front end moved the pc of a stopped core: the stop's status
     // stands, its pc is the front end's (until the core runs).
     bool pcMoved = false;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "elfimage/elf_image.h"
@@ -265,7 +266,7 @@ void Runner::breakpoint(const Step& s, bool set) {
         m.removed.erase(address);
     } else if (m.breakpoints.count(address)) {
         m.breakpoints.erase(m.breakpoints.find(address));
-        if (!m.breakpoints.count(address)) m.removed[address] = m.runs;
+        if (!m.breakpoints.count(address)) m.removed[address] = m.ownRuns;
     }
 }
 
@@ -323,10 +324,10 @@ void Runner::step(const Step& s) {
 
 void Runner::group(uint32_t type) {
     const char* const names[] = {"run", "halt", "step"};
-    std::map<uint32_t, uint64_t> runsBefore;
+    std::map<uint32_t, std::pair<uint64_t, uint64_t>> runsBefore;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        for (const auto& [pid, m] : cores_) runsBefore[pid] = m.runs;
+        for (const auto& [pid, m] : cores_) runsBefore[pid] = {m.runs, m.ownRuns};
     }
     for (uint32_t pid = 1; pid <= plan_.cores.size(); ++pid) {
         if (type == 1) interrupting(pid);
@@ -343,7 +344,7 @@ void Runner::group(uint32_t type) {
         // was removed in between.
         std::lock_guard<std::mutex> lock(mu_);
         for (auto& [pid, m] : cores_) {
-            if (plan_.combination.mode == Mode::Plain) m.runs = runsBefore[pid];
+            if (plan_.combination.mode == Mode::Plain) std::tie(m.runs, m.ownRuns) = runsBefore[pid];
         }
         return;
     }
