@@ -30,7 +30,7 @@ TEST(ModeldSimCommandLine, RefusesWhatItCannotDoAndSaysWhatItKnows) {
     const std::vector<std::string> help{"(default 127.0.0.1)", "(default 0: any free port", "(default 0x0)",
                                         "16 mem_read",        "32 singlestep",           "34 run",
                                         "36 halt",            "64 status",               "96 cpu_list",
-                                        "--independent"};
+                                        "--independent",       "--slow-halt"};
     const Case cases[] = {
         {__LINE__, {"--cores", "ARM_Cortex-R5,NOPE"}, 2,
          {"unknown core \"NOPE\"; known cores: ARM_Cortex-R5, ARM_Cortex-A53, ARM_Cortex-A57"}},
@@ -39,6 +39,11 @@ TEST(ModeldSimCommandLine, RefusesWhatItCannotDoAndSaysWhatItKnows) {
         {__LINE__, {"--fault-status", "nosuch:3"}, 2, {"bad option --fault-status nosuch:3", "usage: modeld-sim"}},
         {__LINE__, {"--fault-status", "99:3"}, 2, {"bad option --fault-status 99:3"}},
         {__LINE__, {"--fault-times", "1"}, 2, {"bad option --fault-times 1"}},  // no fault to count
+        // A slow daemon waits at most a minute, and names its core.
+        {__LINE__, {"--slow-run", "1:60001"}, 2, {"bad option --slow-run 1:60001"}},
+        {__LINE__, {"--slow-halt", "0:60001"}, 2, {"bad option --slow-halt 0:60001"}},
+        {__LINE__, {"--slow-halt", "0"}, 2, {"bad option --slow-halt 0"}},
+        {__LINE__, {"--slow-halt", "4294967295:10"}, 2, {"bad option --slow-halt 4294967295:10"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
