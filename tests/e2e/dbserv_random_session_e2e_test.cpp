@@ -344,6 +344,12 @@ const FoundFault kFoundFaults[] = {
      "at main. Nothing ran pid 3 (its stop holds the target): a model rule, now that only a run of the core itself "
      "(or of every core) must move it past a breakpoint removed (sync-cores)",
      "mode=sync-cores cores=4 seed=80044 gen=2 steps=8,19,45,52,65-66", nullptr},
+    {__LINE__, "four cores, plain mode, this stop's pinned long run: a console program on pid 3 (an R5), pid 4 (an "
+     "R5 with no program, pc 0) run, then pid 3 run: lines 2 and 3 of pid 3 never come, and the front end reads "
+     "\"core 0 line 10\" from pid 3's buffer. Most likely the target, not the server: pid 4 runs through the "
+     "zeros below pid 3's program into its code and data, which every core shares, and writes over its lines "
+     "(four replays in four; not classified until the server's log shows where pid 4 ran)",
+     "mode=plain cores=4 seed=85020 gen=2 steps=8,19,21,34-35,37-39", kNotClassified},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {
