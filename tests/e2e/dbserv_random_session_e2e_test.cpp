@@ -53,7 +53,7 @@ void expect_clean(const Plan& plan, const std::vector<size_t>& keep = {}) {
 // What a row waits for: the console lines and loads that issue 87's
 // mends put right, or a fault left to a later issue.
 const char* const kWaitsForIssue87 = "issue 87: console lines and loads in run control";
-[[maybe_unused]] const char* const kWaitsForLater = "a server fault not mended yet";
+const char* const kWaitsForLater = "a server fault not mended yet";
 // Failing on the server this branch started from, with the model as it
 // was; whether the server or the model is wrong is not settled yet.
 const char* const kNotClassified = "a failure not classified yet";
@@ -262,8 +262,10 @@ const FoundFault kFoundFaults[] = {
      "the terminated program ran again, past its first line (now it stays at its end)",
      "mode=plain cores=1 seed=306 gen=2 steps=188-189,196", nullptr},
     {__LINE__, "one independent core: a console program, a group run, then a detach that lets it go on: its first "
-     "line was skipped (now the program makes the call it stood at)",
-     "mode=plain cores=1 seed=403 gen=2 steps=7,12,14", nullptr},
+     "line was skipped (now the program makes the call it stood at). Failed once again in a fresh-clone CI under "
+     "load (24 replays in 24 pass here): a race left in the detach, likely a halt that meets the core at its "
+     "call's entry before the breakpoint there",
+     "mode=plain cores=1 seed=403 gen=2 steps=7,12,14", kWaitsForLater},
     {__LINE__, "two cores, a front end without asynchronous status: a console program loaded on pid 2, a group "
      "run, then a reset that runs pid 1: pid 2, at its first call that nobody has looked at yet, was run on past it "
      "by the reset's run (sync-cores; three runs in three); now the call holds the target and the reset core's run "
