@@ -95,13 +95,15 @@ bool Machine::map_ram(const MachineConfig& config, std::string* error) {
     return true;
 }
 
+void SlowCommand::delay(uint32_t position) const {
+    if (position == core) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 bool Machine::init(const MachineConfig& config, std::string* error) {
     lockstep_ = config.lockstep;
     reset_address_ = config.reset_address;
-    slow_run_core_ = config.slow_run_core;
-    slow_run_ms_ = config.slow_run_ms;
-    slow_halt_core_ = config.slow_halt_core;
-    slow_halt_ms_ = config.slow_halt_ms;
+    slow_run_ = config.slow_run;
+    slow_halt_ = config.slow_halt;
     if (!map_ram(config, error)) return false;
     const RegisterSet* by_kind[2] = {nullptr, nullptr};
     for (uint32_t i = 0; i < config.cores.size(); ++i) {
@@ -164,7 +166,7 @@ bool Machine::write_memory(uint64_t address, const uint8_t* data, uint64_t size)
 }
 
 void Machine::run(uint32_t position) {
-    if (position == slow_run_core_) std::this_thread::sleep_for(std::chrono::milliseconds(slow_run_ms_));
+    slow_run_.delay(position);
     if (!lockstep_) {
         cores_[position]->run();
         return;
@@ -191,7 +193,7 @@ void Machine::run(uint32_t position) {
 }
 
 bool Machine::halt(uint32_t position) {
-    if (position == slow_halt_core_) std::this_thread::sleep_for(std::chrono::milliseconds(slow_halt_ms_));
+    slow_halt_.delay(position);
     if (!lockstep_) return cores_[position]->halt(kEventHalt, kHaltTimeoutMs);
     std::vector<Core*> asked;
     {

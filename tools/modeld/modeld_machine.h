@@ -19,6 +19,15 @@
 
 namespace modeld {
 
+// A command addressed to the core at position `core` is taken only after
+// `ms` milliseconds, as by a slow daemon; no core by default.
+struct SlowCommand {
+    uint32_t core = UINT32_MAX;
+    uint32_t ms = 0;
+    // Waits when the command is addressed to that core.
+    void delay(uint32_t position) const;
+};
+
 struct MachineConfig {
     std::vector<std::string> cores;     // core names in list order
     std::vector<RamRegion> ram;         // base and size; host is ignored
@@ -26,16 +35,12 @@ struct MachineConfig {
     // cores together does; off, each core runs and stops on its own.
     bool lockstep = true;
     uint64_t reset_address = 0;
-    // A run addressed to the core at this position is taken only after
-    // slow_run_ms, as by a daemon slow to take it: a stop of a running
-    // core meanwhile comes before the run, which starts that core again.
-    uint32_t slow_run_core = UINT32_MAX;
-    uint32_t slow_run_ms = 0;
-    // A halt addressed to the core at this position is taken only after
-    // slow_halt_ms: the cores that run meanwhile can reach a breakpoint
+    // A slow run: a stop of a running core meanwhile comes before the
+    // run, which starts that core again.
+    SlowCommand slow_run;
+    // A slow halt: the cores that run meanwhile can reach a breakpoint
     // first, so that the halt meets a stop the client has not seen.
-    uint32_t slow_halt_core = UINT32_MAX;
-    uint32_t slow_halt_ms = 0;
+    SlowCommand slow_halt;
 };
 
 // How a core name becomes an engine: the 64-bit kinds the engine lacks are
@@ -104,10 +109,8 @@ private:
     std::vector<std::unique_ptr<Core>> cores_;
     uint64_t reset_address_ = 0;
     bool lockstep_ = false;
-    uint32_t slow_run_core_ = UINT32_MAX;
-    uint32_t slow_run_ms_ = 0;
-    uint32_t slow_halt_core_ = UINT32_MAX;
-    uint32_t slow_halt_ms_ = 0;
+    SlowCommand slow_run_;
+    SlowCommand slow_halt_;
     // Orders lock-step runs, halts and stops. Held only to start cores or
     // ask them to halt, never while waiting for one: a core's thread takes
     // it to pass its own stop on, and could not stop meanwhile.

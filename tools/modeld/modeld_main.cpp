@@ -48,6 +48,15 @@ bool parse_pair(const char* text, uint64_t* first, uint64_t* second) {
     return parse_u64(head.c_str(), first) && parse_u64(colon + 1, second);
 }
 
+// CORE:MS, a core's position and at most a minute.
+bool parse_slow(const char* value, modeld::SlowCommand* slow) {
+    uint64_t core = 0, ms = 0;
+    if (!parse_pair(value, &core, &ms) || core >= UINT32_MAX || ms > 60000) return false;
+    slow->core = static_cast<uint32_t>(core);
+    slow->ms = static_cast<uint32_t>(ms);
+    return true;
+}
+
 // CMD is a command's number or name; --fault-status takes CMD:CODE.
 bool add_fault(Settings& s, FaultKind kind, const char* value) {
     std::string command_text = value;
@@ -93,18 +102,8 @@ bool apply_option(Settings& s, const std::string& name, const char* value) {
         return true;
     }
     if (name == "--reset-address") return parse_u64(value, &s.machine.reset_address);
-    if (name == "--slow-run") {
-        if (!parse_pair(value, &a, &b) || a >= UINT32_MAX || b > 60000) return false;
-        s.machine.slow_run_core = static_cast<uint32_t>(a);
-        s.machine.slow_run_ms = static_cast<uint32_t>(b);
-        return true;
-    }
-    if (name == "--slow-halt") {
-        if (!parse_pair(value, &a, &b) || a >= UINT32_MAX || b > 60000) return false;
-        s.machine.slow_halt_core = static_cast<uint32_t>(a);
-        s.machine.slow_halt_ms = static_cast<uint32_t>(b);
-        return true;
-    }
+    if (name == "--slow-run") return parse_slow(value, &s.machine.slow_run);
+    if (name == "--slow-halt") return parse_slow(value, &s.machine.slow_halt);
     if (name == "--fault-bad-start") return add_fault(s, FaultKind::BadStart, value);
     if (name == "--fault-close-mid") return add_fault(s, FaultKind::CloseMid, value);
     if (name == "--fault-oversize") return add_fault(s, FaultKind::Oversize, value);

@@ -286,8 +286,10 @@ void pause_before_run(dbcpu_simbridge* asked) {
     std::vector<dbcpu_simbridge*> ran;
     for (dbcpu* c = g_dbserv->core_list; c; c = c->next) {
         auto* core = dynamic_cast<dbcpu_simbridge*>(c);
+        // Only a core whose status says it runs can be running: an ended
+        // program's core, a stopped one and one waiting at its entry stand.
         if (!core || core == asked || core->held_at_daemon || !core->process || !core->process->status ||
-            core->process->status->status != StatRunning || ProgramEnded(core->process))
+            core->process->status->status != StatRunning)
             continue;
         ran.push_back(core);
     }
