@@ -1,6 +1,8 @@
 // Flow between the front end and the real dbserv program: a front end
 // that sends and does not read cannot grow the server, and a front end
 // that sends many requests behind a program load can still abort it.
+// A front end that reads slowly still gets every answer queued for it
+// when it quits, the Quit's own among them.
 // The front end is fe-sim's session in this process for the connection;
 // then a lean client on its socket sends raw requests (from a thread of
 // its own, since a server that stops reading stalls the sending) and
@@ -148,4 +150,30 @@ TEST(FrontEndFlow, AnAbortBehindManyHeldRequestsStopsTheLoad) {
     }
 }
 
+// A front end that reads slowly asks for 12 MiB of blocks and then
+// quits: the server holds up to 4 MiB of answers for it when it takes the
+// Quit. It quits, but only once every answer has gone, the Quit's last.
+TEST(FrontEndFlow, AFrontEndThatReadsSlowlyGetsEveryAnswerWhenItQuits) {
+    constexpr int kRequests = 3000;
+    constexpr int32_t kQuitSerial = 5000;
+    FlowSession s;
+    ASSERT_NO_FATAL_FAILURE(s.start());
+    std::vector<Bytes> packets;
+    for (int i = 0; i < kRequests; ++i) packets.push_back(read_block(s, 1000 + i));
+    packets.push_back(s.packet("Quit", fields({sig_int("target_dead", 0)}), kQuitSerial));
+    Sender sender(s.fd, packets);
+    for (int i = 0; i < kRequests; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Packet p;
+        ASSERT_TRUE(s.reply(&p)) << "answer " << i << " never came\n" << s.all();
+        ASSERT_EQ(p.inReplyTo, 1000 + i);
+        ASSERT_EQ(s.result(p), 1u) << "answer " << i;
+    }
+    Packet quit;
+    ASSERT_TRUE(s.reply(&quit)) << "the Quit's answer never came\n" << s.all();
+    EXPECT_EQ(quit.inReplyTo, kQuitSerial);
+    sender.join();
+    EXPECT_FALSE(sender.failed);
+    EXPECT_EQ(s.server.wait(20000), 0) << s.all();
+}
 }  // namespace

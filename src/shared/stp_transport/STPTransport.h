@@ -95,6 +95,10 @@ public:
     // Drops whatever is queued or unparsed and the queued replies; a
     // listening transport is not affected.
     void disconnect(STPStatus* status);
+    // Sends what is still queued for the peer before a close, waiting at
+    // most ms for a peer that reads slowly; nothing is received meanwhile.
+    // Answers whether all of it left, the connection still open.
+    bool drainOutput(int32_t ms);
 
     bool isDisconnected() const { return !connected_ && !listening_; }
     // The peer closed the connection or it failed, and no new one was made

@@ -11,6 +11,7 @@
 #include "shared/os/os_poll.h"
 #include "shared/os/os_socket.h"
 #include "shared/os/os_socket_info.h"
+#include "shared/os/os_time.h"
 #include "shared/stp_transport/STPMessage.h"
 #include "shared/stp_transport/STPTransport.h"
 #include "shared/stp_transport/stp_delivery_state.h"
@@ -155,6 +156,22 @@ void STPTransport::handleWrite(STPStatus* status) {
         sendFailed(sent, sent == 0 ? 0 : errno);
     }
     finish(status);
+}
+
+bool STPTransport::drainOutput(int32_t ms) {
+    Hold hold(this);
+    const int64_t until = os_monotonic_ms() + std::max(ms, 0);
+    while (wantsWrite()) {
+        const int64_t left = until - os_monotonic_ms();
+        if (left < 0) break;
+        os_pollfd p{socket_, OS_POLL_OUT, 0};
+        const int ready = os_poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        // A send that fails loses the connection and ends the wait.
+        handleWrite(nullptr);
+    }
+    return connected_ && !wantsWrite();
 }
 
 void STPTransport::sendFailed(int64_t sent, int err) {

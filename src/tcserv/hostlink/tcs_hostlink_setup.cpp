@@ -41,6 +41,9 @@ const int32_t kIdleStepMs = 1000;
 // Service mode ends when no service connection has come this long after
 // the main loop started.
 const int64_t kFirstServiceConnectionMs = 300000;
+// At the end, what is still queued for a front end that reads slowly (the
+// Quit's answer among it) gets this long to leave before the close.
+const int32_t kCloseDrainMs = 10000;
 
 // How long the front end may stay silent after the connection before the
 // terminal is told what the server waits for.
@@ -406,6 +409,7 @@ int32_t TCS_HostLink::runDirect(bool callPollHook) {
         delete listener;
         return 1;
     }
+    static_cast<void>(transport->drainOutput(kCloseDrainMs));
     transport->disconnect(nullptr);
     setTransport(nullptr, 0, 0, 0);
     if (loop) loop->removeSocketListener(listener);

@@ -427,6 +427,60 @@ TEST_F(BoundTransport, SendingToAPeerThatClosedReportsThePeerClosed) {
     EXPECT_TRUE(transport->isDisconnected());
 }
 
+// Before a close, what is queued for the peer is sent: to a peer that
+// reads slowly, all of it; to a peer that reads nothing, none, once the
+// bound has passed, the connection still open; to a peer that closed, the
+// wait ends with the loss, well within its bound.
+TEST_F(BoundTransport, ADrainBeforeACloseSendsWhatIsQueuedWithinItsBound) {
+    const int small = 16384;
+    ASSERT_EQ(::setsockopt(transport->getSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    const auto queue = [&] {
+        std::unique_ptr<STPMessage> large(
+            STPTransport::newMessage(kLocal, kRemote, STP_TYPE_BINARY, 3, STP_FLAG_NO_REPLY_AWAITED));
+        std::vector<uint8_t> body(1 << 20, 0x5a);
+        large->putBytes(1, body.data(), static_cast<int32_t>(body.size()), 1);
+        EXPECT_NE(transport->enqueueMessage(large.get()), 0);
+        return packet_bytes(*large).size();
+    };
+
+    // A peer that reads nothing.
+    const size_t first = (queue() + 3) & ~size_t{3};
+    ASSERT_TRUE(transport->hasPendingOutput());
+    EXPECT_FALSE(transport->drainOutput(200));
+    EXPECT_TRUE(transport->hasPendingOutput());
+    EXPECT_TRUE(transport->isConnected());
+
+    // The same peer, now reading slowly, gets both packets whole.
+    const size_t total = first + ((queue() + 3) & ~size_t{3});
+    size_t got = 0;
+    std::thread reader([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        uint8_t chunk[8192];
+        while (got < total && std::chrono::steady_clock::now() < deadline) {
+            os_pollfd p{peer.fd(), OS_POLL_IN, 0};
+            if (os_poll(&p, 1, 50) <= 0) continue;
+            const int64_t n = os_recv(peer.fd(), chunk, sizeof chunk);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    EXPECT_TRUE(transport->drainOutput(60000));
+    reader.join();
+    EXPECT_EQ(got, total);
+    EXPECT_FALSE(transport->hasPendingOutput());
+
+    // A peer that closes while much is queued.
+    queue();
+    queue();
+    pair.closeServer();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(transport->drainOutput(600000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_FALSE(transport->isConnected());
+}
+
 TEST(STPTransportShared, MovesPacketsThroughSharedBuffers) {
     STPTransport* a = new STPTransport();
     STPTransport* b = new STPTransport();
