@@ -348,10 +348,11 @@ const FoundFault kFoundFaults[] = {
      "mode=sync-cores cores=4 seed=80044 gen=2 steps=8,19,45,52,65-66", nullptr},
     {__LINE__, "four cores, plain mode, this stop's pinned long run: a console program on pid 3 (an R5), pid 4 (an "
      "R5 with no program, pc 0) run, then pid 3 run: lines 2 and 3 of pid 3 never come, and the front end reads "
-     "\"core 0 line 10\" from pid 3's buffer. Most likely the target, not the server: pid 4 runs through the "
-     "zeros below pid 3's program into its code and data, which every core shares, and writes over its lines "
-     "(four replays in four; not classified until the server's log shows where pid 4 ran)",
-     "mode=plain cores=4 seed=85020 gen=2 steps=8,19,21,34-35,37-39", kNotClassified},
+     "\"core 0 line 10\" from pid 3's buffer. The target, not the server: pid 4 ran through the zeros below pid "
+     "3's program into its code and data, which every core shares, and wrote over its lines (seen by hand: pid 4's "
+     "pc in pid 3's program, its buffer holding line 10 of tag 0). A model rule: the session parks every 32-bit "
+     "core in a loop of its own at its start, and stops checking lines once one runs from its reset address",
+     "mode=plain cores=4 seed=85020 gen=2 steps=8,19,21,34-35,37-39", nullptr},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {

@@ -49,6 +49,8 @@ inline std::vector<Program> core_programs(const Plan& plan, uint32_t pid) {
 // A block of RAM that no program uses, one per core.
 constexpr uint64_t kScratchBytes = 64;
 inline uint64_t scratch_address(uint32_t pid) { return 0x3800000 + 0x100 * pid; }
+// Where in the core's slot it is parked (past the block the session writes).
+constexpr uint64_t kParkOffset = 0x80;
 
 // Registers r1..rN (x1..xN on an A53) are written and written back.
 constexpr uint64_t kScratchRegisters = 12;

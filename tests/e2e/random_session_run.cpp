@@ -105,7 +105,44 @@ bool Runner::start() {
     const FeResult r = fe_->run(FeCommand{0, {"connect"}});
     ++outcome_.requests;
     if (r != FeResult::Ok) fail("start", "connect failed: " + said_);
+    if (!outcome_.failed) parkCores();
     return !outcome_.failed;
+}
+
+void Runner::parkCores() {
+    for (uint32_t pid = 1; pid <= plan_.cores.size(); ++pid) {
+        if (plan_.cores[pid - 1] == kA53) continue;  // zeros stop it: an undefined instruction
+        const uint64_t loop = scratch_address(pid) + kParkOffset;
+        const FeCoreRegisters* regs = fe_->coreRegisters(pid);
+        const FeRegister* pc = regs ? regs->find("pc") : nullptr;
+        SigValue reply;
+        // b . (ARM)
+        const std::vector<uint64_t> code{0xfe, 0xff, 0xff, 0xea};
+        if (!pc || !ask("WriteBlock",
+                        fields({sig_int("pid", pid), no_id(), sig_int("space", 0), sig_words64("start", loop),
+                                sig_int("count", code.size()), sig_int("size", 1),
+                                sig_record("buf", {sig_ints("data", code, 1)})}),
+                        &reply)) {
+            return fail("start", "pid " + std::to_string(pid) + ": no pc, or its loop not written");
+        }
+        ++outcome_.requests;
+        if (reply.numberAt("result") != 1 ||
+            fe_->writeRegisterValue(pid, *pc, {static_cast<uint32_t>(loop), 0}) != FeResult::Ok) {
+            return fail("start", "pid " + std::to_string(pid) + ": not parked at " + hex(loop));
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        cores_[pid].strayPc = false;
+    }
+    note("32-bit cores parked");
+}
+
+void Runner::mayMove(uint32_t pid) {
+    const CoreModel& m = cores_[pid];
+    if (m.strayPc && plan_.cores[pid - 1] != kA53 && !memoryWild_) {
+        memoryWild_ = true;
+        outcome_.log += "  pid " + std::to_string(pid) +
+                        " may run from a pc no program of its own put there: lines are not checked any more\n";
+    }
 }
 
 void Runner::fail(const std::string& kind, const std::string& detail) {
@@ -123,6 +160,12 @@ bool Runner::ask(const std::string& message, const SigValue& f, SigValue* reply)
         std::lock_guard<std::mutex> lock(mu_);
         answerAt_ = lastReplyAt_;
         return true;
+    }
+    // A server that quit as asked, its answer lost on the way, is not a
+    // server that ended on its own.
+    if (message == "Quit" && !closed_ && server_.wait(kEndMs) == 0) {
+        fail("quit-answer-lost", "the server quit as asked, but its answer to Quit never came");
+        return false;
     }
     // A server that ended says more than a missing answer.
     checkServer();
@@ -201,6 +244,7 @@ void Runner::runSent(uint32_t pid) {
             m.toldAny && m.lastTold.status == "Running" && (!m.answeredAny || m.lastTold.at > m.lastAnswer.at);
         m.runSent = true, ++m.runs;
         if (core == pid) ++m.ownRuns;
+        mayMove(core);
         // A pc the front end wrote stands until the core itself is run:
         // a run or step of another core may move it, but need not (a step
         // is queued while the target is held, a run waits for the core
@@ -536,6 +580,11 @@ void Runner::countLines() {
         } else if (it->second.count && k > it->second.count) {
             kind = "console-line-stray";
         }
+        if (!kind.empty() && memoryWild_) {
+            outcome_.log += "  \"" + line + "\" not checked (" + kind + "): a core ran wild in the memory\n";
+            if (it != lineRuns_.end() && k >= it->second.next) it->second.next = k + 1;
+            continue;
+        }
         if (!kind.empty()) {
             if (pendingKind_.empty()) {
                 pendingKind_ = kind;
@@ -557,7 +606,7 @@ void Runner::countLines() {
     for (auto& [pid, m] : cores_) {
         const auto it = lineRuns_.find(m.lineTag);
         if (!m.endSeen || it == lineRuns_.end() || it->second.cut || !it->second.count) continue;
-        if (it->second.next <= it->second.count && pendingKind_.empty()) {
+        if (it->second.next <= it->second.count && pendingKind_.empty() && !memoryWild_) {
             pendingKind_ = "console-line-lost";
             pendingDetail_ = "pid " + std::to_string(pid) + ": its program's end was told after " +
                              std::to_string(it->second.next - 1) + " of its " + std::to_string(it->second.count) +

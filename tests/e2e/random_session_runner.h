@@ -185,6 +185,9 @@ struct CoreModel {
     bool burstEpoch = false;
     // How many requests that may halt or run the core went out (LineRun).
     uint64_t interrupts = 0;
+    // Its pc was put there by no program of its own (it never had one and
+    // was not parked, or it was reset since its load).
+    bool strayPc = true;
 };
 
 class Runner {
@@ -281,6 +284,12 @@ private:
     // main's second argument gets.
     uint64_t newLineRun(uint32_t pid, uint64_t count);
     void cutLines(uint32_t pid);
+    // Each 32-bit core gets a loop of its own (in its scratch slot, past
+    // the block the session writes) and its pc there: run without a
+    // program, it spins there.
+    void parkCores();
+    // A run request may move the core (mu_ held).
+    void mayMove(uint32_t pid);
     // The reader thread waits here while the front end stops reading, and
     // sleeps a little on each message while it reads slowly.
     void readerPause();
@@ -316,6 +325,14 @@ private:
     // start its program from the entry with whatever its registers hold,
     // and print lines of a tag no run of the model's has.
     bool wildLines_ = false;
+    // A 32-bit core ran from a pc no program of its own put there. It
+    // executes whatever lies in the shared memory: zeros as no-ops, up
+    // into another core's program, whose lines and count of lines it then
+    // writes with its own registers. From then on a line of any program
+    // may be missing, repeated or beyond its count, and the lines are not
+    // checked any more. (The session parks each such core at its start,
+    // so that this comes only after a reset.)
+    bool memoryWild_ = false;
     size_t saidCounted_ = 0;  // how much of said_ countLines has read
     // Where each piece of said_ begins, with every core's interrupts
     // when it was printed: the counts a console line was printed at.

@@ -88,6 +88,7 @@ void Runner::loadProgram(uint32_t pid, uint64_t index, uint64_t argument, const 
     {
         std::lock_guard<std::mutex> lock(mu_);
         CoreModel& m = cores_[pid];
+        m.strayPc = false;
         m.hasProcess = true;
         m.program = static_cast<int>(index);
         m.code = image.segments;
@@ -394,6 +395,9 @@ void Runner::endOf(const Step& s) {
     if (runs || s.kind == StepKind::Reset) {
         std::lock_guard<std::mutex> lock(mu_);
         wildLines_ = true;
+        // A reset puts the pc at the reset address.
+        if (s.kind == StepKind::Reset) cores_[s.pid].strayPc = true;
+        if (runs) mayMove(s.pid);
     }
     if (s.kind == StepKind::Terminate) {
         {
@@ -494,6 +498,10 @@ void Runner::post(const Step& part) {
             cutLines(pid);
             std::lock_guard<std::mutex> lock(mu_);
             wildLines_ = wildLines_ || part.kind == StepKind::Reset;
+            if (part.kind == StepKind::Reset) {
+                cores_[pid].strayPc = true;
+                mayMove(pid);
+            }
             cores_[pid].mayBeTerminated = part.kind == StepKind::Terminate;
             cores_[pid].burstEpoch = true;
         }
