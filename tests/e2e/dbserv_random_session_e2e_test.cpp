@@ -353,6 +353,11 @@ const FoundFault kFoundFaults[] = {
      "pc in pid 3's program, its buffer holding line 10 of tag 0). A model rule: the session parks every 32-bit "
      "core in a loop of its own at its start, and stops checking lines once one runs from its reset address",
      "mode=plain cores=4 seed=85020 gen=2 steps=8,19,21,34-35,37-39", nullptr},
+    {__LINE__, "four independent cores, a burst: a group run, a Resume and a halt of pid 1, its status checked: the "
+     "group run's status event (pid 1 runs) came before the halt's answer and the status check's (halted), but "
+     "the session took the answers as given when the burst was sent, and the event as newer. A model rule: after "
+     "a burst each core it concerns is asked again (plain)",
+     "mode=plain cores=4 seed=94047 gen=2 steps=134", nullptr},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {

@@ -1,6 +1,7 @@
 // Random sessions: what each step sends and the rules checked on its
 // answers (random_session_runner.h).
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -520,9 +521,29 @@ void Runner::burst(const Step& s) {
         if (outcome_.failed) return;
     }
     // Answers come in order: one waited for says that all before it came.
-    std::string status;
-    int64_t exit = 0;
-    checkStatus(s.parts.front().pid, &status, &exit);
+    // The burst's own answers are not read one by one; what they said of
+    // a core (a halt's answer, a status check's) came after any status
+    // event sent while the server took the burst. So each core the burst
+    // concerns is asked again: the front end knows what it was answered
+    // last, not an event that came before that answer.
+    std::set<uint32_t> concerned;
+    for (const Step& part : s.parts) {
+        const bool everyCore = part.kind == StepKind::GroupRun || part.kind == StepKind::GroupHalt;
+        if (part.kind == StepKind::ReadMemory || part.kind == StepKind::WriteMemory ||
+            part.kind == StepKind::ReadRegisterByNumber) {
+            continue;
+        }
+        for (uint32_t pid = 1; pid <= plan_.cores.size(); ++pid) {
+            if (everyCore || pid == part.pid) concerned.insert(pid);
+        }
+    }
+    if (concerned.empty()) concerned.insert(s.parts.front().pid);
+    for (uint32_t pid : concerned) {
+        std::string status;
+        int64_t exit = 0;
+        checkStatus(pid, &status, &exit);
+        if (outcome_.failed) return;
+    }
     {
         std::lock_guard<std::mutex> lock(mu_);
         for (auto& [pid, m] : cores_) m.burstEpoch = false;
