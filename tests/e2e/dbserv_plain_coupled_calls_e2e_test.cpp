@@ -198,4 +198,43 @@ TEST(CoupledCoresWithoutFreezeMode, ARunOfOneCoreNeverTakesARunningCorePastTheCa
     }
 }
 
+// Without freeze mode, a detach that lets a running program go on (fast
+// detach: the core is not halted first) must not run the core again: it
+// may have reached its next call meanwhile, unseen, and a run from there
+// passes the call by, its line lost. A slow run of the daemon makes that
+// moment certain: the detach's run reaches the core only after it stopped
+// at its first call. Every line still comes, once and in order, and the
+// program ends.
+TEST(PlainDetach, ADetachThatLetsARunningProgramGoOnPassesNoCall) {
+    constexpr uint64_t kLines = 3;
+    const struct {
+        int line;
+        const char* core;
+        const char* program;
+        std::vector<std::string> daemon;
+    } rows[] = {
+        {__LINE__, "ARM_Cortex-A53", "lines_a53.elf", {"--independent", "--slow-run", "0:1000"}},
+        {__LINE__, "ARM_Cortex-R5", "lines_r5.elf", {"--independent", "--slow-run", "0:1000"}},
+        {__LINE__, "ARM_Cortex-A53", "lines_a53.elf", {"--independent"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        Script script;
+        script.add("connect");
+        script.load(1, e2e_target_file(row.program), {kLines, 1}, std::string(row.core) == "ARM_Cortex-A53" ? "x" : "r");
+        script.add("pid 1");
+        script.add("run");
+        script.add("detach run");
+        script.add("until status 1 Exited 8000");
+        script.add("quit");
+        Session session;
+        session.asyncStatus = false;
+        session.cores = row.core;
+        session.daemonOptions = row.daemon;
+        ASSERT_NO_FATAL_FAILURE(session.run(script.text(), {}));
+        const std::string all = session.all();
+        EXPECT_EQ(printed_lines(session.frontEnd.output(), 1), one_to(kLines)) << all;
+    }
+}
+
 }  // namespace

@@ -262,10 +262,10 @@ const FoundFault kFoundFaults[] = {
      "the terminated program ran again, past its first line (now it stays at its end)",
      "mode=plain cores=1 seed=306 gen=2 steps=188-189,196", nullptr},
     {__LINE__, "one independent core: a console program, a group run, then a detach that lets it go on: its first "
-     "line was skipped (now the program makes the call it stood at). Failed once again in a fresh-clone CI under "
-     "load (24 replays in 24 pass here): a race left in the detach, likely a halt that meets the core at its "
-     "call's entry before the breakpoint there",
-     "mode=plain cores=1 seed=403 gen=2 steps=7,12,14", kWaitsForLater},
+     "line was skipped (now the program makes the call it stood at). Failed again under load (1 replay in 12): "
+     "the detach does not halt a core it lets go on, and ran it again; a core that had reached its call "
+     "meanwhile, unseen, passed it by (now a running core is not run again)",
+     "mode=plain cores=1 seed=403 gen=2 steps=7,12,14", nullptr},
     {__LINE__, "two cores, a front end without asynchronous status: a console program loaded on pid 2, a group "
      "run, then a reset that runs pid 1: pid 2, at its first call that nobody has looked at yet, was run on past it "
      "by the reset's run (sync-cores; three runs in three); now the call holds the target and the reset core's run "

@@ -837,6 +837,12 @@ dbreq_result DetachProcess(uint32_t pid, int32_t fCont) {
                 if (StartRunning(process->pid, 1, 0, 0) != dbreq_result::success)
                     return dbreq_of(g_dbserv && g_dbserv->can_detach_running());
                 makes_call = status_of(process) == StatSysCall;
+            } else if (keep_running && status_of(process) == StatRunning) {
+                // Not halted and still running: it goes on by itself. A
+                // run now could find it stopped at a call it reached since
+                // the look above, nobody having seen it, and start it
+                // again past the call, its output lost; the next status
+                // check finds that stop as any other.
             } else if (core->run(0) != dberr_none) {
                 return dbreq_of(g_dbserv && g_dbserv->can_detach_running());
             }
