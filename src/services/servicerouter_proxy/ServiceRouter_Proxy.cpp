@@ -40,8 +40,6 @@ int32_t g_router_wait_ms = ServiceRouter_Proxy::kRouterWaitMs;
 // The router's end of the link, and ours.
 const int32_t kLocalId = 2;
 const int32_t kRemoteId = 1;
-// What is queued for the router gets this long to leave before a close.
-const int32_t kCloseDrainMs = 10000;
 
 // A string list over texts that stay the caller's.
 struct BorrowedList {
@@ -98,9 +96,6 @@ ServiceRouter_Proxy::~ServiceRouter_Proxy() {
     routerListener_ = nullptr;
     if (STPTransport* transport = getTransport()) {
         transport->addRef();
-        // What is still queued for the router (a front end's last answers)
-        // leaves before the close, within a bound.
-        static_cast<void>(transport->drainOutput(kCloseDrainMs));
         transport->disconnect(nullptr);
         setTransport(nullptr, 0, 0, 0);
         transport->release();
