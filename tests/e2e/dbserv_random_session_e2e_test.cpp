@@ -53,7 +53,8 @@ void expect_clean(const Plan& plan, const std::vector<size_t>& keep = {}) {
 // What a row waits for: the console lines and loads that issue 87's
 // mends put right, or a fault left to a later issue.
 const char* const kWaitsForIssue87 = "issue 87: console lines and loads in run control";
-const char* const kWaitsForLater = "a server fault not mended yet";
+// (No row waits for one now.)
+[[maybe_unused]] const char* const kWaitsForLater = "a server fault not mended yet";
 // Failing on the server this branch started from, with the model as it
 // was; whether the server or the model is wrong is not settled yet.
 const char* const kNotClassified = "a failure not classified yet";
