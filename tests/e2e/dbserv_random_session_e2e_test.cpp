@@ -53,8 +53,7 @@ void expect_clean(const Plan& plan, const std::vector<size_t>& keep = {}) {
 // What a row waits for: the console lines and loads that issue 87's
 // mends put right, or a fault left to a later issue.
 const char* const kWaitsForIssue87 = "issue 87: console lines and loads in run control";
-// (No row waits for one now.)
-[[maybe_unused]] const char* const kWaitsForLater = "a server fault not mended yet";
+const char* const kWaitsForLater = "a server fault not mended yet";
 // Failing on the server this branch started from, with the model as it
 // was; whether the server or the model is wrong is not settled yet.
 const char* const kNotClassified = "a failure not classified yet";
@@ -359,6 +358,11 @@ const FoundFault kFoundFaults[] = {
      "the session took the answers as given when the burst was sent, and the event as newer. A model rule: after "
      "a burst each core it concerns is asked again (plain)",
      "mode=plain cores=4 seed=94047 gen=2 steps=134", nullptr},
+    {__LINE__, "two cores, this stop's long run: pid 1 terminated, pid 2 run, pid 1 loaded (its wait at the entry "
+     "pushed), a step of pid 2 (refused: it runs), a group halt, pid 1 loaded again: the server published pid 1 "
+     "running 300 ms after its first load, though nothing ran its core, and its second load's wait at the entry "
+     "was published but never pushed; the front end is left with pid 1 running (sync-cores; 8 replays in 8)",
+     "mode=sync-cores cores=2 seed=94250 gen=2 steps=79,81,83,88,92,102", kWaitsForLater},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {
