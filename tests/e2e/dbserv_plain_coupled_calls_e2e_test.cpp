@@ -204,7 +204,8 @@ TEST(CoupledCoresWithoutFreezeMode, ARunOfOneCoreNeverTakesARunningCorePastTheCa
 // passes the call by, its line lost. A slow run of the daemon makes that
 // moment certain: the detach's run reaches the core only after it stopped
 // at its first call. Every line still comes, once and in order, and the
-// program ends.
+// program ends. With the fast detach switched off (-Z109) the detach
+// halts the core first and then lets it go on: the same holds.
 TEST(PlainDetach, ADetachThatLetsARunningProgramGoOnPassesNoCall) {
     constexpr uint64_t kLines = 3;
     const struct {
@@ -212,10 +213,13 @@ TEST(PlainDetach, ADetachThatLetsARunningProgramGoOnPassesNoCall) {
         const char* core;
         const char* program;
         std::vector<std::string> daemon;
+        std::vector<std::string> switches;
     } rows[] = {
-        {__LINE__, "ARM_Cortex-A53", "lines_a53.elf", {"--independent", "--slow-run", "0:1000"}},
-        {__LINE__, "ARM_Cortex-R5", "lines_r5.elf", {"--independent", "--slow-run", "0:1000"}},
-        {__LINE__, "ARM_Cortex-A53", "lines_a53.elf", {"--independent"}},
+        {__LINE__, "ARM_Cortex-A53", "lines_a53.elf", {"--independent", "--slow-run", "0:1000"}, {}},
+        {__LINE__, "ARM_Cortex-R5", "lines_r5.elf", {"--independent", "--slow-run", "0:1000"}, {}},
+        {__LINE__, "ARM_Cortex-A53", "lines_a53.elf", {"--independent"}, {}},
+        {__LINE__, "ARM_Cortex-R5", "lines_r5.elf", {"--independent", "--slow-run", "0:1000"}, {"-Z109"}},
+        {__LINE__, "ARM_Cortex-A53", "lines_a53.elf", {"--independent"}, {"-Z109"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.line);
@@ -231,7 +235,7 @@ TEST(PlainDetach, ADetachThatLetsARunningProgramGoOnPassesNoCall) {
         session.asyncStatus = false;
         session.cores = row.core;
         session.daemonOptions = row.daemon;
-        ASSERT_NO_FATAL_FAILURE(session.run(script.text(), {}));
+        ASSERT_NO_FATAL_FAILURE(session.run(script.text(), row.switches));
         const std::string all = session.all();
         EXPECT_EQ(printed_lines(session.frontEnd.output(), 1), one_to(kLines)) << all;
     }
