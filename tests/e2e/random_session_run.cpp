@@ -125,7 +125,8 @@ void Runner::parkCores() {
                         &reply)) {
             return fail("start", "pid " + std::to_string(pid) + ": no pc, or its loop not written");
         }
-        ++outcome_.requests;
+        // The WriteBlock was counted by ask; the pc write goes a word at a time.
+        outcome_.requests += pc->size / 4;
         if (reply.numberAt("result") != 1 ||
             fe_->writeRegisterValue(pid, *pc, {static_cast<uint32_t>(loop), 0}) != FeResult::Ok) {
             return fail("start", "pid " + std::to_string(pid) + ": not parked at " + hex(loop));
