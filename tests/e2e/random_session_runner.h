@@ -288,6 +288,9 @@ private:
     // the block the session writes) and its pc there: run without a
     // program, it spins there.
     void parkCores();
+    // The cores a request of a burst names: every core for a group run or
+    // halt, else its own.
+    std::vector<uint32_t> partCores(const Step& part) const;
     // A run request may move the core (mu_ held).
     void mayMove(uint32_t pid);
     // The reader thread waits here while the front end stops reading, and

@@ -484,15 +484,9 @@ void Runner::post(const Step& part) {
     }
     // Answers not waited for leave the model unsure of the core: what
     // may run it counts as run, what may end or reset it as a new epoch.
-    const std::vector<uint32_t> all = [this] {
-        std::vector<uint32_t> pids;
-        for (uint32_t pid = 1; pid <= plan_.cores.size(); ++pid) pids.push_back(pid);
-        return pids;
-    }();
-    const bool everyCore = part.kind == StepKind::GroupRun || part.kind == StepKind::GroupHalt;
     const bool reads = part.kind == StepKind::CheckStatus || part.kind == StepKind::ReadRegisterByNumber ||
                        part.kind == StepKind::ReadMemory || part.kind == StepKind::WriteMemory;
-    for (uint32_t pid : everyCore ? all : std::vector<uint32_t>{part.pid}) {
+    for (uint32_t pid : partCores(part)) {
         if (part.kind == StepKind::Reset) resetRefreshes();
         if (part.kind == StepKind::Reset || part.kind == StepKind::Terminate) {
             newEpoch(pid, false, true);
@@ -515,6 +509,13 @@ void Runner::post(const Step& part) {
     if (!fe_->post(message, f)) fail("no-answer", message + " could not be sent: the server went away");
 }
 
+std::vector<uint32_t> Runner::partCores(const Step& part) const {
+    if (part.kind != StepKind::GroupRun && part.kind != StepKind::GroupHalt) return {part.pid};
+    std::vector<uint32_t> pids;
+    for (uint32_t pid = 1; pid <= plan_.cores.size(); ++pid) pids.push_back(pid);
+    return pids;
+}
+
 void Runner::burst(const Step& s) {
     for (const Step& part : s.parts) {
         post(part);
@@ -528,14 +529,11 @@ void Runner::burst(const Step& s) {
     // last, not an event that came before that answer.
     std::set<uint32_t> concerned;
     for (const Step& part : s.parts) {
-        const bool everyCore = part.kind == StepKind::GroupRun || part.kind == StepKind::GroupHalt;
         if (part.kind == StepKind::ReadMemory || part.kind == StepKind::WriteMemory ||
             part.kind == StepKind::ReadRegisterByNumber) {
             continue;
         }
-        for (uint32_t pid = 1; pid <= plan_.cores.size(); ++pid) {
-            if (everyCore || pid == part.pid) concerned.insert(pid);
-        }
+        for (uint32_t pid : partCores(part)) concerned.insert(pid);
     }
     if (concerned.empty()) concerned.insert(s.parts.front().pid);
     for (uint32_t pid : concerned) {
