@@ -27,6 +27,10 @@ struct LoadCase {
     Former former;
     Others others;
     const char* run;  // what takes the new program in: "run all", or "run" of its own core
+    // Meanwhile the front end asks for a step of a core that runs, which
+    // is refused: a refused request lets the new program go no more than
+    // any other request that moved nothing.
+    bool refusedStep = false;
 };
 
 void a_program_loaded_while_the_others_run(const LoadCase& c, const std::vector<std::string>& switches);
@@ -41,6 +45,8 @@ TEST(FreezeModeLoads, AProgramLoadedWhileTheOthersRunStandsAtItsEntryUntilARunTa
         {__LINE__, 4, 1, Former::Terminated, Others::Lines, "run all"},
         {__LINE__, 4, 4, Former::Terminated, Others::Work, "run"},
         {__LINE__, 4, 2, Former::Ended, Others::Lines, "run"},
+        {__LINE__, 2, 1, Former::Terminated, Others::Work, "run all", true},
+        {__LINE__, 4, 4, Former::Ended, Others::Work, "run", true},
     };
     in_each_form(cases, a_program_loaded_while_the_others_run);
 }
@@ -126,6 +132,12 @@ void a_program_loaded_while_the_others_run(const LoadCase& c, const std::vector<
     // loaded program would move if it ran, which it must not (a slow
     // machine only makes them see less).
     if (caller != 0) script.add("until call " + std::to_string(caller) + " 8000");
+    size_t step = 0;
+    if (c.refusedStep) {
+        script.add("pid " + std::to_string(caller_of(c.loaded)));
+        step = script.add("step");
+        script.add("pid " + loaded);
+    }
     for (int look = 0; look < 3; ++look) {
         script.add("cores");
         script.add("sleep 100");
@@ -137,10 +149,14 @@ void a_program_loaded_while_the_others_run(const LoadCase& c, const std::vector<
     const size_t run = toEnd.run;
 
     Session session;
+    if (c.refusedStep) session.frontEndExit = 1;
     std::vector<std::string> out;
     ASSERT_NO_FATAL_FAILURE(run_pairs(session, script, c.cores, switches, &out));
     const std::string all = session.all();
     const int pid = static_cast<int>(c.loaded);
+    if (c.refusedStep) {
+        ASSERT_NE(out[step].find("the server could not tell it"), std::string::npos) << all;
+    }
     if (c.former == Former::Ended) {
         ASSERT_NE(out[formerEnd].find(work_end(c.loaded)), std::string::npos) << all;
     } else {

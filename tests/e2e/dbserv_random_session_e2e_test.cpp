@@ -361,8 +361,11 @@ const FoundFault kFoundFaults[] = {
     {__LINE__, "two cores, this stop's long run: pid 1 terminated, pid 2 run, pid 1 loaded (its wait at the entry "
      "pushed), a step of pid 2 (refused: it runs), a group halt, pid 1 loaded again: the server published pid 1 "
      "running 300 ms after its first load, though nothing ran its core, and its second load's wait at the entry "
-     "was published but never pushed; the front end is left with pid 1 running (sync-cores; 8 replays in 8)",
-     "mode=sync-cores cores=2 seed=94250 gen=2 steps=79,81,83,88,92,102", kWaitsForLater},
+     "was published but never pushed; the front end is left with pid 1 running (sync-cores; 8 replays in 8). The "
+     "refused step had counted as the user's run before it was refused and let pid 1's new program go with the "
+     "target; the group halt then went to pid 1, which stood, and halted nothing, so pid 2 ran on as a halt source "
+     "and every push waited for it",
+     "mode=sync-cores cores=2 seed=94250 gen=2 steps=79,81,83,88,92,102", nullptr},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {

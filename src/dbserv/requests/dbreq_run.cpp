@@ -566,6 +566,11 @@ int32_t DoSingleStep(uint32_t pid, uint64_t address, dbreq_status_data data, int
     if (const int32_t status = status_of(process);
         FRC_IsSyncModeOn() && (ProgramEnded(process) || status == StatNoProcess || status == StatFailure))
         return StatFailure;
+    // A core that runs while nothing holds the target cannot be stepped:
+    // the step is refused before it counts as the user's run, which would
+    // let a new program waiting at its entry go with the target although
+    // nothing ran (a refused request leaves the target as it was).
+    if (status_of(process) == StatRunning && !IRC_IsOn(true) && FRC_CanRunPending()) return StatFailure;
     FRC_UpdateAsyncStatusHelper hold(true, true, false);
     FRC_NotifyUserResume();
     TCS_ID thread = thread_of(core);
