@@ -51,9 +51,10 @@ void expect_clean(const Plan& plan, const std::vector<size_t>& keep = {}) {
 }
 
 // What a row waits for: the console lines and loads that issue 87's
-// mends put right, or a fault left to a later issue.
+// mends put right, or a fault left to a later issue (none waits today;
+// the constant stays for the next one).
 const char* const kWaitsForIssue87 = "issue 87: console lines and loads in run control";
-const char* const kWaitsForLater = "a server fault not mended yet";
+[[maybe_unused]] const char* const kWaitsForLater = "a server fault not mended yet";
 // Failing on the server this branch started from, with the model as it
 // was; whether the server or the model is wrong is not settled yet.
 const char* const kNotClassified = "a failure not classified yet";
