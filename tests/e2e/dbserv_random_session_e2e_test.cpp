@@ -367,6 +367,15 @@ const FoundFault kFoundFaults[] = {
      "target; the group halt then went to pid 1, which stood, and halted nothing, so pid 2 ran on as a halt source "
      "and every push waited for it",
      "mode=sync-cores cores=2 seed=94250 gen=2 steps=79,81,83,88,92,102", nullptr},
+    {__LINE__, "two cores, a load sent in the same write as the completion of a console call: pid 1 run, pid 2 "
+     "run and reloaded at its first call, then run and reloaded again at once behind the completion: the load "
+     "answered 1, and the status said Running, not the new program at its entry (sync-cores; found by itself "
+     "against an earlier server, 4 replays in 4 there)",
+     "mode=sync-cores cores=2 seed=821 gen=3 steps=99,101-102", nullptr},
+    {__LINE__, "four independent cores: pid 4 stands at its breakpoint at work, its pc written to the exit path, "
+     "then a group step refused: pid 4 still showed its breakpoint stop at the written pc. Nothing ran pid 4 (the "
+     "step was refused): a model rule, the refused group request no longer counts as a run of each core (plain)",
+     "mode=plain cores=4 seed=702 gen=3 steps=132-144,184-212", nullptr},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {

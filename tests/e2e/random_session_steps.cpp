@@ -97,8 +97,20 @@ void Runner::loadProgram(uint32_t pid, uint64_t index, uint64_t argument, const 
         for (const auto& [name, value] : image.symbols) m.symbols[name] = a53 ? value : value & ~1ull;
         m.expectedExit = exit_status_of(program.kind, a53, static_cast<uint32_t>(tag));
     }
-    // A new program waits at its entry: its load was done.
+    // A new program waits at its entry: its load was done. Nothing runs it
+    // before a run the front end asks for, in any mode (the server's own
+    // resumes after other cores' calls leave it standing), so its status
+    // says so at once: a program run by the load, or an old program the
+    // load left running, would take main's arguments while it runs.
     answered(pid, "ExecDone");
+    std::string ready;
+    int64_t readyExit = 0;
+    checkStatus(pid, &ready, &readyExit);
+    if (outcome_.failed) return;
+    if (ready != "ExecDone") {
+        return fail("load-not-ready", "pid " + std::to_string(pid) + ": a load answered 1, and the status is " +
+                                          ready + ", not the new program at its entry");
+    }
     // Main's arguments: the rounds or lines, and the tag.
     const std::vector<std::pair<uint64_t, uint64_t>> arguments{{0, argument}, {1, tag}};
     for (const auto& [reg, value] : arguments) {
@@ -327,9 +339,10 @@ void Runner::step(const Step& s) {
 void Runner::group(uint32_t type) {
     const char* const names[] = {"run", "halt", "step"};
     std::map<uint32_t, std::pair<uint64_t, uint64_t>> runsBefore;
+    std::map<uint32_t, bool> pcMovedBefore;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        for (const auto& [pid, m] : cores_) runsBefore[pid] = {m.runs, m.ownRuns};
+        for (const auto& [pid, m] : cores_) runsBefore[pid] = {m.runs, m.ownRuns}, pcMovedBefore[pid] = m.pcMoved;
     }
     for (uint32_t pid = 1; pid <= plan_.cores.size(); ++pid) {
         if (type == 1) interrupting(pid);
@@ -343,10 +356,13 @@ void Runner::group(uint32_t type) {
         // core whose stop the server has not taken in yet still says it
         // runs, and a run of a running core is refused. The stop it shows
         // next is still the run's before, also when a breakpoint it met
-        // was removed in between.
+        // was removed in between. In every mode a pc the front end wrote
+        // stands as before: a refused request is no run of its core (where
+        // it moved a core all the same, the model only looks less).
         std::lock_guard<std::mutex> lock(mu_);
         for (auto& [pid, m] : cores_) {
             if (plan_.combination.mode == Mode::Plain) std::tie(m.runs, m.ownRuns) = runsBefore[pid];
+            m.pcMoved = m.pcMoved || pcMovedBefore[pid];
         }
         return;
     }
