@@ -376,6 +376,12 @@ const FoundFault kFoundFaults[] = {
      "then a group step refused: pid 4 still showed its breakpoint stop at the written pc. Nothing ran pid 4 (the "
      "step was refused): a model rule, the refused group request no longer counts as a run of each core (plain)",
      "mode=plain cores=4 seed=702 gen=3 steps=132-144,184-212", nullptr},
+    {__LINE__, "four independent cores, the pinned long run: a group run, a detach of pid 2 that leaves it "
+     "standing, then requests of other cores: pid 2 said Running. It had reached a console call just before the "
+     "detach's halt; the server found the call afterwards and told it, and the front end's completion let the "
+     "core go on. A model rule: a call told after the detach lets the core run (plain; 2 replays in 6 on two "
+     "busy cores)",
+     "mode=plain cores=4 seed=100218 gen=2 steps=57-60,62,93,95,98-101", nullptr},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {

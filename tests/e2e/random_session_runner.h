@@ -177,6 +177,10 @@ struct CoreModel {
     // which is never said to be terminated.
     int detached = 0;
     uint64_t detachRuns = 0;
+    // The calls of the core the front end had been told of at the detach:
+    // a call told after it (one the core reached just before the halt, the
+    // server finds it afterwards) is completed, which lets the core go on.
+    uint64_t detachCalls = 0;
     // A terminate went out without its answer waited for (this epoch).
     bool mayBeTerminated = false;
     // The epoch was begun by a reset or terminate posted in a burst whose

@@ -433,12 +433,14 @@ void Runner::endOf(const Step& s) {
         // itself tells nothing: what the front end was told before is not
         // owed a correction, and the comparisons of what it is told start
         // again with its next news of the core (a status told or answered).
+        const uint64_t calls = fe_->callsQueued(s.pid);
         std::lock_guard<std::mutex> lock(mu_);
         CoreModel& m = cores_[s.pid];
         m.toldAny = false;
         m.answeredAny = false;
         m.detached = s.a == 1 ? 2 : 1;
         m.detachRuns = m.runs;
+        m.detachCalls = calls;
         m.mayBeTerminated = wasTerminated;
     } else {
         // A reset and run leaves the core running from the reset address,

@@ -317,6 +317,7 @@ void FeSession::queueSyscall(uint32_t pid, const SigValue* tcsId, const std::vec
     call.tcsId = tcsId ? *tcsId : no_id("tcs_id");
     call.tcsId.name = "tcs_id";
     call.args = words;
+    ++callsQueued_[pid];
     syscalls_.push_back(std::move(call));
 }
 

@@ -128,6 +128,12 @@ public:
     // Serves the system calls the server has told of so far (commands do
     // so on their own; a caller that only makes requests calls this).
     void serveSystemCalls() { serveSyscalls(); }
+    // How many calls of the pid's core the session has been told of and
+    // queued to serve (a call told again counts once).
+    uint64_t callsQueued(uint32_t pid) {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        return callsQueued_[pid];
+    }
     // Whether calls told in status pushes are served too, as "follow" does.
     void serveCallsFromPushes(bool on) { callsFromPushes_ = on; }
     // An InfoChanged names entities that changed; the front end reads
@@ -357,6 +363,7 @@ private:
     // every status check while it is held) is queued once. Another
     // core's status leaves it.
     std::map<uint64_t, std::string> knownCalls_;
+    std::map<uint32_t, uint64_t> callsQueued_;
     // The connection is ordered: what the server sent before its answer to
     // a call's completion tells of the target before the completion, what
     // it sent after tells of it after. Each message and reply is numbered
