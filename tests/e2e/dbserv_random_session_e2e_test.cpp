@@ -85,7 +85,10 @@ struct CombinationSeeds {
 // programs lose or double a line now and then until issue 87's mends land:
 // the seeds there wait for them (705 doubled a line in one run of three,
 // 5042 in one of three once the lines were counted), but for 703, which ran
-// clean in seven runs of seven and keeps the combination covered.
+// clean in seven runs of seven and keeps the combination covered. The
+// third generation's seeds on two cores (821, 922) each load a program
+// right behind a console call's completion and check that it waits at its
+// entry; an earlier server failed both.
 const CombinationSeeds kFixedSeeds[] = {
     {{Mode::Plain, 1}, "plain_1", {{__LINE__, 5027, nullptr}, {__LINE__, 5018, nullptr}, {__LINE__, 5000, nullptr},
                                   {__LINE__, 209, nullptr, 2}, {__LINE__, 227, nullptr, 2}, {__LINE__, 60000, nullptr, 3}}},
@@ -96,14 +99,15 @@ const CombinationSeeds kFixedSeeds[] = {
     {{Mode::Freeze, 1}, "freeze_1", {{__LINE__, 3021, nullptr}, {__LINE__, 1003, nullptr}, {__LINE__, 203, nullptr, 2},
                                     {__LINE__, 212, nullptr, 2}, {__LINE__, 60010, nullptr, 3}}},
     {{Mode::Freeze, 2}, "freeze_2", {{__LINE__, 5013, nullptr}, {__LINE__, 3040, nullptr}, {__LINE__, 204, nullptr, 2},
-                                    {__LINE__, 222, nullptr, 2}}},
+                                    {__LINE__, 222, nullptr, 2}, {__LINE__, 922, nullptr, 3}}},
     {{Mode::Freeze, 4}, "freeze_4", {{__LINE__, 5042, nullptr}, {__LINE__, 5023, nullptr}, {__LINE__, 232, nullptr, 2},
                                     {__LINE__, 703, nullptr, 2}, {__LINE__, 705, nullptr, 2}}},
     {{Mode::SyncCores, 1}, "sync_cores_1", {{__LINE__, 6015, nullptr}, {__LINE__, 3006, nullptr},
                                            {__LINE__, 224, nullptr, 2}, {__LINE__, 206, nullptr, 2},
                                            {__LINE__, 60008, nullptr, 3}}},
     {{Mode::SyncCores, 2}, "sync_cores_2", {{__LINE__, 5036, nullptr}, {__LINE__, 5052, nullptr}, {__LINE__, 4043, nullptr},
-                                           {__LINE__, 225, nullptr, 2}, {__LINE__, 216, nullptr, 2}}},
+                                           {__LINE__, 225, nullptr, 2}, {__LINE__, 216, nullptr, 2},
+                                           {__LINE__, 821, nullptr, 3}}},
     {{Mode::SyncCores, 4}, "sync_cores_4", {{__LINE__, 5008, nullptr}, {__LINE__, 6026, nullptr},
                                            {__LINE__, 208, nullptr, 2}, {__LINE__, 217, nullptr, 2}}},
 };
