@@ -386,6 +386,10 @@ const FoundFault kFoundFaults[] = {
      "core go on. A model rule: a call told after the detach lets the core run (plain; 2 replays in 6 on two "
      "busy cores)",
      "mode=plain cores=4 seed=100218 gen=2 steps=57-60,62,93,95,98-101", nullptr},
+    {__LINE__, "one core, the sanitizer build's long run: a breakpoint at main, a group run, the pc written to "
+     "the exit path at the breakpoint, then a burst with a halt: the core still showed its breakpoint stop at the "
+     "written pc. A halt runs nothing: a model rule, a halt in a burst leaves a written pc standing (plain)",
+     "mode=plain cores=1 seed=103135 gen=2 steps=123-124,126,128,130", nullptr},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {
