@@ -439,16 +439,22 @@ void StatusSender(uint32_t pid, uint8_t cacheValue, const TCS_XTRA& xtra, const 
 
 namespace {
 
+// Whether a run or step of the core is refused as it stands: it runs
+// already, its status could not be read, or its program has ended (run,
+// it would serve its exit call again, a new end told for no new program,
+// or run on past it) or is gone.
+bool run_refused(const dbprocess* process) {
+    const int32_t status = status_of(process);
+    return status == StatFailure || status == StatRunning || FRC_ProcessGone(process);
+}
+
 // A request resolves its pid to the core once, at its entry; the core is
 // passed on from there.
 dbreq_result start_running(dbcpu* core, uint64_t address, int32_t new_status, int32_t in_step) {
     if (!core || !core->process) return dbreq_result::failure;
     dbprocess* process = core->process;
     const uint32_t pid = process->pid;
-    int32_t status = status_of(process);
-    // A program that has ended stays at its end: run, it would serve its
-    // exit call again (a new end told for no new program) or run on past it.
-    if (status == StatFailure || status == StatRunning || FRC_ProcessGone(process)) return dbreq_result::failure;
+    if (run_refused(process)) return dbreq_result::failure;
     char text[32];
     hex64(text, sizeof(text), address);
     if (g_dbserv)
@@ -566,11 +572,12 @@ int32_t DoSingleStep(uint32_t pid, uint64_t address, dbreq_status_data data, int
     if (const int32_t status = status_of(process);
         FRC_IsSyncModeOn() && (ProgramEnded(process) || status == StatNoProcess || status == StatFailure))
         return StatFailure;
-    // A core that runs while nothing holds the target cannot be stepped:
-    // the step is refused before it counts as the user's run, which would
-    // let a new program waiting at its entry go with the target although
-    // nothing ran (a refused request leaves the target as it was).
-    if (status_of(process) == StatRunning && !IRC_IsOn(true) && FRC_CanRunPending()) return StatFailure;
+    // While nothing holds the target, a step that the run below would
+    // refuse (a core that runs, say) is refused before it counts as the
+    // user's run, which would let a new program waiting at its entry go
+    // with the target although nothing ran: a refused request leaves the
+    // target as it was.
+    if (!IRC_IsOn(true) && FRC_CanRunPending() && run_refused(process)) return StatFailure;
     FRC_UpdateAsyncStatusHelper hold(true, true, false);
     FRC_NotifyUserResume();
     TCS_ID thread = thread_of(core);
