@@ -292,7 +292,7 @@ void Runner::checkDetached(uint32_t pid, const std::string& status) {
     // reached just before the halt is found afterwards), never a run. A
     // call found and told after the detach is completed by the front end,
     // which lets the core go on.
-    const bool callSince = m.detached == 1 && fe_->callsQueued(pid) > m.detachCalls;
+    const bool callSince = fe_->callsQueued(pid) > m.detachCalls;
     if (m.detached == 1 && m.runs == m.detachRuns && !callSince && !stands(status) && status != "SysCall" &&
         !stopShownRunning(status) && !(terminated && status == "Terminated")) {
         fail("detach", core + "a detach that left the core standing was answered 1, and nothing ran it since, but "

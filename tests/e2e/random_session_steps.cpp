@@ -519,15 +519,10 @@ void Runner::post(const Step& part) {
             cores_[pid].burstEpoch = true;
         }
         if (!reads) {
-            // A halt in the burst runs nothing: a pc the front end wrote
-            // stands, as after a halt sent alone.
-            const bool halts = part.kind == StepKind::Halt || part.kind == StepKind::GroupHalt;
-            const bool moved = snapshot(pid).pcMoved;
-            runSent(pid);
-            if (halts && moved) {
-                std::lock_guard<std::mutex> lock(mu_);
-                cores_[pid].pcMoved = true;
-            }
+            // A halt runs nothing, in a burst as sent alone: it interrupts
+            // the core (a pc the front end wrote stands).
+            if (part.kind == StepKind::Halt || part.kind == StepKind::GroupHalt) interrupting(pid);
+            else runSent(pid);
             answered(pid, "");
         }
     }
