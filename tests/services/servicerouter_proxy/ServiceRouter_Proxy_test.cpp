@@ -177,7 +177,9 @@ TEST_F(ProxyLink, RouterThatClosesAtOnce) {
 }
 
 TEST_F(ProxyLink, RouterThatNeverSendsThePluginId) {
-    ServiceRouter_Proxy::setRouterWaitMs(300);
+    // The plug-in id's wait runs out whole, the negotiation's answer comes
+    // within the same bound: one short enough for a test would also cut a
+    // negotiation that a busy machine answers late.
     router.serve(-1);
     Args args({"dbserv", "-connect_servicerouter", std::to_string(router.port())});
     EXPECT_FALSE(startUp(args));
