@@ -10,7 +10,8 @@
 // cores (1, 2, 4) in turn, or over the one given; prints each failing
 // session's replay line at once and shrinks it (within SECONDS, default
 // 300; 0 leaves it whole), and at the end the figures: sessions,
-// requests, console lines counted, failures by kind, time. --seed S runs seeds S, S+1, ...
+// requests, console lines counted, failures by kind, time (and the
+// figures so far every 50 sessions). --seed S runs seeds S, S+1, ...
 // instead; --gen G draws the plans of generation G (1-3, default 2). --replay runs one replay line and prints every step taken
 // (with --shrink, a failing replay is shrunk further);
 // --plan prints its steps without running them. With
@@ -135,6 +136,24 @@ int main(int argc, char** argv) {
     uint64_t requests = 0, lines = 0, joinedLoads = 0, joinedRefused = 0;
     int done = 0;
     std::map<std::string, int> failures;
+    // The figures so far; printed every kFiguresEvery sessions too, so
+    // that a long run stopped early still leaves what it had counted.
+    const auto figures = [&](const char* lead) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        int failed = 0;
+        for (const auto& [kind, count] : failures) failed += count;
+        std::printf("%s%d sessions, %llu requests, %llu console lines counted, %d failed, %.0f s\n", lead, done,
+                    static_cast<unsigned long long>(requests), static_cast<unsigned long long>(lines), failed,
+                    seconds);
+        if (joinedLoads) {
+            std::printf("%s  loads sent with a console call's completion: %llu (%llu answered 0)\n", lead,
+                        static_cast<unsigned long long>(joinedLoads), static_cast<unsigned long long>(joinedRefused));
+        }
+        for (const auto& [kind, count] : failures) std::printf("%s  %s: %d\n", lead, kind.c_str(), count);
+        std::fflush(stdout);
+        return failed;
+    };
+    constexpr int kFiguresEvery = 50;
     const auto worker = [&] {
         for (int i; (i = next++) < o.sessions;) {
             const Combination c = o.combinations[static_cast<size_t>(i) % o.combinations.size()];
@@ -157,26 +176,18 @@ int main(int argc, char** argv) {
             joinedLoads += outcome.joinedLoads;
             joinedRefused += outcome.joinedLoadsRefused;
             ++done;
-            if (!outcome.failed) continue;
-            ++failures[outcome.kind];
-            std::printf("FAILED %s: %s\n  %s\n%s", outcome.kind.c_str(), replay_text(plan, {}).c_str(),
-                        outcome.detail.c_str(), shrunkText.c_str());
-            std::fflush(stdout);
+            if (outcome.failed) {
+                ++failures[outcome.kind];
+                std::printf("FAILED %s: %s\n  %s\n%s", outcome.kind.c_str(), replay_text(plan, {}).c_str(),
+                            outcome.detail.c_str(), shrunkText.c_str());
+                std::fflush(stdout);
+            }
+            if (done % kFiguresEvery == 0 && done < o.sessions) figures("so far: ");
         }
     };
     std::vector<std::thread> threads;
     for (int j = 0; j < o.jobs; ++j) threads.emplace_back(worker);
     for (std::thread& t : threads) t.join();
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    int failed = 0;
-    for (const auto& [kind, count] : failures) failed += count;
-    std::printf("%d sessions, %llu requests, %llu console lines counted, %d failed, %.0f s\n", done,
-                static_cast<unsigned long long>(requests), static_cast<unsigned long long>(lines), failed, seconds);
-    if (joinedLoads) {
-        std::printf("  loads sent with a console call's completion: %llu (%llu answered 0)\n",
-                    static_cast<unsigned long long>(joinedLoads), static_cast<unsigned long long>(joinedRefused));
-    }
-    for (const auto& [kind, count] : failures) std::printf("  %s: %d\n", kind.c_str(), count);
+    const int failed = figures("");
     return failed ? 1 : 0;
 }
