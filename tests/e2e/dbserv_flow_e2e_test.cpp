@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,27 +154,39 @@ TEST(FrontEndFlow, AnAbortBehindManyHeldRequestsStopsTheLoad) {
 // A front end that reads slowly asks for 12 MiB of blocks and then
 // quits: the server holds up to 4 MiB of answers for it when it takes the
 // Quit. It quits, but only once every answer has gone, the Quit's last.
+// A front end also sends on behind its Quit when it answers the server's
+// messages late (a status event read slowly): the server takes nothing
+// after the Quit, and its close must not throw away answers the front end
+// has not yet taken.
 TEST(FrontEndFlow, AFrontEndThatReadsSlowlyGetsEveryAnswerWhenItQuits) {
     constexpr int kRequests = 3000;
     constexpr int32_t kQuitSerial = 5000;
-    FlowSession s;
-    ASSERT_NO_FATAL_FAILURE(s.start());
-    std::vector<Bytes> packets;
-    for (int i = 0; i < kRequests; ++i) packets.push_back(read_block(s, 1000 + i));
-    packets.push_back(s.packet("Quit", fields({sig_int("target_dead", 0)}), kQuitSerial));
-    Sender sender(s.fd, packets);
-    for (int i = 0; i < kRequests; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        Packet p;
-        ASSERT_TRUE(s.reply(&p)) << "answer " << i << " never came\n" << s.all();
-        ASSERT_EQ(p.inReplyTo, 1000 + i);
-        ASSERT_EQ(s.result(p), 1u) << "answer " << i;
+    // After which answer the front end sends one more request (none: -1):
+    // about when the server takes the Quit (the late request then waits
+    // unread in the connection), and near the end.
+    for (const int lateAt : {-1, 2000, 2800}) {
+        SCOPED_TRACE(lateAt);
+        FlowSession s;
+        ASSERT_NO_FATAL_FAILURE(s.start());
+        std::vector<Bytes> packets;
+        for (int i = 0; i < kRequests; ++i) packets.push_back(read_block(s, 1000 + i));
+        packets.push_back(s.packet("Quit", fields({sig_int("target_dead", 0)}), kQuitSerial));
+        Sender sender(s.fd, packets);
+        std::unique_ptr<Sender> late;
+        for (int i = 0; i < kRequests; ++i) {
+            if (i == lateAt) late = std::make_unique<Sender>(s.fd, std::vector<Bytes>{read_block(s, kQuitSerial + 1)});
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            Packet p;
+            ASSERT_TRUE(s.reply(&p)) << "answer " << i << " never came\n" << s.all();
+            ASSERT_EQ(p.inReplyTo, 1000 + i);
+            ASSERT_EQ(s.result(p), 1u) << "answer " << i;
+        }
+        Packet quit;
+        ASSERT_TRUE(s.reply(&quit)) << "the Quit's answer never came\n" << s.all();
+        EXPECT_EQ(quit.inReplyTo, kQuitSerial);
+        sender.join();
+        EXPECT_FALSE(sender.failed);
+        EXPECT_EQ(s.server.wait(20000), 0) << s.all();
     }
-    Packet quit;
-    ASSERT_TRUE(s.reply(&quit)) << "the Quit's answer never came\n" << s.all();
-    EXPECT_EQ(quit.inReplyTo, kQuitSerial);
-    sender.join();
-    EXPECT_FALSE(sender.failed);
-    EXPECT_EQ(s.server.wait(20000), 0) << s.all();
 }
 }  // namespace

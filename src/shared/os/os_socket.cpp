@@ -6,7 +6,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -225,6 +227,12 @@ int64_t os_recv_oob(int fd, void* data, size_t size) { return transfer("recv", d
 int os_shutdown_send(int fd) {
     if (::shutdown(fd, SHUT_WR) != 0) return fail("shutdown", -1);
     return 0;
+}
+
+int64_t os_socket_unacknowledged(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return fail("ioctl", -1);
+    return queued;
 }
 
 int os_tcp_set_nodelay(int fd) {

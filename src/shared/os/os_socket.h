@@ -70,3 +70,6 @@ int64_t os_send_oob(int fd, const void* data, size_t size);
 int64_t os_recv_oob(int fd, void* data, size_t size);
 // Shuts down the sending direction, so that the peer reads end of stream.
 int os_shutdown_send(int fd);
+// Bytes sent on a connected socket that the peer has not yet acknowledged
+// (queued or in flight); -1 on failure.
+int64_t os_socket_unacknowledged(int fd);

@@ -97,7 +97,10 @@ public:
     void disconnect(STPStatus* status);
     // Sends what is still queued for the peer before a close, waiting at
     // most ms for a peer that reads slowly; nothing is received meanwhile.
-    // Answers whether all of it left, the connection still open.
+    // Then ends the sending side and, within the same bound, waits until
+    // the peer has taken every byte, dropping what it still sends. Answers
+    // whether all of it left, the connection still open. Only a close
+    // (disconnect) may follow.
     bool drainOutput(int32_t ms);
 
     bool isDisconnected() const { return !connected_ && !listening_; }
@@ -303,6 +306,8 @@ private:
     // A send that answered sent (0 or a failure with errno err): closes
     // the connection and says why in the status.
     void sendFailed(int64_t sent, int err);
+    // drainOutput's end: until the peer took every byte sent, or until.
+    void awaitPeerTookAll(int64_t until);
     void pullSharedBytes();
     // Moves the unparsed bytes to the start of a new storage of newSize.
     void regrowReadBuffer(int64_t newSize);

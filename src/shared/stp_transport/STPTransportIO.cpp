@@ -171,7 +171,30 @@ bool STPTransport::drainOutput(int32_t ms) {
         // A send that fails loses the connection and ends the wait.
         handleWrite(nullptr);
     }
-    return connected_ && !wantsWrite();
+    const bool allSent = connected_ && !wantsWrite();
+    if (allSent && !shared_) awaitPeerTookAll(until);
+    return allSent;
+}
+
+void STPTransport::awaitPeerTookAll(int64_t until) {
+    // The peer reads the end of the stream behind the last byte. A close
+    // with bytes of the peer's unread (an answer to a message of ours, sent
+    // late) would reset the connection, and a reset throws away whatever
+    // the peer has not yet taken: what it sends is read and dropped until
+    // it has acknowledged every byte or has closed.
+    if (os_shutdown_send(socket_) != 0) return;
+    uint8_t scrap[4096];
+    for (;;) {
+        int64_t n = os_recv(socket_, scrap, sizeof scrap);
+        if (n > 0) continue;
+        if (n == 0 || !os_errno_would_block()) return;
+        if (os_socket_unacknowledged(socket_) <= 0) return;
+        const int64_t left = until - os_monotonic_ms();
+        if (left < 0) return;
+        // The peer's acknowledgement wakes nothing here: look again soon.
+        os_pollfd p{socket_, OS_POLL_IN, 0};
+        static_cast<void>(os_poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 10))));
+    }
 }
 
 void STPTransport::sendFailed(int64_t sent, int err) {

@@ -428,9 +428,10 @@ TEST_F(BoundTransport, SendingToAPeerThatClosedReportsThePeerClosed) {
 }
 
 // Before a close, what is queued for the peer is sent: to a peer that
-// reads slowly, all of it; to a peer that reads nothing, none, once the
-// bound has passed, the connection still open; to a peer that closed, the
-// wait ends with the loss, well within its bound.
+// reads nothing, none, once the bound has passed, the connection still
+// open; to a peer that reads slowly, all of it, also when the peer sends
+// on meanwhile (bytes the transport never reads): the close that follows
+// ends the stream after the last byte, it does not reset it.
 TEST_F(BoundTransport, ADrainBeforeACloseSendsWhatIsQueuedWithinItsBound) {
     const int small = 16384;
     ASSERT_EQ(::setsockopt(transport->getSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
@@ -451,29 +452,42 @@ TEST_F(BoundTransport, ADrainBeforeACloseSendsWhatIsQueuedWithinItsBound) {
     EXPECT_TRUE(transport->hasPendingOutput());
     EXPECT_TRUE(transport->isConnected());
 
-    // The same peer, now reading slowly, gets both packets whole.
+    // The same peer, now reading slowly and sending a little as it goes,
+    // gets both packets whole and then the end of the stream.
     const size_t total = first + ((queue() + 3) & ~size_t{3});
     size_t got = 0;
+    int64_t last = -1;
     std::thread reader([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         uint8_t chunk[8192];
-        while (got < total && std::chrono::steady_clock::now() < deadline) {
+        const uint8_t late[64] = {};
+        while (std::chrono::steady_clock::now() < deadline) {
             os_pollfd p{peer.fd(), OS_POLL_IN, 0};
             if (os_poll(&p, 1, 50) <= 0) continue;
-            const int64_t n = os_recv(peer.fd(), chunk, sizeof chunk);
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
+            last = os_recv(peer.fd(), chunk, sizeof chunk);
+            if (last <= 0) break;
+            got += static_cast<size_t>(last);
+            if (got < total && os_send(peer.fd(), late, sizeof late) != static_cast<int64_t>(sizeof late)) break;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     EXPECT_TRUE(transport->drainOutput(60000));
+    transport->disconnect(nullptr);
     reader.join();
     EXPECT_EQ(got, total);
-    EXPECT_FALSE(transport->hasPendingOutput());
+    EXPECT_EQ(last, 0) << "the stream was reset, not ended";
+}
 
-    // A peer that closes while much is queued.
-    queue();
-    queue();
+// A peer that closes while much is queued: the drain ends with the loss,
+// well within its bound.
+TEST_F(BoundTransport, ADrainToAPeerThatClosesEndsWithTheLoss) {
+    for (int i = 0; i < 2; ++i) {
+        std::unique_ptr<STPMessage> large(
+            STPTransport::newMessage(kLocal, kRemote, STP_TYPE_BINARY, 3, STP_FLAG_NO_REPLY_AWAITED));
+        std::vector<uint8_t> body(1 << 20, 0x5a);
+        large->putBytes(1, body.data(), static_cast<int32_t>(body.size()), 1);
+        EXPECT_NE(transport->enqueueMessage(large.get()), 0);
+    }
     pair.closeServer();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(transport->drainOutput(600000));
