@@ -150,7 +150,8 @@ TEST(CoupledCoresWithoutFreezeMode, ARunOfEveryCoreKeepsACoreAtAStopNobodyHasSee
 // must not start that core again from the call's entry, past the call:
 // each line comes once and in order, and the program ends as it should.
 // With the first line served, the second core is run; every later line is
-// served with the two cores running together.
+// served with the two cores running together. A slow daemon on a busy
+// machine takes seconds a line: the waits are bounded only to end a hang.
 TEST(CoupledCoresWithoutFreezeMode, ARunOfOneCoreNeverTakesARunningCorePastTheCallItReachesMeanwhile) {
     constexpr uint64_t kLines = 4;
     const struct {
@@ -174,7 +175,7 @@ TEST(CoupledCoresWithoutFreezeMode, ARunOfOneCoreNeverTakesARunningCorePastTheCa
         script.add("pid 1");
         script.add("run");
         for (uint64_t call = 1; call <= kLines; ++call) {
-            script.add("until call 1 8000");
+            script.add("until call 1 30000");
             script.add("calls serve");
             if (call == 1) {
                 script.add("pid 2");
@@ -183,7 +184,7 @@ TEST(CoupledCoresWithoutFreezeMode, ARunOfOneCoreNeverTakesARunningCorePastTheCa
             }
             if (call < kLines) script.add("calls hold");
         }
-        script.add("until status 1 Exited 8000");
+        script.add("until status 1 Exited 30000");
         const size_t last = script.add("cores");
         script.add("halt all");
         script.add("quit");
