@@ -50,14 +50,9 @@ void expect_clean(const Plan& plan, const std::vector<size_t>& keep = {}) {
                   << o.log;
 }
 
-// What a row waits for: the console lines and loads that issue 87's
-// mends put right, or a fault left to a later issue (none waits today;
+// What a row waits for: a fault left to a later mend (none waits today;
 // the constant stays for the next one).
-const char* const kWaitsForIssue87 = "issue 87: console lines and loads in run control";
 [[maybe_unused]] const char* const kWaitsForLater = "a server fault not mended yet";
-// Failing on the server this branch started from, with the model as it
-// was; whether the server or the model is wrong is not settled yet.
-const char* const kNotClassified = "a failure not classified yet";
 
 struct FixedSeed {
     int line;
@@ -238,7 +233,7 @@ const FoundFault kFoundFaults[] = {
      "mode=plain cores=1 seed=9791708895482892250 steps=77-123", nullptr},
     {__LINE__, "two independent cores: a group run, then a HaltProcess of a core asked for before; CheckStatus "
      "says Running",
-     "mode=plain cores=2 seed=912680153173439927 steps=117-234", kNotClassified},
+     "mode=plain cores=2 seed=912680153173439927 steps=117-234", nullptr},
     {__LINE__, "four independent cores: a group run, a status check of pid 4 (Running), a HaltProcess of pid 4; "
      "CheckStatus says Running",
      "mode=plain cores=4 seed=5658444714555201483 steps=67-89", nullptr},
@@ -327,8 +322,8 @@ const FoundFault kFoundFaults[] = {
     {__LINE__, "four cores: a group run while pid 1's work program heads for its end, then pid 1 loaded with a "
      "console program (answered 1, main's arguments written) and nothing run since: \"core 5 line 1\" comes, the "
      "tag the old program's x1 held, so the new program ran from its entry before the arguments were written "
-     "(sync-cores; seen once in the whole seed, not yet again in replays)",
-     "mode=sync-cores cores=4 seed=42071 gen=2 steps=0-8", kWaitsForIssue87},
+     "(sync-cores; seen once in the whole seed, not again in replays); a load never runs the new program",
+     "mode=sync-cores cores=4 seed=42071 gen=2 steps=0-8", nullptr},
     {__LINE__, "two cores, this round's long run: a console program loaded again and run, its first call told and "
      "waiting, then a step of pid 1: the step's queue run forgot every core's call, so the target's run after the "
      "step ran pid 2 past its waiting call (sync-cores; four runs in four); now a call that waits for the front end "
