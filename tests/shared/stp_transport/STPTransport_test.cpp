@@ -427,26 +427,66 @@ TEST_F(BoundTransport, SendingToAPeerThatClosedReportsThePeerClosed) {
     EXPECT_TRUE(transport->isDisconnected());
 }
 
-// Before a close, what is queued for the peer is sent: to a peer that
-// reads nothing, none, once the bound has passed, the connection still
-// open; to a peer that reads slowly, all of it, also when the peer sends
-// on meanwhile (bytes the transport never reads): the close that follows
-// ends the stream after the last byte, it does not reset it.
-TEST_F(BoundTransport, ADrainBeforeACloseSendsWhatIsQueuedWithinItsBound) {
-    const int small = 16384;
-    ASSERT_EQ(::setsockopt(transport->getSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-    const auto queue = [&] {
+// A transport whose packets wait on the peer's reading: both ends' socket
+// buffers small, a packet of 1 MiB queued at a time.
+class DrainingTransport : public BoundTransport {
+protected:
+    void SetUp() override {
+        BoundTransport::SetUp();
+        const int small = 16384;
+        ASSERT_EQ(::setsockopt(transport->getSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    }
+    // Queues a packet of 1 MiB; answers the bytes it takes on the wire.
+    size_t queueLarge() {
         std::unique_ptr<STPMessage> large(
             STPTransport::newMessage(kLocal, kRemote, STP_TYPE_BINARY, 3, STP_FLAG_NO_REPLY_AWAITED));
         std::vector<uint8_t> body(1 << 20, 0x5a);
         large->putBytes(1, body.data(), static_cast<int32_t>(body.size()), 1);
         EXPECT_NE(transport->enqueueMessage(large.get()), 0);
-        return packet_bytes(*large).size();
-    };
+        return (packet_bytes(*large).size() + 3) & ~size_t{3};
+    }
+    // The peer reads slowly until the end of the stream, a failure or 30 s;
+    // while fewer than total bytes came, it sends 64 bytes after each read
+    // when sendsLate. got: the bytes read; last: the last receive's answer
+    // (0: the stream ended, below 0: it was reset).
+    void readSlowly(size_t total, bool sendsLate) {
+        reader = std::thread([this, total, sendsLate] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            uint8_t chunk[8192];
+            const uint8_t late[64] = {};
+            while (std::chrono::steady_clock::now() < deadline) {
+                os_pollfd p{peer.fd(), OS_POLL_IN, 0};
+                if (os_poll(&p, 1, 50) <= 0) continue;
+                last = os_recv(peer.fd(), chunk, sizeof chunk);
+                if (last <= 0) break;
+                got += static_cast<size_t>(last);
+                if (sendsLate && got < total &&
+                    os_send(peer.fd(), late, sizeof late) != static_cast<int64_t>(sizeof late)) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    void TearDown() override {
+        if (reader.joinable()) reader.join();
+        BoundTransport::TearDown();
+    }
 
+    std::thread reader;
+    size_t got = 0;
+    int64_t last = -1;
+};
+
+// Before a close, what is queued for the peer is sent: to a peer that
+// reads nothing, none, once the bound has passed, the connection still
+// open; to a peer that reads slowly, all of it, also when the peer sends
+// on meanwhile (bytes the transport never reads): the close that follows
+// ends the stream after the last byte, it does not reset it.
+TEST_F(DrainingTransport, ADrainBeforeACloseSendsWhatIsQueuedWithinItsBound) {
     // A peer that reads nothing.
-    const size_t first = (queue() + 3) & ~size_t{3};
+    const size_t first = queueLarge();
     ASSERT_TRUE(transport->hasPendingOutput());
     EXPECT_FALSE(transport->drainOutput(200));
     EXPECT_TRUE(transport->hasPendingOutput());
@@ -454,23 +494,8 @@ TEST_F(BoundTransport, ADrainBeforeACloseSendsWhatIsQueuedWithinItsBound) {
 
     // The same peer, now reading slowly and sending a little as it goes,
     // gets both packets whole and then the end of the stream.
-    const size_t total = first + ((queue() + 3) & ~size_t{3});
-    size_t got = 0;
-    int64_t last = -1;
-    std::thread reader([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        uint8_t chunk[8192];
-        const uint8_t late[64] = {};
-        while (std::chrono::steady_clock::now() < deadline) {
-            os_pollfd p{peer.fd(), OS_POLL_IN, 0};
-            if (os_poll(&p, 1, 50) <= 0) continue;
-            last = os_recv(peer.fd(), chunk, sizeof chunk);
-            if (last <= 0) break;
-            got += static_cast<size_t>(last);
-            if (got < total && os_send(peer.fd(), late, sizeof late) != static_cast<int64_t>(sizeof late)) break;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    });
+    const size_t total = first + queueLarge();
+    readSlowly(total, true);
     EXPECT_TRUE(transport->drainOutput(60000));
     transport->disconnect(nullptr);
     reader.join();
@@ -478,16 +503,24 @@ TEST_F(BoundTransport, ADrainBeforeACloseSendsWhatIsQueuedWithinItsBound) {
     EXPECT_EQ(last, 0) << "the stream was reset, not ended";
 }
 
+// A peer that has said its last (it ended its sending side) and reads
+// slowly still gets every byte before the close.
+TEST_F(DrainingTransport, ADrainSendsEverythingToAPeerThatHasSaidItsLast) {
+    const size_t total = queueLarge();
+    ASSERT_EQ(os_shutdown_send(peer.fd()), 0);
+    readSlowly(total, false);
+    EXPECT_TRUE(transport->drainOutput(60000));
+    transport->disconnect(nullptr);
+    reader.join();
+    EXPECT_EQ(got, total);
+    EXPECT_EQ(last, 0);
+}
+
 // A peer that closes while much is queued: the drain ends with the loss,
 // well within its bound.
-TEST_F(BoundTransport, ADrainToAPeerThatClosesEndsWithTheLoss) {
-    for (int i = 0; i < 2; ++i) {
-        std::unique_ptr<STPMessage> large(
-            STPTransport::newMessage(kLocal, kRemote, STP_TYPE_BINARY, 3, STP_FLAG_NO_REPLY_AWAITED));
-        std::vector<uint8_t> body(1 << 20, 0x5a);
-        large->putBytes(1, body.data(), static_cast<int32_t>(body.size()), 1);
-        EXPECT_NE(transport->enqueueMessage(large.get()), 0);
-    }
+TEST_F(DrainingTransport, ADrainToAPeerThatClosesEndsWithTheLoss) {
+    queueLarge();
+    queueLarge();
     pair.closeServer();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(transport->drainOutput(600000));
