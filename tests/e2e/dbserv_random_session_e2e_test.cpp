@@ -385,6 +385,11 @@ const FoundFault kFoundFaults[] = {
      "the exit path at the breakpoint, then a burst with a halt: the core still showed its breakpoint stop at the "
      "written pc. A halt runs nothing: a model rule, a halt in a burst leaves a written pc standing (plain)",
      "mode=plain cores=1 seed=103135 gen=2 steps=123-124,126,128,130", nullptr},
+    {__LINE__, "two cores, a pinned long run: a breakpoint at main, a group run, the breakpoint removed, then a "
+     "Resume of the core refused (its stop not taken in yet): the next status check told the breakpoint stop. The "
+     "group run met it while it was set; a refused Resume runs nothing: a model rule, as for a refused group "
+     "request (plain)",
+     "mode=plain cores=2 seed=112244 gen=2 steps=90,95-98", nullptr},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {

@@ -43,10 +43,12 @@ void Runner::reloadAfterCall(const Step& s) {
     checkStatus(s.pid, &status, &exit);
     const CoreModel m = snapshot(s.pid);
     if (!outcome_.failed && m.known && !m.ended && !m.terminated && stands(status)) {
+        const RunMarks marks = runMarks();
         runSent(s.pid);
         SigValue reply;
         if (!ask("Resume", resumeFields(s.pid), &reply)) return;
         note("  Resume: " + std::to_string(reply.numberAt("result")));
+        if (reply.numberAt("result") != 1) runRefused(marks);
     }
     const uint64_t index = held >= 0 ? static_cast<uint64_t>(held) : s.a;
     const std::string path = e2e_target_file(m.programs[index].file.c_str());

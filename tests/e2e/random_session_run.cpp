@@ -446,10 +446,12 @@ void Runner::doStep(size_t index, const Step& s) {
     case StepKind::ClearBreakpoint:
         return breakpoint(s, s.kind == StepKind::SetBreakpoint);
     case StepKind::Resume: {
+        const RunMarks before = runMarks();
         runSent(s.pid);
         SigValue reply;
         if (!ask("Resume", resumeFields(s.pid), &reply)) return;
         note("  Resume: " + std::to_string(reply.numberAt("result")));
+        if (reply.numberAt("result") != 1) runRefused(before);
         return;
     }
     case StepKind::Halt: {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "e2e_process.h"
@@ -222,6 +223,11 @@ private:
     void answered(uint32_t pid, const std::string& status);
     // Marks a core as possibly run by a request about to go out.
     void runSent(uint32_t pid);
+    // Every core's run counts and written-pc mark, taken before a run
+    // request goes out and put back when it is refused (runRefused).
+    using RunMarks = std::map<uint32_t, std::tuple<uint64_t, uint64_t, bool>>;
+    RunMarks runMarks();
+    void runRefused(const RunMarks& before);
     // Counts a halt or run request of the core about to go out (LineRun).
     void interrupting(uint32_t pid);
     // What a halt leaves the core as: its end stays its end.

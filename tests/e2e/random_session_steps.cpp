@@ -336,14 +336,34 @@ void Runner::step(const Step& s) {
     if (status == "Exited" || status == "ExecBreak") checkStatusAnswer(s.pid, status, exit);
 }
 
+Runner::RunMarks Runner::runMarks() {
+    std::lock_guard<std::mutex> lock(mu_);
+    RunMarks marks;
+    for (const auto& [pid, m] : cores_) marks[pid] = {m.runs, m.ownRuns, m.pcMoved};
+    return marks;
+}
+
+void Runner::runRefused(const RunMarks& before) {
+    // Without freeze mode a run or step refused ran nothing: a core whose
+    // stop the server has not taken in yet still says it runs, and a run
+    // of a running core is refused. The stop it shows next is still the
+    // run's before, also when a breakpoint it met was removed in between.
+    // In every mode a pc the front end wrote stands as before: a refused
+    // request is no run of its core (where it moved a core all the same,
+    // the model only looks less).
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [pid, m] : cores_) {
+        const auto it = before.find(pid);
+        if (it == before.end()) continue;
+        const auto& [runs, ownRuns, pcMoved] = it->second;
+        if (plan_.combination.mode == Mode::Plain) m.runs = runs, m.ownRuns = ownRuns;
+        m.pcMoved = m.pcMoved || pcMoved;
+    }
+}
+
 void Runner::group(uint32_t type) {
     const char* const names[] = {"run", "halt", "step"};
-    std::map<uint32_t, std::pair<uint64_t, uint64_t>> runsBefore;
-    std::map<uint32_t, bool> pcMovedBefore;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (const auto& [pid, m] : cores_) runsBefore[pid] = {m.runs, m.ownRuns}, pcMovedBefore[pid] = m.pcMoved;
-    }
+    const RunMarks before = runMarks();
     for (uint32_t pid = 1; pid <= plan_.cores.size(); ++pid) {
         if (type == 1) interrupting(pid);
         else runSent(pid);
@@ -351,21 +371,7 @@ void Runner::group(uint32_t type) {
     SigValue reply;
     if (!ask("ActOnGroup", groupFields(type), &reply)) return;
     note(std::string("  group ") + names[type] + ": " + std::to_string(reply.numberAt("result")));
-    if (reply.numberAt("result") != 1) {
-        // Without freeze mode a group run or step refused ran nothing: a
-        // core whose stop the server has not taken in yet still says it
-        // runs, and a run of a running core is refused. The stop it shows
-        // next is still the run's before, also when a breakpoint it met
-        // was removed in between. In every mode a pc the front end wrote
-        // stands as before: a refused request is no run of its core (where
-        // it moved a core all the same, the model only looks less).
-        std::lock_guard<std::mutex> lock(mu_);
-        for (auto& [pid, m] : cores_) {
-            if (plan_.combination.mode == Mode::Plain) std::tie(m.runs, m.ownRuns) = runsBefore[pid];
-            m.pcMoved = m.pcMoved || pcMovedBefore[pid];
-        }
-        return;
-    }
+    if (reply.numberAt("result") != 1) return runRefused(before);
     // A group action leaves an ended or terminated core where it is.
     for (uint32_t pid = 1; pid <= plan_.cores.size(); ++pid) {
         const std::string stays = haltedAs(pid);
