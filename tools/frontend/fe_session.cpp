@@ -525,8 +525,13 @@ FeResult FeSession::request(const std::string& message, const SigValue& fields,
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.timeoutMs);
     std::unique_ptr<STPMessage> answer;
-    while (!(answer = peer_->awaitReply(serial, 20))) {
-        if (!peer_->alive()) {
+    for (;;) {
+        // Whether the connection lives is asked before the look for the
+        // reply: a reply read just before the close is then found, not
+        // taken for lost (a server answers its Quit and closes at once).
+        const bool alive = peer_->alive();
+        if ((answer = peer_->awaitReply(serial, alive ? 20 : 0))) break;
+        if (!alive) {
             complain("fe-sim: the server closed the connection while " + message + " waited for its reply\n");
             return FeResult::Lost;
         }
