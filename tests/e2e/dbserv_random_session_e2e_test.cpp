@@ -390,6 +390,11 @@ const FoundFault kFoundFaults[] = {
      "group run met it while it was set; a refused Resume runs nothing: a model rule, as for a refused group "
      "request (plain)",
      "mode=plain cores=2 seed=112244 gen=2 steps=90,95-98", nullptr},
+    {__LINE__, "one core, an unpinned long run: a breakpoint at work, a group run, the breakpoint removed at once, "
+     "another group run (answered 1): the core stood at work, its stop not yet told, and the next status told it "
+     "there. The stop came before the removal, and a run sent before that stop was told leaves the core at it, to "
+     "be told first: a model rule, only a run from a stop the front end knew of must move the core (freeze)",
+     "mode=freeze cores=1 seed=114435 gen=2 steps=0,5,14-15,17", nullptr},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {

@@ -227,6 +227,15 @@ void Runner::interrupting(uint32_t pid) {
     }
 }
 
+bool newsSaysStands(const CoreModel& m) {
+    const Told* latest = nullptr;
+    if (m.toldAny && m.lastTold.at >= m.runAt) latest = &m.lastTold;
+    if (m.answeredAny && m.lastAnswer.at >= m.runAt && (!latest || m.lastAnswer.at > latest->at)) {
+        latest = &m.lastAnswer;
+    }
+    return latest && stands(latest->status);
+}
+
 void Runner::runSent(uint32_t pid) {
     interrupting(pid);
     std::lock_guard<std::mutex> lock(mu_);
@@ -244,7 +253,8 @@ void Runner::runSent(uint32_t pid) {
         const bool watched =
             m.toldAny && m.lastTold.status == "Running" && (!m.answeredAny || m.lastTold.at > m.lastAnswer.at);
         m.runSent = true, ++m.runs;
-        if (core == pid) ++m.ownRuns;
+        if (core == pid) ++m.ownRuns, m.runsFromStop += newsSaysStands(m) ? 1 : 0;
+        m.runAt = Clock::now();
         mayMove(core);
         // A pc the front end wrote stands until the core itself is run:
         // a run or step of another core may move it, but need not (a step
@@ -342,7 +352,11 @@ void Runner::checkStatusAnswer(uint32_t pid, const std::string& status, int64_t 
         // A stop at a breakpoint removed is told late only when nothing
         // ran the core since its removal.
         const auto gone = snapshot.removed.find(pc);
-        if (gone == snapshot.removed.end() || gone->second != snapshot.ownRuns) {
+        const bool mayBeOld =
+            gone != snapshot.removed.end() &&
+            (gone->second.ownRuns == snapshot.ownRuns ||
+             (gone->second.whileRunning && gone->second.runsFromStop == snapshot.runsFromStop));
+        if (!mayBeOld) {
             fail("breakpoint-stop", core + "stopped at a breakpoint at " + hex(pc) + ", where none is set" +
                                         (gone == snapshot.removed.end() ? "" : " (it was removed before the core ran)"));
         }

@@ -74,6 +74,11 @@ inline bool stands(const std::string& status) {
     return !moves(status) && status != "Failure" && status != "NoProcess" && status != "Terminated";
 }
 
+struct CoreModel;
+// The front end's latest news of the core since a request last may have
+// run it (a status told or answered) says that it stands.
+bool newsSaysStands(const CoreModel& m);
+
 inline std::string hex(uint64_t v) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
@@ -150,16 +155,29 @@ struct CoreModel {
     // twice.
     std::multiset<uint64_t> breakpoints;
     // Breakpoints removed, by address: how many run requests of the core
-    // itself had gone out when it was removed. A stop there is the front
-    // end's news only when no such request went out since: in a freeze
-    // form a run of another core may leave this one where it stopped (its
-    // stop holds the target, and that run waits for it).
-    std::map<uint64_t, uint64_t> removed;
+    // itself had gone out when it was removed, and how many of them from
+    // a stop the front end knew of. A stop there is the front end's news
+    // only when no such request went out since: in a freeze form a run of
+    // another core may leave this one where it stopped (its stop holds the
+    // target, and that run waits for it). When the front end's latest news
+    // of the core was that it runs, the stop may have come before the
+    // removal, not told yet: a run of the core sent before that stop is
+    // told may leave it there, to be told first; only a run from a stop
+    // the front end knew of must move it.
+    struct Removal {
+        uint64_t ownRuns = 0;
+        uint64_t runsFromStop = 0;
+        bool whileRunning = false;
+    };
+    std::map<uint64_t, Removal> removed;
     // Run requests that may have moved the core (in a freeze form, a run
-    // of any core), and those of the core itself (a group run names every
-    // core).
+    // of any core), those of the core itself (a group run names every
+    // core), and those of the core itself sent when the front end's latest
+    // news since the run before was a stop (newsSaysStands).
     uint64_t runs = 0;
     uint64_t ownRuns = 0;
+    uint64_t runsFromStop = 0;
+    Clock::time_point runAt{};  // the latest request that may have run it
     // The front end moved the pc of a stopped core: the stop's status
     // stands, its pc is the front end's (until the core runs).
     bool pcMoved = false;
@@ -225,7 +243,7 @@ private:
     void runSent(uint32_t pid);
     // Every core's run counts and written-pc mark, taken before a run
     // request goes out and put back when it is refused (runRefused).
-    using RunMarks = std::map<uint32_t, std::tuple<uint64_t, uint64_t, bool>>;
+    using RunMarks = std::map<uint32_t, std::tuple<uint64_t, uint64_t, uint64_t, bool>>;
     RunMarks runMarks();
     void runRefused(const RunMarks& before);
     // Counts a halt or run request of the core about to go out (LineRun).

@@ -280,7 +280,7 @@ void Runner::breakpoint(const Step& s, bool set) {
         m.removed.erase(address);
     } else if (m.breakpoints.count(address)) {
         m.breakpoints.erase(m.breakpoints.find(address));
-        if (!m.breakpoints.count(address)) m.removed[address] = m.ownRuns;
+        if (!m.breakpoints.count(address)) m.removed[address] = {m.ownRuns, m.runsFromStop, !newsSaysStands(m)};
     }
 }
 
@@ -339,7 +339,7 @@ void Runner::step(const Step& s) {
 Runner::RunMarks Runner::runMarks() {
     std::lock_guard<std::mutex> lock(mu_);
     RunMarks marks;
-    for (const auto& [pid, m] : cores_) marks[pid] = {m.runs, m.ownRuns, m.pcMoved};
+    for (const auto& [pid, m] : cores_) marks[pid] = {m.runs, m.ownRuns, m.runsFromStop, m.pcMoved};
     return marks;
 }
 
@@ -355,8 +355,8 @@ void Runner::runRefused(const RunMarks& before) {
     for (auto& [pid, m] : cores_) {
         const auto it = before.find(pid);
         if (it == before.end()) continue;
-        const auto& [runs, ownRuns, pcMoved] = it->second;
-        if (plan_.combination.mode == Mode::Plain) m.runs = runs, m.ownRuns = ownRuns;
+        const auto& [runs, ownRuns, runsFromStop, pcMoved] = it->second;
+        if (plan_.combination.mode == Mode::Plain) m.runs = runs, m.ownRuns = ownRuns, m.runsFromStop = runsFromStop;
         m.pcMoved = m.pcMoved || pcMoved;
     }
 }
