@@ -654,7 +654,15 @@ void Runner::checkServer() {
     }
     if (code == -2) fail("server-signal", "the server was ended by a signal\n" + errors.substr(0, 4000));
     if (code >= 0 && server_.running() == false && !outcome_.failed) {
-        fail("server-ended", "the server ended with " + std::to_string(code) + "\n" + errors.substr(0, 4000));
+        // A server that lost its model daemon says so; what the daemon
+        // said, and whether it still runs, tells which of the two ended it.
+        const int32_t daemonCode = daemon_.running() ? daemon_.wait(0) : -1;
+        const std::string daemon = daemon_.errors() + daemon_.output();
+        fail("server-ended", "the server ended with " + std::to_string(code) + "\n" + errors.substr(0, 4000) +
+                                 "the model daemon " +
+                                 (daemon_.running() ? std::string("still runs")
+                                                    : "ended (" + std::to_string(daemonCode) + ")") +
+                                 "; it said:\n" + daemon.substr(daemon.size() > 4000 ? daemon.size() - 4000 : 0));
     }
 }
 
