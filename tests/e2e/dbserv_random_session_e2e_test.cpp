@@ -395,6 +395,18 @@ const FoundFault kFoundFaults[] = {
      "there. The stop came before the removal, and a run sent before that stop was told leaves the core at it, to "
      "be told first: a model rule, only a run from a stop the front end knew of must move the core (freeze)",
      "mode=freeze cores=1 seed=114435 gen=2 steps=0,5,14-15,17", nullptr},
+    {__LINE__, "two independent cores, a pinned long run: pid 1 runs, breakpoints set at work, then a group step: "
+     "the status event of pid 1's stop at work came after the step went out and before its answer, and CheckStatus "
+     "then said Halted, the step's stop. The server told the stop it found before it took the step: a model rule, "
+     "an event that comes before the answer to an accepted run is older than the run (plain; once in 20 replays "
+     "on two busy cores)",
+     "mode=plain cores=2 seed=121091 gen=2 steps=0-61", nullptr},
+    {__LINE__, "two cores, a front end without asynchronous status, a pinned long run: pid 1's program loaded "
+     "again right after a console call served, a group run, its next call served, then the checks at once: pid 1 "
+     "exited, and its entity's change came only with the server's slow notice, a second later, after the checks "
+     "had looked twice. A model rule: a difference lasts only when nothing was told of the core for the slow "
+     "notice's time after the look that found it (freeze; twice in 40 replays on two busy cores)",
+     "mode=freeze cores=2 seed=120112 gen=2 steps=0-37,57-151", nullptr},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {

@@ -49,6 +49,7 @@ void Runner::reloadAfterCall(const Step& s) {
         if (!ask("Resume", resumeFields(s.pid), &reply)) return;
         note("  Resume: " + std::to_string(reply.numberAt("result")));
         if (reply.numberAt("result") != 1) runRefused(marks);
+        else runAnswered(s.pid);
     }
     const uint64_t index = held >= 0 ? static_cast<uint64_t>(held) : s.a;
     const std::string path = e2e_target_file(m.programs[index].file.c_str());

@@ -263,7 +263,23 @@ void Runner::runSent(uint32_t pid) {
         // the pc was written at.
         if (core == pid) m.pcMoved = false;
         m.answeredAny = false;
-        if (!pushes() && (core == pid || !watched)) m.toldAny = false;
+        if (!pushes() && (core == pid || !watched)) m.toldAny = false, m.runUnanswered = true;
+    }
+}
+
+void Runner::runAnswered(uint32_t pid) {
+    // The server takes one request at a time, and tells what it finds
+    // between requests or while it takes one: a status event that reached
+    // the front end before the answer to a run it had sent was sent before
+    // that run moved the core (a stop found when the request came, a run
+    // request crossing the event on the way). The front end, which sees
+    // the answer after it, knows the core was run since: the event is no
+    // longer its news. A run refused moved nothing, and the event stands.
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [core, m] : cores_) {
+        if (pid != 0 && core != pid) continue;
+        if (m.runUnanswered && m.toldAny && m.lastTold.at <= answerAt_) m.toldAny = false;
+        m.runUnanswered = false;
     }
 }
 
@@ -466,6 +482,7 @@ void Runner::doStep(size_t index, const Step& s) {
         if (!ask("Resume", resumeFields(s.pid), &reply)) return;
         note("  Resume: " + std::to_string(reply.numberAt("result")));
         if (reply.numberAt("result") != 1) runRefused(before);
+        else runAnswered(s.pid);
         return;
     }
     case StepKind::Halt: {
@@ -690,6 +707,12 @@ void Runner::serveFrontEnd() {
         int64_t exit = 0;
         checkStatus(pid, &status, &exit);
         if (outcome_.failed) return;
+        {
+            // The answer is this front end's telling of the core.
+            std::lock_guard<std::mutex> lock(mu_);
+            ++cores_[pid].tellings;
+            lastToldAt_ = Clock::now();
+        }
         note("  pid " + std::to_string(pid) + "'s entity changed; CheckStatus: " + status +
              (status == "Exited" ? " " + std::to_string(exit) : ""));
         checkStatusAnswer(pid, status, exit);

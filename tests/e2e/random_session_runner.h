@@ -53,6 +53,11 @@ constexpr int32_t kMostQuietWaitMs = 3000;
 // lasts only when nothing was told of the core between two looks; a core
 // that goes on through its calls is looked at up to this many times.
 constexpr int kMostLooks = 6;
+// The server tells some changes with its slow notice, a second after it
+// noted them: a difference lasts only when nothing was told of the core
+// for this long after the look that found it (a bound on the news, which
+// a loaded machine makes later, not a measure of speed).
+constexpr int32_t kSlowNewsMs = 5000;
 // An address that means "where the core is".
 constexpr uint64_t kHere = 1;
 constexpr uint64_t kNoAddress = ~0ull;
@@ -178,6 +183,9 @@ struct CoreModel {
     uint64_t ownRuns = 0;
     uint64_t runsFromStop = 0;
     Clock::time_point runAt{};  // the latest request that may have run it
+    // Without pushes, a run request dropped the front end's news of the
+    // core and its answer has not come yet (runAnswered).
+    bool runUnanswered = false;
     // The front end moved the pc of a stopped core: the stop's status
     // stands, its pc is the front end's (until the core runs).
     bool pcMoved = false;
@@ -241,11 +249,22 @@ private:
     void answered(uint32_t pid, const std::string& status);
     // Marks a core as possibly run by a request about to go out.
     void runSent(uint32_t pid);
-    // Every core's run counts and written-pc mark, taken before a run
+    // Every core's run counts, latest run and written-pc mark, taken before a run
     // request goes out and put back when it is refused (runRefused).
-    using RunMarks = std::map<uint32_t, std::tuple<uint64_t, uint64_t, uint64_t, bool>>;
+    struct RunMark {
+        uint64_t runs = 0;
+        uint64_t ownRuns = 0;
+        uint64_t runsFromStop = 0;
+        Clock::time_point runAt{};
+        bool pcMoved = false;
+    };
+    using RunMarks = std::map<uint32_t, RunMark>;
     RunMarks runMarks();
     void runRefused(const RunMarks& before);
+    // A run request of pid (0: a group request) was accepted: a status
+    // event that came after it went out and before its answer is older
+    // than the run.
+    void runAnswered(uint32_t pid);
     // Counts a halt or run request of the core about to go out (LineRun).
     void interrupting(uint32_t pid);
     // What a halt leaves the core as: its end stays its end.

@@ -312,6 +312,7 @@ void Runner::step(const Step& s) {
     // that it runs, so the front end is owed no word of what the step
     // meets; it asks.
     answered(s.pid, status == "Failure" || status == "Running" ? "" : status);
+    if (status == "Running") runAnswered(s.pid);
     const std::string core = "pid " + std::to_string(s.pid) + ": ";
     // A terminated program has nothing to step until a load: the step
     // fails at once, also while a freeze form holds the target (queued,
@@ -339,7 +340,7 @@ void Runner::step(const Step& s) {
 Runner::RunMarks Runner::runMarks() {
     std::lock_guard<std::mutex> lock(mu_);
     RunMarks marks;
-    for (const auto& [pid, m] : cores_) marks[pid] = {m.runs, m.ownRuns, m.runsFromStop, m.pcMoved};
+    for (const auto& [pid, m] : cores_) marks[pid] = {m.runs, m.ownRuns, m.runsFromStop, m.runAt, m.pcMoved};
     return marks;
 }
 
@@ -347,7 +348,9 @@ void Runner::runRefused(const RunMarks& before) {
     // Without freeze mode a run or step refused ran nothing: a core whose
     // stop the server has not taken in yet still says it runs, and a run
     // of a running core is refused. The stop it shows next is still the
-    // run's before, also when a breakpoint it met was removed in between.
+    // run's before, also when a breakpoint it met was removed in between,
+    // and the news the front end had before it is still its latest since
+    // the core's run (newsSaysStands).
     // In every mode a pc the front end wrote stands as before: a refused
     // request is no run of its core (where it moved a core all the same,
     // the model only looks less).
@@ -355,9 +358,11 @@ void Runner::runRefused(const RunMarks& before) {
     for (auto& [pid, m] : cores_) {
         const auto it = before.find(pid);
         if (it == before.end()) continue;
-        const auto& [runs, ownRuns, runsFromStop, pcMoved] = it->second;
-        if (plan_.combination.mode == Mode::Plain) m.runs = runs, m.ownRuns = ownRuns, m.runsFromStop = runsFromStop;
-        m.pcMoved = m.pcMoved || pcMoved;
+        const RunMark& mark = it->second;
+        if (plan_.combination.mode == Mode::Plain) {
+            m.runs = mark.runs, m.ownRuns = mark.ownRuns, m.runsFromStop = mark.runsFromStop, m.runAt = mark.runAt;
+        }
+        m.pcMoved = m.pcMoved || mark.pcMoved;
     }
 }
 
@@ -372,6 +377,7 @@ void Runner::group(uint32_t type) {
     if (!ask("ActOnGroup", groupFields(type), &reply)) return;
     note(std::string("  group ") + names[type] + ": " + std::to_string(reply.numberAt("result")));
     if (reply.numberAt("result") != 1) return runRefused(before);
+    runAnswered(0);
     // A group action leaves an ended or terminated core where it is.
     for (uint32_t pid = 1; pid <= plan_.cores.size(); ++pid) {
         const std::string stays = haltedAs(pid);
@@ -409,6 +415,7 @@ void Runner::endOf(const Step& s) {
     }
     note("  answer: " + std::to_string(reply.numberAt("result")));
     if (reply.numberAt("result") != 1) return;
+    if (runs) runAnswered(s.pid);
     if (s.kind == StepKind::Reset) resetRefreshes();
     const bool wasTerminated = snapshot(s.pid).terminated || snapshot(s.pid).mayBeTerminated;
     // What the core runs after a reset or a detach is not known any more;
@@ -690,6 +697,17 @@ void Runner::quietChecks() {
         }
         if (look > 0) note("  told anew since the last look, looked at again: " + detail);
         for (uint32_t pid : differ) toldBefore[pid] = tellings(pid);
+        // News may come late: some changes the server tells with its slow
+        // notice, a second after it noted them (and it finds a stop by
+        // polling). Each core that differs gets that time to be told anew.
+        const auto until = Clock::now() + std::chrono::milliseconds(kSlowNewsMs);
+        const auto toldAnew = [&] {
+            for (uint32_t pid : differ) {
+                if (tellings(pid) != toldBefore[pid]) return true;
+            }
+            return false;
+        };
+        while (!toldAnew() && Clock::now() < until && !outcome_.failed) waitServing(20);
         if (!waitQuiet()) return note("  not quiet: no checks");
     }
     fail("push-vs-status", detail + "(still after " + std::to_string(kMostLooks) + " looks)");
