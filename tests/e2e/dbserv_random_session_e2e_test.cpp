@@ -407,6 +407,11 @@ const FoundFault kFoundFaults[] = {
      "had looked twice. A model rule: a difference lasts only when nothing was told of the core for the slow "
      "notice's time after the look that found it (freeze; twice in 40 replays on two busy cores)",
      "mode=freeze cores=2 seed=120112 gen=2 steps=0-37,57-151", nullptr},
+    {__LINE__, "four cores, a pinned long run: a console program loaded on pid 1, a burst with a group run and a "
+     "group halt that halted pid 1 in its first call, then its pc moved to the exit path with r0=82 (answered 1) "
+     "and a group run: the program exited with 0. The call was told after the run and served, and its completion "
+     "wrote the call's result over r0 and moved the pc on from the written one (freeze; 3 replays in 3)",
+     "mode=freeze cores=4 seed=130086 gen=2 steps=72-74,77", nullptr},
 };
 
 TEST(RandomSessions, FoundFaultsReplayClean) {

@@ -490,6 +490,34 @@ void CutSysCallShort(dbcpu* core) {
     }
 }
 
+namespace {
+
+bool halted_in_call(const dbcpu* core) {
+    const dbprocess* process = core ? core->process : nullptr;
+    // A call the front end was told of waits for its completion, which the
+    // front end owes: only a core halted while in its call is left here.
+    return process && process->status && process->in_syscall && process->status->status != StatSysCall;
+}
+
+bool read_pc_value(dbcpu* core, uint64_t* pc) {
+    infint value;
+    if (core->register_read_infint("pc", &value) != dberr_none) return false;
+    *pc = value.getLow();
+    return true;
+}
+
+}  // namespace
+
+bool PcBeforeWriteInCall(dbcpu* core, uint64_t* pc) { return halted_in_call(core) && read_pc_value(core, pc); }
+
+void LeaveCallIfPcMoved(dbcpu* core, uint64_t pc_before) {
+    uint64_t pc = 0;
+    if (!halted_in_call(core) || !read_pc_value(core, &pc) || pc == pc_before) return;
+    DbLog(g_dbserv, DBLOG_DBMAIN, "pid %u: the pc moved from 0x%" PRIx64 " to 0x%" PRIx64 " in a call: the call is left\n",
+          core->process->pid, pc_before, pc);
+    CutSysCallShort(core);
+}
+
 int32_t ReadRunModeLabel(dbcpu* core, dbprocess* process) {
     if (!core || !process || !DebugSwitchOn(SW_RUNMODE_SYSCALL) || !dbserv_host().front_end_supports_rmp_info()) {
         return -kEinval;

@@ -16,6 +16,7 @@
 #include "dbserv/dbcore/dbserv_startup.h"
 #include "dbserv/profile/dbp_profile.h"
 #include "dbserv/requests/dbreq_groups.h"
+#include "dbserv/requests/dbreq_memory.h"
 #include "dbserv/requests/dbreq_run.h"
 #include "dbserv/requests/dbreq_syscall.h"
 #include "dbserv/runctl/frc.h"
@@ -274,6 +275,37 @@ TEST_F(SyscallFakeTest, CompletionsGoOnOrReportTheStopThatWaited) {
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
     EXPECT_NE(out.find("(error getting core information in system call)"), std::string::npos) << out;
+}
+
+// The front end halts a core in a call it has not yet been told of and
+// moves its pc away: the call is left, so nothing takes it up again and no
+// completion writes its result over the front end's registers or moves
+// the pc on from where the front end put it. A write that leaves the pc
+// where it was keeps the call.
+TEST_F(SyscallFakeTest, APcMovedWhileHaltedInACallLeavesTheCall) {
+    struct Row {
+        int line;
+        uint64_t pc;
+        bool left;
+    };
+    const Row rows[] = {
+        {__LINE__, 0x200, true},
+        {__LINE__, kEntry, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        // Through the server, so that what it keeps of the pc agrees.
+        ASSERT_EQ(WriteRegister(1, 15, static_cast<uint32_t>(kEntry)), dbreq_result::success);
+        ASSERT_EQ(call(1, {0x20001}), dbreq_result::success);
+        ASSERT_EQ(process(1).syscall_stage, 3u);
+        SetProcessStatus(&process(1), StatHalted);
+        ASSERT_EQ(WriteRegister(1, 15, static_cast<uint32_t>(row.pc)), dbreq_result::success);
+        EXPECT_EQ(core(1).reg("pc"), row.pc);
+        EXPECT_EQ(process(1).in_syscall != 0, !row.left);
+        EXPECT_EQ(process(1).syscall_stage, row.left ? 0u : 3u);
+        ResetSyscallService();
+        ClearSysCallInfo(&process(1));
+    }
 }
 
 TEST_F(SyscallFakeTest, CoherentStatusQueuesCompletionsUntilTheyAreFlushed) {
