@@ -497,13 +497,11 @@ dbreq_result WriteRegister(uint32_t pid, uint16_t number, uint32_t value) {
         return dbreq_result::failure;
     }
     infint wide(static_cast<uint64_t>(value));
-    uint64_t pc_before = 0;
-    const bool in_call = PcBeforeWriteInCall(core, &pc_before);
     // The hooks only tell the back end; the write's own answer decides.
     static_cast<void>(core->before_register_write_num(number, value));
     const dberr answer = core->register_write_by_number(number, wide);
     static_cast<void>(core->after_register_write_num(number, value));
-    if (in_call) LeaveCallIfPcMoved(core, pc_before);
+    if (answer == dberr_none) LeaveCallIfPcMoved(core);
     if (answer != dberr_none) {
         // A failed write is reported as failed whatever the strict setting:
         // answering success would let the front end believe the new value.

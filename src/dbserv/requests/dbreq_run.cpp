@@ -54,6 +54,11 @@ void set_terminated(dbprocess* process) {
 
 }  // namespace
 
+bool AtSysCallEntry(dbcpu* core, const dbprocess* process, uint64_t pc) {
+    int32_t kind = core->classify_resume_address(pc);
+    return kind == 2 || (kind == 1 && pc == process->syscall_bp_address);
+}
+
 void ForgetPolledRunningStatus(const dbprocess* process) {
     if (process && process->status && status_of(process) != StatRunning)
         dbserv_host().forget_kept_core_status(process->pid);
@@ -63,11 +68,6 @@ namespace {
 
 void timing(const char* text) {
     if (RequestTimingOn()) DebugTimingLine(text);
-}
-
-bool at_syscall_entry(dbcpu* core, const dbprocess* process, uint64_t pc) {
-    int32_t kind = core->classify_resume_address(pc);
-    return kind == 2 || (kind == 1 && pc == process->syscall_bp_address);
 }
 
 TCS_ID thread_of(dbcpu* core) { return core->thread_entity_id(); }
@@ -92,7 +92,7 @@ bool read_pc(dbcpu* core, uint64_t* pc, dberr* answer_out = nullptr) {
 bool stands_at_call_entry(dbcpu* core) {
     uint64_t pc = 0;
     return core->process && !ProgramEnded(core->process) && read_pc(core, &pc) &&
-           at_syscall_entry(core, core->process, pc);
+           AtSysCallEntry(core, core->process, pc);
 }
 
 // The user's resume of the core (ResumeProcess), its pid resolved.
@@ -138,7 +138,7 @@ int32_t analyse_fresh_stop(dbcpu* core, dbprocess* process, int32_t halt_kind) {
         if (core->swbp_find(space, address, &entry) != dberr_none || !entry || entry->refcount == 0) break;
         // A trigger that fails leaves this core's stop as it is.
         static_cast<void>(FireBreakpointTrigger(process->pid, pc));
-        if (at_syscall_entry(core, process, pc)) {
+        if (AtSysCallEntry(core, process, pc)) {
             if (halt_kind == StatHalted) {
                 set_status(process, StatHalted);
             } else {
@@ -484,7 +484,7 @@ dbreq_result start_running(dbcpu* core, uint64_t address, int32_t new_status, in
     } else if (address != pc) {
         if (core->register_write_infint("pc", infint(address)) != dberr_none) return dbreq_result::failure;
     }
-    if (at_syscall_entry(core, process, address)) {
+    if (AtSysCallEntry(core, process, address)) {
         set_status(process, StatSysCall);
         process->status->saved_status = new_status;
         const dbreq_result answer = HandleTargetSyscall(process, address);

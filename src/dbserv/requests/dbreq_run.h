@@ -26,6 +26,10 @@ using dbreq_status_data = uint64_t[4];
 // program is no news of this one.
 void NoteProgramLoaded(dbprocess* process);
 
+// Whether pc is where the core's program enters the host's system-call
+// service (the system-call breakpoint, or a copy of it).
+bool AtSysCallEntry(dbcpu* core, const dbprocess* process, uint64_t pc);
+
 // The host link's status poller answers the front end's status checks of
 // a core it watches from the running status it read last, until its next
 // pass reads the core again. A stop the server finds or makes itself (a

@@ -499,22 +499,19 @@ bool halted_in_call(const dbcpu* core) {
     return process && process->status && process->in_syscall && process->status->status != StatSysCall;
 }
 
-bool read_pc_value(dbcpu* core, uint64_t* pc) {
-    infint value;
-    if (core->register_read_infint("pc", &value) != dberr_none) return false;
-    *pc = value.getLow();
-    return true;
-}
-
 }  // namespace
 
-bool PcBeforeWriteInCall(dbcpu* core, uint64_t* pc) { return halted_in_call(core) && read_pc_value(core, pc); }
-
-void LeaveCallIfPcMoved(dbcpu* core, uint64_t pc_before) {
-    uint64_t pc = 0;
-    if (!halted_in_call(core) || !read_pc_value(core, &pc) || pc == pc_before) return;
-    DbLog(g_dbserv, DBLOG_DBMAIN, "pid %u: the pc moved from 0x%" PRIx64 " to 0x%" PRIx64 " in a call: the call is left\n",
-          core->process->pid, pc_before, pc);
+void LeaveCallIfPcMoved(dbcpu* core) {
+    // A write held back by an open bracket has not reached the pc yet (and
+    // reading the pc would send it out before the bracket's end): the
+    // bracket's end asks again.
+    if (!halted_in_call(core) || core->atomic_write_open()) return;
+    infint value;
+    if (core->register_read_infint("pc", &value) != dberr_none) return;
+    const uint64_t pc = value.getLow();
+    if (AtSysCallEntry(core, core->process, pc)) return;
+    DbLog(g_dbserv, DBLOG_DBMAIN, "pid %u: the pc moved to 0x%" PRIx64 " in a call: the call is left\n",
+          core->process->pid, pc);
     CutSysCallShort(core);
 }
 

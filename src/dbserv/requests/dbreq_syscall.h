@@ -71,14 +71,12 @@ void RunPostSyscallGroupAction(const TCS_ID& thread);
 // be completed or resumed, and a completion that comes for it later
 // finds no call and is ignored.
 void CutSysCallShort(dbcpu* core);
-// The front end writes a register of a core halted in a call: the pc
-// before the write (false when the core is in no call, or it cannot be
-// read), and after it whether the pc moved. A core the front end moved
-// away from its call leaves the call, as a new load does: the call's
-// completion would write its result over the front end's registers and
-// take the core on from past the call, not from where it was put.
-bool PcBeforeWriteInCall(dbcpu* core, uint64_t* pc);
-void LeaveCallIfPcMoved(dbcpu* core, uint64_t pc_before);
+// After a register write of the front end: a core halted in a call whose
+// pc the write moved away from the call's entry leaves the call, as on a
+// new load: the call's completion would write its result over the front
+// end's registers and take the core on from past the call, not from where
+// it was put.
+void LeaveCallIfPcMoved(dbcpu* core);
 // The run-mode call that names the core's task: 0, or -22 (refused) or
 // -28 (no memory).
 int32_t ReadRunModeLabel(dbcpu* core, dbprocess* process);

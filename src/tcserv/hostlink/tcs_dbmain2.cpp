@@ -50,12 +50,10 @@ void TCS_dbmain2::msg_EndAtomicRegisterWrite(uint32_t pid, TCS_ID tcs_id, uint16
         *result = 0;  // no such core, so no bracket of it
         return;
     }
-    uint64_t pc_before = 0;
-    const bool in_call = PcBeforeWriteInCall(core, &pc_before);
     // A held-back write that the core refuses fails the bracket: the front
     // end must not take the register for written.
     if (EndAtomicRegisterWrite(g_dbserv, core) != dberr_none) *result = 0;
-    if (in_call) LeaveCallIfPcMoved(core, pc_before);
+    LeaveCallIfPcMoved(core);
 }
 
 void TCS_dbmain2::msg_BeginSetupScript(TCS_ID tcs_id) {

@@ -1,6 +1,6 @@
 // Register handlers of the host link called directly, on a fake server:
 // the atomic register write bracket that ends on the core its writes went
-// to and passes a refused write on, the base register list from the
+// to and passes a refused write on, a pc it moves that leaves a call, the base register list from the
 // register-group table, and a register's text from its hook.
 #include "handlers_fixture.h"
 
@@ -31,6 +31,41 @@ TEST_F(HandlersOnAFakeServer, AtomicBracketWritesTheHeldBackRegisterOfItsCore) {
         EXPECT_EQ(core(2).reg("d0"), row.refused ? 0u : 0xabc00000000ull);
         EXPECT_EQ(core(1).reg("d0"), 0u);
     }
+}
+
+// A 64-bit pc written in a bracket while its core is halted in a call
+// (one the front end was not told of): the write goes out at the bracket's
+// end, and a pc moved there leaves the call, so that the call's completion
+// cannot undo the front end's write; the same pc keeps the call.
+TEST_F(HandlersOnAFakeServer, APcMovedByABracketLeavesTheCallItsCoreWasHaltedIn) {
+    core(2).set_register_lists(new dbreg("pc", 20, 8, 0), nullptr);
+    dbprocess& process = *core(2).process;
+    process.syscall_bp_address = 0x1000000100ull;  // where the call is made
+    const auto bracket = [this](uint64_t pc) {
+        uint32_t result = 9;
+        link->msg_BeginAtomicRegisterWrite(2, TCS_ID_INVALID, 20, 8, &result);
+        EXPECT_EQ(WriteRegister(2, 20, static_cast<uint32_t>(pc)), dbreq_result::success);
+        EXPECT_EQ(WriteRegister(2, 21, static_cast<uint32_t>(pc >> 32)), dbreq_result::success);
+        link->msg_EndAtomicRegisterWrite(2, TCS_ID_INVALID, 20, 8, &result);
+        EXPECT_EQ(result, 1u);
+    };
+    const struct {
+        int line;
+        uint64_t pc;
+        bool left;
+    } rows[] = {{__LINE__, 0x1000000200ull, true}, {__LINE__, 0x1000000100ull, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        ClearSysCallInfo(&process);
+        bracket(0x1000000100ull);
+        process.in_syscall = 1;
+        process.syscall_stage = 3;
+        bracket(row.pc);
+        EXPECT_EQ(core(2).reg("pc"), row.pc);
+        EXPECT_EQ(process.in_syscall != 0, !row.left);
+        EXPECT_EQ(process.syscall_stage, row.left ? 0u : 3u);
+    }
+    ClearSysCallInfo(&process);
 }
 
 // d0 of each core as the target holds it after the requests of a row:
