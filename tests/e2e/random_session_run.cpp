@@ -357,6 +357,7 @@ void Runner::checkStatusAnswer(uint32_t pid, const std::string& status, int64_t 
                                     std::to_string(snapshot.expectedExit));
             return;
         }
+        note("  " + core + "its end seen (Exited " + std::to_string(exit) + ")");
         std::lock_guard<std::mutex> lock(mu_);
         cores_[pid].ended = true;
         cores_[pid].endSeen = true;

@@ -349,6 +349,7 @@ private:
     void waitServing(int32_t ms);
     bool waitQuiet();
     void quietChecks();
+    std::string newsAges(const CoreModel& m);
     void checkServer();
     SigValue resumeFields(uint32_t pid);
     SigValue stepFields(uint32_t pid);

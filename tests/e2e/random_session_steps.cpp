@@ -381,7 +381,10 @@ void Runner::group(uint32_t type) {
     // A group action leaves an ended or terminated core where it is.
     for (uint32_t pid = 1; pid <= plan_.cores.size(); ++pid) {
         const std::string stays = haltedAs(pid);
-        if (stays != "Stopped") continue;
+        if (stays != "Stopped") {
+            note("  pid " + std::to_string(pid) + " stays " + stays);
+            continue;
+        }
         if (type != 0) answered(pid, type == 1 ? "Stopped" : "");
     }
 }
@@ -632,6 +635,18 @@ void Runner::close(bool pending) {
     }
 }
 
+std::string Runner::newsAges(const CoreModel& m) {
+    // What the front end last heard of the core, and how long ago: a
+    // failure's report says which news the comparison took.
+    const auto ago = [](Clock::time_point at) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - at).count()) +
+               " ms ago";
+    };
+    std::string text = m.toldAny ? "told " + m.lastTold.status + " " + ago(m.lastTold.at) : "nothing told";
+    text += m.answeredAny ? ", answered " + m.lastAnswer.status + " " + ago(m.lastAnswer.at) : ", no answer kept";
+    return text + ", run " + ago(m.runAt);
+}
+
 void Runner::quietChecks() {
     if (outcome_.failed) return;
     // Compares each core's last told status with what CheckStatus says;
@@ -671,7 +686,8 @@ void Runner::quietChecks() {
                 if (told == status || (told == "Stopped" && !moves(status))) continue;
             }
             differ.push_back(pid);
-            *detail += "pid " + std::to_string(pid) + ": told " + told + ", CheckStatus says " + status + "; ";
+            *detail += "pid " + std::to_string(pid) + ": told " + told + ", CheckStatus says " + status + " (" +
+                       newsAges(m) + "); ";
         }
         return differ;
     };
