@@ -363,6 +363,7 @@ void Runner::runRefused(const RunMarks& before) {
             m.runs = mark.runs, m.ownRuns = mark.ownRuns, m.runsFromStop = mark.runsFromStop, m.runAt = mark.runAt;
         }
         m.pcMoved = m.pcMoved || mark.pcMoved;
+        m.runUnanswered = false;
     }
 }
 
@@ -377,7 +378,8 @@ void Runner::group(uint32_t type) {
     if (!ask("ActOnGroup", groupFields(type), &reply)) return;
     note(std::string("  group ") + names[type] + ": " + std::to_string(reply.numberAt("result")));
     if (reply.numberAt("result") != 1) return runRefused(before);
-    runAnswered(0);
+    // A group halt runs nothing: what was told before its answer stands.
+    if (type != 1) runAnswered(0);
     // A group action leaves an ended or terminated core where it is.
     for (uint32_t pid = 1; pid <= plan_.cores.size(); ++pid) {
         const std::string stays = haltedAs(pid);
